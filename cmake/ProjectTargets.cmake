@@ -1,0 +1,80 @@
+# Compile settings for our own targets, and the helpers that add tests and benchmarks.
+
+add_library(vorsaline_options INTERFACE)
+target_compile_options(vorsaline_options INTERFACE
+  -Wall -Wextra $<$<BOOL:${VORSALINE_WERROR}>:-Werror>)
+if(VORSALINE_SANITIZE)
+  target_compile_options(vorsaline_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(vorsaline_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Sources of a library: every .c/.cpp below the given folders, so a new module needs no edit here.
+function(vorsaline_glob_sources out)
+  set(files)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    list(APPEND files ${found})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# vorsaline_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit|desktop|slow ...] [TIMEOUT s])
+# One GoogleTest executable; each TEST becomes one ctest case carrying the labels.
+function(vorsaline_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE vorsaline_options vorsaline_test_support ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# vorsaline_add_bench(NAME name SOURCES ... [LIBS ...])
+function(vorsaline_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE vorsaline_options ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt.
+function(vorsaline_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# vorsaline_add_test_folder(PREFIX name [LIBS ...])
+# Every *_test.cpp below the current folder joins one executable <name>_tests labelled unit;
+# *_desktop_test.cpp files join <name>_desktop_tests (label desktop: they need the Xvfb /
+# PulseAudio / D-Bus session of tests/desktop-session), *_slow_test.cpp join <name>_slow_tests.
+function(vorsaline_add_test_folder)
+  cmake_parse_arguments(F "" "PREFIX" "LIBS" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(desktop ${all})
+  list(FILTER desktop INCLUDE REGEX "_desktop_test\\.cpp$")
+  set(slow ${all})
+  list(FILTER slow INCLUDE REGEX "_slow_test\\.cpp$")
+  set(unit ${all})
+  list(FILTER unit EXCLUDE REGEX "_(desktop|slow)_test\\.cpp$")
+  if(unit)
+    vorsaline_add_test(NAME ${F_PREFIX}_tests SOURCES ${unit} LIBS ${F_LIBS} LABELS unit)
+  endif()
+  if(desktop)
+    vorsaline_add_test(NAME ${F_PREFIX}_desktop_tests SOURCES ${desktop} LIBS ${F_LIBS} LABELS desktop)
+  endif()
+  if(slow)
+    vorsaline_add_test(NAME ${F_PREFIX}_slow_tests SOURCES ${slow} LIBS ${F_LIBS} LABELS slow TIMEOUT 900)
+  endif()
+endfunction()

@@ -1,0 +1,7 @@
+#include "src/app_info.h"
+
+namespace vorsaline {
+
+std::string_view app_version() { return VORSALINE_VERSION; }
+
+}  // namespace vorsaline
