@@ -1,0 +1,46 @@
+#include "src/clock.h"
+
+#include <thread>
+
+namespace vorsaline {
+
+void SystemClock::sleep_for(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
+
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+ManualClock::ManualClock() : mono_(Monotonic{} + std::chrono::hours(1)), wall_(Wall{} + std::chrono::hours(24 * 365 * 50)) {}
+
+Clock::Monotonic ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return mono_;
+}
+
+Clock::Wall ManualClock::wall_now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+void ManualClock::sleep_for(std::chrono::nanoseconds d) const {
+  std::unique_lock lock(mutex_);
+  auto deadline = mono_ + d;
+  moved_.wait(lock, [&] { return mono_ >= deadline; });
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  {
+    std::lock_guard lock(mutex_);
+    mono_ += d;
+    wall_ += std::chrono::duration_cast<Wall::duration>(d);
+  }
+  moved_.notify_all();
+}
+
+void ManualClock::set_wall(Wall w) {
+  std::lock_guard lock(mutex_);
+  wall_ = w;
+}
+
+}  // namespace vorsaline

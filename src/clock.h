@@ -1,0 +1,49 @@
+#pragma once
+// The injectable clock: a monotonic reading for intervals, time-outs, debouncing and hold
+// thresholds, and a wall reading for ids, file names and history times. Tests drive ManualClock.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vorsaline {
+
+class Clock {
+ public:
+  using Monotonic = std::chrono::steady_clock::time_point;
+  using Wall = std::chrono::system_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual Monotonic now() const = 0;
+  virtual Wall wall_now() const = 0;
+  // Sleeps for d of this clock's time (a manual clock wakes when advanced past the deadline).
+  virtual void sleep_for(std::chrono::nanoseconds d) const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  Monotonic now() const override { return std::chrono::steady_clock::now(); }
+  Wall wall_now() const override { return std::chrono::system_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds d) const override;
+};
+
+// The process's real clock.
+const Clock& system_clock();
+
+// A clock that moves only when told to.
+class ManualClock final : public Clock {
+ public:
+  ManualClock();
+  Monotonic now() const override;
+  Wall wall_now() const override;
+  void sleep_for(std::chrono::nanoseconds d) const override;
+  void advance(std::chrono::nanoseconds d);
+  void set_wall(Wall w);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable moved_;
+  Monotonic mono_;
+  Wall wall_;
+};
+
+}  // namespace vorsaline
