@@ -2,7 +2,9 @@
 
 add_library(vorsaline_options INTERFACE)
 target_compile_options(vorsaline_options INTERFACE
-  -Wall -Wextra $<$<BOOL:${VORSALINE_WERROR}>:-Werror>)
+  -Wall -Wextra $<$<BOOL:${VORSALINE_WERROR}>:-Werror>
+  # gcc 12 reports std::string concatenation at -O3 as overlapping memcpy (a known false positive).
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 if(VORSALINE_SANITIZE)
   target_compile_options(vorsaline_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
