@@ -1,5 +1,7 @@
 #include "src/ipc/command_table.h"
 
+#include "src/ipc/type_registry.h"
+
 #include <array>
 #include <cctype>
 #include <stdexcept>
@@ -340,7 +342,7 @@ OrderedJson metadata_json() {
                                  std::string(e.payload_type.substr(1)));
     events.push_back(OrderedJson{{"name", e.name}, {"payload", e.payload_type}, {"key", key}});
   }
-  return OrderedJson{{"commands", std::move(commands)}, {"events", std::move(events)}};
+  return OrderedJson{{"commands", std::move(commands)}, {"events", std::move(events)}, {"types", ipc_types().to_json()}};
 }
 
 }  // namespace vorsaline::ipc

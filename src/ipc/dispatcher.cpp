@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/ipc/type_registry.h"
 #include "src/logging.h"
 #include "src/runtime.h"
 
@@ -161,8 +162,8 @@ Result<Json> convert_argument(const Json& value, const TypeDescription& type) {
     case TypeDescription::Kind::unit:
       return value.is_null() ? Result<Json>(value) : fail(expected(type, value));
     case TypeDescription::Kind::named:
-      // Records and enumerations are read by their owners' codecs, which give field-level errors;
-      // here only the JSON kind is checked.
+      if (const auto* named = ipc_types().find(type.name)) return convert_named(value, *named);
+      // A type its owner has not described yet is read by the owner's own codec.
       if (!value.is_object() && !value.is_string()) return fail(expected(type, value));
       return value;
   }

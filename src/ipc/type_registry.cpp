@@ -1,0 +1,297 @@
+#include "src/ipc/type_registry.h"
+
+#include <fmt/format.h>
+
+#include "src/ipc/dispatcher.h"
+
+namespace vorsaline::ipc {
+namespace {
+
+using Kind = NamedTypeDescription::Kind;
+
+struct Declaration {
+  std::string_view name;
+  Kind kind;
+  std::string_view tag;
+  std::string_view body;
+};
+
+// The records and enumerations that cross the page interface, in their JSON shapes.
+constexpr Declaration kDeclarations[] = {
+    {"ShortcutBinding", Kind::record, "", "id: string, name: string, description: string, default_binding: string, current_binding: string"},
+    {"ShortcutActivation", Kind::enumeration, "", "toggle; push_to_talk; hold_or_toggle"},
+    {"SoundTheme", Kind::enumeration, "", "marimba; pop; chime; bubble; wood; soft; arcade; kalimba; custom"},
+    {"OverlayPosition", Kind::enumeration, "", "top; bottom; near_text"},
+    {"OverlayStyle", Kind::enumeration, "", "none; minimal; live"},
+    {"OverlayRecordingColor", Kind::enumeration, "", "blue; red; green; orange; custom; dark"},
+    {"LogLevel", Kind::enumeration, "", "trace; debug; info; warn; error"},
+    {"ModelUnloadTimeout", Kind::enumeration, "", "never; immediately; min2; min5; min10; min15; hour1; sec15"},
+    {"RecordingRetentionPeriod", Kind::enumeration, "", "never; preserve_limit; days3; weeks2; months3"},
+    {"PasteMethod", Kind::enumeration, "", "ctrl_v; direct; none; shift_insert; ctrl_shift_v; external_script"},
+    {"ClipboardHandling", Kind::enumeration, "", "dont_modify; copy_to_clipboard"},
+    {"AutoSubmitKey", Kind::enumeration, "", "enter; ctrl_enter; cmd_enter"},
+    {"TypingTool", Kind::enumeration, "", "auto; wtype; kwtype; dotool; ydotool; xdotool"},
+    {"Theme", Kind::enumeration, "", "system; light; dark"},
+    {"KeyboardImplementation", Kind::enumeration, "", "global_shortcuts; keffa_keys"},
+    {"TranscribeAcceleratorSetting", Kind::enumeration, "", "auto; cpu; gpu"},
+    {"OrtAcceleratorSetting", Kind::enumeration, "", "auto; cpu; cuda; directml; rocm"},
+    {"VadBackend", Kind::enumeration, "", "silero; lightweight"},
+    {"TranscriptionMode", Kind::enumeration, "", "local; api"},
+    {"LLMPrompt", Kind::record, "", "id: string, name: string, prompt: string"},
+    {"PostProcessProvider", Kind::record, "", "id: string, label: string, base_url: string, allow_base_url_edit?: bool, models_endpoint?: string | null, supports_structured_output?: bool, requires_api_key?: bool"},
+    {"TranscriptionProvider", Kind::record, "", "id: string, label: string, base_url: string, allow_base_url_edit?: bool, requires_api_key?: bool, default_model?: string, models?: string[]"},
+    {"WordReplacement", Kind::record, "", "from: string, to: string"},
+    {"VoiceSnippet", Kind::record, "", "trigger: string, text: string"},
+    {"DictationWrap", Kind::record, "", "enabled?: bool, before?: string, after?: string, min_words?: u32, min_characters?: u32, min_seconds?: u32, apps_mode?: WrapApps, apps?: string[]"},
+    {"WrapApps", Kind::enumeration, "", "any; only; except"},
+    {"LearnedWord", Kind::record, "", "word: string, heard: string, learned_at: i64"},
+    {"PrivacyPosture", Kind::record, "", "local_only: bool, audio_host: string | null, text_host: string | null, command_host: string | null"},
+    {"AudioDevice", Kind::record, "", "index: string, name: string, is_default: bool"},
+    {"CustomSounds", Kind::record, "", "start: bool, stop: bool"},
+    {"PermissionAccess", Kind::enumeration, "", "allowed; denied; unknown"},
+    {"WindowsMicrophonePermissionStatus", Kind::record, "", "supported: bool, overall_access: PermissionAccess, device_access: PermissionAccess, app_access: PermissionAccess, desktop_app_access: PermissionAccess"},
+    {"Engine", Kind::enumeration, "kind", "local{model_id: string}; api{provider_id: string, model: string}"},
+    {"EngineOption", Kind::record, "", "key: string, engine: Engine, label: string, group: string, mark_id: string, is_default: bool, is_active: bool"},
+    {"EngineState", Kind::record, "", "active: EngineOption | null, default: EngineOption | null, switched: bool, options: EngineOption[]"},
+    {"AvailableAccelerators", Kind::record, "", "transcribe: string[], ort: string[], gpu_devices: GpuDeviceOption[]"},
+    {"GpuDeviceOption", Kind::record, "", "id: string, name: string, total_vram_mb: usize"},
+    {"StreamTextEvent", Kind::record, "", "committed: string, tentative: string"},
+    {"StreamPhaseEvent", Kind::record, "", "phase: StreamPhase, kind?: StreamWorkKind | null"},
+    {"StreamPhase", Kind::enumeration, "", "listening; working"},
+    {"StreamWorkKind", Kind::enumeration, "", "transcribing; polishing"},
+    {"Override", Kind::enumeration, "", "auto; skip; force"},
+    {"WrapPreview", Kind::record, "", "before: string, after: string, issues: TemplateIssue[], applies: bool"},
+    {"TemplateIssue", Kind::record, "", "kind: TemplateIssueKind, token: string"},
+    {"TemplateIssueKind", Kind::enumeration, "", "unknown_token; bad_time_format"},
+    {"RecoveredDictation", Kind::record, "", "id: string, started_at: i64, stage: Stage, text: string | null, duration_ms: u64 | null, has_audio: bool"},
+    {"Stage", Kind::enumeration, "", "recording; transcribing; finishing"},
+    {"BindingResponse", Kind::record, "", "success: bool, binding: ShortcutBinding | null, error: string | null"},
+    {"ImplementationChangeResult", Kind::record, "", "success: bool, reset_bindings: string[]"},
+    {"SecureInputStatus", Kind::record, "", "enabled: bool, sustained: bool, culprit_pid: i32 | null, culprit_name: string | null, fallback_active: bool, covered_bindings: string[], degraded_bindings: string[], uncovered_bindings: string[], recorder_blocked: bool"},
+    {"KeyboardDiagnosticReport", Kind::record, "", "secure_input_enabled: bool, culprit_pid: i32 | null, culprit_name: string | null, key_down: u32, key_up: u32, flags_changed: u32, mouse: u32, duration_ms: u32"},
+    {"CommandWords", Kind::record, "", "new_line: string, new_paragraph: string, scratch_that: string"},
+    {"ReplacementsImport", Kind::record, "", "added: u32, already_here: u32, skipped: u32"},
+    {"FrontApp", Kind::record, "", "bundle_id: string, name: string"},
+    {"AppRule", Kind::record, "", "bundle_id: string, name?: string, style?: AppStyle, prompt_id?: string | null"},
+    {"AppStyle", Kind::enumeration, "", "default; as_spoken; formatted"},
+    {"DictationKeyClaim", Kind::record, "", "owner: string, binding: string, action: ClaimAction, running: bool, clashes: bool"},
+    {"ClaimAction", Kind::enumeration, "", "dictation; input_source; emoji_picker; system_dictation"},
+    {"ModelInfo", Kind::record, "", "id: string, name: string, description: string, filename: string, source: ModelSource, size_mb: u64, is_downloaded: bool, is_downloading: bool, partial_size: u64, is_directory: bool, engine_type: EngineType, accuracy_score: f32, speed_score: f32, supports_translation: bool, is_recommended: bool, supported_languages: string[], supports_language_selection: bool, is_custom: bool, supports_streaming: bool, supports_language_detection: bool"},
+    {"ModelSource", Kind::enumeration, "", "Url{url: string, sha256: string | null}; HuggingFace{repo_id: string, revision: string}; Local"},
+    {"EngineType", Kind::enumeration, "", "Stenari; Parakeet; Moonshine; MoonshineStreaming; SenseVoice; GigaAM; Canary; Cohere"},
+    {"ModelLoadStatus", Kind::record, "", "is_loaded: bool, current_model: string | null"},
+    {"HistoryEntry", Kind::record, "", "id: i64, file_name: string, timestamp: i64, saved: bool, title: string, transcription_text: string, post_processed_text: string | null, post_process_prompt: string | null, post_process_requested: bool, cancelled?: bool, duration_ms?: u64 | null, target_app_name?: string | null, target_app_bundle_id?: string | null"},
+    {"PaginatedHistory", Kind::record, "", "entries: HistoryEntry[], has_more: bool"},
+    {"HistoryUpdatePayload", Kind::enumeration, "action", "added{entry: HistoryEntry}; updated{entry: HistoryEntry}; deleted{id: i64}; toggled{id: i64}"},
+    {"QueueState", Kind::record, "", "jobs: QueuedJob[], running: bool"},
+    {"QueuedJob", Kind::record, "", "source: string, name: string, state: JobState, written_to: string | null, error: string | null"},
+    {"JobState", Kind::enumeration, "", "waiting; running; done; failed; skipped"},
+    {"MediaQueueChanged", Kind::record, "", "state: QueueState"},
+    {"MediaTools", Kind::record, "", "ffmpeg: string | null, yt_dlp: string | null"},
+    {"MediaTranscript", Kind::record, "", "title: string, text: string, segments: TimedSegment[]"},
+    {"MediaTranscriptionProgress", Kind::record, "", "stage: MediaStage, done: u32, total: u32, title: string, text: string, segments: TimedSegment[]"},
+    {"MediaStage", Kind::enumeration, "", "fetching; reading; transcribing; done"},
+    {"TimedSegment", Kind::record, "", "start_ms: u64, end_ms: u64, text: string, speaker?: string | null"},
+    {"WatchedFolder", Kind::record, "", "path: string, format?: string, enabled?: bool"},
+    {"ImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_already_here: u32, prompts_added: string[], app_rules_added: string[], folders_added: string[], folders_not_on_this_mac: u32, sounds: bool | null, history_limit_raised_to: u32 | null"},
+    {"DictionaryImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_skipped: u32, vocabulary_added: u32, vocabulary_skipped: u32"},
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '{') ++depth;
+    if (s[i] == '}') --depth;
+    if (s[i] == sep && depth == 0) {
+      out.push_back(trim(s.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  out.push_back(trim(s.substr(start)));
+  return out;
+}
+
+Result<std::vector<FieldDescription>> parse_fields(std::string_view list) {
+  std::vector<FieldDescription> out;
+  if (trim(list).empty()) return out;
+  for (auto item : split(list, ',')) {
+    auto colon = item.find(':');
+    if (colon == std::string_view::npos) return fail(fmt::format("field without a type: \"{}\"", item));
+    FieldDescription f;
+    std::string_view name = trim(item.substr(0, colon));
+    if (name.ends_with('?')) {
+      f.optional = true;
+      name.remove_suffix(1);
+    }
+    f.name = std::string(name);
+    auto type = parse_type_notation(item.substr(colon + 1));
+    if (!type) return fail(type.error());
+    f.type = std::move(*type);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::string kind_name(const Json& v) {
+  if (v.is_object()) return "an object";
+  if (v.is_string()) return "a string";
+  if (v.is_array()) return "an array";
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "a boolean";
+  return "a number";
+}
+
+Result<Json> convert_fields(const Json& obj, const std::vector<FieldDescription>& fields) {
+  Json out = Json::object();
+  for (const auto& f : fields) {
+    auto it = obj.find(f.name);
+    if (it == obj.end() || (it->is_null() && f.optional && f.type.kind != TypeDescription::Kind::optional)) {
+      if (!f.optional && f.type.kind != TypeDescription::Kind::optional) return fail(fmt::format("missing field `{}`", f.name));
+      continue;
+    }
+    auto v = convert_argument(*it, f.type);
+    if (!v) return fail(fmt::format("field `{}`: {}", f.name, v.error()));
+    out[f.name] = std::move(*v);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<NamedTypeDescription> parse_named_type(std::string_view name, Kind kind, std::string_view tag, std::string_view declaration) {
+  NamedTypeDescription t;
+  t.kind = kind;
+  t.name = std::string(name);
+  t.tag = std::string(tag);
+  if (kind == Kind::record) {
+    auto fields = parse_fields(declaration);
+    if (!fields) return fail(fmt::format("{}: {}", name, fields.error()));
+    t.fields = std::move(*fields);
+  } else if (kind == Kind::enumeration) {
+    for (auto v : split(declaration, ';')) {
+      VariantDescription variant;
+      auto brace = v.find('{');
+      variant.name = std::string(trim(v.substr(0, brace)));
+      if (brace != std::string_view::npos) {
+        if (!v.ends_with('}')) return fail(fmt::format("{}: unclosed variant \"{}\"", name, v));
+        auto fields = parse_fields(v.substr(brace + 1, v.size() - brace - 2));
+        if (!fields) return fail(fmt::format("{}: {}", name, fields.error()));
+        variant.fields = std::move(*fields);
+      }
+      t.variants.push_back(std::move(variant));
+    }
+  } else {
+    auto aliased = parse_type_notation(declaration);
+    if (!aliased) return fail(aliased.error());
+    t.aliased = std::move(*aliased);
+  }
+  return t;
+}
+
+Status TypeRegistry::add(NamedTypeDescription type) {
+  std::lock_guard lock(mutex_);
+  auto it = types_.find(type.name);
+  if (it != types_.end()) return fail(fmt::format("type {} is already described", type.name));
+  std::string name = type.name;
+  types_.emplace(std::move(name), std::move(type));
+  return {};
+}
+
+const NamedTypeDescription* TypeRegistry::find(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = types_.find(name);
+  return it == types_.end() ? nullptr : &it->second;
+}
+
+OrderedJson TypeRegistry::to_json() const {
+  auto fields_json = [](const std::vector<FieldDescription>& fields) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& f : fields)
+      out.push_back(OrderedJson{{"name", f.name}, {"type", ipc::to_json(f.type)}, {"optional", f.optional}});
+    return out;
+  };
+  std::lock_guard lock(mutex_);
+  OrderedJson out = OrderedJson::array();
+  for (const auto& [name, t] : types_) {
+    OrderedJson j{{"name", name}};
+    switch (t.kind) {
+      case Kind::record:
+        j["record"] = fields_json(t.fields);
+        break;
+      case Kind::enumeration: {
+        OrderedJson variants = OrderedJson::array();
+        for (const auto& v : t.variants) variants.push_back(OrderedJson{{"name", v.name}, {"fields", fields_json(v.fields)}});
+        j["enumeration"] = OrderedJson{{"tagging", t.tag.empty() ? "external" : "internal"}, {"tag", t.tag}, {"variants", variants}};
+        break;
+      }
+      case Kind::alias:
+        j["alias"] = ipc::to_json(t.aliased);
+        break;
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+TypeRegistry& ipc_types() {
+  static TypeRegistry* registry = [] {
+    auto* r = new TypeRegistry;
+    for (const auto& d : kDeclarations) {
+      auto t = parse_named_type(d.name, d.kind, d.tag, d.body);
+      if (!t || !r->add(std::move(*t))) throw std::logic_error(fmt::format("bad built-in type declaration {}", d.name));
+    }
+    (void)r->add(*parse_named_type("SecretMap", Kind::alias, "", "map string to string"));
+    return r;
+  }();
+  return *registry;
+}
+
+Result<Json> convert_named(const Json& value, const NamedTypeDescription& type) {
+  switch (type.kind) {
+    case Kind::alias: return convert_argument(value, type.aliased);
+    case Kind::record:
+      if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected {}", kind_name(value), type.name));
+      return convert_fields(value, type.fields);
+    case Kind::enumeration: break;
+  }
+  if (!type.tag.empty()) {
+    if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected {}", kind_name(value), type.name));
+    auto tag = value.find(type.tag);
+    if (tag == value.end() || !tag->is_string()) return fail(fmt::format("missing field `{}`", type.tag));
+    for (const auto& v : type.variants) {
+      if (v.name != tag->get<std::string>()) continue;
+      auto fields = convert_fields(value, v.fields);
+      if (!fields) return fields;
+      (*fields)[type.tag] = v.name;
+      return fields;
+    }
+    return fail(fmt::format("unknown variant of {}", type.name));
+  }
+  if (value.is_string()) {
+    for (const auto& v : type.variants)
+      if (v.fields.empty() && v.name == value.get<std::string>()) return value;
+    return fail(fmt::format("unknown variant of {}", type.name));
+  }
+  if (value.is_object() && value.size() == 1) {
+    for (const auto& v : type.variants) {
+      auto it = value.find(v.name);
+      if (v.fields.empty() || it == value.end()) continue;
+      if (!it->is_object()) return fail(fmt::format("invalid type: {}, expected {} fields", kind_name(*it), v.name));
+      auto fields = convert_fields(*it, v.fields);
+      if (!fields) return fields;
+      return Json{{v.name, std::move(*fields)}};
+    }
+    return fail(fmt::format("unknown variant of {}", type.name));
+  }
+  return fail(fmt::format("invalid type: {}, expected {}", kind_name(value), type.name));
+}
+
+}  // namespace vorsaline::ipc

@@ -1,0 +1,93 @@
+#include "src/ipc/type_registry.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "src/ipc/command_table.h"
+#include "src/ipc/dispatcher.h"
+
+namespace vorsaline::ipc {
+namespace {
+
+void collect(const TypeDescription& t, std::set<std::string>& out) {
+  if (t.kind == TypeDescription::Kind::named) out.insert(t.name);
+  if (t.inner) collect(*t.inner, out);
+}
+
+TEST(TypeRegistry, EveryReferencedTypeIsDescribed) {
+  std::set<std::string> refs;
+  for (const auto& d : describe_commands()) {
+    for (const auto& p : d.parameters) collect(p.type, refs);
+    collect(d.result, refs);
+  }
+  for (const auto& e : typed_events()) refs.insert(std::string(e.payload_type));
+  // Types reached through fields and variants, to a fixed point.
+  std::set<std::string> seen;
+  while (seen.size() < refs.size()) {
+    for (const auto& name : std::set<std::string>(refs)) {
+      if (!seen.insert(name).second) continue;
+      const auto* t = ipc_types().find(name);
+      if (name == "AppSettings") continue;  // described by the settings record's own field table
+      ASSERT_NE(t, nullptr) << name << " is referenced but not described";
+      for (const auto& f : t->fields) collect(f.type, refs);
+      for (const auto& v : t->variants)
+        for (const auto& f : v.fields) collect(f.type, refs);
+    }
+  }
+}
+
+Result<Json> convert(const char* type, Json v) { return convert_argument(v, *parse_type_notation(type)); }
+
+TEST(TypeRegistry, ConvertsTheShapesThePageSends) {
+  struct Case {
+    const char* type;
+    Json value;
+    bool ok;
+  } cases[] = {
+      // internally tagged
+      {"Engine", {{"kind", "api"}, {"provider_id", "openai"}, {"model", "whisper-1"}}, true},
+      {"Engine", {{"kind", "local"}, {"model_id", "parakeet"}}, true},
+      {"Engine", {{"kind", "local"}}, false},
+      {"Engine", {{"kind", "cloud"}, {"model_id", "x"}}, false},
+      {"Engine", "local", false},
+      // externally tagged with fields, and a unit variant as a plain string
+      {"ModelSource", {{"Url", {{"url", "https://example.org/m.gguf"}, {"sha256", nullptr}}}}, true},
+      {"ModelSource", {{"HuggingFace", {{"repo_id", "org/repo"}, {"revision", "main"}}}}, true},
+      {"ModelSource", "Local", true},
+      {"ModelSource", "Url", false},
+      // enumerations travel as their names, with no underscore before digits
+      {"ModelUnloadTimeout", "min2", true},
+      {"ModelUnloadTimeout", "min_2", false},
+      {"RecordingRetentionPeriod", "weeks2", true},
+      // every field of a wrap may be absent
+      {"DictationWrap", Json::object(), true},
+      {"DictationWrap", {{"min_words", -1}}, false},
+      {"WordReplacement[]", Json::array({{{"from", "git hub"}, {"to", "GitHub"}}}), true},
+      {"WordReplacement[]", Json::array({{{"from", "git hub"}}}), false},
+      {"AppRule[]", Json::array({{{"bundle_id", "code"}, {"style", "as_spoken"}}}), true},
+      {"AppRule[]", Json::array({{{"bundle_id", "code"}, {"style", "loud"}}}), false},
+      {"SecretMap", {{"openai", "sk-1"}}, true},
+      {"SecretMap", {{"openai", 1}}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = convert(c.type, c.value);
+    EXPECT_EQ(r.has_value(), c.ok) << c.type << " " << c.value.dump() << " -> " << (r ? r->dump() : r.error());
+  }
+}
+
+TEST(TypeRegistry, AnAudioDeviceIndexIsAString) {
+  EXPECT_TRUE(convert("AudioDevice", {{"index", "3"}, {"name", "USB"}, {"is_default", false}}));
+  EXPECT_FALSE(convert("AudioDevice", {{"index", 3}, {"name", "USB"}, {"is_default", false}}));
+}
+
+TEST(TypeRegistry, ADuplicateDescriptionIsRefused) {
+  TypeRegistry r;
+  ASSERT_TRUE(r.add(*parse_named_type("X", NamedTypeDescription::Kind::record, "", "a: string")));
+  EXPECT_FALSE(r.add(*parse_named_type("X", NamedTypeDescription::Kind::record, "", "a: string")));
+  EXPECT_FALSE(parse_named_type("Y", NamedTypeDescription::Kind::record, "", "a string"));
+  EXPECT_FALSE(parse_named_type("Z", NamedTypeDescription::Kind::enumeration, "", "a{b: string"));
+}
+
+}  // namespace
+}  // namespace vorsaline::ipc
