@@ -1,5 +1,8 @@
 #include "src/shortcut/handler.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/src/shortcut/fake_host.h"
@@ -98,6 +101,27 @@ TEST(CancelGuard, LongTakesNeedASecondPressWithinThreeSeconds) {
     std::string got;
     for (const auto offset : c.presses) got += guard.admit_press(start + offset) ? 'c' : 'h';
     EXPECT_EQ(got, c.results);
+  }
+}
+
+TEST(CancelGuard, PressesFromTwoKeyThreadsAtOnceArmThenCancelExactlyOnce) {
+  // Both keyboard implementations may deliver at the same time; the guard must see the presses
+  // one after the other, so one arms and the other confirms.
+  for (int round = 0; round < 50; ++round) {
+    CancelGuard guard;
+    const auto start = Clock::Monotonic{} + 1h;
+    guard.take_started(start);
+    std::atomic<int> go{0};
+    std::atomic<int> cancels{0};
+    auto press = [&] {
+      go.fetch_add(1);
+      while (go.load() < 2) std::this_thread::yield();
+      if (guard.admit_press(start + 15s)) cancels.fetch_add(1);
+    };
+    std::thread a(press), b(press);
+    a.join();
+    b.join();
+    ASSERT_EQ(cancels.load(), 1) << "round " << round;
   }
 }
 
