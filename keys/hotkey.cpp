@@ -135,8 +135,10 @@ const std::unordered_map<std::string, Modifiers>& modifier_words() {
   return words;
 }
 
-// Trims Unicode white space from both ends; bytes that are not valid UTF-8 count as text.
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+// Bytes that are not valid UTF-8 count as text.
+std::string_view trim_white_space(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto len = static_cast<std::int32_t>(s.size());
   std::int32_t begin = 0;
@@ -158,13 +160,15 @@ std::string_view trim(std::string_view s) {
   return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-std::string lower(std::string_view s) {
+std::string lower_case(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
 }
+
+namespace {
 
 // The word of one pair: both bits, the left bit alone or the right bit alone.
 void pair_word(std::vector<std::string_view>& out, Modifiers m, Modifiers pair, std::string_view both,
@@ -271,17 +275,17 @@ std::string Hotkey::debug() const {
 }
 
 Result<Hotkey> parse_hotkey(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(Error::empty_hotkey());
   Hotkey hotkey;
   std::size_t start = 0;
   while (start <= trimmed.size()) {
     std::size_t plus = trimmed.find('+', start);
     if (plus == std::string_view::npos) plus = trimmed.size();
-    const std::string_view piece = trim(trimmed.substr(start, plus - start));
+    const std::string_view piece = trim_white_space(trimmed.substr(start, plus - start));
     start = plus + 1;
     if (piece.empty()) continue;
-    const std::string word = lower(piece);
+    const std::string word = lower_case(piece);
     if (auto m = modifier_words().find(word); m != modifier_words().end()) {
       hotkey.modifiers |= m->second;
       continue;

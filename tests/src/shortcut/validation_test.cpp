@@ -19,6 +19,7 @@ TEST(ShortcutValidation, DesktopGlobalShortcuts) {
       {" Super + WINDOWS ", kMainKey},
       {"  ", "Shortcut cannot be empty"},
       {"", "Shortcut cannot be empty"},
+      {"\u00a0\u3000", "Shortcut cannot be empty"},
       {" Option + Shift + Space ", ""},
       {"option_right", ""},  // side-specific words are left to the facility's parser
       {"ctrl+misspelt", ""},
@@ -42,6 +43,7 @@ TEST(ShortcutValidation, OwnKeyBackend) {
       {"fn+space", ""},
       {"ctrl+shift", ""},
       {" \t", "Shortcut cannot be empty"},
+      {"\u00a0", "Shortcut cannot be empty"},
       {"+", "Invalid shortcut for KeffaKeys: Hotkey cannot be empty (must have at least a key or modifiers)"},
       {"ctrl+misspelt", "Invalid shortcut for KeffaKeys: Unknown key: misspelt"},
       {"a+b", "Invalid shortcut for KeffaKeys: Invalid hotkey format: Multiple keys specified: already have a key, "
