@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "src/logging.h"
+
 namespace keffa_keys {
 
 std::string HotkeyId::debug() const { return fmt::format("HotkeyId({})", value); }
@@ -87,10 +89,19 @@ Result<void> HotkeyManager::unregister(HotkeyId id) {
 std::optional<HotkeyEvent> HotkeyManager::try_recv() { return output_->try_pop(); }
 
 void HotkeyManager::run_matcher(std::shared_ptr<EventQueue<KeyEvent>> input) {
+  try {
+    match_events(*input);
+  } catch (const std::exception& e) {
+    vorsaline::log::error("keffa_keys::hotkey_manager", "hotkey matcher stopped: {}", e.what());
+  }
+  // Owners polling try_recv see no more events; nothing waits on the matcher.
+}
+
+void HotkeyManager::match_events(EventQueue<KeyEvent>& input) {
   using namespace std::chrono_literals;
   while (running_) {
     KeyEvent event;
-    const auto wait = input->pop_for(100ms, event);
+    const auto wait = input.pop_for(100ms, event);
     if (wait == EventQueue<KeyEvent>::Wait::Closed) return;
     if (wait == EventQueue<KeyEvent>::Wait::TimedOut) continue;
     std::lock_guard lock(registry_mutex_);

@@ -77,6 +77,7 @@ class HotkeyManager {
  private:
   HotkeyManager() = default;
   void run_matcher(std::shared_ptr<EventQueue<KeyEvent>> input);
+  void match_events(EventQueue<KeyEvent>& input);
 
   std::shared_ptr<BlockingSet> blocking_ = std::make_shared<BlockingSet>();
   std::unique_ptr<KeyboardListener> listener_;
