@@ -111,6 +111,14 @@ TEST_F(LoggingTest, SinksCanChangeWhileOtherThreadsLog) {
     writers.emplace_back([&] {
       while (!stop) info("keffa_app_lib::test", "line");
     });
+  // On a loaded machine the writers may not have started yet; change sinks only once they log.
+  for (int waited = 0; waited < 5000; ++waited) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!records_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (int i = 0; i < 200; ++i) {
     auto extra = make_callback_sink([](const Record&) {});
     add_sink(extra);

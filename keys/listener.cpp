@@ -1,0 +1,34 @@
+#include "keys/listener.h"
+
+#include <algorithm>
+
+namespace keffa_keys {
+
+void BlockingSet::add(const Hotkey& hotkey) {
+  std::lock_guard lock(mutex_);
+  if (std::find(chords_.begin(), chords_.end(), hotkey) == chords_.end()) chords_.push_back(hotkey);
+}
+
+void BlockingSet::remove(const Hotkey& hotkey) {
+  std::lock_guard lock(mutex_);
+  std::erase(chords_, hotkey);
+}
+
+bool BlockingSet::blocks(Modifiers reported, std::optional<Key> key) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(chords_.begin(), chords_.end(),
+                     [&](const Hotkey& h) { return h.modifiers.matches(reported) && h.key == key; });
+}
+
+bool BlockingSet::swallows(const KeyEvent& event) const {
+  if (event.changed_modifier) return event.is_key_down && blocks(event.modifiers, std::nullopt);
+  if (!event.key || *event.key >= Key::MouseLeft) return false;
+  return blocks(event.modifiers, event.key);
+}
+
+std::vector<Hotkey> BlockingSet::chords() const {
+  std::lock_guard lock(mutex_);
+  return chords_;
+}
+
+}  // namespace keffa_keys

@@ -1,0 +1,48 @@
+#pragma once
+// The seam to the desktop's keyboard: a running listener delivers key events in order through a
+// queue; a listener started with a blocking set keeps the chords in it from other applications.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "keys/error.h"
+#include "keys/event_queue.h"
+#include "keys/key_event.h"
+
+namespace keffa_keys {
+
+// The chords whose key events a listener swallows; shared between the hotkey manager, which
+// keeps it equal to its registrations, and its listener.
+class BlockingSet {
+ public:
+  void add(const Hotkey& hotkey);
+  void remove(const Hotkey& hotkey);
+  // Whether an event with these reported modifiers and this key belongs to a blocked chord.
+  bool blocks(Modifiers reported, std::optional<Key> key) const;
+  // Whether the input behind a delivered event is kept from other applications: key presses and
+  // releases and modifier presses of a blocked chord; modifier releases and mouse buttons never.
+  bool swallows(const KeyEvent& event) const;
+  std::vector<Hotkey> chords() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Hotkey> chords_;
+};
+
+class KeyboardListener {
+ public:
+  virtual ~KeyboardListener() = default;
+  // The delivered events. The queue is closed when the listener stops.
+  virtual std::shared_ptr<EventQueue<KeyEvent>> events() = 0;
+
+  std::optional<KeyEvent> try_recv() { return events()->try_pop(); }
+};
+
+// Starts a listener; the blocking set is null for plain listeners. Fails with the
+// accessibility-not-granted or event-tap-creation-failed error.
+using ListenerFactory =
+    std::function<Result<std::unique_ptr<KeyboardListener>>(std::shared_ptr<BlockingSet> blocking)>;
+
+}  // namespace keffa_keys
