@@ -3,6 +3,7 @@
 
   feature_reference.py mel   CONFIG.json SAMPLES OUT.f32
   feature_reference.py kaldi CONFIG.json SAMPLES OUT.f32
+  feature_reference.py batch JOBS.json               (a list of {"kind", "config", "input", "output"})
   feature_reference.py wav   IN.wav OUT.f32          (16-bit PCM to float samples in [-1, 1))
 
 SAMPLES is a file of little-endian float32 samples. CONFIG holds the front end's fields (any
@@ -134,7 +135,18 @@ def kaldi(c, x):
     return out
 
 
+def run(kind, config, samples_path, out_path):
+    x = np.fromfile(samples_path, dtype="<f4")
+    out = mel({**MEL_DEFAULTS, **config}, x) if kind == "mel" else kaldi(config, x)
+    np.ascontiguousarray(out, dtype="<f4").tofile(out_path)
+
+
 def main(argv):
+    if len(argv) == 3 and argv[1] == "batch":
+        with open(argv[2]) as f:
+            for job in json.load(f):
+                run(job["kind"], job["config"], job["input"], job["output"])
+        return
     if len(argv) == 4 and argv[1] == "wav":
         with wave.open(argv[2], "rb") as w:
             if w.getsampwidth() != 2 or w.getnchannels() != 1:
@@ -146,12 +158,7 @@ def main(argv):
         sys.exit(__doc__)
     with open(argv[2]) as f:
         config = json.load(f)
-    x = np.fromfile(argv[3], dtype="<f4")
-    if argv[1] == "mel":
-        out = mel({**MEL_DEFAULTS, **config}, x)
-    else:
-        out = kaldi(config, x)
-    np.ascontiguousarray(out, dtype="<f4").tofile(argv[4])
+    run(argv[1], config, argv[3], argv[4])
 
 
 if __name__ == "__main__":

@@ -45,14 +45,27 @@ inline std::vector<float> speech_samples() {
   return read_f32(out);
 }
 
-// The reference's features for `kind` ("mel" or "kaldi"), configuration and samples.
-inline std::vector<float> reference(const std::string& kind, const nlohmann::json& config, const std::vector<float>& x) {
+struct Job {
+  std::string kind;  // "mel" or "kaldi"
+  nlohmann::json config;
+  std::vector<float> samples;
+};
+
+// The reference's features for each job, from one run of the reference (numpy starts slowly).
+inline std::vector<std::vector<float>> reference(const std::vector<Job>& jobs) {
   vorsaline::testing::TempDir dir;
-  const auto cfg = dir / "config.json", in = dir / "in.f32", out = dir / "out.f32";
-  std::ofstream(cfg) << config.dump();
-  write_f32(in, x);
-  EXPECT_TRUE(run_reference({kind, quoted(cfg), quoted(in), quoted(out)}));
-  return read_f32(out);
+  nlohmann::json list = nlohmann::json::array();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const auto in = dir / ("in" + std::to_string(i) + ".f32");
+    write_f32(in, jobs[i].samples);
+    list.push_back({{"kind", jobs[i].kind}, {"config", jobs[i].config}, {"input", in.string()},
+                    {"output", (dir / ("out" + std::to_string(i) + ".f32")).string()}});
+  }
+  std::ofstream(dir / "jobs.json") << list.dump();
+  EXPECT_TRUE(run_reference({"batch", quoted(dir / "jobs.json")}));
+  std::vector<std::vector<float>> out;
+  for (std::size_t i = 0; i < jobs.size(); ++i) out.push_back(read_f32(dir / ("out" + std::to_string(i) + ".f32")));
+  return out;
 }
 
 // Every value within 1e-4 of the reference, relative to the value, or to 1 for values below 1

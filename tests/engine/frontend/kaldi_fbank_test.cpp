@@ -58,12 +58,17 @@ TEST(KaldiFbank, MatchesNumpyOnSpeechAndEdgeSignals) {
       {"DC", KaldiFbankConfig{}, std::vector<float>(4000, 0.3f)},
       {"exactly one frame", KaldiFbankConfig{}, std::vector<float>(speech.begin() + 9000, speech.begin() + 9400)},
   };
-  for (const auto& c : cases) {
+  std::vector<feature_test::Job> jobs;
+  for (const auto& c : cases) jobs.push_back({"kaldi", to_json(c.config), c.signal});
+  const auto want = feature_test::reference(jobs);
+  ASSERT_EQ(want.size(), jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const auto& c = cases[i];
     std::vector<float> out;
     const int rows = KaldiFbank(c.config).compute(c.signal.data(), c.signal.size(), out);
     ASSERT_GT(rows, 0) << c.name;
     ASSERT_EQ(out.size(), static_cast<std::size_t>(rows) * static_cast<std::size_t>(c.config.out_dim)) << c.name;
-    feature_test::expect_close(out, feature_test::reference("kaldi", to_json(c.config), c.signal), c.name);
+    feature_test::expect_close(out, want[i], c.name);
   }
 }
 

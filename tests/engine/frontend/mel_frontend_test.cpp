@@ -103,12 +103,20 @@ class MelReference : public ::testing::Test {
 };
 std::vector<float> MelReference::speech_;
 
-void check_against_reference(const ReferenceCase& rc) {
-  const Features f = run(rc.config, rc.signal, 3);
-  ASSERT_EQ(f.status, transcribe::mel_ok) << rc.name;
-  ASSERT_EQ(f.mels, rc.config.num_mels) << rc.name;
-  ASSERT_EQ(f.values.size(), static_cast<std::size_t>(f.mels) * static_cast<std::size_t>(f.frames)) << rc.name;
-  feature_test::expect_close(f.values, feature_test::reference("mel", to_json(rc.config), rc.signal), rc.name);
+template <std::size_t N>
+void check_against_reference(const ReferenceCase (&cases)[N]) {
+  std::vector<feature_test::Job> jobs;
+  for (const auto& rc : cases) jobs.push_back({"mel", to_json(rc.config), rc.signal});
+  const auto want = feature_test::reference(jobs);
+  ASSERT_EQ(want.size(), N);
+  for (std::size_t i = 0; i < N; ++i) {
+    const ReferenceCase& rc = cases[i];
+    const Features f = run(rc.config, rc.signal, 3);
+    ASSERT_EQ(f.status, transcribe::mel_ok) << rc.name;
+    ASSERT_EQ(f.mels, rc.config.num_mels) << rc.name;
+    ASSERT_EQ(f.values.size(), static_cast<std::size_t>(f.mels) * static_cast<std::size_t>(f.frames)) << rc.name;
+    feature_test::expect_close(f.values, want[i], rc.name);
+  }
 }
 
 TEST_F(MelReference, SpeechMatchesNumpyForEveryFamilySetting) {
@@ -132,7 +140,7 @@ TEST_F(MelReference, SpeechMatchesNumpyForEveryFamilySetting) {
       {"n_fft 400, global maximum", realtime_global(), speech_},
       {"supplied window and filterbank, clamped log", supplied(), speech_},
   };
-  for (const auto& rc : cases) check_against_reference(rc);
+  check_against_reference(cases);
 }
 
 TEST_F(MelReference, EdgeSignalsMatchNumpy) {
@@ -159,7 +167,7 @@ TEST_F(MelReference, EdgeSignalsMatchNumpy) {
       {"exactly one window, no padding", one_frame, std::vector<float>(speech_.begin() + 8000, speech_.begin() + 8400)},
       {"exactly one hop, per-utterance", one_frame_utterance, std::vector<float>(speech_.begin() + 8000, speech_.begin() + 8160)},
   };
-  for (const auto& rc : cases) check_against_reference(rc);
+  check_against_reference(cases);
 }
 
 TEST(MelFrontend, FrameCountsAndRefusals) {
