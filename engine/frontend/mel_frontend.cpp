@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <stdexcept>
 #include <thread>
@@ -181,24 +182,54 @@ double MelFrontend::log_energy(double e) const {
   return std::log(e + kLogFloor);
 }
 
-void MelFrontend::compute_frames(const std::vector<double>& padded, std::size_t frames, std::size_t first,
-                                 std::size_t step, std::vector<float>& logmel) const {
-  const std::size_t n_fft = static_cast<std::size_t>(config_.n_fft);
+// Frames are handed out in tiles of consecutive frames, so each worker writes whole runs of
+// every band's row and the rows stay within the caches.
+constexpr std::size_t kTile = 32;
+
+void MelFrontend::compute_frames(const float* pcm, std::size_t n, std::size_t frames, std::size_t first,
+                                 std::size_t step, float* out, std::size_t columns) const {
+  const FrontendConfig& c = config_;
+  const Pad pad = pad_of(c.pad_mode);
+  const std::size_t n_fft = static_cast<std::size_t>(c.n_fft);
   const std::size_t bins = static_cast<std::size_t>(n_bins_);
-  const std::size_t mels = static_cast<std::size_t>(config_.num_mels);
-  const std::size_t hop = static_cast<std::size_t>(config_.hop_length);
+  const std::size_t mels = static_cast<std::size_t>(c.num_mels);
+  const std::size_t hop = static_cast<std::size_t>(c.hop_length);
+  const std::size_t lead = pad == Pad::none ? 0 : n_fft / 2;
+  const double alpha = c.pre_emphasis;
+  // Sample i of the pre-emphasised signal.
+  const auto y = [&](std::size_t i) {
+    return i == 0 || alpha == 0.0 ? static_cast<double>(pcm[i])
+                                  : static_cast<double>(pcm[i]) - alpha * static_cast<double>(pcm[i - 1]);
+  };
+  // Sample j of the padded signal: zeros, or the signal mirrored without repeating its edge.
+  const auto padded = [&](std::size_t j) -> double {
+    if (j >= lead && j - lead < n) return y(j - lead);
+    if (pad != Pad::reflect) return 0.0;
+    return j < lead ? y(lead - j) : y(2 * n - 2 - (j - lead));
+  };
+
   std::vector<double> frame(n_fft), power(bins), scratch(spectrum_.scratch_size());
-  for (std::size_t t = first; t < frames; t += step) {
-    const double* src = padded.data() + t * hop;
-    for (std::size_t i = 0; i < n_fft; ++i) frame[i] = src[i] * window_[i];
-    spectrum_.power(frame.data(), power.data(), scratch.data());
-    float* dst = logmel.data() + t * mels;
-    for (std::size_t m = 0; m < mels; ++m) {
-      const float* row = filterbank_.data() + m * bins;
-      double e = 0.0;
-      for (int k = band_start_[m]; k < band_end_[m]; ++k) e += static_cast<double>(row[k]) * power[k];
-      dst[m] = static_cast<float>(log_energy(e));
+  std::vector<float> tile(kTile * mels);
+  for (std::size_t t0 = first * kTile; t0 < frames; t0 += step * kTile) {
+    const std::size_t t1 = std::min(frames, t0 + kTile);
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t start = t * hop;
+      if (start >= lead && start - lead + n_fft <= n) {
+        const std::size_t s = start - lead;
+        for (std::size_t i = 0; i < n_fft; ++i) frame[i] = y(s + i) * window_[i];
+      } else {
+        for (std::size_t i = 0; i < n_fft; ++i) frame[i] = padded(start + i) * window_[i];
+      }
+      spectrum_.power(frame.data(), power.data(), scratch.data());
+      for (std::size_t m = 0; m < mels; ++m) {
+        const float* row = filterbank_.data() + m * bins;
+        double e = 0.0;
+        for (int k = band_start_[m]; k < band_end_[m]; ++k) e += static_cast<double>(row[k]) * power[k];
+        tile[(t - t0) * mels + m] = static_cast<float>(log_energy(e));
+      }
     }
+    for (std::size_t m = 0; m < mels; ++m)
+      for (std::size_t t = t0; t < t1; ++t) out[m * columns + t] = tile[(t - t0) * mels + m];
   }
 }
 
@@ -209,74 +240,60 @@ int MelFrontend::compute(const float* pcm, std::size_t n, std::vector<float>& ou
   const Pad pad = pad_of(c.pad_mode);
   const Norm norm = norm_of(c.normalize);
   const std::size_t frames = frame_count(n);
-  const std::size_t n_fft = static_cast<std::size_t>(c.n_fft);
-  const std::size_t half = n_fft / 2;
   const std::size_t mels = static_cast<std::size_t>(c.num_mels);
   const std::size_t hop = static_cast<std::size_t>(c.hop_length);
 
-  // Pre-emphasis, then the padded signal every frame reads from.
-  const std::size_t lead = pad == Pad::none ? 0 : half;
-  const std::size_t length = pad == Pad::none ? n + n_fft - static_cast<std::size_t>(c.win_length) : n + 2 * half;
-  std::vector<double> padded(length, 0.0);
-  double* y = padded.data() + lead;
-  const double alpha = c.pre_emphasis;
-  y[0] = pcm[0];
-  for (std::size_t i = 1; i < n; ++i)
-    y[i] = alpha != 0.0 ? static_cast<double>(pcm[i]) - alpha * static_cast<double>(pcm[i - 1]) : pcm[i];
-  if (pad == Pad::reflect) {
-    for (std::size_t i = 0; i < half; ++i) padded[i] = y[half - i];
-    for (std::size_t j = 0; j < half; ++j) padded[lead + n + j] = y[n - 2 - j];
-  }
+  // Frames output, and the first of them that is written as zeros rather than computed: the
+  // padded tail without normalisation, the frame per-feature statistics leave out. The frame
+  // that per-utterance and global normalisation drop is not computed at all.
+  const bool log10_scale = norm == Norm::per_utterance || norm == Norm::global;
+  const std::size_t kept = log10_scale ? frames - 1 : frames;
+  std::size_t live = kept;
+  if (norm == Norm::none && pad != Pad::none) live = std::min(frames, n / hop);
+  if (norm == Norm::per_feature && pad == Pad::constant) live = frames - 1;
 
   std::size_t threads = n_threads > 0 ? static_cast<std::size_t>(n_threads)
                                       : std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
   threads = std::max<std::size_t>(1, std::min(threads, frames));
-  std::vector<float> logmel(frames * mels);
+  // The features go straight into the caller's vector, so a caller that keeps it between calls
+  // (a stream) reuses its memory; only input that lives inside that vector needs a copy first.
+  std::vector<float> own;
+  const bool input_in_out = std::greater_equal<const float*>()(pcm, out.data()) &&
+                            std::less<const float*>()(pcm, out.data() + out.capacity());
+  std::vector<float>& result = input_in_out ? own : out;
+  result.resize(mels * kept);
+  for (std::size_t m = 0; m < mels; ++m)
+    std::fill(result.begin() + static_cast<std::ptrdiff_t>(m * kept + live),
+              result.begin() + static_cast<std::ptrdiff_t>((m + 1) * kept), 0.0f);
   {
     std::vector<std::jthread> workers;
     workers.reserve(threads - 1);
     for (std::size_t w = 1; w < threads; ++w)
-      workers.emplace_back([&, w] { compute_frames(padded, frames, w, threads, logmel); });
-    compute_frames(padded, frames, 0, threads, logmel);
+      workers.emplace_back([&, w] { compute_frames(pcm, n, live, w, threads, result.data(), kept); });
+    compute_frames(pcm, n, live, 0, threads, result.data(), kept);
   }
 
-  // Normalise, and lay the result out band after band.
-  std::vector<float> result;
-  std::size_t kept = frames;
-  if (norm == Norm::per_utterance || norm == Norm::global) {
-    kept = frames - 1;
+  // Normalise each band's row in place.
+  if (log10_scale) {
     double top = c.global_log_mel_max;
     if (norm == Norm::per_utterance) {
       top = -INFINITY;
-      for (std::size_t i = 0; i < kept * mels; ++i) top = std::max(top, static_cast<double>(logmel[i]));
+      for (float v : result) top = std::max(top, static_cast<double>(v));
     }
-    result.resize(mels * kept);
-    for (std::size_t t = 0; t < kept; ++t)
-      for (std::size_t m = 0; m < mels; ++m)
-        result[m * kept + t] = static_cast<float>((std::max(static_cast<double>(logmel[t * mels + m]), top - 8.0) + 4.0) / 4.0);
-  } else if (norm == Norm::none) {
-    result.resize(mels * frames);
-    const std::size_t live = pad == Pad::none ? frames : std::min(frames, n / hop);
-    for (std::size_t t = 0; t < frames; ++t)
-      for (std::size_t m = 0; m < mels; ++m) result[m * frames + t] = t < live ? logmel[t * mels + m] : 0.0f;
-  } else {
-    const std::size_t used = pad == Pad::constant ? frames - 1 : frames;
-    result.assign(mels * frames, 0.0f);
+    for (float& v : result) v = static_cast<float>((std::max(static_cast<double>(v), top - 8.0) + 4.0) / 4.0);
+  } else if (norm == Norm::per_feature) {
     for (std::size_t m = 0; m < mels; ++m) {
+      float* row = result.data() + m * kept;
       double mean = 0.0;
-      for (std::size_t t = 0; t < used; ++t) mean += logmel[t * mels + m];
-      mean /= static_cast<double>(used);
+      for (std::size_t t = 0; t < live; ++t) mean += row[t];
+      mean /= static_cast<double>(live);
       double sq = 0.0;
-      for (std::size_t t = 0; t < used; ++t) {
-        const double d = logmel[t * mels + m] - mean;
-        sq += d * d;
-      }
-      const double deviation = std::sqrt(sq / static_cast<double>(used - 1)) + kNormEpsilon;
-      for (std::size_t t = 0; t < used; ++t)
-        result[m * frames + t] = static_cast<float>((logmel[t * mels + m] - mean) / deviation);
+      for (std::size_t t = 0; t < live; ++t) sq += (row[t] - mean) * (row[t] - mean);
+      const double deviation = std::sqrt(sq / static_cast<double>(live - 1)) + kNormEpsilon;
+      for (std::size_t t = 0; t < live; ++t) row[t] = static_cast<float>((row[t] - mean) / deviation);
     }
   }
-  out = std::move(result);
+  if (input_in_out) out = std::move(own);
   n_mels = c.num_mels;
   n_frames = static_cast<int>(kept);
   return mel_ok;

@@ -69,9 +69,10 @@ class MelFrontend {
  private:
   // Frames the padded signal yields for n samples (before normalisation drops any).
   std::size_t frame_count(std::size_t n) const;
-  // The log-mel values of frames first, first + step, ... into frames x num_mels `logmel`.
-  void compute_frames(const std::vector<double>& padded, std::size_t frames, std::size_t first,
-                      std::size_t step, std::vector<float>& logmel) const;
+  // The log-mel values of the frames in tiles first, first + step, ... of `frames` frames, into
+  // column t of the num_mels x `columns` matrix `out`.
+  void compute_frames(const float* pcm, std::size_t n, std::size_t frames, std::size_t first, std::size_t step,
+                      float* out, std::size_t columns) const;
   double log_energy(double e) const;
 
   FrontendConfig config_;

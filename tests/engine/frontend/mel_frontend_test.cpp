@@ -234,6 +234,21 @@ TEST(MelFrontend, NullInputIsRefusedAndOutputKept) {
   EXPECT_EQ(frames, 4);
 }
 
+TEST(MelFrontend, ReusedOrAliasedOutputGivesTheSameFeatures) {
+  const std::vector<float> x = square(8000, 48);
+  const Features want = run(parakeet(), x, 2);
+  const MelFrontend f(parakeet());
+  int mels = 0, frames = 0;
+  // A vector kept from a longer call: its old values must not leak into the zeroed tail.
+  std::vector<float> reused(200000, 42.0f);
+  ASSERT_EQ(f.compute(x.data(), x.size(), reused, mels, frames, 2), 0);
+  EXPECT_EQ(reused, want.values);
+  // The samples may live in the output vector itself.
+  std::vector<float> inout = x;
+  ASSERT_EQ(f.compute(inout.data(), inout.size(), inout, mels, frames, 2), 0);
+  EXPECT_EQ(inout, want.values);
+}
+
 TEST(MelFrontend, PaddedTailFramesAreZeroed) {
   // Constant padding: per-feature statistics leave out the last frame and write zeros there;
   // without normalisation every frame from n/hop on is zero.
