@@ -179,7 +179,8 @@ double MelFrontend::log_energy(double e) const {
   const Norm norm = norm_of(config_.normalize);
   if (norm == Norm::per_utterance || norm == Norm::global) return std::log10(std::max(e, 1e-10));
   if (config_.log_clamp_min > 0.0f) return std::log(std::max(e, static_cast<double>(config_.log_clamp_min)));
-  return std::log(e + kLogFloor);
+  // A supplied filterbank may hold small negative weights; they must not make a logarithm NaN.
+  return std::log(std::max(e, 0.0) + kLogFloor);
 }
 
 // Frames are handed out in tiles of consecutive frames, so each worker writes whole runs of

@@ -353,6 +353,12 @@ TEST(MelFrontend, SuppliedFilterbankAndWindowAreUsedUnchanged) {
   moved.sample_rate = 8000;
   const std::vector<float> x = square(4000, 30);
   EXPECT_EQ(run(c, x).values, run(moved, x).values);
+
+  // Negative weights in a supplied filterbank still give finite features.
+  FrontendConfig negative = c;
+  negative.log_clamp_min = 0.0f;
+  for (float& w : negative.mel_filterbank) w = -w;
+  for (float v : run(negative, x).values) ASSERT_TRUE(std::isfinite(v));
 }
 
 }  // namespace
