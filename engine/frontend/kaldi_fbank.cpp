@@ -102,6 +102,17 @@ KaldiFbank::KaldiFbank(KaldiFbankConfig config) : config_(checked(std::move(conf
     }
   }
 
+  band_start_.assign(mels, 0);
+  band_end_.assign(mels, 0);
+  for (std::size_t j = 0; j < mels; ++j) {
+    const float* row = filterbank_.data() + j * bins;
+    std::size_t first = 0, last = bins;
+    while (first < bins && row[first] == 0.0f) ++first;
+    while (last > first && row[last - 1] == 0.0f) --last;
+    band_start_[j] = first;
+    band_end_[j] = last;
+  }
+
   window_.resize(static_cast<std::size_t>(c.frame_length));
   for (int i = 0; i < c.frame_length; ++i) {
     window_[static_cast<std::size_t>(i)] =
@@ -144,7 +155,8 @@ int KaldiFbank::compute(const float* pcm, std::size_t n, std::vector<float>& out
     for (std::size_t j = 0; j < mels; ++j) {
       const float* row = filterbank_.data() + j * bins;
       float e = 0.0f;
-      for (std::size_t k = 0; k < bins; ++k) e += row[k] * power[k];
+      // Only the triangle's span: adding its zero weights would not change the sum.
+      for (std::size_t k = band_start_[j]; k < band_end_[j]; ++k) e += row[k] * power[k];
       feats[t * mels + j] = std::log(std::max(e, kEnergyFloor));
     }
   }

@@ -47,6 +47,8 @@ class KaldiFbank {
   int fft_size_;
   std::vector<float> filterbank_;
   std::vector<float> window_;
+  std::vector<std::size_t> band_start_;  // non-zero span of each band's weights
+  std::vector<std::size_t> band_end_;
 };
 
 }  // namespace transcribe
