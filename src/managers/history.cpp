@@ -284,10 +284,14 @@ HistoryEntry wav_duration_ms(const fs::path& recordings_dir, HistoryEntry entry)
   entry.duration_ms.reset();
   if (!is_bare_file_name(entry.file_name)) return entry;
   fs::path path = recordings_dir / entry.file_name;
+  // Opened here first: the audio library sets up a large reader even for a file that is not there.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return entry;
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+  if (file) sf_close(file);
+  ::close(fd);
   if (!file) return entry;
-  sf_close(file);
   int container = info.format & SF_FORMAT_TYPEMASK;
   if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64) return entry;
   if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) return entry;
