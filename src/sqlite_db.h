@@ -25,6 +25,8 @@ class SqliteStatement {
   // Parameters are numbered from 1, as ?1, ?2, ... in the statement text.
   Status bind(int index, std::int64_t value);
   Status bind(int index, std::string_view value);
+  // Without this a string literal would convert to bool and bind 1.
+  Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Status bind(int index, const std::optional<std::string>& value);  // none binds NULL
   Status bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
 
