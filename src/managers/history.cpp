@@ -60,7 +60,8 @@ Status bind_all(SqliteStatement& stmt, const Args&... args) {
   return st;
 }
 
-Status rollback_on_error(SqliteDb& db, std::string error) {
+// Ends a failed transaction and gives its error, for any result type.
+std::unexpected<std::string> rollback(SqliteDb& db, std::string error) {
   if (db.in_transaction()) (void)db.exec("ROLLBACK");
   return fail(std::move(error));
 }
@@ -104,13 +105,13 @@ Status run_migrations(SqliteDb& db) {
     std::string_view statement = kMigrations[static_cast<std::size_t>(n - 1)];
     log::debug(kTarget, "\tRunning: {}", statement);
     if (auto st = db.exec(statement); !st)
-      return rollback_on_error(db, fmt::format("{} (statement: {})", st.error(), statement));
+      return rollback(db, fmt::format("{} (statement: {})", st.error(), statement));
   }
   log::trace(kTarget, "set user version to: {}", kHistorySchemaVersion);
   std::string set_version = fmt::format("PRAGMA user_version = {}", kHistorySchemaVersion);
   if (auto st = db.exec(set_version); !st)
-    return rollback_on_error(db, fmt::format("{} (statement: {})", st.error(), set_version));
-  if (auto st = db.exec("COMMIT"); !st) return rollback_on_error(db, fmt::format("{} (statement: COMMIT)", st.error()));
+    return rollback(db, fmt::format("{} (statement: {})", st.error(), set_version));
+  if (auto st = db.exec("COMMIT"); !st) return rollback(db, fmt::format("{} (statement: COMMIT)", st.error()));
   log::trace(kTarget, "committed migration transaction");
   log::info(kTarget, "Database migrated to version {}", kHistorySchemaVersion);
   return {};
@@ -413,22 +414,23 @@ Status HistoryManager::cleanup_old_entries() const {
   {
     auto db = get_connection();
     if (!db) return fail(db.error());
-    Result<SqliteStatement> stmt = fail("");
+    std::string_view sql;
+    std::int64_t bound = 0;
     if (settings.recording_retention_period == P::preserve_limit) {
       // Ties in time go by id, so "newest" is the same on every run.
-      stmt = db->prepare(
-          "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND NOT (cancelled = 1 AND "
-          "timestamp >= ?1) ORDER BY timestamp DESC, id DESC");
-      if (!stmt) return fail(stmt.error());
-      if (auto st = stmt->bind(1, now - kCancelledGraceSeconds); !st) return fail(st.error());
+      sql = "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND NOT (cancelled = 1 AND "
+            "timestamp >= ?1) ORDER BY timestamp DESC, id DESC";
+      bound = now - kCancelledGraceSeconds;
     } else {
       std::int64_t period = settings.recording_retention_period == P::days3    ? 259'200
                             : settings.recording_retention_period == P::weeks2 ? 1'209'600
                                                                                : 7'776'000;
-      stmt = db->prepare("SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1");
-      if (!stmt) return fail(stmt.error());
-      if (auto st = stmt->bind(1, now - period); !st) return fail(st.error());
+      sql = "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1";
+      bound = now - period;
     }
+    auto stmt = db->prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind(1, bound); !st) return st;
     for (;;) {
       auto row = stmt->step();
       if (!row) return fail(row.error());
@@ -489,16 +491,16 @@ Result<std::size_t> HistoryManager::delete_entry(
     // All rows go, or none: a failure half-way leaves no row whose recording was already removed.
     if (auto st = db->exec("BEGIN IMMEDIATE"); !st) return fail(st.error());
     auto stmt = db->prepare("DELETE FROM transcription_history WHERE id = ?1");
-    if (!stmt) return fail(rollback_on_error(*db, stmt.error()).error());
+    if (!stmt) return rollback(*db, stmt.error());
     for (const auto& [id, name] : entries) {
-      if (auto st = stmt->reset(); !st) return fail(rollback_on_error(*db, st.error()).error());
-      if (auto st = stmt->bind(1, id); !st) return fail(rollback_on_error(*db, st.error()).error());
-      if (auto st = stmt->run(); !st) return fail(rollback_on_error(*db, st.error()).error());
+      if (auto st = stmt->reset(); !st) return rollback(*db, st.error());
+      if (auto st = stmt->bind(1, id); !st) return rollback(*db, st.error());
+      if (auto st = stmt->run(); !st) return rollback(*db, st.error());
     }
     auto used = file_names_in_use(*db, names);
-    if (!used) return fail(rollback_on_error(*db, used.error()).error());
+    if (!used) return rollback(*db, used.error());
     still_named = std::move(*used);
-    if (auto st = db->exec("COMMIT"); !st) return fail(rollback_on_error(*db, st.error()).error());
+    if (auto st = db->exec("COMMIT"); !st) return rollback(*db, st.error());
   }
 
   std::size_t removed = 0;
