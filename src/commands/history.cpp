@@ -1,0 +1,157 @@
+#include "src/commands/history.h"
+
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "src/logging.h"
+
+namespace vorsaline::commands {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "keffa_app_lib::commands::history";
+constexpr std::uint64_t kMaxPageSize = 100;
+
+bool is_valid_utf8(std::string_view s) {
+  std::int32_t i = 0, n = static_cast<std::int32_t>(s.size());
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(s.data(), i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<PaginatedHistory> get_history_entries(const HistoryManager& history, std::optional<std::int64_t> cursor,
+                                             std::optional<std::uint64_t> limit) {
+  if (limit) limit = std::min(*limit, kMaxPageSize);
+  auto db = history.get_connection();
+  if (!db) return fail(db.error());
+  std::string sql = fmt::format("SELECT {} FROM transcription_history", kHistoryEntryColumns);
+  if (limit && cursor)
+    sql += " WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
+  else if (limit)
+    sql += " ORDER BY id DESC LIMIT ?1";
+  else
+    sql += " ORDER BY id DESC";
+  auto stmt = db->prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (limit) {
+    auto fetch = static_cast<std::int64_t>(*limit + 1);
+    Status st = cursor ? stmt->bind(1, *cursor) : stmt->bind(1, fetch);
+    if (st && cursor) st = stmt->bind(2, fetch);
+    if (!st) return fail(st.error());
+  }
+  PaginatedHistory page;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto entry = HistoryEntry::from_row(*stmt);
+    if (!entry) return fail(entry.error());
+    page.entries.push_back(std::move(*entry));
+  }
+  if (limit && page.entries.size() > *limit) {
+    page.entries.pop_back();
+    page.has_more = true;
+  }
+  for (auto& entry : page.entries) entry = wav_duration_ms(history.recordings_dir(), std::move(entry));
+  return page;
+}
+
+Status toggle_history_entry_saved(const HistoryManager& history, std::int64_t id) {
+  auto db = history.get_connection();
+  if (!db) return fail(db.error());
+  auto read = db->prepare("SELECT saved FROM transcription_history WHERE id = ?1");
+  if (!read) return fail(read.error());
+  if (auto st = read->bind(1, id); !st) return st;
+  auto row = read->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("Query returned no rows");
+  bool saved = !(read->column_int64(0) != 0);
+  if (auto st = read->reset(); !st) return st;
+
+  auto write = db->prepare("UPDATE transcription_history SET saved = ?1 WHERE id = ?2");
+  if (!write) return fail(write.error());
+  if (auto st = write->bind(1, saved); !st) return st;
+  if (auto st = write->bind(2, id); !st) return st;
+  if (auto st = write->run(); !st) return st;
+  log::debug(kTarget, "Toggled saved status for entry {}: {}", id, saved);
+  history.emit_history_update_logged(HistoryUpdatePayload{HistoryUpdatePayload::Toggled{id}});
+  return {};
+}
+
+Status delete_history_entry(const HistoryManager& history, std::int64_t id) {
+  auto entry = history.get_entry_by_id(id);
+  if (!entry) return fail(entry.error());
+  bool remove_file = false;
+  {
+    auto db = history.get_connection();
+    if (!db) return fail(db.error());
+    // The row goes first: a failed delete keeps the entry with its recording.
+    auto stmt = db->prepare("DELETE FROM transcription_history WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto st = stmt->bind(1, id); !st) return st;
+    if (auto st = stmt->run(); !st) return st;
+    if (*entry) {
+      auto used = HistoryManager::file_names_in_use(*db, {(*entry)->file_name});
+      if (!used)
+        log::error(kTarget, "Failed to delete audio file {}: {}", (*entry)->file_name, used.error());
+      else if (!used->empty())
+        log::debug(kTarget, "Keeping audio file {}: another history entry still names it", (*entry)->file_name);
+      else
+        remove_file = true;
+    }
+  }
+  if (remove_file) {
+    const std::string& name = (*entry)->file_name;
+    if (!is_bare_file_name(name)) {
+      log::warn(kTarget, "Not deleting {}: a recording name must be a plain file name", name);
+    } else {
+      fs::path path = history.recordings_dir() / name;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        log::error(kTarget, "Failed to delete audio file {}: {}", path.string(), std::strerror(errno));
+    }
+  }
+  log::debug(kTarget, "Deleted history entry with id: {}", id);
+  history.emit_history_update_logged(HistoryUpdatePayload{HistoryUpdatePayload::Deleted{id}});
+  return {};
+}
+
+Result<std::string> get_audio_file_path(const HistoryManager& history, std::string_view file_name) {
+  if (!is_bare_file_name(file_name)) return fail("Invalid file path");
+  std::string path = (history.recordings_dir() / std::string(file_name)).string();
+  if (!is_valid_utf8(path)) return fail("Invalid file path");
+  return path;
+}
+
+Status update_recording_retention_period(const HistoryManager& history, std::string_view period) {
+  auto parsed = parse_retention_period(period);
+  if (!parsed) return fail(parsed.error());
+  HistorySettings settings = history.settings().get_settings();
+  settings.recording_retention_period = *parsed;
+  history.settings().write_settings(settings);
+  return history.cleanup_old_entries();
+}
+
+Status update_history_limit(const HistoryManager& history, std::uint64_t limit) {
+  HistorySettings settings = history.settings().get_settings();
+  settings.history_limit = limit;
+  history.settings().write_settings(settings);
+  return history.cleanup_old_entries();
+}
+
+Status save_transcript(std::string_view path, std::string_view title, std::string_view text,
+                       const std::vector<TimedSegment>& segments) {
+  return transcript_export::render_transcript(path, title, text, segments);
+}
+
+}  // namespace vorsaline::commands
