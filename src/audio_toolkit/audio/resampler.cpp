@@ -18,6 +18,14 @@ struct FftrDeleter {
 };
 using FftrPlan = std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, FftrDeleter>;
 
+// Whether n has no prime factor above 5: the transform sizes kissfft computes fastest.
+bool smooth(std::size_t n) {
+  for (std::size_t p : {2u, 3u, 5u}) {
+    while (n % p == 0) n /= p;
+  }
+  return n == 1;
+}
+
 }  // namespace
 
 // Blocks of n_in input samples become blocks of n_out output samples covering the same time
@@ -76,7 +84,8 @@ Result<FftResampler> FftResampler::create(std::uint32_t rate_in, std::uint32_t r
   auto impl = std::make_unique<Impl>();
   const std::uint32_t g = std::gcd(rate_in, rate_out);
   const std::size_t unit_in = rate_in / g, unit_out = rate_out / g;
-  const std::size_t units = (kChunk + unit_in - 1) / unit_in;
+  std::size_t units = (kChunk + unit_in - 1) / unit_in;
+  while (!smooth(units)) ++units;
   impl->n_in = units * unit_in;
   impl->n_out = units * unit_out;
   impl->delay = impl->n_out / 2;
