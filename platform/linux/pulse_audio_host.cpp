@@ -302,14 +302,14 @@ class PulseInputStream : public InputStream {
   Status play() override {
     PulseConnection::Lock lock(*c_);
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail("the stream is not running");
-    struct Result {
+    struct Reply {
       PulseConnection* c;
       int success = 0;
     } r{c_.get()};
     pa_operation* op = pa_stream_cork(
         stream_, 0,
         [](pa_stream*, int success, void* ud) {
-          auto* r = static_cast<Result*>(ud);
+          auto* r = static_cast<Reply*>(ud);
           r->success = success;
           r->c->signal();
         },
@@ -410,14 +410,14 @@ class PulsePlaybackStream : public PlaybackStream {
 
   Status drain() override {
     PulseConnection::Lock lock(*c_);
-    struct Result {
+    struct Reply {
       PulseConnection* c;
       int success = 0;
     } r{c_.get()};
     pa_operation* op = pa_stream_drain(
         stream_,
         [](pa_stream*, int success, void* ud) {
-          auto* r = static_cast<Result*>(ud);
+          auto* r = static_cast<Reply*>(ud);
           r->success = success;
           r->c->signal();
         },
@@ -553,14 +553,14 @@ Result<std::unique_ptr<DeviceWatch>> PulseAudioHost::watch_devices(std::function
   if (!connection_->subscribed) {
     auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                     PA_SUBSCRIPTION_MASK_SERVER);
-    struct Result {
+    struct Reply {
       PulseConnection* c;
       int success = 0;
     } r{connection_.get()};
     pa_operation* op = pa_context_subscribe(
         connection_->context(), mask,
         [](pa_context*, int success, void* ud) {
-          auto* r = static_cast<Result*>(ud);
+          auto* r = static_cast<Reply*>(ud);
           r->success = success;
           r->c->signal();
         },

@@ -3,11 +3,13 @@
 // reduced to one channel of float samples at the device rate, into a lock-free ring that the
 // microphone worker drains. The data callback only converts, selects or averages channels,
 // pushes and counts what does not fit: it never allocates, locks, logs or blocks.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/audio_host.h"

@@ -339,3 +339,29 @@ TEST(PulseDevices, PlaybackReachesTheNullSink) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PulseDevices, OpeningAMissingOrUnsupportedSourceFailsWithTheServersReason) {
+  auto host = connect();
+  ASSERT_TRUE(host);
+  InputConfigCache cache;
+  auto control = std::make_shared<CaptureControl>();
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto missing = build_input_stream(*host, vorsaline::platform::DeviceHandle{"no_such_source", false}, cache,
+                                    std::nullopt, control, failed);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Failed to fetch preferred config: ", 0), 0u) << missing.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  auto i8 = host->build_input_stream(
+      vorsaline::platform::DeviceHandle{"nullsink.monitor", false},
+      vorsaline::platform::StreamConfig{1, 16000, std::nullopt, vorsaline::platform::SampleFormat::I8},
+      [](const void*, std::size_t) {}, [](const std::string&) {});
+  ASSERT_FALSE(i8);
+  EXPECT_EQ(i8.error(), "the sound server does not deliver I8 samples");
+  EXPECT_FALSE(cache.entry);
+}
+
+}  // namespace
