@@ -145,6 +145,69 @@ struct Format {
 
 void PrintTo(const Format& f, std::ostream* os) { *os << f.rate << " Hz, " << f.channels << " channel(s)"; }
 
+// One capture stream on a device, drained into the resampler as the microphone worker would.
+struct Capturer {
+  InputConfigCache cache;
+  std::shared_ptr<CaptureControl> control = std::make_shared<CaptureControl>();
+  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+  std::optional<BuiltInputStream> built;
+  std::optional<FrameResampler> resampler;
+  std::vector<float> captured;
+
+  ::testing::AssertionResult open(PulseAudioHost& host, const vorsaline::platform::DeviceHandle& device,
+                                  std::optional<unsigned> channel) {
+    auto b = build_input_stream(host, device, cache, channel, control, failed);
+    if (!b) return ::testing::AssertionFailure() << b.error();
+    auto r = FrameResampler::create(b->sample_rate);
+    if (!r) return ::testing::AssertionFailure() << r.error();
+    built = std::move(*b);
+    resampler = std::move(*r);
+    return ::testing::AssertionSuccess();
+  }
+  void drain() {
+    auto emit = [&](std::span<const float> s) { captured.insert(captured.end(), s.begin(), s.end()); };
+    auto s = built->consumer.peek(built->consumer.readable());
+    resampler->push(s.first, emit);
+    resampler->push(s.second, emit);
+    built->consumer.skip(s.size());
+  }
+  // Waits for the last written frames to come through the server, then stops and flushes.
+  void finish(std::size_t fed_frames) {
+    const auto settle = std::chrono::steady_clock::now() + 2s;
+    while (resampler->input_total() + built->consumer.readable() < fed_frames &&
+           std::chrono::steady_clock::now() < settle) {
+      std::this_thread::sleep_for(10ms);
+    }
+    drain();
+    resampler->flush([&](std::span<const float> s) { captured.insert(captured.end(), s.begin(), s.end()); });
+    built->stream.reset();
+  }
+};
+
+// Feeds the whole WAV in real time while every capturer drains.
+::testing::AssertionResult feed(const PipeSource& source, const std::vector<std::int16_t>& fed, std::uint32_t rate,
+                                int channels, std::vector<Capturer*> capturers) {
+  Feeder feeder(source.fifo(), fed, rate, channels);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!feeder.finished() && std::chrono::steady_clock::now() < deadline) {
+    for (auto* c : capturers) c->drain();
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!feeder.finished()) return ::testing::AssertionFailure() << "the pipe source stopped taking data";
+  for (auto* c : capturers) c->finish(fed.size() / static_cast<std::size_t>(channels));
+  return ::testing::AssertionSuccess();
+}
+
+// Level of `captured` against `reference` in dB over their aligned overlap.
+double level_db(const std::vector<float>& reference, const std::vector<float>& captured, long lag) {
+  const std::size_t from = static_cast<std::size_t>(std::max(0L, -lag));
+  const std::size_t to = std::min(reference.size(), captured.size() - static_cast<std::size_t>(std::max(0L, lag)));
+  if (to <= from + 16000) return -200.0;
+  const double ref = vt::rms(reference.data() + from, to - from);
+  const double got = vt::rms(captured.data() + from + lag, to - from);
+  return got > 0 ? 20.0 * std::log10(got / ref) : -200.0;
+}
+
 class PulseCapture : public ::testing::TestWithParam<Format> {};
 
 TEST_P(PulseCapture, CapturedSpeechResampledTo16kMatchesTheFedRecording) {
@@ -164,58 +227,51 @@ TEST_P(PulseCapture, CapturedSpeechResampledTo16kMatchesTheFedRecording) {
   auto row = find_input(*host, source.description());
   ASSERT_TRUE(row) << "the pipe source is not listed";
 
-  InputConfigCache cache;
-  auto control = std::make_shared<CaptureControl>();
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  auto built = build_input_stream(*host, row->device, cache, std::nullopt, control, failed);
-  ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(built->sample_rate, rate);
-  ASSERT_TRUE(cache.entry);
-  EXPECT_EQ(cache.entry->config.channels, channels);
+  Capturer cap;
+  ASSERT_TRUE(cap.open(*host, row->device, std::nullopt));
+  EXPECT_EQ(cap.built->sample_rate, rate);
+  ASSERT_TRUE(cap.cache.entry);
+  EXPECT_EQ(cap.cache.entry->config.channels, channels);
+  ASSERT_TRUE(feed(source, fed, rate, channels, {&cap}));
 
-  auto resampler = FrameResampler::create(rate);
-  ASSERT_TRUE(resampler);
-  std::vector<float> captured;
-  auto emit = [&](std::span<const float> s) { captured.insert(captured.end(), s.begin(), s.end()); };
-  auto drain = [&] {
-    auto s = built->consumer.peek(built->consumer.readable());
-    resampler->push(s.first, emit);
-    resampler->push(s.second, emit);
-    built->consumer.skip(s.size());
-  };
-  {
-    Feeder feeder(source.fifo(), fed, rate, channels);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!feeder.finished() && std::chrono::steady_clock::now() < deadline) {
-      drain();
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(feeder.finished()) << "the pipe source stopped taking data";
-  }
-  // What was written last is still on its way through the server.
+  EXPECT_FALSE(cap.failed->load());
+  EXPECT_EQ(cap.control->dropped_samples.load(), 0u);
   const std::size_t fed_frames = fed.size() / static_cast<std::size_t>(channels);
-  const auto settle = std::chrono::steady_clock::now() + 2s;
-  while (resampler->input_total() + built->consumer.readable() < fed_frames && std::chrono::steady_clock::now() < settle) {
-    std::this_thread::sleep_for(10ms);
-  }
-  drain();
-  resampler->flush(emit);
-  built->stream.reset();
-
-  EXPECT_FALSE(failed->load());
-  EXPECT_EQ(control->dropped_samples.load(), 0u);
-  EXPECT_GE(resampler->input_total(), fed_frames * 99 / 100);
+  EXPECT_GE(cap.resampler->input_total(), fed_frames * 99 / 100);
 
   // The server hands the pipe's samples over unchanged, so the only shift is the resampler's.
-  auto align = vt::best_alignment(reference, captured, 2000);
+  auto align = vt::best_alignment(reference, cap.captured, 2000);
   EXPECT_GT(align.correlation, 0.95) << "lag " << align.lag;
-  EXPECT_EQ(align.lag, static_cast<long>(resampler->output_delay()));
-  const std::size_t from = static_cast<std::size_t>(std::max(0L, -align.lag));
-  const std::size_t to = std::min(reference.size(), captured.size() - static_cast<std::size_t>(std::max(0L, align.lag)));
-  ASSERT_GT(to, from + 16000);
-  const double ref_rms = vt::rms(reference.data() + from, to - from);
-  const double got_rms = vt::rms(captured.data() + from + align.lag, to - from);
-  EXPECT_NEAR(20.0 * std::log10(got_rms / ref_rms), 0.0, 1.0);
+  EXPECT_EQ(align.lag, static_cast<long>(cap.resampler->output_delay()));
+  EXPECT_NEAR(level_db(reference, cap.captured, align.lag), 0.0, 1.0);
+}
+
+TEST(PulseCaptureChannels, SelectedChannelIsTakenAndNoSelectionAveragesBoth) {
+  // Left carries the speech, right is silent.
+  SF_INFO info{};
+  auto fed = read_s16(vt::fixture_path("speech_48000_left.wav"), info);
+  ASSERT_FALSE(fed.empty());
+  ASSERT_EQ(info.channels, 2);
+  auto reference = vt::read_wav_mono(vt::fixture_path("speech_16k.wav"));
+  PipeSource source("left", 48000, 2);
+  ASSERT_TRUE(source.loaded());
+  auto host = connect();
+  ASSERT_TRUE(host);
+  auto row = find_input(*host, source.description());
+  ASSERT_TRUE(row);
+  Capturer both, left, right;
+  ASSERT_TRUE(both.open(*host, row->device, std::nullopt));
+  ASSERT_TRUE(left.open(*host, row->device, 0u));
+  ASSERT_TRUE(right.open(*host, row->device, 1u));
+  ASSERT_TRUE(feed(source, fed, 48000, 2, {&both, &left, &right}));
+
+  const long delay = static_cast<long>(left.resampler->output_delay());
+  auto align = vt::best_alignment(reference, left.captured, 2000);
+  EXPECT_GT(align.correlation, 0.95);
+  EXPECT_EQ(align.lag, delay);
+  EXPECT_NEAR(level_db(reference, left.captured, delay), 0.0, 1.0);
+  EXPECT_NEAR(level_db(reference, both.captured, delay), -6.02, 1.0);
+  EXPECT_LT(level_db(reference, right.captured, delay), -60.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndChannels, PulseCapture,
