@@ -184,6 +184,7 @@ class PulseConnection {
     struct Query {
       PulseConnection* self;
       std::vector<DeviceInfo> found;
+      bool failed = false;
     } q{this, {}};
     Lock lock(*this);
     pa_operation* op;
@@ -193,6 +194,7 @@ class PulseConnection {
           [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
             auto* q = static_cast<Query*>(ud);
             if (eol == 0 && i) q->found.push_back(info_of(i->name, i->description, false, i->sample_spec));
+            if (eol < 0) q->failed = true;
             if (eol != 0) q->self->signal();
           },
           &q);
@@ -205,11 +207,13 @@ class PulseConnection {
               q->found.push_back(info_of(i->name, i->description, i->monitor_of_sink != PA_INVALID_INDEX,
                                          i->sample_spec));
             }
+            if (eol < 0) q->failed = true;
             if (eol != 0) q->self->signal();
           },
           &q);
     }
     if (auto st = finish(op); !st) return fail(st.error());
+    if (q.failed) return fail(error_text());
     return q.found;
   }
 

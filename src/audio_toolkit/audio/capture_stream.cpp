@@ -27,6 +27,17 @@ platform::InputDataCallback callback_for(std::shared_ptr<InputCallbackState> sta
 
 }  // namespace
 
+bool is_capture_format(InputSampleFormat format) {
+  switch (format) {
+    case InputSampleFormat::I8:
+    case InputSampleFormat::I16:
+    case InputSampleFormat::I32:
+    case InputSampleFormat::U8:
+    case InputSampleFormat::F32: return true;
+    default: return false;
+  }
+}
+
 std::optional<platform::InputDataCallback> make_input_callback(InputSampleFormat format,
                                                                std::shared_ptr<InputCallbackState> state) {
   switch (format) {
@@ -88,7 +99,7 @@ Result<BuiltInputStream> build_input_stream(platform::AudioHost& host, const pla
   }
 
   const auto build_start = Steady::now();
-  if (!make_input_callback(config.sample_format, nullptr)) {
+  if (!is_capture_format(config.sample_format)) {
     return fail(fmt::format("Unsupported sample format: {}", platform::sample_format_name(config.sample_format)));
   }
   const std::size_t capacity = 2 * static_cast<std::size_t>(config.sample_rate);

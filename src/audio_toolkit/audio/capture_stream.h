@@ -92,6 +92,9 @@ void input_callback(InputCallbackState& state, const T* data, std::size_t sample
   if (control.pause_requested.load(std::memory_order_acquire)) control.paused.store(true, std::memory_order_release);
 }
 
+// Whether the data callback can convert the format (I8, I16, I32, U8, F32).
+bool is_capture_format(InputSampleFormat format);
+
 // The data callback for a capture format, or none for a format it cannot convert.
 std::optional<platform::InputDataCallback> make_input_callback(InputSampleFormat format,
                                                                std::shared_ptr<InputCallbackState> state);
