@@ -9,12 +9,12 @@ namespace {
 using vorsaline::audio_toolkit::audio::FftResampler;
 using vorsaline::audio_toolkit::audio::FrameResampler;
 
-// Pushes `input` in pieces of `piece` samples, flushes, and answers the whole output.
-std::vector<float> convert(FrameResampler& r, const std::vector<float>& input, std::size_t piece) {
+// Pushes `input` in runs of `step` samples, flushes, and answers the whole output.
+std::vector<float> convert(FrameResampler& r, const std::vector<float>& input, std::size_t step) {
   std::vector<float> out;
   auto emit = [&](std::span<const float> s) { out.insert(out.end(), s.begin(), s.end()); };
-  for (std::size_t at = 0; at < input.size(); at += piece) {
-    r.push(std::span<const float>(input).subspan(at, std::min(piece, input.size() - at)), emit);
+  for (std::size_t at = 0; at < input.size(); at += step) {
+    r.push(std::span<const float>(input).subspan(at, std::min(step, input.size() - at)), emit);
   }
   r.flush(emit);
   return out;
