@@ -8,11 +8,14 @@
 
 namespace vorsaline {
 
+// One stretch of speech, in milliseconds from the start of the take.
 struct TimedSegment {
-  std::uint64_t start_ms = 0;  // from the start of the take
+  std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
-  std::optional<std::string> speaker;
   std::string text;
+  std::optional<std::string> speaker;  // none when the engine does not tell voices apart
+
+  bool operator==(const TimedSegment&) const = default;
 };
 
 struct TakeTranscript {

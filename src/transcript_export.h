@@ -9,18 +9,9 @@
 
 #include "src/json_util.h"
 #include "src/result.h"
+#include "src/take_transcript.h"
 
 namespace vorsaline {
-
-// One stretch of speech, in milliseconds from the start of the recording.
-struct TimedSegment {
-  std::uint64_t start_ms = 0;
-  std::uint64_t end_ms = 0;
-  std::string text;
-  std::optional<std::string> speaker;  // none when the engine does not tell voices apart
-
-  bool operator==(const TimedSegment&) const = default;
-};
 
 // {"start_ms", "end_ms", "text", "speaker"}; a missing speaker reads as none. Also accepts an array
 // [start_ms, end_ms, text] or [start_ms, end_ms, text, speaker].
