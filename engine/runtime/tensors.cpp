@@ -20,11 +20,15 @@ bool seek_to(FILE* f, uint64_t offset) {
   return offset <= static_cast<uint64_t>(INT64_MAX) && fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
-// The end of a tensor's payload in the file, or false when it overflows.
+// The end of a tensor's payload in the file, padded to the file's alignment as the format writes
+// it, or false when it overflows.
 bool payload_end(const gguf_context* gguf, int64_t id, uint64_t& end) {
   const uint64_t base = gguf_get_data_offset(gguf);
   const uint64_t offset = gguf_get_tensor_offset(gguf, id);
-  const uint64_t size = gguf_get_tensor_size(gguf, id);
+  const uint64_t alignment = gguf_get_alignment(gguf);
+  const uint64_t raw = gguf_get_tensor_size(gguf, id);
+  if (alignment == 0 || raw > UINT64_MAX - alignment) return false;
+  const uint64_t size = (raw + alignment - 1) / alignment * alignment;
   if (offset > UINT64_MAX - base || size > UINT64_MAX - base - offset) return false;
   end = base + offset + size;
   return true;
