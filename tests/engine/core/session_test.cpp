@@ -21,7 +21,10 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(engine_test::load_toy(vorsaline::testing::fixture_path("engine/toy.gguf").string(), &model_), 0);
-    ASSERT_EQ(transcribe_session_init(model_, nullptr, &session_), 0);
+    transcribe_session_params p;
+    transcribe_session_params_init(&p);
+    p.n_threads = 1;  // the toy graphs are tiny
+    ASSERT_EQ(transcribe_session_init(model_, &p, &session_), 0);
   }
   void TearDown() override {
     transcribe_session_free(session_);
@@ -67,8 +70,9 @@ TEST_F(SessionTest, SessionParamsAreChecked) {
       EXPECT_EQ(s, nullptr);
     }
   }
-  EXPECT_EQ(transcribe_session_init(nullptr, nullptr, &session_), 1);
-  EXPECT_EQ(session_, nullptr);
+  transcribe_session* none = reinterpret_cast<transcribe_session*>(0x1);
+  EXPECT_EQ(transcribe_session_init(nullptr, nullptr, &none), 1);
+  EXPECT_EQ(none, nullptr);
   EXPECT_EQ(transcribe_session_init(model_, nullptr, nullptr), 1);
 }
 

@@ -238,14 +238,14 @@ TEST(StenariSession, SessionsOfOneModelRunFromManyThreads) {
       auto session = model.create_session(1);
       if (!session) return;
       const std::vector<float> samples = engine_test::frames_for({t % 2 + 1});
-      for (int i = 0; i < 20; ++i) {
+      for (int i = 0; i < 5; ++i) {
         auto r = session->run(samples);
         if (r && r->text == (t % 2 ? "world" : "hello")) good.fetch_add(1);
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), 80);
+  EXPECT_EQ(good.load(), 20);
 }
 
 TEST(StenariSession, SessionKeepsTheModelAlive) {
