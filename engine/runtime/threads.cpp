@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
+#include "core/log.h"
 #include "core/session.h"
 
 namespace transcribe {
@@ -108,6 +110,146 @@ transcribe_status collect_batch_results(transcribe_session& session, int n, cons
     session.batch_results.push_back(std::move(result));
   }
   return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe
+
+namespace transcribe {
+namespace {
+
+struct DecodeState {
+  ggml_backend_sched_t sched;
+  const StepBuilder& build;
+  int n;
+  int n_kv;
+  EncDecStepIO io;
+  std::vector<ggml_fp16_t> mask;
+  std::vector<int32_t> tokens, positions, next;
+  std::vector<int64_t> rows;
+  int steps = 0;
+
+  bool build_graph(int window) {
+    io = EncDecStepIO{};
+    if (!build(window, io) || io.graph == nullptr || io.next_tokens == nullptr) return false;
+    ggml_backend_sched_reset(sched);
+    return ggml_backend_sched_alloc_graph(sched, io.graph);
+  }
+
+  void reset_mask(int open_until) {
+    const ggml_fp16_t closed = ggml_fp32_to_fp16(-INFINITY), open = ggml_fp32_to_fp16(0.0f);
+    mask.assign(static_cast<size_t>(n) * static_cast<size_t>(n_kv), closed);
+    for (int u = 0; u < n; ++u)
+      for (int p = 0; p < open_until && p < n_kv; ++p) mask[static_cast<size_t>(u) * static_cast<size_t>(n_kv) + static_cast<size_t>(p)] = open;
+  }
+
+  // 0, or 7 when the grown window's graph cannot be built.
+  transcribe_status open_window(int p, int capacity) {
+    if (p < n_kv) return TRANSCRIBE_STATUS_OK;
+    int grown = n_kv;
+    while (grown <= p && grown < capacity) grown = std::min(grown * 2, capacity);
+    if (grown == n_kv) return TRANSCRIBE_STATUS_OK;
+    n_kv = grown;
+    reset_mask(p);
+    if (!build_graph(n_kv)) {
+      log(TRANSCRIBE_LOG_ERROR,
+          "batched decode: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or the "
+          "batch size.");
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_STATUS_OK;
+  }
+
+  static void upload(ggml_tensor* t, const void* data, size_t bytes) {
+    // A builder may leave an input out of its graph; the scheduler then gives it no memory.
+    if (t != nullptr && t->buffer != nullptr) ggml_backend_tensor_set(t, data, 0, std::min(bytes, ggml_nbytes(t)));
+  }
+
+  bool step(int p) {
+    for (int u = 0; u < n; ++u) {
+      positions[static_cast<size_t>(u)] = p;
+      rows[static_cast<size_t>(u)] = p;
+      if (p < n_kv) mask[static_cast<size_t>(u) * static_cast<size_t>(n_kv) + static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+    }
+    upload(io.tokens, tokens.data(), tokens.size() * sizeof(int32_t));
+    upload(io.positions, positions.data(), positions.size() * sizeof(int32_t));
+    upload(io.kv_rows, rows.data(), rows.size() * sizeof(int64_t));
+    upload(io.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return false;
+    ggml_backend_tensor_get(io.next_tokens, next.data(), 0, next.size() * sizeof(int32_t));
+    ++steps;
+    return true;
+  }
+};
+
+bool abort_requested(transcribe_session& session) {
+  if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
+  session.aborted = true;
+  return true;
+}
+
+}  // namespace
+
+transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backend_sched_t sched,
+                                        const StepBuilder& build, const int32_t* prompt, int prompt_len,
+                                        int initial_window, int max_new_tokens, int cache_capacity, int32_t eot, int n,
+                                        const std::vector<bool>& active, std::vector<std::vector<int32_t>>& outputs,
+                                        int* out_steps, std::vector<bool>* out_truncated) {
+  outputs.assign(static_cast<size_t>(std::max(n, 0)), {});
+  if (n < 1 || sched == nullptr || prompt == nullptr || prompt_len < 1 || initial_window < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (prompt_len > cache_capacity) {
+    // Every prompt position needs a cache row.
+    log(TRANSCRIBE_LOG_ERROR, "batched decode: prompt of %d tokens exceeds the cache capacity %d", prompt_len, cache_capacity);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  const auto un = static_cast<size_t>(n);
+  DecodeState st{sched, build, n, std::min(initial_window, cache_capacity), {}, {}, std::vector<int32_t>(un),
+                 std::vector<int32_t>(un), std::vector<int32_t>(un), std::vector<int64_t>(un)};
+  std::vector<int32_t> last(un, eot);
+  std::vector<bool> done(un), ended(un, false);
+  for (size_t u = 0; u < un; ++u) done[u] = u >= active.size() || !active[u];
+
+  auto finish = [&](transcribe_status status) {
+    if (out_steps != nullptr) *out_steps = st.steps;
+    if (out_truncated != nullptr) {
+      out_truncated->assign(un, false);
+      for (size_t u = 0; u < un; ++u) (*out_truncated)[u] = u < active.size() && active[u] && !ended[u];
+    }
+    return status;
+  };
+  auto take = [&] {
+    for (size_t u = 0; u < un; ++u) {
+      if (done[u]) continue;
+      last[u] = st.next[u];
+      if (last[u] == eot) {
+        done[u] = true;
+        ended[u] = true;
+      } else {
+        outputs[u].push_back(last[u]);
+      }
+    }
+  };
+
+  if (!st.build_graph(st.n_kv)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  st.reset_mask(0);
+  for (int p = 0; p < prompt_len; ++p) {
+    if (abort_requested(session)) return finish(TRANSCRIBE_STATUS_ABORTED);
+    if (transcribe_status s = st.open_window(p, cache_capacity)) return finish(s);
+    std::fill(st.tokens.begin(), st.tokens.end(), prompt[p]);
+    if (!st.step(p)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  }
+  take();
+  if (max_new_tokens >= 2) {
+    const int last_p = prompt_len + max_new_tokens - 2;
+    for (int p = prompt_len; p <= last_p; ++p) {
+      if (abort_requested(session)) return finish(TRANSCRIBE_STATUS_ABORTED);
+      if (std::all_of(done.begin(), done.end(), [](bool d) { return d; }) || p >= cache_capacity) break;
+      if (transcribe_status s = st.open_window(p, cache_capacity)) return finish(s);
+      for (size_t u = 0; u < un; ++u) st.tokens[u] = done[u] ? eot : last[u];
+      if (!st.step(p)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+      take();
+    }
+  }
+  return finish(TRANSCRIBE_STATUS_OK);
 }
 
 }  // namespace transcribe

@@ -35,4 +35,27 @@ transcribe_status collect_batch_results(transcribe_session& session, int n, cons
                                         int64_t first_stage_total_us,
                                         const std::function<transcribe_status(int, const float*)>& per_item);
 
+// The step graph of the batched decoders: inputs one token, position and cache row per utterance
+// and an F16 n_kv x utterances additive mask; output the arg-max token per utterance.
+struct EncDecStepIO {
+  ggml_tensor* tokens = nullptr;       // I32 [n]
+  ggml_tensor* positions = nullptr;    // I32 [n]
+  ggml_tensor* kv_rows = nullptr;      // I64 [n]
+  ggml_tensor* mask = nullptr;         // F16 [n_kv, n]
+  ggml_tensor* next_tokens = nullptr;  // I32 [n]
+  ggml_cgraph* graph = nullptr;
+};
+
+// Builds the step graph for a key window of n_kv positions; false on failure.
+using StepBuilder = std::function<bool(int n_kv, EncDecStepIO& io)>;
+
+// Greedy decoding of n utterances that share one prompt, one step graph for all of them. Inactive
+// utterances get no tokens. `outputs` receives each utterance's tokens without the end token.
+// 0, 4 (build or compute failed), 7 (the grown window's graph could not be built) or 13.
+transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backend_sched_t sched,
+                                        const StepBuilder& build, const int32_t* prompt, int prompt_len,
+                                        int initial_window, int max_new_tokens, int cache_capacity, int32_t eot, int n,
+                                        const std::vector<bool>& active, std::vector<std::vector<int32_t>>& outputs,
+                                        int* out_steps, std::vector<bool>* out_truncated);
+
 }  // namespace transcribe
