@@ -139,10 +139,7 @@ void warn_unsupported_controls(const transcribe_model& model, const transcribe_r
   for (const auto& c : controls) {
     if (c.value == 0 || transcribe_model_supports(&model, c.bit)) continue;
     char line[512];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::snprintf(line, sizeof line, c.format, c.value == 2 ? "ON" : "OFF", name, variant);
-#pragma GCC diagnostic pop
     log(TRANSCRIBE_LOG_WARN, "%s", line);
   }
 }
