@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
@@ -46,7 +47,13 @@ bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn
   };
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(workers - 1));
-  for (int w = 1; w < workers; ++w) threads.emplace_back(loop);
+  for (int w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(loop);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running and the caller share the items
+    }
+  }
   loop();
   for (auto& t : threads) t.join();
   return ok.load();

@@ -53,6 +53,28 @@ TEST(Log, GgmlMessagesArriveWithMappedLevelsAndNoTrailingNewline) {
   EXPECT_TRUE(saw);
 }
 
+TEST(Log, GgmlLevelsAreMappedAndOneTrailingNewlineDropped) {
+  LogCapture capture;
+  ggml_log_callback bridge = nullptr;
+  void* bridge_data = nullptr;
+  ggml_log_get(&bridge, &bridge_data);  // the engine's bridge, installed with the sink
+  ASSERT_NE(bridge, nullptr);
+  const struct {
+    int ggml_level;
+    int want;
+  } cases[] = {{GGML_LOG_LEVEL_NONE, 0}, {GGML_LOG_LEVEL_DEBUG, 4}, {GGML_LOG_LEVEL_INFO, 1},
+               {GGML_LOG_LEVEL_WARN, 2}, {GGML_LOG_LEVEL_ERROR, 3}, {GGML_LOG_LEVEL_CONT, 5},
+               {9, 1}};
+  for (const auto& c : cases) bridge(static_cast<ggml_log_level>(c.ggml_level), "line\n\n", bridge_data);
+  bridge(GGML_LOG_LEVEL_ERROR, nullptr, bridge_data);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].first, cases[i].want) << cases[i].ggml_level;
+    EXPECT_EQ(lines[i].second, "line\n");
+  }
+}
+
 TEST(Log, SilentSinkDropsEngineAndGgmlLines) {
   transcribe_log_set(nullptr, nullptr);
   testing::internal::CaptureStderr();
