@@ -60,6 +60,8 @@ TEST(Load, ErrorMatrixGivesStatusAndMessage) {
       {model("toy_q8_proj"), 4, "toy load: tensor \"toy.proj\" type mismatch: expected one of {f32,f16}, got q8_0"},
       {model("toy_rank3_proj"), 4, "toy load: tensor \"toy.proj\" has unexpected non-1 ne[2]=2 (rank too high)"},
       {model("toy_no_proj"), 4, "toy load: missing tensor \"toy.proj\""},
+      {model("toy_variant_throw"), 8, "transcribe_model_load_file: caught backend exception: toy load blew up"},
+      {model("toy_variant_oom"), 7, "transcribe_model_load_file: out of memory"},
       {model("toy_huge_header"), 4, "transcribe_model_load_file: file truncated or tensor sizes exceed file"},
   };
   for (const auto& c : cases) {

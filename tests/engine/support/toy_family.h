@@ -5,7 +5,8 @@
 // a vocabulary; the arg-max ids, with blanks (id 0) and repeats dropped, are the tokens.
 //
 // Test hooks in the run: a first sample of NaN throws a runtime error, +inf throws bad_alloc, and
-// spec_tokens 1 stops after the first token with the result kept and status 18.
+// spec_tokens 1 stops after the first token with the result kept and status 18. The variants
+// "throw" and "oom" make the load throw once the model object exists.
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -69,6 +70,9 @@ inline transcribe_status toy_load(transcribe_gguf_file& file, const transcribe_m
   *out = m;
   m->ops = &kToyOps;
   m->variant = file.variant;
+  // Variants that make the load fail after the model exists, to exercise the loader's clean-up.
+  if (m->variant == "throw") throw std::runtime_error("toy load blew up");
+  if (m->variant == "oom") throw std::bad_alloc();
   m->caps.sample_rate = 16000;
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
   m->features = 1u << 3;
