@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -106,11 +107,15 @@ TEST_F(LoggingTest, FileSinkIsPrivateAndHoldsTheLine) {
 
 TEST_F(LoggingTest, SinksCanChangeWhileOtherThreadsLog) {
   std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&] {
+      info("keffa_app_lib::test", "line");
+      running.fetch_add(1);
       while (!stop) info("keffa_app_lib::test", "line");
     });
+  while (running.load() < 4) std::this_thread::yield();  // swap sinks only while every writer logs
   for (int i = 0; i < 200; ++i) {
     auto extra = make_callback_sink([](const Record&) {});
     add_sink(extra);

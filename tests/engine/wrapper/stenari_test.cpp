@@ -189,7 +189,7 @@ TEST(StenariModel, ValuesCopiedOutOfTheEngine) {
 
 TEST(StenariSession, RunGivesAnOwnedTranscript) {
   stenari::Model model = toy_model();
-  auto session = model.create_session(2);
+  auto session = model.create_session(1);
   ASSERT_TRUE(session);
   const std::vector<float> samples = engine_test::frames_for({1, 0, 2, 2});
   auto t = session->run(samples);
