@@ -1,0 +1,135 @@
+#include "core/loader.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "core/contain.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/registry.h"
+#include "gguf.h"
+#include "runtime/tensors.h"
+
+namespace transcribe {
+namespace {
+
+constexpr uint32_t kLegacyWhisperMagic = 0x67676D6C;  // the bytes "lmgg"
+
+bool path_not_found(const char* path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return status.type() == std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ggml_time_init(); });
+}
+
+transcribe_status open_gguf_model(transcribe_gguf_file& file, const char* path) {
+  if (path == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  file.path = path;
+  if (path_not_found(path)) return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+
+  gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
+  file.gguf = gguf_init_from_file(path, params);
+  if (file.gguf == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+  const int64_t arch_id = gguf_find_key(file.gguf, "general.architecture");
+  if (arch_id < 0 || gguf_get_kv_type(file.gguf, arch_id) != GGUF_TYPE_STRING) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  const char* arch = gguf_get_val_str(file.gguf, arch_id);
+  if (arch == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  file.architecture = arch;
+
+  const int64_t variant_id = gguf_find_key(file.gguf, "stt.variant");
+  if (variant_id >= 0) {
+    if (gguf_get_kv_type(file.gguf, variant_id) != GGUF_TYPE_STRING) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    const char* variant = gguf_get_val_str(file.gguf, variant_id);
+    if (variant == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    file.variant = variant;
+  }
+
+  const int64_t n_kv = gguf_get_n_kv(file.gguf);
+  for (int64_t i = 0; i < n_kv; ++i) {
+    if (gguf_get_kv_type(file.gguf, i) != GGUF_TYPE_STRING) continue;
+    const char* key = gguf_get_key(file.gguf, i);
+    const char* value = gguf_get_val_str(file.gguf, i);
+    if (key != nullptr && value != nullptr) file.string_kvs.emplace(key, value);
+  }
+
+  // A header may declare more tensor data than the file holds; refuse before any family allocates.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  return check_tensor_data_fits(file.gguf, static_cast<uint64_t>(size), "transcribe_model_load_file");
+}
+
+transcribe_status load_model_file(const char* path, const transcribe_model_load_params* params,
+                                  transcribe_model** out, ArchLookup lookup) {
+  init_once();
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (path == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (params != nullptr && params->struct_size < kMinLoadParams) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
+  const transcribe_model_load_params p = read_record(params, transcribe_model_load_params_init);
+  if (static_cast<uint32_t>(p.backend) >= 7) {
+    log(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: invalid backend request %d", p.backend);
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+
+  const transcribe_status status = contain("transcribe_model_load_file", [&]() -> transcribe_status {
+    if (path_not_found(path)) return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+    uint8_t magic_bytes[4];
+    {
+      std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
+      if (!f) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      if (std::fread(magic_bytes, 1, 4, f.get()) != 4) {
+        log(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: short read on file magic for %s", path);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      }
+    }
+    const uint32_t magic = static_cast<uint32_t>(magic_bytes[0]) | static_cast<uint32_t>(magic_bytes[1]) << 8 |
+                           static_cast<uint32_t>(magic_bytes[2]) << 16 | static_cast<uint32_t>(magic_bytes[3]) << 24;
+    // Legacy whisper files go to the whisper family's own reader, which this build does not have.
+    if (magic == kLegacyWhisperMagic) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+
+    transcribe_gguf_file file;
+    const transcribe_status opened = open_gguf_model(file, path);
+    if (opened != TRANSCRIBE_STATUS_OK) return opened;
+    const transcribe_arch_ops* ops = lookup(file.architecture.c_str());
+    if (ops == nullptr) return TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE;
+    if (ops->load == nullptr) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+    const transcribe_status loaded = ops->load(file, p, out);
+    if (loaded == TRANSCRIBE_STATUS_OK && *out != nullptr) (*out)->string_kvs = std::move(file.string_kvs);
+    return loaded;
+  });
+
+  if (status != TRANSCRIBE_STATUS_OK && *out != nullptr) {
+    delete *out;
+    *out = nullptr;
+  }
+  return status;
+}
+
+}  // namespace transcribe
+
+extern "C" {
+
+transcribe_status transcribe_model_load_file(const char* path, const transcribe_model_load_params* params,
+                                             transcribe_model** out) {
+  return transcribe::load_model_file(path, params, out, &transcribe::find_arch);
+}
+
+transcribe_status transcribe_init_backends_default(void) {
+  return transcribe::contain("transcribe_init_backends_default", [] {
+    transcribe::init_once();
+    return TRANSCRIBE_STATUS_OK;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,11 @@
+#pragma once
+// The engine's one process-wide log sink. Lines begin with the entry point's or the family's tag
+// ("parakeet run: ..."); levels are the TRANSCRIBE_LOG_* values of transcribe.h.
+#include "transcribe.h"
+
+namespace transcribe {
+
+// printf-style; the text is cut to 1023 bytes.
+void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace transcribe

@@ -1,0 +1,51 @@
+#include "core/registry.h"
+
+#include <cstring>
+
+namespace transcribe {
+namespace {
+
+// Families not built yet are listed by name alone, so their files answer "not implemented" rather
+// than "unsupported architecture".
+constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{name, nullptr, nullptr, nullptr,
+                                                                                   nullptr, nullptr, nullptr, nullptr,
+                                                                                   nullptr, nullptr, nullptr, nullptr}; }
+
+constexpr transcribe_arch_ops kParakeet = named("parakeet");
+constexpr transcribe_arch_ops kCohereAsr = named("cohere_asr");
+constexpr transcribe_arch_ops kCanary = named("canary");
+constexpr transcribe_arch_ops kQwen3Asr = named("qwen3_asr");
+constexpr transcribe_arch_ops kVoxtral = named("voxtral");
+constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
+constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
+constexpr transcribe_arch_ops kWhisper = named("whisper");
+constexpr transcribe_arch_ops kMoonshine = named("moonshine");
+constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
+constexpr transcribe_arch_ops kSensevoice = named("sensevoice");
+constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
+constexpr transcribe_arch_ops kGigaam = named("gigaam");
+constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
+constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
+constexpr transcribe_arch_ops kMedasr = named("medasr");
+constexpr transcribe_arch_ops kMoss = named("moss");
+constexpr transcribe_arch_ops kSortformer = named("sortformer");
+
+constexpr const transcribe_arch_ops* kRegistry[] = {
+    &kParakeet,  &kCohereAsr, &kCanary,     &kQwen3Asr,      &kVoxtral,         &kVoxtralRealtime,
+    &kCanaryQwen, &kWhisper,  &kMoonshine,  &kMoonshineStreaming, &kSensevoice, &kFunasrNano,
+    &kGigaam,    &kGraniteSpeech, &kGraniteSpeechNar, &kMedasr, &kMoss,         &kSortformer,
+};
+
+}  // namespace
+
+std::span<const transcribe_arch_ops* const> arch_registry() { return kRegistry; }
+
+const transcribe_arch_ops* find_arch(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const transcribe_arch_ops* ops : kRegistry) {
+    if (ops->name != nullptr && std::strcmp(ops->name, name) == 0) return ops;
+  }
+  return nullptr;
+}
+
+}  // namespace transcribe

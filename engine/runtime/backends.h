@@ -1,0 +1,42 @@
+#pragma once
+// Turns a backend request (and an optional device) into the backends a model's graphs run on: one
+// primary that holds the weights, accelerator backends, and always a CPU backend last. Creation and
+// teardown are guarded so that no exception from the tensor library escapes.
+#include <vector>
+
+#include "ggml-backend.h"
+
+namespace transcribe {
+
+enum class BackendKind : int { unknown = 0, cpu, metal, vulkan, cuda, rocm, sycl, accel, gpu };
+
+struct BackendSet {
+  int request = 0;
+  ggml_backend_t primary = nullptr;
+  BackendKind primary_kind = BackendKind::unknown;
+  std::vector<ggml_backend_t> backends;  // owned; the primary among them
+
+  BackendSet() = default;
+  BackendSet(const BackendSet&) = delete;
+  BackendSet& operator=(const BackendSet&) = delete;
+  ~BackendSet();
+  // Frees every backend and empties the set.
+  void reset();
+};
+
+const char* backend_kind_name(BackendKind kind);
+BackendKind backend_kind_from_device_name(enum ggml_backend_dev_type type, const char* registry_name);
+BackendKind device_backend_kind(ggml_backend_dev_t device);
+std::vector<int> list_gpu_device_indices(const std::vector<enum ggml_backend_dev_type>& types);
+bool device_is_registered(ggml_backend_dev_t device);
+
+ggml_backend_t init_device_guarded(ggml_backend_dev_t device, const char* tag);
+ggml_backend_t pick_auto_device(BackendKind wanted, const char* tag, BackendKind& out_kind);
+void add_accel_backends(std::vector<ggml_backend_t>& backends, const char* tag);
+int select_backends(int request, ggml_backend_dev_t device, const char* tag, BackendSet& out);
+
+void safe_backend_free(ggml_backend_t backend);
+void safe_backend_buffer_free(ggml_backend_buffer_t buffer);
+void safe_backend_sched_free(ggml_backend_sched_t sched);
+
+}  // namespace transcribe

@@ -1,0 +1,34 @@
+#pragma once
+// GGUF metadata getters for every family's hyper-parameter reader. ggml's own getters abort on a
+// type mismatch, so every read here checks the stored type first.
+//
+// Optional getters answer 0 when the key is absent, 1 when it was read, 2 when it has another type,
+// and write nothing unless they answer 1. Required and defaulted getters answer a status (0 or 4)
+// and log at error level with the caller's name.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct gguf_context;
+
+namespace transcribe {
+
+int gguf_try_get_string(const gguf_context* ctx, const char* key, std::string& out);
+int gguf_try_get_u32(const gguf_context* ctx, const char* key, uint32_t& out);
+int gguf_try_get_f32(const gguf_context* ctx, const char* key, float& out);
+int gguf_try_get_bool(const gguf_context* ctx, const char* key, bool& out);
+// Signed or unsigned 32-bit, stored as int.
+int gguf_try_get_int(const gguf_context* ctx, const char* key, int& out);
+int gguf_try_get_string_array(const gguf_context* ctx, const char* key, std::vector<std::string>& out);
+int gguf_try_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+
+int gguf_require_u32(const gguf_context* ctx, const char* key, uint32_t& out, const char* caller);
+int gguf_require_f32(const gguf_context* ctx, const char* key, float& out, const char* caller);
+int gguf_require_string(const gguf_context* ctx, const char* key, std::string& out, const char* caller);
+
+int gguf_get_bool_or(const gguf_context* ctx, const char* key, bool& out, const char* caller, bool fallback);
+int gguf_get_string_or(const gguf_context* ctx, const char* key, std::string& out, const char* caller,
+                       const std::string& fallback);
+int gguf_get_i32_or(const gguf_context* ctx, const char* key, int32_t& out, const char* caller, int32_t fallback);
+
+}  // namespace transcribe

@@ -1,0 +1,215 @@
+#include "runtime/tensors.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "ggml-alloc.h"
+#include "gguf.h"
+
+namespace transcribe {
+namespace {
+
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+File open_binary(const char* path) { return File(std::fopen(path, "rb"), &std::fclose); }
+
+bool seek_to(FILE* f, uint64_t offset) {
+  return offset <= static_cast<uint64_t>(INT64_MAX) && fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+// The end of a tensor's payload in the file, padded to the file's alignment as the format writes
+// it, or false when it overflows.
+bool payload_end(const gguf_context* gguf, int64_t id, uint64_t& end) {
+  const uint64_t base = gguf_get_data_offset(gguf);
+  const uint64_t offset = gguf_get_tensor_offset(gguf, id);
+  const uint64_t alignment = gguf_get_alignment(gguf);
+  const uint64_t raw = gguf_get_tensor_size(gguf, id);
+  if (alignment == 0 || raw > UINT64_MAX - alignment) return false;
+  const uint64_t size = (raw + alignment - 1) / alignment * alignment;
+  if (offset > UINT64_MAX - base || size > UINT64_MAX - base - offset) return false;
+  end = base + offset + size;
+  return true;
+}
+
+}  // namespace
+
+int check_tensor_data_fits(const gguf_context* gguf, uint64_t file_size, const char* tag) {
+  const int64_t n = gguf_get_n_tensors(gguf);
+  for (int64_t i = 0; i < n; ++i) {
+    uint64_t end = 0;
+    if (!payload_end(gguf, i, end) || end > file_size) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: file truncated or tensor sizes exceed file", tag);
+      return 4;
+    }
+  }
+  return 0;
+}
+
+ggml_tensor* check_tensor(ggml_context* meta, const char* name, const ggml_type* allowed, size_t n_allowed,
+                          const int64_t* expected_ne, size_t n_expected, const char* tag) {
+  ggml_tensor* t = meta != nullptr ? ggml_get_tensor(meta, name) : nullptr;
+  if (t == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", tag, name);
+    return nullptr;
+  }
+  bool type_ok = false;
+  for (size_t i = 0; i < n_allowed; ++i) type_ok = type_ok || allowed[i] == t->type;
+  if (!type_ok) {
+    std::string list;
+    for (size_t i = 0; i < n_allowed; ++i) {
+      if (i > 0) list += ",";
+      list += ggml_type_name(allowed[i]);
+    }
+    if (list.size() > 191) list.resize(191);
+    log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", tag, name, list.c_str(),
+        ggml_type_name(t->type));
+    return nullptr;
+  }
+  if (n_expected < 1 || n_expected > 4) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: bad expected_ne size %zu for \"%s\"", tag, n_expected, name);
+    return nullptr;
+  }
+  for (size_t i = 0; i < n_expected; ++i) {
+    if (t->ne[i] != expected_ne[i]) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", tag, name, i,
+          static_cast<long long>(expected_ne[i]), static_cast<long long>(t->ne[i]));
+      return nullptr;
+    }
+  }
+  for (size_t i = n_expected; i < 4; ++i) {
+    if (t->ne[i] != 1) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", tag, name, i,
+          static_cast<long long>(t->ne[i]));
+      return nullptr;
+    }
+  }
+  return t;
+}
+
+int load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* meta, const char* tag) {
+  File f = open_binary(path);
+  if (!f) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", tag, path);
+    return 4;
+  }
+  const uint64_t base = gguf_get_data_offset(gguf);
+  std::vector<uint8_t> staging;
+  for (ggml_tensor* t = ggml_get_first_tensor(meta); t != nullptr; t = ggml_get_next_tensor(meta, t)) {
+    const int64_t id = gguf_find_tensor(gguf, t->name);
+    if (id < 0) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", tag, t->name);
+      return 4;
+    }
+    const uint64_t offset = gguf_get_tensor_offset(gguf, id);
+    if (offset > UINT64_MAX - base || !seek_to(f.get(), base + offset)) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", tag, t->name);
+      return 4;
+    }
+    const size_t nbytes = ggml_nbytes(t);
+    if (staging.size() < nbytes) staging.resize(nbytes);
+    if (std::fread(staging.data(), 1, nbytes, f.get()) != nbytes) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", tag, t->name, nbytes);
+      return 4;
+    }
+    ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+  }
+  return 0;
+}
+
+int read_f32_tensor(const gguf_context* gguf, const char* path, const char* name, size_t expected_count,
+                    const char* tag, std::vector<float>& out) {
+  out.clear();
+  const int64_t id = gguf_find_tensor(gguf, name);
+  if (id < 0) return 1;
+  const ggml_type type = gguf_get_tensor_type(gguf, id);
+  if (type != GGML_TYPE_F32) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", tag, name, static_cast<int>(type),
+        static_cast<int>(GGML_TYPE_F32));
+    return 2;
+  }
+  const size_t nbytes = gguf_get_tensor_size(gguf, id);
+  if (nbytes == 0 || nbytes % sizeof(float) != 0) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", tag, name, nbytes, sizeof(float));
+    return 3;
+  }
+  const size_t count = nbytes / sizeof(float);
+  if (expected_count != 0 && count != expected_count) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", tag, name, count, expected_count);
+    return 3;
+  }
+  File f = open_binary(path);
+  if (!f) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", tag, path, name);
+    return 4;
+  }
+  // The declared size must lie inside the file before the vector is sized for it.
+  uint64_t end = 0;
+  if (fseeko(f.get(), 0, SEEK_END) != 0 || !payload_end(gguf, id, end) || end > static_cast<uint64_t>(ftello(f.get()))) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: file truncated or tensor sizes exceed file", tag);
+    return 4;
+  }
+  if (!seek_to(f.get(), gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, id))) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", tag, name);
+    return 4;
+  }
+  out.resize(count);
+  const size_t got = std::fread(out.data(), 1, nbytes, f.get());
+  if (got != nbytes) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", tag, name, got, nbytes);
+    out.clear();
+    return 4;
+  }
+  return 0;
+}
+
+int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, const char* tag, ggml_context*& out_ctx,
+                           ggml_backend_buffer_t& out_buffer) {
+  if (backends.primary == nullptr || backends.primary_kind != BackendKind::cpu || list.empty()) return 0;
+  ggml_init_params params{ggml_tensor_overhead() * list.size() + 256, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return 8;
+  std::vector<ggml_tensor*> copies;
+  for (const auto& [slot, source] : list) {
+    ggml_tensor* copy = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(source), source->ne);
+    if (copy == nullptr) {
+      ggml_free(ctx);
+      return 8;
+    }
+    ggml_set_name(copy, source->name);
+    copies.push_back(copy);
+  }
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backends.primary);
+  if (buffer == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", tag);
+    ggml_free(ctx);
+    return 8;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const ggml_type_traits* traits = ggml_get_type_traits(GGML_TYPE_F16);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", tag);
+    safe_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    return 0;
+  }
+  std::vector<uint8_t> raw;
+  std::vector<float> values;
+  for (size_t i = 0; i < list.size(); ++i) {
+    ggml_tensor* source = list[i].second;
+    raw.resize(ggml_nbytes(source));
+    ggml_backend_tensor_get(source, raw.data(), 0, raw.size());
+    values.resize(static_cast<size_t>(ggml_nelements(source)));
+    traits->to_float(raw.data(), values.data(), ggml_nelements(source));
+    ggml_backend_tensor_set(copies[i], values.data(), 0, values.size() * sizeof(float));
+    *list[i].first = copies[i];
+  }
+  out_ctx = ctx;
+  out_buffer = buffer;
+  log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", tag, list.size());
+  return 0;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,37 @@
+#pragma once
+// Binding a family's tensors by name with type and shape checks, streaming their payloads from the
+// file into backend memory, host reads of small F32 tables and the CPU-side F16 to F32 promotion of
+// pointwise-convolution weights.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "runtime/backends.h"
+
+struct gguf_context;
+
+namespace transcribe {
+
+// 0 when every tensor's payload lies inside a file of `file_size` bytes; otherwise 4 with
+// "%s: file truncated or tensor sizes exceed file". Run before anything is allocated for them.
+int check_tensor_data_fits(const gguf_context* gguf, uint64_t file_size, const char* tag);
+
+ggml_tensor* check_tensor(ggml_context* meta, const char* name, const ggml_type* allowed, size_t n_allowed,
+                          const int64_t* expected_ne, size_t n_expected, const char* tag);
+
+// Streams every tensor of `meta` from the file through one staging buffer. 0 or 4.
+int load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* meta, const char* tag);
+
+// 0 read, 1 absent (nothing logged), 2 wrong type, 3 wrong size, 4 read error.
+int read_f32_tensor(const gguf_context* gguf, const char* path, const char* name, size_t expected_count,
+                    const char* tag, std::vector<float>& out);
+
+using PromotionList = std::vector<std::pair<ggml_tensor**, ggml_tensor*>>;
+// On a CPU primary, gives each listed F16 weight an F32 copy and points its slot at it. 0 or 8.
+int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, const char* tag, ggml_context*& out_ctx,
+                           ggml_backend_buffer_t& out_buffer);
+
+}  // namespace transcribe

@@ -1,0 +1,262 @@
+#include "runtime/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "core/session.h"
+
+namespace transcribe {
+
+int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+int resolve_n_threads(int n) {
+  const int hw = hardware_threads();
+  return n >= 1 && n < hw ? n : hw;
+}
+
+int set_backend_n_threads(ggml_backend_sched_t sched, int n) {
+  const int count = n >= 1 ? n : std::min(8, hardware_threads());
+  if (sched == nullptr) return count;
+  using SetThreads = void (*)(ggml_backend_t, int);
+  const int n_backends = ggml_backend_sched_get_n_backends(sched);
+  for (int i = 0; i < n_backends; ++i) {
+    ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+    ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+    if (reg == nullptr) continue;
+    auto fn = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    if (fn != nullptr) fn(backend, count);
+  }
+  return count;
+}
+
+bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn) {
+  if (n_items < 1) return true;
+  if (n_threads < 1) n_threads = hardware_threads();
+  const int workers = std::min(n_threads, n_items);
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  auto loop = [&] {
+    for (int i = next.fetch_add(1); i < n_items; i = next.fetch_add(1)) {
+      if (!fn(i)) ok.store(false);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(workers - 1));
+  for (int w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(loop);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running and the caller share the items
+    }
+  }
+  loop();
+  for (auto& t : threads) t.join();
+  return ok.load();
+}
+
+void pack_batch_features(std::vector<float>& out, const std::vector<const float*>& features,
+                         const std::vector<int>& lengths, int channels, int t_max) {
+  const int n = static_cast<int>(std::min(features.size(), lengths.size()));
+  out.assign(static_cast<size_t>(std::max(0, n)) * static_cast<size_t>(std::max(0, channels)) *
+                 static_cast<size_t>(std::max(0, t_max)),
+             0.0f);
+  if (n <= 0 || channels <= 0 || t_max <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    const int len = std::clamp(lengths[static_cast<size_t>(i)], 0, t_max);
+    const float* src = features[static_cast<size_t>(i)];
+    if (len == 0 || src == nullptr) continue;
+    for (int c = 0; c < channels; ++c) {
+      std::copy_n(src + static_cast<size_t>(c) * static_cast<size_t>(lengths[static_cast<size_t>(i)]), len,
+                  out.begin() + (static_cast<ptrdiff_t>(i) * channels + c) * t_max);
+    }
+  }
+}
+
+namespace {
+
+void upload_mask(ggml_tensor* tensor, const std::vector<int>& lengths, int t, int n, float inside, float outside) {
+  if (tensor == nullptr || t <= 0 || n <= 0) return;
+  std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(t));
+  for (int i = 0; i < n; ++i) {
+    const int len = static_cast<size_t>(i) < lengths.size() ? lengths[static_cast<size_t>(i)] : 0;
+    for (int j = 0; j < t; ++j) mask[static_cast<size_t>(i) * static_cast<size_t>(t) + static_cast<size_t>(j)] = j < len ? inside : outside;
+  }
+  ggml_backend_tensor_set(tensor, mask.data(), 0, std::min(ggml_nbytes(tensor), mask.size() * sizeof(float)));
+}
+
+}  // namespace
+
+void upload_batch_attn_bias(ggml_tensor* tensor, const std::vector<int>& lengths, int t, int n) {
+  upload_mask(tensor, lengths, t, n, 0.0f, -1e30f);
+}
+
+void upload_batch_valid_mask(ggml_tensor* tensor, const std::vector<int>& lengths, int t, int n) {
+  upload_mask(tensor, lengths, t, n, 1.0f, 0.0f);
+}
+
+transcribe_status collect_batch_results(transcribe_session& session, int n, const float* input_base,
+                                        int64_t input_stride, int64_t second_stage_total_us,
+                                        int64_t first_stage_total_us,
+                                        const std::function<transcribe_status(int, const float*)>& per_item) {
+  const int64_t divisor = n < 1 ? 1 : n;
+  for (int i = 0; i < n; ++i) {
+    if (session.abort_callback != nullptr && session.abort_callback(session.abort_user_data) != 0) {
+      session.aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    session.clear_result();
+    const transcribe_status status = per_item(i, input_base + static_cast<int64_t>(i) * input_stride);
+    RunResult result = session.snapshot_result(status);
+    result.frontend_us = first_stage_total_us / divisor;
+    result.encode_us = second_stage_total_us / divisor;
+    session.batch_results.push_back(std::move(result));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe
+
+namespace transcribe {
+namespace {
+
+struct DecodeState {
+  ggml_backend_sched_t sched;
+  const StepBuilder& build;
+  int n;
+  int n_kv;
+  EncDecStepIO io;
+  std::vector<ggml_fp16_t> mask;
+  std::vector<int32_t> tokens, positions, next;
+  std::vector<int64_t> rows;
+  int steps = 0;
+
+  bool build_graph(int window) {
+    io = EncDecStepIO{};
+    if (!build(window, io) || io.graph == nullptr || io.next_tokens == nullptr) return false;
+    ggml_backend_sched_reset(sched);
+    return ggml_backend_sched_alloc_graph(sched, io.graph);
+  }
+
+  void reset_mask(int open_until) {
+    const ggml_fp16_t closed = ggml_fp32_to_fp16(-INFINITY), open = ggml_fp32_to_fp16(0.0f);
+    mask.assign(static_cast<size_t>(n) * static_cast<size_t>(n_kv), closed);
+    for (int u = 0; u < n; ++u)
+      for (int p = 0; p < open_until && p < n_kv; ++p) mask[static_cast<size_t>(u) * static_cast<size_t>(n_kv) + static_cast<size_t>(p)] = open;
+  }
+
+  // 0, or 7 when the grown window's graph cannot be built.
+  transcribe_status open_window(int p, int capacity) {
+    if (p < n_kv) return TRANSCRIBE_STATUS_OK;
+    int grown = n_kv;
+    while (grown <= p && grown < capacity) grown = std::min(grown * 2, capacity);
+    if (grown == n_kv) return TRANSCRIBE_STATUS_OK;
+    n_kv = grown;
+    reset_mask(p);
+    if (!build_graph(n_kv)) {
+      log(TRANSCRIBE_LOG_ERROR,
+          "batched decode: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or the "
+          "batch size.");
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_STATUS_OK;
+  }
+
+  static void upload(ggml_tensor* t, const void* data, size_t bytes) {
+    // A builder may leave an input out of its graph; the scheduler then gives it no memory.
+    if (t != nullptr && t->buffer != nullptr) ggml_backend_tensor_set(t, data, 0, std::min(bytes, ggml_nbytes(t)));
+  }
+
+  bool step(int p) {
+    for (int u = 0; u < n; ++u) {
+      positions[static_cast<size_t>(u)] = p;
+      rows[static_cast<size_t>(u)] = p;
+      if (p < n_kv) mask[static_cast<size_t>(u) * static_cast<size_t>(n_kv) + static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+    }
+    upload(io.tokens, tokens.data(), tokens.size() * sizeof(int32_t));
+    upload(io.positions, positions.data(), positions.size() * sizeof(int32_t));
+    upload(io.kv_rows, rows.data(), rows.size() * sizeof(int64_t));
+    upload(io.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return false;
+    ggml_backend_tensor_get(io.next_tokens, next.data(), 0, next.size() * sizeof(int32_t));
+    ++steps;
+    return true;
+  }
+};
+
+bool abort_requested(transcribe_session& session) {
+  if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
+  session.aborted = true;
+  return true;
+}
+
+}  // namespace
+
+transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backend_sched_t sched,
+                                        const StepBuilder& build, const int32_t* prompt, int prompt_len,
+                                        int initial_window, int max_new_tokens, int cache_capacity, int32_t eot, int n,
+                                        const std::vector<bool>& active, std::vector<std::vector<int32_t>>& outputs,
+                                        int* out_steps, std::vector<bool>* out_truncated) {
+  outputs.assign(static_cast<size_t>(std::max(n, 0)), {});
+  if (n < 1 || sched == nullptr || prompt == nullptr || prompt_len < 1 || initial_window < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (prompt_len > cache_capacity) {
+    // Every prompt position needs a cache row.
+    log(TRANSCRIBE_LOG_ERROR, "batched decode: prompt of %d tokens exceeds the cache capacity %d", prompt_len, cache_capacity);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  const auto un = static_cast<size_t>(n);
+  DecodeState st{sched, build, n, std::min(initial_window, cache_capacity), {}, {}, std::vector<int32_t>(un),
+                 std::vector<int32_t>(un), std::vector<int32_t>(un), std::vector<int64_t>(un)};
+  std::vector<int32_t> last(un, eot);
+  std::vector<bool> done(un), ended(un, false);
+  for (size_t u = 0; u < un; ++u) done[u] = u >= active.size() || !active[u];
+
+  auto finish = [&](transcribe_status status) {
+    if (out_steps != nullptr) *out_steps = st.steps;
+    if (out_truncated != nullptr) {
+      out_truncated->assign(un, false);
+      for (size_t u = 0; u < un; ++u) (*out_truncated)[u] = u < active.size() && active[u] && !ended[u];
+    }
+    return status;
+  };
+  auto take = [&] {
+    for (size_t u = 0; u < un; ++u) {
+      if (done[u]) continue;
+      last[u] = st.next[u];
+      if (last[u] == eot) {
+        done[u] = true;
+        ended[u] = true;
+      } else {
+        outputs[u].push_back(last[u]);
+      }
+    }
+  };
+
+  if (!st.build_graph(st.n_kv)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  st.reset_mask(0);
+  for (int p = 0; p < prompt_len; ++p) {
+    if (abort_requested(session)) return finish(TRANSCRIBE_STATUS_ABORTED);
+    if (transcribe_status s = st.open_window(p, cache_capacity)) return finish(s);
+    std::fill(st.tokens.begin(), st.tokens.end(), prompt[p]);
+    if (!st.step(p)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  }
+  take();
+  if (max_new_tokens >= 2) {
+    const int last_p = prompt_len + max_new_tokens - 2;
+    for (int p = prompt_len; p <= last_p; ++p) {
+      if (abort_requested(session)) return finish(TRANSCRIBE_STATUS_ABORTED);
+      if (std::all_of(done.begin(), done.end(), [](bool d) { return d; }) || p >= cache_capacity) break;
+      if (transcribe_status s = st.open_window(p, cache_capacity)) return finish(s);
+      for (size_t u = 0; u < un; ++u) st.tokens[u] = done[u] ? eot : last[u];
+      if (!st.step(p)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+      take();
+    }
+  }
+  return finish(TRANSCRIBE_STATUS_OK);
+}
+
+}  // namespace transcribe

@@ -1,0 +1,61 @@
+#pragma once
+// Thread counts for the CPU backend and the host-side work, a small work-sharing loop, and the
+// shared pieces of the families' batched runs.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe {
+
+int hardware_threads();
+// n when 1 <= n < the hardware thread count, else the hardware thread count.
+int resolve_n_threads(int n);
+// Sets the thread count of every backend of the scheduler that has "ggml_backend_set_n_threads";
+// a count below 1 becomes min(8, hardware). Answers the count used.
+int set_backend_n_threads(ggml_backend_sched_t sched, int n);
+// Runs fn(i) for i in [0, n_items) on up to n_threads threads (the caller's included); true when
+// every call answered true.
+bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn);
+
+// Packs per-utterance features (channel-major, T_i values per channel) into n x channels x t_max.
+void pack_batch_features(std::vector<float>& out, const std::vector<const float*>& features,
+                         const std::vector<int>& lengths, int channels, int t_max);
+// n x T padding masks: additive (0 / -1e30) and multiplicative (1 / 0).
+void upload_batch_attn_bias(ggml_tensor* tensor, const std::vector<int>& lengths, int t, int n);
+void upload_batch_valid_mask(ggml_tensor* tensor, const std::vector<int>& lengths, int t, int n);
+
+// Decodes each utterance into the session's result through `per_item` and snapshots it into the
+// session's batch results. The totals are split evenly over the utterances. 0 or 13.
+transcribe_status collect_batch_results(transcribe_session& session, int n, const float* input_base,
+                                        int64_t input_stride, int64_t second_stage_total_us,
+                                        int64_t first_stage_total_us,
+                                        const std::function<transcribe_status(int, const float*)>& per_item);
+
+// The step graph of the batched decoders: inputs one token, position and cache row per utterance
+// and an F16 n_kv x utterances additive mask; output the arg-max token per utterance.
+struct EncDecStepIO {
+  ggml_tensor* tokens = nullptr;       // I32 [n]
+  ggml_tensor* positions = nullptr;    // I32 [n]
+  ggml_tensor* kv_rows = nullptr;      // I64 [n]
+  ggml_tensor* mask = nullptr;         // F16 [n_kv, n]
+  ggml_tensor* next_tokens = nullptr;  // I32 [n]
+  ggml_cgraph* graph = nullptr;
+};
+
+// Builds the step graph for a key window of n_kv positions; false on failure.
+using StepBuilder = std::function<bool(int n_kv, EncDecStepIO& io)>;
+
+// Greedy decoding of n utterances that share one prompt, one step graph for all of them. Inactive
+// utterances get no tokens. `outputs` receives each utterance's tokens without the end token.
+// 0, 4 (build or compute failed), 7 (the grown window's graph could not be built) or 13.
+transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backend_sched_t sched,
+                                        const StepBuilder& build, const int32_t* prompt, int prompt_len,
+                                        int initial_window, int max_new_tokens, int cache_capacity, int32_t eot, int n,
+                                        const std::vector<bool>& active, std::vector<std::vector<int32_t>>& outputs,
+                                        int* out_steps, std::vector<bool>* out_truncated);
+
+}  // namespace transcribe

@@ -1,0 +1,118 @@
+// Thread counts, the work-sharing loop and the batch helpers.
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/session.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "runtime/threads.h"
+#include "tests/engine/support/toy_family.h"
+
+namespace {
+
+TEST(Threads, ResolveAndBackendCounts) {
+  const int hw = transcribe::hardware_threads();
+  EXPECT_EQ(transcribe::resolve_n_threads(0), hw);
+  EXPECT_EQ(transcribe::resolve_n_threads(-4), hw);
+  EXPECT_EQ(transcribe::resolve_n_threads(hw + 5), hw);
+  if (hw > 3) {
+    EXPECT_EQ(transcribe::resolve_n_threads(3), 3);
+  }
+  EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 0), std::min(8, hw));
+  EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 3), 3);
+
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 16, false, false);
+  EXPECT_EQ(transcribe::set_backend_n_threads(sched, 2), 2);
+  ggml_backend_sched_free(sched);
+  ggml_backend_free(cpu);
+}
+
+TEST(Threads, ParallelForCoversEveryItemOnBoundedThreads) {
+  for (const int n_items : {0, 1, 5, 100}) {
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(n_items));
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    EXPECT_TRUE(transcribe::parallel_for(n_items, 16, [&](int i) {
+      hits[static_cast<size_t>(i)].fetch_add(1);
+      std::lock_guard lock(m);
+      threads.insert(std::this_thread::get_id());
+      return true;
+    }));
+    for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+    EXPECT_LE(static_cast<int>(threads.size()), std::max(1, std::min(16, n_items)));
+    if (n_items == 1) {
+      EXPECT_EQ(*threads.begin(), std::this_thread::get_id());
+    }
+  }
+  std::atomic<int> calls{0};
+  EXPECT_FALSE(transcribe::parallel_for(10, 3, [&](int i) {
+    calls.fetch_add(1);
+    return i != 7;
+  }));
+  EXPECT_EQ(calls.load(), 10);
+}
+
+TEST(Batch, PackingAndMasks) {
+  const std::vector<float> a = {1, 2, 3, 4, 5, 6};                      // 2 channels x 3 frames
+  const std::vector<float> b = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};         // 2 channels x 5 frames
+  std::vector<float> out;
+  transcribe::pack_batch_features(out, {a.data(), b.data()}, {3, 5}, 2, 5);
+  EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 0, 0, 4, 5, 6, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  transcribe::pack_batch_features(out, {}, {}, 2, 5);
+  EXPECT_TRUE(out.empty());
+
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_init_params p{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* bias = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 2);
+  ggml_tensor* valid = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 2);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  transcribe::upload_batch_attn_bias(bias, {2, 4}, 4, 2);
+  transcribe::upload_batch_valid_mask(valid, {2, 4}, 4, 2);
+  transcribe::upload_batch_valid_mask(nullptr, {2, 4}, 4, 2);
+  std::vector<float> got(8);
+  ggml_backend_tensor_get(bias, got.data(), 0, 32);
+  EXPECT_EQ(got, (std::vector<float>{0, 0, -1e30f, -1e30f, 0, 0, 0, 0}));
+  ggml_backend_tensor_get(valid, got.data(), 0, 32);
+  EXPECT_EQ(got, (std::vector<float>{1, 1, 0, 0, 1, 1, 1, 1}));
+  ggml_backend_buffer_free(buffer);
+  ggml_free(ctx);
+  ggml_backend_free(cpu);
+}
+
+TEST(Batch, CollectResultsSnapshotsEachUtteranceAndStopsOnAbort) {
+  engine_test::ToySession s;
+  const std::vector<float> input = {10, 11, 20, 21, 30, 31};
+  std::vector<float> seen;
+  auto per_item = [&](int i, const float* in) {
+    seen.push_back(in[0]);
+    s.text = "utterance " + std::to_string(i);
+    s.decode_us = 5 * i;
+    s.result_valid = true;
+    return i == 1 ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+  };
+  ASSERT_EQ(transcribe::collect_batch_results(s, 3, input.data(), 2, 900, 300, per_item), 0);
+  EXPECT_EQ(seen, (std::vector<float>{10, 20, 30}));
+  ASSERT_EQ(s.batch_results.size(), 3u);
+  EXPECT_EQ(s.batch_results[1].text, "utterance 1");
+  EXPECT_EQ(s.batch_results[1].status, 18);
+  EXPECT_EQ(s.batch_results[2].frontend_us, 100);
+  EXPECT_EQ(s.batch_results[2].encode_us, 300);
+  EXPECT_EQ(s.batch_results[2].decode_us, 10);
+
+  static int polls = 0;
+  polls = 0;
+  s.batch_results.clear();
+  s.abort_callback = [](void*) { return ++polls > 1 ? 1 : 0; };
+  EXPECT_EQ(transcribe::collect_batch_results(s, 3, input.data(), 2, 0, 0, per_item), 13);
+  EXPECT_TRUE(s.aborted);
+  EXPECT_EQ(s.batch_results.size(), 1u);
+}
+
+}  // namespace
