@@ -1,6 +1,7 @@
 #include "src/settings/kv_store.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 
 #include "src/file_util.h"
@@ -39,6 +40,9 @@ std::shared_ptr<KvStore> KvStore::open(const fs::path& path) {
   full = full.lexically_normal();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
+  // A change made just before the process ends is still saved.
+  static const bool flush_registered = std::atexit([] { KvStore::flush_all(); }) == 0;
+  (void)flush_registered;
   auto& slot = r.stores[full];
   if (!slot) slot = std::make_shared<KvStore>(full);
   return slot;

@@ -82,6 +82,21 @@ TEST_F(KvStoreTest, OpenGivesOneStorePerPath) {
   EXPECT_EQ(*read_json_file(dir_ / "shared.json"), (Json{{"k", 1}}));
 }
 
+TEST_F(KvStoreTest, AProcessThatEndsRightAfterASetStillSavesIt) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KvStore::open(path_)->set("settings", Json{{"late", true}});
+    std::exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  auto doc = read_json_file(path_);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(*doc, (Json{{"settings", {{"late", true}}}}));
+}
+
 TEST_F(KvStoreTest, DamagedFilesAreSetAsideNotOverwritten) {
   const std::string damaged[] = {R"({"settings": {"audio_feedback": tr)", "[1, 2]", "\"text\"", ""};
   for (const auto& content : damaged) {
