@@ -32,11 +32,10 @@ void KeyVault::fill(std::string_view collection, SecretMap& keys) {
         // Counts as absent for this run; looked up again only after a save touches it.
         log::warn(target, "Could not read the API key of provider '{}' from the {}: {}", id, store_->kind(),
                   found.error());
-      } else if (*found) {
-        entry.value = **found;
-        entry.persisted = true;
       } else {
-        entry.persisted = true;  // known to be absent
+        if (*found) entry.value = **found;
+        entry.persisted = true;
+        entry.known = true;
       }
       it = cache_.emplace(key, std::move(entry)).first;
     }
@@ -53,14 +52,15 @@ std::pair<Json, Status> KeyVault::store_form(std::string_view collection, const 
     auto& entry = cache_[key];
     out[id] = "";
     if (value.empty()) {
-      if (entry.persisted && entry.value.empty()) continue;
+      // Only a key the person could see can have been emptied; one that could not be read stays.
+      if (!entry.known || entry.value.empty()) continue;
       if (auto st = store_->remove(collection, id); !st) {
         log::warn(target, "Could not remove the API key of provider '{}' from the {}: {}", id, store_->kind(),
                   st.error());
         failed.push_back(id);
         continue;
       }
-      entry = Entry{"", true};
+      entry = Entry{"", true, true};
       continue;
     }
     if (entry.persisted && entry.value == value) continue;
@@ -71,12 +71,12 @@ std::pair<Json, Status> KeyVault::store_form(std::string_view collection, const 
       else if (!*back || **back != value) st = fail("the stored key did not read back");
     }
     if (st) {
-      entry = Entry{value, true};
+      entry = Entry{value, true, true};
       continue;
     }
     log::warn(target, "Could not save the API key of provider '{}' to the {}: {}", id, store_->kind(), st.error());
     failed.push_back(id);
-    entry = Entry{value, false};  // kept in memory for this run; tried again at the next save
+    entry = Entry{value, false, true};  // kept in memory for this run; tried again at the next save
     if (previous && previous->is_object()) {
       auto old = previous->find(id);
       if (old != previous->end() && old->is_string()) out[id] = *old;

@@ -43,6 +43,7 @@ class KeyVault {
   struct Entry {
     std::string value;       // "" for none
     bool persisted = false;  // the credential store holds value
+    bool known = false;      // value is what the credential store holds or was given; false after a failed lookup
   };
   using Key = std::pair<std::string, std::string>;
 

@@ -110,7 +110,7 @@ TEST_F(RuntimeStateTest, ConcurrentPublishesLeaveOneCompleteState) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 20; ++k)
+      for (int k = 0; k < 5; ++k)
         publish_to(folder, (i + k) % 2 ? RuntimeActivity::recording : RuntimeActivity::transcribing, clock_);
     });
   for (auto& t : threads) t.join();

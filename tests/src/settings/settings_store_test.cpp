@@ -305,6 +305,19 @@ TEST_F(SettingsStoreTest, AFailingCredentialStoreNeverLosesAKey) {
   for (const auto& l : lines()) EXPECT_EQ(l.find("sk-"), std::string::npos) << l;
 }
 
+TEST_F(SettingsStoreTest, AKeyThatCouldNotBeReadIsNeverRemoved) {
+  open();
+  ASSERT_TRUE(secrets_->store("transcription_api_keys", "openai", "sk-kept"));
+  secrets_->fail_lookups(true);
+  auto s = open().get();
+  EXPECT_EQ(s.transcription_api_keys.key("openai"), "");
+  EXPECT_TRUE(logged("Could not read the API key of provider 'openai' from the fake secret store"));
+  ASSERT_TRUE(settings_->update([](AppSettings& a) { a.theme = Theme::light; }));
+  EXPECT_EQ(secrets_->contents().at({"transcription_api_keys", "openai"}), "sk-kept");
+  secrets_->fail_lookups(false);
+  EXPECT_EQ(open().get().transcription_api_keys.key("openai"), "sk-kept");
+}
+
 TEST_F(SettingsStoreTest, NoKeyReachesTheLog) {
   store_raw(stored_defaults({{"transcription_api_keys", "sk-SECRET"}, {"post_process_api_keys", {{"openai", "sk-SECRET2"}, {"zai", 5}}}}));
   auto s = open().get_logged();
