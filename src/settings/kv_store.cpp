@@ -35,15 +35,18 @@ std::shared_ptr<KvStore> KvStore::open(const fs::path& path) {
   fs::path full = path;
   if (full.is_relative()) {
     auto dir = portable::app_data_dir();
-    full = dir ? *dir / path : fs::absolute(path);
+    if (!dir) log::error(target, "Store {} is kept in memory only: {}", path.string(), dir.error());
+    // An empty path is a store in memory: better than a file in whatever folder the program started in.
+    full = dir ? (*dir / path).lexically_normal() : fs::path();
+  } else {
+    full = full.lexically_normal();
   }
-  full = full.lexically_normal();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   // A change made just before the process ends is still saved.
   static const bool flush_registered = std::atexit([] { KvStore::flush_all(); }) == 0;
   (void)flush_registered;
-  auto& slot = r.stores[full];
+  auto& slot = r.stores[full.empty() ? path : full];
   if (!slot) slot = std::make_shared<KvStore>(full);
   return slot;
 }
@@ -55,7 +58,8 @@ void KvStore::flush_all() {
 }
 
 KvStore::KvStore(fs::path path, std::chrono::milliseconds debounce) : path_(std::move(path)), debounce_(debounce) {
-  load();
+  if (path_.empty()) writable_ = false;
+  else load();
   saver_ = std::thread([this] { run_saver(); });
 }
 

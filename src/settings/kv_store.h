@@ -19,13 +19,14 @@ class KvStore {
  public:
   static constexpr std::chrono::milliseconds default_debounce{100};
 
-  // The store of that file (a relative path is placed in the application data folder); the same
-  // path always gives the same store.
+  // The store of that file (a relative path is placed in the application data folder; without one
+  // the store lives in memory only); the same path always gives the same store.
   static std::shared_ptr<KvStore> open(const std::filesystem::path& path);
   // Saves every open store that has unsaved changes: at exit and at the end of a headless run.
   static void flush_all();
 
-  // A store of its own, not shared through open(); for tests and tools.
+  // A store of its own, not shared through open(); for tests and tools. An empty path keeps
+  // everything in memory.
   explicit KvStore(std::filesystem::path path, std::chrono::milliseconds debounce = default_debounce);
   ~KvStore();
   KvStore(const KvStore&) = delete;

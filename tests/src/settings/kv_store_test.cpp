@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,30 @@ TEST_F(KvStoreTest, AProcessThatEndsRightAfterASetStillSavesIt) {
   auto doc = read_json_file(path_);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(*doc, (Json{{"settings", {{"late", true}}}}));
+}
+
+TEST_F(KvStoreTest, WithoutADataFolderAStoreLivesInMemory) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(name);
+  }
+  auto cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  auto store = KvStore::open("memory-only.json");
+  store->set("k", 1);
+  EXPECT_EQ(store->get("k"), Json(1));
+  EXPECT_FALSE(store->flush());
+  EXPECT_NE(KvStore::open("another.json"), store);
+  EXPECT_EQ(KvStore::open("memory-only.json"), store);
+  fs::current_path(cwd);
+  for (const auto& [name, value] : saved)
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "memory-only.json"));
+  bool logged = false;
+  for (const auto& l : lines()) logged = logged || l.starts_with("Store memory-only.json is kept in memory only: ");
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(KvStoreTest, DamagedFilesAreSetAsideNotOverwritten) {
