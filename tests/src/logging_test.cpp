@@ -124,6 +124,14 @@ TEST_F(LoggingTest, SinksCanChangeWhileOtherThreadsLog) {
     add_sink(extra);
     remove_sink(extra);
   }
+  // On a loaded machine the writers may not have run yet; give them a bounded moment.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!records_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop = true;
   for (auto& w : writers) w.join();
   EXPECT_FALSE(take().empty());

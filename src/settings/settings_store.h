@@ -1,0 +1,58 @@
+#pragma once
+// Loading and saving the settings record in settings_store.json (member "settings"). Every load
+// salvages what it can of a damaged record, migrates old records, repairs the service tables and
+// writes the result back when anything changed; every reader gets its own copy. One lock spans a
+// caller's read, change and write (update_settings), so no setter loses another's change.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "src/settings/api_keys.h"
+#include "src/settings/app_settings.h"
+#include "src/settings/kv_store.h"
+
+namespace vorsaline::settings {
+
+inline constexpr std::string_view settings_store_file = "settings_store.json";
+inline constexpr std::string_view settings_key = "settings";
+
+// Adds what the default post-processing providers, keys and models need and puts the providers in
+// default order; answers whether anything changed.
+bool ensure_post_process_defaults(AppSettings& settings);
+
+class SettingsStore {
+ public:
+  SettingsStore(std::shared_ptr<KvStore> store, std::shared_ptr<KeyVault> keys);
+
+  // The record, repaired and migrated; writes it back when anything changed. Never fails.
+  AppSettings get();
+  // get() plus one debug line summarising the record (no key is ever printed).
+  AppSettings get_logged();
+  // Replaces the stored record. The error names API keys that could not be put into the
+  // credential store; everything else was saved.
+  Status write(const AppSettings& settings);
+  // Reads, lets change() alter the record and writes it back, all under one lock.
+  Status update(const std::function<void(AppSettings&)>& change);
+
+  KvStore& store() { return *store_; }
+
+ private:
+  AppSettings get_locked();
+  Status write_locked(const AppSettings& settings);
+
+  std::mutex mutex_;
+  std::shared_ptr<KvStore> store_;
+  std::shared_ptr<KeyVault> keys_;
+};
+
+// The process's settings: the store at the portable data folder's settings_store.json, or at
+// settings_store.json in the application data folder.
+SettingsStore& process_settings();
+
+AppSettings get_settings();
+AppSettings get_settings_logged();
+Status write_settings(const AppSettings& settings);
+Status update_settings(const std::function<void(AppSettings&)>& change);
+
+}  // namespace vorsaline::settings

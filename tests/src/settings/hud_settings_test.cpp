@@ -1,0 +1,66 @@
+#include "src/settings/hud_settings.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace vorsaline::hud_settings {
+namespace {
+
+struct RecordingShell final : Shell {
+  void show_main_window() override { calls.push_back("show"); }
+  Status emit(std::string_view event, std::string_view payload) override {
+    calls.push_back(std::string(event) + " " + std::string(payload));
+    if (fail_first && calls.size() == 2) return fail("no window");
+    return {};
+  }
+  std::vector<std::string> calls;
+  bool fail_first = false;
+};
+
+const std::vector<std::string> navigation = {"show", "menu-navigate general", "settings-anchor this-dictation"};
+
+TEST(HudSettings, RemembersTheOtherApplicationInFront) {
+  forget_front_app();
+  platform::FakeFrontmostApp front;
+  RecordingShell shell;
+  front.front = platform::FrontmostProcess{"org.gnome.Terminal", "/usr/bin/gnome-terminal", 4242};
+  auto before = std::chrono::steady_clock::now();
+  open_settings_from_hud(front, shell);
+  auto slot = remembered_front_app();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->bundle_id, "org.gnome.Terminal");
+  EXPECT_EQ(slot->pid, 4242);
+  EXPECT_GE(slot->remembered_at, before);
+  EXPECT_EQ(shell.calls, navigation);
+
+  // A second application replaces the first.
+  front.front = platform::FrontmostProcess{std::nullopt, std::nullopt, 777};
+  open_settings_from_hud(front, shell);
+  EXPECT_EQ(remembered_front_app()->pid, 777);
+  EXPECT_EQ(remembered_front_app()->bundle_id, std::nullopt);
+}
+
+TEST(HudSettings, ItselfOrNothingInFrontKeepsTheSlot) {
+  forget_front_app();
+  platform::FakeFrontmostApp front;
+  RecordingShell shell;
+  front.front = platform::FrontmostProcess{"Firefox", std::nullopt, 99};
+  open_settings_from_hud(front, shell);
+  front.front = platform::FrontmostProcess{"Vorsaline", std::nullopt, ::getpid()};
+  shell.calls.clear();
+  open_settings_from_hud(front, shell);
+  EXPECT_EQ(remembered_front_app()->bundle_id, "Firefox");
+  EXPECT_EQ(shell.calls, navigation);
+  front.front.reset();
+  shell.fail_first = true;  // the second event still goes out
+  shell.calls.clear();
+  open_settings_from_hud(front, shell);
+  EXPECT_EQ(remembered_front_app()->pid, 99);
+  EXPECT_EQ(shell.calls, navigation);
+  forget_front_app();
+  EXPECT_EQ(remembered_front_app(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorsaline::hud_settings
