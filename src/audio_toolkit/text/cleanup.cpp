@@ -19,18 +19,15 @@ bool all_alphabetic(std::string_view word) {
 
 std::string collapse_repeats(std::string_view input) {
   std::vector<std::string_view> words = text::split_white_space(input);
-  std::vector<std::string> lower;
-  lower.reserve(words.size());
-  for (auto w : words) lower.push_back(text::to_lower(w));
-
   std::string out;
   out.reserve(input.size());
   std::size_t i = 0;
   while (i < words.size()) {
     std::size_t step = 1;
-    if (all_alphabetic(lower[i])) {
+    std::string lower = text::to_lower(words[i]);
+    if (all_alphabetic(lower)) {
       std::size_t run = 1;
-      while (i + run < words.size() && lower[i + run] == lower[i]) ++run;
+      while (i + run < words.size() && text::to_lower(words[i + run]) == lower) ++run;
       if (run >= 3) step = run;
     }
     if (!out.empty()) out.push_back(' ');

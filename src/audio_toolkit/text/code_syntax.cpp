@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 
 #include "src/audio_toolkit/text/unicode_text.h"
@@ -58,7 +59,52 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
   return out;
 }
 
-std::optional<SyntaxPatch> flag_patch(std::string_view text, const std::vector<Token>& tokens, std::size_t t) {
+// The next token at or after byte offset pos, moving pos behind it.
+std::optional<Token> next_token(std::string_view text, std::size_t& pos) {
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    char32_t c = text::next_code_point(text, pos);
+    if (is_syntax_word_char(c)) {
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      return make_token(text, start, at);
+    }
+  }
+  if (start != std::string_view::npos) return make_token(text, start, text.size());
+  return std::nullopt;
+}
+
+// Tokens read on demand and dropped once the walk is past them, so a long take never holds all of
+// its tokens at once. Indices are those of the whole text.
+class TokenStream {
+ public:
+  explicit TokenStream(std::string_view text) : text_(text) {}
+
+  bool has(std::size_t index) {
+    while (index >= base_ + window_.size()) {
+      auto token = next_token(text_, pos_);
+      if (!token) return false;
+      window_.push_back(std::move(*token));
+    }
+    return index >= base_;
+  }
+  const Token& operator[](std::size_t index) const { return window_[index - base_]; }
+  void drop_before(std::size_t index) {
+    while (base_ < index && !window_.empty()) {
+      window_.pop_front();
+      ++base_;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t base_ = 0;
+  std::deque<Token> window_;
+};
+
+std::optional<SyntaxPatch> flag_patch(std::string_view text, TokenStream& tokens, std::size_t t) {
   if (!is_dash_word(tokens[t])) return std::nullopt;
   if (t > 0) {
     const std::string& before = tokens[t - 1].lower;
@@ -67,7 +113,7 @@ std::optional<SyntaxPatch> flag_patch(std::string_view text, const std::vector<T
   std::size_t dashes = 1;
   std::size_t last_dash = t;
   auto next_dash = [&](std::size_t at) {
-    return at + 1 < tokens.size() && is_dash_word(tokens[at + 1]) &&
+    return tokens.has(at + 1) && is_dash_word(tokens[at + 1]) &&
            gap_is_space(text, tokens[at].end, tokens[at + 1].start);
   };
   if (next_dash(t)) {
@@ -79,7 +125,7 @@ std::optional<SyntaxPatch> flag_patch(std::string_view text, const std::vector<T
     }
   }
   std::size_t w = last_dash + 1;
-  if (w >= tokens.size() || !gap_is_space(text, tokens[last_dash].end, tokens[w].start)) return std::nullopt;
+  if (!tokens.has(w) || !gap_is_space(text, tokens[last_dash].end, tokens[w].start)) return std::nullopt;
   if (!is_flag_word(tokens[w])) return std::nullopt;
 
   SyntaxPatch patch;
@@ -87,7 +133,7 @@ std::optional<SyntaxPatch> flag_patch(std::string_view text, const std::vector<T
   if (dashes >= 2) {
     patch.text = std::string(dashes, '-') + tokens[w].lower;
     std::size_t j = w;
-    while (j + 2 < tokens.size() && is_dash_word(tokens[j + 1]) &&
+    while (tokens.has(j + 2) && is_dash_word(tokens[j + 1]) &&
            gap_is_space(text, tokens[j].end, tokens[j + 1].start) &&
            gap_is_space(text, tokens[j + 1].end, tokens[j + 2].start) && is_flag_word(tokens[j + 2])) {
       patch.text += "-" + tokens[j + 2].lower;
@@ -104,7 +150,7 @@ std::optional<SyntaxPatch> flag_patch(std::string_view text, const std::vector<T
     patch.text += name.lower;
   std::size_t j = w + 1;
   if (text::to_u32(name.lower).size() == 1) {
-    while (j < tokens.size() && single_ascii_letter(tokens[j].lower) && tokens[j].lower != "a" &&
+    while (tokens.has(j) && single_ascii_letter(tokens[j].lower) && tokens[j].lower != "a" &&
            gap_is_space(text, tokens[j - 1].end, tokens[j].start)) {
       patch.text += text.substr(tokens[j].start, tokens[j].end - tokens[j].start);
       ++j;
@@ -114,8 +160,8 @@ std::optional<SyntaxPatch> flag_patch(std::string_view text, const std::vector<T
   return patch;
 }
 
-std::optional<SyntaxPatch> case_patch(std::string_view text, const std::vector<Token>& tokens, std::size_t t) {
-  if (t + 1 >= tokens.size() || !gap_is_space_or_hyphen(text, tokens[t].end, tokens[t + 1].start)) return std::nullopt;
+std::optional<SyntaxPatch> case_patch(std::string_view text, TokenStream& tokens, std::size_t t) {
+  if (!tokens.has(t + 1) || !gap_is_space_or_hyphen(text, tokens[t].end, tokens[t + 1].start)) return std::nullopt;
   const std::string& a = tokens[t].lower;
   const std::string& b = tokens[t + 1].lower;
   CaseStyle style;
@@ -130,7 +176,7 @@ std::optional<SyntaxPatch> case_patch(std::string_view text, const std::vector<T
     style = CaseStyle::snake;
   } else if (a == "screaming" && b == "snake") {
     style = CaseStyle::screaming_snake;
-    if (t + 2 < tokens.size() && tokens[t + 2].lower == "case" &&
+    if (tokens.has(t + 2) && tokens[t + 2].lower == "case" &&
         gap_is_space_or_hyphen(text, tokens[t + 1].end, tokens[t + 2].start))
       phrase_end = t + 2;
   } else {
@@ -140,7 +186,7 @@ std::optional<SyntaxPatch> case_patch(std::string_view text, const std::vector<T
 
   std::vector<std::string> words;
   std::size_t j = phrase_end + 1;
-  while (words.size() < kMaxStyleWords && j < tokens.size() &&
+  while (words.size() < kMaxStyleWords && tokens.has(j) &&
          gap_is_space(text, tokens[j - 1].end, tokens[j].start) && tokens[j].ascii &&
          !in(kConnectorWords, tokens[j].lower) && !in(kStyleWords, tokens[j].lower)) {
     words.emplace_back(text.substr(tokens[j].start, tokens[j].end - tokens[j].start));
@@ -170,19 +216,8 @@ Token make_token(std::string_view text, std::size_t start, std::size_t end) {
 
 std::vector<Token> tokenize(std::string_view text) {
   std::vector<Token> tokens;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < text.size()) {
-    std::size_t at = i;
-    char32_t c = text::next_code_point(text, i);
-    if (is_syntax_word_char(c)) {
-      if (start == std::string_view::npos) start = at;
-    } else if (start != std::string_view::npos) {
-      tokens.push_back(make_token(text, start, at));
-      start = std::string_view::npos;
-    }
-  }
-  if (start != std::string_view::npos) tokens.push_back(make_token(text, start, text.size()));
+  std::size_t pos = 0;
+  while (auto token = next_token(text, pos)) tokens.push_back(std::move(*token));
   return tokens;
 }
 
@@ -238,13 +273,15 @@ std::vector<std::string> upper_words(const std::vector<std::string>& words) {
 }
 
 std::string apply_code_syntax(std::string_view text) {
-  std::vector<Token> tokens = tokenize(text);
-  if (tokens.empty()) return std::string(text);
+  TokenStream tokens(text);
+  if (!tokens.has(0)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t t = 0;
-  while (t < tokens.size()) {
+  while (tokens.has(t)) {
+    // Both rules look one token back at most.
+    if (t > 0) tokens.drop_before(t - 1);
     auto patch = flag_patch(text, tokens, t);
     if (!patch) patch = case_patch(text, tokens, t);
     if (!patch) {

@@ -1,6 +1,7 @@
 #include "src/audio_toolkit/text/custom_words.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -57,6 +58,42 @@ std::string in_case_of(std::string_view spoken, const std::string& custom) {
     return out;
   }
   return custom;
+}
+
+// Levenshtein distance of two code-unit sequences, or limit when it is limit or more. Only the
+// band of cells with |i - j| < limit can stay below the limit, so only that band is computed, and
+// the walk stops once a whole row has reached the limit.
+template <typename Char>
+std::size_t bounded_levenshtein(std::basic_string_view<Char> x, std::basic_string_view<Char> y, std::size_t limit) {
+  const std::size_t n = x.size();
+  const std::size_t m = y.size();
+  limit = std::min(limit, std::max(n, m) + 1);
+  if ((n > m ? n - m : m - n) >= limit) return limit;
+  constexpr std::size_t kStack = 128;
+  std::array<std::size_t, kStack> stack_row;  // filled below; zeroing it first costs more than the work
+  std::vector<std::size_t> heap_row;
+  std::size_t* row = stack_row.data();
+  if (m + 1 > kStack) {
+    heap_row.resize(m + 1);
+    row = heap_row.data();
+  }
+  for (std::size_t j = 0; j <= m; ++j) row[j] = std::min(j, limit);
+  for (std::size_t i = 1; i <= n; ++i) {
+    std::size_t lo = i >= limit ? i - limit + 1 : 1;
+    std::size_t hi = std::min(m, i + limit - 1);
+    std::size_t diagonal = row[lo - 1];
+    row[lo - 1] = lo == 1 ? std::min(i, limit) : limit;
+    std::size_t row_min = row[lo - 1];
+    for (std::size_t j = lo; j <= hi; ++j) {
+      std::size_t above = row[j];
+      std::size_t cost = x[i - 1] == y[j - 1] ? 0 : 1;
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost, limit});
+      diagonal = above;
+      row_min = std::min(row_min, row[j]);
+    }
+    if (row_min >= limit) return limit;
+  }
+  return std::min(row[m], limit);
 }
 
 struct Candidate {
@@ -119,19 +156,7 @@ std::vector<CustomWordKey> custom_word_keys(const std::vector<std::string>& cust
 std::size_t levenshtein(std::string_view a, std::string_view b) {
   std::u32string x = to_u32(a);
   std::u32string y = to_u32(b);
-  std::vector<std::size_t> row(y.size() + 1);
-  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= x.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= y.size(); ++j) {
-      std::size_t above = row[j];
-      std::size_t cost = x[i - 1] == y[j - 1] ? 0 : 1;
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
-      diagonal = above;
-    }
-  }
-  return row[y.size()];
+  return bounded_levenshtein(std::u32string_view(x), std::u32string_view(y), std::numeric_limits<std::size_t>::max());
 }
 
 std::string soundex(std::string_view s) {
@@ -160,14 +185,22 @@ std::string correct_custom_words(std::string_view text, const std::vector<std::s
   for (const auto& k : keys) key_soundex.push_back(letters_only(k.key) ? soundex(k.key) : std::string());
 
   std::vector<std::string_view> words = split_white_space(text);
-  std::vector<std::string> normalized;
-  std::vector<WordPunctuation> punctuation;
-  normalized.reserve(words.size());
-  punctuation.reserve(words.size());
-  for (auto w : words) {
-    normalized.push_back(normalize_word(w));
-    punctuation.push_back(split_word_punctuation(w));
-  }
+  // Windows look at most three words ahead, so the facts of the last four words are enough.
+  struct WordFacts {
+    std::size_t index = std::numeric_limits<std::size_t>::max();
+    std::string normalized;
+    WordPunctuation punctuation;
+  };
+  std::array<WordFacts, 4> ring;
+  auto facts = [&](std::size_t index) -> const WordFacts& {
+    WordFacts& slot = ring[index % ring.size()];
+    if (slot.index != index) {
+      slot.index = index;
+      slot.normalized = normalize_word(words[index]);
+      slot.punctuation = split_word_punctuation(words[index]);
+    }
+    return slot;
+  };
 
   std::string out;
   out.reserve(text.size());
@@ -185,10 +218,11 @@ std::string correct_custom_words(std::string_view text, const std::vector<std::s
       // A window never spans a mark between its words, on either side of the gap.
       bool split_by_mark = false;
       for (std::size_t k = 0; k + 1 < n; ++k)
-        if (!punctuation[p + k].suffix.empty() || !punctuation[p + k + 1].prefix.empty()) split_by_mark = true;
+        if (!facts(p + k).punctuation.suffix.empty() || !facts(p + k + 1).punctuation.prefix.empty())
+          split_by_mark = true;
       if (split_by_mark) continue;
       std::string joined;
-      for (std::size_t k = 0; k < n; ++k) joined += normalized[p + k];
+      for (std::size_t k = 0; k < n; ++k) joined += facts(p + k).normalized;
       if (joined.empty() || joined.size() > kMaxJoined || !is_key_text(joined)) continue;
       bool joined_letters = letters_only(joined);
       std::string joined_soundex = joined_letters ? soundex(joined) : std::string();
@@ -201,8 +235,18 @@ std::string correct_custom_words(std::string_view text, const std::vector<std::s
         double b = static_cast<double>(keys[k].key.size());
         double m = std::max(a, b);
         if (std::abs(a - b) > std::max(m / 4.0, 2.0)) continue;
-        double score = m == 0 ? 1.0 : static_cast<double>(levenshtein(joined, keys[k].key)) / m;
-        if (joined_letters && !key_soundex[k].empty() && joined_soundex == key_soundex[k]) score *= 0.3;
+        double factor = (joined_letters && !key_soundex[k].empty() && joined_soundex == key_soundex[k]) ? 0.3 : 1.0;
+        // Only a distance below this can beat both the threshold and the best score so far.
+        double bound = std::min(threshold, best) * m / factor;
+        if (bound <= 0) continue;
+        // One past the largest distance that may pass, with room for rounding; the score test
+        // below decides.
+        auto limit = static_cast<std::size_t>(std::floor(std::min(bound, 1e9) + 1e-9)) + 1;
+        std::size_t distance =
+            bounded_levenshtein(std::string_view(joined), std::string_view(keys[k].key), limit);
+        if (distance >= limit) continue;
+        double score = m == 0 ? 1.0 : static_cast<double>(distance) / m;
+        score *= factor;
         if (score < threshold && score < best) {
           best = score;
           best_word = keys[k].index;
@@ -215,9 +259,9 @@ std::string correct_custom_words(std::string_view text, const std::vector<std::s
       }
     }
     if (have) {
-      std::string word(punctuation[p].prefix);
+      std::string word(facts(p).punctuation.prefix);
       word += in_case_of(words[p], custom_words[candidate.word]);
-      word += punctuation[p + candidate.size - 1].suffix;
+      word += facts(p + candidate.size - 1).punctuation.suffix;
       emit(word);
       p += candidate.size;
     } else {

@@ -125,6 +125,8 @@ std::string remove_fillers(std::string_view text, const std::optional<std::vecto
     {
       std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(current, status));
       if (U_FAILURE(status)) continue;
+      // Most words are absent from a take; only build a new text when one is there.
+      if (!matcher->find(0, status) || U_FAILURE(status)) continue;
       next = matcher->replaceAll(icu::UnicodeString(), status);
     }
     if (U_SUCCESS(status)) current = std::move(next);

@@ -20,42 +20,71 @@ CompiledRules compile_replacement_rules(const std::vector<WordReplacement>& repl
   }
   std::stable_sort(out.rules.begin(), out.rules.end(),
                    [](const CompiledRule& a, const CompiledRule& b) { return a.pattern.size() > b.pattern.size(); });
-  for (std::size_t i = 0; i < out.rules.size(); ++i) out.by_first[out.rules[i].pattern.front()].push_back(i);
+  for (std::size_t i = 0; i < out.rules.size(); ++i) {
+    char32_t first = out.rules[i].pattern.front();
+    if (first < 0x80)
+      out.by_ascii_first[first].push_back(i);
+    else
+      out.by_other_first[first].push_back(i);
+  }
   return out;
+}
+
+const std::vector<std::size_t>* CompiledRules::starting_with(char32_t c) const {
+  if (c < 0x80) return by_ascii_first[c].empty() ? nullptr : &by_ascii_first[c];
+  auto it = by_other_first.find(c);
+  return it == by_other_first.end() ? nullptr : &it->second;
 }
 
 std::string apply_compiled(std::string_view text, const CompiledRules& rules) {
   if (text.empty() || rules.rules.empty()) return std::string(text);
-  std::u32string chars = to_u32(text);
-  std::u32string lower(chars.size(), U'\0');
-  for (std::size_t i = 0; i < chars.size(); ++i) lower[i] = lower_first(chars[i]);
-
+  // Walks the UTF-8 text directly; a long take is not copied into wider strings.
   std::string out;
   out.reserve(text.size());
+  char32_t previous = 0;
+  bool have_previous = false;
   std::size_t i = 0;
-  while (i < chars.size()) {
+  while (i < text.size()) {
+    std::size_t next = i;
+    char32_t c = next_code_point(text, next);
     const CompiledRule* winner = nullptr;
-    if (auto it = rules.by_first.find(lower[i]); it != rules.by_first.end()) {
-      for (std::size_t index : it->second) {
+    std::size_t match_end = next;
+    char32_t match_last = c;
+    if (const auto* candidates = rules.starting_with(lower_first(c))) {
+      for (std::size_t index : *candidates) {
         const CompiledRule& rule = rules.rules[index];
-        std::size_t n = rule.pattern.size();
-        if (n > chars.size() - i) continue;
-        if (lower.compare(i, n, rule.pattern) != 0) continue;
+        std::size_t at = next;
+        std::size_t k = 1;
+        char32_t last = c;
+        while (k < rule.pattern.size() && at < text.size()) {
+          last = next_code_point(text, at);
+          if (lower_first(last) != rule.pattern[k]) break;
+          ++k;
+        }
+        if (k < rule.pattern.size()) continue;
         if (rule.whole_word) {
-          if (i > 0 && is_word_char(chars[i - 1])) continue;
-          if (i + n < chars.size() && is_word_char(chars[i + n])) continue;
+          if (have_previous && is_word_char(previous)) continue;
+          if (at < text.size()) {
+            std::size_t after = at;
+            if (is_word_char(next_code_point(text, after))) continue;
+          }
         }
         winner = &rule;
+        match_end = at;
+        match_last = last;
         break;
       }
     }
     if (winner) {
       out += winner->replacement;
-      i += winner->pattern.size();
+      previous = match_last;
+      i = match_end;
     } else {
-      append_utf8(out, chars[i]);
-      ++i;
+      out.append(text.substr(i, next - i));
+      previous = c;
+      i = next;
     }
+    have_previous = true;
   }
   return out;
 }

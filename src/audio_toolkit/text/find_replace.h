@@ -2,6 +2,7 @@
 // Literal find-and-replace: case-insensitive, longest pattern first, whole words where the pattern
 // begins and ends with a word character. The one engine for the user's list and the built-in
 // technical words.
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,7 +25,11 @@ struct CompiledRule {
 
 struct CompiledRules {
   std::vector<CompiledRule> rules;  // longest pattern first, list order among equal lengths
-  std::unordered_map<char32_t, std::vector<std::size_t>> by_first;
+  // Rule indices by the first character of their pattern, in rule order; ASCII in a table.
+  std::array<std::vector<std::size_t>, 128> by_ascii_first;
+  std::unordered_map<char32_t, std::vector<std::size_t>> by_other_first;
+
+  const std::vector<std::size_t>* starting_with(char32_t c) const;
 };
 
 CompiledRules compile_replacement_rules(const std::vector<WordReplacement>& replacements);

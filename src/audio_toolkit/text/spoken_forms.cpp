@@ -1,5 +1,6 @@
 #include "src/audio_toolkit/text/spoken_forms.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <unordered_set>
@@ -395,6 +396,8 @@ std::optional<Rule> parse_rule(const Json& value) {
   return rule;
 }
 
+std::vector<text::WordReplacement> as_replacements(bool code);
+
 }  // namespace
 
 std::string_view embedded_rules_json() { return kRulesJson; }
@@ -458,16 +461,34 @@ std::vector<std::pair<std::string, std::string>> technical_pairs(const std::vect
   return pairs;
 }
 
+namespace {
+
+std::vector<text::WordReplacement> as_replacements(bool code) {
+  std::vector<text::WordReplacement> out;
+  for (auto& [form, target] : technical_pairs(RULES(), code)) out.push_back({std::move(form), std::move(target)});
+  return out;
+}
+
+}  // namespace
+
 std::string replace_technical_words(std::string_view text, const std::optional<std::string>& frontmost_bundle_id,
                                     const std::vector<text::WordReplacement>& word_replacements) {
+  bool code = is_code_app(frontmost_bundle_id);
   std::unordered_set<std::string> user_keys;
   for (const auto& r : word_replacements) user_keys.insert(text::to_lower(r.from));
-  std::vector<text::WordReplacement> pairs;
-  for (auto& [form, target] : technical_pairs(RULES(), is_code_app(frontmost_bundle_id))) {
-    if (user_keys.contains(text::to_lower(form))) continue;
-    pairs.push_back({std::move(form), std::move(target)});
+  auto overridden = [&](const std::string& form) { return user_keys.contains(text::to_lower(form)); };
+
+  auto pairs = technical_pairs(RULES(), code);
+  if (std::none_of(pairs.begin(), pairs.end(), [&](const auto& pair) { return overridden(pair.first); })) {
+    // Without an override the compiled rules depend only on the gate, so they are built once.
+    static const text::CompiledRules everywhere = text::compile_replacement_rules(as_replacements(false));
+    static const text::CompiledRules in_code_apps = text::compile_replacement_rules(as_replacements(true));
+    return text::apply_compiled(text, code ? in_code_apps : everywhere);
   }
-  return text::apply_replacements(text, pairs);
+  std::vector<text::WordReplacement> kept;
+  for (auto& [form, target] : pairs)
+    if (!overridden(form)) kept.push_back({std::move(form), std::move(target)});
+  return text::apply_replacements(text, kept);
 }
 
 }  // namespace vorsaline::spoken_syntax

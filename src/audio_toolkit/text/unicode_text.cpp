@@ -3,6 +3,8 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -132,15 +134,27 @@ std::string to_upper(std::string_view utf8) { return map_case<true>(utf8); }
 
 std::u32string lower_full(char32_t c) {
   if (c < 0x80) return std::u32string(1, (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  std::string one;
-  append_utf8(one, c);
-  return to_u32(to_lower(one));
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
+  UChar dest[8];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len = u_strToLower(dest, 8, src, src_len, "", &status);
+  if (U_FAILURE(status)) return std::u32string(1, c);
+  std::u32string out;
+  for (int32_t i = 0; i < len;) {
+    UChar32 m = 0;
+    U16_NEXT(dest, i, len, m);
+    out.push_back(static_cast<char32_t>(m));
+  }
+  return out;
 }
 
+// No character's full lowercase mapping begins with anything but its simple mapping (the one
+// multi-character case, U+0130, maps to "i" and a combining dot), so this needs no string.
 char32_t lower_first(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-  auto mapped = lower_full(c);
-  return mapped.empty() ? c : mapped.front();
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
 char32_t upper_first(char32_t c) {
@@ -153,12 +167,20 @@ char32_t upper_first(char32_t c) {
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
+  words.reserve(text.size() / 6 + 1);
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < text.size()) {
     std::size_t at = i;
-    char32_t c = next_code_point(text, i);
-    if (is_white_space(c)) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    bool space;
+    if (byte < 0x80) {
+      ++i;
+      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+    } else {
+      space = is_white_space(next_code_point(text, i));
+    }
+    if (space) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

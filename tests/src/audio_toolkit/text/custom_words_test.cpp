@@ -73,6 +73,21 @@ TEST(CustomWordParts, SoundexAndLevenshtein) {
   EXPECT_EQ(levenshtein("straße", "strasse"), 2u);
 }
 
+// The correction prunes distances it cannot use; these choices were worked out by hand ("open"
+// alone scores 0.1 and beats "open eye" at 0.129).
+TEST(CustomWordParts, PruningKeepsTheBestWindow) {
+  std::vector<std::string> words = {"OpenAI", "TensorFlow", "Kubernetes", "PyTorch", "Grafana", "AT&T", "Ollama"};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"open eye and tensor flow on cubernetes", "OpenAI eye and TensorFlow on Kubernetes"},
+      {"pie torch graph ana o lama", "PyTorch Grafana Ollama"},
+      {"pi torch grafan a t and t", "PyTorch Grafana AT&T"},
+  };
+  for (const auto& [spoken, written] : cases) EXPECT_EQ(correct_custom_words(spoken, words, 0.18), written) << spoken;
+  for (std::string a : {"", "a", "kitten", "tensorflo", "abcdefghijklmnopqrstuvwxyz0123456789"})
+    for (std::string b : {"", "b", "sitting", "tensorflow", "zyxwvutsrqponmlkjihgfedcba9876543210"})
+      EXPECT_EQ(levenshtein(a, b), levenshtein(b, a)) << a << " / " << b;
+}
+
 TEST(CustomWordParts, ThresholdIsStrict) {
   // "kubernetis" against "kubernetes": 1 edit in 10, same Soundex: 0.1 * 0.3 = 0.03.
   EXPECT_EQ(correct_custom_words("kubernetis", {"Kubernetes"}, 0.029), "kubernetis");

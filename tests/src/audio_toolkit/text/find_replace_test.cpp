@@ -49,8 +49,13 @@ TEST(FindReplaceCompile, SortsLongestFirstStablyAndIndexesByFirstCharacter) {
   EXPECT_EQ(compiled.rules[2].replacement, "3");
   EXPECT_EQ(compiled.rules[2].pattern, U"ab");
   EXPECT_TRUE(compiled.rules[0].whole_word);
-  EXPECT_EQ(compiled.by_first.at(U'a').size(), 3u);
-  EXPECT_EQ(compiled.by_first.at(U'b').size(), 1u);
+  EXPECT_EQ(compiled.starting_with(U'a')->size(), 3u);
+  EXPECT_EQ(compiled.starting_with(U'b')->size(), 1u);
+  EXPECT_EQ(compiled.starting_with(U'c'), nullptr);
+  auto other = compile_replacement_rules({{"Éa", "1"}, {"é", "2"}});
+  ASSERT_NE(other.starting_with(U'é'), nullptr);
+  EXPECT_EQ(other.starting_with(U'é')->size(), 2u);
+  EXPECT_EQ(other.starting_with(U'ü'), nullptr);
 }
 
 }  // namespace
