@@ -6,7 +6,7 @@ namespace vorsaline::spoken_syntax {
 namespace {
 
 // macOS bundle identifiers first (settings and history carried over from a Mac use them), then the
-// WM_CLASS of the same application on Linux. Linux has no Xcode, iTerm2 or desktop chat clients;
+// WM_CLASS of the same application on Linux (instance or class name; the comparison ignores case). Linux has no Xcode, iTerm2 or desktop chat clients;
 // its own terminals stand where macOS has Terminal, and its common code editors are listed too.
 constexpr std::array kCodeApps = {
     CodeApp{"Terminal", "com.apple.Terminal"},
@@ -26,6 +26,7 @@ constexpr std::array kCodeApps = {
     CodeApp{"ChatGPT", "com.openai.chat", true},
 
     CodeApp{"Terminal", "gnome-terminal-server"},
+    CodeApp{"Terminal", "gnome-terminal"},
     CodeApp{"Terminal", "org.gnome.Terminal"},
     CodeApp{"Terminal", "org.gnome.Console"},
     CodeApp{"Terminal", "kgx"},

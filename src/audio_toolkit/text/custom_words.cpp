@@ -238,7 +238,7 @@ std::string correct_custom_words(std::string_view text, const std::vector<std::s
         double factor = (joined_letters && !key_soundex[k].empty() && joined_soundex == key_soundex[k]) ? 0.3 : 1.0;
         // Only a distance below this can beat both the threshold and the best score so far.
         double bound = std::min(threshold, best) * m / factor;
-        if (bound <= 0) continue;
+        if (!(bound > 0)) continue;  // also a threshold that is not a number
         // One past the largest distance that may pass, with room for rounding; the score test
         // below decides.
         auto limit = static_cast<std::size_t>(std::floor(std::min(bound, 1e9) + 1e-9)) + 1;

@@ -84,7 +84,6 @@ const std::unordered_map<std::string, CLD2::Language>& by_iso639_3() {
         map.emplace(std::string(code), lang);
       }
     }
-    map["cmn"] = CLD2::CHINESE;
     return map;
   }();
   return table;
@@ -113,14 +112,16 @@ std::optional<DetectorLanguage> detector_language(std::string_view code) {
     return std::nullopt;
   }
   const auto& table = by_iso639_3();
-  auto it = table.find(three);
-  if (it == table.end()) return std::nullopt;
-  return DetectorLanguage{it->second};
+  if (auto it = table.find(three); it != table.end()) return DetectorLanguage{it->second};
+  // Individual languages the identifier knows under their macrolanguage.
+  if (three == "cmn") return DetectorLanguage{CLD2::CHINESE};
+  if (three == "nob") return DetectorLanguage{CLD2::NORWEGIAN};
+  return std::nullopt;
 }
 
 std::string detector_language_code(DetectorLanguage language) {
   for (const auto& [code, lang] : by_iso639_3())
-    if (lang == language.id && code != "cmn") return code;
+    if (lang == language.id) return code;
   return {};
 }
 

@@ -75,19 +75,20 @@ std::string export_text(const std::vector<text::WordReplacement>& replacements) 
 char detect_delimiter(std::string_view text) {
   bool quoted = false;
   bool content = false;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = text::next_code_point(text, i);
     if (c == '"') {
       quoted = !quoted;
       content = true;
       continue;
     }
     if (quoted) continue;
-    if (c == '\t' || c == ',' || c == ';') return c;
+    if (c == '\t' || c == ',' || c == ';') return static_cast<char>(c);
     if (c == '\n') {
       if (content) return ',';
       continue;
     }
-    if (c != ' ' && c != '\r' && c != '\f' && c != '\v') content = true;
+    if (!text::is_white_space(c)) content = true;
   }
   return ',';
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vorsaline::text {
 namespace {
 
@@ -92,6 +94,10 @@ TEST(CustomWordParts, ThresholdIsStrict) {
   // "kubernetis" against "kubernetes": 1 edit in 10, same Soundex: 0.1 * 0.3 = 0.03.
   EXPECT_EQ(correct_custom_words("kubernetis", {"Kubernetes"}, 0.029), "kubernetis");
   EXPECT_EQ(correct_custom_words("kubernetis", {"Kubernetes"}, 0.031), "Kubernetes");
+  // Thresholds a hand-edited settings file may hold.
+  EXPECT_EQ(correct_custom_words("kubernetis", {"Kubernetes"}, -1.0), "kubernetis");
+  EXPECT_EQ(correct_custom_words("kubernetis", {"Kubernetes"}, std::nan("")), "kubernetis");
+  EXPECT_EQ(correct_custom_words("kubernetis x", {"Kubernetes"}, 1e300), "Kubernetes x");
 }
 
 }  // namespace

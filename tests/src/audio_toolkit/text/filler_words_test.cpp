@@ -111,6 +111,7 @@ TEST(DetectorLanguage, MapsCodes) {
   EXPECT_EQ(code_of("cmn"), "zho");
   EXPECT_EQ(code_of("eng-US"), "eng");
   EXPECT_EQ(code_of("he"), "heb");
+  EXPECT_EQ(code_of("nb-NO"), "nor");
   EXPECT_EQ(code_of("e"), "none");
   EXPECT_EQ(code_of("english"), "none");
   EXPECT_EQ(code_of("xx"), "none");

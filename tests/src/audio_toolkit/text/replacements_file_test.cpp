@@ -53,6 +53,7 @@ TEST(ReplacementsImportText, DelimiterDetection) {
   EXPECT_EQ(detect_delimiter("\"x;y\",z"), ',');
   EXPECT_EQ(detect_delimiter("\n\n  \nonly\nx;y"), ',');
   EXPECT_EQ(detect_delimiter("\n   \n;x"), ';');
+  EXPECT_EQ(detect_delimiter("\u00a0\u3000\r\n\"a\nb\";c"), ';');  // blank line of Unicode spaces
   EXPECT_EQ(detect_delimiter(""), ',');
 }
 
