@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <thread>
 
 namespace vorsaline::spoken_syntax {
@@ -26,6 +28,9 @@ struct RepeatCase {
   const char* input;
   const char* output;
 };
+
+// Names the case in test listings.
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.input; }
 
 class Repeats : public ::testing::TestWithParam<RepeatCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace vorsaline::spoken_syntax {
 namespace {
 
@@ -9,6 +11,9 @@ struct Case {
   const char* spoken;
   const char* written;
 };
+
+// Names the case in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.spoken; }
 
 class CodeSyntax : public ::testing::TestWithParam<Case> {};
 

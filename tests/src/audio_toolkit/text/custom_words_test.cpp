@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 
 namespace vorsaline::text {
@@ -13,6 +15,9 @@ struct Case {
   const char* input;
   const char* output;
 };
+
+// Names the case in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class CustomWords : public ::testing::TestWithParam<Case> {};
 

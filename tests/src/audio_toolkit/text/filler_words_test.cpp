@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "src/audio_toolkit/text/language_id.h"
 
 namespace vorsaline::text {
@@ -16,6 +18,9 @@ struct Case {
   std::optional<std::string> language;
   const char* output;  // before the re-spacing of the later stage
 };
+
+// Names the case in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Fillers : public ::testing::TestWithParam<Case> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace vorsaline::text {
 namespace {
 
@@ -11,6 +13,9 @@ struct Case {
   const char* input;
   const char* output;
 };
+
+// Names the case in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class FindReplace : public ::testing::TestWithParam<Case> {};
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -73,6 +75,9 @@ struct ImportCase {
   ReplacementsImport counts;
   List added;
 };
+
+// Names the case in test listings.
+void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
 
 class Import : public ::testing::TestWithParam<ImportCase> {};
 

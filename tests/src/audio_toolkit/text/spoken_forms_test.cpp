@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <set>
 
 #include "src/audio_toolkit/text/code_apps.h"
@@ -76,6 +78,9 @@ struct Case {
   const char* output;
 };
 
+// Names the case in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.input; }
+
 class TechnicalWords : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TechnicalWords, WritesSpokenForms) {
@@ -114,6 +119,9 @@ struct AppCase {
   bool code;
   bool chat;
 };
+
+// Names the case in test listings.
+void PrintTo(const AppCase& c, std::ostream* os) { *os << c.id; }
 
 class CodeApps : public ::testing::TestWithParam<AppCase> {};
 
