@@ -18,21 +18,30 @@ bool all_alphabetic(std::string_view word) {
 }  // namespace
 
 std::string collapse_repeats(std::string_view input) {
-  std::vector<std::string_view> words = text::split_white_space(input);
   std::string out;
   out.reserve(input.size());
-  std::size_t i = 0;
-  while (i < words.size()) {
-    std::size_t step = 1;
-    std::string lower = text::to_lower(words[i]);
+  std::size_t pos = 0;
+  std::optional<std::string_view> word = text::next_word(input, pos);
+  while (word) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(*word);
+    std::string lower = text::to_lower(*word);
+    std::optional<std::string_view> next = text::next_word(input, pos);
     if (all_alphabetic(lower)) {
       std::size_t run = 1;
-      while (i + run < words.size() && text::to_lower(words[i + run]) == lower) ++run;
-      if (run >= 3) step = run;
+      std::optional<std::string_view> after_run = next;
+      std::size_t pos_after_run = pos;
+      // A run of three or more loses its repetitions; a doubled word stays doubled.
+      while (after_run && text::to_lower(*after_run) == lower) {
+        ++run;
+        after_run = text::next_word(input, pos_after_run);
+      }
+      if (run >= 3) {
+        next = after_run;
+        pos = pos_after_run;
+      }
     }
-    if (!out.empty()) out.push_back(' ');
-    out.append(words[i]);
-    i += step;
+    word = next;
   }
   // Words never hold white space and are joined by one space, so there is no run of white space
   // left to close and nothing to trim.

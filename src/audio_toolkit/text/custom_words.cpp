@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -96,6 +98,18 @@ std::size_t bounded_levenshtein(std::basic_string_view<Char> x, std::basic_strin
   return std::min(row[m], limit);
 }
 
+// Which of a-z and 0-9 occur in a key text. Every character that occurs on one side only needs an
+// edit of its own, so the larger of the two one-sided counts is a lower bound of the distance.
+std::uint64_t char_mask(std::string_view key_text) {
+  std::uint64_t mask = 0;
+  for (char c : key_text) mask |= std::uint64_t{1} << (c >= 'a' ? c - 'a' : 26 + (c - '0'));
+  return mask;
+}
+
+std::size_t distance_floor(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::size_t>(std::max(std::popcount(a & ~b), std::popcount(b & ~a)));
+}
+
 struct Candidate {
   std::size_t size = 0;
   std::size_t word = 0;
@@ -181,26 +195,37 @@ std::string correct_custom_words(std::string_view text, const std::vector<std::s
                                  double threshold) {
   std::vector<CustomWordKey> keys = custom_word_keys(custom_words);
   std::vector<std::string> key_soundex;
+  std::vector<std::uint64_t> key_mask;
   key_soundex.reserve(keys.size());
-  for (const auto& k : keys) key_soundex.push_back(letters_only(k.key) ? soundex(k.key) : std::string());
+  key_mask.reserve(keys.size());
+  for (const auto& k : keys) {
+    key_soundex.push_back(letters_only(k.key) ? soundex(k.key) : std::string());
+    key_mask.push_back(char_mask(k.key));
+  }
 
-  std::vector<std::string_view> words = split_white_space(text);
-  // Windows look at most three words ahead, so the facts of the last four words are enough.
+  // Windows look at most three words ahead, so the words are read as the walk needs them and
+  // only the last four are kept.
   struct WordFacts {
-    std::size_t index = std::numeric_limits<std::size_t>::max();
+    std::string_view word;
     std::string normalized;
     WordPunctuation punctuation;
   };
   std::array<WordFacts, 4> ring;
-  auto facts = [&](std::size_t index) -> const WordFacts& {
-    WordFacts& slot = ring[index % ring.size()];
-    if (slot.index != index) {
-      slot.index = index;
-      slot.normalized = normalize_word(words[index]);
-      slot.punctuation = split_word_punctuation(words[index]);
+  std::size_t read = 0;
+  std::size_t pos = 0;
+  auto has = [&](std::size_t index) {
+    while (read <= index) {
+      auto word = next_word(text, pos);
+      if (!word) return false;
+      WordFacts& slot = ring[read % ring.size()];
+      slot.word = *word;
+      slot.normalized = normalize_word(*word);
+      slot.punctuation = split_word_punctuation(*word);
+      ++read;
     }
-    return slot;
+    return true;
   };
+  auto facts = [&](std::size_t index) -> const WordFacts& { return ring[index % ring.size()]; };
 
   std::string out;
   out.reserve(text.size());
@@ -210,11 +235,11 @@ std::string correct_custom_words(std::string_view text, const std::vector<std::s
   };
 
   std::size_t p = 0;
-  while (p < words.size()) {
+  while (has(p)) {
     Candidate candidate;
     bool have = false;
     for (std::size_t n = 3; n >= 1; --n) {
-      if (words.size() - p < n) continue;
+      if (!has(p + n - 1)) continue;
       // A window never spans a mark between its words, on either side of the gap.
       bool split_by_mark = false;
       for (std::size_t k = 0; k + 1 < n; ++k)
@@ -226,6 +251,7 @@ std::string correct_custom_words(std::string_view text, const std::vector<std::s
       if (joined.empty() || joined.size() > kMaxJoined || !is_key_text(joined)) continue;
       bool joined_letters = letters_only(joined);
       std::string joined_soundex = joined_letters ? soundex(joined) : std::string();
+      std::uint64_t joined_mask = char_mask(joined);
 
       double best = std::numeric_limits<double>::max();
       std::size_t best_word = 0;
@@ -242,6 +268,7 @@ std::string correct_custom_words(std::string_view text, const std::vector<std::s
         // One past the largest distance that may pass, with room for rounding; the score test
         // below decides.
         auto limit = static_cast<std::size_t>(std::floor(std::min(bound, 1e9) + 1e-9)) + 1;
+        if (distance_floor(joined_mask, key_mask[k]) >= limit) continue;
         std::size_t distance =
             bounded_levenshtein(std::string_view(joined), std::string_view(keys[k].key), limit);
         if (distance >= limit) continue;
@@ -260,12 +287,12 @@ std::string correct_custom_words(std::string_view text, const std::vector<std::s
     }
     if (have) {
       std::string word(facts(p).punctuation.prefix);
-      word += in_case_of(words[p], custom_words[candidate.word]);
+      word += in_case_of(facts(p).word, custom_words[candidate.word]);
       word += facts(p + candidate.size - 1).punctuation.suffix;
       emit(word);
       p += candidate.size;
     } else {
-      emit(words[p]);
+      emit(facts(p).word);
       p += 1;
     }
   }

@@ -78,9 +78,9 @@ std::optional<std::string> filler_language(std::string_view text, const Language
   return code;
 }
 
-std::unique_ptr<icu::RegexPattern> filler_pattern(std::string_view word) {
+std::optional<FillerPattern> filler_pattern(std::string_view word) {
   std::u32string chars = to_u32(trim_white_space(word));
-  if (chars.empty()) return nullptr;
+  if (chars.empty()) return std::nullopt;
   icu::UnicodeString pattern;
   if (is_pattern_word_char(chars.front())) pattern.append(u"\\b");
   pattern.append(escaped(chars));
@@ -90,16 +90,20 @@ std::unique_ptr<icu::RegexPattern> filler_pattern(std::string_view word) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexPattern> compiled(
       icu::RegexPattern::compile(pattern, UREGEX_CASE_INSENSITIVE, parse_error, status));
-  if (U_FAILURE(status)) return nullptr;
-  return compiled;
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string trimmed = to_utf8(chars);
+  icu::UnicodeString folded =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
+  folded.foldCase();
+  return FillerPattern{std::move(compiled), std::move(folded)};
 }
 
-std::vector<std::unique_ptr<icu::RegexPattern>> filler_words(
-    const std::optional<std::vector<std::string>>& custom_filler_words, const std::optional<std::string>& language) {
-  std::vector<std::unique_ptr<icu::RegexPattern>> patterns;
+std::vector<FillerPattern> filler_words(const std::optional<std::vector<std::string>>& custom_filler_words,
+                                        const std::optional<std::string>& language) {
+  std::vector<FillerPattern> patterns;
   auto add = [&](const std::vector<std::string>& words) {
     for (const auto& word : words)
-      if (auto p = filler_pattern(word)) patterns.push_back(std::move(p));
+      if (auto p = filler_pattern(word)) patterns.push_back(std::move(*p));
   };
   if (custom_filler_words) {
     add(*custom_filler_words);
@@ -113,26 +117,79 @@ std::vector<std::unique_ptr<icu::RegexPattern>> filler_words(
   return patterns;
 }
 
+namespace {
+
+// The text with its case-folded copy, and a second pair of buffers that each removal writes into
+// and then swaps with, so a long take is not copied into fresh memory once per word.
+struct FillerText {
+  icu::UnicodeString current;
+  icu::UnicodeString folded;
+  icu::UnicodeString spare;
+  icu::UnicodeString spare_folded;
+};
+
+// Removes every match of one pattern, left to right, like replaceAll. When the folded text lines
+// up with the text unit for unit (nearly always), a match can only start where the folded word
+// occurs, so only those places are tried, and the folded copy is kept in step.
+void remove_matches(const FillerPattern& pattern, FillerText& t) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t k = t.folded.indexOf(pattern.folded_word);
+  if (k < 0) return;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.regex->matcher(t.current, status));
+  if (U_FAILURE(status)) return;
+  if (t.folded.length() != t.current.length()) {
+    if (!matcher->find(0, status) || U_FAILURE(status)) return;
+    icu::UnicodeString next = matcher->replaceAll(icu::UnicodeString(), status);
+    if (U_FAILURE(status)) return;
+    matcher.reset();
+    t.current = std::move(next);
+    t.folded = t.current;
+    t.folded.foldCase();
+    return;
+  }
+  const int32_t length = t.current.length();
+  t.spare.truncate(0);
+  t.spare_folded.truncate(0);
+  int32_t copied = 0;
+  while (k >= 0) {
+    matcher->region(k, length, status);
+    matcher->useTransparentBounds(true);  // \b looks at the character before k
+    if (U_SUCCESS(status) && matcher->lookingAt(status) && U_SUCCESS(status)) {
+      int32_t end = matcher->end(status);
+      t.spare.append(t.current, copied, k - copied);
+      t.spare_folded.append(t.folded, copied, k - copied);
+      copied = end;
+      k = t.folded.indexOf(pattern.folded_word, end);
+    } else {
+      status = U_ZERO_ERROR;
+      k = t.folded.indexOf(pattern.folded_word, k + 1);
+    }
+  }
+  if (copied == 0) return;
+  t.spare.append(t.current, copied, length - copied);
+  t.spare_folded.append(t.folded, copied, length - copied);
+  matcher.reset();
+  t.current.swap(t.spare);
+  t.folded.swap(t.spare_folded);
+}
+
+}  // namespace
+
 std::string remove_fillers(std::string_view text, const std::optional<std::vector<std::string>>& custom_filler_words,
                            const std::optional<std::string>& language) {
   auto patterns = filler_words(custom_filler_words, language);
   if (text.empty() || patterns.empty()) return std::string(text);
-  icu::UnicodeString current =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  for (const auto& pattern : patterns) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString next;
-    {
-      std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(current, status));
-      if (U_FAILURE(status)) continue;
-      // Most words are absent from a take; only build a new text when one is there.
-      if (!matcher->find(0, status) || U_FAILURE(status)) continue;
-      next = matcher->replaceAll(icu::UnicodeString(), status);
-    }
-    if (U_SUCCESS(status)) current = std::move(next);
-  }
+  FillerText t;
+  t.current = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  // Case-insensitive matching is defined by case folding, so a word whose folded form is not in
+  // the folded text cannot match.
+  t.folded = t.current;
+  t.folded.foldCase();
+  t.spare = icu::UnicodeString(t.current.length(), 0, 0);
+  t.spare_folded = icu::UnicodeString(t.current.length(), 0, 0);
+  for (const auto& pattern : patterns) remove_matches(pattern, t);
   std::string out;
-  current.toUTF8String(out);
+  t.current.toUTF8String(out);
   return out;
 }
 

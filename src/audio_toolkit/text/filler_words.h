@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include "src/audio_toolkit/text/language_source.h"
 
@@ -22,11 +23,16 @@ std::optional<std::string> filler_language(std::string_view text, const Language
                                            const std::vector<std::string>& detection_languages,
                                            const std::optional<std::vector<std::string>>& custom_filler_words);
 
+struct FillerPattern {
+  std::unique_ptr<icu::RegexPattern> regex;
+  icu::UnicodeString folded_word;  // the word case-folded: a text without it cannot match
+};
+
 // The pattern of one word: case-insensitive, whole word on each edge that is a word character,
 // one optional "," or "." behind. None for a word that is empty after trimming.
-std::unique_ptr<icu::RegexPattern> filler_pattern(std::string_view word);
+std::optional<FillerPattern> filler_pattern(std::string_view word);
 
-std::vector<std::unique_ptr<icu::RegexPattern>> filler_words(
+std::vector<FillerPattern> filler_words(
     const std::optional<std::vector<std::string>>& custom_filler_words, const std::optional<std::string>& language);
 
 std::string remove_fillers(std::string_view text, const std::optional<std::vector<std::string>>& custom_filler_words,

@@ -50,9 +50,12 @@ std::string apply_compiled(std::string_view text, const CompiledRules& rules) {
     const CompiledRule* winner = nullptr;
     std::size_t match_end = next;
     char32_t match_last = c;
+    // Inside a word only rules without the whole-word flag can start.
+    bool inside_word = have_previous && is_word_char(previous);
     if (const auto* candidates = rules.starting_with(lower_first(c))) {
       for (std::size_t index : *candidates) {
         const CompiledRule& rule = rules.rules[index];
+        if (rule.whole_word && inside_word) continue;
         std::size_t at = next;
         std::size_t k = 1;
         char32_t last = c;
@@ -63,7 +66,6 @@ std::string apply_compiled(std::string_view text, const CompiledRules& rules) {
         }
         if (k < rule.pattern.size()) continue;
         if (rule.whole_word) {
-          if (have_previous && is_word_char(previous)) continue;
           if (at < text.size()) {
             std::size_t after = at;
             if (is_word_char(next_code_point(text, after))) continue;

@@ -165,29 +165,29 @@ char32_t upper_first(char32_t c) {
   return mapped.empty() ? c : mapped.front();
 }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  words.reserve(text.size() / 6 + 1);
-  std::size_t i = 0;
+std::optional<std::string_view> next_word(std::string_view text, std::size_t& pos) {
   std::size_t start = std::string_view::npos;
-  while (i < text.size()) {
-    std::size_t at = i;
-    auto byte = static_cast<unsigned char>(text[i]);
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    auto byte = static_cast<unsigned char>(text[pos]);
     bool space;
     if (byte < 0x80) {
-      ++i;
+      ++pos;
       space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
     } else {
-      space = is_white_space(next_code_point(text, i));
+      space = is_white_space(next_code_point(text, pos));
     }
-    if (space) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
+    if (space && start != std::string_view::npos) return text.substr(start, at - start);
+    if (!space && start == std::string_view::npos) start = at;
   }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  if (start != std::string_view::npos) return text.substr(start);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  while (auto word = next_word(text, pos)) words.push_back(*word);
   return words;
 }
 

@@ -2,6 +2,7 @@
 // Unicode building blocks for the text clean-up: UTF-8 decoding, character properties and case
 // mapping through ICU (root locale, so no Turkish dotless-i surprises), and white-space splitting.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ char32_t upper_first(char32_t c);
 
 // Maximal runs of characters that are not White_Space.
 std::vector<std::string_view> split_white_space(std::string_view text);
+// The next such run at or after byte offset pos, moving pos behind it; none at the end.
+std::optional<std::string_view> next_word(std::string_view text, std::size_t& pos);
 std::string_view trim_white_space(std::string_view text);
 
 bool is_ascii(std::string_view text);

@@ -52,6 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"blank custom entries are left out", "a, b. c", Words{{"", "  "}}, std::nullopt, "a, b. c"},
         Case{"emoji next to fillers", "🙂uh🙂 uh, 👍", std::nullopt, "en", "🙂🙂  👍"},
         Case{"only fillers", "uh um hmm", std::nullopt, "en", "  "},
+        Case{"text whose case folding changes its length", "Straße uh, ﬁne UH. ǰ", std::nullopt, "en",
+             "Straße  ﬁne  ǰ"},
+        Case{"a later word sees the text as earlier words left it", "a(b x", Words{{"(", "ab"}}, std::nullopt, " x"},
+        Case{"many occurrences inside other words", "uhuh uh-uh thumb uh", std::nullopt, "en", "uhuh - thumb "},
         Case{"empty text", "", std::nullopt, "en", ""}));
 
 TEST(FillerPatterns, BuiltInListAndExtrasInOrder) {
