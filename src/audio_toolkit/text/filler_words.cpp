@@ -148,6 +148,10 @@ void remove_matches(const FillerPattern& pattern, FillerText& t) {
     return;
   }
   const int32_t length = t.current.length();
+  // Room for the whole text up front, allocated once a word is found: appending piece by piece
+  // would copy it again and again.
+  if (t.spare.getCapacity() < length) t.spare = icu::UnicodeString(length, 0, 0);
+  if (t.spare_folded.getCapacity() < length) t.spare_folded = icu::UnicodeString(length, 0, 0);
   t.spare.truncate(0);
   t.spare_folded.truncate(0);
   int32_t copied = 0;
@@ -185,8 +189,6 @@ std::string remove_fillers(std::string_view text, const std::optional<std::vecto
   // the folded text cannot match.
   t.folded = t.current;
   t.folded.foldCase();
-  t.spare = icu::UnicodeString(t.current.length(), 0, 0);
-  t.spare_folded = icu::UnicodeString(t.current.length(), 0, 0);
   for (const auto& pattern : patterns) remove_matches(pattern, t);
   std::string out;
   t.current.toUTF8String(out);

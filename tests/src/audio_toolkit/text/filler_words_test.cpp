@@ -1,6 +1,8 @@
 #include "src/audio_toolkit/text/filler_words.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <ostream>
 
@@ -57,6 +59,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a later word sees the text as earlier words left it", "a(b x", Words{{"(", "ab"}}, std::nullopt, " x"},
         Case{"many occurrences inside other words", "uhuh uh-uh thumb uh", std::nullopt, "en", "uhuh - thumb "},
         Case{"empty text", "", std::nullopt, "en", ""}));
+
+// Removal tries only the places where the folded word occurs in the folded text, which needs the
+// two to line up whenever their lengths agree: no character may fold to fewer UTF-16 units.
+TEST(FillerPatterns, NoCharacterFoldsShorter) {
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    UChar src[2];
+    int32_t len = 0;
+    U16_APPEND_UNSAFE(src, len, c);
+    UChar dest[8];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t folded = u_strFoldCase(dest, 8, src, len, U_FOLD_CASE_DEFAULT, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    ASSERT_GE(folded, len) << std::hex << c;
+  }
+}
 
 TEST(FillerPatterns, BuiltInListAndExtrasInOrder) {
   EXPECT_EQ(filler_words(std::nullopt, std::nullopt).size(), BASE_FILLERS.size());
