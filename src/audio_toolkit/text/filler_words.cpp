@@ -98,21 +98,59 @@ std::optional<FillerPattern> filler_pattern(std::string_view word) {
   return FillerPattern{std::move(compiled), std::move(folded)};
 }
 
-std::vector<FillerPattern> filler_words(const std::optional<std::vector<std::string>>& custom_filler_words,
-                                        const std::optional<std::string>& language) {
-  std::vector<FillerPattern> patterns;
-  auto add = [&](const std::vector<std::string>& words) {
-    for (const auto& word : words)
-      if (auto p = filler_pattern(word)) patterns.push_back(std::move(*p));
-  };
+namespace {
+
+using Patterns = std::vector<std::shared_ptr<const FillerPattern>>;
+
+void add_patterns(Patterns& out, const std::vector<std::string>& words) {
+  for (const auto& word : words)
+    if (auto p = filler_pattern(word)) out.push_back(std::make_shared<const FillerPattern>(std::move(*p)));
+}
+
+const Patterns& built_in(const std::vector<std::string>& words) {
+  static const Patterns base = [] {
+    Patterns p;
+    add_patterns(p, BASE_FILLERS);
+    return p;
+  }();
+  static const Patterns en = [] {
+    Patterns p;
+    add_patterns(p, kEnglishExtras);
+    return p;
+  }();
+  static const Patterns de = [] {
+    Patterns p;
+    add_patterns(p, kGermanExtras);
+    return p;
+  }();
+  static const Patterns fr = [] {
+    Patterns p;
+    add_patterns(p, kFrenchExtras);
+    return p;
+  }();
+  static const Patterns none;
+  if (&words == &BASE_FILLERS) return base;
+  if (&words == &kEnglishExtras) return en;
+  if (&words == &kGermanExtras) return de;
+  if (&words == &kFrenchExtras) return fr;
+  return none;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const FillerPattern>> filler_words(
+    const std::optional<std::vector<std::string>>& custom_filler_words, const std::optional<std::string>& language) {
+  Patterns patterns;
   if (custom_filler_words) {
-    add(*custom_filler_words);
+    add_patterns(patterns, *custom_filler_words);
     return patterns;
   }
-  add(BASE_FILLERS);
+  const Patterns& base = built_in(BASE_FILLERS);
+  patterns.assign(base.begin(), base.end());
   if (language) {
     std::string_view code = *language;
-    add(filler_extras(code.substr(0, code.find_first_of("-_"))));
+    const Patterns& extras = built_in(filler_extras(code.substr(0, code.find_first_of("-_"))));
+    patterns.insert(patterns.end(), extras.begin(), extras.end());
   }
   return patterns;
 }
@@ -189,7 +227,7 @@ std::string remove_fillers(std::string_view text, const std::optional<std::vecto
   // the folded text cannot match.
   t.folded = t.current;
   t.folded.foldCase();
-  for (const auto& pattern : patterns) remove_matches(pattern, t);
+  for (const auto& pattern : patterns) remove_matches(*pattern, t);
   std::string out;
   t.current.toUTF8String(out);
   return out;

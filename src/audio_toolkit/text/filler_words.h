@@ -32,7 +32,9 @@ struct FillerPattern {
 // one optional "," or "." behind. None for a word that is empty after trimming.
 std::optional<FillerPattern> filler_pattern(std::string_view word);
 
-std::vector<FillerPattern> filler_words(
+// The patterns in the order they are applied. The built-in words are compiled once per process
+// (they never change); the user's words on every call.
+std::vector<std::shared_ptr<const FillerPattern>> filler_words(
     const std::optional<std::vector<std::string>>& custom_filler_words, const std::optional<std::string>& language);
 
 std::string remove_fillers(std::string_view text, const std::optional<std::vector<std::string>>& custom_filler_words,
