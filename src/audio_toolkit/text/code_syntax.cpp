@@ -59,22 +59,6 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
   return out;
 }
 
-// The next token at or after byte offset pos, moving pos behind it.
-std::optional<Token> next_token(std::string_view text, std::size_t& pos) {
-  std::size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    std::size_t at = pos;
-    char32_t c = text::next_code_point(text, pos);
-    if (is_syntax_word_char(c)) {
-      if (start == std::string_view::npos) start = at;
-    } else if (start != std::string_view::npos) {
-      return make_token(text, start, at);
-    }
-  }
-  if (start != std::string_view::npos) return make_token(text, start, text.size());
-  return std::nullopt;
-}
-
 // Tokens read on demand and dropped once the walk is past them, so a long take never holds all of
 // its tokens at once. Indices are those of the whole text.
 class TokenStream {
@@ -214,11 +198,19 @@ Token make_token(std::string_view text, std::size_t start, std::size_t end) {
   return Token{text::to_lower(run), start, end, text::is_ascii(run)};
 }
 
-std::vector<Token> tokenize(std::string_view text) {
-  std::vector<Token> tokens;
-  std::size_t pos = 0;
-  while (auto token = next_token(text, pos)) tokens.push_back(std::move(*token));
-  return tokens;
+std::optional<Token> next_token(std::string_view text, std::size_t& pos) {
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    char32_t c = text::next_code_point(text, pos);
+    if (is_syntax_word_char(c)) {
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      return make_token(text, start, at);
+    }
+  }
+  if (start != std::string_view::npos) return make_token(text, start, text.size());
+  return std::nullopt;
 }
 
 bool gap_is_space(std::string_view text, std::size_t from, std::size_t to) {

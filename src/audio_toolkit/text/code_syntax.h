@@ -3,6 +3,7 @@
 // and identifiers in a case style ("camel case user name" → "userName"). Only recognised phrases
 // change; every other byte of the text is copied as it is.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,9 @@ struct SyntaxPatch {
 enum class CaseStyle { camel, pascal, kebab, snake, screaming_snake };
 
 Token make_token(std::string_view text, std::size_t start, std::size_t end);
-std::vector<Token> tokenize(std::string_view text);
+// The next token (maximal run of word characters) at or after byte offset pos, moving pos behind
+// it; none at the end.
+std::optional<Token> next_token(std::string_view text, std::size_t& pos);
 
 bool gap_is_space(std::string_view text, std::size_t from, std::size_t to);
 bool gap_is_space_or_hyphen(std::string_view text, std::size_t from, std::size_t to);

@@ -119,12 +119,6 @@ std::optional<DetectorLanguage> detector_language(std::string_view code) {
   return std::nullopt;
 }
 
-std::string detector_language_code(DetectorLanguage language) {
-  for (const auto& [code, lang] : by_iso639_3())
-    if (lang == language.id) return code;
-  return {};
-}
-
 }  // namespace spoken_syntax
 
 namespace text {

@@ -20,9 +20,6 @@ struct DetectorLanguage {
 // such language.
 std::optional<DetectorLanguage> detector_language(std::string_view code);
 
-// The identifier's ISO 639-3 code for a language it knows.
-std::string detector_language_code(DetectorLanguage language);
-
 }  // namespace vorsaline::spoken_syntax
 
 namespace vorsaline::text {

@@ -400,8 +400,6 @@ std::vector<text::WordReplacement> as_replacements(bool code);
 
 }  // namespace
 
-std::string_view embedded_rules_json() { return kRulesJson; }
-
 std::vector<Rule> parse_rules(std::string_view json) {
   // The document's own object and each rule object may name a member once.
   std::vector<std::set<std::string>> seen;

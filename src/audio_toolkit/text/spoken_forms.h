@@ -20,9 +20,6 @@ struct Rule {
   std::vector<std::string> spokenForms;
 };
 
-// The built-in rules document.
-std::string_view embedded_rules_json();
-
 // Reads a rules document; any fault (bad JSON, a missing or mistyped member, a repeated key, an
 // unknown gate, a schemaVersion other than 1) gives an empty list.
 std::vector<Rule> parse_rules(std::string_view json);

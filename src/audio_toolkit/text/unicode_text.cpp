@@ -184,13 +184,6 @@ std::optional<std::string_view> next_word(std::string_view text, std::size_t& po
   return std::nullopt;
 }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  while (auto word = next_word(text, pos)) words.push_back(*word);
-  return words;
-}
-
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = 0;

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vorsaline::text {
 
@@ -39,9 +38,8 @@ std::u32string lower_full(char32_t c);
 char32_t lower_first(char32_t c);
 char32_t upper_first(char32_t c);
 
-// Maximal runs of characters that are not White_Space.
-std::vector<std::string_view> split_white_space(std::string_view text);
-// The next such run at or after byte offset pos, moving pos behind it; none at the end.
+// The next maximal run of characters that are not White_Space at or after byte offset pos, moving
+// pos behind it; none at the end.
 std::optional<std::string_view> next_word(std::string_view text, std::size_t& pos);
 std::string_view trim_white_space(std::string_view text);
 

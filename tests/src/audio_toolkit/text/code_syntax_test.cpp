@@ -72,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CodeSyntaxTokens, TokensCarryLowercaseOffsetsAndAsciiFlag) {
   std::string text = "Über-Value x_9";
-  auto tokens = tokenize(text);
+  std::vector<Token> tokens;
+  std::size_t pos = 0;
+  while (auto token = next_token(text, pos)) tokens.push_back(*token);
   ASSERT_EQ(tokens.size(), 4u);
   EXPECT_EQ(tokens[0].lower, "über");
   EXPECT_FALSE(tokens[0].ascii);

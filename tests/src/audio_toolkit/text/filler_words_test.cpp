@@ -127,24 +127,25 @@ TEST(FillerLanguage, DetectionLimitedToTheAllowlist) {
 
 TEST(DetectorLanguage, MapsCodes) {
   using spoken_syntax::detector_language;
-  using spoken_syntax::detector_language_code;
   auto code_of = [](std::string_view code) -> std::string {
     auto lang = detector_language(code);
-    return lang ? detector_language_code(*lang) : std::string("none");
+    if (!lang) return "none";
+    return two_letter_code(*lang).value_or("no two-letter code");
   };
-  EXPECT_EQ(code_of(" PT_br "), "por");
-  EXPECT_EQ(code_of("deu"), "deu");
-  EXPECT_EQ(code_of("zh-Hant"), "zho");
-  EXPECT_EQ(code_of("cmn"), "zho");
-  EXPECT_EQ(code_of("eng-US"), "eng");
-  EXPECT_EQ(code_of("he"), "heb");
-  EXPECT_EQ(code_of("nb-NO"), "nor");
+  EXPECT_EQ(code_of(" PT_br "), "pt");
+  EXPECT_EQ(code_of("deu"), "de");
+  EXPECT_EQ(code_of("zh-Hant"), "zh");
+  EXPECT_EQ(code_of("cmn"), "zh");
+  EXPECT_EQ(code_of("eng-US"), "en");
+  EXPECT_EQ(code_of("he"), "he");
+  EXPECT_EQ(code_of("nb-NO"), "no");
   EXPECT_EQ(code_of("e"), "none");
   EXPECT_EQ(code_of("english"), "none");
   EXPECT_EQ(code_of("xx"), "none");
   EXPECT_EQ(code_of("qqq"), "none");
   EXPECT_EQ(code_of("-de"), "none");
   EXPECT_EQ(code_of(""), "none");
+  EXPECT_NE(detector_language("de"), detector_language("fr"));
 }
 
 TEST(DetectorLanguage, TwoLetterCodesOfDetectedLanguages) {

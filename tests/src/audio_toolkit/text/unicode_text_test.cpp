@@ -27,15 +27,22 @@ TEST(UnicodeText, CaseMappingIsFullAndLocaleNeutral) {
   EXPECT_EQ(lower_full(U'İ'), U"i\u0307");
 }
 
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  while (auto word = next_word(text, pos)) words.push_back(*word);
+  return words;
+}
+
 TEST(UnicodeText, SplitsAndTrimsAtUnicodeWhiteSpace) {
   std::string text = "\u3000one\u00a0two\u2028three\t\n four \u2003";
   std::vector<std::string_view> expected = {"one", "two", "three", "four"};
-  EXPECT_EQ(split_white_space(text), expected);
+  EXPECT_EQ(words_of(text), expected);
   EXPECT_EQ(trim_white_space(text), "one\u00a0two\u2028three\t\n four");
-  EXPECT_TRUE(split_white_space(" \t\n").empty());
+  EXPECT_TRUE(words_of(" \t\n").empty());
   EXPECT_EQ(trim_white_space("\u2003"), "");
   // Zero-width space is not White_Space: it stays inside a word.
-  EXPECT_EQ(split_white_space("a\u200bb").size(), 1u);
+  EXPECT_EQ(words_of("a\u200bb").size(), 1u);
 }
 
 TEST(UnicodeText, ValidatesUtf8) {
