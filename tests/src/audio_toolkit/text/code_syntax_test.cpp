@@ -63,6 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"rename it to camel case total count please", "rename it to totalCount please"},
                       Case{"camel case camel case", "camel case camel case"}));
 
+// Flags and identifiers are spoken in English inside sentences of other languages.
+INSTANTIATE_TEST_SUITE_P(
+    OtherLanguages, CodeSyntax,
+    ::testing::Values(Case{"Führe dash dash dry dash run aus", "Führe --dry-run aus"},
+                      Case{"nenne es camel case user name", "nenne es userName"},
+                      Case{"lance le script avec dash dash verbose", "lance le script avec --verbose"},
+                      Case{"appelle-la snake case total count", "appelle-la total_count"},
+                      Case{"запусти с dash dash force", "запусти с --force"},
+                      Case{"назови pascal case main view", "назови MainView"}));
+
 INSTANTIATE_TEST_SUITE_P(
     Untouched, CodeSyntax,
     ::testing::Values(Case{"", ""}, Case{"   ", "   "}, Case{"👍 🎉", "👍 🎉"},
