@@ -54,3 +54,9 @@ endif()
 # Tools use Debian's interpreter (with its numpy, onnx and torch), not another one on PATH.
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "")
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# CLD2 (language identification of transcripts): Debian ships no pkg-config file for it.
+find_path(CLD2_INCLUDE_DIR cld2/public/compact_lang_det.h REQUIRED)
+find_library(CLD2_LIBRARY NAMES cld2 REQUIRED)
+add_library(cld2 UNKNOWN IMPORTED)
+set_target_properties(cld2 PROPERTIES IMPORTED_LOCATION ${CLD2_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${CLD2_INCLUDE_DIR})
