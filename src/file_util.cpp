@@ -50,11 +50,14 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK keeps a FIFO at the path from blocking the open; it is cleared once the descriptor
+  // is known to be a regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return fail(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
   std::vector<char> buf(64 * 1024);
   for (;;) {

@@ -82,9 +82,13 @@ TEST(FileUtil, AWriterKilledMidWriteNeverLeavesATornFile) {
   }
 }
 
-TEST(FileUtil, ReadRefusesFoldersAndOversizedFiles) {
+TEST(FileUtil, ReadRefusesFoldersFifosAndOversizedFiles) {
   TempDir dir;
   EXPECT_FALSE(read_file(dir.path()));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = read_file(dir / "fifo");  // must answer at once, not wait for a writer
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().find("not a regular file"), std::string::npos);
   ASSERT_TRUE(write_file_atomic(dir / "big", std::string(1000, 'x')));
   EXPECT_TRUE(read_file(dir / "big", 1000));
   auto r = read_file(dir / "big", 999);
