@@ -51,26 +51,26 @@ struct DeviceInfo {
   std::string name;
   std::string description;
   bool monitor = false;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
 };
 
-DeviceInfo info_of(const char* name, const char* description, bool monitor, const pa_sample_spec& spec) {
-  return DeviceInfo{name ? name : "", description ? description : "", monitor, spec};
+DeviceInfo info_of(const char* name, const char* description, bool monitor, const pa_sample_spec& sample_spec) {
+  return DeviceInfo{name ? name : "", description ? description : "", monitor, sample_spec};
 }
 
 // The formats a PulseAudio client may ask for at any rate: the server converts.
 std::vector<SupportedConfigRange> ranges_for(const DeviceInfo& info) {
   std::vector<SupportedConfigRange> out;
   for (SampleFormat f : {SampleFormat::F32, SampleFormat::I16, SampleFormat::I32, SampleFormat::U8}) {
-    out.push_back(SupportedConfigRange{static_cast<std::uint16_t>(info.spec.channels), 1, PA_RATE_MAX,
+    out.push_back(SupportedConfigRange{static_cast<std::uint16_t>(info.sample_spec.channels), 1, PA_RATE_MAX,
                                        std::nullopt, f});
   }
   return out;
 }
 
 StreamConfig config_of(const DeviceInfo& info) {
-  return StreamConfig{static_cast<std::uint16_t>(info.spec.channels), info.spec.rate, std::nullopt,
-                      from_pulse(info.spec.format)};
+  return StreamConfig{static_cast<std::uint16_t>(info.sample_spec.channels), info.sample_spec.rate, std::nullopt,
+                      from_pulse(info.sample_spec.format)};
 }
 
 }  // namespace
@@ -277,18 +277,18 @@ class PulseInputStream : public InputStream {
     pa_stream_unref(stream_);
   }
 
-  Status connect(const DeviceHandle& device, const pa_sample_spec& spec) {
+  Status connect(const DeviceHandle& device, const pa_sample_spec& sample_spec) {
     PulseConnection::Lock lock(*c_);
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(c_->context(), "Microphone", &spec, &map);
+    pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(c_->context(), "Microphone", &sample_spec, &map);
     if (!stream_) return fail(c_->error_text());
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * PA_USEC_PER_MSEC, &sample_spec));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                 PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, device.id.c_str(), &attr, flags) < 0) return fail(c_->error_text());
@@ -370,11 +370,11 @@ class PulsePlaybackStream : public PlaybackStream {
 
   Status connect(const DeviceHandle& device) {
     PulseConnection::Lock lock(*c_);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config_.sample_rate, static_cast<std::uint8_t>(config_.channels)};
-    if (!pa_sample_spec_valid(&spec)) return fail("invalid playback configuration");
+    pa_sample_spec sample_spec{PA_SAMPLE_FLOAT32NE, config_.sample_rate, static_cast<std::uint8_t>(config_.channels)};
+    if (!pa_sample_spec_valid(&sample_spec)) return fail("invalid playback configuration");
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(c_->context(), "Sound", &spec, &map);
+    pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(c_->context(), "Sound", &sample_spec, &map);
     if (!stream_) return fail(c_->error_text());
     auto signal = [](pa_stream*, void* ud) { static_cast<PulseConnection*>(ud)->signal(); };
     pa_stream_set_state_callback(stream_, signal, c_.get());
@@ -533,13 +533,13 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const De
   if (!format) {
     return fail(fmt::format("the sound server does not deliver {} samples", sample_format_name(config.sample_format)));
   }
-  pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+  pa_sample_spec sample_spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) {
     return fail(fmt::format("the sound server does not take {} channels at {} Hz", config.channels, config.sample_rate));
   }
   auto stream = std::make_unique<PulseInputStream>(connection_, std::move(on_data), std::move(on_error),
                                                    sample_format_bytes(config.sample_format));
-  if (auto st = stream->connect(device, spec); !st) return fail(st.error());
+  if (auto st = stream->connect(device, sample_spec); !st) return fail(st.error());
   return std::unique_ptr<InputStream>(std::move(stream));
 }
 
