@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "src/ipc/dispatcher.h"
+#include "src/record_codec.h"
+#include "src/settings/app_settings.h"
 
 namespace vorsaline::ipc {
 namespace {
@@ -35,7 +37,7 @@ constexpr Declaration kDeclarations[] = {
     {"KeyboardImplementation", Kind::enumeration, "", "global_shortcuts; keffa_keys"},
     {"TranscribeAcceleratorSetting", Kind::enumeration, "", "auto; cpu; gpu"},
     {"OrtAcceleratorSetting", Kind::enumeration, "", "auto; cpu; cuda; directml; rocm"},
-    {"VadBackend", Kind::enumeration, "", "silero; lightweight"},
+    {"VadBackend", Kind::enumeration, "", "silero; compact"},
     {"TranscriptionMode", Kind::enumeration, "", "local; api"},
     {"LLMPrompt", Kind::record, "", "id: string, name: string, prompt: string"},
     {"PostProcessProvider", Kind::record, "", "id: string, label: string, base_url: string, allow_base_url_edit?: bool, models_endpoint?: string | null, supports_structured_output?: bool, requires_api_key?: bool"},
@@ -164,6 +166,51 @@ Result<Json> convert_fields(const Json& obj, const std::vector<FieldDescription>
   return out;
 }
 
+TypeDescription from_codec(const codec::TypeExpr& t) {
+  using K = codec::TypeExpr::Kind;
+  auto prim = [](const char* n) {
+    TypeDescription d;
+    d.kind = TypeDescription::Kind::primitive;
+    d.name = n;
+    return d;
+  };
+  auto wrap = [](TypeDescription::Kind kind, TypeDescription inner) {
+    TypeDescription d;
+    d.kind = kind;
+    d.inner = std::make_shared<const TypeDescription>(std::move(inner));
+    return d;
+  };
+  switch (t.kind) {
+    case K::boolean: return prim("bool");
+    case K::u16: return prim("u16");
+    case K::u32: return prim("u32");
+    case K::u64: return prim("u64");
+    case K::i64: return prim("i64");
+    case K::f32: return prim("f32");
+    case K::f64: return prim("f64");
+    case K::text: return prim("string");
+    case K::nullable: return wrap(TypeDescription::Kind::optional, from_codec(t.inner.at(0)));
+    case K::list: return wrap(TypeDescription::Kind::list, from_codec(t.inner.at(0)));
+    case K::map: return wrap(TypeDescription::Kind::map, from_codec(t.inner.at(0)));
+    case K::named: break;
+  }
+  TypeDescription d;
+  d.kind = TypeDescription::Kind::named;
+  d.name = t.name;
+  return d;
+}
+
+// The settings record is described by its own field table; the page may leave out any field.
+NamedTypeDescription app_settings_type() {
+  codec::TypeCollection types;
+  settings::describe_app_settings(types);
+  const auto* described = types.find("AppSettings");
+  NamedTypeDescription t;
+  t.name = "AppSettings";
+  for (const auto& f : described->fields) t.fields.push_back({f.name, from_codec(f.type), true});
+  return t;
+}
+
 }  // namespace
 
 Result<NamedTypeDescription> parse_named_type(std::string_view name, Kind kind, std::string_view tag, std::string_view declaration) {
@@ -249,6 +296,7 @@ TypeRegistry& ipc_types() {
       if (!t || !r->add(std::move(*t))) throw std::logic_error(fmt::format("bad built-in type declaration {}", d.name));
     }
     (void)r->add(*parse_named_type("SecretMap", Kind::alias, "", "map string to string"));
+    (void)r->add(app_settings_type());
     return r;
   }();
   return *registry;

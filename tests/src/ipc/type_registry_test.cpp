@@ -6,6 +6,8 @@
 
 #include "src/ipc/command_table.h"
 #include "src/ipc/dispatcher.h"
+#include "src/record_codec.h"
+#include "src/settings/app_settings.h"
 
 namespace vorsaline::ipc {
 namespace {
@@ -28,7 +30,6 @@ TEST(TypeRegistry, EveryReferencedTypeIsDescribed) {
     for (const auto& name : std::set<std::string>(refs)) {
       if (!seen.insert(name).second) continue;
       const auto* t = ipc_types().find(name);
-      if (name == "AppSettings") continue;  // described by the settings record's own field table
       ASSERT_NE(t, nullptr) << name << " is referenced but not described";
       for (const auto& f : t->fields) collect(f.type, refs);
       for (const auto& v : t->variants)
@@ -74,6 +75,37 @@ TEST(TypeRegistry, ConvertsTheShapesThePageSends) {
     auto r = convert(c.type, c.value);
     EXPECT_EQ(r.has_value(), c.ok) << c.type << " " << c.value.dump() << " -> " << (r ? r->dump() : r.error());
   }
+}
+
+// The settings record's own field tables describe the same choice and list types that the page
+// interface declares; the two must never drift apart.
+TEST(TypeRegistry, AgreesWithTheSettingsRecordsFieldTables) {
+  codec::TypeCollection types;
+  settings::describe_app_settings(types);
+  int compared = 0;
+  for (const auto& t : types.types()) {
+    const auto* ipc = ipc_types().find(t.name);
+    ASSERT_NE(ipc, nullptr) << t.name << " is in the settings record but not in the page interface";
+    if (t.form == codec::TypeDescription::Form::choice) {
+      std::vector<std::string> a, b;
+      for (const auto& v : t.variants) a.push_back(v.name);
+      for (const auto& v : ipc->variants) b.push_back(v.name);
+      EXPECT_EQ(a, b) << t.name;
+      ++compared;
+    } else if (t.form == codec::TypeDescription::Form::record && t.name != "AppSettings") {
+      std::vector<std::string> a, b;
+      for (const auto& f : t.fields) a.push_back(f.name);
+      for (const auto& f : ipc->fields) b.push_back(f.name);
+      EXPECT_EQ(a, b) << t.name;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10);
+  const auto* app = ipc_types().find("AppSettings");
+  ASSERT_NE(app, nullptr);
+  EXPECT_GT(app->fields.size(), 80u);
+  EXPECT_TRUE(convert_argument(Json::object(), *parse_type_notation("AppSettings")));
+  EXPECT_FALSE(convert_argument(Json{{"paste_method", "telepathy"}}, *parse_type_notation("AppSettings")));
 }
 
 TEST(TypeRegistry, AnAudioDeviceIndexIsAString) {
