@@ -250,6 +250,7 @@ class X11Clipboard final : public Clipboard {
     pending_ = Pending{};
     pending_.active = true;
     pending_.cap = cap;
+    pending_.target = target;
     XConvertSelection(d_, clipboard_, target, reply_property_, window_, CurrentTime);
     XFlush(d_);
     wake();
@@ -279,7 +280,8 @@ class X11Clipboard final : public Clipboard {
   }
 
   void on_selection_notify(const XSelectionEvent& e) {
-    if (!pending_.active || pending_.done) return;
+    // A late answer to an earlier, timed-out request is not this one's.
+    if (!pending_.active || pending_.done || e.target != pending_.target) return;
     if (e.property == None) {
       pending_.refused = pending_.done = true;
       reply_ready_.notify_all();
@@ -431,6 +433,7 @@ class X11Clipboard final : public Clipboard {
   struct Pending {
     bool active = false, done = false, incr = false, refused = false, too_large = false;
     std::size_t cap = SIZE_MAX;
+    Atom target = None;
     Reply reply;
   };
 
