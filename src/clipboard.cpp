@@ -60,8 +60,12 @@ class Chord {
 
   void release(KeyCode code, std::string_view message) {
     if (!ok()) return;
+    // A key whose release failed stays listed, so finish() tries once more.
+    if (auto s = keys_.key_up(code); !s) {
+      error_ = fmt::format(fmt::runtime(message), s.error());
+      return;
+    }
     std::erase(down_, code);
-    if (auto s = keys_.key_up(code); !s) error_ = fmt::format(fmt::runtime(message), s.error());
   }
 
   void click(KeyCode code, std::string_view message) {
