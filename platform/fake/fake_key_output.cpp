@@ -29,17 +29,27 @@ KeyCode FakeKeyOutput::code_of(NamedKey key) {
 }
 
 Status FakeKeyOutput::step(std::string event) {
-  std::lock_guard lock(mutex_);
-  if (failure_) {
-    if (failure_->first == 0) {
-      std::string error = failure_->second;
-      failure_.reset();
-      return fail(error);
+  std::function<void(const std::string&)> on_event;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) {
+      if (failure_->first == 0) {
+        std::string error = failure_->second;
+        failure_.reset();
+        return fail(error);
+      }
+      --failure_->first;
     }
-    --failure_->first;
+    events_.push_back(event);
+    on_event = on_event_;
   }
-  events_.push_back(std::move(event));
+  if (on_event) on_event(event);
   return {};
+}
+
+void FakeKeyOutput::set_on_event(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mutex_);
+  on_event_ = std::move(fn);
 }
 
 Status FakeKeyOutput::key_down(KeyCode code) { return step(fmt::format("down {}", code)); }

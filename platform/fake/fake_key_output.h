@@ -1,6 +1,7 @@
 #pragma once
 // A scriptable key synthesiser for tests: records every key and every typed text, can fail on
 // the n-th call, and reports the layout and held modifiers it was given.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ class FakeKeyOutput final : public KeyOutput {
   // The n-th key or typing call from now (0: the next) fails with this text.
   void fail_call(int n, std::string error);
 
+  // Called after each recorded event, outside the fake's lock (to act "while the keys go out").
+  void set_on_event(std::function<void(const std::string&)> fn);
+
   // Record: "down 37", "up 37", "type <text>".
   std::vector<std::string> events() const;
   void clear_events();
@@ -38,6 +42,7 @@ class FakeKeyOutput final : public KeyOutput {
   std::vector<KeyCode> held_;
   std::vector<std::string> events_;
   std::optional<std::pair<int, std::string>> failure_;
+  std::function<void(const std::string&)> on_event_;
 };
 
 }  // namespace vorsaline::platform

@@ -130,13 +130,12 @@ TEST_F(Paste, LegacyPastePutsThePersonsClipboardBack) {
 TEST_F(Paste, LegacyPasteNeverOverwritesACopyMadeDuringIt) {
   host.settings.reliable_paste = false;
   host.settings.paste_delay_ms = 0;
-  host.settings.paste_delay_after_ms = 200;
-  std::thread copier([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    host.board.other_owner_copies({{"UTF8_STRING", "copied meanwhile"}});
+  host.settings.paste_delay_after_ms = 0;
+  // The person copies right as the chord ends, before the restore.
+  host.keys->set_on_event([&](const std::string& e) {
+    if (e == "up 37") host.board.other_owner_copies({{"UTF8_STRING", "copied meanwhile"}});
   });
   ASSERT_TRUE(paste("words", host));
-  copier.join();
   EXPECT_EQ(host.board.application_reads_text(), "copied meanwhile");
 }
 
