@@ -167,7 +167,16 @@ class X11KeyOutput final : public KeyOutput {
       });
       XFreeModifiermap(mods);
     }
-    if (layout.spare.size() > kMaxSpareKeys) layout.spare.resize(kMaxSpareKeys);
+    // Every mapping change makes each client (the window manager too) reload its keyboard map, so
+    // the spare keys are one contiguous run, changed with one request per batch.
+    std::vector<KeyCode> best, run;
+    for (KeyCode k : layout.spare) {
+      if (!run.empty() && k != run.back() + 1) run.clear();
+      run.push_back(k);
+      if (run.size() > best.size()) best = run;
+    }
+    if (best.size() > kMaxSpareKeys) best.resize(kMaxSpareKeys);
+    layout.spare = std::move(best);
     layout.shift = XKeysymToKeycode(d_, XK_Shift_L);
     layout.ret = XKeysymToKeycode(d_, XK_Return);
     layout.tab = XKeysymToKeycode(d_, XK_Tab);
@@ -201,9 +210,17 @@ class X11KeyOutput final : public KeyOutput {
     return fake(code, false);
   }
 
-  void map_spare(KeyCode code, KeySym sym) {
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(d_, code, 2, syms, 1);
+  // Puts these symbols (NoSymbol for none) on the run of spare keys in one request.
+  void map_spares(const std::vector<KeyCode>& spare, const std::map<KeyCode, KeySym>& syms) {
+    if (spare.empty()) return;
+    std::vector<KeySym> table;
+    for (KeyCode k : spare) {
+      auto it = syms.find(k);
+      KeySym sym = it == syms.end() ? NoSymbol : it->second;
+      table.push_back(sym);
+      table.push_back(sym);
+    }
+    XChangeKeyboardMapping(d_, spare.front(), 2, table.data(), static_cast<int>(spare.size()));
   }
 
   // One step of typing: a key of the layout (with Shift or not) or a character on a spare key.
@@ -221,7 +238,9 @@ class X11KeyOutput final : public KeyOutput {
 
     auto flush = [&]() -> Status {
       if (!assigned.empty()) {
-        for (auto [cp, code] : assigned) map_spare(code, xkb_utf32_to_keysym(cp));
+        std::map<KeyCode, KeySym> syms;
+        for (auto [cp, code] : assigned) syms[code] = xkb_utf32_to_keysym(cp);
+        map_spares(layout.spare, syms);
         XSync(d_, False);
         std::this_thread::sleep_for(kMappingSettle);
         remapped = true;
@@ -269,7 +288,7 @@ class X11KeyOutput final : public KeyOutput {
     }
     if (result) result = flush();
     if (remapped) {
-      for (KeyCode k : layout.spare) map_spare(k, NoSymbol);
+      map_spares(layout.spare, {});
       XSync(d_, False);
     }
     return result;
