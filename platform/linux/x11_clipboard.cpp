@@ -25,7 +25,8 @@
 namespace vorsaline::platform {
 namespace {
 
-constexpr std::size_t kIncrChunk = 256 * 1024;
+// Below the 256 KiB request limit of servers without BIG-REQUESTS.
+constexpr std::size_t kIncrChunk = 128 * 1024;
 
 // Requestors may vanish mid-transfer; errors about them are not worth ending the process for.
 XErrorHandler g_previous_handler = nullptr;
