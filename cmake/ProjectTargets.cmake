@@ -21,10 +21,12 @@ function(vorsaline_glob_sources out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# vorsaline_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit|desktop|slow ...] [TIMEOUT s])
-# One GoogleTest executable; each TEST becomes one ctest case carrying the labels.
+# vorsaline_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit|desktop|slow ...] [TIMEOUT s]
+#                    [RESOURCE_LOCK name])
+# One GoogleTest executable; each TEST becomes one ctest case carrying the labels. Cases with the
+# same RESOURCE_LOCK never run at the same time (e.g. x11_input: keys, focus, clipboard, layout).
 function(vorsaline_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -33,10 +35,14 @@ function(vorsaline_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE vorsaline_options vorsaline_test_support ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock})
 endfunction()
 
 # vorsaline_add_bench(NAME name SOURCES ... [LIBS ...])
@@ -57,12 +63,12 @@ function(vorsaline_add_subfolders)
   endforeach()
 endfunction()
 
-# vorsaline_add_test_folder(PREFIX name [LIBS ...])
+# vorsaline_add_test_folder(PREFIX name [LIBS ...] [DESKTOP_RESOURCE_LOCK name])
 # Every *_test.cpp below the current folder joins one executable <name>_tests labelled unit;
 # *_desktop_test.cpp files join <name>_desktop_tests (label desktop: they need the Xvfb /
 # PulseAudio / D-Bus session of tests/desktop-session), *_slow_test.cpp join <name>_slow_tests.
 function(vorsaline_add_test_folder)
-  cmake_parse_arguments(F "" "PREFIX" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "PREFIX;DESKTOP_RESOURCE_LOCK" "LIBS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(desktop ${all})
   list(FILTER desktop INCLUDE REGEX "_desktop_test\\.cpp$")
@@ -74,7 +80,8 @@ function(vorsaline_add_test_folder)
     vorsaline_add_test(NAME ${F_PREFIX}_tests SOURCES ${unit} LIBS ${F_LIBS} LABELS unit)
   endif()
   if(desktop)
-    vorsaline_add_test(NAME ${F_PREFIX}_desktop_tests SOURCES ${desktop} LIBS ${F_LIBS} LABELS desktop)
+    vorsaline_add_test(NAME ${F_PREFIX}_desktop_tests SOURCES ${desktop} LIBS ${F_LIBS} LABELS desktop
+                       RESOURCE_LOCK ${F_DESKTOP_RESOURCE_LOCK})
   endif()
   if(slow)
     vorsaline_add_test(NAME ${F_PREFIX}_slow_tests SOURCES ${slow} LIBS ${F_LIBS} LABELS slow TIMEOUT 900)

@@ -1,0 +1,27 @@
+#pragma once
+// The language of the keyboard layout active when a take starts, for a take whose language follows
+// the keyboard, and the languages of all configured layouts.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/keyboard_layout.h"
+
+namespace vorsaline::keyboard_language {
+
+// The language an XKB layout name stands for ("de" -> "de", "us" -> "en", "cn" -> "zh-Hans").
+std::optional<std::string> layout_language(std::string_view layout);
+
+std::optional<std::string> current_keyboard_language(platform::KeyboardLayout& layouts);
+// Distinct languages of the configured layouts, in group order.
+std::vector<std::string> enabled_keyboard_languages(platform::KeyboardLayout& layouts);
+
+void clear_keyboard_language();
+// Empties the slot, then fills it when the take's language is "auto" or empty and it follows the
+// keyboard.
+void capture_keyboard_language(std::string_view selected_language, bool language_follows_keyboard,
+                               platform::KeyboardLayout& layouts);
+std::optional<std::string> keyboard_language();
+
+}  // namespace vorsaline::keyboard_language

@@ -1,0 +1,48 @@
+#pragma once
+// Runs another program safely: directly (no shell) with an argument list, in its own process
+// group, with only standard descriptors open, without the program's own secrets in its
+// environment, under a time limit that kills the whole group, with capped output.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/result.h"
+
+namespace vorsaline {
+
+struct ProcessRequest {
+  std::string program;                     // a path; run as is, never looked up through PATH
+  std::vector<std::string> args;           // argv[1] onwards
+  std::optional<std::string> stdin_data;   // none: the child reads /dev/null
+  bool capture_output = true;              // false: stdout and stderr go to /dev/null
+  std::chrono::milliseconds timeout{20000};
+  std::size_t output_cap = 1 << 20;        // per stream; the rest is read and dropped
+  std::vector<std::string> extra_env;      // "NAME=value" entries added to the scrubbed environment
+};
+
+struct ProcessOutcome {
+  std::optional<int> exit_code;  // none when a signal ended it
+  std::optional<int> signal;
+  bool timed_out = false;        // the time limit was reached and the group was killed
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+};
+
+// Fails only when the program cannot be started; the text is the system's error text.
+Result<ProcessOutcome> run_process(const ProcessRequest& request);
+
+// True for variables that carry this program's secrets (API keys and the like).
+bool is_secret_variable(std::string_view name);
+
+// The current environment without the secret variables.
+std::vector<std::string> scrubbed_environment();
+
+// Checks that a path names an executable regular file given as an absolute path.
+Status check_executable(const std::string& path);
+
+}  // namespace vorsaline
