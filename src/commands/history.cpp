@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "src/ipc/dispatcher.h"
+#include "src/ipc/event_sink.h"
 #include "src/logging.h"
+#include "src/settings/settings_store.h"
 
 namespace vorsaline::commands {
 namespace fs = std::filesystem;
@@ -152,6 +155,103 @@ Status update_history_limit(const HistoryManager& history, std::uint64_t limit) 
 Status save_transcript(std::string_view path, std::string_view title, std::string_view text,
                        const std::vector<TimedSegment>& segments) {
   return transcript_export::render_transcript(path, title, text, segments);
+}
+
+}  // namespace vorsaline::commands
+
+namespace vorsaline::commands {
+namespace {
+
+// The settings record's two retention fields, read and written through the settings store.
+class StoredHistorySettings final : public HistorySettingsStore {
+ public:
+  HistorySettings get_settings() override {
+    auto s = settings::get_settings();
+    HistorySettings h;
+    h.history_limit = s.history_limit;
+    h.recording_retention_period = s.recording_retention_period;
+    return h;
+  }
+  void write_settings(const HistorySettings& h) override {
+    auto st = settings::update_settings([&](settings::AppSettings& s) {
+      s.history_limit = h.history_limit;
+      s.recording_retention_period = h.recording_retention_period;
+    });
+    if (!st) log::warn(kTarget, "[history] could not store the history settings: {}", st.error());
+  }
+};
+
+class HistoryEventsToPage final : public HistoryEvents {
+ public:
+  explicit HistoryEventsToPage(ipc::EventSink& sink) : sink_(sink) {}
+  Status emit_history_update(const HistoryUpdatePayload& payload) override {
+    ipc::emit_typed(sink_, "HistoryUpdatePayload", Json::parse(to_json(payload).dump()));
+    return {};
+  }
+
+ private:
+  ipc::EventSink& sink_;
+};
+
+// Everything the manager refers to lives as long as the managed state does.
+struct HistoryService {
+  explicit HistoryService(ipc::EventSink& sink) : events(sink) {}
+  StoredHistorySettings settings_store;
+  HistoryEventsToPage events;
+  std::optional<HistoryManager> manager;
+};
+
+Json page_json(const OrderedJson& j) { return Json::parse(j.dump()); }
+
+Result<Json> done(const Status& st) {
+  if (!st) return fail(st.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Status register_history_commands(ipc::Dispatcher& dispatcher, ipc::EventSink& events, const fs::path& app_data_dir) {
+  auto service = std::make_shared<HistoryService>(events);
+  auto manager = HistoryManager::create(app_data_dir, service->events, service->settings_store);
+  if (!manager) return fail(manager.error());
+  service->manager.emplace(std::move(*manager));
+  dispatcher.state().manage("historyManager", std::shared_ptr<HistoryManager>(service, &*service->manager));
+
+  using Ctx = ipc::CommandContext;
+  auto history = [](const Ctx& c) { return c.state<HistoryManager>("historyManager"); };
+  Status st = dispatcher.register_body(
+      "get_history_entries", {"i64 | null", "usize | null"}, "PaginatedHistory", [history](const Ctx& c) -> Result<Json> {
+        auto page = get_history_entries(*history(c), c.get_optional<std::int64_t>("cursor"),
+                                        c.get_optional<std::uint64_t>("limit"));
+        if (!page) return fail(page.error());
+        return page_json(to_json(*page));
+      });
+  if (st) st = dispatcher.register_body("toggle_history_entry_saved", {"i64"}, "null", [history](const Ctx& c) {
+    return done(toggle_history_entry_saved(*history(c), c.get<std::int64_t>("id")));
+  });
+  if (st) st = dispatcher.register_body("get_audio_file_path", {"string"}, "string", [history](const Ctx& c) -> Result<Json> {
+    auto path = get_audio_file_path(*history(c), c.get<std::string>("file_name"));
+    if (!path) return fail(path.error());
+    return Json(*path);
+  });
+  if (st) st = dispatcher.register_body("delete_history_entry", {"i64"}, "null", [history](const Ctx& c) {
+    return done(delete_history_entry(*history(c), c.get<std::int64_t>("id")));
+  });
+  if (st) st = dispatcher.register_body("update_history_limit", {"usize"}, "null", [history](const Ctx& c) {
+    return done(update_history_limit(*history(c), c.get<std::uint64_t>("limit")));
+  });
+  if (st) st = dispatcher.register_body("update_recording_retention_period", {"string"}, "null", [history](const Ctx& c) {
+    return done(update_recording_retention_period(*history(c), c.get<std::string>("period")));
+  });
+  if (st)
+    st = dispatcher.register_body(
+        "save_transcript", {"string", "string", "string", "TimedSegment[]"}, "null", [](const Ctx& c) -> Result<Json> {
+          auto segments = timed_segments_from_json(c.arg("segments"));
+          if (!segments) return fail(segments.error());
+          return done(save_transcript(c.get<std::string>("path"), c.get<std::string>("title"),
+                                      c.get<std::string>("text"), *segments));
+        });
+  return st;
 }
 
 }  // namespace vorsaline::commands

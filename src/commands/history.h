@@ -36,3 +36,18 @@ Status save_transcript(std::string_view path, std::string_view title, std::strin
                        const std::vector<TimedSegment>& segments);
 
 }  // namespace vorsaline::commands
+
+namespace vorsaline::ipc {
+class Dispatcher;
+class EventSink;
+}  // namespace vorsaline::ipc
+
+namespace vorsaline::commands {
+
+// Opens the history in app_data_dir over the settings store, hands it to the dispatcher as the
+// managed state "historyManager" (its changes go to events as history-update-payload) and
+// registers the history commands.
+Status register_history_commands(ipc::Dispatcher& dispatcher, ipc::EventSink& events,
+                                 const std::filesystem::path& app_data_dir);
+
+}  // namespace vorsaline::commands

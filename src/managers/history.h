@@ -15,6 +15,7 @@
 #include "src/clock.h"
 #include "src/json_util.h"
 #include "src/result.h"
+#include "src/settings/choices.h"
 #include "src/sqlite_db.h"
 
 namespace vorsaline {
@@ -91,7 +92,7 @@ class HistoryEvents {
 
 // The two settings fields that steer retention, read afresh from the settings record on every use.
 struct HistorySettings {
-  enum class RecordingRetentionPeriod { never, preserve_limit, days3, weeks2, months3 };
+  using RecordingRetentionPeriod = settings::RecordingRetentionPeriod;
 
   RecordingRetentionPeriod recording_retention_period = RecordingRetentionPeriod::months3;
   std::uint64_t history_limit = 5;

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-std::string run(const std::string& args) {
-  std::string cmd = (vorsaline::testing::build_dir() / "bin" / "vorsaline-invoke").string() + " " + args + " 2>/dev/null";
+// Runs the tool with its data, config and cache folders inside a fresh temporary folder.
+std::string run(const std::string& args, const vorsaline::testing::TempDir& home = vorsaline::testing::TempDir()) {
+  auto h = home.path().string();
+  std::string cmd = "env XDG_DATA_HOME=" + h + "/data XDG_CONFIG_HOME=" + h + "/config XDG_CACHE_HOME=" + h + "/cache " +
+                    (vorsaline::testing::build_dir() / "bin" / "vorsaline-invoke").string() + " " + args + " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   std::string out;
   char buf[4096];
@@ -23,6 +27,20 @@ TEST(InvokeTool, PrintsOneAnswerLinePerCommandInOrder) {
             "{\"status\":\"error\",\"error\":\"invalid args `binding` for command `change_binding`: command change_binding "
             "missing required key binding\"}\n"
             "{\"status\":\"error\",\"error\":\"Command no_such_command not found\"}\n");
+}
+
+TEST(InvokeTool, HistoryCommandsAnswerFromARealDatabase) {
+  vorsaline::testing::TempDir home;
+  auto out = run("get_history_entries '{\"limit\":10}' update_recording_retention_period '{\"period\":\"fortnight\"}' "
+                 "get_audio_file_path '{\"fileName\":\"../etc/passwd\"}' toggle_history_entry_saved '{\"id\":\"1\"}'",
+                 home);
+  EXPECT_EQ(out,
+            "{\"status\":\"ok\",\"data\":{\"entries\":[],\"has_more\":false}}\n"
+            "{\"status\":\"error\",\"error\":\"Invalid retention period: fortnight\"}\n"
+            "{\"status\":\"error\",\"error\":\"Invalid file path\"}\n"
+            "{\"status\":\"error\",\"error\":\"invalid args `id` for command `toggle_history_entry_saved`: invalid type: a string, "
+            "expected i64\"}\n");
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "data"));
 }
 
 }  // namespace
