@@ -1,0 +1,116 @@
+"""Writes a trained checkpoint as a Parakeet CTC GGUF file for the engine.
+
+  PYTHONPATH=third_party/gguf-py /usr/bin/python3 tools/train/export_gguf.py --work DIR --out FILE.gguf
+"""
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "third_party", "gguf-py"))
+import gguf  # noqa: E402
+
+import frontend  # noqa: E402
+
+VARIANT = "ctc-vorsaline-small-en"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--matrix-type", choices=["f16", "q8_0"], default="q8_0")
+    args = ap.parse_args()
+
+    saved = torch.load(os.path.join(args.work, "checkpoint.pt"), map_location="cpu")
+    hp = saved["hparams"]
+    sd = {k: v.float().numpy() for k, v in saved["model"].items()}
+    with open(os.path.join(args.work, "vocab.json")) as f:
+        vocab = json.load(f)["vocab"]
+    n_classes = saved["n_classes"]
+    assert n_classes == len(vocab) + 1
+
+    w = gguf.GGUFWriter(args.out + ".part", arch="parakeet")
+    w.add_string("general.name", "Vorsaline small English CTC")
+    w.add_string("stt.variant", VARIANT)
+    w.add_array("general.languages", ["en"])
+    p = "stt.parakeet."
+    w.add_string(p + "head_kind", "ctc")
+    for key in ("n_layers", "d_model", "n_heads", "d_ff", "conv_kernel", "subsampling_channels"):
+        w.add_uint32(p + "encoder." + key, int(hp[key]))
+    w.add_uint32(p + "encoder.subsampling_factor", 8)
+    w.add_uint32(p + "encoder.pos_emb_max_len", 5000)
+    w.add_bool(p + "encoder.use_bias", False)
+    w.add_bool(p + "encoder.xscaling", False)
+    w.add_string(p + "encoder.att_context_style", "regular")
+    w.add_string(p + "encoder.conv_norm_type", "layer_norm")
+    f = "stt.frontend."
+    w.add_string(f + "type", "mel")
+    w.add_uint32(f + "sample_rate", frontend.SAMPLE_RATE)
+    w.add_uint32(f + "num_mels", frontend.NUM_MELS)
+    w.add_uint32(f + "n_fft", frontend.N_FFT)
+    w.add_uint32(f + "win_length", frontend.WIN_LENGTH)
+    w.add_uint32(f + "hop_length", frontend.HOP_LENGTH)
+    w.add_string(f + "window", "hann")
+    w.add_string(f + "normalize", "per_feature")
+    w.add_float32(f + "dither", 0.0)
+    w.add_float32(f + "pre_emphasis", frontend.PRE_EMPHASIS)
+    w.add_float32(f + "f_min", frontend.F_MIN)
+    w.add_float32(f + "f_max", frontend.F_MAX)
+    w.add_string("tokenizer.ggml.model", "bpe")
+    w.add_array("tokenizer.ggml.tokens", vocab)
+
+    def vec(name, a):  # V: F32 only
+        w.add_tensor(name, np.ascontiguousarray(a, dtype=np.float32))
+
+    def kernel(name, a):  # K: F16
+        w.add_tensor(name, np.ascontiguousarray(a, dtype=np.float16))
+
+    def matrix(name, a):  # W: Q8_0 where rows allow it, else F16
+        a = np.ascontiguousarray(a, dtype=np.float32)
+        if args.matrix_type == "q8_0" and a.shape[-1] % 32 == 0:
+            q = gguf.quants.quantize(a, gguf.GGMLQuantizationType.Q8_0)
+            w.add_tensor(name, q, raw_shape=q.shape, raw_dtype=gguf.GGMLQuantizationType.Q8_0)
+        else:
+            w.add_tensor(name, a.astype(np.float16))
+
+    s = "stem."
+    for i in (0, 2, 3, 5, 6):
+        kernel(f"enc.pre_encode.conv.{i}.weight", sd[f"{s}conv{i}.weight"])
+        vec(f"enc.pre_encode.conv.{i}.bias", sd[f"{s}conv{i}.bias"])
+    matrix("enc.pre_encode.out.weight", sd[s + "out.weight"])
+    vec("enc.pre_encode.out.bias", sd[s + "out.bias"])
+    for layer in range(hp["n_layers"]):
+        b = f"blocks.{layer}."
+        e = f"enc.blocks.{layer}."
+        for norm in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"):
+            vec(e + norm + ".weight", sd[b + norm + ".weight"])
+            vec(e + norm + ".bias", sd[b + norm + ".bias"])
+        for ff in ("ff1", "ff2"):
+            matrix(e + ff + ".linear1.weight", sd[b + ff + ".linear1.weight"])
+            matrix(e + ff + ".linear2.weight", sd[b + ff + ".linear2.weight"])
+        for lin in ("linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"):
+            matrix(e + "attn." + lin + ".weight", sd[b + "attn." + lin + ".weight"])
+        vec(e + "attn.pos_bias_u", sd[b + "attn.pos_bias_u"])
+        vec(e + "attn.pos_bias_v", sd[b + "attn.pos_bias_v"])
+        kernel(e + "conv.pointwise1.weight", sd[b + "conv.pointwise1.weight"])
+        kernel(e + "conv.depthwise.weight", sd[b + "conv.depthwise.weight"])
+        kernel(e + "conv.pointwise2.weight", sd[b + "conv.pointwise2.weight"])
+        vec(e + "conv.bn.weight", sd[b + "conv.bn.weight"])
+        vec(e + "conv.bn.bias", sd[b + "conv.bn.bias"])
+    w.add_tensor("head.ctc.weight", np.ascontiguousarray(sd["ctc.weight"], dtype=np.float16))
+    vec("head.ctc.bias", sd["ctc.bias"])
+
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    os.replace(args.out + ".part", args.out)
+    print(f"wrote {args.out} ({os.path.getsize(args.out) / 1e6:.2f} MB)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,236 @@
+"""Trains the small CTC FastConformer on espeak-ng speech. Resumable: the data set, the vocabulary
+and checkpoints live in --work; a cut-off run continues from its last checkpoint.
+
+  /usr/bin/python3 tools/train/train.py --work /path/to/work --minutes 90
+"""
+import argparse
+import json
+import math
+import multiprocessing
+import os
+import random
+import time
+
+import numpy as np
+import torch
+
+import bpe
+import data
+import frontend
+import model as model_lib
+
+HPARAMS = {
+    "n_layers": 8, "d_model": 128, "n_heads": 4, "d_ff": 512, "conv_kernel": 9,
+    "subsampling_channels": 64, "num_mels": frontend.NUM_MELS, "dropout": 0.1,
+}
+VOCAB_SIZE = 256
+RENDITIONS = 3
+SEED = 20261215
+
+
+def prepare(work):
+    path = os.path.join(work, "dataset.npz")
+    if os.path.exists(path):
+        return
+    sentences = data.sentences()
+    train_s, test_s = data.split(sentences)
+    table = bpe.train(train_s, VOCAB_SIZE)
+    with open(os.path.join(work, "vocab.json"), "w") as f:
+        json.dump(table, f)
+    jobs = [(s, SEED + i * 7 + r, False) for i, s in enumerate(train_s) for r in range(RENDITIONS)]
+    jobs += [(s, SEED + 10_000_000 + i, True) for i, s in enumerate(test_s)]
+    t0 = time.time()
+    with multiprocessing.Pool(6) as pool:
+        done = [r for r in pool.imap(data.synth_job, jobs, chunksize=64) if r is not None]
+    n_train = sum(1 for j in jobs[: len(train_s) * RENDITIONS])
+    print(f"synthesised {len(done)} utterances in {time.time() - t0:.0f} s", flush=True)
+    texts = [t for t, _ in done]
+    lengths = np.array([len(a) for _, a in done], dtype=np.int64)
+    audio = np.concatenate([a for _, a in done])
+    is_test = np.array([j[2] for j in jobs if True][: len(done)], dtype=bool)
+    is_test = np.array([t in set(test_s) for t in texts], dtype=bool)
+    np.savez(path + ".tmp.npz", audio=audio, lengths=lengths, texts=np.array(texts), is_test=is_test)
+    os.replace(path + ".tmp.npz", path)
+    del n_train
+
+
+def load(work):
+    d = np.load(os.path.join(work, "dataset.npz"))
+    offsets = np.concatenate([[0], np.cumsum(d["lengths"])])
+    return d["audio"], offsets, list(d["texts"]), d["is_test"]
+
+
+def augment(x, rng):
+    x = x.astype(np.float32) / 32768.0
+    lead, tail = rng.randint(0, 4800), rng.randint(0, 4800)
+    x = np.concatenate([np.zeros(lead, np.float32), x, np.zeros(tail, np.float32)])
+    x *= 10 ** (rng.uniform(-8, 6) / 20)
+    if rng.random() < 0.6:
+        rms = math.sqrt(float(np.mean(x ** 2)) + 1e-12)
+        snr = rng.uniform(12, 40)
+        noise = np.random.default_rng(rng.randint(0, 1 << 30)).standard_normal(len(x)).astype(np.float32)
+        if rng.random() < 0.5:  # brown-ish noise
+            noise = np.cumsum(noise)
+            noise -= np.convolve(noise, np.ones(64) / 64, mode="same")
+        noise *= rms / (math.sqrt(float(np.mean(noise ** 2))) + 1e-12) * 10 ** (-snr / 20)
+        x = x + noise
+    return np.clip(x, -1.0, 1.0)
+
+
+def batches(indices, lengths, max_samples, rng):
+    order = sorted(indices, key=lambda i: lengths[i] + rng.randint(0, 8000))
+    out, cur, cur_max = [], [], 0
+    for i in order:
+        m = max(cur_max, lengths[i])
+        if cur and m * (len(cur) + 1) > max_samples:
+            out.append(cur)
+            cur, m = [], lengths[i]
+        cur.append(i)
+        cur_max = m
+    if cur:
+        out.append(cur)
+    rng.shuffle(out)
+    return out
+
+
+def collate(idx, audio, offsets, texts, tok, rng, train):
+    xs = [audio[offsets[i]:offsets[i + 1]] for i in idx]
+    xs = [augment(x, rng) if train else x.astype(np.float32) / 32768.0 for x in xs]
+    n = max(len(x) for x in xs)
+    wav = torch.zeros(len(xs), n)
+    for k, x in enumerate(xs):
+        wav[k, : len(x)] = torch.from_numpy(x)
+    lens = torch.tensor([len(x) for x in xs])
+    targets = [torch.tensor(tok.encode(texts[i])) for i in idx]
+    return wav, lens, targets
+
+
+def greedy(logp, lengths, blank):
+    out = []
+    for b in range(logp.shape[0]):
+        ids = logp[b, : lengths[b]].argmax(-1).tolist()
+        seq, prev = [], -1
+        for k in ids:
+            if k != prev and k != blank:
+                seq.append(k)
+            prev = k
+        out.append(seq)
+    return out
+
+
+def wer(refs, hyps):
+    err = total = 0
+    for r, h in zip(refs, hyps):
+        r, h = r.split(), h.split()
+        d = list(range(len(h) + 1))
+        for i in range(1, len(r) + 1):
+            prev, d[0] = d[0], i
+            for j in range(1, len(h) + 1):
+                cur = d[j]
+                d[j] = min(d[j] + 1, d[j - 1] + 1, prev + (r[i - 1] != h[j - 1]))
+                prev = cur
+        err += d[len(h)]
+        total += len(r)
+    return err / max(total, 1)
+
+
+def evaluate(net, mel, audio, offsets, texts, idx, tok, blank):
+    net.eval()
+    refs, hyps = [], []
+    rng = random.Random(0)
+    with torch.no_grad():
+        for chunk in [idx[i:i + 32] for i in range(0, len(idx), 32)]:
+            wav, lens, _ = collate(chunk, audio, offsets, texts, tok, rng, False)
+            feats, frames = mel(wav, lens)
+            logp, out_lens = net(feats, frames)
+            for i, seq in zip(chunk, greedy(logp, out_lens, blank)):
+                refs.append(texts[i])
+                hyps.append(tok.decode(seq))
+    net.train()
+    return wer(refs, hyps), list(zip(refs, hyps))[:3]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--minutes", type=float, default=90)
+    ap.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 2) - 2))
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(SEED)
+    prepare(args.work)
+    audio, offsets, texts, is_test = load(args.work)
+    tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
+    n_classes = len(tok.vocab) + 1
+    blank = n_classes - 1
+    lengths = offsets[1:] - offsets[:-1]
+    train_idx = [i for i in range(len(texts)) if not is_test[i]]
+    test_idx = [i for i in range(len(texts)) if is_test[i]][:300]
+    print(f"{len(train_idx)} train, {len(test_idx)} test utterances, {len(tok.vocab)} pieces", flush=True)
+
+    net = model_lib.ConformerCTC(HPARAMS, n_classes)
+    mel = frontend.LogMel()
+    print(f"{sum(p.numel() for p in net.parameters()) / 1e6:.2f} M parameters", flush=True)
+    opt = torch.optim.AdamW(net.parameters(), lr=2e-3, betas=(0.9, 0.98), weight_decay=1e-3)
+    ctc = torch.nn.CTCLoss(blank=blank, zero_infinity=True)
+    state = {"step": 0, "epoch": 0, "elapsed": 0.0, "history": []}
+    ckpt = os.path.join(args.work, "checkpoint.pt")
+    if os.path.exists(ckpt):
+        saved = torch.load(ckpt)
+        net.load_state_dict(saved["model"])
+        opt.load_state_dict(saved["opt"])
+        state = saved["state"]
+        print(f"resumed at step {state['step']}", flush=True)
+
+    budget = args.minutes * 60
+    warmup = 800
+    last_save = time.time()
+    start = time.time() - state["elapsed"]
+    rng = random.Random(SEED + state["epoch"])
+    while time.time() - start < budget:
+        for bidx in batches(train_idx, lengths, 16000 * 80, rng):
+            elapsed = time.time() - start
+            if elapsed >= budget:
+                break
+            step = state["step"]
+            lr = 2e-3 * min(1.0, (step + 1) / warmup) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * min(1.0, elapsed / budget))))
+            for g in opt.param_groups:
+                g["lr"] = lr
+            wav, lens, targets = collate(bidx, audio, offsets, texts, tok, rng, True)
+            feats, frames = mel(wav, lens)
+            logp, out_lens = net(feats, frames)
+            tgt_lens = torch.tensor([len(t) for t in targets])
+            loss = ctc(logp.transpose(0, 1), torch.cat(targets), out_lens, tgt_lens)
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+            opt.step()
+            state["step"] += 1
+            if state["step"] % 50 == 0:
+                print(f"step {state['step']} epoch {state['epoch']} loss {loss.item():.3f} lr {lr:.2e} "
+                      f"{elapsed / 60:.1f} min", flush=True)
+            if time.time() - last_save > 300:
+                state["elapsed"] = time.time() - start
+                w, ex = evaluate(net, mel, audio, offsets, texts, test_idx[:100], tok, blank)
+                state["history"].append({"step": state["step"], "minutes": state["elapsed"] / 60, "test_wer": w})
+                print(f"eval step {state['step']}: held-out WER {w:.3f} {ex[:2]}", flush=True)
+                torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": HPARAMS,
+                            "n_classes": n_classes}, ckpt + ".tmp")
+                os.replace(ckpt + ".tmp", ckpt)
+                last_save = time.time()
+        else:
+            state["epoch"] += 1
+            continue
+        break
+    state["elapsed"] = time.time() - start
+    w, ex = evaluate(net, mel, audio, offsets, texts, test_idx, tok, blank)
+    state["history"].append({"step": state["step"], "minutes": state["elapsed"] / 60, "test_wer": w})
+    print(f"final: step {state['step']} held-out WER {w:.3f}", flush=True)
+    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": HPARAMS,
+                "n_classes": n_classes}, ckpt + ".tmp")
+    os.replace(ckpt + ".tmp", ckpt)
+
+
+if __name__ == "__main__":
+    main()
