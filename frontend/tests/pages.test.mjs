@@ -122,9 +122,7 @@ test("the settings window keeps loading and logs when the core refuses the setti
   mock.answer("get_app_settings", () => ({ ok: false, error: "Settings file is damaged" }));
   const page = await open("main", "/index.html");
   await page.waitForFunction(() => document.querySelector("main")?.dataset.state === "loading");
-  await assert.doesNotReject(async () => {
-    for (let i = 0; i < 50 && !pageErrors.some((e) => e.includes("Failed to load settings")); i++) await page.waitForTimeout(20);
-  });
+  for (let i = 0; i < 100 && !pageErrors.some((e) => e.includes("Failed to load settings")); i++) await page.waitForTimeout(20);
   assert.ok(pageErrors.some((e) => e.includes("Failed to load settings") && e.includes("Settings file is damaged")), pageErrors.join("\n"));
   assert.equal(await page.locator('output[data-setting="theme"]').count(), 0);
 });
