@@ -3,7 +3,6 @@
 // stored Brotli-compressed and unpacked when served. Lookup is by exact path only: no
 // normalisation, so "/assets/../index.html" or "index.html" find nothing.
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
