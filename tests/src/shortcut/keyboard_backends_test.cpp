@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "src/ipc/dispatcher.h"
 #include "src/shortcut/bindings.h"
+#include "src/shortcut/commands.h"
 #include "src/shortcut/keffa_keys.h"
 #include "src/shortcut/shell_impl.h"
 #include "tests/src/shortcut/shortcut_fixture.h"
@@ -378,6 +380,37 @@ TEST_F(Capture, RefusedStarts) {
 
 TEST_F(ShortcutFixture, CaptureWithoutTheOwnBackend) {
   EXPECT_EQ(start_keffa_keys_recording(*app, "transcribe").error(), "KeffaKeysState not initialized");
+}
+
+class Answers final : public ipc::ReplyChannel {
+ public:
+  void resolve(Json value) override { answers.push_back(value); }
+  void reject(std::string error) override { answers.push_back(Json{{"error", error}}); }
+  std::vector<Json> answers;
+};
+
+TEST_F(ShortcutFixture, CommandsAnswerThroughTheDispatcher) {
+  ipc::Dispatcher dispatcher([](std::function<void()> task) { task(); });
+  // The commands keep the application alive; the fixture owns it here.
+  ASSERT_TRUE(register_shortcut_commands(dispatcher, std::shared_ptr<ShortcutApp>(app.get(), [](ShortcutApp*) {})));
+  auto reply = std::make_shared<Answers>();
+  const auto call = [&](std::string name, Json args) {
+    ASSERT_TRUE(dispatcher.dispatch_command(ipc::CommandRequest{std::move(name), std::move(args), {}, reply}));
+  };
+  call("get_keyboard_implementation", Json::object());
+  call("change_binding", Json{{"id", "transcribe"}, {"binding", " "}});
+  call("start_keffa_keys_recording", Json{{"bindingId", "transcribe"}});
+  call("change_keyboard_implementation_setting", Json{{"implementation", "global_shortcuts"}});
+  call("initialize_shortcuts", Json::object());
+  call("initialize_shortcuts", Json::object());
+  ASSERT_EQ(reply->answers.size(), 6u);
+  EXPECT_EQ(reply->answers[0], "keffa_keys");
+  EXPECT_EQ(reply->answers[1], (Json{{"error", "Binding cannot be empty"}}));
+  EXPECT_EQ(reply->answers[2], (Json{{"error", "KeffaKeysState not initialized"}}));
+  EXPECT_EQ(reply->answers[3]["success"], true);
+  EXPECT_TRUE(reply->answers[4].is_null());
+  EXPECT_EQ(reply->answers[5], (Json{{"error", "Shortcuts already initialized"}}));
+  EXPECT_EQ(facility.registered(), (std::vector<std::string>{"option+shift+space"}));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // XInput2 listener, its grabs and the hot-key facility's grabs are the real ones.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -19,6 +23,28 @@ using namespace std::chrono_literals;
 using keffa_keys::KeyEvent;
 using keffa_keys::Modifiers;
 
+// The test desktop has one keyboard, and ctest runs tests side by side: every test that presses
+// keys holds this lock, so no test sees another's keys.
+class KeyboardLock {
+ public:
+  KeyboardLock() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    const std::string path = std::string(dir ? dir : "/tmp") + "/vorsaline-test-keyboard.lock";
+    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~KeyboardLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class X11KeyListener : public ::testing::Test {
+  KeyboardLock lock_;
+};
+
 void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
 std::vector<KeyEvent> collect(keffa_keys::KeyboardListener& listener, std::size_t count) {
@@ -34,7 +60,7 @@ std::vector<KeyEvent> collect(keffa_keys::KeyboardListener& listener, std::size_
 KeyEvent modifier(Modifiers flag, Modifiers held, bool down) { return KeyEvent{flag, held, down, std::nullopt}; }
 KeyEvent key(keffa_keys::Key k, Modifiers held, bool down) { return KeyEvent{std::nullopt, held, down, k}; }
 
-TEST(X11KeyListener, SeesChordsAndBareModifiersInOrder) {
+TEST_F(X11KeyListener, SeesChordsAndBareModifiersInOrder) {
   auto listener = platform::x11_listener_factory()(nullptr);
   ASSERT_TRUE(listener) << listener.error().message();
   xdotool("keydown Control_L keydown Shift_L key space keyup Shift_L keyup Control_L");
@@ -53,7 +79,7 @@ TEST(X11KeyListener, SeesChordsAndBareModifiersInOrder) {
   EXPECT_EQ(collect(**listener, expected.size()), expected);
 }
 
-TEST(X11KeyListener, WithoutAnXServerTheStartFails) {
+TEST_F(X11KeyListener, WithoutAnXServerTheStartFails) {
   const std::string display = std::getenv("DISPLAY");
   setenv("DISPLAY", ":9999", 1);
   auto listener = platform::x11_listener_factory()(nullptr);
@@ -64,6 +90,8 @@ TEST(X11KeyListener, WithoutAnXServerTheStartFails) {
 
 class X11Shortcuts : public ShortcutFixture {
  protected:
+  // Held from before the X listeners start until the test's last key.
+  KeyboardLock lock_;
   X11Shortcuts() {
     host.use_system_clock = true;
     app = std::make_unique<ShortcutApp>(host, events, store, platform::x11_listener_factory(),
