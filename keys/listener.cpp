@@ -31,4 +31,17 @@ std::vector<Hotkey> BlockingSet::chords() const {
   return chords_;
 }
 
+void KeyDelayStats::record(std::uint64_t delay_us) {
+  if (delay_us >= 60'000'000) return;
+  last_key_delay_us.store(delay_us);
+  std::uint64_t seen = max_key_delay_us.load();
+  while (delay_us > seen && !max_key_delay_us.compare_exchange_weak(seen, delay_us)) {
+  }
+}
+
+KeyDelayStats& key_delay_stats() {
+  static KeyDelayStats stats;
+  return stats;
+}
+
 }  // namespace keffa_keys

@@ -1,7 +1,10 @@
 #pragma once
 // The seam to the desktop's keyboard: a running listener delivers key events in order through a
 // queue; a listener started with a blocking set keeps the chords in it from other applications.
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,5 +47,17 @@ class KeyboardListener {
 // accessibility-not-granted or event-tap-creation-failed error.
 using ListenerFactory =
     std::function<Result<std::unique_ptr<KeyboardListener>>(std::shared_ptr<BlockingSet> blocking)>;
+
+// How late key events reach the program, written by every running listener: the latest delay
+// (the maximum value while none was measured) and the largest since a reader last took it.
+struct KeyDelayStats {
+  std::atomic<std::uint64_t> last_key_delay_us{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<std::uint64_t> max_key_delay_us{0};
+  // Delays of a minute or more are clock trouble, not lateness, and are not recorded.
+  void record(std::uint64_t delay_us);
+  // The largest delay since the last call, reset to 0.
+  std::uint64_t take_max() { return max_key_delay_us.exchange(0); }
+};
+KeyDelayStats& key_delay_stats();
 
 }  // namespace keffa_keys

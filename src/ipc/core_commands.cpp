@@ -2,11 +2,28 @@
 
 #include <fmt/format.h>
 
+#include "platform/global_hotkeys.h"
+#include "platform/key_listener.h"
 #include "src/commands/history.h"
 #include "src/file_util.h"
 #include "src/settings/portable.h"
+#include "src/shortcut/commands.h"
+#include "src/shortcut/store_host.h"
 
 namespace vorsaline::ipc {
+namespace {
+
+// The shortcut backends with the host they dispatch to; the backends go first.
+struct Shortcuts {
+  explicit Shortcuts(EventSink& events)
+      : host(settings::process_settings()),
+        app(host, events, settings::process_settings(), platform::x11_listener_factory(),
+            platform::make_x11_global_hotkeys) {}
+  shortcut::StoreShortcutHost host;
+  shortcut::ShortcutApp app;
+};
+
+}  // namespace
 
 Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
   auto data_dir = portable::app_data_dir();
@@ -14,7 +31,12 @@ Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
   if (auto st = ensure_private_dir(*data_dir); !st) return st;
   if (auto st = commands::register_history_commands(dispatcher, events, *data_dir); !st)
     return fail(fmt::format("Failed to initialize history manager: {}", st.error()));
-  return {};
+
+  auto shortcuts = std::make_shared<Shortcuts>(events);
+  dispatcher.state().manage("Shortcuts", shortcuts);
+  // The commands keep the whole bundle alive, host included.
+  return shortcut::register_shortcut_commands(dispatcher,
+                                              std::shared_ptr<shortcut::ShortcutApp>(shortcuts, &shortcuts->app));
 }
 
 }  // namespace vorsaline::ipc

@@ -45,7 +45,7 @@ CancelGuard& process_cancel_guard() {
 }
 
 void handle_shortcut_event(ShortcutHost& app, std::string_view binding_id, std::string_view shortcut, bool pressed) {
-  const ShortcutSettings settings = app.shortcut_settings();
+  const settings::AppSettings settings = app.shortcut_settings();
 
   if (is_dictation_binding(binding_id)) {
     TranscriptionCoordinator* coordinator = app.coordinator();

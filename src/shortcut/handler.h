@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "src/clock.h"
+#include "src/settings/app_settings.h"
 
 namespace vorsaline::shortcut {
 
@@ -20,24 +21,9 @@ inline constexpr std::string_view kHandlerTarget = "keffa_app_lib::shortcut::han
 // "transcribe", "transcribe_with_post_process" or "transcribe_command", compared byte for byte.
 bool is_dictation_binding(std::string_view binding_id);
 
-// How a dictation binding starts and stops a take; the coordinator gets the value.
-enum class ShortcutActivation : std::uint8_t { Toggle = 0, PushToTalk = 1, HoldOrToggle = 2 };
-
-// One binding as the settings hold it.
-struct ShortcutBinding {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string default_binding;
-  std::string current_binding;
-};
-
-// What dispatch reads of the settings, afresh on every call.
-struct ShortcutSettings {
-  ShortcutActivation shortcut_activation = ShortcutActivation::HoldOrToggle;
-  std::uint64_t hold_threshold_ms = 300;
-  std::map<std::string, ShortcutBinding> bindings;
-};
+// The settings record's types: one binding, the activation a dictation binding uses.
+using ShortcutActivation = settings::ShortcutActivation;
+using ShortcutBinding = settings::ShortcutBinding;
 
 // A duration split as the coordinator takes it.
 struct HoldThreshold {
@@ -52,7 +38,7 @@ struct ShortcutInput {
   std::string binding_id;
   std::string shortcut;
   bool pressed = false;
-  ShortcutActivation activation = ShortcutActivation::HoldOrToggle;
+  ShortcutActivation activation = ShortcutActivation::hold_or_toggle;
   HoldThreshold hold_threshold;
   bool synthetic = false;  // true only for requests that do not come from a key
   friend bool operator==(const ShortcutInput&, const ShortcutInput&) = default;
@@ -105,7 +91,8 @@ CancelGuard& process_cancel_guard();
 class ShortcutHost {
  public:
   virtual ~ShortcutHost() = default;
-  virtual ShortcutSettings shortcut_settings() = 0;
+  // The settings record, read afresh on every call.
+  virtual settings::AppSettings shortcut_settings() = 0;
   // The managed coordinator, or null before the shell manages one.
   virtual TranscriptionCoordinator* coordinator() = 0;
   // The action table's entry for a binding id, or null.

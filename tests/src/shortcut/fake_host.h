@@ -1,7 +1,9 @@
 #pragma once
 // A scripted application for dispatch tests: records what reaches the coordinator, the actions,
 // the main thread and the overlay.
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,14 +17,34 @@ namespace vorsaline::shortcut::testing {
 
 class RecordingCoordinator final : public TranscriptionCoordinator {
  public:
-  void send_input(ShortcutInput input) override { inputs.push_back(std::move(input)); }
+  void send_input(ShortcutInput input) override {
+    std::lock_guard lock(mutex);
+    log_.push_back((input.pressed ? "press " : "release ") + input.binding_id + " " + input.shortcut);
+    inputs.push_back(std::move(input));
+  }
   bool send_discard(std::string binding_id) override {
+    std::lock_guard lock(mutex);
+    log_.push_back("discard " + binding_id);
     discards.push_back(std::move(binding_id));
     return !closed;
   }
+  // "press transcribe option_right", "release …", "discard transcribe", in arrival order, once
+  // at least count entries are there (or 3 s have passed).
+  std::vector<std::string> wait_log(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (log_.size() >= count || std::chrono::steady_clock::now() > deadline) return log_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::mutex mutex;
   std::vector<ShortcutInput> inputs;
   std::vector<std::string> discards;
   bool closed = false;
+  std::vector<std::string> log_;
 };
 
 class RecordingAction final : public ShortcutAction {
@@ -46,7 +68,7 @@ class FakeHost final : public ShortcutHost {
       actions[id] = std::make_unique<RecordingAction>(calls);
     }
   }
-  ShortcutSettings shortcut_settings() override { return settings; }
+  settings::AppSettings shortcut_settings() override { return settings; }
   TranscriptionCoordinator* coordinator() override { return has_coordinator ? &coord : nullptr; }
   ShortcutAction* action(std::string_view id) override {
     const auto it = actions.find(std::string(id));
@@ -61,13 +83,13 @@ class FakeHost final : public ShortcutHost {
   }
   void emit_cancel_armed(const std::string& label) override { armed_labels.push_back(label); }
   CancelGuard& cancel_guard() override { return guard; }
-  const Clock& clock() override { return manual_clock; }
+  const Clock& clock() override { return use_system_clock ? system_clock() : static_cast<const Clock&>(manual_clock); }
 
   void run_main_thread() {
     for (auto& job : std::exchange(main_jobs, {})) job();
   }
 
-  ShortcutSettings settings;
+  settings::AppSettings settings;
   RecordingCoordinator coord;
   bool has_coordinator = true;
   std::map<std::string, std::unique_ptr<ShortcutAction>> actions;
@@ -79,6 +101,7 @@ class FakeHost final : public ShortcutHost {
   std::vector<std::string> armed_labels;
   CancelGuard guard;
   ManualClock manual_clock;
+  bool use_system_clock = false;
 };
 
 // Collects log lines of one target while it lives.

@@ -16,14 +16,14 @@ using testing::LogCapture;
 
 TEST(ShortcutDispatch, DictationBindingsGoToTheCoordinator) {
   FakeHost app;
-  app.settings.shortcut_activation = ShortcutActivation::PushToTalk;
+  app.settings.shortcut_activation = ShortcutActivation::push_to_talk;
   app.settings.hold_threshold_ms = 1500;
   for (const char* id : {"transcribe", "transcribe_with_post_process", "transcribe_command"}) {
     handle_shortcut_event(app, id, "option_right", true);
     handle_shortcut_event(app, id, "option_right", false);
   }
   ASSERT_EQ(app.coord.inputs.size(), 6u);
-  const ShortcutInput press{"transcribe", "option_right", true, ShortcutActivation::PushToTalk, {1, 500'000'000}, false};
+  const ShortcutInput press{"transcribe", "option_right", true, ShortcutActivation::push_to_talk, {1, 500'000'000}, false};
   EXPECT_EQ(app.coord.inputs[0], press);
   ShortcutInput release = press;
   release.pressed = false;
