@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
+// The tool starts the core's managers, which keep their files in the data folder: a fresh one.
 std::string run(const std::string& args) {
-  std::string cmd = (vorsaline::testing::build_dir() / "bin" / "vorsaline-invoke").string() + " " + args + " 2>/dev/null";
+  vorsaline::testing::TempDir home;
+  std::string cmd = "env HOME=" + home.path().string() + " XDG_DATA_HOME=" + (home / "data").string() +
+                    " HF_HOME=" + (home / "hf").string() + " " +
+                    (vorsaline::testing::build_dir() / "bin" / "vorsaline-invoke").string() + " " + args + " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   std::string out;
   char buf[4096];
