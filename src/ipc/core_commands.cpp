@@ -5,7 +5,10 @@
 #include "platform/global_hotkeys.h"
 #include "platform/key_listener.h"
 #include "src/commands/history.h"
+#include "src/commands/models.h"
 #include "src/file_util.h"
+#include "src/logging.h"
+#include "src/managers/model/model_manager.h"
 #include "src/settings/portable.h"
 #include "src/shortcut/commands.h"
 #include "src/shortcut/store_host.h"
@@ -26,6 +29,13 @@ struct Shortcuts {
 }  // namespace
 
 Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
+  auto models = models::ModelManager::create(models::default_model_manager_env(&events, false));
+  if (!models) {
+    log::error("keffa_app_lib::managers::model", "Failed to initialize model manager: {}", models.error());
+    return fail(fmt::format("Failed to initialize model manager: {}", models.error()));
+  }
+  if (auto st = commands::register_model_commands(dispatcher, std::move(*models)); !st) return st;
+
   auto data_dir = portable::app_data_dir();
   if (!data_dir) return fail(data_dir.error());
   if (auto st = ensure_private_dir(*data_dir); !st) return st;

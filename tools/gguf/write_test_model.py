@@ -9,8 +9,8 @@ Each description names the metadata and tensors of one file:
     "omit_data": false
   }
 
-Value types: string, bool, uint32, int32, uint64, float32 and the arrays string_array, int32_array,
-uint32_array, float32_array. Tensor shapes are given first dimension fastest (ggml's ne order);
+Value types: string, bool, uint8, int8, uint16, uint32, int32, uint64, float32 and the arrays
+string_array, int32_array, uint32_array, float32_array (and the other scalar arrays). Tensor shapes are given first dimension fastest (ggml's ne order);
 "values" is a list, or "zeros" / "ramp"; non-float types are written as zero bytes. A tensor
 marked "declared_only" (they come last) is listed in the directory but its data is not written, and
 with "omit_data" no data at all is written: headers that declare more data than the file holds.
@@ -35,6 +35,9 @@ from gguf.gguf_reader import GGUFReader  # noqa: E402
 
 SCALARS = {
     "bool": (GGUFValueType.BOOL, "<?"),
+    "uint8": (GGUFValueType.UINT8, "<B"),
+    "int8": (GGUFValueType.INT8, "<b"),
+    "uint16": (GGUFValueType.UINT16, "<H"),
     "uint32": (GGUFValueType.UINT32, "<I"),
     "int32": (GGUFValueType.INT32, "<i"),
     "uint64": (GGUFValueType.UINT64, "<Q"),

@@ -9,10 +9,12 @@
 
 namespace {
 
-// Runs the tool with its data, config and cache folders inside a fresh temporary folder.
+// Runs the tool with its home, data, config, cache and model-hub folders inside a fresh temporary
+// folder: the core's managers keep their files there.
 std::string run(const std::string& args, const vorsaline::testing::TempDir& home = vorsaline::testing::TempDir()) {
   auto h = home.path().string();
-  std::string cmd = "env XDG_DATA_HOME=" + h + "/data XDG_CONFIG_HOME=" + h + "/config XDG_CACHE_HOME=" + h + "/cache " +
+  std::string cmd = "env HOME=" + h + " XDG_DATA_HOME=" + h + "/data XDG_CONFIG_HOME=" + h + "/config XDG_CACHE_HOME=" + h +
+                    "/cache HF_HOME=" + h + "/hf " +
                     (vorsaline::testing::build_dir() / "bin" / "vorsaline-invoke").string() + " " + args + " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   std::string out;
