@@ -14,7 +14,7 @@ joint picks its token from channel 0 of the frame:
   100 <= v < 200 token v - 100 always (the per-frame emission cap ends it)
   200 <= v < 300 token previous+1, unless the state holds v
   300 <= v < 400 tokens v - 300 and v - 299 tie; the later one must win
-Output state 1 carries the frame value; the joint also appends two large duration logits that
+Output state 1 carries the frame value + 1 (so the zero initial state matches no value); the joint also appends two large duration logits that
 must be ignored.
 """
 import os
@@ -113,7 +113,8 @@ def joint(state_shape=(2, "S", 8), channels=2, state2_out="output_states_2"):
         helper.make_node("Mul", ["tie_raw", "tie_f"], ["tie"]),
         helper.make_node("Max", ["main", "tie"], ["token_row"]),
         helper.make_node("Equal", ["r", "c_onef"], ["always"]),
-        helper.make_node("Equal", ["s", "x"], ["same"]),
+        helper.make_node("Add", ["x", "c_onef"], ["x_mark"]),
+        helper.make_node("Equal", ["s", "x_mark"], ["same"]),
         helper.make_node("Not", ["same"], ["fresh"]),
         helper.make_node("Or", ["always", "fresh"], ["emit1"]),
         helper.make_node("Unsqueeze", ["emit1", "c_one"], ["emit"]),
@@ -121,10 +122,10 @@ def joint(state_shape=(2, "S", 8), channels=2, state2_out="output_states_2"):
         helper.make_node("Concat", ["row", "c_dur"], ["wide"], axis=1),
         helper.make_node("Reshape", ["wide", "c_outshape"], ["outputs"]),
         helper.make_node("Mul", ["input_states_1", "c_zero"], ["cleared"]),
-        helper.make_node("Add", ["cleared", "x"], ["output_states_1"]),
+        helper.make_node("Add", ["cleared", "x_mark"], ["output_states_1"]),
         helper.make_node("Add", ["input_states_2", "c_onef"], [state2_out]),
     ]
-    state_out = [2, "S", 8]
+    state_out = list(state_shape)
     return helper.make_graph(
         nodes, "decoder_joint",
         [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, [1, channels, 1]),
