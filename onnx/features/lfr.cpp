@@ -1,17 +1,16 @@
 #include "onnx/features/lfr.h"
 
 #include <algorithm>
-#include <cassert>
 
 #include <fmt/format.h>
 
 namespace olvane::features::lfr {
 
 mel::Matrix apply_lfr(const mel::Matrix& features, unsigned m, unsigned n) {
-  assert(m >= 1 && n >= 1);
   const std::size_t d = features.cols, width = std::size_t{m} * d;
   mel::Matrix out{0, width, {}};
-  if (features.rows < m) return out;
+  // A zero window or shift (from bad model metadata) stacks nothing rather than dividing by zero.
+  if (m == 0 || n == 0 || features.rows < m) return out;
   out.rows = (features.rows - m) / n + 1;
   out.data.resize(out.rows * width);
   for (std::size_t i = 0; i < out.rows; ++i)

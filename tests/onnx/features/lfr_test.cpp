@@ -23,7 +23,7 @@ TEST(LfrTest, StackingTable) {
     unsigned m, n;
     std::size_t rows;
   };
-  const Case cases[] = {{98, 7, 6, 16}, {7, 7, 6, 1}, {6, 7, 6, 0}, {0, 7, 6, 0}, {10, 1, 1, 10}, {13, 7, 6, 2}};
+  const Case cases[] = {{98, 7, 6, 16}, {7, 7, 6, 1}, {6, 7, 6, 0}, {0, 7, 6, 0}, {10, 1, 1, 10}, {13, 7, 6, 2}, {20, 7, 0, 0}, {20, 0, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
     auto out = lfr::apply_lfr(numbered(c.t, 80), c.m, c.n);
