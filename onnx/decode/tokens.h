@@ -1,0 +1,29 @@
+#pragma once
+// Readers of token files (a text and an id per line) and a text-to-id index.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "onnx/session/session.h"
+
+namespace olvane::decode::tokens {
+
+using TokenTable = std::map<std::int64_t, std::string>;
+
+struct Vocabulary {
+  std::vector<std::string> tokens;  // by id; U+2581 already a space; missing ids are empty
+  std::optional<std::uint64_t> blank_id;
+};
+
+// Ids above this are refused: the list is sized by the largest id in the file.
+inline constexpr std::uint64_t kMaxTokenId = std::uint64_t{1} << 24;
+
+EngineResult<TokenTable> load_vocab(const std::filesystem::path& path);
+EngineResult<Vocabulary> load_vocab_list(const std::filesystem::path& path);
+std::unordered_map<std::string, std::uint64_t> special_tokens(const std::vector<std::string>& tokens);
+
+}  // namespace olvane::decode::tokens
