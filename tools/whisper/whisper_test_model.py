@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Small Whisper models with random weights, and an independent numpy reference of their graphs.
 
-  write --out PREFIX [--dtype f32|f16|q8_0] [--seed N] [--vocab 51865] [--extra-tensor]
+  write --out PREFIX [--dtype f32|f16|q8_0|q5_1|q4_0] [--seed N] [--vocab 51865] [--extra-tensor]
         PREFIX.gguf and PREFIX.bin hold the same weights (GGUF keys and catalogue names; the legacy
         single-file layout and names). PREFIX.npz holds them as float32, as the engine sees them
         after storage rounding, under the catalogue names, plus the geometry.
   fixtures --out-dir DIR
-        DIR/{f32,f16,q8_0}.{gguf,bin,npz} with their references in DIR/ref_{f32,f16,q8_0}/, and
+        DIR/{f32,f16,q8_0,q5_1,q4_0}.{gguf,bin,npz} with their references in DIR/ref_<dtype>/, and
         DIR/extra.bin, an F32 legacy file with one tensor the loader does not know.
   reference --weights PREFIX.npz --out DIR [--seed N]
         DIR/mel.f32             the log-mel input, frame-major [T_mel][n_mels]
@@ -129,7 +129,7 @@ def storage(name, kind, dtype):
         return 0
     if kind == "conv":
         return 0 if dtype == "f32" else 1
-    return {"f32": 0, "f16": 1, "q8_0": 8}[dtype]
+    return {"f32": 0, "f16": 1, "q8_0": 8, "q5_1": 7, "q4_0": 2}[dtype]
 
 
 def stored(array, ggml_type):
@@ -140,8 +140,9 @@ def stored(array, ggml_type):
     if ggml_type == 1:
         h = array.astype("<f2")
         return h, h.astype(np.float32)
-    q = quants.quantize(array, GGMLQuantizationType.Q8_0)
-    return q, quants.dequantize(q, GGMLQuantizationType.Q8_0).astype(np.float32).reshape(array.shape)
+    qtype = GGMLQuantizationType(ggml_type)
+    q = quants.quantize(array, qtype)
+    return q, quants.dequantize(q, qtype).astype(np.float32).reshape(array.shape)
 
 
 def token_texts(vocab):
@@ -193,8 +194,8 @@ def write(args):
     gw.add_array("general.languages", LANGUAGES)
     gw.add_array("tokenizer.ggml.tokens", token_texts(vocab))
     for name, (t, raw) in payloads.items():
-        if t == 8:
-            gw.add_tensor(name, raw, raw_dtype=GGMLQuantizationType.Q8_0)
+        if t > 1:
+            gw.add_tensor(name, raw, raw_dtype=GGMLQuantizationType(t))
         else:
             gw.add_tensor(name, raw)
     gw.write_header_to_file()
@@ -205,7 +206,7 @@ def write(args):
     with open(args.out + ".bin", "wb") as f:
         f.write(struct.pack("<I", 0x67676D6C))
         f.write(struct.pack("<11i", vocab, N_AUDIO_CTX, D, N_HEADS, N_AUDIO_LAYER, N_TEXT_CTX, D, N_HEADS,
-                            N_TEXT_LAYER, N_MELS, {"f32": 0, "f16": 1, "q8_0": 7}[args.dtype]))
+                            N_TEXT_LAYER, N_MELS, {"f32": 0, "f16": 1, "q8_0": 7, "q5_1": 9, "q4_0": 2}[args.dtype]))
         f.write(struct.pack("<ii", N_MELS, 201))
         f.write(weights["frontend.mel_filterbank"].astype("<f4").tobytes())
         texts = token_texts(vocab)[:50257]  # the legacy file carries the text tokens only
@@ -315,7 +316,7 @@ def reference(args):
 
 def fixtures(args):
     import os
-    for dtype in ("f32", "f16", "q8_0"):
+    for dtype in ("f32", "f16", "q8_0", "q5_1", "q4_0"):
         prefix = os.path.join(args.out_dir, dtype)
         write(argparse.Namespace(out=prefix, dtype=dtype, seed=1, vocab=51865, extra_tensor=False))
         ref = os.path.join(args.out_dir, "ref_" + dtype)
@@ -330,7 +331,7 @@ def main():
     sub = ap.add_subparsers(dest="cmd", required=True)
     w = sub.add_parser("write")
     w.add_argument("--out", required=True)
-    w.add_argument("--dtype", choices=["f32", "f16", "q8_0"], default="f32")
+    w.add_argument("--dtype", choices=["f32", "f16", "q8_0", "q5_1", "q4_0"], default="f32")
     w.add_argument("--seed", type=int, default=1)
     w.add_argument("--vocab", type=int, default=51865)
     w.add_argument("--extra-tensor", action="store_true")

@@ -25,9 +25,12 @@ struct Precision {
 };
 
 // F32 is held tight enough to tell the exact GELU from its tanh approximation (2e-7 against 2e-4);
-// F16 and Q8_0 round the activations as well as the weights.
-const Precision kPrecisions[] = {{"f32", "f32.gguf", 1e-5}, {"f16", "f16.gguf", 1e-3}, {"q8_0", "q8_0.gguf", 2e-2},
-                                 {"f32", "f32.bin", 1e-5},  {"f16", "f16.bin", 1e-3},  {"q8_0", "q8_0.bin", 2e-2}};
+// F16 and the quantised types round the activations as well as the weights (Q4/Q5 matrices take
+// 8-bit activations, so they are held to the Q8_0 bound).
+const Precision kPrecisions[] = {{"f32", "f32.gguf", 1e-5},  {"f16", "f16.gguf", 1e-3},  {"q8_0", "q8_0.gguf", 2e-2},
+                                 {"q5_1", "q5_1.gguf", 2e-2}, {"q4_0", "q4_0.gguf", 2e-2}, {"f32", "f32.bin", 1e-5},
+                                 {"f16", "f16.bin", 1e-3},    {"q8_0", "q8_0.bin", 2e-2},  {"q5_1", "q5_1.bin", 2e-2},
+                                 {"q4_0", "q4_0.bin", 2e-2}};
 
 class Reference : public ::testing::TestWithParam<Precision> {};
 
@@ -58,7 +61,7 @@ TEST_P(Reference, EncoderPromptAndStepMatchNumpy) {
 INSTANTIATE_TEST_SUITE_P(Models, Reference, ::testing::ValuesIn(kPrecisions));
 
 TEST(WhisperGraphs, GgufAndLegacyFilesGiveIdenticalEncoderOutputs) {
-  for (const char* dtype : {"f32", "f16", "q8_0"}) {
+  for (const char* dtype : {"f32", "f16", "q8_0", "q4_0"}) {
     SCOPED_TRACE(dtype);
     Runner gguf(std::string(dtype) + ".gguf"), bin(std::string(dtype) + ".bin");
     ASSERT_TRUE(gguf.ok());
