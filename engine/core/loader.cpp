@@ -12,6 +12,7 @@
 #include "core/registry.h"
 #include "gguf.h"
 #include "runtime/tensors.h"
+#include "whisper/legacy_build.h"
 
 namespace transcribe {
 namespace {
@@ -95,8 +96,7 @@ transcribe_status load_model_file(const char* path, const transcribe_model_load_
     }
     const uint32_t magic = static_cast<uint32_t>(magic_bytes[0]) | static_cast<uint32_t>(magic_bytes[1]) << 8 |
                            static_cast<uint32_t>(magic_bytes[2]) << 16 | static_cast<uint32_t>(magic_bytes[3]) << 24;
-    // Legacy whisper files go to the whisper family's own reader, which this build does not have.
-    if (magic == kLegacyWhisperMagic) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+    if (magic == kLegacyWhisperMagic) return whisper::load_whisper_bin(path, &p, out);
 
     transcribe_gguf_file file;
     const transcribe_status opened = open_gguf_model(file, path);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "whisper/model.h"
+
 namespace transcribe {
 namespace {
 
@@ -18,7 +20,6 @@ constexpr transcribe_arch_ops kQwen3Asr = named("qwen3_asr");
 constexpr transcribe_arch_ops kVoxtral = named("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
-constexpr transcribe_arch_ops kWhisper = named("whisper");
 constexpr transcribe_arch_ops kMoonshine = named("moonshine");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
 constexpr transcribe_arch_ops kSensevoice = named("sensevoice");
@@ -32,7 +33,7 @@ constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &kParakeet,  &kCohereAsr, &kCanary,     &kQwen3Asr,      &kVoxtral,         &kVoxtralRealtime,
-    &kCanaryQwen, &kWhisper,  &kMoonshine,  &kMoonshineStreaming, &kSensevoice, &kFunasrNano,
+    &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &kSensevoice, &kFunasrNano,
     &kGigaam,    &kGraniteSpeech, &kGraniteSpeechNar, &kMedasr, &kMoss,         &kSortformer,
 };
 

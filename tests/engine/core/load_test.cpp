@@ -36,7 +36,7 @@ void write_bytes(const std::filesystem::path& path, const char* data, size_t n) 
 TEST(Load, ErrorMatrixGivesStatusAndMessage) {
   vorsaline::testing::TempDir dir;
   write_bytes(dir / "three.bin", "GGU", 3);
-  write_bytes(dir / "legacy.bin", "lmggGGUF garbage that is never parsed", 37);
+  write_bytes(dir / "legacy.bin", "lmggGGUF garbage, too short a header", 36);
   write_bytes(dir / "magic.bin", "GGUX\3\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 24);
   const struct {
     std::string path;
@@ -45,7 +45,7 @@ TEST(Load, ErrorMatrixGivesStatusAndMessage) {
   } cases[] = {
       {(dir / "missing.gguf").string(), 3, ""},
       {(dir / "three.bin").string(), 4, "transcribe_model_load_file: short read on file magic for " + (dir / "three.bin").string()},
-      {(dir / "legacy.bin").string(), 2, ""},
+      {(dir / "legacy.bin").string(), 4, "whisper-bin: short read on hparams"},
       {(dir / "magic.bin").string(), 4, "invalid magic"},
       {model("arch_uint"), 4, ""},
       {model("arch_missing"), 4, ""},

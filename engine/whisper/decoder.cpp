@@ -1,0 +1,332 @@
+#include "whisper/decoder.h"
+
+#include <cstdio>
+
+#include "core/log.h"
+#include "whisper/layers.h"
+
+namespace transcribe::whisper {
+namespace {
+
+int cross_capacity(const WhisperKvCache& cache, int T_enc) { return cache.n_cross_cap > 0 ? cache.n_cross_cap : T_enc; }
+
+// Keys or values of one layer's cross cache as [hd, C, H].
+ggml_tensor* cross_view(ggml_context* ctx, ggml_tensor* cache_tensor, int d_model, int n_heads, int C, int layer) {
+  const size_t es = ggml_element_size(cache_tensor);
+  const int64_t hd = d_model / n_heads;
+  return ggml_view_3d(ctx, cache_tensor, hd, C, n_heads, static_cast<size_t>(d_model) * es, hd * es,
+                      static_cast<size_t>(C) * d_model * layer * es);
+}
+
+// Keys or values of one layer's self cache as [hd, n, H].
+ggml_tensor* self_view(ggml_context* ctx, ggml_tensor* cache_tensor, const WhisperKvCache& cache, int d_model,
+                       int n_heads, int n, int layer) {
+  const size_t es = ggml_element_size(cache_tensor);
+  const int64_t hd = d_model / n_heads;
+  return ggml_view_3d(ctx, cache_tensor, hd, n, n_heads, static_cast<size_t>(d_model) * es, hd * es,
+                      static_cast<size_t>(layer) * cache.n_ctx * d_model * es);
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderBlock& b) {
+  ggml_tensor* h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
+  h = ggml_gelu_erf(ctx, linear(ctx, h, b.fc1_w, b.fc1_b));
+  return ggml_add(ctx, x, linear(ctx, h, b.fc2_w, b.fc2_b));
+}
+
+void head(ggml_context* ctx, const WhisperTensors& t, ggml_tensor* x, DecoderGraph& g, bool logits_raw_only,
+          bool dump) {
+  auto tag = [dump](ggml_tensor* tensor, const char* name) { return dump ? mark(tensor, name) : ggml_set_name(tensor, name); };
+  g.out_before_head = tag(layer_norm(ctx, x, t.dec_final_norm_w, t.dec_final_norm_b), "dec.out_before_head");
+  g.logits_raw = tag(ggml_mul_mat(ctx, t.token_embd, g.out_before_head), "dec.logits_raw");
+  if (!logits_raw_only) g.logits = tag(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
+  g.out = logits_raw_only ? g.logits_raw : g.logits;
+  ggml_set_output(g.out);
+}
+
+ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* mask) { return mask != nullptr ? ggml_cast(ctx, mask, GGML_TYPE_F16) : nullptr; }
+
+}  // namespace
+
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_source, ggml_tensor* mask, ggml_tensor* q_w,
+                       ggml_tensor* q_b, ggml_tensor* k_w, ggml_tensor* v_w, ggml_tensor* v_b, ggml_tensor* out_w,
+                       ggml_tensor* out_b, int n_heads, int d_model, bool use_flash) {
+  (void)d_model;
+  ggml_tensor* src = kv_source != nullptr ? kv_source : x;
+  ggml_tensor* q = split_heads(ctx, linear(ctx, x, q_w, q_b), n_heads);
+  ggml_tensor* k = split_heads(ctx, linear(ctx, src, k_w, nullptr), n_heads);
+  ggml_tensor* v = split_heads(ctx, linear(ctx, src, v_w, v_b), n_heads);
+  return linear(ctx, attend(ctx, q, k, v, mask, use_flash), out_w, out_b);
+}
+
+ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const WhisperKvCache& cache, ggml_tensor* cross_mask,
+                             ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b, int n_heads,
+                             int d_model, int layer, int T_enc, bool use_flash) {
+  const int C = cross_capacity(cache, T_enc);
+  ggml_tensor* q = split_heads(ctx, linear(ctx, x, q_w, q_b), n_heads);
+  ggml_tensor* k = cross_view(ctx, cache.kv_cross_k, d_model, n_heads, C, layer);
+  ggml_tensor* v = cross_view(ctx, cache.kv_cross_v, d_model, n_heads, C, layer);
+  return linear(ctx, attend(ctx, q, k, v, cross_mask, use_flash), out_w, out_b);
+}
+
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp,
+                                  const WhisperKvCache& cache, ggml_tensor* encoder_out, int T_enc) {
+  CrossKvGraph g;
+  if (ctx == nullptr || encoder_out == nullptr || T_enc <= 0) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
+        static_cast<void*>(ctx), static_cast<void*>(encoder_out), T_enc);
+    return g;
+  }
+  const int D = hp.dec_d_model;
+  const int C = cross_capacity(cache, T_enc);
+  if (T_enc > C || encoder_out->ne[1] < T_enc) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: T_enc=%d exceeds the cross cache (%d positions)", T_enc, C);
+    return g;
+  }
+  g.encoder_out = ggml_view_2d(ctx, encoder_out, D, T_enc, encoder_out->nb[1], 0);
+  ggml_set_name(g.encoder_out, "dec.encoder_out");
+  g.graph = ggml_new_graph_custom(ctx, kCrossKvGraphNodes, false);
+  if (g.graph == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
+    return g;
+  }
+  const size_t es = ggml_element_size(cache.kv_cross_k);
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    const DecoderBlock& b = t.dec_blocks[static_cast<size_t>(i)];
+    ggml_tensor* k = linear(ctx, g.encoder_out, b.cross_k_w, nullptr);
+    ggml_tensor* v = linear(ctx, g.encoder_out, b.cross_v_w, b.cross_v_b);
+    const size_t offset = static_cast<size_t>(i) * D * C * es;
+    ggml_tensor* k_dst = ggml_view_1d(ctx, cache.kv_cross_k, static_cast<int64_t>(D) * T_enc, offset);
+    ggml_tensor* v_dst = ggml_view_1d(ctx, cache.kv_cross_v, static_cast<int64_t>(D) * T_enc, offset);
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, k_dst));
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, v_dst));
+  }
+  return g;
+}
+
+DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp,
+                                    const WhisperKvCache& cache, int n_tokens, int n_past, int T_enc, int pad,
+                                    bool logits_raw_only, bool use_flash) {
+  DecoderGraph g;
+  if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+        static_cast<void*>(ctx), n_tokens, T_enc);
+    return g;
+  }
+  if (n_past < 0 || cache.kv_self_k == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+        static_cast<void*>(ctx), n_tokens, T_enc);
+    return g;
+  }
+  const int n_kv = n_past + n_tokens;
+  if (n_kv > cache.n_ctx) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+    return g;
+  }
+  // Past positions index the position table, so they must stay inside it.
+  if (n_kv > hp.max_target_positions) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds max_target_positions=%d", n_kv,
+        hp.max_target_positions);
+    return g;
+  }
+  const int C = cross_capacity(cache, T_enc);
+  if (T_enc > C) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: T_enc=%d exceeds the cross cache (%d positions)", T_enc, C);
+    return g;
+  }
+  int A = n_kv;
+  if (pad >= 2) {
+    A = (n_kv + pad - 1) / pad * pad;
+    if (A < pad) A = pad;
+    if (A > cache.n_ctx) A = cache.n_ctx;
+  }
+  g.n_attn = A;
+  const bool dump = n_past == 0;
+  auto tag = [dump](ggml_tensor* tensor, const char* name) { return dump ? mark(tensor, name) : ggml_set_name(tensor, name); };
+  const int D = hp.dec_d_model, H = hp.dec_n_heads;
+
+  g.token_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens);
+  ggml_set_name(g.token_ids, "dec.token_ids");
+  ggml_set_input(g.token_ids);
+  g.pos_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens);
+  ggml_set_name(g.pos_ids, "dec.pos_ids");
+  ggml_set_input(g.pos_ids);
+  ggml_tensor* causal = nullptr;
+  if (n_tokens > 1 || n_kv < A) {
+    g.causal_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, A, n_tokens);
+    ggml_set_name(g.causal_mask, "dec.causal_mask");
+    ggml_set_input(g.causal_mask);
+    causal = f16_mask(ctx, g.causal_mask);
+  }
+  ggml_tensor* cross = nullptr;
+  if (T_enc < C) {
+    g.cross_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, n_tokens);
+    ggml_set_name(g.cross_mask, "dec.cross_mask");
+    ggml_set_input(g.cross_mask);
+    cross = f16_mask(ctx, g.cross_mask);
+  }
+
+  g.token_emb = tag(ggml_get_rows(ctx, t.token_embd, g.token_ids), "dec.token_emb");
+  g.pos_emb = tag(ggml_get_rows(ctx, t.dec_pos_emb, g.pos_ids), "dec.pos_emb");
+  ggml_tensor* x = tag(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+
+  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+  if (g.graph == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
+    return g;
+  }
+  const size_t es = ggml_element_size(cache.kv_self_k);
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    const DecoderBlock& b = t.dec_blocks[static_cast<size_t>(i)];
+    ggml_tensor* h = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
+    ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
+    ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
+    const size_t offset = (static_cast<size_t>(i) * cache.n_ctx + n_past) * D * es;
+    const int64_t n_elem = static_cast<int64_t>(D) * n_tokens;
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.kv_self_k, n_elem, offset)));
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.kv_self_v, n_elem, offset)));
+    ggml_tensor* K = self_view(ctx, cache.kv_self_k, cache, D, H, A, i);
+    ggml_tensor* V = self_view(ctx, cache.kv_self_v, cache, D, H, A, i);
+    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, K, V, causal, use_flash), b.self_out_w, b.self_out_b));
+
+    h = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+    x = ggml_add(ctx, x, cross_attention(ctx, h, cache, cross, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b,
+                                         H, D, i, T_enc, use_flash));
+    x = feed_forward(ctx, x, b);
+    char name[64];
+    std::snprintf(name, sizeof name, "dec.block.%d.out", i);
+    g.block_outputs.push_back(tag(x, name));
+  }
+  head(ctx, t, x, g, logits_raw_only, dump);
+  ggml_build_forward_expand(g.graph, g.out);
+  return g;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp,
+                           const WhisperKvCache& cache, int max_n_kv, int T_enc, bool use_flash) {
+  StepGraph g;
+  if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || cache.kv_self_k == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
+    return g;
+  }
+  if (max_n_kv > cache.n_ctx) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+    return g;
+  }
+  const int C = cross_capacity(cache, T_enc);
+  if (T_enc > C) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper step: T_enc=%d exceeds the cross cache (%d positions)", T_enc, C);
+    return g;
+  }
+  const int D = hp.dec_d_model, H = hp.dec_n_heads;
+  g.max_n_kv = max_n_kv;
+  g.token_id = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+  ggml_set_name(g.token_id, "step.token_id");
+  ggml_set_input(g.token_id);
+  g.pos_id = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+  ggml_set_name(g.pos_id, "step.pos_id");
+  ggml_set_input(g.pos_id);
+  g.kv_idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1);
+  ggml_set_name(g.kv_idx, "step.kv_idx");
+  ggml_set_input(g.kv_idx);
+  g.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1);
+  ggml_set_name(g.mask, "step.mask");
+  ggml_set_input(g.mask);
+  ggml_tensor* cross = nullptr;
+  if (T_enc < C) {
+    g.cross_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, 1);
+    ggml_set_name(g.cross_mask, "step.cross_mask");
+    ggml_set_input(g.cross_mask);
+    cross = f16_mask(ctx, g.cross_mask);
+  }
+  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+  if (g.graph == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, t.token_embd, g.token_id), ggml_get_rows(ctx, t.dec_pos_emb, g.pos_id));
+  const size_t es = ggml_element_size(cache.kv_self_k);
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    const DecoderBlock& b = t.dec_blocks[static_cast<size_t>(i)];
+    ggml_tensor* h = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
+    ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
+    ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
+    const size_t offset = static_cast<size_t>(i) * cache.n_ctx * D * es;
+    ggml_tensor* k_rows = ggml_view_2d(ctx, cache.kv_self_k, D, cache.n_ctx, D * es, offset);
+    ggml_tensor* v_rows = ggml_view_2d(ctx, cache.kv_self_v, D, cache.n_ctx, D * es, offset);
+    ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, k_rows, k, g.kv_idx));
+    ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, v_rows, v, g.kv_idx));
+    ggml_tensor* K = self_view(ctx, cache.kv_self_k, cache, D, H, max_n_kv, i);
+    ggml_tensor* V = self_view(ctx, cache.kv_self_v, cache, D, H, max_n_kv, i);
+    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, K, V, g.mask, use_flash), b.self_out_w, b.self_out_b));
+
+    h = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+    x = ggml_add(ctx, x, cross_attention(ctx, h, cache, cross, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b,
+                                         H, D, i, T_enc, use_flash));
+    x = feed_forward(ctx, x, b);
+  }
+  ggml_tensor* h = layer_norm(ctx, x, t.dec_final_norm_w, t.dec_final_norm_b);
+  g.logits_raw = ggml_mul_mat(ctx, t.token_embd, h);
+  ggml_set_name(g.logits_raw, "step.logits_raw");
+  ggml_set_output(g.logits_raw);
+  ggml_build_forward_expand(g.graph, g.logits_raw);
+  return g;
+}
+
+DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp, int seq_len,
+                                 int T_enc, bool use_flash) {
+  DecoderGraph g;
+  if (ctx == nullptr || seq_len <= 0 || T_enc <= 0) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)", static_cast<void*>(ctx),
+        seq_len, T_enc);
+    return g;
+  }
+  if (seq_len > hp.max_target_positions) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper decoder: seq_len=%d exceeds max_target_positions=%d", seq_len,
+        hp.max_target_positions);
+    return g;
+  }
+  const int D = hp.dec_d_model, H = hp.dec_n_heads;
+  g.token_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len);
+  ggml_set_name(g.token_ids, "dec.token_ids");
+  ggml_set_input(g.token_ids);
+  g.encoder_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T_enc);
+  ggml_set_name(g.encoder_out, "dec.encoder_out");
+  ggml_set_input(g.encoder_out);
+  ggml_tensor* causal = nullptr;
+  if (seq_len >= 2) {
+    g.causal_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len);
+    ggml_set_name(g.causal_mask, "dec.causal_mask");
+    ggml_set_input(g.causal_mask);
+    causal = f16_mask(ctx, g.causal_mask);
+  }
+  g.token_emb = mark(ggml_get_rows(ctx, t.token_embd, g.token_ids), "dec.token_emb");
+  ggml_tensor* p = t.dec_pos_emb;
+  if (seq_len != hp.max_target_positions) p = ggml_view_2d(ctx, p, D, seq_len, p->nb[1], 0);
+  g.pos_emb = mark(p, "dec.pos_emb");
+  ggml_tensor* x = mark(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    const DecoderBlock& b = t.dec_blocks[static_cast<size_t>(i)];
+    ggml_tensor* h = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+    x = ggml_add(ctx, x, attention(ctx, h, nullptr, causal, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w, b.self_v_b,
+                                   b.self_out_w, b.self_out_b, H, D, use_flash));
+    h = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+    x = ggml_add(ctx, x, attention(ctx, h, g.encoder_out, nullptr, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w,
+                                   b.cross_v_b, b.cross_out_w, b.cross_out_b, H, D, use_flash));
+    x = feed_forward(ctx, x, b);
+    char name[64];
+    std::snprintf(name, sizeof name, "dec.block.%d.out", i);
+    g.block_outputs.push_back(mark(x, name));
+  }
+  head(ctx, t, x, g, false, true);
+  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+  if (g.graph == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  return g;
+}
+
+}  // namespace transcribe::whisper
