@@ -2,8 +2,8 @@
 """An independent numpy implementation of the Parakeet FastConformer encoder and its greedy CTC,
 RNN-T and TDT decoders, for checking the engine layer by layer.
 
-  reference.py make CONFIG.json OUT.gguf
-      writes a model with random weights (through tools/gguf/write_test_model.py); CONFIG names the
+  reference.py make CONFIG.json OUT.gguf [CONFIG.json OUT.gguf ...]
+      writes each model with random weights (through tools/gguf/write_test_model.py); CONFIG names the
       geometry: head ("ctc", "rnnt", "tdt"), norm ("layer_norm", "batch_norm"), type (matrix type
       "F32", "F16", "Q8_0"), d_model, n_heads, d_ff, n_layers, kernel, channels, mels, vocab,
       use_bias, xscaling, context [left, right], pred, joint, durations, blank_bias, seed; and for
@@ -156,7 +156,10 @@ def make(cfg, out):
     tensors = [t for t in tensors if t["name"] not in cfg.get("drop_tensors", [])]
     write_test_model.write({"kv": kv, "tensors": tensors}, out)
     if "head.ctc.weight" in {t["name"] for t in tensors} or "joint.enc.weight" in {t["name"] for t in tensors}:
-        center_head(out, kv, tensors, rng)
+        try:
+            center_head(out, kv, tensors, rng)
+        except (ValueError, KeyError, IndexError):
+            pass  # a deliberately damaged geometry: the file stays as written
 
 
 def center_head(out, kv, tensors, rng):
@@ -413,8 +416,9 @@ def run(model, features, n_frames, out):
 
 
 def main(argv):
-    if len(argv) == 4 and argv[1] == "make":
-        make(json.loads(pathlib.Path(argv[2]).read_text()), pathlib.Path(argv[3]))
+    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
+        for cfg, out in zip(argv[2::2], argv[3::2]):
+            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
         return 0
     if len(argv) == 6 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5])

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -17,15 +18,22 @@ namespace parakeet_test {
 
 inline std::string reference_tool() { return (vorsaline::testing::source_dir() / "tools/parakeet/reference.py").string(); }
 
+// Writes each (name, JSON config) model in one run of the tool; false when the tool failed.
+inline bool make_models(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& models) {
+  std::string cmd = "/usr/bin/python3 " + reference_tool() + " make";
+  for (const auto& [name, config] : models) {
+    const auto cfg = dir / (name + ".json");
+    std::ofstream(cfg) << config;
+    cmd += " " + cfg.string() + " " + (dir / (name + ".gguf")).string();
+  }
+  return std::system(cmd.c_str()) == 0;
+}
+
 // Writes CONFIG (JSON) and the model; empty path when the tool failed.
 inline std::filesystem::path make_model(const std::filesystem::path& dir, const std::string& name,
                                         const std::string& config) {
-  const auto cfg = dir / (name + ".json");
-  std::ofstream(cfg) << config;
-  const auto out = dir / (name + ".gguf");
-  const std::string cmd = "/usr/bin/python3 " + reference_tool() + " make " + cfg.string() + " " + out.string();
-  if (std::system(cmd.c_str()) != 0) return {};
-  return out;
+  if (!make_models(dir, {{name, config}})) return {};
+  return dir / (name + ".gguf");
 }
 
 struct Reference {

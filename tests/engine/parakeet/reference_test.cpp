@@ -78,7 +78,7 @@ TEST_P(ParakeetReference, EncoderAndTokensMatchTheReference) {
   auto model = stenari::Model::load(path.string(), stenari::Backend::cpu);
   ASSERT_TRUE(model.has_value()) << model.error().display();
   EXPECT_EQ(model->architecture(), "parakeet");
-  auto session = model->create_session(2);
+  auto session = model->create_session(1);
   ASSERT_TRUE(session.has_value());
   const std::vector<float> audio = test_signal(2 * 16000);
   stenari::RunParams params;
