@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "parakeet/model.h"
 #include "whisper/model.h"
 
 namespace transcribe {
@@ -13,7 +14,6 @@ constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_o
                                                                                    nullptr, nullptr, nullptr, nullptr,
                                                                                    nullptr, nullptr, nullptr, nullptr}; }
 
-constexpr transcribe_arch_ops kParakeet = named("parakeet");
 constexpr transcribe_arch_ops kCohereAsr = named("cohere_asr");
 constexpr transcribe_arch_ops kCanary = named("canary");
 constexpr transcribe_arch_ops kQwen3Asr = named("qwen3_asr");
@@ -32,7 +32,7 @@ constexpr transcribe_arch_ops kMoss = named("moss");
 constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
-    &kParakeet,  &kCohereAsr, &kCanary,     &kQwen3Asr,      &kVoxtral,         &kVoxtralRealtime,
+    &parakeet::kParakeetOps,  &kCohereAsr, &kCanary,     &kQwen3Asr,      &kVoxtral,         &kVoxtralRealtime,
     &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &kSensevoice, &kFunasrNano,
     &kGigaam,    &kGraniteSpeech, &kGraniteSpeechNar, &kMedasr, &kMoss,         &kSortformer,
 };

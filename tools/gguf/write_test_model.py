@@ -11,7 +11,8 @@ Each description names the metadata and tensors of one file:
 
 Value types: string, bool, uint8, int8, uint16, uint32, int32, uint64, float32 and the arrays
 string_array, int32_array, uint32_array, float32_array (and the other scalar arrays). Tensor shapes are given first dimension fastest (ggml's ne order);
-"values" is a list, or "zeros" / "ramp"; non-float types are written as zero bytes. A tensor
+"values" is a list, or "zeros" / "ramp"; quantised types are quantised from a list of values and
+otherwise written as zero bytes. A tensor
 marked "declared_only" (they come last) is listed in the directory but its data is not written, and
 with "omit_data" no data at all is written: headers that declare more data than the file holds.
 
@@ -32,6 +33,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "third_part
 import numpy as np  # noqa: E402
 from gguf.constants import GGML_QUANT_SIZES, GGMLQuantizationType, GGUF_DEFAULT_ALIGNMENT, GGUFValueType  # noqa: E402
 from gguf.gguf_reader import GGUFReader  # noqa: E402
+from gguf import quants  # noqa: E402
 
 SCALARS = {
     "bool": (GGUFValueType.BOOL, "<?"),
@@ -73,6 +75,8 @@ def tensor_bytes(t: dict) -> bytes:
     nbytes = n // block * type_size
     values = t.get("values", "zeros")
     if qtype not in (GGMLQuantizationType.F32, GGMLQuantizationType.F16):
+        if isinstance(values, list):
+            return quants.quantize(np.asarray(values, dtype=np.float32).reshape(t["ne"][::-1]), qtype).tobytes()
         return bytes(nbytes)
     dtype = np.float32 if qtype == GGMLQuantizationType.F32 else np.float16
     if values == "zeros":

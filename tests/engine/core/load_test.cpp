@@ -51,7 +51,7 @@ TEST(Load, ErrorMatrixGivesStatusAndMessage) {
       {model("arch_missing"), 4, ""},
       {model("arch_capitalised"), 5, ""},
       {model("arch_unknown"), 5, ""},
-      {model("arch_parakeet"), 2, ""},
+      {model("arch_cohere"), 2, ""},
       {model("variant_number"), 4, ""},
       {model("toy_missing_n_in"), 4, "toy load: required KV \"stt.toy.n_in\" missing or wrong type"},
       {model("toy_n_in_wrong_type"), 4, "toy load: required KV \"stt.toy.n_in\" missing or wrong type"},
@@ -116,7 +116,7 @@ TEST(Load, LoadParamsAreChecked) {
   EXPECT_EQ(m, nullptr);
 }
 
-TEST(Load, RealRegistryKnowsEveryFamilyButLoadsNoneYet) {
+TEST(Load, RealRegistryKnowsEveryFamily) {
   const char* names[] = {"parakeet", "cohere_asr", "canary", "qwen3_asr", "voxtral", "voxtral_realtime",
                          "canary_qwen", "whisper", "moonshine", "moonshine_streaming", "sensevoice", "funasr_nano",
                          "gigaam", "granite_speech", "granite_speech_nar", "medasr", "moss", "sortformer"};
@@ -130,7 +130,7 @@ TEST(Load, RealRegistryKnowsEveryFamilyButLoadsNoneYet) {
   EXPECT_EQ(transcribe::find_arch(nullptr), nullptr);
   transcribe_model* m = nullptr;
   EXPECT_EQ(transcribe_model_load_file(model("toy").c_str(), nullptr, &m), 5);  // "toy" is only the tests' family
-  EXPECT_EQ(transcribe_model_load_file(model("arch_parakeet").c_str(), nullptr, &m), 2);
+  EXPECT_EQ(transcribe_model_load_file(model("arch_cohere").c_str(), nullptr, &m), 2);  // no loader yet
 }
 
 TEST(Load, GoodFileGivesAModelWithItsMetadata) {

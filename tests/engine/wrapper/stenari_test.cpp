@@ -143,7 +143,7 @@ TEST(StenariModel, LoadErrorsCarryTheirContext) {
   EXPECT_EQ(r.error().kind, stenari::ErrorKind::file_not_found);
   EXPECT_EQ(r.error().display(), "model file not found: load " + missing + ": file not found (status 3)");
 
-  r = stenari::Model::load(model_path("arch_parakeet"));
+  r = stenari::Model::load(model_path("arch_cohere"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, stenari::ErrorKind::not_implemented);
 

@@ -1,0 +1,243 @@
+#include "blocks/conformer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "core/log.h"
+#include "runtime/env.h"
+
+namespace transcribe {
+namespace {
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+// Per-channel bias of a [T, C, ...] tensor.
+ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  if (b == nullptr) return x;
+  return ggml_add(ctx, x, ggml_reshape_2d(ctx, b, 1, ggml_nelements(b)));
+}
+
+// Per-channel bias of a [W, H, C, B] tensor.
+ggml_tensor* add_plane_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  if (b == nullptr) return x;
+  return ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, 1, ggml_nelements(b)));
+}
+
+ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+void tap_call(const ConformerTap* tap, const char* name, ggml_tensor* t) {
+  if (tap != nullptr && tap->fn != nullptr) tap->fn(tap->user_data, name, t);
+}
+
+ggml_tensor* named(ggml_tensor* t, const char* prefix, const char* label) {
+  if (prefix != nullptr && t != nullptr) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%s", prefix, label);
+    ggml_set_name(t, name);
+  }
+  return t;
+}
+
+}  // namespace
+
+int64_t stem_stage_length(int64_t n, bool causal) { return causal ? n / 2 + 1 : (n - 1) / 2 + 1; }
+
+int64_t stem_length(int64_t n, bool causal) {
+  for (int i = 0; i < 3; ++i) n = stem_stage_length(n, causal);
+  return n;
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
+  if (weight != nullptr) y = ggml_mul(ctx, y, weight);
+  if (bias != nullptr) y = ggml_add(ctx, y, bias);
+  return y;
+}
+
+ggml_tensor* batch_norm_apply(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
+  const int64_t c = ggml_nelements(scale);
+  ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_2d(ctx, scale, 1, c));
+  return ggml_add(ctx, y, ggml_reshape_2d(ctx, shift, 1, c));
+}
+
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                              int dilation) {
+  const int64_t t = x->ne[0], c = x->ne[1], b = x->ne[2];
+  const int64_t k = ggml_nelements(kernel) / c;
+  if (b < 2) {
+    ggml_tensor* k3 = ggml_reshape_3d(ctx, kernel, k, 1, c);
+    ggml_tensor* x4 = ggml_reshape_4d(ctx, ggml_cont(ctx, x), t, 1, c, 1);
+    ggml_tensor* cols = ggml_im2col(ctx, k3, x4, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+    ggml_tensor* y = ggml_mul_mat(ctx, cols, k3);
+    return ggml_reshape_3d(ctx, y, y->ne[0], c, 1);
+  }
+  ggml_tensor* k4 = ggml_reshape_4d(ctx, as_f32(ctx, kernel), k, 1, 1, c);
+  ggml_tensor* x4 = ggml_reshape_4d(ctx, ggml_cont(ctx, x), t, 1, c, b);
+  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k4, x4, stride, 1, padding, 0, dilation, 1);
+  return ggml_reshape_3d(ctx, y, y->ne[0], c, b);
+}
+
+bool conv_direct_dw_enabled(const char* force_variable, const char* disable_variable, bool fallback) {
+  if (env_flag(force_variable)) return true;
+  return fallback && !env_flag(disable_variable);
+}
+
+ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                               ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+  ggml_tensor* h = linear(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b));
+  h = linear(ctx, w2, b2, ggml_silu(ctx, h));
+  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                                   const ConformerOptions& o) {
+  const int64_t d = x->ne[0], t = x->ne[1], b = x->ne[2];
+  const int k = o.conv_kernel;
+  // Pointwise 1 and GLU.
+  ggml_tensor* r = linear(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), w.conv_pw1_b, x);  // [2D, T, B]
+  ggml_tensor* a = ggml_view_3d(ctx, r, d, t, b, r->nb[1], r->nb[2], 0);
+  ggml_tensor* g = ggml_view_3d(ctx, r, d, t, b, r->nb[1], r->nb[2], static_cast<size_t>(d) * r->nb[0]);
+  ggml_tensor* u = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+  u = ggml_cont(ctx, ggml_transpose(ctx, u));  // [T, D, B]
+
+  int left = o.conv_context_left, right = o.conv_context_right;
+  if (left < 0 || right < 0) left = right = (k - 1) / 2;
+  int pad = left;
+  if (left != right) {
+    u = ggml_pad_ext(ctx, u, left, right, 0, 0, 0, 0, 0, 0);
+    pad = 0;
+  }
+  ggml_tensor* y;
+  if (o.direct_dw) {
+    ggml_tensor* k4 = ggml_reshape_4d(ctx, as_f32(ctx, w.conv_dw_w), k, 1, 1, d);
+    ggml_tensor* u4 = ggml_reshape_4d(ctx, u, u->ne[0], 1, d, b);
+    y = ggml_conv_2d_dw_direct(ctx, k4, u4, 1, 1, pad, 0, 1, 1);
+    y = ggml_reshape_3d(ctx, y, y->ne[0], d, b);
+  } else {
+    y = conv1d_depthwise(ctx, w.conv_dw_w, u, 1, pad, 1);
+  }
+  y = add_channel_bias(ctx, y, w.conv_dw_b);  // [T, D, B]
+
+  if (o.conv_layer_norm) {
+    y = layer_norm(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), w.conv_ln_w, w.conv_ln_b);  // [D, T, B]
+  } else {
+    y = ggml_cont(ctx, ggml_transpose(ctx, batch_norm_apply(ctx, y, w.conv_bn_scale, w.conv_bn_shift)));
+  }
+  y = ggml_silu(ctx, y);
+  return linear(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), w.conv_pw2_b, y);
+}
+
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
+  const int64_t l = scores->ne[0], t = scores->ne[1], h = scores->ne[2], b = scores->ne[3];
+  ggml_tensor* p = ggml_pad_ext(ctx, scores, 1, 0, 0, 0, 0, 0, 0, 0);  // [L+1, T, H, B]
+  p = ggml_reshape_4d(ctx, p, t, l + 1, h, b);
+  ggml_tensor* v = ggml_view_4d(ctx, p, t, l, h, b, p->nb[1], p->nb[2], p->nb[3], p->nb[1]);
+  return ggml_reshape_4d(ctx, ggml_cont(ctx, v), l, t, h, b);
+}
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                          const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right) {
+  const int64_t d = x->ne[0], t = x->ne[1], b = x->ne[2];
+  const int64_t nh = o.n_heads, dh = d / nh;
+  const int64_t l = pos_emb->ne[1];
+  const bool window = att_context_left >= 0 && att_context_right >= 0;
+  if ((window && l != int64_t{att_context_left} + att_context_right + 1) || (!window && l != 2 * t - 1)) {
+    std::fprintf(stderr, "conformer rel_pos_mhsa: pos_emb length %lld does not fit T = %lld\n",
+                 static_cast<long long>(l), static_cast<long long>(t));
+    return nullptr;
+  }
+  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, w.attn_q_w, w.attn_q_b, x), dh, nh, t, b);
+  ggml_tensor* k = ggml_reshape_4d(ctx, linear(ctx, w.attn_k_w, w.attn_k_b, x), dh, nh, t, b);
+  ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, w.attn_v_w, w.attn_v_b, x), dh, nh, t, b);
+  ggml_tensor* p = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.attn_pos_w, pos_emb), dh, nh, l, 1);
+
+  ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3);                // [dh, T, H, B]
+  ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));  // [dh, T, H, B]
+  k = ggml_permute(ctx, k, 0, 2, 1, 3);
+  p = ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3));  // [dh, L, H, 1]
+
+  ggml_tensor* s = ggml_mul_mat(ctx, p, qv);  // [L, T, H, B]
+  if (window) {
+    // Widen the window's columns to the 2T-1 relative positions; the mask hides the added ones.
+    const int64_t e = t - att_context_left - 1, f = t - att_context_right - 1;
+    const int64_t drop_front = e < 0 ? -e : 0, drop_back = f < 0 ? -f : 0;
+    if (drop_front > 0 || drop_back > 0) {
+      const int64_t kept = l - drop_front - drop_back;
+      s = ggml_cont(ctx, ggml_view_4d(ctx, s, kept, s->ne[1], s->ne[2], s->ne[3], s->nb[1], s->nb[2], s->nb[3],
+                                      static_cast<size_t>(drop_front) * s->nb[0]));
+    }
+    if (e > 0 || f > 0) s = ggml_pad_ext(ctx, s, e > 0 ? static_cast<int>(e) : 0, f > 0 ? static_cast<int>(f) : 0, 0, 0, 0, 0, 0, 0);
+  }
+  s = rel_shift(ctx, s);
+  s = ggml_view_4d(ctx, s, t, s->ne[1], s->ne[2], s->ne[3], s->nb[1], s->nb[2], s->nb[3], 0);  // [T_kv, T_q, H, B]
+
+  ggml_tensor* kq = ggml_mul_mat(ctx, k, qu);  // [T_kv, T_q, H, B]
+  ggml_tensor* scores = ggml_add(ctx, kq, s);
+  if (o.attn_mask != nullptr) scores = ggml_add(ctx, scores, o.attn_mask);
+  ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(dh)), 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, dh, H, B]
+  ggml_tensor* out = ggml_mul_mat(ctx, vt, a);                         // [dh, T_q, H, B]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));           // [dh, H, T_q, B]
+  out = ggml_reshape_3d(ctx, out, d, t, b);
+  return linear(ctx, w.attn_out_w, w.attn_out_b, out);
+}
+
+ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                             const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right,
+                             const ConformerTap* tap) {
+  x = conformer_ff_half(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+  tap_call(tap, "after_ff1", x);
+  ggml_tensor* att = rel_pos_mhsa(ctx, layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b), pos_emb, w, o,
+                                  att_context_left, att_context_right);
+  if (att == nullptr) return nullptr;
+  x = ggml_add(ctx, x, att);
+  tap_call(tap, "after_attn", x);
+  x = ggml_add(ctx, x, conformer_conv_module(ctx, layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b), w, o));
+  tap_call(tap, "after_conv", x);
+  x = conformer_ff_half(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
+  tap_call(tap, "after_ff2", x);
+  x = layer_norm(ctx, x, w.out_norm_w, w.out_norm_b);
+  tap_call(tap, "out", x);
+  return x;
+}
+
+ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                                  const PreEncodeSwitches& sw, const char* prefix, const char* family) {
+  ggml_tensor* m = named(ggml_cont(ctx, ggml_transpose(ctx, mel)), prefix, "mel_t");  // [n_mels, T, 1, B]
+  const int pad = sw.causal_downsampling ? 0 : 1;
+  auto causal = [&](ggml_tensor* x) {
+    return sw.causal_downsampling ? ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0) : x;
+  };
+  auto depthwise = [&](ggml_tensor* kernel, ggml_tensor* x) {
+    if (sw.stem_direct_dw) return ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), x, 2, 2, pad, pad, 1, 1);
+    return ggml_conv_2d_dw(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
+  };
+  ggml_tensor* x = named(add_plane_bias(ctx, ggml_conv_2d(ctx, w.conv0_w, causal(m), 2, 2, pad, pad, 1, 1), w.conv0_b),
+                         prefix, "conv0");
+  x = named(ggml_relu(ctx, x), prefix, "relu0");
+  x = named(add_plane_bias(ctx, depthwise(w.conv2_w, causal(x)), w.conv2_b), prefix, "conv2");
+  x = named(add_plane_bias(ctx, ggml_conv_2d(ctx, w.conv3_w, x, 1, 1, 0, 0, 1, 1), w.conv3_b), prefix, "conv3");
+  x = named(ggml_relu(ctx, x), prefix, "relu3");
+  x = named(add_plane_bias(ctx, depthwise(w.conv5_w, causal(x)), w.conv5_b), prefix, "conv5");
+  x = named(add_plane_bias(ctx, ggml_conv_2d(ctx, w.conv6_w, x, 1, 1, 0, 0, 1, 1), w.conv6_b), prefix, "conv6");
+  x = named(ggml_relu(ctx, x), prefix, "relu6");  // [F', T', C, B]
+  const int64_t f = x->ne[0], t = x->ne[1], c = x->ne[2], b = x->ne[3];
+  if (w.out_w != nullptr && w.out_w->ne[0] != f * c) {
+    log(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+        family != nullptr ? family : "conformer", static_cast<long long>(f * c),
+        static_cast<long long>(w.out_w->ne[0]));
+    return nullptr;
+  }
+  x = named(ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)), prefix, "permuted");  // [F', C, T', B]
+  x = named(ggml_reshape_3d(ctx, x, f * c, t, b), prefix, "flat");
+  x = named(linear(ctx, w.out_w, w.out_b, x), prefix, "linear");
+  return x;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,93 @@
+#pragma once
+// Graph blocks of the FastConformer encoders: layer norm, convolutions, folded batch norm, the
+// half-step feed-forward module, the convolution module, relative-position self-attention, the
+// whole conformer layer and the 8x subsampling stem. Every function adds nodes to a graph under
+// construction; the callers own weights and inputs. Sequences are [d_model, T, B] between blocks.
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace transcribe {
+
+struct ConformerLayerWeights {
+  ggml_tensor *ff1_norm_w = nullptr, *ff1_norm_b = nullptr;
+  ggml_tensor *ff1_w1 = nullptr, *ff1_b1 = nullptr, *ff1_w2 = nullptr, *ff1_b2 = nullptr;
+  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
+  ggml_tensor *attn_q_w = nullptr, *attn_q_b = nullptr, *attn_k_w = nullptr, *attn_k_b = nullptr;
+  ggml_tensor *attn_v_w = nullptr, *attn_v_b = nullptr, *attn_out_w = nullptr, *attn_out_b = nullptr;
+  ggml_tensor *attn_pos_w = nullptr, *pos_bias_u = nullptr, *pos_bias_v = nullptr;
+  ggml_tensor *conv_norm_w = nullptr, *conv_norm_b = nullptr;
+  ggml_tensor *conv_pw1_w = nullptr, *conv_pw1_b = nullptr, *conv_dw_w = nullptr, *conv_dw_b = nullptr;
+  ggml_tensor *conv_pw2_w = nullptr, *conv_pw2_b = nullptr;
+  ggml_tensor *conv_bn_scale = nullptr, *conv_bn_shift = nullptr;
+  ggml_tensor *conv_ln_w = nullptr, *conv_ln_b = nullptr;
+  ggml_tensor *ff2_norm_w = nullptr, *ff2_norm_b = nullptr;
+  ggml_tensor *ff2_w1 = nullptr, *ff2_b1 = nullptr, *ff2_w2 = nullptr, *ff2_b2 = nullptr;
+  ggml_tensor *out_norm_w = nullptr, *out_norm_b = nullptr;
+};
+
+struct ConformerOptions {
+  int32_t d_model = 0, n_heads = 0, conv_kernel = 0;
+  bool direct_dw = true;
+  bool stem_direct_dw = true, causal_downsampling = false;
+  // Additive mask over [T_kv, T_q] (the attention window, or padding), or null.
+  ggml_tensor* attn_mask = nullptr;
+  // Depthwise padding; a negative value in either means (K-1)/2 on both sides.
+  int32_t conv_context_left = -1, conv_context_right = -1;
+  bool conv_layer_norm = false;
+};
+
+// Called with each tapped stage of a block: "after_ff1", "after_attn", "after_conv", "after_ff2", "out".
+struct ConformerTap {
+  void (*fn)(void* user_data, const char* name, ggml_tensor* tensor) = nullptr;
+  void* user_data = nullptr;
+};
+
+struct PreEncodeWeights {
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr;
+  ggml_tensor *conv2_w = nullptr, *conv2_b = nullptr, *conv3_w = nullptr, *conv3_b = nullptr;
+  ggml_tensor *conv5_w = nullptr, *conv5_b = nullptr, *conv6_w = nullptr, *conv6_b = nullptr;
+  ggml_tensor *out_w = nullptr, *out_b = nullptr;
+};
+
+// The stem's switches.
+struct PreEncodeSwitches {
+  bool stem_direct_dw = true;
+  bool causal_downsampling = false;
+};
+
+// Length after one stride-2 stage of the stem (3x3 kernel): padding 1, or the causal 2 + 1.
+int64_t stem_stage_length(int64_t n, bool causal);
+// Length after the three stages.
+int64_t stem_length(int64_t n, bool causal);
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+// x [T, C, ...] * scale + shift, both [C].
+ggml_tensor* batch_norm_apply(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+// Depthwise 1-D convolution of x [T, C, B] with a K x C kernel; result [T_out, C, B].
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                              int dilation);
+
+bool conv_direct_dw_enabled(const char* force_variable, const char* disable_variable, bool fallback);
+
+// x + 0.5 * FF(x).
+ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                               ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
+// x is the conv-norm output [D, T, B]; result [D, T, B]. The pointwise layers are matrix products.
+ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                                   const ConformerOptions& o);
+// scores [L, T, H, B]; element (j, i) of the result is element (j + T - 1 - i, i) of the input.
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
+// Self-attention of x [D, T, B] with relative positions pos_emb [D, L]; L must be 2T - 1 or, with
+// a window, left + right + 1 (the window's mask then comes in options.attn_mask). Null when the
+// lengths do not fit.
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                          const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right);
+ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                             const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right,
+                             const ConformerTap* tap);
+// mel [T, n_mels, 1, B] -> [d_model, T', B], or null (logged) when out_w does not fit the stem.
+ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                                  const PreEncodeSwitches& switches, const char* name_prefix, const char* family);
+
+}  // namespace transcribe

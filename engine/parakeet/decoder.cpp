@@ -1,0 +1,389 @@
+#include "parakeet/decoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "runtime/threads.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// y[r] = W[r] . x + b[r] for W of n_rows x n_cols.
+void matvec(const float* w, const float* b, const float* x, int n_rows, int n_cols, float* y) {
+  for (int r = 0; r < n_rows; ++r) {
+    const float* row = w + static_cast<size_t>(r) * n_cols;
+    float acc = 0.0f;
+    for (int k = 0; k < n_cols; ++k) acc += row[k] * x[k];
+    y[r] = acc + (b != nullptr ? b[r] : 0.0f);
+  }
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// The prediction network and the joint, with the per-call state of one decode.
+struct Transducer {
+  const ParakeetDecoder& dec;
+  std::vector<float> proj;  // T x joint_h: the encoder side of the joint, for every frame at once
+  std::vector<float> gates, x, z, pred_proj, logits;
+  LstmState committed, candidate;
+
+  explicit Transducer(const ParakeetDecoder& d) : dec(d) {
+    const auto h = static_cast<size_t>(d.pred_hidden);
+    for (LstmState* s : {&committed, &candidate}) {
+      s->h.assign(d.lstm.size(), std::vector<float>(h, 0.0f));
+      s->c.assign(d.lstm.size(), std::vector<float>(h, 0.0f));
+    }
+    gates.resize(4 * h);
+    x.resize(h);
+    z.resize(static_cast<size_t>(d.joint_h));
+    pred_proj.resize(static_cast<size_t>(d.joint_h));
+    logits.resize(static_cast<size_t>(d.joint_n));
+  }
+
+  void project_encoder(const float* enc, int t_enc, int n_threads) {
+    const int jh = dec.joint_h, de = dec.d_enc;
+    proj.resize(static_cast<size_t>(t_enc) * jh);
+    parallel_for(t_enc, n_threads, [&](int t) {
+      matvec(dec.enc_w.data(), dec.enc_b.data(), enc + static_cast<size_t>(t) * de, jh, de,
+             proj.data() + static_cast<size_t>(t) * jh);
+      return true;
+    });
+  }
+
+  // One LSTM step from `committed` into `candidate`; the last layer's h is the prediction.
+  void predictor_step(int32_t last_token) {
+    const int h = dec.pred_hidden;
+    if (last_token >= 0) {
+      std::memcpy(x.data(), dec.embed.data() + static_cast<size_t>(last_token) * h, sizeof(float) * h);
+    } else {
+      std::fill(x.begin(), x.end(), 0.0f);
+    }
+    const float* input = x.data();
+    for (size_t l = 0; l < dec.lstm.size(); ++l) {
+      const LstmLayerWeights& w = dec.lstm[l];
+      matvec(w.wx.data(), w.bias.data(), input, 4 * h, h, gates.data());
+      const float* h_in = committed.h[l].data();
+      for (int r = 0; r < 4 * h; ++r) {
+        const float* row = w.wh.data() + static_cast<size_t>(r) * h;
+        float acc = 0.0f;
+        for (int k = 0; k < h; ++k) acc += row[k] * h_in[k];
+        gates[static_cast<size_t>(r)] += acc;
+      }
+      float* c_out = candidate.c[l].data();
+      float* h_out = candidate.h[l].data();
+      const float* c_in = committed.c[l].data();
+      for (int k = 0; k < h; ++k) {
+        const float i = sigmoid(gates[static_cast<size_t>(k)]);
+        const float f = sigmoid(gates[static_cast<size_t>(h + k)]);
+        const float g = std::tanh(gates[static_cast<size_t>(2 * h + k)]);
+        const float o = sigmoid(gates[static_cast<size_t>(3 * h + k)]);
+        c_out[k] = f * c_in[k] + i * g;
+        h_out[k] = o * std::tanh(c_out[k]);
+      }
+      input = h_out;
+    }
+    matvec(dec.pred_w.data(), dec.pred_b.data(), candidate.h.back().data(), dec.joint_h, h, pred_proj.data());
+  }
+
+  void joint_step(int t) {
+    const int jh = dec.joint_h;
+    const float* e = proj.data() + static_cast<size_t>(t) * jh;
+    for (int k = 0; k < jh; ++k) {
+      const float v = e[k] + pred_proj[static_cast<size_t>(k)];
+      float a;
+      if (dec.activation == "relu") {
+        a = v > 0.0f ? v : 0.0f;
+      } else if (dec.activation == "sigmoid") {
+        a = sigmoid(v);
+      } else {
+        a = std::tanh(v);
+      }
+      z[static_cast<size_t>(k)] = a;
+    }
+    matvec(dec.out_w.data(), dec.out_b.data(), z.data(), dec.joint_n, jh, logits.data());
+  }
+
+  void commit() { std::swap(committed, candidate); }
+};
+
+bool check_args(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, const char* tag) {
+  if (enc == nullptr || t_enc <= 0 || d_enc <= 0) return false;
+  if (d_enc != dec.d_enc) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: enc d_model mismatch (got %d, expected %d)", tag, d_enc, dec.d_enc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int argmax(const float* values, int n) {
+  if (n < 2) return 0;
+  int best = 0;
+  for (int i = 1; i < n; ++i) {
+    if (values[i] > values[best]) best = i;
+  }
+  return best;
+}
+
+float token_confidence(const float* logits, int v) {
+  if (v <= 1) return 1.0f;
+  const float m = *std::max_element(logits, logits + v);
+  double sum = 0.0;
+  for (int i = 0; i < v; ++i) sum += std::exp(logits[i] - m);
+  double entropy = 0.0;
+  for (int i = 0; i < v; ++i) {
+    const double p = std::exp(logits[i] - m) / sum;
+    entropy -= p * std::log(p + 1e-10);
+  }
+  return static_cast<float>(1.0 - entropy / std::log(static_cast<double>(v)));
+}
+
+bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out) {
+  if (tensor == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: read_tensor_to_f32: null tensor");
+    return false;
+  }
+  const size_t nbytes = ggml_nbytes(tensor);
+  const int64_t n = ggml_nelements(tensor);
+  if (nbytes == 0) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" has 0 bytes", tensor->name);
+    return false;
+  }
+  if (n < 1) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" has nelem=%lld", tensor->name, static_cast<long long>(n));
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  if (tensor->type == GGML_TYPE_F32) {
+    if (nbytes != static_cast<size_t>(n) * sizeof(float)) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu",
+          tensor->name, nbytes, static_cast<size_t>(n) * sizeof(float));
+      return false;
+    }
+    ggml_backend_tensor_get(tensor, out.data(), 0, nbytes);
+    return true;
+  }
+  const ggml_type_traits* traits = ggml_get_type_traits(tensor->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" type %s has no to_float", tensor->name,
+        ggml_type_name(tensor->type));
+    return false;
+  }
+  std::vector<uint8_t> raw(nbytes);
+  ggml_backend_tensor_get(tensor, raw.data(), 0, nbytes);
+  traits->to_float(raw.data(), out.data(), n);
+  return true;
+}
+
+int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetDecoder& dec) {
+  dec.head_kind = hp.head_kind;
+  dec.d_enc = hp.d_model;
+  if (hp.head_kind == kHeadCtc) {
+    dec.n_classes = hp.ctc_classes;
+    dec.blank = hp.ctc_classes - 1;
+    if (!read_tensor_to_f32(w.ctc_w, dec.ctc_w) || !read_tensor_to_f32(w.ctc_b, dec.ctc_b)) return 4;
+    const size_t expected = static_cast<size_t>(dec.n_classes) * static_cast<size_t>(dec.d_enc);
+    if (dec.ctc_w.size() != expected) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", dec.ctc_w.size(),
+          expected);
+      return 4;
+    }
+    if (dec.ctc_b.size() != static_cast<size_t>(dec.n_classes)) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", dec.ctc_b.size(),
+          dec.n_classes);
+      return 4;
+    }
+    dec.durations.clear();
+    dec.max_symbols = 0;
+    return 0;
+  }
+  const int32_t h = hp.predictor_hidden;
+  dec.pred_hidden = h;
+  dec.pred_vocab = hp.predictor_vocab;
+  if (!read_tensor_to_f32(w.pred_embed, dec.embed)) return 4;
+  if (dec.embed.size() != static_cast<size_t>(dec.pred_vocab) * static_cast<size_t>(h)) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
+        dec.embed.size(), static_cast<size_t>(dec.pred_vocab) * static_cast<size_t>(h));
+    return 4;
+  }
+  dec.lstm.assign(w.pred_layers.size(), LstmLayerWeights{});
+  const size_t gate_size = 4 * static_cast<size_t>(h) * static_cast<size_t>(h);
+  for (size_t i = 0; i < w.pred_layers.size(); ++i) {
+    LstmLayerWeights& l = dec.lstm[i];
+    if (!read_tensor_to_f32(w.pred_layers[i].wx, l.wx) || !read_tensor_to_f32(w.pred_layers[i].wh, l.wh) ||
+        !read_tensor_to_f32(w.pred_layers[i].bias, l.bias)) {
+      return 4;
+    }
+    if (l.wx.size() != gate_size || l.wh.size() != gate_size) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: pred.lstm.%zu Wx/Wh wrong size", i);
+      return 4;
+    }
+    if (l.bias.size() != 4 * static_cast<size_t>(h)) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: pred.lstm.%zu bias wrong size", i);
+      return 4;
+    }
+  }
+  dec.joint_h = hp.joint_hidden;
+  dec.joint_n = hp.predictor_vocab + hp.joint_num_extra_outputs;
+  dec.activation = hp.joint_activation;
+  if (w.joint_out_w == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: joint out_w missing");
+    return 4;
+  }
+  if (w.joint_out_w->ne[0] != dec.joint_h || w.joint_out_w->ne[1] != dec.joint_n) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
+        static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), dec.joint_h, dec.joint_n);
+    return 4;
+  }
+  if (!read_tensor_to_f32(w.joint_enc_w, dec.enc_w) || !read_tensor_to_f32(w.joint_enc_b, dec.enc_b) ||
+      !read_tensor_to_f32(w.joint_pred_w, dec.pred_w) || !read_tensor_to_f32(w.joint_pred_b, dec.pred_b) ||
+      !read_tensor_to_f32(w.joint_out_w, dec.out_w) || !read_tensor_to_f32(w.joint_out_b, dec.out_b)) {
+    return 4;
+  }
+  dec.durations = hp.tdt_durations;
+  dec.max_symbols = hp.max_symbols;
+  dec.blank = dec.pred_vocab - 1;
+  return 0;
+}
+
+int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
+               std::vector<DecodedToken>& tokens) {
+  if (!check_args(dec, enc, t_enc, d_enc, "parakeet decoder")) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  Transducer tr(dec);
+  tr.project_encoder(enc, t_enc, n_threads);
+  const int v = dec.pred_vocab;
+  const int n_durations = static_cast<int>(dec.durations.size());
+  // 64-bit frame arithmetic: a duration can never push t past the int range.
+  int64_t t = 0;
+  int64_t s = 0, n = 0;
+  const int64_t cap = 16 * static_cast<int64_t>(t_enc) + 1024;
+  int32_t last = -1;
+  bool predict = true;
+  int emitted = 0;
+  do {
+    if (predict) tr.predictor_step(last);
+    tr.joint_step(static_cast<int>(t));
+    const float* logits = tr.logits.data();
+    const int k = argmax(logits, v);
+    const int di = n_durations < 2 ? 0 : argmax(logits + v, n_durations);
+    const int d = dec.durations[static_cast<size_t>(di)];
+    ++n;
+    if (k != dec.blank) {
+      tokens.push_back({k, token_confidence(logits, v), static_cast<int32_t>(t), d});
+      tr.commit();
+      last = k;
+      predict = true;
+      ++emitted;
+    } else {
+      predict = false;
+    }
+    t += d;
+    if (d > 0) {
+      s = 0;
+    } else {
+      ++s;
+      if (dec.max_symbols >= 1 && s >= dec.max_symbols) {
+        ++t;
+        s = 0;
+      } else if (k == dec.blank && dec.max_symbols >= 1 && n + (dec.max_symbols - s) < cap) {
+        n += dec.max_symbols - s;
+        ++t;
+        s = 0;
+      }
+    }
+  } while (t < t_enc && n < cap);
+  log(TRANSCRIBE_LOG_DEBUG, "decoder: %lld iters, %d tokens, T_enc=%d  total=%.1f ms", static_cast<long long>(n),
+      emitted, t_enc, ms_since(start));
+  if (n >= cap) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: hit iteration cap (%lld) — pathological logits or loop bug",
+        static_cast<long long>(cap));
+    return 8;
+  }
+  return 0;
+}
+
+int decode_rnnt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
+                std::vector<DecodedToken>& tokens) {
+  if (!check_args(dec, enc, t_enc, d_enc, "parakeet decoder (rnnt)")) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  Transducer tr(dec);
+  tr.project_encoder(enc, t_enc, n_threads);
+  const int v = dec.pred_vocab;
+  int64_t t = 0, n = 0;
+  const int64_t cap = 16 * static_cast<int64_t>(t_enc) + 1024;
+  int32_t last = -1;
+  bool predict = true;
+  int at_frame = 0, emitted = 0;
+  do {
+    if (predict) tr.predictor_step(last);
+    tr.joint_step(static_cast<int>(t));
+    const float* logits = tr.logits.data();
+    const int k = argmax(logits, v);
+    ++n;
+    if (k == dec.blank) {
+      predict = false;
+      ++t;
+      at_frame = 0;
+    } else {
+      tokens.push_back({k, token_confidence(logits, v), static_cast<int32_t>(t), 1});
+      tr.commit();
+      last = k;
+      predict = true;
+      ++emitted;
+      if (dec.max_symbols < 1 || at_frame + 1 < dec.max_symbols) {
+        ++at_frame;
+      } else {
+        ++t;
+        at_frame = 0;
+      }
+    }
+  } while (t < t_enc && n < cap);
+  log(TRANSCRIBE_LOG_DEBUG, "decoder (rnnt): %lld iters, %d tokens, T_enc=%d  total=%.1f ms",
+      static_cast<long long>(n), emitted, t_enc, ms_since(start));
+  if (n >= cap) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt): hit iteration cap (%lld) — pathological logits or loop bug",
+        static_cast<long long>(cap));
+    return 8;
+  }
+  return 0;
+}
+
+int decode_ctc(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
+               std::vector<DecodedToken>& tokens) {
+  if (!check_args(dec, enc, t_enc, d_enc, "parakeet decoder (ctc)")) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  const int c = dec.n_classes;
+  std::vector<float> logits(static_cast<size_t>(t_enc) * c);
+  parallel_for(t_enc, n_threads, [&](int t) {
+    float* row = logits.data() + static_cast<size_t>(t) * c;
+    matvec(dec.ctc_w.data(), dec.ctc_b.data(), enc + static_cast<size_t>(t) * d_enc, c, d_enc, row);
+    const float m = *std::max_element(row, row + c);
+    double sum = 0.0;
+    for (int k = 0; k < c; ++k) sum += std::exp(static_cast<double>(row[k]) - m);
+    const auto lse = static_cast<float>(m + std::log(sum));
+    for (int k = 0; k < c; ++k) row[k] -= lse;
+    return true;
+  });
+  int previous = -1;
+  for (int t = 0; t < t_enc; ++t) {
+    const float* row = logits.data() + static_cast<size_t>(t) * c;
+    const int k = argmax(row, c);
+    if (k != previous && k != dec.blank) tokens.push_back({k, std::exp(row[k]), t, 1});
+    previous = k;
+  }
+  log(TRANSCRIBE_LOG_DEBUG, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%zu", t_enc, ms_since(start),
+      tokens.size());
+  return 0;
+}
+
+}  // namespace transcribe::parakeet

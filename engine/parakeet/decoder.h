@@ -1,0 +1,65 @@
+#pragma once
+// Greedy decoders of the three Parakeet heads over the host copy of the encoder output (T rows of
+// d_model floats): the token-and-duration transducer, the plain RNN transducer and CTC. The
+// weights are read to host floats once at load; a decode touches only its own state, so sessions
+// of one model may decode at the same time.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "parakeet/hparams.h"
+#include "parakeet/weights.h"
+
+namespace transcribe::parakeet {
+
+struct DecodedToken {
+  int32_t token = 0;
+  float confidence = 0.0f;
+  int32_t frame = 0;
+  int32_t duration = 0;
+};
+
+struct LstmState {
+  std::vector<std::vector<float>> h, c;
+};
+
+struct LstmLayerWeights {
+  std::vector<float> wx, wh, bias;  // 4H x H, 4H x H, 4H (gates i, f, g, o)
+};
+
+struct ParakeetDecoder {
+  int32_t head_kind = kHeadTdt;
+  int32_t pred_hidden = 0, pred_vocab = 0;
+  std::vector<float> embed;  // V rows of H
+  std::vector<LstmLayerWeights> lstm;
+  int32_t d_enc = 0, joint_h = 0, joint_n = 0;
+  std::string activation;
+  std::vector<float> enc_w, enc_b, pred_w, pred_b, out_w, out_b;
+  int32_t n_classes = 0;
+  std::vector<float> ctc_w, ctc_b;  // C rows of d_enc, C
+  std::vector<int32_t> durations;
+  int32_t max_symbols = 0;
+  int32_t blank = 0;
+};
+
+// Reads a model tensor from its backend into host floats, converting 16-bit and quantised types.
+bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out);
+
+// 0, or 4 (logged) when a tensor cannot be read or has the wrong size.
+int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetDecoder& dec);
+
+// Each appends to `tokens`; 0, 1 for bad arguments, 8 when the iteration cap is reached.
+int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
+               std::vector<DecodedToken>& tokens);
+int decode_rnnt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
+                std::vector<DecodedToken>& tokens);
+int decode_ctc(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
+               std::vector<DecodedToken>& tokens);
+
+// 1 - entropy / ln V over the first V logits; 1 when V <= 1.
+float token_confidence(const float* logits, int v);
+// Index of the first maximum; 0 with fewer than two candidates.
+int argmax(const float* values, int n);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,179 @@
+#include "parakeet/encoder.h"
+
+#include <cmath>
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "blocks/conformer.h"
+#include "core/log.h"
+#include "runtime/dump.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+constexpr int kGraphNodes = 8192;
+
+ConformerLayerWeights layer_weights(const LayerTensors& l, const ParakeetHParams& hp) {
+  ConformerLayerWeights w;
+  w.ff1_norm_w = l.norm_ff1_w;
+  w.ff1_norm_b = l.norm_ff1_b;
+  w.ff1_w1 = l.ff1_w1;
+  w.ff1_b1 = l.ff1_b1;
+  w.ff1_w2 = l.ff1_w2;
+  w.ff1_b2 = l.ff1_b2;
+  w.attn_norm_w = l.norm_attn_w;
+  w.attn_norm_b = l.norm_attn_b;
+  w.attn_q_w = l.q_w;
+  w.attn_q_b = l.q_b;
+  w.attn_k_w = l.k_w;
+  w.attn_k_b = l.k_b;
+  w.attn_v_w = l.v_w;
+  w.attn_v_b = l.v_b;
+  w.attn_out_w = l.out_w;
+  w.attn_out_b = l.out_b;
+  w.attn_pos_w = l.pos_w;
+  w.pos_bias_u = l.pos_bias_u;
+  w.pos_bias_v = l.pos_bias_v;
+  w.conv_norm_w = l.norm_conv_w;
+  w.conv_norm_b = l.norm_conv_b;
+  w.conv_pw1_w = l.pw1_w;
+  w.conv_pw1_b = l.pw1_b;
+  w.conv_dw_w = l.dw_w;
+  w.conv_dw_b = l.dw_b;
+  w.conv_pw2_w = l.pw2_w;
+  w.conv_pw2_b = l.pw2_b;
+  if (hp.conv_norm_type == kLayerNorm) {
+    w.conv_ln_w = l.bn_w;
+    w.conv_ln_b = l.bn_b;
+  } else {
+    w.conv_bn_scale = l.bn_scale;
+    w.conv_bn_shift = l.bn_shift;
+  }
+  w.ff2_norm_w = l.norm_ff2_w;
+  w.ff2_norm_b = l.norm_ff2_b;
+  w.ff2_w1 = l.ff2_w1;
+  w.ff2_b1 = l.ff2_b1;
+  w.ff2_w2 = l.ff2_w2;
+  w.ff2_b2 = l.ff2_b2;
+  w.out_norm_w = l.norm_out_w;
+  w.out_norm_b = l.norm_out_b;
+  return w;
+}
+
+void name_block0(void*, const char* name, ggml_tensor* t) {
+  char full[64];
+  std::snprintf(full, sizeof full, "enc.block.0.%s", name);
+  ggml_set_name(t, full);
+  dump_mark_output(t);
+}
+
+}  // namespace
+
+int64_t encoder_frames(const ParakeetHParams& hp, int64_t n_mel_frames) {
+  return stem_length(n_mel_frames, causal_stem(hp));
+}
+
+ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                   int n_mel_frames) {
+  ParakeetEncoderGraph g;
+  if (ctx == nullptr || n_mel_frames < 1) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
+        n_mel_frames);
+    return g;
+  }
+  // The loader refuses every other geometry, so the shapes below always agree.
+  if (hp.subsampling_factor != 8) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+        hp.subsampling_factor);
+    return g;
+  }
+  const bool direct_dw = conv_direct_dw_enabled("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+
+  ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1);
+  if (mel == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: failed to allocate mel_in tensor");
+    return g;
+  }
+  ggml_set_name(mel, "mel.in");
+  ggml_set_input(mel);
+
+  PreEncodeWeights pw{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
+                      w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
+  PreEncodeSwitches sw{direct_dw, causal_stem(hp)};
+  ggml_tensor* x = conformer_pre_encode(ctx, pw, mel, sw, "enc.pre_encode", "parakeet");
+  if (x == nullptr) return g;
+  ggml_set_name(x, "enc.pre_encode.out");
+  g.stem_out = dump_mark_output(x);
+  if (hp.xscaling) x = name_tensor(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
+
+  const auto t = static_cast<int32_t>(x->ne[1]);
+  const bool window = hp.att_context_left >= 0 && hp.att_context_right >= 0;
+  const int32_t p = window ? hp.att_context_left + hp.att_context_right + 1 : 2 * t - 1;
+  g.n_frames = t;
+  g.n_positions = p;
+  g.pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, p);
+  ggml_set_name(g.pos_emb, "pos_emb.in");
+  ggml_set_input(g.pos_emb);
+  ConformerOptions o;
+  o.d_model = hp.d_model;
+  o.n_heads = hp.n_heads;
+  o.conv_kernel = hp.conv_kernel;
+  o.direct_dw = direct_dw;
+  o.stem_direct_dw = direct_dw;
+  o.causal_downsampling = causal_stem(hp);
+  o.conv_context_left = hp.conv_context_left;
+  o.conv_context_right = hp.conv_context_right;
+  o.conv_layer_norm = hp.conv_norm_type == kLayerNorm;
+  if (window) {
+    g.attn_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t);
+    ggml_set_name(g.attn_mask, "attn.window_mask.in");
+    ggml_set_input(g.attn_mask);
+    o.attn_mask = g.attn_mask;
+  }
+  const ConformerTap tap{&name_block0, nullptr};
+  for (int32_t i = 0; i < hp.n_layers; ++i) {
+    x = conformer_block(ctx, x, g.pos_emb, layer_weights(w.layers[static_cast<size_t>(i)], hp), o,
+                        hp.att_context_left, hp.att_context_right, i == 0 ? &tap : nullptr);
+    if (x == nullptr) return ParakeetEncoderGraph{};
+  }
+  ggml_set_name(x, "enc.final");
+  ggml_set_output(x);
+  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  if (g.graph == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
+    return ParakeetEncoderGraph{};
+  }
+  ggml_build_forward_expand(g.graph, x);
+  g.mel_in = mel;
+  g.output = x;
+  return g;
+}
+
+void fill_positions(const ParakeetHParams& hp, int n_frames, int n_positions, std::vector<float>& out) {
+  const int d = hp.d_model;
+  const bool window = hp.att_context_left >= 0 && hp.att_context_right >= 0;
+  const int s = window ? hp.att_context_left : n_frames - 1;
+  out.assign(static_cast<size_t>(d) * n_positions, 0.0f);
+  std::vector<float> omega(static_cast<size_t>(d / 2));
+  for (int k = 0; k < d / 2; ++k) omega[static_cast<size_t>(k)] = std::exp(-2.0f * k * 9.2103405f / d);
+  for (int i = 0; i < n_positions; ++i) {
+    const auto pos = static_cast<float>(s - i);
+    float* row = out.data() + static_cast<size_t>(i) * d;
+    for (int k = 0; k < d / 2; ++k) {
+      row[2 * k] = std::sin(pos * omega[static_cast<size_t>(k)]);
+      row[2 * k + 1] = std::cos(pos * omega[static_cast<size_t>(k)]);
+    }
+  }
+}
+
+void fill_window_mask(int n_frames, int left, int right, std::vector<float>& out) {
+  out.assign(static_cast<size_t>(n_frames) * n_frames, -std::numeric_limits<float>::infinity());
+  for (int i = 0; i < n_frames; ++i) {
+    for (int j = std::max(0, i - left); j <= std::min(n_frames - 1, i + right); ++j) {
+      out[static_cast<size_t>(i) * n_frames + j] = 0.0f;
+    }
+  }
+}
+
+}  // namespace transcribe::parakeet

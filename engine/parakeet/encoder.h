@@ -1,0 +1,36 @@
+#pragma once
+// The FastConformer encoder graph of one utterance, built anew for each run on the run's compute
+// context, and the host tables its inputs take.
+#include <cstdint>
+#include <vector>
+
+#include "ggml.h"
+#include "parakeet/hparams.h"
+#include "parakeet/weights.h"
+
+namespace transcribe::parakeet {
+
+struct ParakeetEncoderGraph {
+  ggml_tensor* mel_in = nullptr;     // "mel.in" F32 [frames, num_mels, 1, 1]
+  ggml_tensor* pos_emb = nullptr;    // "pos_emb.in" F32 [D, P]
+  ggml_tensor* attn_mask = nullptr;  // "attn.window_mask.in" F32 [T, T], with a limited attention window
+  ggml_tensor* output = nullptr;     // "enc.final" F32 [D, T, 1]
+  ggml_tensor* stem_out = nullptr;   // "enc.pre_encode.out"
+  ggml_cgraph* graph = nullptr;
+  int32_t n_frames = 0;     // T
+  int32_t n_positions = 0;  // P
+};
+
+// Encoder frames the stem makes of n mel frames.
+int64_t encoder_frames(const ParakeetHParams& hp, int64_t n_mel_frames);
+
+// Logs and answers a record with empty fields on failure.
+ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                   int n_mel_frames);
+
+// P rows of D floats: row i is relative position S - i (S = left with a window, else T - 1).
+void fill_positions(const ParakeetHParams& hp, int n_frames, int n_positions, std::vector<float>& out);
+// T x T additive mask of the attention window: 0 where left..right of the query, else -inf.
+void fill_window_mask(int n_frames, int left, int right, std::vector<float>& out);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,170 @@
+#include "parakeet/model.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "core/log.h"
+#include "gguf.h"
+#include "parakeet/run.h"
+#include "runtime/tensors.h"
+
+namespace transcribe::parakeet {
+
+const transcribe_arch_ops kParakeetOps = {"parakeet", &load,    &session_init, &run,       nullptr, nullptr,
+                                          nullptr,    nullptr,  nullptr,       nullptr,    &ext_check, nullptr};
+
+ParakeetModel::~ParakeetModel() {
+  safe_backend_buffer_free(bn_buffer);
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_backend_buffer_free(promoted_buffer);
+  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+  if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
+  safe_backend_buffer_free(weights_buffer);
+  backends.reset();
+}
+
+void set_capabilities(ParakeetModel& m) {
+  m.caps.sample_rate = 16000;
+  m.caps.translate = 0;
+  m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  m.caps.n_languages = 0;
+  m.caps.languages = nullptr;
+  m.features |= uint64_t{1} << 3;
+}
+
+bool ext_check(const transcribe_model*, int, uint32_t) {
+  // Run extensions are never accepted, and this build has no stream extensions.
+  return false;
+}
+
+int fuse_batch_norm(ParakeetModel& m) {
+  const ParakeetHParams& hp = m.hparams;
+  ggml_init_params ip{ggml_tensor_overhead() * 2 * static_cast<size_t>(hp.n_layers) + 256, nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  for (LayerTensors& l : m.weights.layers) {
+    l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, hp.d_model);
+    l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, hp.d_model);
+  }
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
+  if (m.bn_buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  std::vector<float> w, b, mean, var, scale(static_cast<size_t>(hp.d_model)), shift(static_cast<size_t>(hp.d_model));
+  for (LayerTensors& l : m.weights.layers) {
+    if (!read_tensor_to_f32(l.bn_w, w) || !read_tensor_to_f32(l.bn_b, b) || !read_tensor_to_f32(l.bn_mean, mean) ||
+        !read_tensor_to_f32(l.bn_var, var)) {
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    for (size_t i = 0; i < scale.size(); ++i) {
+      scale[i] = w[i] / std::sqrt(var[i] + 1e-5f);
+      shift[i] = std::fma(-mean[i], scale[i], b[i]);
+    }
+    ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+  }
+  return 0;
+}
+
+int promote_pointwise_weights(ParakeetModel& m) {
+  PromotionList list;
+  for (LayerTensors& l : m.weights.layers) {
+    if (l.pw1_w->type == GGML_TYPE_F16) list.emplace_back(&l.pw1_w, l.pw1_w);
+    if (l.pw2_w->type == GGML_TYPE_F16) list.emplace_back(&l.pw2_w, l.pw2_w);
+  }
+  return promote_conv_pw_to_f32(m.backends, list, "parakeet", m.promoted_ctx, m.promoted_buffer);
+}
+
+namespace {
+
+// The tokenizer must name every id the head can emit, or words would vanish from the text.
+int check_vocabulary(const ParakeetModel& m) {
+  const ParakeetHParams& hp = m.hparams;
+  const int64_t emitted = hp.head_kind == kHeadCtc ? hp.ctc_classes - 1 : hp.predictor_vocab - 1;
+  if (emitted > static_cast<int64_t>(m.vocab.tokens.size())) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet: the head emits %lld token ids but the tokenizer has %zu tokens",
+        static_cast<long long>(emitted), m.vocab.tokens.size());
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  return 0;
+}
+
+}  // namespace
+
+transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_params& params,
+                       transcribe_model** out) {
+  const auto start = std::chrono::steady_clock::now();
+  auto* m = new ParakeetModel();
+  *out = m;
+  m->ops = &kParakeetOps;
+  m->variant = file.variant.empty() ? "tdt-0.6b-v2" : file.variant;
+  m->backend_name.clear();
+  set_capabilities(*m);
+  if (int s = read_capability_flags(file.gguf, m->caps)) return static_cast<transcribe_status>(s);
+  if (int s = read_language_lists(file.gguf, *m)) return static_cast<transcribe_status>(s);
+  if (int s = m->vocab.load(file.gguf)) return static_cast<transcribe_status>(s);
+  if (int s = read_hparams(file.gguf, m->hparams)) return static_cast<transcribe_status>(s);
+  const ParakeetHParams& hp = m->hparams;
+  // Streaming is not built in this family yet, whatever the file's capability keys say.
+  m->caps.streaming = 0;
+  // Attention memory grows with the square of the input, so the input is capped.
+  m->caps.max_audio_ms = static_cast<int64_t>(std::floor(hp.pos_emb_max_len * encoder_frame_ms(hp)));
+
+  FrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.num_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = hp.pre_emphasis;
+  fc.f_min = hp.f_min;
+  fc.f_max = hp.f_max;
+  fc.normalize = hp.normalize;
+  fc.pad_mode = "constant";
+  if (auto problem = validate_frontend_config(fc)) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet: %s", problem->c_str());
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  m->frontend = std::make_unique<MelFrontend>(fc);
+
+  gguf_init_params gp{true, &m->tensor_ctx};
+  gguf_context* g = gguf_init_from_file(file.path.c_str(), gp);
+  if (g == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  struct Release {
+    gguf_context* g;
+    ~Release() { gguf_free(g); }
+  } release{g};
+  if (int s = bind_tensors(m->tensor_ctx, m->hparams, m->weights)) return static_cast<transcribe_status>(s);
+  if (int s = check_vocabulary(*m)) return static_cast<transcribe_status>(s);
+  if (int s = select_backends(params.backend, reinterpret_cast<ggml_backend_dev_t>(params.device), "parakeet",
+                              m->backends)) {
+    return static_cast<transcribe_status>(s);
+  }
+  m->backend = m->backends.primary;
+  m->backend_name = ggml_backend_name(m->backends.primary);
+  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->tensor_ctx, m->backends.primary);
+  if (m->weights_buffer == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (int s = load_tensor_data(file.path.c_str(), g, m->tensor_ctx, "parakeet")) return static_cast<transcribe_status>(s);
+  if (hp.conv_norm_type == kBatchNorm) {
+    if (int s = fuse_batch_norm(*m)) return static_cast<transcribe_status>(s);
+  }
+  if (int s = promote_pointwise_weights(*m)) return static_cast<transcribe_status>(s);
+  if (int s = build_decoder(m->hparams, m->weights, m->decoder)) return static_cast<transcribe_status>(s);
+  m->load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params& params,
+                               transcribe_session** out) {
+  if (model == nullptr || model->ops != &kParakeetOps) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto* s = new ParakeetSession();
+  *out = s;
+  s->model = model;
+  s->n_threads = params.n_threads;
+  s->kv_type = params.kv_type;
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,151 @@
+#include "parakeet/weights.h"
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "core/log.h"
+#include "runtime/tensors.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+constexpr ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr ggml_type kKernelTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr ggml_type kVectorTypes[] = {GGML_TYPE_F32};
+
+enum class Kind { matrix, kernel, vector };
+
+struct Binder {
+  ggml_context* meta;
+  bool ok = true;
+
+  // Every extent not listed must be 1.
+  void bind(ggml_tensor*& slot, Kind kind, const char* name, std::initializer_list<int64_t> shape) {
+    if (!ok) return;
+    int64_t ne[4] = {1, 1, 1, 1};
+    size_t i = 0;
+    for (int64_t v : shape) ne[i++] = v;
+    const ggml_type* types = kind == Kind::matrix ? kMatrixTypes : kind == Kind::kernel ? kKernelTypes : kVectorTypes;
+    const size_t n_types = kind == Kind::matrix ? std::size(kMatrixTypes)
+                           : kind == Kind::kernel ? std::size(kKernelTypes)
+                                                  : std::size(kVectorTypes);
+    slot = check_tensor(meta, name, types, n_types, ne, 4, "parakeet");
+    ok = slot != nullptr;
+  }
+};
+
+}  // namespace
+
+int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
+  if (meta == nullptr) return 1;
+  Binder b{meta};
+  const int64_t d = hp.d_model, h = hp.n_heads, dh = d / h, f = hp.d_ff, k = hp.conv_kernel;
+  const int64_t c = hp.subsampling_channels, m3 = stem_mel_bands(hp);
+  b.bind(w.conv0_w, Kind::kernel, "enc.pre_encode.conv.0.weight", {3, 3, 1, c});
+  b.bind(w.conv0_b, Kind::vector, "enc.pre_encode.conv.0.bias", {c});
+  b.bind(w.conv2_w, Kind::kernel, "enc.pre_encode.conv.2.weight", {3, 3, 1, c});
+  b.bind(w.conv2_b, Kind::vector, "enc.pre_encode.conv.2.bias", {c});
+  b.bind(w.conv3_w, Kind::kernel, "enc.pre_encode.conv.3.weight", {1, 1, c, c});
+  b.bind(w.conv3_b, Kind::vector, "enc.pre_encode.conv.3.bias", {c});
+  b.bind(w.conv5_w, Kind::kernel, "enc.pre_encode.conv.5.weight", {3, 3, 1, c});
+  b.bind(w.conv5_b, Kind::vector, "enc.pre_encode.conv.5.bias", {c});
+  b.bind(w.conv6_w, Kind::kernel, "enc.pre_encode.conv.6.weight", {1, 1, c, c});
+  b.bind(w.conv6_b, Kind::vector, "enc.pre_encode.conv.6.bias", {c});
+  b.bind(w.pre_out_w, Kind::matrix, "enc.pre_encode.out.weight", {c * m3, d});
+  b.bind(w.pre_out_b, Kind::vector, "enc.pre_encode.out.bias", {d});
+
+  w.layers.assign(static_cast<size_t>(hp.n_layers), LayerTensors{});
+  char name[128];
+  for (int32_t i = 0; i < hp.n_layers && b.ok; ++i) {
+    LayerTensors& l = w.layers[static_cast<size_t>(i)];
+    auto t = [&](ggml_tensor*& slot, Kind kind, const char* suffix, std::initializer_list<int64_t> shape) {
+      std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
+      b.bind(slot, kind, name, shape);
+    };
+    t(l.norm_ff1_w, Kind::vector, "norm_ff1.weight", {d});
+    t(l.norm_ff1_b, Kind::vector, "norm_ff1.bias", {d});
+    t(l.ff1_w1, Kind::matrix, "ff1.linear1.weight", {d, f});
+    t(l.ff1_w2, Kind::matrix, "ff1.linear2.weight", {f, d});
+    t(l.norm_attn_w, Kind::vector, "norm_attn.weight", {d});
+    t(l.norm_attn_b, Kind::vector, "norm_attn.bias", {d});
+    t(l.q_w, Kind::matrix, "attn.linear_q.weight", {d, d});
+    t(l.k_w, Kind::matrix, "attn.linear_k.weight", {d, d});
+    t(l.v_w, Kind::matrix, "attn.linear_v.weight", {d, d});
+    t(l.out_w, Kind::matrix, "attn.linear_out.weight", {d, d});
+    t(l.pos_w, Kind::matrix, "attn.linear_pos.weight", {d, d});
+    t(l.pos_bias_u, Kind::vector, "attn.pos_bias_u", {dh, h});
+    t(l.pos_bias_v, Kind::vector, "attn.pos_bias_v", {dh, h});
+    t(l.norm_conv_w, Kind::vector, "norm_conv.weight", {d});
+    t(l.norm_conv_b, Kind::vector, "norm_conv.bias", {d});
+    t(l.pw1_w, Kind::kernel, "conv.pointwise1.weight", {1, d, 2 * d});
+    t(l.dw_w, Kind::kernel, "conv.depthwise.weight", {k, 1, d});
+    t(l.pw2_w, Kind::kernel, "conv.pointwise2.weight", {1, d, d});
+    t(l.bn_w, Kind::vector, "conv.bn.weight", {d});
+    t(l.bn_b, Kind::vector, "conv.bn.bias", {d});
+    if (hp.conv_norm_type == kBatchNorm) {
+      t(l.bn_mean, Kind::vector, "conv.bn.running_mean", {d});
+      t(l.bn_var, Kind::vector, "conv.bn.running_var", {d});
+    }
+    t(l.norm_ff2_w, Kind::vector, "norm_ff2.weight", {d});
+    t(l.norm_ff2_b, Kind::vector, "norm_ff2.bias", {d});
+    t(l.ff2_w1, Kind::matrix, "ff2.linear1.weight", {d, f});
+    t(l.ff2_w2, Kind::matrix, "ff2.linear2.weight", {f, d});
+    t(l.norm_out_w, Kind::vector, "norm_out.weight", {d});
+    t(l.norm_out_b, Kind::vector, "norm_out.bias", {d});
+    if (hp.use_bias) {
+      t(l.ff1_b1, Kind::vector, "ff1.linear1.bias", {f});
+      t(l.ff1_b2, Kind::vector, "ff1.linear2.bias", {d});
+      t(l.q_b, Kind::vector, "attn.linear_q.bias", {d});
+      t(l.k_b, Kind::vector, "attn.linear_k.bias", {d});
+      t(l.v_b, Kind::vector, "attn.linear_v.bias", {d});
+      t(l.out_b, Kind::vector, "attn.linear_out.bias", {d});
+      t(l.pw1_b, Kind::vector, "conv.pointwise1.bias", {2 * d});
+      t(l.dw_b, Kind::vector, "conv.depthwise.bias", {d});
+      t(l.pw2_b, Kind::vector, "conv.pointwise2.bias", {d});
+      t(l.ff2_b1, Kind::vector, "ff2.linear1.bias", {f});
+      t(l.ff2_b2, Kind::vector, "ff2.linear2.bias", {d});
+    }
+  }
+  if (!b.ok) return 4;
+
+  if (hp.head_kind == kHeadCtc) {
+    ggml_tensor* head = ggml_get_tensor(meta, "head.ctc.weight");
+    if (head == nullptr) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet: missing tensor \"head.ctc.weight\"");
+      return 4;
+    }
+    const int64_t x = head->ne[2];
+    if (x <= 1 || x > kMaxVocab) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(x));
+      return 4;
+    }
+    b.bind(w.ctc_w, Kind::matrix, "head.ctc.weight", {1, d, x});
+    b.bind(w.ctc_b, Kind::vector, "head.ctc.bias", {x});
+    if (!b.ok) return 4;
+    hp.ctc_classes = static_cast<int32_t>(x);
+    return 0;
+  }
+  const int64_t p = hp.predictor_hidden, v = hp.predictor_vocab, j = hp.joint_hidden;
+  b.bind(w.pred_embed, Kind::matrix, "pred.embed.weight", {p, v});
+  w.pred_layers.assign(static_cast<size_t>(hp.predictor_n_layers), PredictorLayerTensors{});
+  for (int32_t i = 0; i < hp.predictor_n_layers && b.ok; ++i) {
+    PredictorLayerTensors& l = w.pred_layers[static_cast<size_t>(i)];
+    std::snprintf(name, sizeof name, "pred.lstm.%d.Wx", i);
+    b.bind(l.wx, Kind::matrix, name, {p, 4 * p});
+    std::snprintf(name, sizeof name, "pred.lstm.%d.Wh", i);
+    b.bind(l.wh, Kind::matrix, name, {p, 4 * p});
+    std::snprintf(name, sizeof name, "pred.lstm.%d.bias", i);
+    b.bind(l.bias, Kind::vector, name, {4 * p});
+  }
+  b.bind(w.joint_enc_w, Kind::matrix, "joint.enc.weight", {d, j});
+  b.bind(w.joint_enc_b, Kind::vector, "joint.enc.bias", {j});
+  b.bind(w.joint_pred_w, Kind::matrix, "joint.pred.weight", {p, j});
+  b.bind(w.joint_pred_b, Kind::vector, "joint.pred.bias", {j});
+  b.bind(w.joint_out_w, Kind::matrix, "joint.out.weight", {j, v + hp.joint_num_extra_outputs});
+  b.bind(w.joint_out_b, Kind::vector, "joint.out.bias", {v + hp.joint_num_extra_outputs});
+  return b.ok ? 0 : 4;
+}
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,47 @@
+#pragma once
+// The Parakeet tensor catalogue: handles into the model's tensor context, bound by name with type
+// and shape checks.
+#include <vector>
+
+#include "ggml.h"
+#include "parakeet/hparams.h"
+
+namespace transcribe::parakeet {
+
+struct LayerTensors {
+  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr, *ff1_w1 = nullptr, *ff1_w2 = nullptr;
+  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+  ggml_tensor *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *out_w = nullptr, *pos_w = nullptr;
+  ggml_tensor *pos_bias_u = nullptr, *pos_bias_v = nullptr;
+  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
+  ggml_tensor *pw1_w = nullptr, *dw_w = nullptr, *pw2_w = nullptr;
+  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
+  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr, *ff2_w1 = nullptr, *ff2_w2 = nullptr;
+  ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
+  // With use_bias.
+  ggml_tensor *ff1_b1 = nullptr, *ff1_b2 = nullptr, *q_b = nullptr, *k_b = nullptr, *v_b = nullptr, *out_b = nullptr;
+  ggml_tensor *pw1_b = nullptr, *dw_b = nullptr, *pw2_b = nullptr, *ff2_b1 = nullptr, *ff2_b2 = nullptr;
+  // The folded batch norm (batch-norm models).
+  ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;
+};
+
+struct PredictorLayerTensors {
+  ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;
+};
+
+struct ParakeetWeights {
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr;
+  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr, *pre_out_w = nullptr, *pre_out_b = nullptr;
+  std::vector<LayerTensors> layers;
+  ggml_tensor* pred_embed = nullptr;
+  std::vector<PredictorLayerTensors> pred_layers;
+  ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr, *joint_pred_w = nullptr, *joint_pred_b = nullptr;
+  ggml_tensor *joint_out_w = nullptr, *joint_out_b = nullptr;
+  ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
+};
+
+// 0, 1 without a context, 4 (logged) at the first missing or mismatched tensor. Sets ctc_classes.
+int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w);
+
+}  // namespace transcribe::parakeet

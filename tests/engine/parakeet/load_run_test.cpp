@@ -1,0 +1,330 @@
+// Parakeet loading refusals, bad input to a run, and the result records built from decoded tokens.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/wrapper/stenari.h"
+#include "parakeet/decoder.h"
+#include "parakeet/model.h"
+#include "parakeet/run.h"
+#include "tests/engine/parakeet/parakeet_support.h"
+#include "tests/engine/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "transcribe.h"
+
+namespace {
+
+using parakeet_test::make_model;
+using parakeet_test::test_signal;
+
+const char* kBase =
+    R"("head":"ctc","norm":"layer_norm","type":"F32","d_model":32,"n_heads":2,"d_ff":64,"n_layers":1,
+       "kernel":3,"channels":8,"mels":80,"vocab":12,"seed":1)";
+
+std::string config(const std::string& extra) { return "{" + std::string(kBase) + (extra.empty() ? "" : "," + extra) + "}"; }
+
+transcribe_status load(const std::filesystem::path& path, transcribe_model** out) {
+  transcribe_model_load_params p;
+  transcribe_model_load_params_init(&p);
+  p.backend = TRANSCRIBE_BACKEND_CPU;
+  return transcribe_model_load_file(path.string().c_str(), &p, out);
+}
+
+struct LoadCase {
+  const char* name;
+  std::string extra;
+  const char* message;
+};
+
+TEST(ParakeetLoad, RefusesFilesThatWouldMisbehaveLater) {
+  const LoadCase cases[] = {
+      {"subsampling_4", R"("kv_override":{"stt.parakeet.encoder.subsampling_factor":["uint32",4]})",
+       "parakeet encoder: unsupported subsampling_factor=4 (only 8 implemented)"},
+      {"even_kernel", R"("kernel":4)", "parakeet: conv_kernel (4) must be odd with symmetric convolution padding"},
+      {"heads_do_not_divide", R"("kv_override":{"stt.parakeet.encoder.n_heads":["uint32",3]})",
+       "parakeet: encoder d_model (32) not divisible by n_heads (3)"},
+      {"tdt_without_durations", R"("kv_override":{"stt.parakeet.head_kind":["string","tdt"]},"pred":8,"joint":8)",
+       "parakeet: required KV \"stt.parakeet.predictor.hidden\" missing or wrong type"},
+      {"unknown_head", R"("kv_override":{"stt.parakeet.head_kind":["string","lstm"]})",
+       "parakeet: unsupported head_kind \"lstm\" (allowed: tdt, rnnt, ctc)"},
+      {"unknown_norm", R"("kv_override":{"stt.parakeet.encoder.conv_norm_type":["string","group_norm"]})",
+       "parakeet: unsupported conv_norm_type \"group_norm\" (allowed: batch_norm, layer_norm)"},
+      {"odd_context_choices",
+       R"("kv_override":{"stt.parakeet.encoder.att_context_size_choices":["int32_array",[70]]})",
+       "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length 1 (expected pairs)"},
+      {"huge_context", R"("context":[20000,0])",
+       "parakeet: attention and convolution contexts must be in [-1, 10000] (got 20000)"},
+      {"mels_not_multiple_of_8", R"("mels":84)", "parakeet encoder: n_mels=84 not divisible by subsampling_factor=8"},
+      {"win_over_fft", R"("kv_override":{"stt.frontend.win_length":["uint32",1024]})",
+       "parakeet: frontend win_length (1024) > n_fft (512)"},
+      {"missing_bias", R"("kv_override":{"stt.parakeet.encoder.use_bias":["bool",true]})",
+       "parakeet: missing tensor \"enc.blocks.0.ff1.linear1.bias\""},
+      {"no_ctc_head", R"("drop_tensors":["head.ctc.weight"])", "parakeet: missing tensor \"head.ctc.weight\""},
+      {"tokenizer_too_small",
+       R"("kv_override":{"tokenizer.ggml.tokens":["string_array",["a","b"]]})",
+       "parakeet: the head emits 12 token ids but the tokenizer has 2 tokens"},
+      {"prompts", R"("kv_override":{"stt.parakeet.prompt.num_prompts":["uint32",2]})",
+       "parakeet: language prompts (prompt.num_prompts > 0) are not supported"},
+      {"speaker_kernels", R"("kv_override":{"stt.parakeet.encoder.spk_kernel_layers":["int32_array",[0]]})",
+       "parakeet: speaker kernels (encoder.spk_kernel_layers) are not supported"},
+      {"chunked_style", R"("kv_override":{"stt.parakeet.encoder.att_context_style":["string","chunked_limited"]})",
+       "parakeet: att_context_style other than \"regular\" is not supported by this build"},
+      {"pos_emb_zero", R"("kv_override":{"stt.parakeet.encoder.pos_emb_max_len":["uint32",0]})",
+       "parakeet: pos_emb_max_len must be in [1, 10000] (got 0)"},
+  };
+  vorsaline::testing::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> specs;
+  for (const LoadCase& c : cases) specs.emplace_back(c.name, config(c.extra));
+  ASSERT_TRUE(parakeet_test::make_models(dir.path(), specs));
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".gguf");
+    engine_test::LogCapture log;
+    transcribe_model* model = nullptr;
+    EXPECT_EQ(load(path, &model), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message));
+  }
+}
+
+TEST(ParakeetLoad, CapabilitiesAndVariant) {
+  vorsaline::testing::TempDir dir;
+  const auto path = make_model(dir.path(), "caps", config(""));
+  auto model = stenari::Model::load(path.string(), stenari::Backend::cpu);
+  ASSERT_TRUE(model.has_value());
+  const stenari::Capabilities caps = model->capabilities();
+  EXPECT_EQ(caps.sample_rate, 16000);
+  EXPECT_EQ(caps.timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
+  EXPECT_FALSE(caps.streaming);
+  EXPECT_EQ(caps.max_audio_ms, 400000);  // 5000 encoder frames of 80 ms
+  EXPECT_EQ(model->variant(), "tdt-0.6b-v2");
+}
+
+TEST(ParakeetRun, BadInputGetsAStatusAndTheSessionStaysUsable) {
+  vorsaline::testing::TempDir dir;
+  const auto path = make_model(dir.path(), "bad_input", config(R"("pos_emb_max_len":100)"));
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(load(path, &model), TRANSCRIBE_STATUS_OK);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;  // tiny graphs: more threads only wait on each other
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
+
+  std::vector<float> good = test_signal(16000);
+  std::vector<float> with_nan = good, with_inf = good;
+  with_nan[500] = std::numeric_limits<float>::quiet_NaN();
+  with_inf[9000] = -std::numeric_limits<float>::infinity();
+  const std::vector<float> ten_minutes(16000 * 600, 0.0f);
+  const std::vector<float> just_over(160 * 8 * 100 + 1600, 0.0f);  // just past 100 encoder frames
+  struct Case {
+    const char* name;
+    const float* samples;
+    int n;
+    transcribe_status expected;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zero length", good.data(), 0, TRANSCRIBE_STATUS_INVALID_ARGUMENT, nullptr},
+      {"null samples", nullptr, 100, TRANSCRIBE_STATUS_INVALID_ARGUMENT, nullptr},
+      {"one sample", good.data(), 1, TRANSCRIBE_STATUS_INVALID_ARGUMENT, "parakeet run: MelFrontend::compute failed"},
+      {"NaN", with_nan.data(), 16000, TRANSCRIBE_STATUS_INVALID_ARGUMENT, "parakeet run: sample 500 is not a finite number"},
+      {"inf", with_inf.data(), 16000, TRANSCRIBE_STATUS_INVALID_ARGUMENT, "parakeet run: sample 9000 is not a finite number"},
+      {"ten minutes", ten_minutes.data(), static_cast<int>(ten_minutes.size()), TRANSCRIBE_STATUS_INPUT_TOO_LONG,
+       "transcribe_capabilities.max_audio_ms"},
+      {"just over the cap", just_over.data(), static_cast<int>(just_over.size()), TRANSCRIBE_STATUS_INPUT_TOO_LONG,
+       "exceeds the model's limit of 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_test::LogCapture log;
+    EXPECT_EQ(transcribe_run(session, c.samples, c.n, nullptr), c.expected);
+    if (c.message != nullptr) {
+      // The family ran, so the earlier result is gone.
+      EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message));
+      EXPECT_EQ(transcribe_full_text(session), std::string());
+    }
+    // A good run right after works.
+    EXPECT_EQ(transcribe_run(session, good.data(), static_cast<int>(good.size()), nullptr), TRANSCRIBE_STATUS_OK);
+  }
+  // A run of exactly the cap's length is accepted.
+  const std::vector<float> at_cap(160 * 8 * 99, 0.01f);
+  EXPECT_EQ(transcribe_run(session, at_cap.data(), static_cast<int>(at_cap.size()), nullptr), TRANSCRIBE_STATUS_OK);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
+TEST(ParakeetRun, AbortBeforeTheRunAnswers13) {
+  vorsaline::testing::TempDir dir;
+  const auto path = make_model(dir.path(), "abort", config(""));
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(load(path, &model), TRANSCRIBE_STATUS_OK);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;  // tiny graphs: more threads only wait on each other
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
+  session->abort_callback = [](void*) { return 1; };
+  const std::vector<float> good = test_signal(16000);
+  EXPECT_EQ(transcribe_run(session, good.data(), static_cast<int>(good.size()), nullptr), TRANSCRIBE_STATUS_ABORTED);
+  EXPECT_TRUE(session->aborted);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
+// A tokenizer of pieces, as a "bpe" model file gives.
+transcribe::Tokenizer pieces(std::vector<std::string> tokens) {
+  transcribe::Tokenizer t;
+  t.model = "bpe";
+  t.kind = transcribe::VocabKind::pieces;
+  t.tokens = std::move(tokens);
+  t.token_types.assign(t.tokens.size(), 1);
+  return t;
+}
+
+struct ResultFixture {
+  transcribe::parakeet::ParakeetModel model;
+  transcribe::parakeet::ParakeetSession session;
+  ResultFixture() {
+    model.vocab = pieces({"\xE2\x96\x81Hello", ",", "\xE2\x96\x81world", "<en-US>", "\xE2\x96\x81hi", "<abcde>", "<ctl>"});
+    model.vocab.token_types[6] = 3;  // control
+    model.hparams.subsampling_factor = 8;
+    model.hparams.hop_length = 160;
+    model.hparams.sample_rate = 16000;
+    model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  }
+  void fill(std::vector<transcribe::parakeet::DecodedToken> tokens, int timestamps = 1, bool keep = false) {
+    session.clear_result();
+    session.decoded = std::move(tokens);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = timestamps;
+    p.keep_special_tokens = keep ? 1 : 0;
+    transcribe::parakeet::fill_result(session, model, p);
+  }
+};
+
+TEST(ParakeetResult, WordsTextAndTimes) {
+  ResultFixture f;
+  f.fill({{0, 0.9f, 3, 2}, {1, 0.8f, 5, 0}, {2, 0.7f, 6, 1}});
+  const auto& s = f.session;
+  ASSERT_TRUE(s.result_valid);
+  EXPECT_EQ(s.text, "Hello, world");
+  ASSERT_EQ(s.tokens.size(), 3u);
+  EXPECT_EQ(s.tokens[0].t0_ms, 240);
+  EXPECT_EQ(s.tokens[0].t1_ms, 400);
+  EXPECT_EQ(s.tokens[1].t0_ms, s.tokens[1].t1_ms);  // duration 0
+  ASSERT_EQ(s.words.size(), 2u);
+  EXPECT_EQ(s.words[0].text, "Hello,");
+  EXPECT_EQ(s.words[0].n_tokens, 2);
+  EXPECT_EQ(s.words[1].text, "world");
+  EXPECT_EQ(s.words[1].first_token, 2);
+  EXPECT_EQ(s.tokens[1].word, 0);
+  EXPECT_EQ(s.tokens[2].word, 1);
+  ASSERT_EQ(s.segments.size(), 1u);
+  EXPECT_EQ(s.segments[0].t0_ms, 240);
+  EXPECT_EQ(s.segments[0].t1_ms, 560);
+  EXPECT_EQ(s.timestamp_kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
+}
+
+TEST(ParakeetResult, HiddenTokensAndTimestampKinds) {
+  ResultFixture f;
+  f.fill({{3, 1.0f, 0, 1}, {4, 1.0f, 1, 1}, {6, 1.0f, 2, 1}});
+  EXPECT_EQ(f.session.text, "hi");
+  EXPECT_NE(f.session.raw_text.find("<en-US>"), std::string::npos);
+  EXPECT_EQ(f.session.tokens.size(), 1u);
+  f.fill({{3, 1.0f, 0, 1}, {4, 1.0f, 1, 1}}, 1, true);
+  EXPECT_EQ(f.session.tokens.size(), 2u);
+  // Five lowercase letters between brackets is no locale tag.
+  EXPECT_FALSE(transcribe::parakeet::is_hidden_token(f.model.vocab, 5));
+  EXPECT_TRUE(transcribe::parakeet::is_hidden_token(f.model.vocab, 6));
+
+  f.fill({{0, 1.0f, 1, 1}, {2, 1.0f, 2, 1}}, TRANSCRIBE_TIMESTAMPS_WORD);
+  EXPECT_TRUE(f.session.tokens.empty());
+  ASSERT_EQ(f.session.words.size(), 2u);
+  EXPECT_EQ(f.session.words[1].n_tokens, 0);
+  f.fill({{0, 1.0f, 1, 1}, {2, 1.0f, 2, 1}}, TRANSCRIBE_TIMESTAMPS_NONE);
+  EXPECT_TRUE(f.session.words.empty());
+  ASSERT_EQ(f.session.segments.size(), 1u);
+  EXPECT_EQ(f.session.segments[0].t1_ms, 0);
+  EXPECT_EQ(f.session.segments[0].text, "Hello world");
+  f.fill({});
+  EXPECT_FALSE(f.session.result_valid);
+}
+
+TEST(ParakeetResult, CollapseSpaces) {
+  EXPECT_EQ(transcribe::parakeet::collapse_spaces("  a   b  "), "a b");
+  EXPECT_EQ(transcribe::parakeet::collapse_spaces(""), "");
+}
+
+// Decoders on hand-made weights: the encoder output's coordinates are the logits.
+TEST(ParakeetDecoders, CtcCollapseAndTies) {
+  transcribe::parakeet::ParakeetDecoder dec;
+  dec.head_kind = transcribe::parakeet::kHeadCtc;
+  dec.d_enc = 3;
+  dec.n_classes = 3;
+  dec.blank = 2;
+  dec.ctc_w = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  dec.ctc_b = {0, 0, 0};
+  // a, a, blank, a, then a tie of a and b (a, the lower id, wins), then b.
+  const std::vector<float> enc = {5, 0, 0, 5, 0, 0, 0, 0, 5, 5, 0, 0, 0, 0, 5, 3, 3, 0, 0, 4, 0};
+  std::vector<transcribe::parakeet::DecodedToken> out;
+  ASSERT_EQ(transcribe::parakeet::decode_ctc(dec, enc.data(), 7, 3, 1, out), 0);
+  std::vector<int> ids;
+  for (const auto& t : out) ids.push_back(t.token);
+  EXPECT_EQ(ids, (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(out[1].frame, 3);
+  EXPECT_EQ(transcribe::parakeet::decode_ctc(dec, enc.data(), 7, 4, 1, out), 1);  // width mismatch
+  EXPECT_EQ(transcribe::parakeet::argmax(enc.data(), 1), 0);
+  EXPECT_FLOAT_EQ(transcribe::parakeet::token_confidence(enc.data(), 1), 1.0f);
+}
+
+// A transducer whose joint answers the same logits whatever the state: blank with duration 0.
+transcribe::parakeet::ParakeetDecoder constant_tdt(int max_symbols, bool blank) {
+  transcribe::parakeet::ParakeetDecoder dec;
+  dec.head_kind = transcribe::parakeet::kHeadTdt;
+  dec.pred_hidden = 1;
+  dec.pred_vocab = 2;  // token 0 and the blank 1
+  dec.embed = {0, 0};
+  dec.lstm.resize(1);
+  dec.lstm[0].wx.assign(4, 0.0f);
+  dec.lstm[0].wh.assign(4, 0.0f);
+  dec.lstm[0].bias.assign(4, 0.0f);
+  dec.d_enc = 1;
+  dec.joint_h = 1;
+  dec.joint_n = 4;  // two tokens, durations {0, 1}
+  dec.activation = "relu";
+  dec.enc_w = {0};
+  dec.enc_b = {0};
+  dec.pred_w = {0};
+  dec.pred_b = {0};
+  dec.out_w = {0, 0, 0, 0};
+  dec.out_b = {blank ? 0.0f : 1.0f, blank ? 1.0f : 0.0f, 1.0f, 0.0f};  // duration 0 wins
+  dec.durations = {0, 1};
+  dec.max_symbols = max_symbols;
+  dec.blank = 1;
+  return dec;
+}
+
+TEST(ParakeetDecoders, TdtZeroDurationRules) {
+  const std::vector<float> enc(4, 0.0f);
+  std::vector<transcribe::parakeet::DecodedToken> out;
+  // Tokens of duration 0: after max_symbols of them the frame advances.
+  ASSERT_EQ(transcribe::parakeet::decode_tdt(constant_tdt(3, false), enc.data(), 4, 1, 1, out), 0);
+  EXPECT_EQ(out.size(), 12u);
+  EXPECT_EQ(out[2].frame, 0);
+  EXPECT_EQ(out[3].frame, 1);
+  // Blank of duration 0 moves on at once.
+  out.clear();
+  EXPECT_EQ(transcribe::parakeet::decode_tdt(constant_tdt(10, true), enc.data(), 4, 1, 1, out), 0);
+  EXPECT_TRUE(out.empty());
+  // Without a per-frame cap the same blank repeats until the iteration cap.
+  engine_test::LogCapture log;
+  EXPECT_EQ(transcribe::parakeet::decode_tdt(constant_tdt(0, true), enc.data(), 4, 1, 1, out), 8);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "parakeet decoder: hit iteration cap (1088)"));
+}
+
+}  // namespace

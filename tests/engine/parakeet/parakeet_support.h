@@ -1,0 +1,80 @@
+#pragma once
+// Parakeet test models with random weights, written by tools/parakeet/reference.py (which also
+// computes the reference encoder output and tokens from the same file).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+
+namespace parakeet_test {
+
+inline std::string reference_tool() { return (vorsaline::testing::source_dir() / "tools/parakeet/reference.py").string(); }
+
+// Writes each (name, JSON config) model in one run of the tool; false when the tool failed.
+inline bool make_models(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& models) {
+  std::string cmd = "/usr/bin/python3 " + reference_tool() + " make";
+  for (const auto& [name, config] : models) {
+    const auto cfg = dir / (name + ".json");
+    std::ofstream(cfg) << config;
+    cmd += " " + cfg.string() + " " + (dir / (name + ".gguf")).string();
+  }
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Writes CONFIG (JSON) and the model; empty path when the tool failed.
+inline std::filesystem::path make_model(const std::filesystem::path& dir, const std::string& name,
+                                        const std::string& config) {
+  if (!make_models(dir, {{name, config}})) return {};
+  return dir / (name + ".gguf");
+}
+
+struct Reference {
+  int frames = 0, d_model = 0;
+  std::vector<int> tokens;  // id, frame, duration triples
+  std::vector<float> encoder;
+};
+
+inline bool run_reference(const std::filesystem::path& model, const std::vector<float>& features, int n_frames,
+                          Reference& ref) {
+  const auto feat = model.parent_path() / (model.stem().string() + ".features.f32");
+  const auto out = model.parent_path() / (model.stem().string() + ".reference.txt");
+  std::ofstream(feat, std::ios::binary)
+      .write(reinterpret_cast<const char*>(features.data()), static_cast<std::streamsize>(features.size() * 4));
+  const std::string cmd = "/usr/bin/python3 " + reference_tool() + " run " + model.string() + " " + feat.string() + " " +
+                          std::to_string(n_frames) + " " + out.string();
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ifstream in(out);
+  int n_tokens = 0;
+  in >> ref.frames >> ref.d_model >> n_tokens;
+  ref.tokens.resize(static_cast<size_t>(n_tokens) * 3);
+  for (int& v : ref.tokens) in >> v;
+  ref.encoder.resize(static_cast<size_t>(ref.frames) * ref.d_model);
+  for (float& v : ref.encoder) in >> v;
+  return static_cast<bool>(in);
+}
+
+// A second of something speech-like: a few gliding harmonics under a syllable envelope, plus noise.
+inline std::vector<float> test_signal(int n, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  std::vector<float> x(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = i / 16000.0;
+    const double f0 = 120.0 + 40.0 * std::sin(2 * M_PI * 0.7 * t);
+    const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+    double v = 0;
+    for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * f0 * h * t) / h;
+    x[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * v) + noise(rng);
+  }
+  return x;
+}
+
+}  // namespace parakeet_test
