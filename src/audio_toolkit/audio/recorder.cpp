@@ -173,6 +173,10 @@ class Worker {
     start_time_.reset();
 
     const bool failed = s_.stream_failed->load();
+    if (failed && !error_reported_) {
+      error_reported_ = true;
+      log::error(kTarget, "Microphone backend reported a stream error; it will be rebuilt");
+    }
     control_->paused.store(false, std::memory_order_release);
     control_->pause_requested.store(true, std::memory_order_release);
     const auto asked = Clock::now();

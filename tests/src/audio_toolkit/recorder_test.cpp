@@ -81,10 +81,12 @@ struct Rig {
     }
     return ack ? std::move(*ack) : AckReceiver{};
   }
+  // Faster than real time, but paced so the two-second ring never overflows.
   void deliver(const std::vector<float>& s) {
     for (std::size_t at = 0; at < s.size(); at += 320) {
       std::span<const float> part(s.data() + at, std::min<std::size_t>(320, s.size() - at));
       ASSERT_TRUE(host->deliver_input(part));
+      if (at % 3200 == 0) std::this_thread::sleep_for(2ms);
     }
   }
   TakeAudio stop() {

@@ -119,7 +119,7 @@ TEST(RecordingManager, ShortTakesArePaddedToOneAndAQuarterSeconds) {
   take = rig.manager->stop_recording("transcribe", rig.manager->cancel_generation());
   ASSERT_TRUE(take);
   EXPECT_GE(take->samples.size(), 16000u);
-  EXPECT_EQ(take->samples.size() % 480, 0u) << "a long take is not padded";
+  EXPECT_EQ(take->samples.size() % 256, 0u) << take->samples.size() << ": a long take is not padded (compact frames)";
 
   EXPECT_FALSE(rig.manager->stop_recording("transcribe", rig.manager->cancel_generation()))
       << "no take is recording";
@@ -313,7 +313,7 @@ TEST(RecordingManager, StartStopAndCancelFromSeveralThreadsNeverMixTakes) {
           break;
         case 2: manager->cancel_recording(); break;
       }
-      if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
     }
   };
   std::vector<std::future<void>> runs;
@@ -340,7 +340,7 @@ TEST(RecordingManager, StartStopAndCancelFromSeveralThreadsNeverMixTakes) {
   for (std::size_t i = 1; i < ranges.size(); ++i) {
     ASSERT_LT(ranges[i - 1].second, ranges[i].first) << "two takes share audio";
   }
-  EXPECT_GT(ranges.size(), 50u);
+  EXPECT_GT(ranges.size(), 100u) << "takes with audio in them";
   manager.reset();
 }
 
