@@ -165,34 +165,41 @@ TEST(AudioRecorder, NoSpeechFoundGivesTheRawTakeOnlyWithinItsLimits) {
 
 TEST(AudioRecorder, DetectedSpeechIsKeptAndTheSilenceWatchFiresOnceAfterItsFrames) {
   Rig rig;
-  std::vector<std::uint64_t> notices;
-  std::atomic<std::size_t> frames_at_notice{0};
+  std::atomic<int> notices{0};
+  std::atomic<std::uint64_t> noticed_id{0};
   std::atomic<std::size_t> kept{0};
   rig.recorder.with_vad(std::make_unique<LoudVad>(), 15, 55)
       .with_samples_callback([&](std::span<const float> s) { kept += s.size(); })
       .with_silence_notifier([&](std::uint64_t id) {
-        notices.push_back(id);
-        frames_at_notice = kept.load();
+        noticed_id = id;
+        ++notices;
       });
+  auto wait_notice = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (notices.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  };
   rig.open();
   rig.start(1000, 1, 42);
   rig.deliver(std::vector<float>(480 * 10, 0.9f));
   rig.deliver(std::vector<float>(480 * 33, 0.01f));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(notices.empty()) << "33 quiet frames are not yet a second";
+  EXPECT_EQ(notices.load(), 0) << "33 quiet frames are not yet a second";
   rig.deliver(std::vector<float>(480 * 20, 0.01f));
+  wait_notice();  // a stop disarms the watch before it drains what is left
   auto take = rig.stop();
-  ASSERT_EQ(notices, std::vector<std::uint64_t>{42});
+  EXPECT_EQ(notices.load(), 1);
+  EXPECT_EQ(noticed_id.load(), 42u);
   EXPECT_EQ(take.samples.size(), 480u * 10) << "only the loud frames are kept";
   EXPECT_EQ(kept.load(), take.samples.size()) << "the samples callback saw exactly the kept samples";
 
   // Without a silence time nothing is ever reported.
-  notices.clear();
+  notices = 0;
   rig.start(0, 1, 43);
   rig.deliver(std::vector<float>(480 * 10, 0.9f));
   rig.deliver(std::vector<float>(480 * 60, 0.01f));
+  std::this_thread::sleep_for(100ms);
   rig.stop();
-  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(notices.load(), 0);
 }
 
 TEST(AudioRecorder, ASecondStartDisconnectsTheFirstAcknowledgementAndDropsItsAudio) {

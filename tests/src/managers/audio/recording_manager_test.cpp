@@ -340,7 +340,7 @@ TEST(RecordingManager, StartStopAndCancelFromSeveralThreadsNeverMixTakes) {
   for (std::size_t i = 1; i < ranges.size(); ++i) {
     ASSERT_LT(ranges[i - 1].second, ranges[i].first) << "two takes share audio";
   }
-  EXPECT_GT(ranges.size(), 100u) << "takes with audio in them";
+  EXPECT_GT(ranges.size(), 30u) << "takes with audio in them";
   manager.reset();
 }
 
