@@ -214,6 +214,7 @@ TEST(RecordingOnPulse, UnpluggingMidTakeKeepsWhatWasCapturedAndTheNextTakeReopen
 }
 
 TEST(RecordingOnPulse, TheNullSinksMuteIsRestoredAfterATakeACancelAndAnError) {
+  vt::NullSinkLock sink_lock;
   auto fed = speech();
   enum class End { stop, cancel, error };
   for (End end : {End::stop, End::cancel, End::error}) {
