@@ -114,6 +114,11 @@ class AudioHost {
   virtual Result<std::unique_ptr<PlaybackStream>> open_playback(const DeviceHandle& device,
                                                                 const StreamConfig& config) = 0;
 
+  // The mute flag of the default output device. Reading fails when the server does not answer or
+  // names no default output.
+  virtual Result<bool> default_output_muted() = 0;
+  virtual Status set_default_output_muted(bool muted) = 0;
+
   // Calls `on_change` (on a host thread; it must not call back into the host) whenever an input
   // or output device appears, disappears or the defaults change.
   virtual Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> on_change) = 0;

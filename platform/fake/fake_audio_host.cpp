@@ -95,6 +95,20 @@ FakeInputStream* FakeAudioHost::live_input_stream() {
   return live_input_;
 }
 
+bool FakeAudioHost::deliver_input(std::span<const float> samples) {
+  std::lock_guard lock(mutex_);
+  if (!live_input_) return false;
+  live_input_->deliver(samples);
+  return true;
+}
+
+bool FakeAudioHost::report_input_error(const std::string& description) {
+  std::lock_guard lock(mutex_);
+  if (!live_input_) return false;
+  live_input_->report_error(description);
+  return true;
+}
+
 std::vector<float> FakeAudioHost::played() const {
   std::lock_guard lock(mutex_);
   return played_;
@@ -202,6 +216,39 @@ Result<std::unique_ptr<DeviceWatch>> FakeAudioHost::watch_devices(std::function<
   int id = next_watch_id_++;
   watchers_.emplace_back(id, std::move(on_change));
   return std::unique_ptr<DeviceWatch>(std::make_unique<FakeDeviceWatch>(this, id));
+}
+
+void FakeAudioHost::set_output_muted(bool muted) {
+  std::lock_guard lock(mutex_);
+  output_muted_ = muted;
+}
+
+bool FakeAudioHost::output_muted() const {
+  std::lock_guard lock(mutex_);
+  return output_muted_;
+}
+
+void FakeAudioHost::fail_mute_read(bool fail) {
+  std::lock_guard lock(mutex_);
+  mute_read_fails_ = fail;
+}
+
+int FakeAudioHost::mute_changes() const {
+  std::lock_guard lock(mutex_);
+  return mute_changes_;
+}
+
+Result<bool> FakeAudioHost::default_output_muted() {
+  std::lock_guard lock(mutex_);
+  if (mute_read_fails_) return fail("the mute state cannot be read");
+  return output_muted_;
+}
+
+Status FakeAudioHost::set_default_output_muted(bool muted) {
+  std::lock_guard lock(mutex_);
+  output_muted_ = muted;
+  ++mute_changes_;
+  return {};
 }
 
 }  // namespace vorsaline::platform

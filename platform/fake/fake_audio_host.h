@@ -55,12 +55,22 @@ class FakeAudioHost : public AudioHost {
   void fail_devices(std::optional<std::string> error);
   void fail_build(std::optional<std::string> error);
   void fail_play(std::optional<std::string> error);
+  // The default output's mute flag; `fail_mute_read` makes reading it fail.
+  void set_output_muted(bool muted);
+  bool output_muted() const;
+  void fail_mute_read(bool fail);
+  int mute_changes() const;
 
   // Number of default-configuration and supported-range queries for inputs so far.
   int input_config_queries() const;
   int streams_built() const;
   // The capture stream currently alive, or null.
   FakeInputStream* live_input_stream();
+  // Hands F32 samples to the live capture stream's data callback, as its audio thread would; the
+  // stream cannot go away meanwhile. False when no capture stream lives.
+  bool deliver_input(std::span<const float> samples);
+  // Reports a stream error to the live capture stream; false when none lives.
+  bool report_input_error(const std::string& description);
   // Samples written to playback streams, in order.
   std::vector<float> played() const;
   // Tells every watcher that the devices changed.
@@ -79,6 +89,8 @@ class FakeAudioHost : public AudioHost {
                                                           StreamErrorCallback on_error) override;
   Result<std::unique_ptr<PlaybackStream>> open_playback(const DeviceHandle& device,
                                                         const StreamConfig& config) override;
+  Result<bool> default_output_muted() override;
+  Status set_default_output_muted(bool muted) override;
   Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> on_change) override;
 
  private:
@@ -100,6 +112,9 @@ class FakeAudioHost : public AudioHost {
   std::vector<float> played_;
   std::vector<std::pair<int, std::function<void()>>> watchers_;
   int next_watch_id_ = 0;
+  bool output_muted_ = false;
+  bool mute_read_fails_ = false;
+  int mute_changes_ = 0;
 };
 
 }  // namespace vorsaline::platform

@@ -552,6 +552,50 @@ Result<std::unique_ptr<PlaybackStream>> PulseAudioHost::open_playback(const Devi
   return std::unique_ptr<PlaybackStream>(std::move(stream));
 }
 
+Result<bool> PulseAudioHost::default_output_muted() {
+  auto d = connection_->defaults();
+  if (!d) return fail(d.error());
+  if (d->second.empty()) return fail("the sound server names no default output");
+  struct Query {
+    PulseConnection* self;
+    std::optional<bool> muted;
+  } q{connection_.get(), std::nullopt};
+  PulseConnection::Lock lock(*connection_);
+  pa_operation* op = pa_context_get_sink_info_by_name(
+      connection_->context(), d->second.c_str(),
+      [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+        auto* q = static_cast<Query*>(ud);
+        if (eol == 0 && i) q->muted = i->mute != 0;
+        if (eol != 0) q->self->signal();
+      },
+      &q);
+  if (auto st = connection_->finish(op); !st) return fail(st.error());
+  if (!q.muted) return fail("the default output did not report its mute state");
+  return *q.muted;
+}
+
+Status PulseAudioHost::set_default_output_muted(bool muted) {
+  auto d = connection_->defaults();
+  if (!d) return fail(d.error());
+  if (d->second.empty()) return fail("the sound server names no default output");
+  struct Reply {
+    PulseConnection* c;
+    int success = 0;
+  } r{connection_.get()};
+  PulseConnection::Lock lock(*connection_);
+  pa_operation* op = pa_context_set_sink_mute_by_name(
+      connection_->context(), d->second.c_str(), muted ? 1 : 0,
+      [](pa_context*, int success, void* ud) {
+        auto* r = static_cast<Reply*>(ud);
+        r->success = success;
+        r->c->signal();
+      },
+      &r);
+  if (auto st = connection_->finish(op); !st) return st;
+  if (!r.success) return fail(connection_->error_text());
+  return {};
+}
+
 Result<std::unique_ptr<DeviceWatch>> PulseAudioHost::watch_devices(std::function<void()> on_change) {
   PulseConnection::Lock lock(*connection_);
   if (!connection_->subscribed) {

@@ -29,6 +29,8 @@ class PulseAudioHost : public AudioHost {
                                                           StreamErrorCallback on_error) override;
   Result<std::unique_ptr<PlaybackStream>> open_playback(const DeviceHandle& device,
                                                         const StreamConfig& config) override;
+  Result<bool> default_output_muted() override;
+  Status set_default_output_muted(bool muted) override;
   Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> on_change) override;
 
  private:

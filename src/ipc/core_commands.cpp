@@ -1,9 +1,18 @@
 #include "src/ipc/core_commands.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "platform/global_hotkeys.h"
 #include "platform/key_listener.h"
+#include "platform/lid_state.h"
+#include "platform/linux/pulse_audio_host.h"
+#include "src/commands/audio.h"
 #include "src/commands/history.h"
 #include "src/commands/models.h"
 #include "src/file_util.h"
@@ -14,7 +23,85 @@
 #include "src/shortcut/store_host.h"
 
 namespace vorsaline::ipc {
+
 namespace {
+
+// Resources sit in "resources/" beside the executable's folder (the build tree and the installed
+// layout alike).
+Result<std::filesystem::path> resolve_resource(const std::string& relative) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("the executable's folder is unknown: " + ec.message());
+  for (const auto& base : {exe.parent_path(), exe.parent_path().parent_path()}) {
+    auto p = base / relative;
+    if (std::filesystem::exists(p, ec)) return p;
+  }
+  return fail("no resource " + relative + " beside " + exe.parent_path().string());
+}
+
+// The manager's view of the neighbours that run in this process so far: the overlay's level
+// event goes to the page; the dictation journal, live preview and coordinator are not part of
+// this process yet, so their calls do nothing.
+class CoreRecordingHooks final : public managers::RecordingHooks {
+ public:
+  explicit CoreRecordingHooks(EventSink& events) : events_(events) {}
+  Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
+    return resolve_resource(relative);
+  }
+  Result<bool> lid_closed() override { return platform::lid_closed(); }
+  void emit_mic_level(std::vector<float> levels) override {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (now - last_emit_ < std::chrono::milliseconds(33)) return;
+      last_emit_ = now;
+    }
+    events_.emit_to("recording_overlay", "mic-level", Json(levels));
+  }
+  void notify_silence(std::uint64_t) override {}
+  void feed_live_stream(std::span<const float>) override {}
+  void journal_append(std::span<const float>) override {}
+  void journal_finish_current() override {}
+  std::optional<std::uint64_t> journal_take_current() override { return std::nullopt; }
+  void keep_cancelled_take(std::vector<float>, std::optional<std::uint64_t>) override {}
+
+ private:
+  EventSink& events_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_emit_{};
+};
+
+// The sound server connection and the recording manager, made on first use and kept.
+struct AudioCore {
+  std::mutex mutex;
+  std::shared_ptr<platform::AudioHost> host;
+  std::shared_ptr<managers::AudioRecordingManager> manager;
+  std::shared_ptr<CoreRecordingHooks> hooks;
+
+  Result<std::shared_ptr<platform::AudioHost>> get_host() {
+    std::lock_guard lock(mutex);
+    return host_locked();
+  }
+  Result<std::shared_ptr<managers::AudioRecordingManager>> get_manager() {
+    std::lock_guard lock(mutex);
+    if (manager) return manager;
+    auto h = host_locked();
+    if (!h) return fail(h.error());
+    auto m = managers::AudioRecordingManager::create(*h, hooks, managers::SettingsAccess::process());
+    if (!m) return fail("Failed to initialize recording manager: " + m.error());
+    manager = *m;
+    return manager;
+  }
+
+ private:
+  Result<std::shared_ptr<platform::AudioHost>> host_locked() {
+    if (host) return host;
+    auto h = platform::PulseAudioHost::connect("Vorsaline");
+    if (!h) return fail(h.error());
+    host = std::move(*h);
+    return host;
+  }
+};
 
 // The shortcut backends with the host they dispatch to; the backends go first.
 struct Shortcuts {
@@ -35,6 +122,16 @@ Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
     return fail(fmt::format("Failed to initialize model manager: {}", models.error()));
   }
   if (auto st = commands::register_model_commands(dispatcher, std::move(*models)); !st) return st;
+
+  auto core = std::make_shared<AudioCore>();
+  core->hooks = std::make_shared<CoreRecordingHooks>(events);
+  auto services = std::make_shared<commands::AudioCommandServices>();
+  services->host = [core] { return core->get_host(); };
+  services->manager = [core] { return core->get_manager(); };
+  services->settings = managers::SettingsAccess::process();
+  services->resolve_resource = resolve_resource;
+  services->app_data_dir = [] { return portable::app_data_dir(); };
+  if (auto st = commands::register_audio_commands(dispatcher, services); !st) return st;
 
   auto data_dir = portable::app_data_dir();
   if (!data_dir) return fail(data_dir.error());

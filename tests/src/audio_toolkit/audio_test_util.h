@@ -1,8 +1,12 @@
 #pragma once
 // Signals and measurements shared by the audio tests.
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <numbers>
@@ -108,6 +112,26 @@ class LogCapture {
   std::shared_ptr<log::Sink> sink_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// Held by desktop tests that listen to or change the session's null sink, so tests running in
+// parallel (ctest -j) never mute it under one another.
+class NullSinkLock {
+ public:
+  NullSinkLock() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    const std::string path = std::string(dir ? dir : "/tmp") + "/vorsaline-nullsink.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~NullSinkLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NullSinkLock(const NullSinkLock&) = delete;
+  NullSinkLock& operator=(const NullSinkLock&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace vorsaline::testing

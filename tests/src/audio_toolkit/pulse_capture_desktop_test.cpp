@@ -355,6 +355,7 @@ TEST(PulseDevices, RemovingTheDeviceUnderARunningStreamRaisesTheFailedFlag) {
 }
 
 TEST(PulseDevices, PlaybackReachesTheNullSink) {
+  vt::NullSinkLock sink_lock;
   auto host = connect();
   ASSERT_TRUE(host);
   auto outputs = list_output_devices(*host);
