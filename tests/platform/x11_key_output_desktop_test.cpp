@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/key_output.h"
@@ -88,7 +90,12 @@ TEST_F(KeyOutputDesktop, FollowsTheActiveGroup) {
   // With grp:caps_toggle the Caps Lock key (code 66) moves to the next group, as a person would.
   ASSERT_TRUE(keys->key_down(66));
   ASSERT_TRUE(keys->key_up(66));
+  // The server applies the group change as it processes the key; a loaded machine may need a moment.
   auto after = (*layouts)->read();
+  for (int i = 0; i < 100 && after && after->active != 1u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = (*layouts)->read();
+  }
   ASSERT_TRUE(after);
   EXPECT_EQ(after->active, 1u);
   EXPECT_EQ(*keys->keycode_for_char('z'), 29);
