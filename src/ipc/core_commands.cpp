@@ -14,7 +14,9 @@
 #include "platform/linux/pulse_audio_host.h"
 #include "src/commands/audio.h"
 #include "src/commands/history.h"
+#include "src/commands/llm.h"
 #include "src/commands/models.h"
+#include "src/commands/replacements.h"
 #include "src/file_util.h"
 #include "src/logging.h"
 #include "src/managers/model/model_manager.h"
@@ -138,6 +140,9 @@ Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
   if (auto st = ensure_private_dir(*data_dir); !st) return st;
   if (auto st = commands::register_history_commands(dispatcher, events, *data_dir); !st)
     return fail(fmt::format("Failed to initialize history manager: {}", st.error()));
+
+  if (auto st = commands::register_replacements_commands(dispatcher); !st) return st;
+  if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
 
   auto shortcuts = std::make_shared<Shortcuts>(events);
   dispatcher.state().manage("Shortcuts", shortcuts);

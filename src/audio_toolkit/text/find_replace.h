@@ -8,14 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/settings/records.h"
+
 namespace vorsaline::text {
 
-// One rule of the user's find-and-replace list (mirrors the stored record's members).
-struct WordReplacement {
-  std::string from;
-  std::string to;
-  bool operator==(const WordReplacement&) const = default;
-};
+// The settings record's own find-and-replace row.
+using WordReplacement = settings::WordReplacement;
 
 struct CompiledRule {
   std::u32string pattern;  // first code point of each character's lowercase mapping

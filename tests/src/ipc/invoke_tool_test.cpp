@@ -1,5 +1,6 @@
 // The invoke tool answers one JSON line per command, in order, as the page would see them.
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,24 @@ TEST(InvokeTool, HistoryCommandsAnswerFromARealDatabase) {
             "{\"status\":\"error\",\"error\":\"invalid args `id` for command `toggle_history_entry_saved`: invalid type: a string, "
             "expected i64\"}\n");
   EXPECT_TRUE(std::filesystem::exists(home.path() / "data"));
+}
+
+TEST(InvokeTool, ReplacementsCommandsRoundTripThroughTheSettings) {
+  vorsaline::testing::TempDir home;
+  auto csv = home / "in.csv";
+  {
+    std::ofstream f(csv);
+    f << "from,to\ngit hub,GitHub\n\"open ai\",OpenAI\ngit hub,dup\n,empty\n";
+  }
+  auto out = run("import_replacements '{\"path\":\"" + csv.string() + "\"}' export_replacements '{\"path\":\"" +
+                     (home / "out.csv").string() + "\"}' import_replacements '{\"path\":\"" + csv.string() +
+                     "\"}' change_technical_words_enabled_setting '{\"enabled\":false}'",
+                 home);
+  EXPECT_EQ(out,
+            "{\"status\":\"ok\",\"data\":{\"added\":2,\"already_here\":1,\"skipped\":1}}\n"
+            "{\"status\":\"ok\",\"data\":2}\n"
+            "{\"status\":\"ok\",\"data\":{\"added\":0,\"already_here\":3,\"skipped\":1}}\n"
+            "{\"status\":\"ok\",\"data\":null}\n");
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+#pragma once
+// The replacements commands of the settings page: the find-and-replace list saved to and filled
+// from a spreadsheet file, and the switch of the built-in technical words.
+#include "src/ipc/dispatcher.h"
+#include "src/result.h"
+
+namespace vorsaline::commands {
+
+Status register_replacements_commands(ipc::Dispatcher& dispatcher);
+
+}  // namespace vorsaline::commands
