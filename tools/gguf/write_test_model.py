@@ -19,7 +19,7 @@ with "omit_data" no data at all is written: headers that declare more data than 
 Beside every NAME.gguf the tool writes NAME.sections.json: the byte offsets at which each section of
 the file ends, so tests can cut the file at every boundary.
 
-  write_test_model.py --spec-dir DIR --out-dir DIR
+  write_test_model.py --desc-dir DIR --out-dir DIR
   write_test_model.py SPEC.json OUT.gguf
 """
 import argparse
@@ -102,10 +102,10 @@ def pad(n: int, alignment: int) -> int:
     return (n + alignment - 1) // alignment * alignment
 
 
-def write(spec: dict, out: pathlib.Path) -> None:
+def write(desc: dict, out: pathlib.Path) -> None:
     alignment = GGUF_DEFAULT_ALIGNMENT
-    kvs = spec.get("kv", [])
-    tensors = spec.get("tensors", [])
+    kvs = desc.get("kv", [])
+    tensors = desc.get("tensors", [])
     buf = bytearray()
     sections: dict = {}
     buf += b"GGUF"
@@ -129,7 +129,7 @@ def write(spec: dict, out: pathlib.Path) -> None:
         offset = pad(offset + declared_nbytes(t), alignment)
         sections["tensor_info"].append(len(buf))
     sections["tensor_data"] = []
-    if tensors and not spec.get("omit_data", False):
+    if tensors and not desc.get("omit_data", False):
         buf += bytes(pad(len(buf), alignment) - len(buf))
         sections["data_start"] = len(buf)
         for t in tensors:
@@ -141,24 +141,24 @@ def write(spec: dict, out: pathlib.Path) -> None:
     sections["size"] = len(buf)
     out.write_bytes(bytes(buf))
     out.with_suffix(".sections.json").write_text(json.dumps(sections, indent=1) + "\n")
-    if not spec.get("omit_data", False) and not any(t.get("declared_only", False) for t in tensors):
+    if not desc.get("omit_data", False) and not any(t.get("declared_only", False) for t in tensors):
         GGUFReader(out)  # the file must read back with the reference reader
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("spec", nargs="?", type=pathlib.Path)
+    parser.add_argument("desc", nargs="?", type=pathlib.Path)
     parser.add_argument("out", nargs="?", type=pathlib.Path)
-    parser.add_argument("--spec-dir", type=pathlib.Path)
+    parser.add_argument("--desc-dir", type=pathlib.Path)
     parser.add_argument("--out-dir", type=pathlib.Path)
     args = parser.parse_args()
-    if args.spec_dir and args.out_dir:
+    if args.desc_dir and args.out_dir:
         args.out_dir.mkdir(parents=True, exist_ok=True)
-        for spec in sorted(args.spec_dir.glob("*.json")):
-            write(json.loads(spec.read_text()), args.out_dir / (spec.stem + ".gguf"))
+        for desc in sorted(args.desc_dir.glob("*.json")):
+            write(json.loads(desc.read_text()), args.out_dir / (desc.stem + ".gguf"))
         return 0
-    if args.spec and args.out:
-        write(json.loads(args.spec.read_text()), args.out)
+    if args.desc and args.out:
+        write(json.loads(args.desc.read_text()), args.out)
         return 0
     parser.print_usage(sys.stderr)
     return 2
