@@ -9,5 +9,5 @@ if (!existsSync(chromium)) {
   process.exit(77);
 }
 const tests = fileURLToPath(new URL("./pages.test.mjs", import.meta.url));
-const run = spawnSync(process.execPath, ["--test", "--test-reporter=spec", tests], { stdio: "inherit" });
+const run = spawnSync(process.execPath, ["--test", tests], { stdio: "inherit" });
 process.exit(run.status ?? 1);

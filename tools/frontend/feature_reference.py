@@ -78,10 +78,10 @@ def mel(c, x):
     else:
         buf = np.pad(y, h, mode="reflect")
     idx = np.arange(frames)[:, None] * hop + np.arange(n_fft)[None, :]
-    spec = np.abs(np.fft.rfft(buf[idx] * mel_window(c)[None, :], axis=1)) ** 2
+    power = np.abs(np.fft.rfft(buf[idx] * mel_window(c)[None, :], axis=1)) ** 2
     fb = (np.asarray(c["mel_filterbank"], dtype=np.float32).astype(np.float64).reshape(mels, -1)
           if len(c["mel_filterbank"]) else slaney_filterbank(c))
-    energy = fb @ spec.T  # mels x frames
+    energy = fb @ power.T  # mels x frames
     if norm in ("per_utterance", "global"):
         logmel = np.log10(np.maximum(energy, 1e-10))
         logmel = logmel[:, :frames - 1]

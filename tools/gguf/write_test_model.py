@@ -20,7 +20,7 @@ Beside every NAME.gguf the tool writes NAME.sections.json: the byte offsets at w
 the file ends, so tests can cut the file at every boundary.
 
   write_test_model.py --desc-dir DIR --out-dir DIR
-  write_test_model.py SPEC.json OUT.gguf
+  write_test_model.py MODEL.json OUT.gguf
 """
 import argparse
 import json

@@ -74,8 +74,8 @@ class LogMel(torch.nn.Module):
         frames_count = lengths // HOP_LENGTH + 1
         f_max = int(frames_count.max())
         frames = frames[:, :f_max] * self.win
-        spec = torch.fft.rfft(frames.double(), dim=-1)
-        power = (spec.real ** 2 + spec.imag ** 2).float()  # [B, F, bins]
+        spectrum = torch.fft.rfft(frames.double(), dim=-1)
+        power = (spectrum.real ** 2 + spectrum.imag ** 2).float()  # [B, F, bins]
         mel = torch.matmul(power, self.fb.t())  # [B, F, M]
         logmel = torch.log(mel + 2.0 ** -24).transpose(1, 2)  # [B, M, F]
         out = torch.zeros_like(logmel)
