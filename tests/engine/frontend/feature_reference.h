@@ -68,8 +68,10 @@ inline std::vector<std::vector<float>> reference(const std::vector<Job>& jobs) {
   return out;
 }
 
-// Every value within 1e-4 of the reference, relative to the value, or to 1 for values below 1
-// (normalised features cross zero, where a pure relative bound means nothing).
+// Every value within 5e-4 of the reference, relative to the value, or to 1 for values below 1
+// (normalised features cross zero, where a pure relative bound means nothing). The float FFT's
+// rounding is relative to a frame's loudest bin, so quiet bins carry more of it after the log, and
+// it differs between machines with and without fused multiply-add.
 inline void expect_close(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   std::size_t bad = 0, first = 0;
@@ -80,7 +82,7 @@ inline void expect_close(const std::vector<float>& got, const std::vector<float>
       return;
     }
     const double err = std::fabs(double(got[i]) - double(want[i])) / std::max(1.0, std::fabs(double(want[i])));
-    if (err > 1e-4 && bad++ == 0) first = i;
+    if (err > 5e-4 && bad++ == 0) first = i;
     worst = std::max(worst, err);
   }
   EXPECT_EQ(bad, 0u) << what << ": " << bad << " values off, first at " << first << " (" << got[first] << " vs "
