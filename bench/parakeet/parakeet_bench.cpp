@@ -2,16 +2,26 @@
 // d_ff 4096, kernel 9, 128 mels, predictor 640, vocabulary 1025) with random weights, the joint
 // biased towards the blank. The files are written once into $TMPDIR. Counters: audio seconds per
 // wall second (x_realtime), the stage split in ms, the load time and the peak RSS.
+//
+// First, in the same run, ggml's own matrix products on the encoder's shapes (weight type, frames and
+// threads as in the runs): their GFLOP/s is what this machine does at best, and each run reports its
+// encoder's GFLOP/s and that as a fraction of it (encoder_of_mulmat).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "blocks/conformer.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "transcribe.h"
@@ -139,6 +149,74 @@ void write_model(const std::filesystem::path& path, ggml_type matrix_type) {
   ggml_free(ctx);
 }
 
+// Encoder frames of a run on `seconds` of audio: mel frames of the 10 ms hop, then the 8x stem.
+int64_t encoder_frames(int seconds) { return transcribe::stem_length(static_cast<int64_t>(seconds) * 100 + 1, false); }
+
+// Multiply-adds of the encoder on T frames, counted as two operations each: the stem's output
+// projection and, per layer, both feed-forward halves, the five attention projections (the position
+// one on 2T - 1 rows), scores against keys and positions, the weighted values, both pointwise
+// convolutions and the depthwise one. The stem's small convolutions and the norms are left out.
+double encoder_flops(int64_t t) {
+  const double T = static_cast<double>(t), D = kD, F = kFf, P = 2.0 * T - 1.0;
+  const double per_layer = 2.0 * (2.0 * T * D * F * 2.0) + 2.0 * (4.0 * T * D * D + P * D * D) +
+                           2.0 * (T * T * D + T * P * D + T * T * D) + 2.0 * (T * D * 2.0 * D + T * D * D) +
+                           2.0 * T * D * kK;
+  return 2.0 * T * (kC * 16.0) * D + kLayers * per_layer;
+}
+
+// GFLOP/s of the matrix products, by (weight type, seconds, threads), measured before the runs.
+std::map<std::tuple<int, int, int>, double>& mulmat_gflops() {
+  static std::map<std::tuple<int, int, int>, double> m;
+  return m;
+}
+
+// The encoder's weight products on T frames: [D x D], [D x 4D], [4D x D] and [D x 2D] times T columns.
+void BM_EncoderMatMul(benchmark::State& state) {
+  const auto type = static_cast<ggml_type>(state.range(0));
+  const int seconds = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  const int64_t t = encoder_frames(seconds);
+  const std::pair<int64_t, int64_t> shapes[] = {{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}};
+  ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  std::vector<ggml_tensor*> weights, inputs;
+  double flops = 0.0;
+  for (const auto& [k, n] : shapes) {
+    weights.push_back(ggml_new_tensor_2d(ctx, type, k, n));
+    inputs.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t));
+    ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), inputs.back()));
+    flops += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
+  }
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(weights[i])));
+    for (float& x : v) x = normal(rng);
+    std::vector<uint8_t> packed(ggml_nbytes(weights[i]));
+    ggml_quantize_chunk(type, v.data(), packed.data(), 0, weights[i]->ne[1], weights[i]->ne[0], nullptr);
+    ggml_backend_tensor_set(weights[i], packed.data(), 0, packed.size());
+    std::vector<float> x(static_cast<size_t>(ggml_nelements(inputs[i])));
+    for (float& e : x) e = normal(rng);
+    ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
+  }
+  double spent = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(cpu, graph);
+    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double gflops = flops * static_cast<double>(state.iterations()) / spent / 1e9;
+  state.counters["gflops"] = gflops;
+  mulmat_gflops()[{type, seconds, threads}] = gflops;
+  ggml_backend_buffer_free(buffer);
+  ggml_backend_free(cpu);
+  ggml_free(ctx);
+}
+
 void BM_ParakeetRun(benchmark::State& state) {
   const auto type = static_cast<ggml_type>(state.range(0));
   const int seconds = static_cast<int>(state.range(1));
@@ -184,6 +262,11 @@ void BM_ParakeetRun(benchmark::State& state) {
   state.counters["decoder_ms"] = decode / n;
   state.counters["load_ms"] = t.load_ms;
   state.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  const double encoder_gflops = encoder_flops(encoder_frames(seconds)) / (encode / n / 1000.0) / 1e9;
+  state.counters["encoder_gflops"] = encoder_gflops;
+  if (const auto it = mulmat_gflops().find({type, seconds, threads}); it != mulmat_gflops().end()) {
+    state.counters["encoder_of_mulmat"] = encoder_gflops / it->second;
+  }
   transcribe_session_free(session);
   transcribe_model_free(model);
 }
@@ -196,6 +279,7 @@ void Args(benchmark::internal::Benchmark* b) {
   }
   b->ArgNames({"type", "seconds", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
+BENCHMARK(BM_EncoderMatMul)->Apply(Args);
 BENCHMARK(BM_ParakeetRun)->Apply(Args);
 
 }  // namespace

@@ -179,6 +179,26 @@ class PulseConnection {
     return {};
   }
 
+  // The answer of an operation that only reports success, for `on_*_success` to fill.
+  struct SuccessReply {
+    PulseConnection* c;
+    int success = 0;
+  };
+  static void on_success(int success, void* ud) {
+    auto* r = static_cast<SuccessReply*>(ud);
+    r->success = success;
+    r->c->signal();
+  }
+  static void on_stream_success(pa_stream*, int success, void* ud) { on_success(success, ud); }
+  static void on_context_success(pa_context*, int success, void* ud) { on_success(success, ud); }
+
+  // Runs such an operation to its end with the lock held; its refusal is an error.
+  Status finish_success(pa_operation* op, const SuccessReply& r) {
+    if (auto st = finish(op); !st) return st;
+    if (!r.success) return fail(error_text());
+    return {};
+  }
+
   // Sources (outputs: sinks) in the server's order.
   Result<std::vector<DeviceInfo>> list(bool output) {
     struct Query {
@@ -306,21 +326,8 @@ class PulseInputStream : public InputStream {
   Status play() override {
     PulseConnection::Lock lock(*c_);
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail("the stream is not running");
-    struct Reply {
-      PulseConnection* c;
-      int success = 0;
-    } r{c_.get()};
-    pa_operation* op = pa_stream_cork(
-        stream_, 0,
-        [](pa_stream*, int success, void* ud) {
-          auto* r = static_cast<Reply*>(ud);
-          r->success = success;
-          r->c->signal();
-        },
-        &r);
-    if (auto st = c_->finish(op); !st) return st;
-    if (!r.success) return fail(c_->error_text());
-    return {};
+    PulseConnection::SuccessReply r{c_.get()};
+    return c_->finish_success(pa_stream_cork(stream_, 0, &PulseConnection::on_stream_success, &r), r);
   }
 
  private:
@@ -414,21 +421,8 @@ class PulsePlaybackStream : public PlaybackStream {
 
   Status drain() override {
     PulseConnection::Lock lock(*c_);
-    struct Reply {
-      PulseConnection* c;
-      int success = 0;
-    } r{c_.get()};
-    pa_operation* op = pa_stream_drain(
-        stream_,
-        [](pa_stream*, int success, void* ud) {
-          auto* r = static_cast<Reply*>(ud);
-          r->success = success;
-          r->c->signal();
-        },
-        &r);
-    if (auto st = c_->finish(op); !st) return st;
-    if (!r.success) return fail(c_->error_text());
-    return {};
+    PulseConnection::SuccessReply r{c_.get()};
+    return c_->finish_success(pa_stream_drain(stream_, &PulseConnection::on_stream_success, &r), r);
   }
 
  private:
@@ -578,22 +572,12 @@ Status PulseAudioHost::set_default_output_muted(bool muted) {
   auto d = connection_->defaults();
   if (!d) return fail(d.error());
   if (d->second.empty()) return fail("the sound server names no default output");
-  struct Reply {
-    PulseConnection* c;
-    int success = 0;
-  } r{connection_.get()};
+  PulseConnection::SuccessReply r{connection_.get()};
   PulseConnection::Lock lock(*connection_);
-  pa_operation* op = pa_context_set_sink_mute_by_name(
-      connection_->context(), d->second.c_str(), muted ? 1 : 0,
-      [](pa_context*, int success, void* ud) {
-        auto* r = static_cast<Reply*>(ud);
-        r->success = success;
-        r->c->signal();
-      },
-      &r);
-  if (auto st = connection_->finish(op); !st) return st;
-  if (!r.success) return fail(connection_->error_text());
-  return {};
+  return connection_->finish_success(
+      pa_context_set_sink_mute_by_name(connection_->context(), d->second.c_str(), muted ? 1 : 0,
+                                       &PulseConnection::on_context_success, &r),
+      r);
 }
 
 Result<std::unique_ptr<DeviceWatch>> PulseAudioHost::watch_devices(std::function<void()> on_change) {
@@ -601,20 +585,12 @@ Result<std::unique_ptr<DeviceWatch>> PulseAudioHost::watch_devices(std::function
   if (!connection_->subscribed) {
     auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                     PA_SUBSCRIPTION_MASK_SERVER);
-    struct Reply {
-      PulseConnection* c;
-      int success = 0;
-    } r{connection_.get()};
-    pa_operation* op = pa_context_subscribe(
-        connection_->context(), mask,
-        [](pa_context*, int success, void* ud) {
-          auto* r = static_cast<Reply*>(ud);
-          r->success = success;
-          r->c->signal();
-        },
-        &r);
-    if (auto st = connection_->finish(op); !st) return fail(st.error());
-    if (!r.success) return fail(connection_->error_text());
+    PulseConnection::SuccessReply r{connection_.get()};
+    if (auto st = connection_->finish_success(
+            pa_context_subscribe(connection_->context(), mask, &PulseConnection::on_context_success, &r), r);
+        !st) {
+      return fail(st.error());
+    }
     connection_->subscribed = true;
   }
   auto it = connection_->watchers.insert(connection_->watchers.end(), std::move(on_change));

@@ -1,6 +1,5 @@
 #include "src/commands/history.h"
 
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "src/ipc/event_sink.h"
 #include "src/logging.h"
 #include "src/settings/settings_store.h"
+#include "src/utf8_text.h"
 
 namespace vorsaline::commands {
 namespace fs = std::filesystem;
@@ -20,16 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "keffa_app_lib::commands::history";
 constexpr std::uint64_t kMaxPageSize = 100;
-
-bool is_valid_utf8(std::string_view s) {
-  std::int32_t i = 0, n = static_cast<std::int32_t>(s.size());
-  while (i < n) {
-    UChar32 c = 0;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "src/audio_toolkit/audio/devices.h"
 #include "src/audio_toolkit/audio/resampler.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
+#include "tests/src/audio_toolkit/pulse_test_util.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,92 +28,9 @@ using namespace std::chrono_literals;
 namespace vt = vorsaline::testing;
 using vorsaline::platform::PulseAudioHost;
 
-// Runs a pactl command (fixed arguments made here, no outside input); answers its output.
-std::optional<std::string> pactl(const std::string& args) {
-  FILE* p = popen(("pactl " + args + " 2>&1").c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  if (pclose(p) != 0) {
-    ADD_FAILURE() << "pactl " << args << ": " << out;
-    return std::nullopt;
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// A pipe source loaded for one test and unloaded after it.
-class PipeSource {
- public:
-  PipeSource(const std::string& tag, std::uint32_t rate, int channels) {
-    name_ = fmt::format("vt_{}_{}", tag, getpid());
-    description_ = fmt::format("TestPipe-{}", tag);
-    fifo_ = dir_ / "source.fifo";
-    auto index = pactl(fmt::format(
-        "load-module module-pipe-source source_name={} file={} format=s16le rate={} channels={} "
-        "source_properties=device.description={}",
-        name_, fifo_.string(), rate, channels, description_));
-    if (index) index_ = *index;
-  }
-  ~PipeSource() { unload(); }
-  void unload() {
-    if (!index_.empty()) pactl("unload-module " + index_);
-    index_.clear();
-  }
-  bool loaded() const { return !index_.empty(); }
-  const std::string& name() const { return name_; }
-  const std::string& description() const { return description_; }
-  const std::filesystem::path& fifo() const { return fifo_; }
-
- private:
-  vt::TempDir dir_;
-  std::string name_, description_, index_;
-  std::filesystem::path fifo_;
-};
-
-// Writes interleaved 16-bit frames into the FIFO at the source's own pace, 20 ms at a time.
-class Feeder {
- public:
-  Feeder(const std::filesystem::path& fifo, std::vector<std::int16_t> samples, std::uint32_t rate, int channels)
-      : thread_([this, fifo, samples = std::move(samples), rate, channels] {
-          // Non-blocking: when no stream drains the source the writer must not hang.
-          int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-          if (fd < 0) return;
-          const std::size_t chunk = rate / 50 * static_cast<std::size_t>(channels);
-          auto next = std::chrono::steady_clock::now();
-          const auto give_up = next + std::chrono::seconds(30);
-          std::size_t at = 0;
-          while (at < samples.size() && !stop_ && std::chrono::steady_clock::now() < give_up) {
-            const std::size_t n = std::min(chunk, samples.size() - at);
-            const auto* bytes = reinterpret_cast<const char*>(samples.data() + at);
-            std::size_t left = n * sizeof(std::int16_t), done = 0;
-            while (left > 0 && !stop_) {
-              ssize_t w = ::write(fd, bytes + done, left);
-              if (w > 0) {
-                done += static_cast<std::size_t>(w);
-                left -= static_cast<std::size_t>(w);
-              } else {
-                std::this_thread::sleep_for(1ms);
-              }
-            }
-            at += n;
-            next += 20ms;
-            std::this_thread::sleep_until(next);
-          }
-          ::close(fd);
-          finished_ = true;
-        }) {}
-  ~Feeder() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool finished() const { return finished_; }
-
- private:
-  std::atomic<bool> stop_{false}, finished_{false};
-  std::thread thread_;
-};
+using vt::Feeder;
+using vt::pactl;
+using vt::PipeSource;
 
 std::vector<std::int16_t> read_s16(const std::filesystem::path& path, SF_INFO& info) {
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);

@@ -18,6 +18,7 @@
 #include "platform/linux/pulse_audio_host.h"
 #include "src/managers/audio.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
+#include "tests/src/audio_toolkit/pulse_test_util.h"
 #include "tests/src/managers/audio/manager_test_util.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -29,97 +30,13 @@ using namespace vorsaline::managers;
 using namespace std::chrono_literals;
 namespace vt = vorsaline::testing;
 
-// Runs pactl with arguments made here; answers its output, or nothing when it failed.
-std::optional<std::string> pactl(const std::string& args) {
-  FILE* p = popen(("pactl " + args + " 2>&1").c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  if (pclose(p) != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using vt::Feeder;
+using vt::pactl;
 
 bool nullsink_muted() {
   auto out = pactl("get-sink-mute nullsink");
   return out && out->find("yes") != std::string::npos;
 }
-
-class PipeMic {
- public:
-  explicit PipeMic(const std::string& tag) {
-    name_ = fmt::format("vt_rec_{}_{}", tag, getpid());
-    description_ = fmt::format("RecMic-{}", tag);
-    fifo_ = dir_.path() / "mic.fifo";
-    auto index = pactl(fmt::format(
-        "load-module module-pipe-source source_name={} file={} format=s16le rate=16000 channels=1 "
-        "source_properties=device.description={}",
-        name_, fifo_.string(), description_));
-    if (index) index_ = *index;
-  }
-  ~PipeMic() { unload(); }
-  void unload() {
-    if (!index_.empty()) pactl("unload-module " + index_);
-    index_.clear();
-  }
-  bool loaded() const { return !index_.empty(); }
-  const std::string& description() const { return description_; }
-  const std::filesystem::path& fifo() const { return fifo_; }
-
- private:
-  vt::TempDir dir_;
-  std::string name_, description_, index_;
-  std::filesystem::path fifo_;
-};
-
-// Writes 16-bit samples into the FIFO at 16 kHz, 20 ms at a time, from `from` on.
-class Feeder {
- public:
-  Feeder(const std::filesystem::path& fifo, const std::vector<std::int16_t>& samples)
-      : thread_([this, fifo, &samples] {
-          // The source may be unloaded under the writer; that must end the writes, not the tests.
-          ::signal(SIGPIPE, SIG_IGN);
-          int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-          if (fd < 0) return;
-          auto next = std::chrono::steady_clock::now();
-          const auto give_up = next + 30s;
-          while (at_ < samples.size() && !stop_ && std::chrono::steady_clock::now() < give_up) {
-            const std::size_t n = std::min<std::size_t>(320, samples.size() - at_);
-            const auto* bytes = reinterpret_cast<const char*>(samples.data() + at_);
-            std::size_t left = n * 2, done = 0;
-            while (left > 0 && !stop_) {
-              ssize_t w = ::write(fd, bytes + done, left);
-              if (w > 0) {
-                done += static_cast<std::size_t>(w);
-                left -= static_cast<std::size_t>(w);
-              } else {
-                std::this_thread::sleep_for(1ms);
-              }
-            }
-            at_ += n;
-            next += 20ms;
-            std::this_thread::sleep_until(next);
-          }
-          ::close(fd);
-          finished_ = true;
-        }) {}
-  ~Feeder() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool finished() const { return finished_; }
-  std::size_t fed() const { return at_; }
-  void wait_until_fed(std::size_t n) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (at_ < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-  }
-
- private:
-  std::atomic<bool> stop_{false}, finished_{false};
-  std::atomic<std::size_t> at_{0};
-  std::thread thread_;
-};
 
 std::vector<std::int16_t> speech() {
   SF_INFO info{};
@@ -138,7 +55,7 @@ std::vector<float> to_float(const std::vector<std::int16_t>& s) {
 }
 
 struct Rig {
-  explicit Rig(const std::string& tag, bool mute = false) : mic(tag) {
+  explicit Rig(const std::string& tag, bool mute = false) : mic(tag, 16000, 1, "RecMic") {
     EXPECT_TRUE(mic.loaded());
     auto h = platform::PulseAudioHost::connect("vorsaline-recorder-tests");
     EXPECT_TRUE(h) << h.error();
@@ -150,7 +67,7 @@ struct Rig {
     hooks = std::make_shared<vt::RecordingHooksLog>();
     manager = *AudioRecordingManager::create(host, hooks, store.access());
   }
-  PipeMic mic;
+  vt::PipeSource mic;
   std::shared_ptr<platform::AudioHost> host;
   vt::MemorySettings store;
   std::shared_ptr<vt::RecordingHooksLog> hooks;
