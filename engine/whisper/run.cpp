@@ -1,6 +1,7 @@
 #include "whisper/run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -353,6 +354,13 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
 
+  // A sample that is not a number would turn every mel value of its window into garbage.
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(samples[i])) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: sample %d is not a finite number", i);
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+  }
   // The mel of the whole input, once; short input is padded to one full window first.
   int n_mels = 0, n_frames = 0;
   {

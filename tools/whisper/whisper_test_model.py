@@ -6,10 +6,10 @@
         single-file layout and names). PREFIX.npz holds them as float32, as the engine sees them
         after storage rounding, under the catalogue names, plus the geometry.
   write ... [--audio-ctx N] [--text-ctx N] [--d N] [--heads N] [--layers N] [--byte-tokens]
-        [--english-only]
+        [--english-only] [--gguf-only]
         the geometry of the model (defaults: the small test geometry below); --byte-tokens makes
         ids 0..255 the byte-level alphabet with one merge so prompts can be encoded; --english-only
-        turns language detection off.
+        turns language detection off; --gguf-only writes PREFIX.gguf alone.
   fixtures --out-dir DIR
         DIR/{f32,f16,q8_0,q5_1,q4_0}.{gguf,bin,npz} with their references in DIR/ref_<dtype>/, and
         DIR/extra.bin, an F32 legacy file with one tensor the loader does not know.
@@ -245,6 +245,8 @@ def write(args):
     gw.write_kv_data_to_file()
     gw.write_tensors_to_file()
     gw.close()
+    if getattr(args, "gguf_only", False):
+        return
 
     with open(args.out + ".bin", "wb") as f:
         f.write(struct.pack("<I", 0x67676D6C))
@@ -374,7 +376,7 @@ def run_fixtures(args):
     for name, english in (("run_ml", False), ("run_en", True)):
         write(argparse.Namespace(out=os.path.join(args.out_dir, name), dtype="f32", seed=3, vocab=51865,
                                  extra_tensor=False, audio_ctx=1500, text_ctx=64, byte_tokens=True,
-                                 english_only=english))
+                                 english_only=english, gguf_only=True))
 
 
 def main():
@@ -393,6 +395,7 @@ def main():
     w.add_argument("--layers", type=int)
     w.add_argument("--byte-tokens", action="store_true")
     w.add_argument("--english-only", action="store_true")
+    w.add_argument("--gguf-only", action="store_true")
     r = sub.add_parser("reference")
     r.add_argument("--weights", required=True)
     r.add_argument("--out", required=True)

@@ -1,5 +1,6 @@
 // Whole Whisper runs on random-weight models through the C interface and the wrapper.
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,16 @@ TEST(WhisperRun, EnglishOnlyModel) {
   p.language = nullptr;
   p.task = 1;
   EXPECT_NE(l.run(pcm, &p), TRANSCRIBE_STATUS_OK);  // the capability check or the run refuses translation
+}
+
+TEST(WhisperRun, SamplesThatAreNotNumbersAreRefused) {
+  Loaded l("run_ml.gguf");
+  ASSERT_NE(l.session, nullptr);
+  auto pcm = audio(1.0);
+  pcm[123] = std::numeric_limits<float>::quiet_NaN();
+  engine_test::LogCapture log;
+  EXPECT_EQ(l.run(pcm, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.has_exact(TRANSCRIBE_LOG_ERROR, "whisper run: sample 123 is not a finite number"));
 }
 
 TEST(WhisperRun, ExtensionAndPromptRefusals) {

@@ -249,6 +249,8 @@ TEST_F(WhisperSegments, SplitTable) {
       {"without timestamps", {ts(0), 1, ts(1), ts(1), 2, ts(2)}, false, {}, 2, 3000},
       {"empty window", {}, true, {}, 0, 3000},
       {"one token", {1}, true, {{5000, 5000 + 3000 * 10, "one"}}, 1, 3000},
+      {"only a timestamp", {ts(0)}, true, {}, 1, 3000},
+      {"only timestamps", {ts(0), ts(1), ts(1), ts(2)}, true, {}, 3, 100},
   };
   for (const Case& c : cases) {
     const SegmentSplit got = split_segments(c.tokens, tok, 5000, 3000, c.want_ts, kTsBegin, kVocab);
