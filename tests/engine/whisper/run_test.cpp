@@ -335,4 +335,47 @@ TEST(WhisperRun, ThroughTheWrapper) {
   EXPECT_NE(refused.error().display().find("status 12"), std::string::npos) << refused.error().display();
 }
 
+TEST(WhisperRun, WrapperOptionsReachTheRun) {
+  auto model = stenari::Model::load(whisper_run_test::run_model("run_ml.gguf"));
+  ASSERT_TRUE(model.has_value()) << model.error().display();
+  auto session = model->create_session(1);
+  ASSERT_TRUE(session.has_value());
+  const auto pcm = audio(1.0);
+  stenari::RunParams rp;
+  rp.whisper = stenari::WhisperOptions{};
+  rp.whisper->temperature = 1.0f;
+  rp.whisper->temperature_increment = 0.0f;
+  rp.whisper->seed = 42;
+  rp.whisper->initial_prompt = " tea ";
+  auto wrapped = session->run(pcm, rp);
+  ASSERT_TRUE(wrapped.has_value()) << wrapped.error().display();
+
+  // The same record by hand through the C interface gives the same tokens.
+  transcribe_whisper_run_ext e;
+  transcribe_whisper_run_ext_init(&e);
+  e.temperature = 1.0f;
+  e.temperature_increment = 0.0f;
+  e.seed = 42;
+  e.initial_prompt = " tea ";
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.ext = &e;
+  ASSERT_EQ(transcribe_run(session->handle(), pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(wrapped->raw_text, transcribe_raw_text(session->handle()));
+
+  rp.whisper->initial_prompt = "<|de|>";
+  auto special = session->run(pcm, rp);
+  ASSERT_FALSE(special.has_value());
+  EXPECT_EQ(special.error().kind, stenari::ErrorKind::invalid_argument);
+  rp.whisper->initial_prompt = std::string("a\0b", 3);
+  auto nul = session->run(pcm, rp);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind, stenari::ErrorKind::interior_nul);
+  rp.whisper->initial_prompt.reset();
+  rp.whisper->prompt_tokens = std::vector<int32_t>{50361, 5};
+  auto marker = session->run(pcm, rp);
+  ASSERT_FALSE(marker.has_value());
+  EXPECT_EQ(marker.error().kind, stenari::ErrorKind::invalid_argument);
+}
+
 }  // namespace
