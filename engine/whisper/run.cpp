@@ -417,7 +417,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     if (language != nullptr) {
-      for (size_t i = 0; i < m.lang_codes.size() && i < m.lang_token_ids.size(); ++i) {
+      for (size_t i = 0; i < m.lang_codes.size() && i < m.lang_token_ids.size() && language_token < 0; ++i) {
         if (m.lang_codes[i] == language) language_token = m.lang_token_ids[i];
       }
       if (language_token < 0) {
