@@ -207,6 +207,32 @@ TEST(WhisperDecode, SilentWindowIsSkippedAtTheFirstAttempt) {
   EXPECT_EQ(dead.prompts, 6);
 }
 
+TEST(WhisperDecode, TiesAndRowsWithNothingFinite) {
+  // Equal maxima: the lower id, at every step.
+  ScriptedSource ties;
+  ties.row = [](int, int step) {
+    if (step >= 3) return favour(kEot);
+    auto r = favour(900);
+    r[700] = 10.0f;
+    return r;
+  };
+  std::mt19937 gen(1);
+  Attempt a;
+  ASSERT_EQ(decode_attempt(ties, config(), kPrompt, 0, 0.0f, gen, {}, nullptr, a), 0);
+  EXPECT_EQ(a.tokens, (std::vector<int32_t>{700, 700, 700}));
+
+  // Every logit -inf: id 0 each time, the attempt still ends at its budget and judges as rejected.
+  ScriptedSource dead;
+  dead.row = [](int, int) { return std::vector<float>(kV, -std::numeric_limits<float>::infinity()); };
+  WindowResult w;
+  ASSERT_EQ(decode_window(dead, config(true), kPrompt, 0, {0.0f, 0.5f}, gen, {}, w), 0);
+  EXPECT_EQ(dead.prompts, 2);
+  EXPECT_EQ(w.attempt.tokens.size(), 256u);
+  EXPECT_EQ(w.attempt.tokens.front(), 0);
+  EXPECT_EQ(w.attempt.avg_logprob, -std::numeric_limits<float>::infinity());
+  EXPECT_FALSE(w.skipped);
+}
+
 TEST(WhisperDecode, AbortBetweenSteps) {
   ScriptedSource src;
   src.row = [](int, int step) { return favour(static_cast<int32_t>(500 + step)); };
