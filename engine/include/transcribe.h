@@ -250,6 +250,49 @@ typedef struct transcribe_ext_header {
     uint32_t tag;
 } transcribe_ext_header;
 
+/* Whisper run extension (kind 0, tag "WHRN"), read by the Whisper family's run. */
+enum {
+    TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT = 0, /* the prompt conditions the first window */
+    TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS = 1   /* the prompt precedes every window's history */
+};
+
+typedef struct transcribe_whisper_run_ext { /* full and minimum size 80 */
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved0;
+    const char* initial_prompt;   /* UTF-8; NULL, empty or white space only: none */
+    const int32_t* prompt_tokens; /* used instead of initial_prompt when non-NULL with a count */
+    int64_t n_prompt_tokens;
+    int32_t prompt_condition;
+    uint8_t condition_on_prev_tokens;
+    uint8_t reserved1[3];
+    int32_t max_prompt_tokens; /* below 1: max_target_positions / 2 - 1 */
+    float temperature;
+    float temperature_increment; /* 0 or less: no fallback */
+    float compression_ratio_threshold;
+    float logprob_threshold;
+    float no_speech_threshold;
+    uint32_t seed; /* 0: drawn from the system's random device */
+    float max_initial_timestamp; /* seconds; negative or not finite: no limit */
+} transcribe_whisper_run_ext;
+
+/* What the Whisper run did with one 30 s window. */
+typedef struct transcribe_whisper_chunk_trace { /* full size 48 */
+    uint64_t struct_size;
+    int64_t start_ms;
+    int64_t end_ms;
+    float temperature;
+    float compression_ratio;
+    float avg_logprob;
+    float no_speech_prob;
+    uint8_t skipped;
+    uint8_t reserved0[3];
+    int32_t temperature_index;
+} transcribe_whisper_chunk_trace;
+
+void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext);
+void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace);
+
 /* Version and status texts. */
 const char* transcribe_version(void);
 const char* transcribe_status_string(transcribe_status status);

@@ -6,6 +6,7 @@
 #include "gguf.h"
 #include "runtime/env.h"
 #include "runtime/tensors.h"
+#include "whisper/run.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -23,8 +24,7 @@ int read_optional_table(const transcribe_gguf_file& file, const char* name, size
 
 }  // namespace
 
-// Runs come with the transcription run; until then the core answers "not implemented" for them.
-const transcribe_arch_ops kOps = {"whisper", &load,    &session_init, nullptr, nullptr,    nullptr,
+const transcribe_arch_ops kOps = {"whisper", &load,    &session_init, &run,    nullptr,    nullptr,
                                   nullptr,   nullptr,  nullptr,       nullptr, &ext_check, &validate_run_params};
 
 WhisperModel::WhisperModel() { ops = &kOps; }

@@ -13,6 +13,7 @@
 #include "runtime/backends.h"
 #include "text/tokenizer.h"
 #include "whisper/caches.h"
+#include "whisper/checks.h"
 #include "whisper/hparams.h"
 #include "whisper/tensors.h"
 
@@ -44,6 +45,8 @@ struct WhisperSession : transcribe_session {
   bool flash_decoder = true;
   size_t compute_ctx_size = 0;
   std::vector<double> sampling_scratch;
+  std::vector<transcribe_whisper_chunk_trace> chunk_traces;  // one per decoded window of the last run
+  PerfCounters perf;
 
   ~WhisperSession() override;
 };

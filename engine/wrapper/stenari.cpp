@@ -391,6 +391,30 @@ Result<Transcript> Session::run(std::span<const float> samples, const RunParams&
   p.spec_tokens = params.spec_tokens;
   p.language = params.language ? params.language->c_str() : nullptr;
   p.target_language = params.target_language ? params.target_language->c_str() : nullptr;
+  transcribe_whisper_run_ext whisper;
+  if (params.whisper) {
+    const WhisperOptions& o = *params.whisper;
+    if (o.initial_prompt) {
+      if (auto nul = nul_error(*o.initial_prompt)) return std::unexpected(*nul);
+    }
+    transcribe_whisper_run_ext_init(&whisper);
+    if (o.initial_prompt) whisper.initial_prompt = o.initial_prompt->c_str();
+    if (o.prompt_tokens) {
+      whisper.prompt_tokens = o.prompt_tokens->data();
+      whisper.n_prompt_tokens = static_cast<int64_t>(o.prompt_tokens->size());
+    }
+    whisper.prompt_condition = o.prompt_condition.value_or(whisper.prompt_condition);
+    if (o.condition_on_prev_tokens) whisper.condition_on_prev_tokens = *o.condition_on_prev_tokens ? 1 : 0;
+    whisper.max_prompt_tokens = o.max_prompt_tokens.value_or(whisper.max_prompt_tokens);
+    whisper.temperature = o.temperature.value_or(whisper.temperature);
+    whisper.temperature_increment = o.temperature_increment.value_or(whisper.temperature_increment);
+    whisper.compression_ratio_threshold = o.compression_ratio_threshold.value_or(whisper.compression_ratio_threshold);
+    whisper.logprob_threshold = o.logprob_threshold.value_or(whisper.logprob_threshold);
+    whisper.no_speech_threshold = o.no_speech_threshold.value_or(whisper.no_speech_threshold);
+    whisper.seed = o.seed.value_or(whisper.seed);
+    whisper.max_initial_timestamp = o.max_initial_timestamp.value_or(whisper.max_initial_timestamp);
+    p.ext = &whisper;
+  }
   if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return std::unexpected(Error{ErrorKind::invalid_argument,
                                  "sample count " + std::to_string(samples.size()) + " exceeds the engine's limit of " +

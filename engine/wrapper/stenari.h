@@ -80,6 +80,22 @@ struct DeviceInfo {
 
 enum class Backend { automatic, cpu, cpu_with_accelerators, metal, vulkan, cuda, rocm };
 
+// Options of a Whisper run; each one set overrides the family's default.
+struct WhisperOptions {
+  std::optional<std::string> initial_prompt;
+  std::optional<std::vector<int32_t>> prompt_tokens;
+  std::optional<int32_t> prompt_condition;  // TRANSCRIBE_WHISPER_PROMPT_*
+  std::optional<bool> condition_on_prev_tokens;
+  std::optional<int32_t> max_prompt_tokens;
+  std::optional<float> temperature;
+  std::optional<float> temperature_increment;
+  std::optional<float> compression_ratio_threshold;
+  std::optional<float> logprob_threshold;
+  std::optional<float> no_speech_threshold;
+  std::optional<uint32_t> seed;
+  std::optional<float> max_initial_timestamp;
+};
+
 struct RunParams {
   int32_t task = 0;  // 0 transcribe, 1 translate
   int32_t timestamps = TRANSCRIBE_TIMESTAMPS_MODEL_DEFAULT;
@@ -88,6 +104,7 @@ struct RunParams {
   int32_t spec_tokens = -1;
   std::optional<std::string> language;
   std::optional<std::string> target_language;
+  std::optional<WhisperOptions> whisper;  // the run extension of Whisper models
 };
 
 enum class ErrorKind {

@@ -5,9 +5,17 @@
         PREFIX.gguf and PREFIX.bin hold the same weights (GGUF keys and catalogue names; the legacy
         single-file layout and names). PREFIX.npz holds them as float32, as the engine sees them
         after storage rounding, under the catalogue names, plus the geometry.
+  write ... [--audio-ctx N] [--text-ctx N] [--d N] [--heads N] [--layers N] [--byte-tokens]
+        [--english-only] [--gguf-only]
+        the geometry of the model (defaults: the small test geometry below); --byte-tokens makes
+        ids 0..255 the byte-level alphabet with one merge so prompts can be encoded; --english-only
+        turns language detection off; --gguf-only writes PREFIX.gguf alone.
   fixtures --out-dir DIR
         DIR/{f32,f16,q8_0,q5_1,q4_0}.{gguf,bin,npz} with their references in DIR/ref_<dtype>/, and
         DIR/extra.bin, an F32 legacy file with one tensor the loader does not know.
+  run-fixtures --out-dir DIR
+        DIR/run_ml.gguf (multilingual) and DIR/run_en.gguf (English only): F32, full 30 s windows
+        (1500 encoder positions), a 64-position decoder, byte-level token alphabet.
   reference --weights PREFIX.npz --out DIR [--seed N]
         DIR/mel.f32             the log-mel input, frame-major [T_mel][n_mels]
         DIR/encoder.f32         encoder output [T_enc][d_model]
@@ -145,17 +153,47 @@ def stored(array, ggml_type):
     return q, quants.dequantize(q, qtype).astype(np.float32).reshape(array.shape)
 
 
-def token_texts(vocab):
+def byte_alphabet():
+    """The byte-level alphabet: the character each byte value is spelled with."""
+    visible = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
+    chars = {b: chr(b) for b in visible}
+    extra = 0
+    for b in range(256):
+        if b not in chars:
+            chars[b] = chr(256 + extra)
+            extra += 1
+    return [chars[b] for b in range(256)]
+
+
+def token_texts(vocab, byte_tokens=False):
     texts = [f"t{i}" for i in range(vocab)]
+    if byte_tokens:
+        texts[:256] = byte_alphabet()
+        texts[256] = "\u0120t"
     texts[50257] = "<|endoftext|>"
     texts[50258] = "<|startoftranscript|>"
     for i, code in enumerate(LANGUAGES):
         texts[50259 + i] = f"<|{code}|>"
+    if byte_tokens:
+        for off, text in ((1507, "<|translate|>"), (1506, "<|transcribe|>"), (1504, "<|startofprev|>"),
+                          (1502, "<|notimestamps|>")):
+            texts[vocab - off] = text
     return texts
+
+
+def set_geometry(args):
+    global N_AUDIO_CTX, N_TEXT_CTX, D, N_HEADS, N_AUDIO_LAYER, N_TEXT_LAYER
+    N_AUDIO_CTX = getattr(args, "audio_ctx", None) or N_AUDIO_CTX
+    N_TEXT_CTX = getattr(args, "text_ctx", None) or N_TEXT_CTX
+    D = getattr(args, "d", None) or D
+    N_HEADS = getattr(args, "heads", None) or N_HEADS
+    N_AUDIO_LAYER = N_TEXT_LAYER = getattr(args, "layers", None) or N_AUDIO_LAYER
 
 
 def write(args):
     from gguf import GGMLQuantizationType, GGUFWriter
+    set_geometry(args)
+    byte_tokens = getattr(args, "byte_tokens", False)
     vocab = args.vocab
     weights = make_weights(vocab, args.seed)
     kinds = {name: kind for name, _, kind in catalogue(vocab)}
@@ -189,10 +227,15 @@ def write(args):
                  "stt.frontend.normalize": "whisper_logmel", "tokenizer.ggml.model": "gpt2"}.items():
         gw.add_string(k, v)
     gw.add_bool("stt.capability.timestamps", True)
+    if getattr(args, "english_only", False):
+        gw.add_bool("stt.capability.lang_detect", False)
+        gw.add_bool("stt.capability.translate", False)
+    if byte_tokens:
+        gw.add_array("tokenizer.ggml.merges", ["\u0120 t"])
     gw.add_array("stt.whisper.suppress_tokens", [1, 2, 7, 50258])
     gw.add_array("stt.whisper.begin_suppress_tokens", [220, 50257])
     gw.add_array("general.languages", LANGUAGES)
-    gw.add_array("tokenizer.ggml.tokens", token_texts(vocab))
+    gw.add_array("tokenizer.ggml.tokens", token_texts(vocab, byte_tokens))
     for name, (t, raw) in payloads.items():
         if t > 1:
             gw.add_tensor(name, raw, raw_dtype=GGMLQuantizationType(t))
@@ -202,6 +245,8 @@ def write(args):
     gw.write_kv_data_to_file()
     gw.write_tensors_to_file()
     gw.close()
+    if getattr(args, "gguf_only", False):
+        return
 
     with open(args.out + ".bin", "wb") as f:
         f.write(struct.pack("<I", 0x67676D6C))
@@ -326,6 +371,14 @@ def fixtures(args):
                              extra_tensor=True))
 
 
+def run_fixtures(args):
+    import os
+    for name, english in (("run_ml", False), ("run_en", True)):
+        write(argparse.Namespace(out=os.path.join(args.out_dir, name), dtype="f32", seed=3, vocab=51865,
+                                 extra_tensor=False, audio_ctx=1500, text_ctx=64, byte_tokens=True,
+                                 english_only=english, gguf_only=True))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -335,14 +388,24 @@ def main():
     w.add_argument("--seed", type=int, default=1)
     w.add_argument("--vocab", type=int, default=51865)
     w.add_argument("--extra-tensor", action="store_true")
+    w.add_argument("--audio-ctx", type=int)
+    w.add_argument("--text-ctx", type=int)
+    w.add_argument("--d", type=int)
+    w.add_argument("--heads", type=int)
+    w.add_argument("--layers", type=int)
+    w.add_argument("--byte-tokens", action="store_true")
+    w.add_argument("--english-only", action="store_true")
+    w.add_argument("--gguf-only", action="store_true")
     r = sub.add_parser("reference")
     r.add_argument("--weights", required=True)
     r.add_argument("--out", required=True)
     r.add_argument("--seed", type=int, default=7)
     x = sub.add_parser("fixtures")
     x.add_argument("--out-dir", required=True)
+    y = sub.add_parser("run-fixtures")
+    y.add_argument("--out-dir", required=True)
     args = ap.parse_args()
-    {"write": write, "reference": reference, "fixtures": fixtures}[args.cmd](args)
+    {"write": write, "reference": reference, "fixtures": fixtures, "run-fixtures": run_fixtures}[args.cmd](args)
 
 
 if __name__ == "__main__":

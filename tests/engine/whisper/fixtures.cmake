@@ -11,3 +11,14 @@ add_custom_command(
   COMMENT "Writing the whisper test models")
 add_custom_target(engine_whisper_models ALL DEPENDS ${whisper_fixture_dir}/f32.gguf ${whisper_fixture_dir}/extra.bin)
 add_dependencies(engine_tests engine_whisper_models)
+
+# Models a whole run can use: 30 s windows, a short decoder, a byte-level alphabet.
+add_custom_command(
+  OUTPUT ${whisper_fixture_dir}/run_ml.gguf ${whisper_fixture_dir}/run_en.gguf
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${whisper_fixture_dir}
+  COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_SOURCE_DIR}/third_party/gguf-py
+          ${Python3_EXECUTABLE} ${whisper_fixture_tool} run-fixtures --out-dir ${whisper_fixture_dir}
+  DEPENDS ${whisper_fixture_tool}
+  COMMENT "Writing the whisper run test models")
+add_custom_target(engine_whisper_run_models ALL DEPENDS ${whisper_fixture_dir}/run_ml.gguf ${whisper_fixture_dir}/run_en.gguf)
+add_dependencies(engine_tests engine_whisper_run_models)

@@ -124,11 +124,11 @@ TEST(WhisperModel, SessionsAreWhisperSessions) {
   EXPECT_EQ(ws->compute_ctx, first);  // large enough: reset and reused
   ASSERT_TRUE(transcribe::whisper::ensure_compute_ctx(*ws, 2 << 20));
   EXPECT_EQ(ws->compute_ctx_size, size_t{2} << 20);
-  // The run comes with the transcription run; until then it answers "not implemented".
+  // The encoder of these models holds 16 positions, not a 30 s window, so a run stops there.
   std::vector<float> pcm(16000, 0.0f);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  EXPECT_EQ(transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
   transcribe_session_free(s);
 }
 

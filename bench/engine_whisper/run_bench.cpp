@@ -1,0 +1,109 @@
+// Whole Whisper runs of our engine on random-weight files of the tiny and base geometries (F16,
+// 30 s windows, a 448-position decoder): greedy decoding, one attempt per window, at most 256
+// steps per window, on the CPU backend at 1, 4 and 8 threads. The files are written once into
+// $TMPDIR by tools/whisper/whisper_test_model.py. Counters: "ms_per_token" (the time of one
+// decoder step, graph to chosen token), "x_realtime" (audio seconds per wall second of the whole run), "windows" and
+// "tokens" of the last run.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+#include "whisper/model.h"
+
+namespace {
+
+struct Geometry {
+  const char* name;
+  int d_model, n_heads, n_layers;
+};
+
+constexpr Geometry kGeometries[] = {{"tiny", 384, 6, 4}, {"base", 512, 8, 6}};
+
+std::filesystem::path model_path(const Geometry& g) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / (std::string("vorsaline-whisper-") + g.name + "-f16");
+}
+
+bool ensure_model(const Geometry& g) {
+  const auto prefix = model_path(g);
+  if (std::filesystem::exists(prefix.string() + ".gguf")) return true;
+  const std::string cmd = std::string("PYTHONPATH=") + VORSALINE_SOURCE_DIR + "/third_party/gguf-py /usr/bin/python3 " +
+                          VORSALINE_SOURCE_DIR + "/tools/whisper/whisper_test_model.py write --gguf-only --dtype f16" +
+                          " --audio-ctx 1500 --text-ctx 448 --d " + std::to_string(g.d_model) + " --heads " +
+                          std::to_string(g.n_heads) + " --layers " + std::to_string(g.n_layers) + " --out " +
+                          prefix.string();
+  return std::system(cmd.c_str()) == 0;
+}
+
+std::vector<float> tones(double seconds) {
+  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    pcm[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 50 * std::sin(0.7 * t)) * t));
+  }
+  return pcm;
+}
+
+void BM_WhisperRun(benchmark::State& state) {
+  const Geometry& g = kGeometries[state.range(0)];
+  const int threads = static_cast<int>(state.range(1));
+  const double seconds = static_cast<double>(state.range(2));
+  if (!ensure_model(g)) {
+    state.SkipWithError("could not write the model file");
+    return;
+  }
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file((model_path(g).string() + ".gguf").c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  transcribe_session_init(model, &sp, &session);
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_increment = 0.0f;
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "en";
+  rp.ext = &ext;
+  const auto pcm = tones(seconds);
+  auto* ws = static_cast<transcribe::whisper::WhisperSession*>(session);
+  double wall_s = 0.0, step_us = 0.0, steps = 0.0, tokens = 0.0;
+  for (auto _ : state) {
+    const int64_t start = ggml_time_us();
+    if (transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp) != TRANSCRIBE_STATUS_OK) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    wall_s += static_cast<double>(ggml_time_us() - start) / 1e6;
+    using namespace transcribe::whisper;
+    step_us += static_cast<double>(ws->perf.us[kPerfStepBuild] + ws->perf.us[kPerfStepAlloc] +
+                                   ws->perf.us[kPerfStepCompute] + ws->perf.us[kPerfStepTget] + ws->perf.us[kPerfStepCpu]);
+    steps += ws->perf.count[kPerfStepCompute];
+    // Every decoded token is one prompt pass's first choice or one step's choice.
+    tokens += ws->perf.count[kPerfStepCompute] + ws->perf.count[kPerfPromptCompute];
+    state.counters["windows"] = ws->perf.windows;
+  }
+  state.counters["ms_per_token"] = steps > 0 ? step_us / 1000.0 / steps : 0.0;
+  state.counters["x_realtime"] = wall_s > 0 ? seconds * static_cast<double>(state.iterations()) / wall_s : 0.0;
+  state.counters["tokens"] = state.iterations() > 0 ? tokens / static_cast<double>(state.iterations()) : 0.0;
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
+}  // namespace
+
+BENCHMARK(BM_WhisperRun)
+    ->ArgNames({"geometry", "threads", "seconds"})
+    ->ArgsProduct({{0, 1}, {1, 4, 8}, {30, 120}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();

@@ -1,0 +1,679 @@
+#include "whisper/run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "ggml-alloc.h"
+#include "runtime/dump.h"
+#include "runtime/threads.h"
+#include "whisper/decode.h"
+#include "whisper/decoder.h"
+#include "whisper/encoder.h"
+#include "whisper/sampling.h"
+#include "whisper/segments.h"
+
+namespace transcribe::whisper {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr uint32_t kRunTag = uint32_t{'W'} | uint32_t{'H'} << 8 | uint32_t{'R'} << 16 | uint32_t{'N'} << 24;
+constexpr int kSchedGraphNodes = 16384;
+
+struct Timer {
+  PerfCounters& perf;
+  int64_t start = ggml_time_us();
+  int64_t lap(PerfStage stage) {
+    const int64_t now = ggml_time_us();
+    const int64_t elapsed = now - start;
+    perf.add(stage, elapsed);
+    start = now;
+    return elapsed;
+  }
+};
+
+void fill_cross_mask(ggml_tensor* mask, int T_enc) {
+  if (mask == nullptr) return;
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(mask)));
+  for (int64_t r = 0; r < mask->ne[1]; ++r) {
+    for (int64_t c = 0; c < mask->ne[0]; ++c) v[static_cast<size_t>(r * mask->ne[0] + c)] = c < T_enc ? 0.0f : kMaskHidden;
+  }
+  ggml_backend_tensor_set(mask, v.data(), 0, ggml_nbytes(mask));
+}
+
+// Additive mask of `rows` query rows at positions first..first+rows-1 over the mask's columns.
+void fill_causal_mask(ggml_tensor* mask, int first, int rows, int n_kv) {
+  if (mask == nullptr) return;
+  const int64_t A = mask->ne[0];
+  std::vector<float> v(static_cast<size_t>(A * rows));
+  for (int r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < A; ++c) v[static_cast<size_t>(r * A + c)] = c <= first + r && c < n_kv ? 0.0f : kMaskHidden;
+  }
+  ggml_backend_tensor_set(mask, v.data(), 0, ggml_nbytes(mask));
+}
+
+bool compute_graph(WhisperSession& s, ggml_cgraph* graph) {
+  return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+}
+
+// The decoder graphs over the session's caches: one prompt pass per attempt, then one freshly
+// built one-token graph per step.
+class GraphLogitsSource final : public LogitsSource {
+ public:
+  GraphLogitsSource(WhisperSession& s, const WhisperModel& m, int T_enc, bool dump_first)
+      : s_(s), m_(m), T_enc_(T_enc), dump_(dump_first) {
+    pad_ = m.backends.primary_kind == BackendKind::metal && s.flash_decoder ? 32 : 1;
+  }
+
+  int prompt(const std::vector<int32_t>& tokens, int start_row, std::vector<float>& last,
+             std::vector<float>* start) override {
+    const int n = static_cast<int>(tokens.size());
+    const int V = m_.hp.vocab_size;
+    Timer t{s_.perf};
+    if (!ensure_compute_ctx(s_, 16 * kMiB)) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for prompt failed");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    s_.kv.n_past = 0;
+    DecoderGraph g = build_decoder_kv_graph(s_.compute_ctx, m_.tensors, m_.hp, s_.kv, n, 0, T_enc_, pad_, true,
+                                            s_.flash_decoder);
+    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    t.lap(kPerfPromptBuild);
+    ggml_backend_sched_reset(s_.sched);
+    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+    std::vector<int32_t> pos(tokens.size());
+    for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+    fill_causal_mask(g.causal_mask, 0, n, n);
+    fill_cross_mask(g.cross_mask, T_enc_);
+    t.lap(kPerfPromptAlloc);
+    if (!compute_graph(s_, g.graph)) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: prompt compute failed");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    t.lap(kPerfPromptCompute);
+    s_.kv.n_past = n;
+    s_.kv.n_past_copy = n;
+    if (dump_) dump_prompt(g);
+    const size_t row = static_cast<size_t>(V) * sizeof(float);
+    last.resize(static_cast<size_t>(V));
+    ggml_backend_tensor_get(g.out, last.data(), static_cast<size_t>(n - 1) * row, row);
+    if (start != nullptr) {
+      start->resize(static_cast<size_t>(V));
+      ggml_backend_tensor_get(g.out, start->data(), static_cast<size_t>(start_row) * row, row);
+    }
+    t.lap(kPerfPromptTget);
+    steps_ = 0;
+    return 0;
+  }
+
+  int step(int32_t token, int n_past, std::vector<float>& logits) override {
+    const int V = m_.hp.vocab_size;
+    Timer t{s_.perf};
+    if (!ensure_compute_ctx(s_, 4 * kMiB)) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for step failed");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    DecoderGraph g = build_decoder_kv_graph(s_.compute_ctx, m_.tensors, m_.hp, s_.kv, 1, n_past, T_enc_, pad_, true,
+                                            s_.flash_decoder);
+    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    t.lap(kPerfStepBuild);
+    ggml_backend_sched_reset(s_.sched);
+    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (step)");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+    fill_causal_mask(g.causal_mask, n_past, 1, n_past + 1);
+    fill_cross_mask(g.cross_mask, T_enc_);
+    t.lap(kPerfStepAlloc);
+    if (!compute_graph(s_, g.graph)) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: step compute failed");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    t.lap(kPerfStepCompute);
+    s_.kv.n_past = n_past + 1;
+    s_.kv.n_past_copy = s_.kv.n_past;
+    if (dump_ && ++steps_ == 20) dump_tensor("dec.logits_raw.gen20", g.logits_raw, "decoder.logits_raw.gen20");
+    logits.resize(static_cast<size_t>(V));
+    ggml_backend_tensor_get(g.out, logits.data(), 0, static_cast<size_t>(V) * sizeof(float));
+    t.lap(kPerfStepTget);
+    return 0;
+  }
+
+  // Dumps belong to the first attempt of the first window only.
+  void stop_dumping() { dump_ = false; }
+
+ private:
+  void dump_prompt(const DecoderGraph& g) {
+    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
+    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+    dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
+    for (size_t i = 0; i < g.block_outputs.size(); ++i) {
+      char name[64], stage[64];
+      std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+      std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
+      dump_tensor(name, g.block_outputs[i], stage);
+    }
+    dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+    if (g.logits != nullptr) dump_tensor("dec.logits", g.logits, "decoder.logits");
+  }
+
+  WhisperSession& s_;
+  const WhisperModel& m_;
+  int T_enc_;
+  bool dump_;
+  int pad_ = 1;
+  int steps_ = 0;
+};
+
+// Wraps the source so the dumps stop after the first attempt.
+class FirstAttemptDumps final : public LogitsSource {
+ public:
+  explicit FirstAttemptDumps(GraphLogitsSource& inner) : inner_(inner) {}
+  int prompt(const std::vector<int32_t>& tokens, int start_row, std::vector<float>& last,
+             std::vector<float>* start) override {
+    if (prompts_++ > 0) inner_.stop_dumping();
+    return inner_.prompt(tokens, start_row, last, start);
+  }
+  int step(int32_t token, int n_past, std::vector<float>& logits) override { return inner_.step(token, n_past, logits); }
+
+ private:
+  GraphLogitsSource& inner_;
+  int prompts_ = 0;
+};
+
+int detect_language(WhisperSession& s, const WhisperModel& m, int T_enc, int& index) {
+  const int D = m.hp.dec_d_model;
+  const int V = m.hp.vocab_size;
+  s.enc_out_host.resize(static_cast<size_t>(D) * T_enc);
+  ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+  if (!ensure_compute_ctx(s, 16 * kMiB)) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for language detection failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  DecoderGraph g = build_decoder_graph(s.compute_ctx, m.tensors, m.hp, 1, T_enc, s.flash_decoder);
+  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (lang_detect)");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  const int32_t start = m.hp.decoder_start_token_id;
+  ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
+  ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+  if (!compute_graph(s, g.graph)) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: lang_detect compute failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  std::vector<float> logits(static_cast<size_t>(V));
+  ggml_backend_tensor_get(g.out, logits.data(), 0, logits.size() * sizeof(float));
+  index = -1;
+  for (size_t i = 0; i < m.lang_token_ids.size(); ++i) {
+    const int32_t id = m.lang_token_ids[i];
+    if (id < 0 || id >= V) continue;
+    if (index < 0 || logits[static_cast<size_t>(id)] > logits[static_cast<size_t>(m.lang_token_ids[static_cast<size_t>(index)])]) {
+      index = static_cast<int>(i);
+    }
+  }
+  return 0;
+}
+
+int cross_attention_pass(WhisperSession& s, const WhisperModel& m, int T_enc) {
+  Timer t{s.perf};
+  if (!ensure_compute_ctx(s, 8 * kMiB)) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  CrossKvGraph g = build_cross_kv_graph(s.compute_ctx, m.tensors, m.hp, s.kv, s.enc_out.tensor, T_enc);
+  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  t.lap(kPerfCrossBuild);
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  t.lap(kPerfCrossAlloc);
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(cs));
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  t.lap(kPerfCrossCompute);
+  s.kv.cross_filled = true;
+  return 0;
+}
+
+std::string trim_spaces(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  const char* ws = " \t\n\r";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The caller's prompt as token ids: the given ids, or the encoded initial prompt. 0, 1 or 4.
+int prompt_tokens(const transcribe_whisper_run_ext& ext, const WhisperModel& m, int32_t marker, int32_t eot,
+                  std::vector<int32_t>& out) {
+  out.clear();
+  const int V = m.hp.vocab_size;
+  if (ext.prompt_tokens != nullptr && ext.n_prompt_tokens > 0) {
+    out.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
+    if (out.front() == marker) {
+      log(TRANSCRIBE_LOG_ERROR,
+          "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library prepends it. "
+          "See transcribe_whisper_run_ext docs.",
+          marker);
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    // Each id selects a row of the token embedding.
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] < 0 || out[i] >= V) {
+        log(TRANSCRIBE_LOG_ERROR, "whisper run: prompt_tokens[%zu]=%d is outside the vocabulary (vocab_size=%d)", i,
+            out[i], V);
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+      }
+    }
+    return 0;
+  }
+  const std::string trimmed = trim_spaces(ext.initial_prompt);
+  if (trimmed.empty()) return 0;
+  const std::string text = " " + trimmed;
+  for (size_t at = text.find("<|"); at != std::string::npos; at = text.find("<|", at)) {
+    const size_t close = text.find("|>", at + 2);
+    if (close == std::string::npos) break;
+    const std::string piece = text.substr(at, close + 2 - at);
+    const int id = m.tok.find_token(piece);
+    if (id >= 0 && id >= eot) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+          piece.c_str(), id);
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    at = id >= 0 ? close + 2 : at + 2;
+  }
+  int status = 0;
+  try {
+    status = m.tok.encode(text, out);
+  } catch (const std::invalid_argument&) {
+    status = 1;
+  }
+  if (status != 0) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  for (int32_t id : out) {
+    if (id >= eot || id < 0 || id >= V) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+  }
+  return 0;
+}
+
+void keep_last(std::vector<int32_t>& v, size_t n) {
+  if (v.size() > n) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(n));
+}
+
+struct RunState {
+  bool want_ts = false;
+  int32_t ts_begin = 0;
+  int vocab = 0;
+  std::vector<int32_t> all_tokens, text_tokens;
+  int64_t decode_start_us = -1;
+};
+
+void finish(WhisperSession& s, const WhisperModel& m, const RunState& st) {
+  s.decode_us = st.decode_start_us >= 0 ? ggml_time_us() - st.decode_start_us : 0;
+  assemble_result(s, m.tok, st.want_ts, st.ts_begin, st.vocab, st.all_tokens, st.text_tokens);
+  print_timing_trace(s.perf);
+}
+
+transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const float* samples, int n,
+                              const transcribe_run_params* params) {
+  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
+    s.aborted = true;
+    return TRANSCRIBE_STATUS_ABORTED;
+  }
+  dump_init();
+  s.perf.clear();
+  const WhisperHParams& hp = m.hp;
+  const int n_window_samples = hp.fe_n_samples < 1 ? 480000 : hp.fe_n_samples;
+  const int nb_max_frames = hp.fe_nb_max_frames < 1 ? 3000 : hp.fe_nb_max_frames;
+  if (!m.frontend) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+
+  // A sample that is not a number would turn every mel value of its window into garbage.
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(samples[i])) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: sample %d is not a finite number", i);
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+  }
+  // The mel of the whole input, once; short input is padded to one full window first.
+  int n_mels = 0, n_frames = 0;
+  {
+    const int64_t start = ggml_time_us();
+    std::vector<float> padded;
+    const float* pcm = samples;
+    size_t count = static_cast<size_t>(n);
+    if (n <= n_window_samples) {
+      padded.assign(static_cast<size_t>(n_window_samples), 0.0f);
+      std::copy(samples, samples + n, padded.begin());
+      pcm = padded.data();
+      count = padded.size();
+    }
+    std::vector<float> bands;
+    const int fs = m.frontend->compute(pcm, count, bands, n_mels, n_frames, s.n_threads);
+    if (fs != 0) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", fs);
+      return static_cast<transcribe_status>(fs);
+    }
+    if (n_mels != hp.num_mel_bins) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, hp.num_mel_bins);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (n <= n_window_samples && n_frames != nb_max_frames) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", n_frames, nb_max_frames);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (n_frames < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    s.mel.assign(static_cast<size_t>(n_frames) * n_mels, 0.0f);
+    for (int b = 0; b < n_mels; ++b) {
+      const float* row = bands.data() + static_cast<size_t>(b) * n_frames;
+      for (int t = 0; t < n_frames; ++t) s.mel[static_cast<size_t>(t) * n_mels + b] = row[t];
+    }
+    s.frontend_us = ggml_time_us() - start;
+  }
+
+  const int granularity = params != nullptr ? params->timestamps : 0;
+  if (granularity == TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMPS;
+  RunState st;
+  st.want_ts = granularity == TRANSCRIBE_TIMESTAMPS_MODEL_DEFAULT || granularity == TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  st.ts_begin = hp.no_timestamps_token_id + 1;
+  st.vocab = hp.vocab_size;
+  const int V = hp.vocab_size;
+
+  const bool multilingual = m.caps.lang_detect != 0;
+  const int task = params != nullptr ? params->task : 0;
+  const char* language = params != nullptr && params->language != nullptr && *params->language != '\0'
+                             ? params->language : nullptr;
+  const int32_t task_token = task == 1 ? hp.translate_token_id : hp.transcribe_token_id;
+  int32_t language_token = -1;
+  if (multilingual) {
+    if (task_token < 0 || task_token >= V) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no %s token", task == 1 ? "translate" : "transcribe");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (language != nullptr) {
+      for (size_t i = 0; i < m.lang_codes.size() && i < m.lang_token_ids.size() && language_token < 0; ++i) {
+        if (m.lang_codes[i] == language) language_token = m.lang_token_ids[i];
+      }
+      if (language_token < 0) {
+        log(TRANSCRIBE_LOG_ERROR, "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
+            language);
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+      }
+    }
+  } else {
+    if (task == 1) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    if (language != nullptr && std::strcmp(language, "en") != 0) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
+          language);
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+  }
+
+  s.clear_result();
+  s.chunk_traces.clear();
+
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  if (params != nullptr && params->ext != nullptr) {
+    if (transcribe_status c = transcribe_ext_check(params->ext, kRunTag, sizeof ext)) return c;
+    std::memcpy(&ext, params->ext, sizeof ext);
+  }
+  std::mt19937 gen = make_generator(ext.seed);
+  if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens) {
+    log(TRANSCRIBE_LOG_ERROR,
+        "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+  const int32_t eot = m.tok.eos_token_id >= 0 ? m.tok.eos_token_id : 50257;
+  int32_t marker = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m.tok.find_token("<|startofprev|>");
+  if (marker >= V) marker = -1;
+  const bool wants_prompt = (ext.prompt_tokens != nullptr && ext.n_prompt_tokens > 0) ||
+                            !trim_spaces(ext.initial_prompt).empty() || ext.condition_on_prev_tokens;
+  if (marker < 0 && wants_prompt) {
+    log(TRANSCRIBE_LOG_ERROR,
+        "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  std::vector<int32_t> P;
+  if (int ps = prompt_tokens(ext, m, marker, eot, P)) return static_cast<transcribe_status>(ps);
+  const int n_text_ctx = hp.max_target_positions;
+  const size_t max_prompt =
+      static_cast<size_t>(std::max(1, ext.max_prompt_tokens >= 1 ? ext.max_prompt_tokens : n_text_ctx / 2 - 1));
+  keep_last(P, max_prompt);
+  const bool all_segments = ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS;
+  std::vector<std::vector<int32_t>> history;
+  if (!all_segments && !P.empty()) history.push_back(P);
+
+  DecodeConfig cfg;
+  cfg.vocab = V;
+  cfg.eot = eot;
+  cfg.no_timestamps_token_id = hp.no_timestamps_token_id;
+  cfg.ts_begin = st.ts_begin;
+  cfg.n_text_ctx = n_text_ctx;
+  cfg.suppress = hp.suppress_tokens;
+  cfg.begin_suppress = hp.begin_suppress_tokens;
+  cfg.want_ts = st.want_ts;
+  cfg.max_initial = max_initial_index(ext.max_initial_timestamp);
+  cfg.logprob_threshold = ext.logprob_threshold;
+  cfg.no_speech_threshold = ext.no_speech_threshold;
+  cfg.compression_ratio_threshold = ext.compression_ratio_threshold;
+  const std::vector<float> temperatures = temperature_list(ext.temperature, ext.temperature_increment);
+  DecodeHooks hooks;
+  hooks.abort = [&s] { return s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0; };
+  hooks.perf = &s.perf;
+  hooks.scratch = &s.sampling_scratch;
+  st.all_tokens.reserve(256);
+  st.text_tokens.reserve(256);
+
+  auto abort_run = [&] {
+    s.aborted = true;
+    finish(s, m, st);
+    return TRANSCRIBE_STATUS_ABORTED;
+  };
+  std::vector<float> window(static_cast<size_t>(nb_max_frames) * n_mels);
+  bool condition = ext.condition_on_prev_tokens != 0;
+  int seek = 0;
+  for (bool first = true; seek < n_frames; first = false) {
+    if (hooks.abort()) return abort_run();
+    s.perf.windows += 1;
+    const int frames = std::min(n_frames - seek, nb_max_frames);
+    std::fill(window.begin(), window.end(), 0.0f);
+    std::copy(s.mel.begin() + static_cast<std::ptrdiff_t>(seek) * n_mels,
+              s.mel.begin() + static_cast<std::ptrdiff_t>(seek + frames) * n_mels, window.begin());
+    int T_enc = 0;
+    const int64_t enc_start = ggml_time_us();
+    if (encode_window(s, m, window.data(), n_mels, nb_max_frames, first, T_enc) != 0) {
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (first) {
+      s.encode_us = ggml_time_us() - enc_start;
+      st.decode_start_us = ggml_time_us();
+      if (multilingual && language_token < 0 && !m.lang_token_ids.empty()) {
+        int index = -1;
+        if (int ds = detect_language(s, m, T_enc, index)) return static_cast<transcribe_status>(ds);
+        if (index >= 0) {
+          language_token = m.lang_token_ids[static_cast<size_t>(index)];
+          s.detected_language = m.lang_codes[static_cast<size_t>(index)];
+        }
+      }
+      if (multilingual && language_token < 0) {
+        log(TRANSCRIBE_LOG_ERROR, "whisper run: could not resolve a decoder language token");
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      }
+    }
+
+    std::vector<int32_t> prompt;
+    if (condition && !history.empty() && marker >= 0) {
+      prompt.push_back(marker);
+      if (all_segments) prompt.insert(prompt.end(), P.begin(), P.end());
+      std::vector<int32_t> joined;
+      for (const auto& entry : history) {
+        size_t keep = entry.size();
+        if (entry.size() > 2 && is_timestamp(entry[entry.size() - 2], st.ts_begin, V)) keep -= 1;
+        joined.insert(joined.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(keep));
+      }
+      keep_last(joined, max_prompt);
+      prompt.insert(prompt.end(), joined.begin(), joined.end());
+    } else if (!P.empty() && (first || all_segments)) {
+      prompt.push_back(marker);
+      prompt.insert(prompt.end(), P.begin(), P.end());
+    }
+    const int start_row = static_cast<int>(prompt.size());
+    prompt.push_back(hp.decoder_start_token_id);
+    if (multilingual) {
+      prompt.push_back(language_token);
+      prompt.push_back(task_token);
+    }
+    if (!st.want_ts) prompt.push_back(hp.no_timestamps_token_id);
+    if (static_cast<int>(prompt.size()) >= n_text_ctx) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
+          static_cast<int>(prompt.size()), static_cast<long long>(n_text_ctx));
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+
+    if (s.kv.buffer == nullptr || s.kv.n_batch != 1 || s.kv.n_ctx != n_text_ctx || s.kv.n_cross != T_enc) {
+      kv_cache_free(s.kv);
+      if (!kv_cache_init(s.kv, m.backend, n_text_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers, choose_kv_type(s))) {
+        log(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+      }
+    }
+    s.kv.cross_filled = false;
+    if (cross_attention_pass(s, m, T_enc) != 0) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+    GraphLogitsSource graphs(s, m, T_enc, first && dump_enabled());
+    FirstAttemptDumps source(graphs);
+    WindowResult w;
+    const int ws = decode_window(source, cfg, prompt, start_row, temperatures, gen, hooks, w);
+    if (ws == TRANSCRIBE_STATUS_ABORTED) return abort_run();
+    if (ws != 0) return static_cast<transcribe_status>(ws);
+
+    transcribe_whisper_chunk_trace trace;
+    transcribe_whisper_chunk_trace_init(&trace);
+    trace.start_ms = static_cast<int64_t>(seek) * 10;
+    trace.end_ms = static_cast<int64_t>(seek + frames) * 10;
+    trace.temperature = w.temperature;
+    trace.compression_ratio = w.attempt.compression_ratio;
+    trace.avg_logprob = w.attempt.avg_logprob;
+    trace.no_speech_prob = w.no_speech_prob;
+    trace.skipped = w.skipped ? 1 : 0;
+    trace.temperature_index = w.temperature_index;
+    s.chunk_traces.push_back(trace);
+    condition = ext.condition_on_prev_tokens != 0 && w.temperature < 0.5f;
+
+    static const std::vector<int32_t> kNone;
+    const std::vector<int32_t>& accepted = w.skipped ? kNone : w.attempt.tokens;
+    SegmentSplit split = split_segments(accepted, m.tok, static_cast<int64_t>(seek) * 10, frames, st.want_ts,
+                                        st.ts_begin, V);
+    for (SegmentEntry& seg : split.segments) s.segments.push_back(std::move(seg));
+    if (!w.skipped) {
+      for (auto& entry : split.history) history.push_back(std::move(entry));
+      st.all_tokens.insert(st.all_tokens.end(), accepted.begin(), accepted.end());
+      st.text_tokens.insert(st.text_tokens.end(), w.attempt.text_tokens.begin(), w.attempt.text_tokens.end());
+    }
+    seek += split.advance > 0 && !w.skipped ? split.advance : frames;
+  }
+  finish(s, m, st);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+int encode_window(WhisperSession& s, const WhisperModel& m, const float* mel, int n_mels, int n_frames,
+                  bool first_window, int& n_enc_frames) {
+  Timer t{s.perf};
+  if (!ensure_compute_ctx(s, 8 * kMiB)) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  EncoderGraph g = build_encoder_graph(s.compute_ctx, m.tensors, m.hp, n_frames, s.flash_encoder);
+  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  const int D = static_cast<int>(g.out->ne[0]);
+  const int T = static_cast<int>(g.out->ne[1]);
+  if (s.enc_out.tensor == nullptr || s.enc_out.d_model != D || s.enc_out.n_frames != T) {
+    if (!enc_out_init(s.enc_out, m.backend, D, T)) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: enc_out_init failed");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.out, s.enc_out.tensor));
+  t.lap(kPerfEncBuild);
+  if (s.sched == nullptr) {
+    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
+    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedGraphNodes, false, true);
+    if (s.sched == nullptr) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    set_backend_n_threads(s.sched, s.n_threads);
+  }
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  ggml_backend_tensor_set(g.mel_in, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
+  t.lap(kPerfEncAlloc);
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(cs));
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  t.lap(kPerfEncCompute);
+  if (first_window && dump_enabled()) {
+    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    dump_tensor("enc.conv1.out", g.conv1_out, "encoder.conv1");
+    dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
+    dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+    dump_tensor("enc.embed.out", g.embed_out, "encoder.embed");
+    for (size_t i = 0; i < g.block_outputs.size(); ++i) {
+      char name[64], stage[64];
+      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+      std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
+      dump_tensor(name, g.block_outputs[i], stage);
+    }
+    dump_tensor("enc.final", g.out, "encoder.final");
+  }
+  n_enc_frames = T;
+  s.n_enc_frames = T;
+  return 0;
+}
+
+transcribe_status run(transcribe_session* session, const float* samples, int n_samples,
+                      const transcribe_run_params& params) {
+  if (session == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto* m = static_cast<const WhisperModel*>(session->model);
+  if (m == nullptr || m->backends.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  return run_whisper(*static_cast<WhisperSession*>(session), *m, samples, n_samples, &params);
+}
+
+}  // namespace transcribe::whisper
