@@ -43,6 +43,7 @@ class ShortcutApp {
 
   // The start-up marker: false when the shortcuts were initialised already.
   bool mark_shortcuts_initialized() { return !shortcuts_initialized_.exchange(true); }
+  bool shortcuts_initialized() const { return shortcuts_initialized_.load(); }
 
  private:
   ShortcutHost& host_;
