@@ -27,12 +27,10 @@ struct TextSelection {
 class AccessibleElement {
  public:
   virtual ~AccessibleElement() = default;
-  virtual void set_timeout(std::chrono::milliseconds limit) = 0;
   // The role's name as AT-SPI gives it ("text", "password text", "entry", "push button" …).
   virtual std::optional<std::string> role() = 0;
   // A password field: its text must never be read.
   virtual bool is_password() = 0;
-  virtual bool editable() = 0;
   // The first selection, or the caret; absent when the element has no text.
   virtual std::optional<TextSelection> selection() = 0;
   virtual std::optional<long> character_count() = 0;

@@ -96,8 +96,9 @@ std::string FocusFacts::debug() const {
                      has_caret, inside_web_content, opt(frontmost_bundle));
 }
 
-Probes::Probes(platform::FrontmostApp& front, platform::Accessibility& accessibility, platform::KeyboardGrab* grab)
-    : front_(front), accessibility_(accessibility), grab_(grab) {}
+Probes::Probes(platform::FrontmostApp& front, platform::Accessibility& accessibility, platform::KeyboardGrab* grab,
+               const Clock& clock)
+    : front_(front), accessibility_(accessibility), grab_(grab), clock_(clock) {}
 
 std::optional<FrontmostApp> Probes::frontmost_app() {
   auto process = front_.frontmost_process();
@@ -190,6 +191,61 @@ CaretBounds Probes::caret_bounds(platform::AccessibleElement& element) {
   }
   if (auto frame = plausible_or_none(element.frame())) return {CaretBounds::Kind::Field, *frame};
   return {};
+}
+
+InsertionSelect Probes::select_previous_insertion(std::size_t window, const std::string& previous) {
+  using Kind = InsertionSelect::Kind;
+  auto element = focused_element();
+  if (!element) return {};
+  auto selection = element->selection();
+  if (!selection) return {};
+  if (selection->end != selection->start) return {Kind::SelectionPresent};
+  const long location = selection->start;
+  const long start = std::max(location - static_cast<long>(window), 0L);
+  if (location - start <= 0) return {Kind::NotFound};
+  auto before = element->text(start, location, static_cast<std::size_t>(location - start) * 4);
+  if (!before) return {};
+  const std::u32string text = text::to_u32(*before);
+  if (text.size() > static_cast<std::size_t>(location - start)) return {};
+
+  std::u32string whole = text::to_u32(previous);
+  std::u32string stripped = whole;
+  while (!stripped.empty() && stripped.back() == U' ') stripped.pop_back();
+  if (is_unicode_blank(text::to_utf8(stripped))) return {Kind::NotFound};
+  auto ends_with = [&](const std::u32string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  const std::u32string* match = ends_with(whole) ? &whole : ends_with(stripped) ? &stripped : nullptr;
+  if (!match) return {Kind::NotFound};
+  const long count = static_cast<long>(match->size());
+  const long new_start = location - count;
+  if (new_start < 0) return {Kind::NotFound};
+  const std::string selected_words = text::to_utf8(*match);
+
+  if (!element->set_selection(new_start, location)) return {Kind::SelectFailed};
+  const platform::TextSelection wanted{new_start, location};
+  bool confirmed = false;
+  for (auto wait : {0, 30, 60, 90}) {
+    if (wait > 0) clock_.sleep_for(milliseconds(wait));
+    if (element->selection() == wanted) {
+      confirmed = true;
+      break;
+    }
+  }
+  if (confirmed && element->text(new_start, location, selected_words.size()) == selected_words)
+    return {Kind::Selected, count, new_start};
+  element->set_selection(location, location);
+  return {Kind::SelectFailed};
+}
+
+bool Probes::wait_for_caret_at(long location) {
+  auto element = focused_element();
+  if (!element) return false;
+  for (auto wait : {20, 40, 80, 160}) {
+    clock_.sleep_for(milliseconds(wait));
+    if (element->selection() == platform::TextSelection{location, location}) return true;
+  }
+  return false;
 }
 
 PasteTarget Probes::focus_facts() {

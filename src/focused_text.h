@@ -14,6 +14,7 @@
 #include "platform/accessibility.h"
 #include "platform/frontmost_app.h"
 #include "platform/keyboard_grab.h"
+#include "src/clock.h"
 
 namespace vorsaline::focused_text {
 
@@ -64,6 +65,14 @@ struct SelectedText {
   std::string text;  // as read, for Text
 };
 
+// Selecting what the previous dictation inserted, before it is taken back.
+struct InsertionSelect {
+  enum class Kind { Selected, Unavailable, SelectionPresent, NotFound, SelectFailed };
+  Kind kind = Kind::Unavailable;
+  long count = 0;     // for Selected: characters selected
+  long location = 0;  // for Selected: where the selection starts
+};
+
 // What makes the focus secret on this desktop (the counterpart of a secure event input).
 struct SecureInputFacts {
   bool password_field = false;  // the focused element has the role password text
@@ -80,7 +89,8 @@ inline constexpr std::size_t kPromptContext = 1000;
 class Probes {
  public:
   // `grab` may be null (no X server): then only password fields count as secret.
-  Probes(platform::FrontmostApp& front, platform::Accessibility& accessibility, platform::KeyboardGrab* grab);
+  Probes(platform::FrontmostApp& front, platform::Accessibility& accessibility, platform::KeyboardGrab* grab,
+         const Clock& clock = system_clock());
 
   std::optional<FrontmostApp> frontmost_app();
   std::optional<FrontmostProcess> frontmost_process();
@@ -99,6 +109,11 @@ class Probes {
   SelectedText selected_text();
   PasteTarget focus_facts();
   CaretBounds caret_bounds(platform::AccessibleElement& element);
+  // Selects the previous insertion `previous` when the `window` characters before the caret end
+  // with it (or with it less its trailing spaces), and confirms the selection.
+  InsertionSelect select_previous_insertion(std::size_t window, const std::string& previous);
+  // Whether the caret arrives at `location` within about 300 ms.
+  bool wait_for_caret_at(long location);
 
   // A password field has the focus. Cheap and without side effects: fit for polling.
   SecureInputFacts password_field();
@@ -113,6 +128,7 @@ class Probes {
   platform::FrontmostApp& front_;
   platform::Accessibility& accessibility_;
   platform::KeyboardGrab* grab_;
+  const Clock& clock_;
 };
 
 }  // namespace vorsaline::focused_text

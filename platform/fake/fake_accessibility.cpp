@@ -31,10 +31,8 @@ std::string utf8_of(std::u32string_view text) {
 class FakeElement final : public AccessibleElement {
  public:
   explicit FakeElement(FakeAccessibility& owner) : owner_(owner) {}
-  void set_timeout(std::chrono::milliseconds) override {}
   std::optional<std::string> role() override { return read().role; }
   bool is_password() override { return read().password; }
-  bool editable() override { return read().editable; }
   std::optional<TextSelection> selection() override {
     auto f = read();
     if (!f.has_text || !f.has_caret) return std::nullopt;
@@ -79,7 +77,6 @@ class FakeElement final : public AccessibleElement {
     if (owner_.field_) return *owner_.field_;
     FakeField gone;
     gone.role.reset();
-    gone.editable = false;
     gone.has_text = false;
     return gone;
   }

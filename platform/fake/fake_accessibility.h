@@ -13,7 +13,6 @@ namespace vorsaline::platform {
 struct FakeField {
   std::optional<std::string> role = "text";
   bool password = false;
-  bool editable = true;
   bool has_text = true;
   bool has_caret = true;  // false: the text is there, the caret cannot be read
   std::u32string text;  // characters

@@ -5,8 +5,10 @@
 // caller its limit and nothing more. Nothing reported by a peer is trusted as it comes: offsets
 // are clamped, texts are size-checked and must be valid UTF-8.
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +29,34 @@ constexpr int kBusCallLimitMs = 250;
 constexpr int kSearchNodeCap = 3000;
 constexpr int kAncestorCap = 24;
 
+// libatspi ends the process when it cannot reach the accessibility bus, so the bus is asked
+// first, with a time limit. A session bus is only used when one is running already: starting one
+// here would leave a daemon behind.
+bool accessibility_bus_answers() {
+  if (g_getenv("AT_SPI_BUS_ADDRESS")) return true;
+  const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
+  const bool user_bus = runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS);
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS") && !user_bus) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  bool answers = false;
+  if (reply) {
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    answers = address && *address;
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return answers;
+}
+
 class Worker {
  public:
   Worker() : context_(g_main_context_new()) {
@@ -42,9 +72,11 @@ class Worker {
     g_main_context_unref(context_);
   }
 
-  // Runs fn on the worker and waits for it until the limit; absent when it did not finish in time.
+  // Runs fn on the worker and waits for it until the limit; absent when it did not finish in time
+  // or there is no accessibility bus.
   template <class T>
   std::optional<T> call(std::chrono::milliseconds limit, std::function<std::optional<T>()> fn) {
+    if (state_ == State::unavailable) return std::nullopt;
     struct Pending {
       std::mutex mutex;
       std::condition_variable done_cv;
@@ -53,8 +85,9 @@ class Worker {
     };
     auto pending = std::make_shared<Pending>();
     const Deadline deadline = std::chrono::steady_clock::now() + limit;
-    post(deadline, [pending, fn = std::move(fn)] {
-      auto value = fn();
+    post(deadline, [this, pending, fn = std::move(fn)] {
+      std::optional<T> value;
+      if (state_ == State::ready) value = fn();
       std::lock_guard lock(pending->mutex);
       pending->value = std::move(value);
       pending->done = true;
@@ -84,9 +117,14 @@ class Worker {
 
   void run() {
     g_main_context_push_thread_default(context_);
-    atspi_set_timeout(kBusCallLimitMs, kBusCallLimitMs);
-    atspi_init();
-    atspi_set_main_context(context_);
+    if (accessibility_bus_answers()) {
+      atspi_set_timeout(kBusCallLimitMs, kBusCallLimitMs);
+      atspi_init();
+      atspi_set_main_context(context_);
+      state_ = State::ready;
+    } else {
+      state_ = State::unavailable;
+    }
     // The library's cache stays on: its event handlers run inside bus calls (while waiting for a
     // reply) and may not call out again, which they would without it. The events they handle keep
     // the cached states right, and they are dispatched before every job.
@@ -114,11 +152,15 @@ class Worker {
   }
 
   void dispatch() {
+    if (state_ != State::ready) return;
     while (g_main_context_iteration(context_, FALSE)) {
     }
   }
 
+  enum class State { starting, ready, unavailable };
+
   GMainContext* context_;
+  std::atomic<State> state_{State::starting};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
@@ -257,8 +299,6 @@ class AtspiElement final : public AccessibleElement {
     if (auto worker = worker_.lock()) worker->post_anyway([a = accessible_] { g_object_unref(a); });
   }
 
-  void set_timeout(std::chrono::milliseconds limit) override { limit_ = limit; }
-
   std::optional<std::string> role() override {
     return call<std::string>([a = accessible_]() -> std::optional<std::string> {
       ErrorSlot error;
@@ -275,11 +315,6 @@ class AtspiElement final : public AccessibleElement {
              ErrorSlot error;
              return atspi_accessible_get_role(a, &error) == ATSPI_ROLE_PASSWORD_TEXT;
            }).value_or(false);
-  }
-
-  bool editable() override {
-    return call<bool>([a = accessible_]() -> std::optional<bool> { return has_state(a, ATSPI_STATE_EDITABLE); })
-        .value_or(false);
   }
 
   std::optional<TextSelection> selection() override {

@@ -229,3 +229,60 @@ TEST(PlausibleRect, Table) {
 
 }  // namespace
 }  // namespace vorsaline::focused_text
+
+namespace vorsaline::focused_text {
+namespace {
+
+TEST_F(ProbesTest, SelectingThePreviousInsertion) {
+  using Kind = InsertionSelect::Kind;
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string previous;
+    Kind kind;
+    long count = 0;
+    long location = 0;
+  };
+  std::vector<Case> cases = {
+      {"the words end the text before the caret", "Hello. Sent the report.", "Sent the report.", Kind::Selected, 16, 7},
+      {"a trailing space the field does not have", "Hello. Sent it.", "Sent it. ", Kind::Selected, 8, 7},
+      {"the space is there too", "Hello. Sent it. ", "Sent it. ", Kind::Selected, 9, 7},
+      {"characters, not bytes", "Grüße ✓", "ße ✓", Kind::Selected, 4, 3},
+      {"something else before the caret", "Hello. Typed more.", "Sent it.", Kind::NotFound},
+      {"only spaces", "Hello.   ", "   ", Kind::NotFound},
+      {"nothing before the caret", "", "Sent it.", Kind::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    focus_text(c.field, static_cast<long>(text::to_u32(c.field).size()));
+    auto got = probes.select_previous_insertion(text::to_u32(c.previous).size(), c.previous);
+    EXPECT_EQ(got.kind, c.kind);
+    if (c.kind == Kind::Selected) {
+      EXPECT_EQ(got.count, c.count);
+      EXPECT_EQ(got.location, c.location);
+      EXPECT_EQ(accessibility.field().selection, (platform::TextSelection{c.location, c.location + c.count}));
+    }
+  }
+
+  focus_text("Hello. Sent it.", 15);
+  accessibility.edit([](FakeField& f) { f.selection = {0, 5}; });
+  EXPECT_EQ(probes.select_previous_insertion(8, "Sent it.").kind, Kind::SelectionPresent);
+  accessibility.edit([](FakeField& f) {
+    f.selection = {15, 15};
+    f.refuse_selection = true;
+  });
+  EXPECT_EQ(probes.select_previous_insertion(8, "Sent it.").kind, Kind::SelectFailed);
+  accessibility.focus(std::nullopt);
+  EXPECT_EQ(probes.select_previous_insertion(8, "Sent it.").kind, Kind::Unavailable);
+}
+
+TEST_F(ProbesTest, WaitingForTheCaret) {
+  focus_text("abc", 3);
+  EXPECT_TRUE(probes.wait_for_caret_at(3));
+  EXPECT_FALSE(probes.wait_for_caret_at(1));
+  accessibility.focus(std::nullopt);
+  EXPECT_FALSE(probes.wait_for_caret_at(3));
+}
+
+}  // namespace
+}  // namespace vorsaline::focused_text

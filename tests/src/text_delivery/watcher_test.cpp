@@ -85,8 +85,9 @@ class WatcherTest : public ::testing::Test {
     tx->tracker->reads.push_back(chord_at() + after_chord);
   }
 
-  // Runs `body` on a thread of its own while the clock moves on 5 ms at a time; `script` runs
-  // after each step with the time since the chord. Then the main-thread jobs run.
+  // Runs `body` on a thread of its own; whenever it sleeps, the clock moves on to its wake-up
+  // (at most 5 ms at a time), so it sees the time it waits for and no more. `script` runs after
+  // each step with the time since the chord. Then the main-thread jobs run.
   void drive(const std::function<void()>& body, const std::function<void(Duration)>& script = {}) {
     std::atomic<bool> done = false;
     std::thread worker([&] {
@@ -95,9 +96,13 @@ class WatcherTest : public ::testing::Test {
     });
     const auto limit = clock.now() + 30s;
     while (!done && clock.now() < limit) {
-      clock.advance(5ms);
+      auto wake = clock.next_wake();
+      if (!wake) {
+        std::this_thread::sleep_for(20us);
+        continue;
+      }
+      clock.advance(std::min<Duration>(*wake - clock.now(), 5ms));
       if (script) script(clock.now() - chord_at());
-      std::this_thread::sleep_for(100us);
     }
     worker.join();
     host.paste.run_main_jobs();
