@@ -451,7 +451,7 @@ class AtspiElement final : public AccessibleElement {
 class AtspiAccessibility final : public Accessibility {
  public:
   bool reachable() override {
-    return worker_
+    return worker()
         ->call<bool>(std::chrono::milliseconds(kBusCallLimitMs * 2),
                      []() -> std::optional<bool> {
                        AtspiAccessible* desktop = atspi_get_desktop(0);
@@ -466,8 +466,8 @@ class AtspiAccessibility final : public Accessibility {
 
   std::shared_ptr<AccessibleElement> focused_element(std::int32_t pid, std::chrono::milliseconds limit) override {
     // A find that comes after the caller gave up is released with the job.
-    auto found = worker_->call<std::shared_ptr<AtspiElement>>(
-        limit, [worker = std::weak_ptr<Worker>(worker_), pid, limit]() -> std::optional<std::shared_ptr<AtspiElement>> {
+    auto found = worker()->call<std::shared_ptr<AtspiElement>>(
+        limit, [worker = std::weak_ptr<Worker>(worker()), pid, limit]() -> std::optional<std::shared_ptr<AtspiElement>> {
           AtspiAccessible* accessible = find_focused(pid);
           if (!accessible) return std::nullopt;
           return std::make_shared<AtspiElement>(worker, accessible, limit);
@@ -477,7 +477,14 @@ class AtspiAccessibility final : public Accessibility {
   }
 
  private:
-  std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
+  // Started on first use: a process that never asks never touches the bus.
+  const std::shared_ptr<Worker>& worker() {
+    std::call_once(started_, [this] { worker_ = std::make_shared<Worker>(); });
+    return worker_;
+  }
+
+  std::once_flag started_;
+  std::shared_ptr<Worker> worker_;
 };
 
 }  // namespace
