@@ -3,6 +3,28 @@
 #include <algorithm>
 
 namespace keffa_keys {
+namespace {
+
+std::mutex g_hook_mutex;
+std::shared_ptr<const KeyHook> g_hook;
+
+}  // namespace
+
+std::optional<KeyHook> set_key_hook(KeyHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  if (g_hook) return hook;
+  g_hook = std::make_shared<const KeyHook>(std::move(hook));
+  return std::nullopt;
+}
+
+void call_key_hook(const KeyHookEvent& event) {
+  std::shared_ptr<const KeyHook> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook && *hook) (*hook)(event);
+}
 
 void BlockingSet::add(const Hotkey& hotkey) {
   std::lock_guard lock(mutex_);

@@ -48,6 +48,24 @@ class KeyboardListener {
 using ListenerFactory =
     std::function<Result<std::unique_ptr<KeyboardListener>>(std::shared_ptr<BlockingSet> blocking)>;
 
+// A key press as the process-wide key-down hook sees it: every press that a listener lets through
+// to the applications.
+struct KeyHookEvent {
+  std::int64_t source_pid = 0;  // the process that made the event; 0 when the desktop cannot tell
+  std::uint16_t key_code = 0;   // the desktop's key code
+  bool command = false;         // the paste modifier: Control on this desktop
+  bool control = false;
+  bool option = false;
+  bool shift = false;
+};
+using KeyHook = std::function<void(const KeyHookEvent&)>;
+
+// Sets the process-wide key-down hook once; a second call fails and hands its hook back. Hooks
+// are never removed.
+std::optional<KeyHook> set_key_hook(KeyHook hook);
+// Listeners call this for each press they let through, on their own thread and outside their locks.
+void call_key_hook(const KeyHookEvent& event);
+
 // How late key events reach the program, written by every running listener: the latest delay
 // (the maximum value while none was measured) and the largest since a reader last took it.
 struct KeyDelayStats {

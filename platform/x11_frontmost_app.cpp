@@ -47,6 +47,19 @@ class X11FrontmostApp final : public FrontmostApp {
     return result;
   }
 
+  std::uint32_t pressed_mouse_buttons() override {
+    std::lock_guard lock(mutex_);
+    Window root = None, child = None;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x, &y, &mask)) return 0;
+    std::uint32_t buttons = 0;
+    if (mask & Button1Mask) buttons |= 1u << 0;
+    if (mask & Button3Mask) buttons |= 1u << 1;
+    if (mask & Button2Mask) buttons |= 1u << 2;
+    return buttons;
+  }
+
  private:
   std::optional<FrontmostProcess> read() {
     auto window = cardinal_property(display_, DefaultRootWindow(display_), active_, XA_WINDOW);

@@ -26,7 +26,15 @@ Clock::Wall ManualClock::wall_now() const {
 void ManualClock::sleep_for(std::chrono::nanoseconds d) const {
   std::unique_lock lock(mutex_);
   auto deadline = mono_ + d;
+  auto wake = wakes_.insert(deadline);
   moved_.wait(lock, [&] { return mono_ >= deadline; });
+  wakes_.erase(wake);
+}
+
+std::optional<Clock::Monotonic> ManualClock::next_wake() const {
+  std::lock_guard lock(mutex_);
+  if (wakes_.empty() || *wakes_.begin() <= mono_) return std::nullopt;
+  return *wakes_.begin();
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {

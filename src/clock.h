@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace vorsaline {
 
@@ -38,10 +40,14 @@ class ManualClock final : public Clock {
   void sleep_for(std::chrono::nanoseconds d) const override;
   void advance(std::chrono::nanoseconds d);
   void set_wall(Wall w);
+  // The earliest instant a sleeping thread waits for, when one waits for time still to come (not
+  // one that is waking up already). Lets a test move the clock in step with the code it drives.
+  std::optional<Monotonic> next_wake() const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable moved_;
+  mutable std::multiset<Monotonic> wakes_;
   Monotonic mono_;
   Wall wall_;
 };

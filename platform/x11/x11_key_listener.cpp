@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -107,6 +109,7 @@ class X11Listener final : public keffa_keys::KeyboardListener {
     wake_[0] = wake[0];
     wake_[1] = wake[1];
     read_keyboard();
+    find_xtest_device();
     XkbStateRec state{};
     if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) {
       mods_ = state.mods;
@@ -194,10 +197,41 @@ class X11Listener final : public keffa_keys::KeyboardListener {
       default:
         deliver = false;
     }
+    std::optional<keffa_keys::KeyHookEvent> hook;
     if (deliver) {
-      for (auto& built : builder_.build(input)) queue_->push(std::move(built));
+      for (auto& built : builder_.build(input)) {
+        if (input.kind == RawInput::Kind::KeyPress && built.is_key_down && built.key && !built.changed_modifier &&
+            !(blocking_ && blocking_->swallows(built)))
+          hook = hook_event(*raw, input.state);
+        queue_->push(std::move(built));
+      }
     }
     XFreeEventData(display_, &event.xcookie);
+    if (hook) keffa_keys::call_key_hook(*hook);
+  }
+
+  // X does not say which client made an event; presses from the XTest device are synthetic, and
+  // the ones that matter (the paste chord) are the program's own.
+  keffa_keys::KeyHookEvent hook_event(const XIRawEvent& raw, const keffa_keys::ModifierState& state) const {
+    keffa_keys::KeyHookEvent event;
+    event.source_pid = raw.sourceid == xtest_device_ ? static_cast<std::int64_t>(getpid()) : 0;
+    event.key_code = static_cast<std::uint16_t>(raw.detail);
+    event.command = state.control;
+    event.control = state.control;
+    event.option = state.option;
+    event.shift = state.shift;
+    return event;
+  }
+
+  void find_xtest_device() {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; devices && i < count; ++i) {
+      if (devices[i].use == XISlaveKeyboard && devices[i].name &&
+          std::string_view(devices[i].name).find("XTEST") != std::string_view::npos)
+        xtest_device_ = devices[i].deviceid;
+    }
+    if (devices) XIFreeDeviceInfo(devices);
   }
 
   void reconcile_grabs() {
@@ -242,6 +276,7 @@ class X11Listener final : public keffa_keys::KeyboardListener {
   std::map<keffa_keys::Key, KeyCode> codes_;
   std::vector<std::pair<x11::Grab, bool>> grabs_;
   std::set<KeyCode> down_;
+  int xtest_device_ = -1;
   unsigned mods_ = 0;
   unsigned locked_ = 0;
   keffa_keys::KeyEventBuilder builder_;

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/accessibility.h"
+#include "platform/frontmost_app.h"
 #include "platform/global_hotkeys.h"
+#include "platform/keyboard_grab.h"
 #include "platform/key_listener.h"
 #include "platform/lid_state.h"
 #include "platform/linux/pulse_audio_host.h"
@@ -20,6 +23,7 @@
 #include "src/file_util.h"
 #include "src/logging.h"
 #include "src/managers/model/model_manager.h"
+#include "src/secure_input.h"
 #include "src/settings/portable.h"
 #include "src/shortcut/commands.h"
 #include "src/shortcut/store_host.h"
@@ -105,14 +109,28 @@ struct AudioCore {
   }
 };
 
-// The shortcut backends with the host they dispatch to; the backends go first.
+std::unique_ptr<platform::FrontmostApp> frontmost_or_nothing() {
+  if (auto front = platform::make_x11_frontmost_app()) return front;
+  // Without an X server no application is in front.
+  return std::make_unique<platform::FakeFrontmostApp>();
+}
+
+// The shortcut backends with the host they dispatch to, and the watch on secret focus that
+// shadows their bindings; the later members go first.
 struct Shortcuts {
   explicit Shortcuts(EventSink& events)
       : host(settings::process_settings()),
         app(host, events, settings::process_settings(), platform::x11_listener_factory(),
-            platform::make_x11_global_hotkeys) {}
+            platform::make_x11_global_hotkeys),
+        probes(*front, *accessibility, grab.get()),
+        secure(std::make_shared<secure_input::SecureInput>(app, probes, std::function<void()>{})) {}
   shortcut::StoreShortcutHost host;
   shortcut::ShortcutApp app;
+  std::unique_ptr<platform::FrontmostApp> front = frontmost_or_nothing();
+  std::unique_ptr<platform::Accessibility> accessibility = platform::make_atspi_accessibility();
+  std::unique_ptr<platform::KeyboardGrab> grab = platform::make_x11_keyboard_grab();
+  focused_text::Probes probes;
+  std::shared_ptr<secure_input::SecureInput> secure;
 };
 
 }  // namespace
@@ -145,8 +163,14 @@ Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
   if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
 
   auto shortcuts = std::make_shared<Shortcuts>(events);
+  shortcuts->app.set_after_binding_change([secure = shortcuts->secure.get()] { secure->reconcile_fallback(); });
   dispatcher.state().manage("Shortcuts", shortcuts);
   // The commands keep the whole bundle alive, host included.
+  if (auto st = secure_input::register_secure_input_commands(
+          dispatcher, std::shared_ptr<secure_input::SecureInput>(shortcuts, shortcuts->secure.get()),
+          platform::x11_listener_factory());
+      !st)
+    return st;
   return shortcut::register_shortcut_commands(dispatcher,
                                               std::shared_ptr<shortcut::ShortcutApp>(shortcuts, &shortcuts->app));
 }

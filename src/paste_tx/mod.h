@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/listener.h"
 #include "platform/clipboard.h"
 #include "src/clipboard.h"
 #include "src/result.h"
@@ -66,7 +67,7 @@ struct PasteTransaction {
   AutoSubmitKey auto_submit_key = AutoSubmitKey::enter;
 };
 
-struct KeyHookEvent;
+using keffa_keys::KeyHookEvent;
 
 // What the paste needs of the application.
 class PasteHost {

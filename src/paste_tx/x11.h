@@ -28,14 +28,6 @@ class KeffaPasteProvider final : public platform::LazyText {
 void restore_previous_clipboard(const std::shared_ptr<PasteTransaction>& transaction, PasteHost& host,
                                 platform::KeyOutput* keys);
 
-struct KeyHookEvent {
-  std::int64_t source_pid = 0;  // 0 when the desktop cannot tell
-  platform::KeyCode key_code = 0;
-  bool command = false;  // Control on this desktop
-  bool control = false;
-  bool option = false;
-  bool shift = false;
-};
 
 void install_paste_key_hook(PasteHost& host);
 // The person pressed paste while the words are still held: their clipboard goes back first.

@@ -104,6 +104,7 @@ Result<Json> change_binding(ShortcutApp& app, const std::string& id, const std::
   settings::bindings_insert(changed.bindings, id, updated);
   write_or_log(app, changed);
   app.events().emit("bindings-changed", Json{{"id", id}, {"binding", binding}});
+  app.after_binding_change();
   return binding_response(true, updated, std::nullopt);
 }
 
@@ -165,10 +166,12 @@ Result<Json> change_keyboard_implementation_setting(ShortcutApp& app, const std:
       reverted.keyboard_implementation = KeyboardImplementation::global_shortcuts;
       write_or_log(app, reverted);
       initialize_shell_shortcuts(app);
+      app.after_binding_change();
       return fail(fmt::format("Failed to initialize KeffaKeys: {}. The keyboard implementation was set back to the "
                               "desktop's global shortcuts.",
                               started.error()));
     }
+    app.after_binding_change();
     return answer(Json::array());
   }
   settings::AppSettings loaded = app.settings().get();
@@ -195,6 +198,7 @@ Result<Json> change_keyboard_implementation_setting(ShortcutApp& app, const std:
                                              {"value", std::string(settings::choice_name(wanted))},
                                              {"reset_bindings", reset}});
   log::info(kShortcutTarget, "Keyboard implementation switched to {}", settings::choice_name(wanted));
+  app.after_binding_change();
   return answer(reset);
 }
 
@@ -217,6 +221,7 @@ Status initialize_shortcuts(ShortcutApp& app) {
   } else {
     initialize_shell_shortcuts(app);
   }
+  app.after_binding_change();
   return {};
 }
 

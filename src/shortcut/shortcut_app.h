@@ -43,6 +43,22 @@ class ShortcutApp {
 
   // The start-up marker: false when the shortcuts were initialised already.
   bool mark_shortcuts_initialized() { return !shortcuts_initialized_.exchange(true); }
+  bool shortcuts_initialized() const { return shortcuts_initialized_.load(); }
+
+  // Runs after the bindings, the keyboard implementation or the start-up registrations changed:
+  // the shortcut fallback of secret focus follows them.
+  void set_after_binding_change(std::function<void()> reconcile) {
+    std::lock_guard lock(mutex_);
+    after_binding_change_ = std::move(reconcile);
+  }
+  void after_binding_change() {
+    std::function<void()> reconcile;
+    {
+      std::lock_guard lock(mutex_);
+      reconcile = after_binding_change_;
+    }
+    if (reconcile) reconcile();
+  }
 
  private:
   ShortcutHost& host_;
@@ -55,6 +71,7 @@ class ShortcutApp {
   mutable std::mutex state_mutex_;
   std::shared_ptr<KeffaKeysState> keffa_keys_state_;
   std::atomic<bool> shortcuts_initialized_{false};
+  std::function<void()> after_binding_change_;
 };
 
 }  // namespace vorsaline::shortcut

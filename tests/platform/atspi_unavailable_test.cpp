@@ -1,0 +1,20 @@
+// Without an accessibility bus the probes answer nothing, and the process lives on (the AT-SPI
+// library would end it if asked to connect).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/accessibility.h"
+
+namespace vorsaline {
+namespace {
+
+TEST(AtspiWithoutBus, AnswersNothing) {
+  for (const char* name : {"AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"}) unsetenv(name);
+  auto accessibility = platform::make_atspi_accessibility();
+  EXPECT_FALSE(accessibility->reachable());
+  EXPECT_EQ(accessibility->focused_element(0, std::chrono::milliseconds(250)), nullptr);
+}
+
+}  // namespace
+}  // namespace vorsaline

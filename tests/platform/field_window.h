@@ -1,0 +1,92 @@
+#pragma once
+// Starts the GTK window with a text entry and a password entry, brings it to the front and sends
+// it commands.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/support/fixtures.h"
+
+extern char** environ;
+
+namespace vorsaline::testing {
+
+class FieldWindow {
+ public:
+  FieldWindow() {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    std::string program = (build_dir() / "bin" / "vorsaline-field-window").string();
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    std::string ready = read_line(std::chrono::seconds(10));
+    if (ready.rfind("ready ", 0) == 0) window_ = ready.substr(6);
+    if (!window_.empty()) {
+      std::string cmd = "xdotool windowactivate --sync " + window_ + " >/dev/null 2>&1";
+      activated_ = std::system(cmd.c_str()) == 0;
+    }
+  }
+
+  ~FieldWindow() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+
+  bool ready() const { return pid_ > 0 && !window_.empty() && activated_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends one command and waits for its "ok".
+  bool command(const std::string& line) {
+    std::string l = line + "\n";
+    if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
+    return read_line(std::chrono::seconds(5)) == "ok";
+  }
+
+ private:
+  std::string read_line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (buffer_.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+    auto at = buffer_.find('\n');
+    std::string line = buffer_.substr(0, at);
+    buffer_.erase(0, at + 1);
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string window_;
+  bool activated_ = false;
+  std::string buffer_;
+};
+
+}  // namespace vorsaline::testing

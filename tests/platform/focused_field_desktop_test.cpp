@@ -1,0 +1,126 @@
+// The focused-field probes against a real GTK window through the session's AT-SPI bus.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/accessibility.h"
+#include "platform/frontmost_app.h"
+#include "platform/keyboard_grab.h"
+#include "src/focused_text.h"
+#include "tests/platform/field_window.h"
+
+namespace vorsaline {
+namespace {
+
+using namespace std::chrono_literals;
+using focused_text::PasteTarget;
+
+// AT-SPI learns of a focus change a moment after GTK makes it.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 3s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return check();
+}
+
+class FocusedFieldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(window.ready()) << "the field window did not come up";
+    ASSERT_NE(front, nullptr);
+    ASSERT_NE(grab, nullptr);
+    ASSERT_TRUE(eventually([&] { return accessibility->reachable(); })) << "no AT-SPI bus in the test session";
+  }
+
+  testing::FieldWindow window;
+  std::unique_ptr<platform::FrontmostApp> front = platform::make_x11_frontmost_app();
+  std::unique_ptr<platform::Accessibility> accessibility = platform::make_atspi_accessibility();
+  std::unique_ptr<platform::KeyboardGrab> grab = platform::make_x11_keyboard_grab();
+  focused_text::Probes probes{*front, *accessibility, grab.get()};
+};
+
+TEST_F(FocusedFieldTest, TextEntryGivesItsTextCaretAndPlace) {
+  ASSERT_TRUE(window.command("set hello dictation world"));
+  ASSERT_TRUE(window.command("caret 5"));
+  ASSERT_TRUE(eventually([&] { return probes.field_context(2000) == std::optional<std::string>("hello"); }))
+      << probes.field_context(2000).value_or("<nothing>");
+  EXPECT_EQ(probes.field_context(3), "llo");
+
+  auto snapshot = probes.focused_field_snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->value, "hello dictation world");
+  EXPECT_EQ(snapshot->role, "text");
+  EXPECT_EQ(snapshot->pid, window.pid());
+  ASSERT_TRUE(snapshot->frame);
+  EXPECT_GT(snapshot->frame->width, 0);
+
+  auto element = probes.focused_element();
+  ASSERT_TRUE(element);
+  auto caret = probes.caret_bounds(*element);
+  EXPECT_EQ(caret.kind, focused_text::CaretBounds::Kind::Caret);
+  // The caret stands inside the entry.
+  EXPECT_GE(caret.rect.x, snapshot->frame->x);
+  EXPECT_LE(caret.rect.x, snapshot->frame->x + snapshot->frame->width);
+
+  EXPECT_EQ(probes.focus_facts().kind, PasteTarget::Kind::Text);
+  EXPECT_FALSE(probes.secure_input_enabled());
+  EXPECT_EQ(probes.field_context_for_prompt(true), "hello");
+  EXPECT_EQ(probes.field_context_for_prompt(false), std::nullopt);
+
+  auto app = probes.frontmost_app();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->bundle_id, "Vorsaline-field-window");
+}
+
+TEST_F(FocusedFieldTest, PasswordEntryIsSecureInputAndNeverRead) {
+  ASSERT_TRUE(window.command("secret hunter2"));
+  ASSERT_TRUE(window.command("focus password"));
+  ASSERT_TRUE(eventually([&] { return probes.password_field().password_field; }));
+  auto facts = probes.secure_input();
+  EXPECT_TRUE(facts.enabled());
+  EXPECT_EQ(facts.field_pid, window.pid());
+  EXPECT_EQ(probes.focused_element(), nullptr);
+  EXPECT_EQ(probes.field_context(2000), std::nullopt);
+  EXPECT_EQ(probes.field_context_for_prompt(true), std::nullopt);
+  EXPECT_EQ(probes.focused_field_snapshot(), std::nullopt);
+  EXPECT_EQ(probes.selected_text().kind, focused_text::SelectedText::Kind::None);
+
+  // Back in the text entry the focus is no secret any more.
+  ASSERT_TRUE(window.command("focus text"));
+  EXPECT_TRUE(eventually([&] { return !probes.password_field().password_field; }));
+}
+
+TEST_F(FocusedFieldTest, ButtonTakesNoTextAndAMenuGrabsTheKeyboard) {
+  ASSERT_TRUE(window.command("focus button"));
+  ASSERT_TRUE(eventually([&] { return probes.focus_facts().kind == PasteTarget::Kind::NotText; }));
+  EXPECT_EQ(probes.focus_facts().description, "push button");
+
+  ASSERT_TRUE(window.command("menu"));
+  EXPECT_TRUE(eventually([&] { return probes.secure_input().keyboard_grabbed; }));
+  ASSERT_TRUE(window.command("unmenu"));
+  EXPECT_TRUE(eventually([&] { return !probes.secure_input().enabled(); }));
+}
+
+TEST_F(FocusedFieldTest, AnApplicationThatStopsAnsweringCostsOnlyTheTimeLimit) {
+  ASSERT_TRUE(window.command("set frozen words"));
+  ASSERT_TRUE(eventually([&] { return probes.field_context(100) == std::optional<std::string>("frozen words"); }));
+  ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto context = probes.field_context(100);
+  auto snapshot = probes.focused_field_snapshot();
+  const auto spent = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(kill(window.pid(), SIGCONT), 0);
+  EXPECT_EQ(context, std::nullopt);
+  EXPECT_EQ(snapshot, std::nullopt);
+  EXPECT_LT(spent, 3s);
+  // Once it answers again, so do the probes.
+  EXPECT_TRUE(eventually([&] { return probes.field_context(100) == std::optional<std::string>("frozen words"); }, 5s));
+}
+
+}  // namespace
+}  // namespace vorsaline
