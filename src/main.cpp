@@ -5,6 +5,7 @@
 
 #include "src/app/run.h"
 #include "src/cli.h"
+#include "src/web/front_end.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
     std::fputs(parsed.error().text.c_str(), parsed.error().status == 0 ? stdout : stderr);
     return parsed.error().status;
   }
+  vorsaline::app::provide_front_end(vorsaline::web::embedded_front_end());
   vorsaline::app::run(std::move(*parsed));
 }

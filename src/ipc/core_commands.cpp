@@ -35,7 +35,7 @@ class CoreRecordingHooks final : public managers::RecordingHooks {
  public:
   explicit CoreRecordingHooks(EventSink& events) : events_(events) {}
   Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
-    return resolve_resource_path(relative);
+    return ipc::resolve_resource_path(relative);
   }
   Result<bool> lid_closed() override { return platform::lid_closed(); }
   void emit_mic_level(std::vector<float> levels) override {
