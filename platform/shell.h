@@ -3,6 +3,7 @@
 // windows by label, the custom URI scheme that serves the embedded front end, and the channel of
 // script messages from the pages. The GTK/WebKitGTK implementation runs the real windows; the
 // fake records what is asked of it for tests.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,11 +43,19 @@ struct WindowEvent {
   bool dark = false;  // theme_changed
 };
 
-// An answer of the app scheme.
+// Bytes of a file on disk, sent without holding the whole file in memory.
+struct FileSpan {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// An answer of a scheme: the body, or a span of a file.
 struct SchemeReply {
   int status = 200;
   std::string content_type;
   std::string body;
+  std::optional<FileSpan> file;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -71,6 +80,10 @@ struct ShellConfig {
   std::optional<std::string> webview_data_dir;
   // Serves one request of the app scheme by its path; on the main thread.
   std::function<SchemeReply(std::string_view path)> serve;
+  // The scheme of the recordings and its answers, given the request path and its Range header;
+  // on the main thread. Not registered when empty.
+  std::string recordings_scheme;
+  std::function<SchemeReply(std::string_view path, std::optional<std::string_view> range)> serve_recording;
   // A script message from the top frame of one of our pages, with the window's label; on the main
   // thread. Messages from anything else never get here.
   std::function<void(std::string_view label, std::string message)> on_message;

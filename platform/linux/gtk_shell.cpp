@@ -54,6 +54,11 @@ class GtkShell final : public Shell {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, config_.app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.app_scheme.c_str());
+    if (!config_.recordings_scheme.empty() && config_.serve_recording) {
+      webkit_web_context_register_uri_scheme(context_, config_.recordings_scheme.c_str(),
+                                             &GtkShell::on_recording_request, this, nullptr);
+      webkit_security_manager_register_uri_scheme_as_secure(security, config_.recordings_scheme.c_str());
+    }
 
     GtkSettings* settings = gtk_settings_get_default();
     if (settings) {
@@ -337,26 +342,80 @@ class GtkShell final : public Shell {
     return prefer_dark || theme.find("dark") != std::string::npos;
   }
 
-  bool is_own_uri(const char* uri) const {
+  bool is_own_uri(const char* uri) const { return is_own_uri(uri, config_.app_scheme); }
+  static bool is_own_uri(const char* uri, const std::string& scheme) {
     if (!uri) return false;
-    std::string prefix = config_.app_scheme + "://localhost/";
-    return std::string_view(uri).starts_with(prefix);
+    return std::string_view(uri).starts_with(scheme + "://localhost/");
+  }
+
+  static SchemeReply not_found() {
+    SchemeReply reply;
+    reply.status = 404;
+    reply.content_type = "text/plain";
+    reply.body = "Not found";
+    return reply;
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    SchemeReply reply;
-    if (!self->is_own_uri(webkit_uri_scheme_request_get_uri(request)) || !self->config_.serve) {
-      reply.status = 404;
-      reply.content_type = "text/plain";
-      reply.body = "Not found";
-    } else {
-      reply = self->config_.serve(webkit_uri_scheme_request_get_path(request));
+    if (!self->is_own_uri(webkit_uri_scheme_request_get_uri(request), self->config_.app_scheme) || !self->config_.serve)
+      finish(request, not_found());
+    else
+      finish(request, self->config_.serve(webkit_uri_scheme_request_get_path(request)));
+  }
+
+  static void on_recording_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!self->is_own_uri(webkit_uri_scheme_request_get_uri(request), self->config_.recordings_scheme)) {
+      finish(request, not_found());
+      return;
     }
-    GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+    std::optional<std::string_view> range;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* value = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
+    if (value) range = value;
+    finish(request, self->config_.serve_recording(webkit_uri_scheme_request_get_path(request), range));
+  }
+
+  // The reply's bytes as a stream: the body, a whole file read as it is sent, or a span of a file
+  // read now (spans are small).
+  static GInputStream* stream_of(SchemeReply& reply, gint64& length) {
+    if (!reply.file) {
+      length = static_cast<gint64>(reply.body.size());
+      GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      return stream;
+    }
+    const FileSpan& span = *reply.file;
+    GFile* file = g_file_new_for_path(span.path.c_str());
+    GFileInputStream* in = g_file_read(file, nullptr, nullptr);
+    g_object_unref(file);
+    if (!in) return nullptr;
+    if (reply.status != 206) {
+      length = static_cast<gint64>(span.length);
+      return G_INPUT_STREAM(in);
+    }
+    std::string bytes(span.length, '\0');
+    gsize got = 0;
+    bool ok = g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(span.offset), G_SEEK_SET, nullptr, nullptr) &&
+              g_input_stream_read_all(G_INPUT_STREAM(in), bytes.data(), bytes.size(), &got, nullptr, nullptr) &&
+              got == bytes.size();
+    g_object_unref(in);
+    if (!ok) return nullptr;
+    reply.file.reset();
+    reply.body = std::move(bytes);
+    return stream_of(reply, length);
+  }
+
+  static void finish(WebKitURISchemeRequest* request, SchemeReply reply) {
+    gint64 length = 0;
+    GInputStream* stream = stream_of(reply, length);
+    if (!stream) {
+      reply = not_found();
+      stream = stream_of(reply, length);
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());

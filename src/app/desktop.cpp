@@ -10,6 +10,7 @@
 #include "src/app/front_end.h"
 #include "src/app/log_setup.h"
 #include "src/app/main_window.h"
+#include "src/app/recordings.h"
 #include "src/app/run_events.h"
 #include "src/app/setup.h"
 #include "src/app/shell_app.h"
@@ -18,6 +19,7 @@
 #include "src/file_util.h"
 #include "src/logging.h"
 #include "src/managers/audio.h"
+#include "src/managers/history.h"
 #include "src/settings/portable.h"
 #include "src/signal_handle.h"
 
@@ -110,20 +112,28 @@ int run_desktop(const cli::CliArgs& args) {
 
   // The handlers reach the application through this pointer, set before the event loop runs.
   App* app_ptr = nullptr;
-  CoreServices core;
+  // Like the shell and the application below, what core initialisation leaves lives until the
+  // process ends: the request and signal threads use it.
+  auto* core = new CoreServices;
   platform::ShellConfig config;
   config.program_name = "vorsaline";
   config.app_scheme = front_end->app_scheme;
   if (auto portable_dir = portable::portable_data_dir()) config.webview_data_dir = (*portable_dir / "webview").string();
   config.serve = front_end->serve;
+  config.recordings_scheme = front_end->recordings_scheme;
+  config.serve_recording = [&app_ptr](std::string_view path, std::optional<std::string_view> range) {
+    auto history = app_ptr ? app_ptr->state().get<HistoryManager>("historyManager") : nullptr;
+    if (!history) return serve_recording({}, "", std::nullopt);
+    return serve_recording(history->recordings_dir(), path, range);
+  };
   config.on_message = [&app_ptr](std::string_view label, std::string message) {
     if (app_ptr) app_ptr->handle_page_message(label, message);
   };
   config.on_window_event = [&app_ptr](std::string_view label, const platform::WindowEvent& event) {
     if (app_ptr) handle_window_event(*app_ptr, label, event);
   };
-  config.on_exit_requested = [&core](int) { handle_exit_requested(core.exit); };
-  config.on_exit = [&core](int) { handle_exit(core.exit); };
+  config.on_exit_requested = [core](int) { handle_exit_requested(core->exit); };
+  config.on_exit = [core](int) { handle_exit(core->exit); };
 
   auto shell = platform::make_gtk_shell(std::move(config));
   if (!shell) {
@@ -132,9 +142,8 @@ int run_desktop(const cli::CliArgs& args) {
     return 1;
   }
   // The shell and the application live until the process ends; threads hold on to them.
-  auto* app = new App(**shell, *front_end, args);
-  auto* shell_owner = shell->release();
-  (void)shell_owner;
+  platform::Shell* desktop = shell->release();
+  auto* app = new App(*desktop, *front_end, args);
   app_ptr = app;
   register_shell_facilities(*app);
 
@@ -142,7 +151,7 @@ int run_desktop(const cli::CliArgs& args) {
     app->events().emit("log://log", Json{{"level", level_number(record.level)}, {"message", record.message}});
   }));
 
-  if (auto st = setup_app(*app, core); !st) {
+  if (auto st = setup_app(*app, *core); !st) {
     log::error(kTarget, "{}", st.error());
     std::fprintf(stderr, "error: %s\n", st.error().c_str());
     return 1;
@@ -152,9 +161,9 @@ int run_desktop(const cli::CliArgs& args) {
   actions.toggle = [app](std::string_view binding, std::string_view source) {
     signal_handle::send_toggle(app->state(), binding, source);
   };
-  actions.cancel_current_operation = [&core] {
-    if (!core.recording_manager) return;
-    if (auto manager = core.recording_manager(); manager) (*manager)->cancel_recording();
+  actions.cancel_current_operation = [core] {
+    if (!core->recording_manager) return;
+    if (auto manager = core->recording_manager(); manager) (*manager)->cancel_recording();
   };
   actions.show_main_window = [app] { show_main_window(*app); };
   auto* requests = new cli_requests::RequestThread(std::move(actions));

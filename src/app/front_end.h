@@ -13,6 +13,7 @@ namespace vorsaline::app {
 
 struct FrontEnd {
   std::string app_scheme;
+  std::string recordings_scheme;  // recordings of the history, by file name
   // Answers one request of the app scheme by its exact path.
   std::function<platform::SchemeReply(std::string_view path)> serve;
   // The entry page of a window, with a leading "/"; none for a label the configuration lacks.

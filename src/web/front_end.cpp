@@ -34,6 +34,7 @@ platform::SchemeReply serve_embedded(std::string_view path) {
 app::FrontEnd embedded_front_end() {
   app::FrontEnd f;
   f.app_scheme = std::string(generate_context().app_scheme);
+  f.recordings_scheme = std::string(generate_context().recordings_scheme);
   f.serve = serve_embedded;
   f.page_of = [](std::string_view label) -> std::optional<std::string> {
     const WindowGrant* w = find_window(label);

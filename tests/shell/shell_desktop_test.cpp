@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -17,7 +18,10 @@
 
 #include "src/app/core_init.h"
 #include "src/app/setup.h"
+#include "src/app/recordings.h"
 #include "src/app/shell_app.h"
+#include "src/audio_toolkit/audio/utils.h"
+#include "src/managers/history.h"
 #include "src/file_util.h"
 #include "src/settings/runtime_state.h"
 #include "src/web/front_end.h"
@@ -79,22 +83,34 @@ void use_folders_under(const std::filesystem::path& root) {
 }
 
 // Reports what the page saw: the answer of a call and an event, through the page's own hooks.
+// Reports what the page saw: the answer of a call and an event, through the page's own hooks, and
+// whether a recording plays from the recordings scheme while a name outside it does not.
 constexpr std::string_view kPageScript = R"JS((() => {
   if (!window.__vorsalineReply || !window.__vorsalineEvent || window.__testStarted) return;
   window.__testStarted = true;
   const post = (m) => window.webkit.messageHandlers.vorsaline.postMessage(JSON.stringify(m));
-  const seen = {};
+  const main = window.__vorsalineWindowLabel === "main";
+  const seen = main ? {} : { reply: "none", event: "none", audio: "none", outside: "none" };
   const report = () => {
-    if (!seen.reply || !seen.event) return;
+    if (!seen.reply || !seen.event || seen.audio === undefined || seen.outside === undefined) return;
     post({ id: 999999, cmd: "test_report",
            args: { label: window.__vorsalineWindowLabel, reply: seen.reply, event: seen.event,
+                   audio: seen.audio, outside: seen.outside,
                    heading: document.querySelector("h1") ? document.querySelector("h1").textContent : null } });
   };
+  if (!main) { report(); return; }
   const reply = window.__vorsalineReply, event = window.__vorsalineEvent;
   window.__vorsalineReply = (r) => { if (r.id === 999998) { seen.reply = r; report(); } else reply(r); };
   window.__vorsalineEvent = (e) => { if (e.event === "settings-changed") { seen.event = e; report(); } event(e); };
   post({ id: 999998, cmd: "is_portable", args: {} });
-  if (window.__vorsalineWindowLabel !== "main") { seen.reply = "none"; seen.event = "none"; report(); }
+  const play = (name, key) => {
+    const a = new Audio("vorsaline-recording://localhost/" + name);
+    a.addEventListener("loadedmetadata", () => { seen[key] = a.duration; report(); });
+    a.addEventListener("error", () => { seen[key] = "error"; report(); });
+    a.load();
+  };
+  play("probe.wav", "audio");
+  play("..%2fsecret.wav", "outside");
 })())JS";
 
 TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
@@ -104,6 +120,12 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, Json> reports;
+  struct RecordingRequest {
+    std::string path;
+    bool ranged;
+    int status;
+  };
+  std::vector<RecordingRequest> recording_requests;
   App* app_ptr = nullptr;
 
   FrontEnd front = web::embedded_front_end();
@@ -111,6 +133,14 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   config.program_name = "vorsaline-shell-test";
   config.app_scheme = front.app_scheme;
   config.serve = front.serve;
+  config.recordings_scheme = front.recordings_scheme;
+  config.serve_recording = [&](std::string_view path, std::optional<std::string_view> range) {
+    auto history = app_ptr->state().get<HistoryManager>("historyManager");
+    auto r = serve_recording(history ? history->recordings_dir() : std::filesystem::path(), path, range);
+    std::lock_guard lock(mutex);
+    recording_requests.push_back({std::string(path), range.has_value(), r.status});
+    return r;
+  };
   config.on_message = [&](std::string_view label, std::string message) {
     auto parsed = parse_json(message);
     if (parsed && parsed->is_object() && parsed->value("cmd", "") == "test_report") {
@@ -135,6 +165,15 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
 
   CoreServices core;
   ASSERT_TRUE(setup_app(app, core));
+
+  // A second of tone to play from the recordings folder, and a file beside that folder.
+  auto history = app.state().get<HistoryManager>("historyManager");
+  ASSERT_TRUE(history);
+  std::vector<float> tone(16000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(i * 0.1));
+  std::filesystem::create_directories(history->recordings_dir());
+  ASSERT_TRUE(audio_toolkit::audio::utils::save_wav_file(history->recordings_dir() / "probe.wav", tone));
+  ASSERT_TRUE(audio_toolkit::audio::utils::save_wav_file(history->recordings_dir().parent_path() / "secret.wav", tone));
 
   // What setup and core initialisation left behind.
   auto data = root / "data" / "com.tollmere.vorsaline";
@@ -171,6 +210,17 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   EXPECT_EQ(main["heading"], "Vorsaline");
   EXPECT_EQ(main["reply"], (Json{{"id", 999998}, {"ok", true}, {"value", false}}));
   EXPECT_EQ(main["event"], (Json{{"event", "settings-changed"}, {"payload", {{"setting", "theme"}, {"value", "dark"}}}}));
+  // The player's requests reach the recordings scheme with their byte range; a name leading out of
+  // the folder is refused. (Whether this machine's media stack then decodes the WAV is not this
+  // test's business: here WebKit's GStreamer player reports a format error either way.)
+  EXPECT_EQ(main["outside"], "error");
+  bool probe_served = false, outside_refused = false;
+  for (const auto& r : recording_requests) {
+    if (r.path == "/probe.wav" && r.ranged && r.status == 206) probe_served = true;
+    if (r.path == "/..%2fsecret.wav" && r.status == 404) outside_refused = true;
+  }
+  EXPECT_TRUE(probe_served);
+  EXPECT_TRUE(outside_refused);
   ASSERT_TRUE(reports.contains("recording_overlay")) << "the overlay page never reported";
   EXPECT_EQ(reports["recording_overlay"]["label"], "recording_overlay");
 

@@ -53,6 +53,17 @@ TEST(SignalHandle, UserSignalsReachTheCoordinatorInOrder) {
   watcher.join();
 }
 
+TEST(SignalHandle, TheFirstCoordinatorHandedOverStays) {
+  ipc::ManagedState state;
+  std::vector<std::string> seen;
+  EXPECT_TRUE(state.manage(coordinator_state, std::make_shared<ToggleSender>(
+                                                   [&](std::string_view, std::string_view) { seen.push_back("first"); })));
+  EXPECT_FALSE(state.manage(coordinator_state, std::make_shared<ToggleSender>(
+                                                    [&](std::string_view, std::string_view) { seen.push_back("second"); })));
+  send_toggle(state, "transcribe", "SIGUSR2");
+  EXPECT_EQ(seen, std::vector<std::string>{"first"});
+}
+
 TEST(SignalHandle, AToggleWithoutCoordinatorIsDroppedWithAWarning) {
   testing::LogCapture logs;
   ipc::ManagedState state;

@@ -94,8 +94,15 @@ TEST(SingleInstance, AFolderThatIsNotOursIsRefused) {
 }
 
 TEST(SingleInstance, MalformedAndForeignRequestsAreDropped) {
-  testing::TempDir tmp;
-  auto dir = tmp / "vorsaline";
+  // Under /tmp itself, whose parents another user can pass through, whatever TMPDIR says.
+  char templ[] = "/tmp/vorsaline-peer-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(templ));
+  std::filesystem::path top = templ;
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove_all(p); }
+  } remove{top};
+  auto dir = top / "vorsaline";
   Inbox inbox;
   auto first = acquire_single_instance(dir, {}, inbox.handler());
   ASSERT_TRUE(first);
@@ -117,7 +124,7 @@ TEST(SingleInstance, MalformedAndForeignRequestsAreDropped) {
   connect_and_send(std::string("\0\0\0\x0c", 4) + "{\"args\":[1]}");  // arguments must be texts
   if (::getuid() == 0) {
     // Opened up for the moment, so another user reaches the socket: refused by its user id.
-    ::chmod(tmp.path().c_str(), 0711);
+    ::chmod(top.c_str(), 0711);
     ::chmod(dir.c_str(), 0711);
     ::chmod(path.c_str(), 0666);
     pid_t child = ::fork();
