@@ -113,7 +113,7 @@ TEST(SingleInstance, MalformedAndForeignRequestsAreDropped) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      (void)!::write(fd, bytes.data(), bytes.size());
+      (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // the listener may have hung up already
       char c;
       (void)!::read(fd, &c, 1);
     }
