@@ -1,11 +1,19 @@
-// Process entry.
-#include <CLI/CLI.hpp>
+// Process entry: parse the command line, then hand the record to the run.
+#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "src/app_info.h"
+#include "src/app/run.h"
+#include "src/cli.h"
+#include "src/web/front_end.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Vorsaline: dictation with a local speech engine"};
-  app.set_version_flag("--version", std::string(vorsaline::app_version()));
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = vorsaline::cli::parse_args(args);
+  if (!parsed) {
+    std::fputs(parsed.error().text.c_str(), parsed.error().status == 0 ? stdout : stderr);
+    return parsed.error().status;
+  }
+  vorsaline::app::provide_front_end(vorsaline::web::embedded_front_end());
+  vorsaline::app::run(std::move(*parsed));
 }

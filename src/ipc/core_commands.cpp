@@ -32,19 +32,6 @@ namespace vorsaline::ipc {
 
 namespace {
 
-// Resources sit in "resources/" beside the executable's folder (the build tree and the installed
-// layout alike).
-Result<std::filesystem::path> resolve_resource(const std::string& relative) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("the executable's folder is unknown: " + ec.message());
-  for (const auto& base : {exe.parent_path(), exe.parent_path().parent_path()}) {
-    auto p = base / relative;
-    if (std::filesystem::exists(p, ec)) return p;
-  }
-  return fail("no resource " + relative + " beside " + exe.parent_path().string());
-}
-
 // The manager's view of the neighbours that run in this process so far: the overlay's level
 // event goes to the page; the dictation journal, live preview and coordinator are not part of
 // this process yet, so their calls do nothing.
@@ -52,7 +39,7 @@ class CoreRecordingHooks final : public managers::RecordingHooks {
  public:
   explicit CoreRecordingHooks(EventSink& events) : events_(events) {}
   Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
-    return resolve_resource(relative);
+    return ipc::resolve_resource_path(relative);
   }
   Result<bool> lid_closed() override { return platform::lid_closed(); }
   void emit_mic_level(std::vector<float> levels) override {
@@ -135,30 +122,49 @@ struct Shortcuts {
 
 }  // namespace
 
-Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
+Result<std::filesystem::path> resolve_resource_path(const std::string& relative) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("the executable's folder is unknown: " + ec.message());
+  for (const auto& base : {exe.parent_path(), exe.parent_path().parent_path()}) {
+    auto p = base / relative;
+    if (std::filesystem::exists(p, ec)) return p;
+  }
+  return fail("no resource " + relative + " beside " + exe.parent_path().string());
+}
+
+Status start_model_commands(Dispatcher& dispatcher, EventSink& events) {
   auto models = models::ModelManager::create(models::default_model_manager_env(&events, false));
   if (!models) {
     log::error("keffa_app_lib::managers::model", "Failed to initialize model manager: {}", models.error());
     return fail(fmt::format("Failed to initialize model manager: {}", models.error()));
   }
-  if (auto st = commands::register_model_commands(dispatcher, std::move(*models)); !st) return st;
+  return commands::register_model_commands(dispatcher, std::move(*models));
+}
 
+Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events, bool open_now) {
   auto core = std::make_shared<AudioCore>();
   core->hooks = std::make_shared<CoreRecordingHooks>(events);
   auto services = std::make_shared<commands::AudioCommandServices>();
   services->host = [core] { return core->get_host(); };
   services->manager = [core] { return core->get_manager(); };
   services->settings = managers::SettingsAccess::process();
-  services->resolve_resource = resolve_resource;
+  services->resolve_resource = resolve_resource_path;
   services->app_data_dir = [] { return portable::app_data_dir(); };
-  if (auto st = commands::register_audio_commands(dispatcher, services); !st) return st;
+  if (auto st = commands::register_audio_commands(dispatcher, services); !st) return fail(st.error());
+  // A sound server that is not up yet is tried again at the first take.
+  if (open_now)
+    if (auto m = core->get_manager(); !m) log::error("keffa_app_lib::managers::audio", "{}", m.error());
+  return RecordingManagerAccess([core] { return core->get_manager(); });
+}
 
-  auto data_dir = portable::app_data_dir();
-  if (!data_dir) return fail(data_dir.error());
-  if (auto st = ensure_private_dir(*data_dir); !st) return st;
-  if (auto st = commands::register_history_commands(dispatcher, events, *data_dir); !st)
+Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir) {
+  if (auto st = commands::register_history_commands(dispatcher, events, data_dir); !st)
     return fail(fmt::format("Failed to initialize history manager: {}", st.error()));
+  return {};
+}
 
+Status start_other_commands(Dispatcher& dispatcher, EventSink& events) {
   if (auto st = commands::register_replacements_commands(dispatcher); !st) return st;
   if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
 
@@ -173,6 +179,16 @@ Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
     return st;
   return shortcut::register_shortcut_commands(dispatcher,
                                               std::shared_ptr<shortcut::ShortcutApp>(shortcuts, &shortcuts->app));
+}
+
+Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
+  if (auto st = start_model_commands(dispatcher, events); !st) return st;
+  if (auto access = start_audio_commands(dispatcher, events, false); !access) return fail(access.error());
+  auto data_dir = portable::app_data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  if (auto st = ensure_private_dir(*data_dir); !st) return st;
+  if (auto st = start_history_commands(dispatcher, events, *data_dir); !st) return st;
+  return start_other_commands(dispatcher, events);
 }
 
 }  // namespace vorsaline::ipc

@@ -1,12 +1,40 @@
 #pragma once
-// Start-up of the core's command bodies without windows: creates what the landed subsystems need
-// and registers their bodies with the dispatcher. The shell calls the same function.
+// Start-up of the core's command bodies: each step makes what a landed subsystem needs and registers
+// its bodies with the dispatcher. The desktop's core initialisation takes the steps in its own order
+// between its other work; the invoke tool takes them all at once.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "src/ipc/dispatcher.h"
 #include "src/ipc/event_sink.h"
 #include "src/result.h"
 
+namespace vorsaline::managers {
+class AudioRecordingManager;
+}
+
 namespace vorsaline::ipc {
 
+// A file of the program's resource folder: "resources/..." beside the executable's folder or
+// its parent (the build tree and the installed layout alike).
+Result<std::filesystem::path> resolve_resource_path(const std::string& relative);
+
+// The steps, in the order start-up takes them; each makes its manager and registers the
+// commands that use it.
+// The model manager; its error reads "Failed to initialize model manager: ...".
+Status start_model_commands(Dispatcher& dispatcher, EventSink& events);
+// The recording manager and the audio commands. The sound server is reached and the manager made
+// at the first use, or at once when open_now is set (the always-on microphone).
+using RecordingManagerAccess = std::function<Result<std::shared_ptr<managers::AudioRecordingManager>>()>;
+Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events, bool open_now);
+// The history manager in the data folder; its error reads "Failed to initialize history manager: ...".
+Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir);
+// Replacements, language-model providers and shortcuts.
+Status start_other_commands(Dispatcher& dispatcher, EventSink& events);
+
+// Every step in order, the data folder resolved and made private on the way.
 Status start_core_commands(Dispatcher& dispatcher, EventSink& events);
 
 }  // namespace vorsaline::ipc

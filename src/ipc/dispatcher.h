@@ -47,13 +47,14 @@ struct CommandRequest {
 // The shell's answer to a name that matches no command.
 std::string command_not_found_text(std::string_view name);
 
-// States that start-up registers and bodies take by their declared names.
+// States that start-up registers and bodies take by their declared names. A name is managed
+// once: handing over a second value keeps the first and drops the new one.
 class ManagedState {
  public:
   template <typename T>
-  void manage(std::string_view name, std::shared_ptr<T> value) {
+  bool manage(std::string_view name, std::shared_ptr<T> value) {
     std::lock_guard lock(mutex_);
-    states_[std::string(name)] = std::move(value);
+    return states_.try_emplace(std::string(name), std::move(value)).second;
   }
   template <typename T>
   std::shared_ptr<T> get(std::string_view name) const {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,70 @@ Status save_wav_file(const std::filesystem::path& path, std::span<const float> s
   (void)fsync_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
   log::debug(kTarget, "Saved WAV file: {}", nlohmann::json(path.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return {};
+}
+
+namespace {
+
+// An open WAV reader over a regular file (never a FIFO or a device, which could block or never end).
+struct WavReader {
+  SNDFILE* file = nullptr;
+  SF_INFO info{};
+  ~WavReader() {
+    if (file) sf_close(file);
+  }
+};
+
+Status open_wav(const std::filesystem::path& path, WavReader& reader) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file");
+  }
+  reader.file = sf_open_fd(fd, SFM_READ, &reader.info, SF_TRUE);
+  if (!reader.file) return fail(fmt::format("not a readable WAV file ({})", sf_strerror(nullptr)));
+  int container = reader.info.format & SF_FORMAT_TYPEMASK;
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64)
+    return fail("not a WAV file");
+  return {};
+}
+
+}  // namespace
+
+Result<WavFormat> read_wav_format(const std::filesystem::path& path) {
+  WavReader reader;
+  if (auto st = open_wav(path, reader); !st) return fail(st.error());
+  WavFormat format;
+  format.sample_rate = static_cast<std::uint32_t>(reader.info.samplerate);
+  format.channels = static_cast<std::uint32_t>(reader.info.channels);
+  switch (reader.info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: format.bits_per_sample = 8; break;
+    case SF_FORMAT_PCM_16: format.bits_per_sample = 16; break;
+    case SF_FORMAT_PCM_24: format.bits_per_sample = 24; break;
+    case SF_FORMAT_PCM_32: format.bits_per_sample = 32; break;
+    case SF_FORMAT_FLOAT: format.bits_per_sample = 32; format.is_float = true; break;
+    case SF_FORMAT_DOUBLE: format.bits_per_sample = 64; format.is_float = true; break;
+    default: return fail("the samples are neither integers nor floats (a compressed WAV encoding)");
+  }
+  return format;
+}
+
+Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
+  WavReader reader;
+  if (auto st = open_wav(path, reader); !st) return fail(st.error());
+  if ((reader.info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return fail("not a 16-bit integer WAV file");
+  std::vector<float> samples;
+  std::vector<short> block(kBlock);
+  while (true) {
+    sf_count_t n = sf_read_short(reader.file, block.data(), static_cast<sf_count_t>(block.size()));
+    if (n < 0) return fail(sf_strerror(reader.file));
+    for (sf_count_t i = 0; i < n; ++i) samples.push_back(static_cast<float>(block[static_cast<std::size_t>(i)]) / 32767.0f);
+    if (n < static_cast<sf_count_t>(block.size())) break;
+  }
+  if (sf_error(reader.file) != SF_ERR_NO_ERROR) return fail(sf_strerror(reader.file));
+  return samples;
 }
 
 }  // namespace vorsaline::audio_toolkit::audio::utils

@@ -1,7 +1,9 @@
 #pragma once
-// Storing a take's 16 kHz mono samples as a WAV file.
+// Storing a take's 16 kHz mono samples as a WAV file, and reading WAV files back.
+#include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "src/result.h"
 
@@ -14,5 +16,21 @@ Status save_wav_file(const std::filesystem::path& path, std::span<const float> s
 
 // One sample as stored: × 32767, truncated toward zero, NaN as 0, limited to the 16-bit range.
 std::int16_t wav_sample(float sample);
+
+// What a WAV file's header says about its samples.
+struct WavFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t bits_per_sample = 0;
+  bool is_float = false;
+};
+
+// Opens the file, reads its WAV header and closes it again. Fails for a file that cannot be opened,
+// is not a WAV file, or holds samples that are neither integers nor floats (compressed encodings).
+Result<WavFormat> read_wav_format(const std::filesystem::path& path);
+
+// The samples of a 16-bit integer WAV file as floats, each value divided by 32767 (all channels
+// interleaved as stored).
+Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
 
 }  // namespace vorsaline::audio_toolkit::audio::utils

@@ -1,0 +1,230 @@
+#include "platform/fake/fake_shell.h"
+
+#include <fmt/format.h>
+
+namespace vorsaline::platform {
+
+Status FakeShell::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return fail("the main loop has ended");
+  jobs_.push_back(std::move(job));
+  return {};
+}
+
+Status FakeShell::create_window(const WindowOptions& options) {
+  std::lock_guard lock(mutex_);
+  if (creation_error_) return fail(*creation_error_);
+  if (windows_.contains(options.label)) return fail(fmt::format("a window labelled {} already exists", options.label));
+  FakeWindow w;
+  w.options = options;
+  w.visible = options.visible;
+  windows_.emplace(options.label, std::move(w));
+  return {};
+}
+
+std::vector<std::string> FakeShell::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, _] : windows_) labels.push_back(label);
+  return labels;
+}
+
+bool FakeShell::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label);
+}
+
+Status FakeShell::request(std::string_view what, std::string_view label) {
+  requests_.push_back(fmt::format("{} {}", what, label));
+  if (failing_.contains(label)) return fail(fmt::format("{} refused", what));
+  if (!windows_.contains(label)) return fail(fmt::format("no window labelled {}", label));
+  return {};
+}
+
+Status FakeShell::show(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto st = request("show", label);
+  if (st) windows_.find(label)->second.visible = true;
+  return st;
+}
+
+Status FakeShell::hide(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto st = request("hide", label);
+  if (st) windows_.find(label)->second.visible = false;
+  return st;
+}
+
+Status FakeShell::focus(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto st = request("focus", label);
+  if (st) windows_.find(label)->second.focused = true;
+  return st;
+}
+
+Status FakeShell::unminimize(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto st = request("unminimize", label);
+  if (st) windows_.find(label)->second.minimized = false;
+  return st;
+}
+
+Result<bool> FakeShell::query(std::string_view label, bool FakeWindow::*field) const {
+  std::lock_guard lock(mutex_);
+  if (failing_.contains(label)) return fail("query refused");
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(fmt::format("no window labelled {}", label));
+  return it->second.*field;
+}
+
+Result<bool> FakeShell::is_visible(std::string_view label) const { return query(label, &FakeWindow::visible); }
+Result<bool> FakeShell::is_maximized(std::string_view label) const { return query(label, &FakeWindow::maximized); }
+Result<bool> FakeShell::is_fullscreen(std::string_view label) const { return query(label, &FakeWindow::fullscreen); }
+Result<bool> FakeShell::is_minimized(std::string_view label) const { return query(label, &FakeWindow::minimized); }
+Result<bool> FakeShell::is_dark(std::string_view label) const { return query(label, &FakeWindow::dark); }
+
+Result<double> FakeShell::scale_factor(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  if (failing_.contains(label)) return fail("query refused");
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(fmt::format("no window labelled {}", label));
+  return it->second.scale;
+}
+
+std::optional<ScreenSize> FakeShell::primary_screen() const {
+  std::lock_guard lock(mutex_);
+  return screen_;
+}
+
+void FakeShell::choose_files(std::string_view, const FileDialog& dialog,
+                             std::function<void(std::vector<std::string>)> done) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back(dialog);
+    if (!dialog_answers_.empty()) {
+      paths = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+    }
+  }
+  done(std::move(paths));
+}
+
+void FakeShell::ask(std::string_view, const std::string&, const std::string&, std::function<void(bool)> done) {
+  bool yes = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!question_answers_.empty()) {
+      yes = question_answers_.front();
+      question_answers_.pop_front();
+    }
+  }
+  done(yes);
+}
+
+Status FakeShell::open_uri(const std::string& uri) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(uri);
+  return {};
+}
+
+void FakeShell::answer_next_dialog(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  dialog_answers_.push_back(std::move(paths));
+}
+
+void FakeShell::answer_next_question(bool yes) {
+  std::lock_guard lock(mutex_);
+  question_answers_.push_back(yes);
+}
+
+std::vector<FileDialog> FakeShell::dialogs() {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+std::vector<std::string> FakeShell::opened() {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+void FakeShell::evaluate_script(std::string_view label, std::string script) {
+  std::lock_guard lock(mutex_);
+  if (windows_.contains(label)) scripts_.emplace_back(std::string(label), std::move(script));
+}
+
+void FakeShell::request_exit(int code) {
+  (void)post([this, code] {
+    {
+      std::lock_guard lock(mutex_);
+      if (exit_code_) return;
+      exit_code_ = code;
+    }
+    if (config_.on_exit_requested) config_.on_exit_requested(code);
+  });
+}
+
+int FakeShell::run() {
+  run_posted();
+  int code = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    code = exit_code_.value_or(0);
+  }
+  if (config_.on_exit) config_.on_exit(code);
+  return code;
+}
+
+std::size_t FakeShell::run_posted() {
+  std::size_t n = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) return n;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+    ++n;
+  }
+}
+
+void FakeShell::set_screen(std::optional<ScreenSize> screen) {
+  std::lock_guard lock(mutex_);
+  screen_ = screen;
+}
+
+FakeShell::FakeWindow* FakeShell::window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+void FakeShell::fail_requests(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  failing_.emplace(label);
+}
+
+void FakeShell::fail_window_creation(std::string error) {
+  std::lock_guard lock(mutex_);
+  creation_error_ = std::move(error);
+}
+
+void FakeShell::end_loop() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeShell::scripts() {
+  std::lock_guard lock(mutex_);
+  return scripts_;
+}
+
+std::vector<std::string> FakeShell::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+}  // namespace vorsaline::platform

@@ -1,0 +1,93 @@
+#pragma once
+// A shell without a desktop for tests: windows are records, posted jobs wait until the test runs
+// them, scripts sent to pages are kept, and the test can answer queries or make them fail.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/shell.h"
+
+namespace vorsaline::platform {
+
+class FakeShell final : public Shell {
+ public:
+  struct FakeWindow {
+    WindowOptions options;
+    bool visible = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool minimized = false;
+    bool focused = false;
+    double scale = 1.0;
+    bool dark = false;
+  };
+
+  explicit FakeShell(ShellConfig config = {}) : config_(std::move(config)) {}
+
+  Status post(std::function<void()> job) override;
+  Status create_window(const WindowOptions& options) override;
+  std::vector<std::string> window_labels() const override;
+  bool has_window(std::string_view label) const override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Status unminimize(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) const override;
+  Result<bool> is_maximized(std::string_view label) const override;
+  Result<bool> is_fullscreen(std::string_view label) const override;
+  Result<bool> is_minimized(std::string_view label) const override;
+  Result<double> scale_factor(std::string_view label) const override;
+  Result<bool> is_dark(std::string_view label) const override;
+  std::optional<ScreenSize> primary_screen() const override;
+  // Dialogs answer what the test queued (no paths, or No, when nothing was queued).
+  void choose_files(std::string_view parent_label, const FileDialog& dialog,
+                    std::function<void(std::vector<std::string>)> done) override;
+  void ask(std::string_view parent_label, const std::string& title, const std::string& message,
+           std::function<void(bool)> done) override;
+  Status open_uri(const std::string& uri) override;
+  void evaluate_script(std::string_view label, std::string script) override;
+  void request_exit(int code) override;
+  // Runs the posted jobs until none is left, then, when the exit was asked for, the exit handler.
+  int run() override;
+
+  // Runs the jobs posted so far (and those they post); answers how many ran.
+  std::size_t run_posted();
+
+  // Test controls.
+  void set_screen(std::optional<ScreenSize> screen);
+  FakeWindow* window(std::string_view label);
+  // Window requests and queries fail for these labels.
+  void fail_requests(std::string_view label);
+  void fail_window_creation(std::string error);
+  void end_loop();  // later posts fail, as after the main loop has ended
+  std::vector<std::pair<std::string, std::string>> scripts();  // (label, script), in order
+  std::vector<std::string> requests();                         // "show main", "focus main", ...
+  ShellConfig& config() { return config_; }
+  void answer_next_dialog(std::vector<std::string> paths);
+  void answer_next_question(bool yes);
+  std::vector<FileDialog> dialogs();
+  std::vector<std::string> opened();
+
+ private:
+  Status request(std::string_view what, std::string_view label);
+  Result<bool> query(std::string_view label, bool FakeWindow::*field) const;
+
+  ShellConfig config_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  std::map<std::string, FakeWindow, std::less<>> windows_;
+  std::set<std::string, std::less<>> failing_;
+  std::optional<std::string> creation_error_;
+  std::optional<ScreenSize> screen_;
+  std::vector<std::pair<std::string, std::string>> scripts_;
+  std::vector<std::string> requests_;
+  std::optional<int> exit_code_;
+  std::deque<std::vector<std::string>> dialog_answers_;
+  std::deque<bool> question_answers_;
+  std::vector<FileDialog> dialogs_;
+  std::vector<std::string> opened_;
+  bool ended_ = false;
+};
+
+}  // namespace vorsaline::platform

@@ -1,0 +1,524 @@
+// The application shell on GTK 3 and WebKitGTK 4.1.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/shell.h"
+#include "src/json_util.h"
+
+namespace vorsaline::platform {
+namespace {
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GdkWindowState state = GdkWindowState(0);
+  int last_width = 0;
+  int last_height = 0;
+};
+
+class GtkShell;
+
+struct MessageTarget {
+  GtkShell* shell;
+  std::string label;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
+  ~GtkShell() override = default;
+
+  void start() {
+    if (config_.webview_data_dir) {
+      std::string data = *config_.webview_data_dir + "/data";
+      std::string cache = *config_.webview_data_dir + "/cache";
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+    } else {
+      context_ = webkit_web_context_new();
+    }
+    webkit_web_context_register_uri_scheme(context_, config_.app_scheme.c_str(), &GtkShell::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, config_.app_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.app_scheme.c_str());
+    if (!config_.recordings_scheme.empty() && config_.serve_recording) {
+      webkit_web_context_register_uri_scheme(context_, config_.recordings_scheme.c_str(),
+                                             &GtkShell::on_recording_request, this, nullptr);
+      webkit_security_manager_register_uri_scheme_as_secure(security, config_.recordings_scheme.c_str());
+    }
+
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings) {
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&GtkShell::on_theme_notify), this);
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&GtkShell::on_theme_notify),
+                       this);
+    }
+  }
+
+  Status post(std::function<void()> job) override {
+    if (ended_.load()) return fail("the main loop has ended");
+    auto* heap = new std::function<void()>(std::move(job));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return {};
+  }
+
+  Status create_window(const WindowOptions& o) override {
+    if (windows_.contains(o.label)) return fail(fmt::format("a window labelled {} already exists", o.label));
+    auto win = std::make_unique<Window>();
+    win->label = o.label;
+    win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(win->window);
+    gtk_window_set_title(w, o.title.c_str());
+    gtk_window_set_default_size(w, static_cast<int>(std::lround(o.width)), static_cast<int>(std::lround(o.height)));
+    gtk_window_set_resizable(w, o.resizable);
+    if (o.min_size) {
+      GdkGeometry hints{};
+      hints.min_width = static_cast<int>(std::lround(o.min_size->first));
+      hints.min_height = static_cast<int>(std::lround(o.min_size->second));
+      gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (o.panel) {
+      gtk_window_set_accept_focus(w, FALSE);
+      gtk_window_set_focus_on_map(w, FALSE);
+      gtk_window_set_keep_above(w, TRUE);
+      gtk_window_set_skip_taskbar_hint(w, TRUE);
+      gtk_window_set_skip_pager_hint(w, TRUE);
+      gtk_window_set_decorated(w, FALSE);
+      gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+      // A transparent window where the screen can draw one.
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win->window))) {
+        gtk_widget_set_visual(win->window, rgba);
+        gtk_widget_set_app_paintable(win->window, TRUE);
+      }
+    }
+    if (o.position) gtk_window_move(w, o.position->first, o.position->second);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // Connected before the handler exists, so no early message is lost.
+    auto* target = new MessageTarget{this, o.label};
+    g_signal_connect_data(content, "script-message-received::vorsaline", G_CALLBACK(&GtkShell::on_script_message),
+                          target, [](gpointer data, GClosure*) { delete static_cast<MessageTarget*>(data); },
+                          GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(content, "vorsaline");
+    std::string label_script = "window.__vorsalineWindowLabel = " + Json(o.label).dump() + ";";
+    WebKitUserScript* script =
+        webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    win->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(win->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(win->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    if (o.panel) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(win->view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+    gtk_widget_show(GTK_WIDGET(win->view));
+
+    Window* raw = win.get();
+    g_signal_connect(win->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), raw);
+    g_signal_connect(win->window, "configure-event", G_CALLBACK(&GtkShell::on_configure), raw);
+    g_signal_connect(win->window, "window-state-event", G_CALLBACK(&GtkShell::on_state), raw);
+    g_object_set_data(G_OBJECT(win->window), "vorsaline-shell", this);
+
+    std::string uri = config_.app_scheme + "://localhost" + o.page;
+    webkit_web_view_load_uri(win->view, uri.c_str());
+    windows_.emplace(o.label, std::move(win));
+    if (o.visible) gtk_widget_show(raw->window);
+    return {};
+  }
+
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> labels;
+    for (const auto& [label, _] : windows_) labels.push_back(label);
+    return labels;
+  }
+  bool has_window(std::string_view label) const override { return windows_.contains(std::string(label)); }
+
+  Status show(std::string_view label) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    gtk_widget_show(w->window);
+    return {};
+  }
+  Status hide(std::string_view label) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    gtk_widget_hide(w->window);
+    return {};
+  }
+  Status focus(std::string_view label) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    gtk_window_present(GTK_WINDOW(w->window));
+    return {};
+  }
+  Status unminimize(std::string_view label) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    return {};
+  }
+  Result<bool> is_visible(std::string_view label) const override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    return static_cast<bool>(gtk_widget_get_visible(w->window));
+  }
+  Result<bool> is_maximized(std::string_view label) const override { return has_state(label, GDK_WINDOW_STATE_MAXIMIZED); }
+  Result<bool> is_fullscreen(std::string_view label) const override {
+    return has_state(label, GDK_WINDOW_STATE_FULLSCREEN);
+  }
+  Result<bool> is_minimized(std::string_view label) const override { return has_state(label, GDK_WINDOW_STATE_ICONIFIED); }
+  Result<double> scale_factor(std::string_view label) const override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+  }
+  Result<bool> is_dark(std::string_view label) const override {
+    if (!find(label)) return missing(label);
+    return dark_theme();
+  }
+
+  std::optional<ScreenSize> primary_screen() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return ScreenSize{static_cast<double>(area.width), static_cast<double>(area.height)};
+  }
+
+  void choose_files(std::string_view parent_label, const FileDialog& d,
+                    std::function<void(std::vector<std::string>)> done) override {
+    Window* parent = find(parent_label);
+    GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(
+        d.title.empty() ? nullptr : d.title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr, action, nullptr,
+        nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, !d.save && d.multiple);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (d.default_path) {
+      if (d.save && std::string_view(*d.default_path).find('/') == std::string_view::npos)
+        gtk_file_chooser_set_current_name(chooser, d.default_path->c_str());
+      else if (g_file_test(d.default_path->c_str(), G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_set_current_folder(chooser, d.default_path->c_str());
+      else
+        gtk_file_chooser_set_filename(chooser, d.default_path->c_str());
+    }
+    for (const auto& f : d.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+    }
+    auto* callback = new std::function<void(std::vector<std::string>)>(std::move(done));
+    g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+      auto* cb = static_cast<std::function<void(std::vector<std::string>)>*>(data);
+      std::vector<std::string> paths;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* f = files; f; f = f->next) {
+          paths.emplace_back(static_cast<char*>(f->data));
+          g_free(f->data);
+        }
+        g_slist_free(files);
+      }
+      (*cb)(std::move(paths));
+      delete cb;
+      g_object_unref(dialog);
+    }), callback);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  }
+
+  void ask(std::string_view parent_label, const std::string& title, const std::string& message,
+           std::function<void(bool)> done) override {
+    Window* parent = find(parent_label);
+    GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent->window) : nullptr, GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    auto* callback = new std::function<void(bool)>(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+      auto* cb = static_cast<std::function<void(bool)>*>(data);
+      (*cb)(response == GTK_RESPONSE_YES);
+      delete cb;
+      gtk_widget_destroy(GTK_WIDGET(d));
+    }), callback);
+    gtk_widget_show(dialog);
+  }
+
+  Status open_uri(const std::string& uri) override {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "no handler";
+      if (error) g_error_free(error);
+      return fail(text);
+    }
+    return {};
+  }
+
+  void evaluate_script(std::string_view label, std::string script) override {
+    (void)post([this, label = std::string(label), script = std::move(script)] {
+      auto* w = find(label);
+      if (!w) return;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void request_exit(int code) override {
+    (void)post([this, code] {
+      if (exiting_) return;
+      exiting_ = true;
+      exit_code_ = code;
+      if (config_.on_exit_requested) config_.on_exit_requested(code);
+      gtk_main_quit();
+    });
+  }
+
+  int run() override {
+    gtk_main();
+    ended_ = true;
+    if (config_.on_exit) config_.on_exit(exit_code_);
+    return exit_code_;
+  }
+
+ private:
+  Window* find(std::string_view label) const {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  static std::unexpected<std::string> missing(std::string_view label) {
+    return fail(fmt::format("no window labelled {}", label));
+  }
+  Result<bool> has_state(std::string_view label, GdkWindowState bit) const {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    return (w->state & bit) != 0;
+  }
+
+  static bool dark_theme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    std::string theme = name ? name : "";
+    g_free(name);
+    std::transform(theme.begin(), theme.end(), theme.begin(), [](unsigned char c) { return std::tolower(c); });
+    return prefer_dark || theme.find("dark") != std::string::npos;
+  }
+
+  bool is_own_uri(const char* uri) const { return is_own_uri(uri, config_.app_scheme); }
+  static bool is_own_uri(const char* uri, const std::string& scheme) {
+    if (!uri) return false;
+    return std::string_view(uri).starts_with(scheme + "://localhost/");
+  }
+
+  static SchemeReply not_found() {
+    SchemeReply reply;
+    reply.status = 404;
+    reply.content_type = "text/plain";
+    reply.body = "Not found";
+    return reply;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!self->is_own_uri(webkit_uri_scheme_request_get_uri(request), self->config_.app_scheme) || !self->config_.serve)
+      finish(request, not_found());
+    else
+      finish(request, self->config_.serve(webkit_uri_scheme_request_get_path(request)));
+  }
+
+  static void on_recording_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!self->is_own_uri(webkit_uri_scheme_request_get_uri(request), self->config_.recordings_scheme)) {
+      finish(request, not_found());
+      return;
+    }
+    std::optional<std::string_view> range;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* value = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
+    if (value) range = value;
+    finish(request, self->config_.serve_recording(webkit_uri_scheme_request_get_path(request), range));
+  }
+
+  // The reply's bytes as a stream: the body, a whole file read as it is sent, or a span of a file
+  // read now (spans are small).
+  static GInputStream* stream_of(SchemeReply& reply, gint64& length) {
+    if (!reply.file) {
+      length = static_cast<gint64>(reply.body.size());
+      GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      return stream;
+    }
+    const FileSpan& span = *reply.file;
+    GFile* file = g_file_new_for_path(span.path.c_str());
+    GFileInputStream* in = g_file_read(file, nullptr, nullptr);
+    g_object_unref(file);
+    if (!in) return nullptr;
+    if (reply.status != 206) {
+      length = static_cast<gint64>(span.length);
+      return G_INPUT_STREAM(in);
+    }
+    std::string bytes(span.length, '\0');
+    gsize got = 0;
+    bool ok = g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(span.offset), G_SEEK_SET, nullptr, nullptr) &&
+              g_input_stream_read_all(G_INPUT_STREAM(in), bytes.data(), bytes.size(), &got, nullptr, nullptr) &&
+              got == bytes.size();
+    g_object_unref(in);
+    if (!ok) return nullptr;
+    reply.file.reset();
+    reply.body = std::move(bytes);
+    return stream_of(reply, length);
+  }
+
+  static void finish(WebKitURISchemeRequest* request, SchemeReply reply) {
+    gint64 length = 0;
+    GInputStream* stream = stream_of(reply, length);
+    if (!stream) {
+      reply = not_found();
+      stream = stream_of(reply, length);
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* target = static_cast<MessageTarget*>(data);
+    GtkShell* self = target->shell;
+    Window* w = self->find(target->label);
+    if (!w || !self->is_own_uri(webkit_web_view_get_uri(w->view))) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    if (self->config_.on_message) self->config_.on_message(target->label, std::move(message));
+  }
+
+  // Pages stay on our scheme: no navigation elsewhere, no new windows.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+      if (!self->is_own_uri(webkit_uri_request_get_uri(req))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkShell* shell_of(GtkWidget* widget) {
+    return static_cast<GtkShell*>(g_object_get_data(G_OBJECT(widget), "vorsaline-shell"));
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = shell_of(widget);
+    if (self && self->config_.on_window_event)
+      self->config_.on_window_event(w->label, WindowEvent{WindowEvent::Kind::close_requested});
+    return TRUE;  // the window stays alive; the handler decides what to do with it
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    if (width == w->last_width && height == w->last_height) return FALSE;
+    w->last_width = width;
+    w->last_height = height;
+    GtkShell* self = shell_of(widget);
+    int scale = gtk_widget_get_scale_factor(widget);
+    if (self && self->config_.on_window_event) {
+      WindowEvent e{WindowEvent::Kind::resized, width * scale, height * scale};
+      self->config_.on_window_event(w->label, e);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<Window*>(data)->state = event->new_window_state;
+    return FALSE;
+  }
+
+  static void on_theme_notify(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    bool dark = dark_theme();
+    if (dark == self->last_dark_) return;
+    self->last_dark_ = dark;
+    if (!self->config_.on_window_event) return;
+    for (const auto& label : self->window_labels())
+      self->config_.on_window_event(label, WindowEvent{WindowEvent::Kind::theme_changed, 0, 0, dark});
+  }
+
+  ShellConfig config_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::atomic<bool> ended_{false};
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  bool last_dark_ = dark_theme();
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> make_gtk_shell(ShellConfig config) {
+  if (!config.program_name.empty()) g_set_prgname(config.program_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  auto shell = std::make_unique<GtkShell>(std::move(config));
+  shell->start();
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace vorsaline::platform

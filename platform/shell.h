@@ -1,0 +1,147 @@
+#pragma once
+// The application shell: the desktop's main loop on the main thread, the program's web-view
+// windows by label, the custom URI scheme that serves the embedded front end, and the channel of
+// script messages from the pages. The GTK/WebKitGTK implementation runs the real windows; the
+// fake records what is asked of it for tests.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/result.h"
+
+namespace vorsaline::platform {
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string page;  // path served by the app scheme, with a leading "/" ("/index.html")
+  double width = 680;
+  double height = 570;
+  std::optional<std::pair<double, double>> min_size;
+  std::optional<std::pair<int, int>> position;  // logical points from the screen's top-left corner
+  bool resizable = true;
+  bool visible = false;
+  // A floating panel that never takes the keyboard focus: kept above, out of the task bar.
+  bool panel = false;
+};
+
+struct ScreenSize {
+  double width = 0;  // logical points
+  double height = 0;
+};
+
+struct WindowEvent {
+  enum class Kind { resized, close_requested, theme_changed };
+  Kind kind = Kind::resized;
+  int width = 0;  // physical pixels (resized)
+  int height = 0;
+  bool dark = false;  // theme_changed
+};
+
+// Bytes of a file on disk, sent without holding the whole file in memory.
+struct FileSpan {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// An answer of a scheme: the body, or a span of a file.
+struct SchemeReply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::optional<FileSpan> file;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot: "wav"
+};
+
+struct FileDialog {
+  bool save = false;       // a file to write, else files or folders to open
+  bool directory = false;  // folders instead of files (open only)
+  bool multiple = false;   // several at once (open only)
+  std::string title;
+  std::optional<std::string> default_path;  // a folder, or a file name to suggest when saving
+  std::vector<FileFilter> filters;
+};
+
+struct ShellConfig {
+  std::string program_name;  // the desktop's name of the program (WM_CLASS)
+  std::string app_scheme;    // "vorsaline": pages load from vorsaline://localhost/<path>
+  // The web views' data and cache folder; absent: the desktop's defaults.
+  std::optional<std::string> webview_data_dir;
+  // Serves one request of the app scheme by its path; on the main thread.
+  std::function<SchemeReply(std::string_view path)> serve;
+  // The scheme of the recordings and its answers, given the request path and its Range header;
+  // on the main thread. Not registered when empty.
+  std::string recordings_scheme;
+  std::function<SchemeReply(std::string_view path, std::optional<std::string_view> range)> serve_recording;
+  // A script message from the top frame of one of our pages, with the window's label; on the main
+  // thread. Messages from anything else never get here.
+  std::function<void(std::string_view label, std::string message)> on_message;
+  // Window events, on the main thread.
+  std::function<void(std::string_view label, const WindowEvent& event)> on_window_event;
+  // Run events: the exit was asked for (before the loop ends) and the loop has ended.
+  std::function<void(int code)> on_exit_requested;
+  std::function<void(int code)> on_exit;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Posts a job to the main loop; fails only when the loop is gone. Any thread.
+  virtual Status post(std::function<void()> job) = 0;
+
+  // The calls below run on the main thread only.
+  virtual Status create_window(const WindowOptions& options) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status focus(std::string_view label) = 0;
+  virtual Status unminimize(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) const = 0;
+  virtual Result<bool> is_maximized(std::string_view label) const = 0;
+  virtual Result<bool> is_fullscreen(std::string_view label) const = 0;
+  virtual Result<bool> is_minimized(std::string_view label) const = 0;
+  virtual Result<double> scale_factor(std::string_view label) const = 0;
+  // Whether the window is drawn in a dark theme.
+  virtual Result<bool> is_dark(std::string_view label) const = 0;
+  // The primary monitor's size, when there is a display that knows it.
+  virtual std::optional<ScreenSize> primary_screen() const = 0;
+
+  // A file chooser in front of the window; `done` gets the chosen paths on the main thread, none
+  // when the person cancelled. Main thread.
+  virtual void choose_files(std::string_view parent_label, const FileDialog& dialog,
+                            std::function<void(std::vector<std::string>)> done) = 0;
+  // A question with Yes and No in front of the window; `done` gets the answer on the main thread.
+  virtual void ask(std::string_view parent_label, const std::string& title, const std::string& message,
+                   std::function<void(bool)> done) = 0;
+  // Opens a web address with the desktop's handler for its scheme.
+  virtual Status open_uri(const std::string& uri) = 0;
+
+  // Runs a script in the window's page; dropped when the window is gone. Any thread.
+  virtual void evaluate_script(std::string_view label, std::string script) = 0;
+
+  // Ends the main loop the ordinary way: the exit-requested handler runs, the loop ends, then
+  // the exit handler. Any thread.
+  virtual void request_exit(int code) = 0;
+
+  // Runs the main loop until the exit; answers the exit code. Main thread.
+  virtual int run() = 0;
+};
+
+// GTK 3 and WebKitGTK 4.1. Initialises GTK on the calling thread, which becomes the main thread;
+// an error when there is no display.
+Result<std::unique_ptr<Shell>> make_gtk_shell(ShellConfig config);
+
+}  // namespace vorsaline::platform

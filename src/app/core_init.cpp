@@ -1,0 +1,90 @@
+#include "src/app/core_init.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "src/autostart.h"
+#include "src/file_util.h"
+#include "src/logging.h"
+#include "src/settings/portable.h"
+#include "src/settings/runtime_state.h"
+#include "src/settings/settings_store.h"
+#include "src/signal_handle.h"
+
+namespace vorsaline::app {
+namespace {
+
+constexpr double kCardWidth = 620, kCardHeight = 64;
+constexpr double kDetailsWidth = 660, kDetailsHeight = 56;
+
+}  // namespace
+
+platform::WindowOptions overlay_panel_options(const App& app, std::string_view label, std::pair<int, int> position) {
+  platform::WindowOptions o;
+  o.label = std::string(label);
+  bool card = label == overlay_label;
+  o.title = card ? "Recording" : "Recording details";
+  o.page = app.front_end().page_of(label).value_or("/src/overlay/index.html");
+  o.width = card ? kCardWidth : kDetailsWidth;
+  o.height = card ? kCardHeight : kDetailsHeight;
+  o.position = position;
+  o.resizable = false;
+  o.visible = false;
+  o.panel = true;
+  return o;
+}
+
+std::pair<int, int> overlay_position(const platform::ScreenSize& screen) {
+  double x = std::max(0.0, (screen.width - kCardWidth) / 2);
+  double y = std::max(0.0, screen.height - kCardHeight - 96);
+  return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
+}
+
+Status initialize_core(App& app, CoreServices& core) {
+  ipc::Dispatcher& dispatcher = app.dispatcher();
+  ipc::EventSink& events = app.events();
+
+  if (auto st = ipc::start_model_commands(dispatcher, events); !st) return st;
+  // The transcription manager joins here, after the model manager, with the transcription service.
+
+  auto data_dir = portable::app_data_dir();
+  if (!data_dir) return fail(fmt::format("Failed to resolve the app data directory: {}", data_dir.error()));
+  if (auto st = ensure_private_dir(*data_dir); !st)
+    return fail(fmt::format("Failed to resolve the app data directory: {}", st.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir / journal_folder, ec);
+  if (ec) return fail(fmt::format("Failed to open the dictation journal: {}", ec.message()));
+  // The journal's scan of that folder and its report of the last run's takes join here.
+
+  auto settings = settings::get_settings();
+  auto recording = ipc::start_audio_commands(dispatcher, events, settings.always_on_microphone);
+  if (!recording) return fail(fmt::format("Failed to initialize recording manager: {}", recording.error()));
+  core.recording_manager = std::move(*recording);
+
+  if (auto st = ipc::start_history_commands(dispatcher, events, *data_dir); !st) return st;
+  if (auto st = ipc::start_other_commands(dispatcher, events); !st) return st;
+  // The engine backends, the accelerator preference, the media queue, the watched folders and
+  // the tray state join here.
+
+  runtime_state::publish(runtime_state::RuntimeActivity::idle);
+
+  signal_handle::Quit quit;
+  quit.note_quit_during_dictation = core.exit.note_quit_during_dictation;
+  quit.request_exit = [&shell = app.shell()](int code) { shell.request_exit(code); };
+  if (auto st = signal_handle::start_signal_watchers(app.state(), std::move(quit)); !st) return st;
+
+  autostart::apply_autostart(settings.autostart_enabled);
+
+  if (auto screen = app.shell().primary_screen()) {
+    auto at = overlay_position(*screen);
+    if (auto st = app.shell().create_window(overlay_panel_options(app, overlay_label, at)); !st)
+      log::error("keffa_app_lib::overlay", "Failed to create recording overlay panel: {}", st.error());
+    if (auto st = app.shell().create_window(overlay_panel_options(app, details_label, at)); !st)
+      log::error("keffa_app_lib::overlay", "Failed to create recording details panel: {}", st.error());
+  }
+  // Finishing the dictations interrupted in the last 15 minutes joins here, last.
+  return {};
+}
+
+}  // namespace vorsaline::app

@@ -1,0 +1,30 @@
+#pragma once
+// Core initialisation of the desktop program: the managers in their order, each with its own
+// message when it cannot start, the runtime-state file, the signal watchers, autostart and the
+// two overlay panels.
+#include "src/app/run_events.h"
+#include "src/app/shell_app.h"
+#include "src/ipc/core_commands.h"
+#include "src/main_window_size.h"
+
+namespace vorsaline::app {
+
+inline constexpr std::string_view journal_folder = "dictation-journal";
+inline constexpr std::string_view overlay_label = "recording_overlay";
+inline constexpr std::string_view details_label = "recording_details";
+
+// What initialisation leaves for the rest of the run.
+struct CoreServices {
+  ipc::RecordingManagerAccess recording_manager;
+  ExitHooks exit;
+};
+
+// A fatal failure answers its message; everything else is logged and passed over.
+Status initialize_core(App& app, CoreServices& core);
+
+// The two overlay panels' descriptions at a placement for the card (top-left corner).
+platform::WindowOptions overlay_panel_options(const App& app, std::string_view label, std::pair<int, int> position);
+// Where the panels open: centred near the bottom of the screen.
+std::pair<int, int> overlay_position(const platform::ScreenSize& screen);
+
+}  // namespace vorsaline::app

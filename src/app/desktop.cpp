@@ -1,0 +1,177 @@
+#include "src/app/desktop.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/single_instance.h"
+#include "src/app/core_init.h"
+#include "src/app/front_end.h"
+#include "src/app/log_setup.h"
+#include "src/app/main_window.h"
+#include "src/app/recordings.h"
+#include "src/app/run_events.h"
+#include "src/app/setup.h"
+#include "src/app/shell_app.h"
+#include "src/app/shell_facilities.h"
+#include "src/cli_requests.h"
+#include "src/file_util.h"
+#include "src/logging.h"
+#include "src/managers/audio.h"
+#include "src/managers/history.h"
+#include "src/settings/portable.h"
+#include "src/signal_handle.h"
+
+namespace vorsaline::app {
+namespace {
+
+constexpr std::string_view kTarget = "keffa_app_lib";
+
+// This start's own argument list as the kernel keeps it, for a running instance.
+platform::InstanceRequest own_request() {
+  platform::InstanceRequest request;
+  if (auto text = read_file("/proc/self/cmdline", 1 << 20)) {
+    std::size_t start = 0;
+    bool first = true;
+    for (std::size_t i = 0; i < text->size(); ++i) {
+      if ((*text)[i] != '\0') continue;
+      if (!first) request.args.push_back(text->substr(start, i - start));
+      first = false;
+      start = i + 1;
+    }
+  }
+  std::error_code ec;
+  request.cwd = std::filesystem::current_path(ec).string();
+  return request;
+}
+
+// Second-start requests that arrive while the program is still starting wait here.
+class RequestInbox {
+ public:
+  void deliver(platform::InstanceRequest request) {
+    std::unique_lock lock(mutex_);
+    if (!target_) {
+      pending_.push_back(std::move(request));
+      return;
+    }
+    auto* target = target_;
+    lock.unlock();
+    target->spawn_request_thread(std::move(request.args), std::move(request.cwd));
+  }
+  void open(cli_requests::RequestThread* target) {
+    std::vector<platform::InstanceRequest> pending;
+    {
+      std::lock_guard lock(mutex_);
+      target_ = target;
+      pending.swap(pending_);
+    }
+    for (auto& r : pending) target->spawn_request_thread(std::move(r.args), std::move(r.cwd));
+  }
+
+ private:
+  std::mutex mutex_;
+  cli_requests::RequestThread* target_ = nullptr;
+  std::vector<platform::InstanceRequest> pending_;
+};
+
+int level_number(log::Level level) {
+  switch (level) {
+    case log::Level::trace: return 1;
+    case log::Level::debug: return 2;
+    case log::Level::info: return 3;
+    case log::Level::warn: return 4;
+    default: return 5;
+  }
+}
+
+}  // namespace
+
+int run_desktop(const cli::CliArgs& args) {
+  const FrontEnd* front_end = provided_front_end();
+  if (!front_end) {
+    log::error(kTarget, "the program was built without its front end");
+    return 1;
+  }
+
+  // Nothing below the single-instance check runs in a second start: it hands its arguments to the
+  // running instance and ends.
+  auto inbox = std::make_shared<RequestInbox>();
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (auto dir = platform::instance_dir("vorsaline"); !dir) {
+    log::warn(kTarget, "Single instance is not available: {}", dir.error());
+  } else if (auto claim = platform::acquire_single_instance(*dir, own_request(),
+                                                            [inbox](platform::InstanceRequest r) { inbox->deliver(std::move(r)); });
+             !claim) {
+    log::warn(kTarget, "Single instance is not available: {}", claim.error());
+  } else if (claim->forwarded) {
+    return 0;
+  } else {
+    instance = std::move(claim->listener);
+  }
+
+  // The handlers reach the application through this pointer, set before the event loop runs.
+  App* app_ptr = nullptr;
+  // Like the shell and the application below, what core initialisation leaves lives until the
+  // process ends: the request and signal threads use it.
+  auto* core = new CoreServices;
+  platform::ShellConfig config;
+  config.program_name = "vorsaline";
+  config.app_scheme = front_end->app_scheme;
+  if (auto portable_dir = portable::portable_data_dir()) config.webview_data_dir = (*portable_dir / "webview").string();
+  config.serve = front_end->serve;
+  config.recordings_scheme = front_end->recordings_scheme;
+  config.serve_recording = [&app_ptr](std::string_view path, std::optional<std::string_view> range) {
+    auto history = app_ptr ? app_ptr->state().get<HistoryManager>("historyManager") : nullptr;
+    if (!history) return serve_recording({}, "", std::nullopt);
+    return serve_recording(history->recordings_dir(), path, range);
+  };
+  config.on_message = [&app_ptr](std::string_view label, std::string message) {
+    if (app_ptr) app_ptr->handle_page_message(label, message);
+  };
+  config.on_window_event = [&app_ptr](std::string_view label, const platform::WindowEvent& event) {
+    if (app_ptr) handle_window_event(*app_ptr, label, event);
+  };
+  config.on_exit_requested = [core](int) { handle_exit_requested(core->exit); };
+  config.on_exit = [core](int) { handle_exit(core->exit); };
+
+  auto shell = platform::make_gtk_shell(std::move(config));
+  if (!shell) {
+    log::error(kTarget, "Failed to start the desktop shell: {}", shell.error());
+    std::fprintf(stderr, "error: failed to start the desktop shell: %s\n", shell.error().c_str());
+    return 1;
+  }
+  // The shell and the application live until the process ends; threads hold on to them.
+  platform::Shell* desktop = shell->release();
+  auto* app = new App(*desktop, *front_end, args);
+  app_ptr = app;
+  register_shell_facilities(*app);
+
+  log::add_sink(make_page_sink([app](const log::Record& record) {
+    app->events().emit("log://log", Json{{"level", level_number(record.level)}, {"message", record.message}});
+  }));
+
+  if (auto st = setup_app(*app, *core); !st) {
+    log::error(kTarget, "{}", st.error());
+    std::fprintf(stderr, "error: %s\n", st.error().c_str());
+    return 1;
+  }
+
+  cli_requests::Actions actions;
+  actions.toggle = [app](std::string_view binding, std::string_view source) {
+    signal_handle::send_toggle(app->state(), binding, source);
+  };
+  actions.cancel_current_operation = [core] {
+    if (!core->recording_manager) return;
+    if (auto manager = core->recording_manager(); manager) (*manager)->cancel_recording();
+  };
+  actions.show_main_window = [app] { show_main_window(*app); };
+  auto* requests = new cli_requests::RequestThread(std::move(actions));
+  inbox->open(requests);
+
+  int code = app->shell().run();
+  instance.reset();
+  return code;
+}
+
+}  // namespace vorsaline::app

@@ -1,0 +1,10 @@
+#pragma once
+// The desktop program: windows, tray, shortcuts and the dictation flow, started by the run once
+// logging is set up. Answers the process's exit status when its event loop ends.
+#include "src/cli.h"
+
+namespace vorsaline::app {
+
+int run_desktop(const cli::CliArgs& args);
+
+}  // namespace vorsaline::app

@@ -1,0 +1,226 @@
+#include "src/app/headless.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "src/audio_toolkit/audio/utils.h"
+#include "src/json_util.h"
+#include "src/managers/model/model_manager.h"
+#include "src/settings/settings_store.h"
+
+namespace vorsaline::app::headless {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wav = audio_toolkit::audio::utils;
+
+// Every line leaves at once and whole; a failed write is a failure of the request.
+void emit(std::FILE* stream, const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
+    throw std::runtime_error(stream == stdout ? "cannot write to standard output" : "cannot write to standard error");
+}
+void print(const std::string& text) { emit(stdout, text); }
+void complain(const std::string& text) { emit(stderr, text + "\n"); }
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// A JSON number, or null when it is not finite.
+Json number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+std::string dump(const Json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// The models the model manager knows, without writing anything: no folder, no migration, no
+// change to the selection.
+Result<std::shared_ptr<models::ModelManager>> read_only_model_manager() {
+  auto manager = models::ModelManager::create(models::default_model_manager_env(nullptr, true));
+  if (!manager) return fail(fmt::format("Failed to initialize model manager: {}", manager.error()));
+  return manager;
+}
+
+struct Request {
+  const cli::CliArgs& args;
+  std::shared_ptr<models::ModelManager> model_manager;
+};
+
+int list_devices() {
+  print(device_list_text(stenari::devices()));
+  return exit_ok;
+}
+
+int list_models(const Request& r) {
+  auto rows = r.model_manager->get_available_models();
+  if (r.args.json) {
+    auto text = model_list_json(rows);
+    if (!text) {
+      complain(fmt::format("error: failed to serialize models: {}", text.error()));
+      return exit_failed;
+    }
+    print(*text + "\n");
+  } else {
+    print(model_list_text(rows));
+  }
+  return exit_ok;
+}
+
+int transcribe_file(const Request& r) {
+  const fs::path& path = *r.args.transcribe_file;
+  auto format = wav::read_wav_format(path);
+  if (!format) {
+    complain(fmt::format("error: cannot open {}: {}", path.string(), format.error()));
+    return exit_unusable;
+  }
+  if (format->sample_rate != 16000 || format->channels != 1 || format->bits_per_sample != 16 || format->is_float) {
+    complain(fmt::format("error: expected 16 kHz mono 16-bit PCM WAV, got {} Hz / {} ch / {}-bit {}", format->sample_rate,
+                         format->channels, format->bits_per_sample, format->is_float ? "Float" : "Int"));
+    return exit_unusable;
+  }
+  auto samples = wav::read_wav_samples(path);
+  if (!samples) {
+    complain(fmt::format("error: failed to read {}: {}", path.string(), samples.error()));
+    return exit_unusable;
+  }
+  std::string model_id = r.args.model ? *r.args.model : settings::get_settings().selected_model;
+  if (model_id.empty()) {
+    complain("error: no model selected (pass --model or pick one in the app)");
+    return exit_unusable;
+  }
+  complain(fmt::format("error: load_model('{}') failed: this build has no transcription manager yet", model_id));
+  return exit_failed;
+}
+
+int serve(const Request& r) {
+  if (r.args.list_devices) {
+    int code = list_devices();
+    if (!r.args.transcribe_file) return code;
+  }
+  if (r.args.list_models) {
+    int code = list_models(r);
+    if (code != exit_ok || !r.args.transcribe_file) return code;
+  }
+  return transcribe_file(r);
+}
+
+}  // namespace
+
+std::string device_list_text(const std::vector<stenari::DeviceInfo>& devices) {
+  if (devices.empty()) return "No stenari compute devices registered.\n";
+  std::string out = "stenari compute devices:\n";
+  for (const auto& d : devices) {
+    out += fmt::format("  index={} kind={} name={} vram={}MB\n", d.index ? std::to_string(*d.index) : "-", d.backend,
+                       d.description.empty() ? d.name : d.description, d.memory_total / 1048576);
+  }
+  return out;
+}
+
+std::string model_list_text(const std::vector<models::ModelInfo>& rows) {
+  if (rows.empty()) return "No models available.\n";
+  std::size_t width = 0;
+  for (const auto& m : rows) width = std::max(width, m.id.size());
+  std::string out = "Available models (✓ = installed):\n";
+  for (const auto& m : rows) {
+    out += fmt::format("  {}  {:<{}}  {}{}\n", m.is_downloaded ? "✓" : " ", m.id, width, m.name,
+                       m.is_recommended ? "  [recommended]" : "");
+  }
+  return out;
+}
+
+Result<std::string> model_list_json(const std::vector<models::ModelInfo>& rows) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& m : rows) list.push_back(models::to_json(m));
+  try {
+    return list.dump(2);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::uint64_t best_ms(const LocalReport& report) {
+  if (report.transcribe_ms.empty()) return 0;
+  return *std::min_element(report.transcribe_ms.begin(), report.transcribe_ms.end());
+}
+
+double real_time_factor(double audio_secs, std::uint64_t best) {
+  return best == 0 ? 0.0 : audio_secs / (static_cast<double>(best) / 1000.0);
+}
+
+std::string local_report(const LocalReport& r, bool json) {
+  const std::uint64_t best = best_ms(r);
+  const double rtf = real_time_factor(r.audio_secs, best);
+  if (!json) {
+    return fmt::format("model={} device={} backend={} audio={:.2f}s load={}ms best={}ms rtf={:.2f}x\ntext: {}\n", r.model,
+                       r.requested_device, r.bound_backend.value_or("?"), r.audio_secs, r.load_ms, best, rtf, r.text);
+  }
+  Json o = Json::object();
+  o["model"] = r.model;
+  o["requested_device"] = r.requested_device;
+  o["bound_backend"] = r.bound_backend ? Json(*r.bound_backend) : Json(nullptr);
+  o["audio_secs"] = number(r.audio_secs);
+  o["load_ms"] = r.load_ms;
+  o["transcribe_ms"] = r.transcribe_ms;
+  o["best_ms"] = best;
+  o["rtf"] = number(rtf);
+  o["text"] = r.text;
+  o["second_look"] = nullptr;
+  o["spoken_commands"] = nullptr;
+  o["command_mode"] = nullptr;
+  return dump(o) + "\n";
+}
+
+std::string api_report(const ApiReport& r, bool json) {
+  if (!json) return fmt::format("model={} audio={:.2f}s took={}ms\ntext: {}\n", r.model, r.audio_secs, r.transcribe_ms, r.text);
+  Json o = Json::object();
+  o["model"] = r.model;
+  o["audio_secs"] = number(r.audio_secs);
+  o["transcribe_ms"] = Json::array({r.transcribe_ms});
+  o["best_ms"] = r.transcribe_ms;
+  o["text"] = r.text;
+  return dump(o) + "\n";
+}
+
+std::optional<std::string> language_for_run(const std::optional<std::string>& option) {
+  if (!option || is_blank(*option)) return std::nullopt;
+  return std::string(trim(*option));
+}
+
+Result<std::optional<std::string>> api_key_from_env(const char* value) {
+  if (!value || is_blank(value)) return std::optional<std::string>();
+  std::string key(trim(value));
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7f)
+      return fail(fmt::format("{} holds a control character; it must hold the key alone", api_key_variable));
+  }
+  return std::optional<std::string>(std::move(key));
+}
+
+int run_headless(const cli::CliArgs& args) {
+  auto model_manager = read_only_model_manager();
+  if (!model_manager) {
+    complain(model_manager.error());
+    return exit_failed;
+  }
+  try {
+    return serve(Request{args, std::move(*model_manager)});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: headless transcription panicked: %s\n", e.what());
+  } catch (...) {
+    std::fputs("error: headless transcription panicked: unknown panic\n", stderr);
+  }
+  return exit_failed;
+}
+
+}  // namespace vorsaline::app::headless

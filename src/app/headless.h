@@ -1,0 +1,68 @@
+#pragma once
+// The headless mode: a request given on the command line instead of the desktop program. It lists
+// the native engine's compute devices, lists the models, or transcribes one WAV file with an
+// installed model and prints a report, then the process ends with the request's exit code. Results
+// go to standard output and every failure message to standard error (with the log lines), so
+// standard output carries only the results. Nothing is downloaded and no setting is written by
+// this mode.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/wrapper/stenari.h"
+#include "src/cli.h"
+#include "src/managers/model/model_info.h"
+#include "src/result.h"
+
+namespace vorsaline::app::headless {
+
+// Exit codes: success, a step that failed at run time, input that cannot be used.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;
+inline constexpr int exit_unusable = 2;
+
+std::string device_list_text(const std::vector<stenari::DeviceInfo>& devices);
+std::string model_list_text(const std::vector<models::ModelInfo>& models);
+// A JSON array, two spaces of indentation, each model's fields in declared order.
+Result<std::string> model_list_json(const std::vector<models::ModelInfo>& models);
+
+// What a transcription measured and produced on the local path.
+struct LocalReport {
+  std::string model;
+  std::string requested_device;  // "index N" or "settings"
+  std::optional<std::string> bound_backend;
+  double audio_secs = 0;
+  std::uint64_t load_ms = 0;
+  std::vector<std::uint64_t> transcribe_ms;  // one per run, in run order
+  std::string text;
+};
+// And on the API path (one run).
+struct ApiReport {
+  std::string model;
+  double audio_secs = 0;
+  std::uint64_t transcribe_ms = 0;
+  std::string text;
+};
+
+std::uint64_t best_ms(const LocalReport& report);
+// audio seconds per second of the fastest run; 0 when that run took no measurable time.
+double real_time_factor(double audio_secs, std::uint64_t best_ms);
+
+// The report lines: two lines of text, or one compact JSON object with its keys in ascending order.
+std::string local_report(const LocalReport& report, bool json);
+std::string api_report(const ApiReport& report, bool json);
+
+// The language for this run only: the option trimmed, none when absent or blank.
+std::optional<std::string> language_for_run(const std::optional<std::string>& option);
+
+// The API key from the environment variable's value: none when absent or blank. A key holding a
+// control character is an error (it would break the request's header).
+Result<std::optional<std::string>> api_key_from_env(const char* value);
+inline constexpr const char* api_key_variable = "VORSALINE_TRANSCRIPTION_API_KEY";
+
+// Start-up of a headless run and the request itself; answers the exit code. Runs on the calling
+// thread: no window system is touched.
+int run_headless(const cli::CliArgs& args);
+
+}  // namespace vorsaline::app::headless

@@ -1,0 +1,57 @@
+#include "src/app/run.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "src/app/desktop.h"
+#include "src/app/headless.h"
+#include "src/app/log_setup.h"
+#include "src/logging.h"
+#include "src/settings/kv_store.h"
+#include "src/settings/portable.h"
+#include "src/utf8_text.h"
+
+namespace vorsaline::app {
+
+void apply_metal_residency() {
+  const char* value = std::getenv("KEFFA_METAL_RESIDENCY");
+  if (value && std::strcmp(value, "1") == 0) ::unsetenv("GGML_METAL_NO_RESIDENCY");
+  else ::setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
+}
+
+bool updater_disabled_by_value(const char* value) {
+  if (!value || !is_valid_utf8(value)) return false;
+  std::string_view v = value;
+  constexpr std::string_view space = " \t\n\r\f\v";
+  auto first = v.find_first_not_of(space);
+  if (first == std::string_view::npos) return false;
+  v = v.substr(first, v.find_last_not_of(space) - first + 1);
+  std::string lower;
+  for (char c : v) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return !(lower == "0" || lower == "no" || lower == "off" || lower == "false");
+}
+
+bool updater_disabled_by_env() {
+  static const bool disabled = updater_disabled_by_value(std::getenv("KEFFA_DISABLE_UPDATER"));
+  return disabled;
+}
+
+void run(cli::CliArgs args) {
+  apply_metal_residency();
+  portable::init_portable_marker();
+  const bool headless = cli::is_headless(args);
+  configure_logging(headless, console_filter_from_env());
+  int code = headless ? headless::run_headless(args) : run_desktop(args);
+  // Pending settings saves and log lines go out before the process ends. Threads that managers
+  // left running are not joined: the process ends under them without running static destructors.
+  std::fflush(stdout);
+  KvStore::flush_all();
+  log::flush();
+  std::_Exit(code);
+}
+
+}  // namespace vorsaline::app

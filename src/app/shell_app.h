@@ -1,0 +1,72 @@
+#pragma once
+// The application handle of the desktop program: the shell with its windows and main thread,
+// the command dispatcher with the managed state, the events to the pages, the command line, and
+// the channel that carries the pages' calls to the dispatcher and the answers back.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.h"
+#include "src/app/front_end.h"
+#include "src/cli.h"
+#include "src/ipc/dispatcher.h"
+#include "src/ipc/event_sink.h"
+#include "src/result.h"
+#include "src/runtime.h"
+
+namespace vorsaline::app {
+
+class App {
+ public:
+  App(platform::Shell& shell, FrontEnd front_end, cli::CliArgs args);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  platform::Shell& shell() { return shell_; }
+  const FrontEnd& front_end() const { return front_end_; }
+  ipc::Dispatcher& dispatcher() { return dispatcher_; }
+  ipc::ManagedState& state() { return dispatcher_.state(); }
+  // Events to the pages: to every window whose page may receive the event, or to one window.
+  ipc::EventSink& events() { return *events_; }
+  const cli::CliArgs& args() const { return args_; }
+
+  // Posts a job to the main thread; fails when the event loop is gone.
+  Status post_to_main_thread(std::function<void()> job) { return shell_.post(std::move(job)); }
+
+  // One script message from a window's page: {"id", "cmd", "args"}. Core commands go to the
+  // dispatcher when the window is granted them; "shell:<facility>" calls to the shell's own
+  // facilities. Every call is answered once. Called on the main thread.
+  void handle_page_message(std::string_view label, std::string_view text);
+
+  // Runs a shell facility for a page; the handler answers through the reply.
+  using Facility = std::function<void(App& app, std::string_view label, const Json& args,
+                                      std::shared_ptr<ipc::ReplyChannel> reply)>;
+  void add_facility(std::string name, Facility facility);
+
+ private:
+  void answer(std::string_view label, std::uint64_t id, bool ok, const Json& value);
+  void deliver(std::string_view label, std::string script);
+  class Reply;
+  class PageEvents;
+
+  platform::Shell& shell_;
+  FrontEnd front_end_;
+  cli::CliArgs args_;
+  ipc::Dispatcher dispatcher_;
+  std::unique_ptr<ipc::EventSink> events_;
+  std::map<std::string, Facility, std::less<>> facilities_;
+  // The pages' synchronous commands run here, one at a time in arrival order, off the main thread.
+  Channel<std::function<void()>> calls_;
+  std::thread worker_;
+};
+
+// Refusal texts for calls and events a window is not granted.
+std::string not_allowed_command_text(std::string_view command, std::string_view label);
+std::string not_allowed_event_text(std::string_view event, std::string_view label);
+
+}  // namespace vorsaline::app

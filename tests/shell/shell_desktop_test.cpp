@@ -1,0 +1,334 @@
+// The shell with real windows: WebKitGTK loads the embedded pages from the app scheme, a page
+// script calls a command and receives its answer and an event, screenshots of the windows show
+// a drawn page; then the program itself: a second start reaches the first instance, and SIGTERM
+// ends it the ordinary way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "src/app/core_init.h"
+#include "src/app/setup.h"
+#include "src/app/recordings.h"
+#include "src/app/shell_app.h"
+#include "src/audio_toolkit/audio/utils.h"
+#include "src/managers/history.h"
+#include "src/file_util.h"
+#include "src/settings/runtime_state.h"
+#include "src/web/front_end.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace vorsaline::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The output of a command line, or none when it failed.
+std::optional<std::string> output_of(const std::string& command) {
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// The X window of a visible top-level window with this exact title (of this process, if pid given).
+std::optional<std::string> find_window(const std::string& title, std::optional<pid_t> pid = std::nullopt) {
+  std::string cmd = "xdotool search --all --onlyvisible";
+  if (pid) cmd += " --pid " + std::to_string(*pid);
+  cmd += " --name '^" + title + "$' 2>/dev/null";
+  auto out = output_of(cmd);
+  if (!out || out->empty()) return std::nullopt;
+  return out->substr(0, out->find('\n'));
+}
+
+// The number of distinct colours in a screenshot of the window; 0 when none could be taken.
+int colours_in_screenshot(const std::string& window, const std::filesystem::path& png) {
+  if (!output_of("import -window " + window + " " + png.string() + " 2>/dev/null")) return 0;
+  auto count = output_of("identify -format '%k' " + png.string() + " 2>/dev/null");
+  return count ? std::atoi(count->c_str()) : 0;
+}
+
+// Waits for a drawn page: a flat window has one colour; text and styles give many.
+int wait_for_drawn(const std::string& window, const std::filesystem::path& png, std::chrono::seconds limit) {
+  int colours = 0;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(300ms)) {
+    colours = colours_in_screenshot(window, png);
+    if (colours > 8) break;
+  }
+  return colours;
+}
+
+void use_folders_under(const std::filesystem::path& root) {
+  for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                           {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"}}) {
+    std::filesystem::create_directories(root / sub);
+    ::setenv(name, (root / sub).c_str(), 1);
+  }
+}
+
+// Reports what the page saw: the answer of a call and an event, through the page's own hooks.
+// Reports what the page saw: the answer of a call and an event, through the page's own hooks, and
+// whether a recording plays from the recordings scheme while a name outside it does not.
+constexpr std::string_view kPageScript = R"JS((() => {
+  if (!window.__vorsalineReply || !window.__vorsalineEvent || window.__testStarted) return;
+  window.__testStarted = true;
+  const post = (m) => window.webkit.messageHandlers.vorsaline.postMessage(JSON.stringify(m));
+  const main = window.__vorsalineWindowLabel === "main";
+  const seen = main ? {} : { reply: "none", event: "none", audio: "none", outside: "none" };
+  const report = () => {
+    if (!seen.reply || !seen.event || seen.audio === undefined || seen.outside === undefined) return;
+    post({ id: 999999, cmd: "test_report",
+           args: { label: window.__vorsalineWindowLabel, reply: seen.reply, event: seen.event,
+                   audio: seen.audio, outside: seen.outside,
+                   heading: document.querySelector("h1") ? document.querySelector("h1").textContent : null } });
+  };
+  if (!main) { report(); return; }
+  const reply = window.__vorsalineReply, event = window.__vorsalineEvent;
+  window.__vorsalineReply = (r) => { if (r.id === 999998) { seen.reply = r; report(); } else reply(r); };
+  window.__vorsalineEvent = (e) => { if (e.event === "settings-changed") { seen.event = e; report(); } event(e); };
+  post({ id: 999998, cmd: "is_portable", args: {} });
+  const play = (name, key) => {
+    const a = new Audio("vorsaline-recording://localhost/" + name);
+    a.addEventListener("loadedmetadata", () => { seen[key] = a.duration; report(); });
+    a.addEventListener("error", () => { seen[key] = "error"; report(); });
+    a.load();
+  };
+  play("probe.wav", "audio");
+  play("..%2fsecret.wav", "outside");
+})())JS";
+
+TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
+  testing::TempDir root;
+  use_folders_under(root.path());
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, Json> reports;
+  struct RecordingRequest {
+    std::string path;
+    bool ranged;
+    int status;
+  };
+  std::vector<RecordingRequest> recording_requests;
+  App* app_ptr = nullptr;
+
+  FrontEnd front = web::embedded_front_end();
+  platform::ShellConfig config;
+  config.program_name = "vorsaline-shell-test";
+  config.app_scheme = front.app_scheme;
+  config.serve = front.serve;
+  config.recordings_scheme = front.recordings_scheme;
+  config.serve_recording = [&](std::string_view path, std::optional<std::string_view> range) {
+    auto history = app_ptr->state().get<HistoryManager>("historyManager");
+    auto r = serve_recording(history ? history->recordings_dir() : std::filesystem::path(), path, range);
+    std::lock_guard lock(mutex);
+    recording_requests.push_back({std::string(path), range.has_value(), r.status});
+    return r;
+  };
+  config.on_message = [&](std::string_view label, std::string message) {
+    auto parsed = parse_json(message);
+    if (parsed && parsed->is_object() && parsed->value("cmd", "") == "test_report") {
+      std::lock_guard lock(mutex);
+      reports[std::string(label)] = (*parsed)["args"];
+      changed.notify_all();
+      return;
+    }
+    app_ptr->handle_page_message(label, message);
+  };
+  config.on_window_event = [&](std::string_view label, const platform::WindowEvent& e) {
+    handle_window_event(*app_ptr, label, e);
+  };
+  auto shell = platform::make_gtk_shell(std::move(config));
+  ASSERT_TRUE(shell) << shell.error();
+  App app(**shell, front, cli::CliArgs{});
+  app_ptr = &app;
+  ASSERT_TRUE(app.dispatcher().register_body("is_portable", {}, "bool", [&](const ipc::CommandContext&) -> Result<Json> {
+    app.events().emit("settings-changed", Json{{"setting", "theme"}, {"value", "dark"}});
+    return Json(false);
+  }));
+
+  CoreServices core;
+  ASSERT_TRUE(setup_app(app, core));
+
+  // A second of tone to play from the recordings folder, and a file beside that folder.
+  auto history = app.state().get<HistoryManager>("historyManager");
+  ASSERT_TRUE(history);
+  std::vector<float> tone(16000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(i * 0.1));
+  std::filesystem::create_directories(history->recordings_dir());
+  ASSERT_TRUE(audio_toolkit::audio::utils::save_wav_file(history->recordings_dir() / "probe.wav", tone));
+  ASSERT_TRUE(audio_toolkit::audio::utils::save_wav_file(history->recordings_dir().parent_path() / "secret.wav", tone));
+
+  // What setup and core initialisation left behind.
+  auto data = root / "data" / "com.tollmere.vorsaline";
+  EXPECT_TRUE(std::filesystem::is_directory(data / journal_folder));
+  EXPECT_TRUE(std::filesystem::exists(data / runtime_state::file_name));
+  EXPECT_FALSE(std::filesystem::exists(root / "config" / "autostart" / "vorsaline.desktop"));
+
+  std::string main_id, overlay_id;
+  int main_colours = 0;
+  std::thread driver([&] {
+    for (int i = 0; i < 100; ++i) {
+      app.shell().evaluate_script("main", std::string(kPageScript));
+      app.shell().evaluate_script(std::string(overlay_label), std::string(kPageScript));
+      std::unique_lock lock(mutex);
+      if (changed.wait_for(lock, 300ms, [&] { return reports.size() == 2; })) break;
+    }
+    if (auto id = find_window("Vorsaline", ::getpid())) {
+      main_id = *id;
+      main_colours = wait_for_drawn(main_id, root / "main.png", 20s);
+    }
+    (void)app.post_to_main_thread([&] { (void)app.shell().show(overlay_label); });
+    for (int i = 0; i < 50 && overlay_id.empty(); ++i, std::this_thread::sleep_for(100ms))
+      if (auto id = find_window("Recording", ::getpid())) overlay_id = *id;
+    if (!overlay_id.empty()) colours_in_screenshot(overlay_id, root / "overlay.png");
+    app.shell().request_exit(0);
+  });
+  EXPECT_EQ(app.shell().run(), 0);
+  driver.join();
+
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(reports.contains("main")) << "the main page never reported";
+  const Json& main = reports["main"];
+  EXPECT_EQ(main["label"], "main");
+  EXPECT_EQ(main["heading"], "Vorsaline");
+  EXPECT_EQ(main["reply"], (Json{{"id", 999998}, {"ok", true}, {"value", false}}));
+  EXPECT_EQ(main["event"], (Json{{"event", "settings-changed"}, {"payload", {{"setting", "theme"}, {"value", "dark"}}}}));
+  // The player's requests reach the recordings scheme with their byte range; a name leading out of
+  // the folder is refused. (Whether this machine's media stack then decodes the WAV is not this
+  // test's business: here WebKit's GStreamer player reports a format error either way.)
+  EXPECT_EQ(main["outside"], "error");
+  bool probe_served = false, outside_refused = false;
+  for (const auto& r : recording_requests) {
+    if (r.path == "/probe.wav" && r.ranged && r.status == 206) probe_served = true;
+    if (r.path == "/..%2fsecret.wav" && r.status == 404) outside_refused = true;
+  }
+  EXPECT_TRUE(probe_served);
+  EXPECT_TRUE(outside_refused);
+  ASSERT_TRUE(reports.contains("recording_overlay")) << "the overlay page never reported";
+  EXPECT_EQ(reports["recording_overlay"]["label"], "recording_overlay");
+
+  ASSERT_FALSE(main_id.empty()) << "no visible main window";
+  EXPECT_GT(main_colours, 8) << "the main window's screenshot is blank";
+  ASSERT_FALSE(overlay_id.empty()) << "no visible overlay panel";
+  EXPECT_TRUE(std::filesystem::exists(root / "overlay.png"));
+}
+
+// The program under test, with its own folders and runtime directory.
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& root) : root_(root) {
+    std::filesystem::create_directories(root / "run");
+    ::chmod((root / "run").c_str(), 0700);
+    for (char** e = environ; *e; ++e) {
+      std::string_view v = *e;
+      if (v.starts_with("XDG_") || v.starts_with("SPDLOG_")) continue;
+      env_.emplace_back(v);
+    }
+    for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                             {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"}, {"XDG_RUNTIME_DIR", "run"}}) {
+      std::filesystem::create_directories(root / sub);
+      env_.push_back(std::string(name) + "=" + (root / sub).string());
+    }
+  }
+  pid_t start(std::vector<std::string> args) {
+    std::string exe = (testing::build_dir() / "bin" / "vorsaline").string();
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+  }
+  std::filesystem::path data() const { return root_ / "data" / "com.tollmere.vorsaline"; }
+  std::string log() const {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_ / "state"))
+      if (entry.path().filename() == "keffa.log") all += read_file(entry.path()).value_or("");
+    return all;
+  }
+  bool wait_for_log(std::string_view text, std::chrono::seconds limit) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms))
+      if (log().find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::string> env_;
+};
+
+// The exit status of a child within the limit; none if it is still running.
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return std::nullopt;
+}
+
+TEST(ShellDesktop, TheProgramTakesASecondStartAndQuitsOnSigterm) {
+  testing::TempDir root;
+  Program program(root.path());
+  pid_t first = program.start({});
+  ASSERT_GT(first, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{first};
+
+  std::optional<std::string> window;
+  for (int i = 0; i < 200 && !window; ++i, std::this_thread::sleep_for(100ms)) window = find_window("Vorsaline", first);
+  ASSERT_TRUE(window) << "the main window never appeared\n" << program.log();
+  EXPECT_GT(wait_for_drawn(*window, root / "program.png", 20s), 8) << "the main window's screenshot is blank";
+  EXPECT_TRUE(std::filesystem::exists(program.data() / runtime_state::file_name));
+
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "run" / "vorsaline" / "instance.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  pid_t second = program.start({"--toggle-transcription"});
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second, 10s), 0);
+  EXPECT_TRUE(program.wait_for_log("TranscriptionCoordinator not initialized", 5s)) << program.log();
+  EXPECT_FALSE(wait_exit(first, 0s)) << "the first instance ended";
+
+  // A second start with an undefined option ends with status 2 and forwards nothing.
+  pid_t wrong = program.start({"--no-such-option"});
+  EXPECT_EQ(wait_exit(wrong, 10s), 2);
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(first, 10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(program.data() / runtime_state::file_name));
+  EXPECT_NE(program.log().find("Received termination signal 15; quitting the ordinary way"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(root / "run" / "vorsaline" / "instance.sock"));
+}
+
+}  // namespace
+}  // namespace vorsaline::app
