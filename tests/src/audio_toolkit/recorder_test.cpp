@@ -148,17 +148,24 @@ TEST(AudioRecorder, NoSpeechFoundGivesTheRawTakeOnlyWithinItsLimits) {
   for (Case c : {Case{"5 s of quiet sound", 80000, 0.1f, 167 * 480, true}, Case{"9 s passes the cap", 144000, 0.1f, 0, false},
                  Case{"0.2 s is too short", 3200, 0.1f, 0, false}, Case{"digital silence", 80000, 0.0f, 0, false}}) {
     SCOPED_TRACE(c.what);
-    Rig rig;
-    rig.recorder.with_vad(std::make_unique<LoudVad>(), 15, 55);
-    rig.open();
-    raw_audio_fallback().store(!c.fallback);
-    rig.start(0, 1);
-    rig.deliver(std::vector<float>(c.fed, c.level));
-    auto take = rig.stop();
+    // Takes longer than the two-second ring need the worker to keep up with a feed faster than real
+    // time; a machine too busy for that drops samples, and the take is fed again.
+    std::optional<Rig> rig;
+    TakeAudio take;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      rig.emplace();
+      rig->recorder.with_vad(std::make_unique<LoudVad>(), 15, 55);
+      rig->open();
+      raw_audio_fallback().store(!c.fallback);
+      rig->start(0, 1);
+      rig->deliver(std::vector<float>(c.fed, c.level));
+      take = rig->stop();
+      if (!rig->log.contains("Microphone capture ring dropped")) break;
+    }
     EXPECT_EQ(take.samples.size(), c.returned);
     EXPECT_EQ(take.raw_fallback, c.fallback);
     EXPECT_EQ(raw_audio_fallback().load(), c.fallback);
-    EXPECT_EQ(rig.log.contains("detector confirmed no speech in a 5.0 s take; sending the raw audio to the model"),
+    EXPECT_EQ(rig->log.contains("detector confirmed no speech in a 5.0 s take; sending the raw audio to the model"),
               c.fallback);
   }
 }
