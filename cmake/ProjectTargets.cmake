@@ -10,6 +10,10 @@ if(VORSALINE_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(vorsaline_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(VORSALINE_TSAN)
+  target_compile_options(vorsaline_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vorsaline_options INTERFACE -fsanitize=thread)
+endif()
 
 # Sources of a library: every .c/.cpp below the given folders, so a new module needs no edit here.
 function(vorsaline_glob_sources out)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,11 +63,14 @@ struct Harness {
   std::shared_ptr<vorsaline::models::ModelManager> models;
   std::shared_ptr<vorsaline::managers::TranscriptionManager> manager;
 
-  // Puts each fixture model into the models folder under the given ids (file stems).
-  explicit Harness(const std::vector<std::string>& model_ids = {"parakeet-a"}) {
+  // Puts each fixture model into the models folder under the given ids (file stems), then lets
+  // `prepare` add what else the test needs before the folder is discovered.
+  explicit Harness(const std::vector<std::string>& model_ids = {"parakeet-a"},
+                   const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     const auto models_dir = dir / "models";
     std::filesystem::create_directories(models_dir);
     for (const auto& id : model_ids) std::filesystem::copy_file(parakeet_fixture(), models_dir / (id + ".gguf"));
+    if (prepare) prepare(models_dir);
     vorsaline::models::ModelManagerEnv env;
     env.app_data_dir = [p = dir.path()]() -> vorsaline::Result<std::filesystem::path> { return p; };
     env.resolve_resource = [](std::string_view) -> vorsaline::Result<std::filesystem::path> {
@@ -92,8 +96,13 @@ struct Harness {
     return env;
   }
 
-  // Ends the manager first: its watcher sleeps on the clock.
-  ~Harness() { manager.reset(); }
+  // Ends the manager before the clock and the recorder it uses, also when a background load thread
+  // still held it for a moment.
+  ~Harness() {
+    std::weak_ptr<vorsaline::managers::TranscriptionManager> gone = manager;
+    manager.reset();
+    for (int i = 0; i < 10000 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   std::vector<std::string> event_types() {
     std::vector<std::string> out;
