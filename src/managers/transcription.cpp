@@ -167,9 +167,12 @@ TranscriptionManager::~TranscriptionManager() {
   shutdown_signal_.store(true, std::memory_order_relaxed);
   env_.clock->wake();
   std::lock_guard lock(watcher_mutex_);
-  if (watcher_handle_.joinable()) {
+  if (!watcher_handle_.joinable()) return;
+  try {
     watcher_handle_.join();
     log::debug(kTarget, "Idle watcher thread joined successfully");
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "Failed to join idle watcher thread: {}", e.what());
   }
 }
 
@@ -496,7 +499,10 @@ Result<TakeTranscript> TranscriptionManager::transcribe_api(const settings::AppS
                                                             Clock::Monotonic started) {
   const settings::TranscriptionProvider* provider = nullptr;
   for (const auto& p : settings.transcription_providers)
-    if (p.id == settings.transcription_provider_id) provider = &p;
+    if (p.id == settings.transcription_provider_id) {
+      provider = &p;
+      break;
+    }
   if (!provider) return fail("No transcription API is chosen. Pick one under Models.");
 
   cloud_transcription::CloudRequest request;

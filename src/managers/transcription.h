@@ -59,7 +59,8 @@ struct TranscriptionEnv {
 TranscriptionEnv default_transcription_env(ipc::EventSink* events);
 
 // Proof that the caller holds the loading flag. Clearing the flag and waking the waiters happens
-// on destruction, on every path out.
+// on destruction, on every path out. Runs wait while the flag is set: let the guard go before
+// transcribing.
 class LoadingGuard {
  public:
   LoadingGuard(LoadingGuard&& other) noexcept;
@@ -120,7 +121,8 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::string current_language_intent(const settings::AppSettings& settings) const;
 
   // The slot protocol for runs: waits for a load in progress, then (bounded) for an engine that
-  // another run holds; fails when nothing is loaded.
+  // another run holds; fails when nothing is loaded. A load waits until every engine taken out is
+  // back, so the holder gives it back before it loads.
   Result<CheckedOutEngine> take_engine();
   void return_engine(CheckedOutEngine checked_out);
 
