@@ -1,7 +1,9 @@
 // Load time and first-transcription latency of the 0.6B-shaped Parakeet file through the
 // transcription manager, the way a take meets them: cold (the first load and run of the process)
 // and warm (after an unload, with the file in the page cache and the backends up). Counters in
-// milliseconds; a second run on the loaded model shows what the first run costs extra.
+// milliseconds; a second run on the loaded model shows what the first run costs extra. The same
+// load and runs straight through the engine's wrapper, measured in the same process, are the
+// reference for what the manager adds (the machines are shared and noisy: compare ratios).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -121,6 +123,36 @@ void BM_Warm(benchmark::State& state) {
   report(state, load, first, second, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_Warm)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WrapperReference(benchmark::State& state) {
+  auto& s = setup();
+  (void)s.manager->unload_model();
+  const auto path = s.dir / "models" / (std::string(kModelId) + ".gguf");
+  const auto audio = take(5.0);
+  double load = 0, first = 0, second = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto model = stenari::Model::load(path.string());
+    if (!model) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    auto session = model->create_session();
+    if (!session) {
+      state.SkipWithError("session failed");
+      break;
+    }
+    load += ms_since(t);
+    t = Clock::now();
+    if (!session->run(audio)) state.SkipWithError("run failed");
+    first += ms_since(t);
+    t = Clock::now();
+    if (!session->run(audio)) state.SkipWithError("run failed");
+    second += ms_since(t);
+  }
+  report(state, load, first, second, static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_WrapperReference)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

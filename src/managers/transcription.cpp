@@ -152,6 +152,8 @@ LoadingGuard::~LoadingGuard() {
 
 TranscriptionManager::TranscriptionManager(TranscriptionEnv env, std::shared_ptr<models::ModelManager> model_manager)
     : env_(std::move(env)), model_manager_(std::move(model_manager)), loading_(std::make_shared<LoadingGuard::Flag>()) {
+  if (!env_.get_settings) env_.get_settings = [] { return settings::get_settings(); };
+  if (!env_.clock) env_.clock = &system_clock();
   last_activity_.store(wall_ms(), std::memory_order_relaxed);
 }
 

@@ -43,7 +43,8 @@ struct ModelStateEvent {
 };
 OrderedJson to_json(const ModelStateEvent& event);
 
-// What the manager needs from the shell; every member has a default that start-up uses.
+// What the manager needs from the shell. An empty settings reader or clock means the process's
+// settings store and the real clock.
 struct TranscriptionEnv {
   // The stored settings, read afresh at every use.
   std::function<settings::AppSettings()> get_settings;
