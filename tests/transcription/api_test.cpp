@@ -46,7 +46,8 @@ struct Api {
   }
 
   std::optional<std::string> header(const std::string& name) {
-    for (const auto& [k, v] : server.requests().back().headers)
+    const auto requests = server.requests();
+    for (const auto& [k, v] : requests.back().headers)
       if (vorsaline::testing::header_name_equals(k, name)) return v;
     return std::nullopt;
   }

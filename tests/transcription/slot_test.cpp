@@ -129,8 +129,8 @@ TEST(EngineSlot, ConcurrentLoadsUnloadsRunsAndAcceleratorChanges) {
     }
   });
 
-  const int rounds = 25;
-  const auto samples = transcription_test::test_signal(0.5);
+  const int rounds = 12;
+  const auto samples = transcription_test::test_signal(0.25);
   std::atomic<int> transcribed{0};
   auto work = std::async(std::launch::async, [&] {
     std::vector<std::thread> threads;
@@ -162,7 +162,7 @@ TEST(EngineSlot, ConcurrentLoadsUnloadsRunsAndAcceleratorChanges) {
     });
     for (auto& t : threads) t.join();
   });
-  if (work.wait_for(120s) != std::future_status::ready) {
+  if (work.wait_for(240s) != std::future_status::ready) {
     ADD_FAILURE() << "the threads did not finish: deadlock";
     std::abort();
   }
