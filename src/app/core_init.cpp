@@ -46,7 +46,6 @@ Status initialize_core(App& app, CoreServices& core) {
   ipc::EventSink& events = app.events();
 
   if (auto st = ipc::start_model_commands(dispatcher, events); !st) return st;
-  // The transcription manager joins here, after the model manager, with the transcription service.
 
   auto data_dir = portable::app_data_dir();
   if (!data_dir) return fail(fmt::format("Failed to resolve the app data directory: {}", data_dir.error()));
@@ -61,11 +60,11 @@ Status initialize_core(App& app, CoreServices& core) {
   auto recording = ipc::start_audio_commands(dispatcher, events, settings.always_on_microphone);
   if (!recording) return fail(fmt::format("Failed to initialize recording manager: {}", recording.error()));
   core.recording_manager = std::move(*recording);
+  if (auto st = ipc::start_transcription_manager(dispatcher, events); !st) return st;
 
   if (auto st = ipc::start_history_commands(dispatcher, events, *data_dir); !st) return st;
   if (auto st = ipc::start_other_commands(dispatcher, events); !st) return st;
-  // The engine backends, the accelerator preference, the media queue, the watched folders and
-  // the tray state join here.
+  // The media queue, the watched folders and the tray state join here.
 
   runtime_state::publish(runtime_state::RuntimeActivity::idle);
 

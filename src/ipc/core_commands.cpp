@@ -23,7 +23,10 @@
 #include "src/file_util.h"
 #include "src/logging.h"
 #include "src/managers/model/model_manager.h"
+#include "src/managers/transcription.h"
+#include "src/managers/transcription/devices.h"
 #include "src/secure_input.h"
+#include "src/settings/settings_store.h"
 #include "src/settings/portable.h"
 #include "src/shortcut/commands.h"
 #include "src/shortcut/store_host.h"
@@ -145,6 +148,8 @@ Status start_model_commands(Dispatcher& dispatcher, EventSink& events) {
 Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events, bool open_now) {
   auto core = std::make_shared<AudioCore>();
   core->hooks = std::make_shared<CoreRecordingHooks>(events);
+
+  dispatcher.state().manage("audioCore", core);
   auto services = std::make_shared<commands::AudioCommandServices>();
   services->host = [core] { return core->get_host(); };
   services->manager = [core] { return core->get_manager(); };
@@ -156,6 +161,22 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
   if (open_now)
     if (auto m = core->get_manager(); !m) log::error("keffa_app_lib::managers::audio", "{}", m.error());
   return RecordingManagerAccess([core] { return core->get_manager(); });
+}
+
+Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events) {
+  auto model_manager = dispatcher.state().get<models::ModelManager>("modelManager");
+  if (!model_manager) return fail("the transcription manager needs the model manager, which is not running");
+  managers::init_transcribe_backends();
+  managers::apply_ort_accelerator(settings::get_settings());
+  auto env = managers::default_transcription_env(&events);
+  if (auto core = dispatcher.state().get<AudioCore>("audioCore")) {
+    env.is_recording = [core] {
+      std::lock_guard lock(core->mutex);
+      return core->manager && core->manager->is_recording();
+    };
+  }
+  dispatcher.state().manage("transcriptionManager", managers::TranscriptionManager::create(std::move(env), model_manager));
+  return {};
 }
 
 Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir) {
@@ -184,6 +205,7 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events) {
 Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
   if (auto st = start_model_commands(dispatcher, events); !st) return st;
   if (auto access = start_audio_commands(dispatcher, events, false); !access) return fail(access.error());
+  if (auto st = start_transcription_manager(dispatcher, events); !st) return st;
   auto data_dir = portable::app_data_dir();
   if (!data_dir) return fail(data_dir.error());
   if (auto st = ensure_private_dir(*data_dir); !st) return st;

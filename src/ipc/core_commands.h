@@ -29,6 +29,9 @@ Status start_model_commands(Dispatcher& dispatcher, EventSink& events);
 // at the first use, or at once when open_now is set (the always-on microphone).
 using RecordingManagerAccess = std::function<Result<std::shared_ptr<managers::AudioRecordingManager>>()>;
 Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events, bool open_now);
+// The engine backends, the accelerator preference and the transcription manager, over the model
+// manager and the recording manager's "is recording".
+Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events);
 // The history manager in the data folder; its error reads "Failed to initialize history manager: ...".
 Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir);
 // Replacements, language-model providers and shortcuts.
