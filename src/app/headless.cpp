@@ -208,6 +208,7 @@ Result<std::optional<std::string>> api_key_from_env(const char* value) {
 }
 
 int run_headless(const cli::CliArgs& args) {
+  settings::process_settings().set_read_only();
   auto model_manager = read_only_model_manager();
   if (!model_manager) {
     complain(model_manager.error());
