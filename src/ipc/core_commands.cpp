@@ -20,6 +20,9 @@
 #include "src/file_util.h"
 #include "src/logging.h"
 #include "src/managers/model/model_manager.h"
+#include "src/managers/transcription.h"
+#include "src/managers/transcription/devices.h"
+#include "src/settings/settings_store.h"
 #include "src/settings/portable.h"
 #include "src/shortcut/commands.h"
 #include "src/shortcut/store_host.h"
@@ -123,10 +126,21 @@ Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
     log::error("keffa_app_lib::managers::model", "Failed to initialize model manager: {}", models.error());
     return fail(fmt::format("Failed to initialize model manager: {}", models.error()));
   }
-  if (auto st = commands::register_model_commands(dispatcher, std::move(*models)); !st) return st;
+  std::shared_ptr<models::ModelManager> model_manager = *models;
+  if (auto st = commands::register_model_commands(dispatcher, model_manager); !st) return st;
 
   auto core = std::make_shared<AudioCore>();
   core->hooks = std::make_shared<CoreRecordingHooks>(events);
+
+  managers::init_transcribe_backends();
+  managers::apply_ort_accelerator(settings::get_settings());
+  auto transcription_env = managers::default_transcription_env(&events);
+  transcription_env.is_recording = [core] {
+    std::lock_guard lock(core->mutex);
+    return core->manager && core->manager->is_recording();
+  };
+  dispatcher.state().manage("transcriptionManager",
+                            managers::TranscriptionManager::create(std::move(transcription_env), model_manager));
   auto services = std::make_shared<commands::AudioCommandServices>();
   services->host = [core] { return core->get_host(); };
   services->manager = [core] { return core->get_manager(); };
