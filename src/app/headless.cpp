@@ -90,7 +90,8 @@ int list_models(const Request& r) {
   return exit_ok;
 }
 
-// Readings of the result that need the dictation's text clean-up stages; this build has none yet.
+// Readings of the result whose parts (the second look, spoken commands, command mode) this build
+// does not have yet.
 std::optional<std::string> unavailable_option(const cli::CliArgs& args) {
   if (args.second_look) return "--second-look";
   if (args.spoken_commands) return "--spoken-commands";
