@@ -39,14 +39,17 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run(const Home& home, std::vector<std::string> args, std::vector<std::string> env = {}) {
+fs::path program() { return vorsaline::testing::build_dir() / "bin" / "vorsaline"; }
+
+Outcome run(const Home& home, std::vector<std::string> args, std::vector<std::string> env = {},
+            const fs::path& binary = program()) {
   std::vector<std::string> argv = {"-i", "HOME=" + home.dir.path().string(),
                                    "XDG_DATA_HOME=" + (home.dir / "data").string(),
                                    "XDG_STATE_HOME=" + (home.dir / "state").string(),
                                    "XDG_CONFIG_HOME=" + (home.dir / "config").string(),
                                    "XDG_CACHE_HOME=" + (home.dir / "cache").string(), "HF_HOME=" + (home.dir / "hf").string()};
   argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back((vorsaline::testing::build_dir() / "bin" / "vorsaline").string());
+  argv.push_back(binary.string());
   argv.insert(argv.end(), args.begin(), args.end());
   vorsaline::ProcessRequest request;
   request.program = "/usr/bin/env";
@@ -281,6 +284,18 @@ TEST(HeadlessRun, AnInvalidLogFilterIsReportedAndIgnored) {
   auto quiet = run(home, {"--list-devices"}, {"SPDLOG_LEVEL=error"});
   EXPECT_EQ(quiet.code, 0);
   EXPECT_EQ(quiet.err, "");
+}
+
+TEST(HeadlessRun, PortableModeLogsIntoTheDataFolder) {
+  Home home;
+  const fs::path app = home.dir / "app";
+  fs::create_directories(app / "Data");
+  fs::copy_file(program(), app / "vorsaline");
+  std::ofstream(app / "portable").close();
+  auto r = run(home, {"--list-devices"}, {}, app / "vorsaline");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(app / "Data" / "logs" / "keffa.log"));
+  EXPECT_FALSE(fs::exists(home.dir / "state"));
 }
 
 }  // namespace
