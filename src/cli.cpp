@@ -1,5 +1,6 @@
 #include "src/cli.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <sstream>

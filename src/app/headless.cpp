@@ -5,13 +5,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "src/audio_toolkit/audio/utils.h"
+#include "src/engine_switch.h"
 #include "src/json_util.h"
 #include "src/managers/model/model_manager.h"
+#include "src/managers/transcription.h"
+#include "src/managers/transcription/devices.h"
+#include "src/managers/transcription/language.h"
+#include "src/qos.h"
 #include "src/settings/settings_store.h"
 
 namespace vorsaline::app::headless {
@@ -37,6 +44,11 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto d = std::chrono::steady_clock::now() - since;
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // A JSON number, or null when it is not finite.
 Json number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
@@ -55,6 +67,7 @@ Result<std::shared_ptr<models::ModelManager>> read_only_model_manager() {
 struct Request {
   const cli::CliArgs& args;
   std::shared_ptr<models::ModelManager> model_manager;
+  std::shared_ptr<managers::TranscriptionManager> transcription;
 };
 
 int list_devices() {
@@ -77,7 +90,98 @@ int list_models(const Request& r) {
   return exit_ok;
 }
 
+// Readings of the result whose parts (the second look, spoken commands, command mode) this build
+// does not have yet.
+std::optional<std::string> unavailable_option(const cli::CliArgs& args) {
+  if (args.second_look) return "--second-look";
+  if (args.spoken_commands) return "--spoken-commands";
+  if (args.command_wake) return "--command-wake";
+  return std::nullopt;
+}
+
+Status load(managers::TranscriptionManager& manager, const std::string& model_id, std::optional<int> device_index) {
+  auto loading = manager.begin_loading();
+  if (!loading) return fail(loading.error());
+  return manager.load_model(*loading, model_id, device_index);
+}
+
+// The backend the loaded engine runs on: the native engine's own name, "onnx" for the others.
+std::optional<std::string> bound_backend_name(managers::TranscriptionManager& manager) {
+  auto out = manager.take_engine();
+  if (!out) return std::nullopt;
+  std::string name = std::holds_alternative<managers::StenariEngine>(out->engine.engine())
+                         ? std::get<managers::StenariEngine>(out->engine.engine()).model.backend()
+                         : std::string("onnx");
+  manager.return_engine(std::move(*out));
+  return name;
+}
+
+int transcribe_locally(const Request& r, const std::string& model_id, std::vector<float> samples, double audio_secs) {
+  if (auto option = unavailable_option(r.args)) {
+    complain(fmt::format("error: {} is not available in this build yet.", *option));
+    return exit_unusable;
+  }
+  managers::TranscriptionManager& manager = *r.transcription;
+  LocalReport report;
+  report.model = model_id;
+  report.audio_secs = audio_secs;
+  report.requested_device = r.args.device_index ? fmt::format("index {}", *r.args.device_index) : "settings";
+  std::optional<int> device;
+  if (r.args.device_index) {
+    // An index beyond any registry is passed on as one that names no device.
+    device = static_cast<int>(std::min<std::uint64_t>(*r.args.device_index, std::numeric_limits<int>::max()));
+  }
+  auto started = std::chrono::steady_clock::now();
+  if (auto st = load(manager, model_id, device); !st) {
+    complain(fmt::format("error: load_model('{}') failed: {}", model_id, st.error()));
+    return exit_failed;
+  }
+  report.load_ms = elapsed_ms(started);
+  report.bound_backend = bound_backend_name(manager);
+  const std::uint64_t runs = r.args.repeat && *r.args.repeat >= 2 ? *r.args.repeat : 1;
+  for (std::uint64_t k = 1; k <= runs; ++k) {
+    // The idle unload may have taken the engine away since the last run.
+    if (!manager.is_model_loaded() && !manager.is_loading()) {
+      if (auto st = load(manager, model_id, device); !st) {
+        complain(fmt::format("error: reload before run {} failed: {}", k, st.error()));
+        return exit_failed;
+      }
+    }
+    started = std::chrono::steady_clock::now();
+    auto result = manager.transcribe(samples);
+    if (!result) {
+      complain(fmt::format("error: transcribe failed: {}", result.error()));
+      return exit_failed;
+    }
+    report.transcribe_ms.push_back(elapsed_ms(started));
+    report.text = std::move(result->text);
+  }
+  print(local_report(report, r.args.json));
+  return exit_ok;
+}
+
+int transcribe_by_api(const Request& r, const engine_switch::ApiEngine& engine, const std::string& model_id,
+                      std::vector<float> samples, double audio_secs) {
+  auto key = api_key_from_env(std::getenv(api_key_variable));
+  if (!key) {
+    complain(fmt::format("error: {}", key.error()));
+    return exit_unusable;
+  }
+  // The API engine holds for the rest of the process; the key serves only a provider that has
+  // none in the settings.
+  engine_switch::pin_engine(engine, std::move(*key));
+  auto started = std::chrono::steady_clock::now();
+  auto text = managers::transcribe_at_user_initiated(*r.transcription, std::move(samples));
+  if (!text) {
+    complain(fmt::format("error: transcribe failed: {}", text.error()));
+    return exit_failed;
+  }
+  print(api_report(ApiReport{model_id, audio_secs, elapsed_ms(started), std::move(*text)}, r.args.json));
+  return exit_ok;
+}
+
 int transcribe_file(const Request& r) {
+  managers::set_language_override(language_for_run(r.args.language));
   const fs::path& path = *r.args.transcribe_file;
   auto format = wav::read_wav_format(path);
   if (!format) {
@@ -94,13 +198,16 @@ int transcribe_file(const Request& r) {
     complain(fmt::format("error: failed to read {}: {}", path.string(), samples.error()));
     return exit_unusable;
   }
+  const double audio_secs = static_cast<double>(samples->size()) / 16000.0;
   std::string model_id = r.args.model ? *r.args.model : settings::get_settings().selected_model;
   if (model_id.empty()) {
     complain("error: no model selected (pass --model or pick one in the app)");
     return exit_unusable;
   }
-  complain(fmt::format("error: load_model('{}') failed: this build has no transcription manager yet", model_id));
-  return exit_failed;
+  auto engine = engine_switch::parse_engine_key(model_id);
+  if (engine && std::holds_alternative<engine_switch::ApiEngine>(*engine))
+    return transcribe_by_api(r, std::get<engine_switch::ApiEngine>(*engine), model_id, std::move(*samples), audio_secs);
+  return transcribe_locally(r, model_id, std::move(*samples), audio_secs);
 }
 
 int serve(const Request& r) {
@@ -207,20 +314,29 @@ Result<std::optional<std::string>> api_key_from_env(const char* value) {
   return std::optional<std::string>(std::move(key));
 }
 
-int run_headless(const cli::CliArgs& args) {
+void run_headless(const cli::CliArgs& args) {
+  settings::process_settings().set_read_only();
   auto model_manager = read_only_model_manager();
   if (!model_manager) {
     complain(model_manager.error());
-    return exit_failed;
+    std::exit(exit_failed);
   }
-  try {
-    return serve(Request{args, std::move(*model_manager)});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: headless transcription panicked: %s\n", e.what());
-  } catch (...) {
-    std::fputs("error: headless transcription panicked: unknown panic\n", stderr);
-  }
-  return exit_failed;
+  // No recording manager and no application in front: the file is the whole take.
+  managers::TranscriptionEnv env = managers::default_transcription_env(nullptr);
+  env.is_recording = {};
+  env.frontmost_bundle_id = [] { return std::optional<std::string>(); };
+  auto transcription = managers::TranscriptionManager::create(std::move(env), *model_manager);
+  managers::init_transcribe_backends();
+  managers::apply_ort_accelerator(settings::get_settings());
+  Request request{args, std::move(*model_manager), transcription};
+  qos::run_at_user_initiated([&] { return serve(request); },
+                             [&] {
+                               (void)transcription->unload_model();
+                               // The manager goes before the process ends, so its idle watcher is
+                               // joined rather than left waiting on a clock that exit destroys.
+                               request.transcription.reset();
+                               transcription.reset();
+                             });
 }
 
 }  // namespace vorsaline::app::headless

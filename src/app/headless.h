@@ -61,8 +61,9 @@ std::optional<std::string> language_for_run(const std::optional<std::string>& op
 Result<std::optional<std::string>> api_key_from_env(const char* value);
 inline constexpr const char* api_key_variable = "VORSALINE_TRANSCRIPTION_API_KEY";
 
-// Start-up of a headless run and the request itself; answers the exit code. Runs on the calling
-// thread: no window system is touched.
-int run_headless(const cli::CliArgs& args);
+// Start-up of a headless run (the read-only model manager, the transcription manager, the engine
+// backends) and the request itself, on the calling thread; no window system is touched. Ends the
+// process with the request's exit code.
+[[noreturn]] void run_headless(const cli::CliArgs& args);
 
 }  // namespace vorsaline::app::headless

@@ -45,7 +45,8 @@ void run(cli::CliArgs args) {
   portable::init_portable_marker();
   const bool headless = cli::is_headless(args);
   configure_logging(headless, console_filter_from_env());
-  int code = headless ? headless::run_headless(args) : run_desktop(args);
+  if (headless) headless::run_headless(args);
+  int code = run_desktop(args);
   // Pending settings saves and log lines go out before the process ends. Threads that managers
   // left running are not joined: the process ends under them without running static destructors.
   std::fflush(stdout);

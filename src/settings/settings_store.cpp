@@ -269,6 +269,7 @@ AppSettings SettingsStore::get_locked() {
 }
 
 Status SettingsStore::write_locked(const AppSettings& settings) {
+  if (read_only_) return fail("the settings are read-only in this run");
   Json value = app_settings_to_value(settings);
   const std::optional<Json> current = store_->get(std::string(settings_key));
   Status result;

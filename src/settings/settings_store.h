@@ -4,6 +4,7 @@
 // writes the result back when anything changed; every reader gets its own copy. One lock spans a
 // caller's read, change and write (update_settings), so no setter loses another's change.
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,11 +38,16 @@ class SettingsStore {
 
   KvStore& store() { return *store_; }
 
+  // A read-only store (the headless run) reads, repairs and migrates in memory only: its writes,
+  // the load's write-backs included, leave the file and the credential store untouched.
+  void set_read_only() { read_only_ = true; }
+
  private:
   AppSettings get_locked();
   Status write_locked(const AppSettings& settings);
 
   std::mutex mutex_;
+  std::atomic<bool> read_only_{false};
   std::shared_ptr<KvStore> store_;
   std::shared_ptr<KeyVault> keys_;
 };

@@ -384,5 +384,25 @@ TEST_F(SettingsStoreTest, CrashesNeverReplaceSettingsWithDefaults) {
   EXPECT_EQ(*read_file(aside[0]), text.substr(0, text.size() / 2));
 }
 
+// The headless run's store: repairs and migrations reach the reader, never the file.
+TEST_F(SettingsStoreTest, AReadOnlyStoreNeverWrites) {
+  SettingsStore& fresh = open();
+  fresh.set_read_only();
+  EXPECT_EQ(fresh.get().selected_model, get_default_settings().selected_model);
+  EXPECT_FALSE(fresh.update([](AppSettings& s) { s.selected_model = "changed"; }));
+  EXPECT_TRUE(kv_->flush());
+  EXPECT_FALSE(fs::exists(path_));
+
+  store_raw(Json{{"selected_model", "kept"}});
+  const std::string before = *read_file(path_);
+  SettingsStore& old = open();
+  old.set_read_only();
+  AppSettings s = old.get();
+  EXPECT_EQ(s.selected_model, "kept");
+  EXPECT_FALSE(s.bindings.empty());  // filled in for the reader
+  EXPECT_TRUE(kv_->flush());
+  EXPECT_EQ(*read_file(path_), before);
+}
+
 }  // namespace
 }  // namespace vorsaline::settings

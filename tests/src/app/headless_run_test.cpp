@@ -1,0 +1,301 @@
+// The program itself in headless mode: listings, the WAV checks and their messages, the local path
+// with the bundled random-weight model, the API path against a server on 127.0.0.1, exit codes,
+// and what it leaves on disk (logs only). Each run gets its own home and XDG folders.
+#include <sndfile.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "src/json_util.h"
+#include "src/process.h"
+#include "tests/src/http/local_server.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/golden.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorsaline::testing::TempDir;
+
+constexpr const char* kModel = "parakeet-tdt-random";
+
+struct Home {
+  TempDir dir;
+  fs::path data() const { return dir / "data" / "com.tollmere.vorsaline"; }
+  fs::path logs() const { return dir / "state" / "com.tollmere.vorsaline" / "logs"; }
+  void install_model() const {
+    fs::create_directories(data() / "models");
+    fs::copy_file(vorsaline::testing::build_dir() / "resources" / "models" / (std::string(kModel) + ".gguf"),
+                  data() / "models" / (std::string(kModel) + ".gguf"));
+  }
+};
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+fs::path program() { return vorsaline::testing::build_dir() / "bin" / "vorsaline"; }
+
+Outcome run(const Home& home, std::vector<std::string> args, std::vector<std::string> env = {},
+            const fs::path& binary = program()) {
+  std::vector<std::string> argv = {"-i", "HOME=" + home.dir.path().string(),
+                                   "XDG_DATA_HOME=" + (home.dir / "data").string(),
+                                   "XDG_STATE_HOME=" + (home.dir / "state").string(),
+                                   "XDG_CONFIG_HOME=" + (home.dir / "config").string(),
+                                   "XDG_CACHE_HOME=" + (home.dir / "cache").string(), "HF_HOME=" + (home.dir / "hf").string()};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(binary.string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  vorsaline::ProcessRequest request;
+  request.program = "/usr/bin/env";
+  request.args = argv;
+  request.timeout = std::chrono::seconds(120);
+  auto done = vorsaline::run_process(request);
+  if (!done || !done->exit_code) return {};
+  return {*done->exit_code, done->out, done->err};
+}
+
+// The lines of standard error that are not log lines.
+std::vector<std::string> messages(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("[")) out.push_back(line);
+  return out;
+}
+
+void write_wav(const fs::path& path, int rate, int channels, int subtype, double seconds = 1.0) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | subtype;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<short> samples(static_cast<std::size_t>(rate * seconds) * static_cast<std::size_t>(channels));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>(8000 * std::sin(0.05 * static_cast<double>(i)));
+  sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+}
+
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(HeadlessRun, ListingsWorkWithAnEmptyModelsFolderAndWriteNothingButTheLog) {
+  Home home;
+  auto devices = run(home, {"--list-devices"});
+  EXPECT_EQ(devices.code, 0) << devices.err;
+  EXPECT_TRUE(devices.out.starts_with("stenari compute devices:\n  index=0 kind=cpu name=")) << devices.out;
+  EXPECT_TRUE(messages(devices.err).empty()) << devices.err;
+
+  auto models = run(home, {"--list-models"});
+  EXPECT_EQ(models.code, 0) << models.err;
+  EXPECT_TRUE(vorsaline::testing::matches_golden(models.out, "app/list_models_catalog.txt"));
+  EXPECT_EQ(models.out.find("[20"), std::string::npos);  // no log line on standard output
+
+  auto json = run(home, {"--list-models", "--json"});
+  EXPECT_EQ(json.code, 0);
+  auto doc = vorsaline::parse_ordered_json(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  ASSERT_EQ(doc->size(), 8u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : (*doc)[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "filename", "source", "size_mb", "is_downloaded",
+                                            "is_downloading", "partial_size", "is_directory", "engine_type", "accuracy_score",
+                                            "speed_score", "supports_translation", "is_recommended", "supported_languages",
+                                            "supports_language_selection", "is_custom", "supports_streaming",
+                                            "supports_language_detection"}));
+
+  // Both listings without a file: the devices only.
+  auto both = run(home, {"--list-devices", "--list-models"});
+  EXPECT_EQ(both.code, 0);
+  EXPECT_EQ(both.out, devices.out);
+
+  EXPECT_FALSE(fs::exists(home.data()));
+  EXPECT_EQ(files_under(home.logs()), std::vector<std::string>{"keffa.log"});
+}
+
+TEST(HeadlessRun, UnusableInputAndFailuresHaveTheirMessagesAndCodes) {
+  Home home;
+  home.install_model();
+  const fs::path dir = home.dir.path();
+  write_wav(dir / "ok.wav", 16000, 1, SF_FORMAT_PCM_16, 0.5);
+  write_wav(dir / "8bit.wav", 16000, 1, SF_FORMAT_PCM_U8);
+  write_wav(dir / "stereo.wav", 16000, 2, SF_FORMAT_PCM_16);
+  write_wav(dir / "cd.wav", 44100, 1, SF_FORMAT_PCM_16);
+  write_wav(dir / "float.wav", 16000, 1, SF_FORMAT_FLOAT);
+  write_wav(dir / "24bit.wav", 16000, 1, SF_FORMAT_PCM_24);
+  std::ofstream(dir / "text.wav") << "hello";
+  const std::string p = dir.string() + "/";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // a whole line, or its start when it ends with "…"
+    int code;
+  };
+  const Case cases[] = {
+      {{"-f", p + "missing.wav", "--model", kModel}, "error: cannot open " + p + "missing.wav: No such file or directory", 2},
+      {{"-f", p + "text.wav", "--model", kModel}, "error: cannot open " + p + "text.wav: not a readable WAV file…", 2},
+      {{"-f", p + "8bit.wav", "--model", kModel}, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 8-bit Int", 2},
+      {{"-f", p + "stereo.wav"}, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 2 ch / 16-bit Int", 2},
+      {{"-f", p + "cd.wav"}, "error: expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 1 ch / 16-bit Int", 2},
+      {{"-f", p + "float.wav"}, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float", 2},
+      {{"-f", p + "24bit.wav"}, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 24-bit Int", 2},
+      {{"-f", p + "ok.wav"}, "error: no model selected (pass --model or pick one in the app)", 2},
+      {{"-f", p + "ok.wav", "--model", "no-such-model"}, "error: load_model('no-such-model') failed: Model not found: no-such-model", 1},
+      {{"-f", p + "ok.wav", "--model", "keffa-computer/whisper-tiny-gguf/whisper-tiny-Q8_0.gguf"},
+       "error: load_model('keffa-computer/whisper-tiny-gguf/whisper-tiny-Q8_0.gguf') failed: Model not downloaded", 1},
+      // "api:" without a provider is no API engine: the local path refuses the id.
+      {{"-f", p + "ok.wav", "--model", "api::whisper-1"}, "error: load_model('api::whisper-1') failed: Model not found: api::whisper-1", 1},
+      {{"-f", p + "ok.wav", "--model", "api:openai:whisper-1"},
+       "error: transcribe failed: OpenAI needs an API key. Add it under Models.", 1},
+      {{"-f", p + "ok.wav", "--model", kModel, "--second-look"}, "error: --second-look is not available in this build yet.", 2},
+      {{"-f", p + "ok.wav", "--model", kModel, "--spoken-commands"}, "error: --spoken-commands is not available in this build yet.", 2},
+      {{"-f", p + "ok.wav", "--model", kModel, "--command-wake", "computer"},
+       "error: --command-wake is not available in this build yet.", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = run(home, c.args);
+    EXPECT_EQ(r.code, c.code) << c.message << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.message;
+    auto lines = messages(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    if (c.message.ends_with("…"))
+      EXPECT_TRUE(lines[0].starts_with(c.message.substr(0, c.message.size() - 3))) << lines[0];
+    else
+      EXPECT_EQ(lines[0], c.message);
+  }
+  // The API key from the environment goes into a request header: a control character refuses it.
+  auto keyed = run(home, {"-f", p + "ok.wav", "--model", "api:openai:whisper-1"},
+                   {"VORSALINE_TRANSCRIPTION_API_KEY=sk-1\r\nX-Injected: yes"});
+  EXPECT_EQ(keyed.code, 2);
+  EXPECT_EQ(messages(keyed.err),
+            std::vector<std::string>{
+                "error: VORSALINE_TRANSCRIPTION_API_KEY holds a control character; it must hold the key alone"});
+  EXPECT_EQ(keyed.err.find("sk-1"), std::string::npos);
+  // Nothing of the settings was written on the way.
+  EXPECT_EQ(files_under(home.data()), std::vector<std::string>{"models/parakeet-tdt-random.gguf"});
+}
+
+TEST(HeadlessRun, TranscribesWithTheBundledModel) {
+  Home home;
+  home.install_model();
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 1.0);
+
+  auto json = run(home, {"-f", wav.string(), "--model", kModel, "--repeat", "2", "--json", "--language", " en "});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_TRUE(messages(json.err).empty()) << json.err;
+  ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+  auto doc = vorsaline::parse_ordered_json(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.size(), 12u);
+  auto& d = *doc;
+  EXPECT_EQ(d["model"], kModel);
+  EXPECT_EQ(d["requested_device"], "settings");
+  EXPECT_EQ(d["bound_backend"], "CPU");
+  EXPECT_EQ(d["audio_secs"], 1.0);
+  ASSERT_EQ(d["transcribe_ms"].size(), 2u);
+  auto best = std::min(d["transcribe_ms"][0].get<std::uint64_t>(), d["transcribe_ms"][1].get<std::uint64_t>());
+  EXPECT_EQ(d["best_ms"], best);
+  if (best > 0) {
+    EXPECT_DOUBLE_EQ(d["rtf"].get<double>(), 1.0 / (static_cast<double>(best) / 1000.0));
+  }
+  EXPECT_TRUE(d["text"].is_string());
+  EXPECT_TRUE(d["second_look"].is_null() && d["spoken_commands"].is_null() && d["command_mode"].is_null());
+
+  auto text = run(home, {"-f", wav.string(), "--model", kModel, "--device-index", "0", "--repeat", "0"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  static const std::regex layout(
+      "model=parakeet-tdt-random device=index 0 backend=CPU audio=1\\.00s load=[0-9]+ms best=[0-9]+ms rtf=[0-9]+\\.[0-9]{2}x\n"
+      "text: [^\n]*\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+
+  auto no_device = run(home, {"-f", wav.string(), "--model", kModel, "--device-index", "99"});
+  EXPECT_EQ(no_device.code, 1);
+  ASSERT_EQ(messages(no_device.err).size(), 1u) << no_device.err;
+  EXPECT_TRUE(messages(no_device.err)[0].starts_with("error: load_model('parakeet-tdt-random') failed: ")) << no_device.err;
+
+  // The log file got the debug records the console left out; no setting was written.
+  std::ifstream log(home.logs() / "keffa.log");
+  std::string logged((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(logged.find("][DEBUG] "), std::string::npos);
+  EXPECT_EQ(json.err.find("][DEBUG] "), std::string::npos);
+  EXPECT_EQ(files_under(home.data()), std::vector<std::string>{"models/parakeet-tdt-random.gguf"});
+}
+
+TEST(HeadlessRun, TheApiPathSendsTheTakeToTheProviderWithTheEnvironmentKey) {
+  using vorsaline::testing::LocalServer;
+  LocalServer server([](const vorsaline::testing::ReceivedRequest&) {
+    return vorsaline::testing::json_reply(200, "OK", R"({"text":"from the server"})");
+  });
+  Home home;
+  fs::create_directories(home.data());
+  vorsaline::Json providers = vorsaline::Json::array();
+  providers.push_back({{"id", "custom"}, {"label", "Custom"}, {"base_url", server.url("/v1")}, {"allow_base_url_edit", true},
+                       {"requires_api_key", false}, {"default_model", ""}, {"models", vorsaline::Json::array()}});
+  std::ofstream(home.data() / "settings_store.json") << vorsaline::Json{{"settings", {{"transcription_providers", providers}}}}.dump();
+  const auto before = files_under(home.data());
+  const fs::path wav = home.dir / "half.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 0.5);
+
+  auto r = run(home, {"-f", wav.string(), "--model", "api:custom:tiny", "--repeat", "3", "--second-look"},
+               {"VORSALINE_TRANSCRIPTION_API_KEY= sk-local \n"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  static const std::regex layout("model=api:custom:tiny audio=0\\.50s took=[0-9]+ms\ntext: from the server\n");
+  EXPECT_TRUE(std::regex_match(r.out, layout)) << r.out;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/audio/transcriptions");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-local");
+  EXPECT_EQ(r.err.find("sk-local"), std::string::npos);
+  EXPECT_EQ(files_under(home.data()), before);
+
+  auto json = run(home, {"-f", wav.string(), "--model", "api:custom:tiny", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto doc = vorsaline::parse_ordered_json(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"audio_secs", "best_ms", "model", "text", "transcribe_ms"}));
+  EXPECT_EQ((*doc)["text"], "from the server");
+  EXPECT_EQ((*doc)["transcribe_ms"][0], (*doc)["best_ms"]);
+}
+
+TEST(HeadlessRun, AnInvalidLogFilterIsReportedAndIgnored) {
+  Home home;
+  auto r = run(home, {"--list-devices"}, {"SPDLOG_LEVEL=keffa_app_lib=shouty"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("[keffa_app_lib][WARN] Ignoring the invalid SPDLOG_LEVEL value \"keffa_app_lib=shouty\""),
+            std::string::npos)
+      << r.err;
+  auto quiet = run(home, {"--list-devices"}, {"SPDLOG_LEVEL=error"});
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST(HeadlessRun, PortableModeLogsIntoTheDataFolder) {
+  Home home;
+  const fs::path app = home.dir / "app";
+  fs::create_directories(app / "Data");
+  fs::copy_file(program(), app / "vorsaline");
+  std::ofstream(app / "portable").close();
+  auto r = run(home, {"--list-devices"}, {}, app / "vorsaline");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(app / "Data" / "logs" / "keffa.log"));
+  EXPECT_FALSE(fs::exists(home.dir / "state"));
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The headless mode's printed forms: device and model lists, the reports, and the values the run
+// takes from its options and environment.
+#include "src/app/headless.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "src/json_util.h"
+#include "tests/support/golden.h"
+
+namespace {
+
+using namespace vorsaline::app::headless;
+using vorsaline::models::ModelInfo;
+
+TEST(HeadlessOutput, DeviceList) {
+  EXPECT_EQ(device_list_text({}), "No stenari compute devices registered.\n");
+  stenari::DeviceInfo cpu;
+  cpu.index = 0;
+  cpu.name = "CPU";
+  cpu.description = "AMD EPYC";
+  cpu.backend = "cpu";
+  cpu.memory_total = 3 * 1048576 - 1;
+  stenari::DeviceInfo gpu;
+  gpu.name = "Vulkan0";
+  gpu.backend = "vulkan";
+  gpu.memory_total = 8ull << 30;
+  EXPECT_EQ(device_list_text({cpu, gpu}),
+            "stenari compute devices:\n"
+            "  index=0 kind=cpu name=AMD EPYC vram=2MB\n"
+            "  index=- kind=vulkan name=Vulkan0 vram=8192MB\n");
+}
+
+std::vector<ModelInfo> three_models() {
+  ModelInfo a;
+  a.id = "parakeet";
+  a.name = "Parakeet";
+  a.is_downloaded = true;
+  a.is_recommended = true;
+  ModelInfo b;
+  b.id = "whisper-large-v3-turbo";
+  b.name = "Whisper Large v3 Turbo";
+  ModelInfo c;
+  c.id = "mine";
+  c.name = "Mine \xce\xbb";
+  c.is_downloaded = true;
+  c.accuracy_score = 0.79f;
+  return {a, b, c};
+}
+
+TEST(HeadlessOutput, ModelListText) {
+  EXPECT_EQ(model_list_text({}), "No models available.\n");
+  EXPECT_TRUE(vorsaline::testing::matches_golden(model_list_text(three_models()), "app/model_list.txt"));
+}
+
+TEST(HeadlessOutput, ModelListJsonKeepsTheDeclaredOrder) {
+  EXPECT_EQ(*model_list_json({}), "[]");
+  auto text = model_list_json(three_models());
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(vorsaline::testing::matches_golden(*text + "\n", "app/model_list.json"));
+  auto bad = three_models();
+  bad[0].name = "broken \xff";
+  EXPECT_FALSE(model_list_json(bad));
+}
+
+TEST(HeadlessOutput, RealTimeFactorUsesTheFastestRun) {
+  LocalReport r;
+  r.audio_secs = 5.2359375;
+  r.transcribe_ms = {420, 300, 350};
+  EXPECT_EQ(best_ms(r), 300u);
+  EXPECT_DOUBLE_EQ(real_time_factor(r.audio_secs, 300), 5.2359375 / 0.3);
+  EXPECT_EQ(real_time_factor(r.audio_secs, 0), 0.0);
+  EXPECT_EQ(real_time_factor(0.0, 10), 0.0);
+}
+
+LocalReport sample_report() {
+  LocalReport r;
+  r.model = "parakeet-tdt-random";
+  r.requested_device = "index 0";
+  r.bound_backend = "CPU";
+  r.audio_secs = 5.2359375;
+  r.load_ms = 17;
+  r.transcribe_ms = {420, 300, 350};
+  r.text = "hello \"world\"\tü";
+  return r;
+}
+
+TEST(HeadlessOutput, LocalReportLayouts) {
+  LocalReport r = sample_report();
+  std::string both = local_report(r, false) + local_report(r, true);
+  r.bound_backend.reset();
+  r.transcribe_ms = {0};
+  r.requested_device = "settings";
+  both += local_report(r, false) + local_report(r, true);
+  EXPECT_TRUE(vorsaline::testing::matches_golden(both, "app/local_report.txt"));
+}
+
+TEST(HeadlessOutput, JsonReportsSortTheirKeysAndWriteNonFiniteAsNull) {
+  LocalReport r = sample_report();
+  r.audio_secs = std::nan("");
+  auto doc = vorsaline::parse_ordered_json(local_report(r, true));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"audio_secs", "best_ms", "bound_backend", "command_mode", "load_ms", "model",
+                                            "requested_device", "rtf", "second_look", "spoken_commands", "text",
+                                            "transcribe_ms"}));
+  EXPECT_TRUE((*doc)["audio_secs"].is_null());
+  EXPECT_TRUE((*doc)["rtf"].is_null());
+  EXPECT_EQ((*doc)["transcribe_ms"], vorsaline::OrderedJson::parse("[420,300,350]"));
+
+  ApiReport api{"api:openai:whisper-1", 1.5, 812, "from the cloud"};
+  EXPECT_EQ(api_report(api, false), "model=api:openai:whisper-1 audio=1.50s took=812ms\ntext: from the cloud\n");
+  EXPECT_EQ(api_report(api, true),
+            "{\"audio_secs\":1.5,\"best_ms\":812,\"model\":\"api:openai:whisper-1\",\"text\":\"from the cloud\","
+            "\"transcribe_ms\":[812]}\n");
+}
+
+TEST(HeadlessOptions, LanguageIsTrimmedAndBlankMeansNone) {
+  EXPECT_EQ(language_for_run(std::nullopt), std::nullopt);
+  EXPECT_EQ(language_for_run("  "), std::nullopt);
+  EXPECT_EQ(language_for_run(""), std::nullopt);
+  EXPECT_EQ(language_for_run(" en\t"), "en");
+  EXPECT_EQ(language_for_run("auto"), "auto");
+}
+
+TEST(HeadlessOptions, ApiKeyFromTheEnvironment) {
+  EXPECT_EQ(*api_key_from_env(nullptr), std::nullopt);
+  EXPECT_EQ(*api_key_from_env(" \t\n"), std::nullopt);
+  EXPECT_EQ(*api_key_from_env("sk-123"), "sk-123");
+  EXPECT_EQ(*api_key_from_env("sk-123\r\n"), "sk-123");
+  for (const char* bad : {"sk\r\nX-Injected: 1", "sk\x01", "a\x7f" "b"}) {
+    auto key = api_key_from_env(bad);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), "VORSALINE_TRANSCRIPTION_API_KEY holds a control character; it must hold the key alone");
+    EXPECT_EQ(key.error().find("sk"), std::string::npos);
+  }
+}
+
+}  // namespace
