@@ -75,6 +75,8 @@ SidecarCase good(std::string name, std::string json, std::string id = "170000000
 }
 SidecarCase bad(std::string name, std::string json) { return {std::move(name), std::move(json), false, "", 0, {}, {}}; }
 
+void PrintTo(const SidecarCase& c, std::ostream* os) { *os << c.name; }
+
 class SidecarParse : public ::testing::TestWithParam<SidecarCase> {};
 
 TEST_P(SidecarParse, ReadsStrictly) {
@@ -361,6 +363,8 @@ std::string sidecar_json(const std::string& id, std::int64_t at, const std::stri
   return R"({"id":")" + id + R"(","started_at":)" + std::to_string(at) + R"(,"stage":"recording","text":)" +
          text_json + "}";
 }
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
 class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 

@@ -124,6 +124,8 @@ struct Timeline {
   std::string final_state;
 };
 
+void PrintTo(const Timeline& t, std::ostream* os) { *os << t.name; }
+
 std::string state_name(const CoordinatorState& s) {
   if (std::holds_alternative<TakeIdle>(s.take)) return "idle";
   if (std::holds_alternative<TakeBusy>(s.take)) return s.remembered_press ? "busy+remembered" : "busy";
