@@ -3,7 +3,8 @@
 
 namespace vorsaline {
 
-// The program's version as the build sets it.
+// The program's name and version as the build sets them.
+std::string_view app_name();
 std::string_view app_version();
 
 }  // namespace vorsaline

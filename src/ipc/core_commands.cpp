@@ -29,18 +29,26 @@
 #include "src/settings/settings_store.h"
 #include "src/settings/portable.h"
 #include "src/shortcut/commands.h"
-#include "src/shortcut/store_host.h"
+#include "src/actions/action_table.h"
+#include "src/dictation_journal.h"
+#include "src/keyboard_language.h"
+#include "src/transcription_coordinator.h"
+#include "src/utils.h"
 
 namespace vorsaline::ipc {
 
 namespace {
 
+class CoreApp;
+
 // The manager's view of the neighbours that run in this process so far: the overlay's level
-// event goes to the page; the dictation journal, live preview and coordinator are not part of
-// this process yet, so their calls do nothing.
+// event goes to the page, silence notices to the coordinator, kept samples to the dictation
+// journal. The live preview and the keeping of cancelled takes are not part of this process yet,
+// so their calls do nothing.
 class CoreRecordingHooks final : public managers::RecordingHooks {
  public:
-  explicit CoreRecordingHooks(EventSink& events) : events_(events) {}
+  CoreRecordingHooks(EventSink& events, std::shared_ptr<dictation_journal::Journal> journal)
+      : events_(events), journal_(std::move(journal)) {}
   Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
     return ipc::resolve_resource_path(relative);
   }
@@ -54,17 +62,24 @@ class CoreRecordingHooks final : public managers::RecordingHooks {
     }
     events_.emit_to("recording_overlay", "mic-level", Json(levels));
   }
-  void notify_silence(std::uint64_t) override {}
+  void notify_silence(std::uint64_t take_id) override;
   void feed_live_stream(std::span<const float>) override {}
-  void journal_append(std::span<const float>) override {}
-  void journal_finish_current() override {}
-  std::optional<std::uint64_t> journal_take_current() override { return std::nullopt; }
-  void keep_cancelled_take(std::vector<float>, std::optional<std::uint64_t>) override {}
+  void journal_append(std::span<const float> samples) override { journal_->append_samples(samples); }
+  void journal_finish_current() override { journal_->finish_current(); }
+  std::optional<std::string> journal_take_current() override { return journal_->take_current(); }
+  void keep_cancelled_take(std::vector<float>, std::optional<std::string>) override {}
+
+  void set_app(std::weak_ptr<CoreApp> app) {
+    std::lock_guard lock(mutex_);
+    app_ = std::move(app);
+  }
 
  private:
   EventSink& events_;
+  std::shared_ptr<dictation_journal::Journal> journal_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_emit_{};
+  std::weak_ptr<CoreApp> app_;
 };
 
 // The sound server connection and the recording manager, made on first use and kept.
@@ -77,6 +92,11 @@ struct AudioCore {
   Result<std::shared_ptr<platform::AudioHost>> get_host() {
     std::lock_guard lock(mutex);
     return host_locked();
+  }
+  // The manager if one was made; dictation checks never open the sound server for it.
+  std::shared_ptr<managers::AudioRecordingManager> existing_manager() {
+    std::lock_guard lock(mutex);
+    return manager;
   }
   Result<std::shared_ptr<managers::AudioRecordingManager>> get_manager() {
     std::lock_guard lock(mutex);
@@ -105,16 +125,100 @@ std::unique_ptr<platform::FrontmostApp> frontmost_or_nothing() {
   return std::make_unique<platform::FakeFrontmostApp>();
 }
 
-// The shortcut backends with the host they dispatch to, and the watch on secret focus that
+// The take's start and stop, undo, the stamp flip and the model switch belong to the dictation
+// flow, which is not part of this process yet: their rows answer and do nothing. Cancel runs.
+class CoreActionServices final : public actions::ActionServices {
+ public:
+  explicit CoreActionServices(utils::CancelSteps& cancel) : cancel_(cancel) {}
+  void transcribe_start(shortcut::ShortcutHost&, std::string_view, std::string_view, bool, bool) override {}
+  void transcribe_stop(shortcut::ShortcutHost&, std::string_view, std::string_view, bool, bool) override {}
+  void cancel_current_operation(shortcut::ShortcutHost&) override { utils::cancel_current_operation(cancel_); }
+  void undo_last_insertion(shortcut::ShortcutHost&) override {}
+  void flip_stamp(shortcut::ShortcutHost&) override {}
+  void switch_model(shortcut::ShortcutHost&) override {}
+
+ private:
+  utils::CancelSteps& cancel_;
+};
+
+// The application handle of this process: dispatch's view, the coordinator's environment and the
+// cancel's steps. The coordinator is stopped first, before anything it reaches goes away.
+class CoreApp final : public shortcut::ShortcutHost,
+                      public transcription_coordinator::CoordinatorEnv,
+                      public utils::CancelSteps {
+ public:
+  explicit CoreApp(std::shared_ptr<AudioCore> audio)
+      : audio_(std::move(audio)), services_(std::make_shared<CoreActionServices>(*this)),
+        actions_(actions::make_action_map(services_)) {
+    coordinator_ = transcription_coordinator::TranscriptionCoordinator::start(*this, system_clock());
+  }
+  ~CoreApp() override { coordinator_.reset(); }
+
+  // Dispatch and the coordinator.
+  settings::AppSettings shortcut_settings() override { return settings::process_settings().get(); }
+  transcription_coordinator::TranscriptionCoordinator* coordinator() override { return coordinator_.get(); }
+  shortcut::ShortcutAction* action(std::string_view binding_id) override {
+    return actions::find_action(actions_, binding_id);
+  }
+  bool is_recording() override {
+    auto m = audio_->existing_manager();
+    return m && m->is_recording();
+  }
+  bool overlay_available() override { return false; }
+  bool post_to_main_thread(std::function<void()>) override { return false; }
+  void emit_cancel_armed(const std::string&) override {}
+  shortcut::CancelGuard& cancel_guard() override { return shortcut::process_cancel_guard(); }
+  const Clock& clock() override { return system_clock(); }
+
+  shortcut::ShortcutHost& app() override { return *this; }
+  std::uint64_t current_take() override {
+    auto m = audio_->existing_manager();
+    return m ? m->current_take_id() : 0;
+  }
+  bool overlay_enabled() override { return false; }
+  void post_hands_free() override {}
+  void cancel_current_operation() override { utils::cancel_current_operation(*this); }
+
+  // The cancel's steps; those of parts not in this process do nothing.
+  void reset_secure_input() override {}
+  bool cancel_recording() override {
+    auto m = audio_->existing_manager();
+    return m && m->cancel_recording();
+  }
+  void clear_stamp_override() override {}
+  void forget_front_app() override {}
+  void stop_live_stream() override {}
+  void clear_keyboard_language() override { keyboard_language::clear_keyboard_language(); }
+  void set_tray_idle() override {}
+  void hide_overlay() override {}
+  void maybe_unload_immediately(std::string_view) override {}
+
+ private:
+  std::shared_ptr<AudioCore> audio_;
+  std::shared_ptr<CoreActionServices> services_;
+  const actions::ActionMap actions_;
+  std::unique_ptr<transcription_coordinator::TranscriptionCoordinator> coordinator_;
+};
+
+void CoreRecordingHooks::notify_silence(std::uint64_t take_id) {
+  std::shared_ptr<CoreApp> app;
+  {
+    std::lock_guard lock(mutex_);
+    app = app_.lock();
+  }
+  if (app) app->coordinator()->notify_silence(take_id);
+}
+
+// The shortcut backends with the application they dispatch to, and the watch on secret focus that
 // shadows their bindings; the later members go first.
 struct Shortcuts {
-  explicit Shortcuts(EventSink& events)
-      : host(settings::process_settings()),
-        app(host, events, settings::process_settings(), platform::x11_listener_factory(),
+  Shortcuts(EventSink& events, std::shared_ptr<CoreApp> core_app)
+      : host(std::move(core_app)),
+        app(*host, events, settings::process_settings(), platform::x11_listener_factory(),
             platform::make_x11_global_hotkeys),
         probes(*front, *accessibility, grab.get()),
         secure(std::make_shared<secure_input::SecureInput>(app, probes, std::function<void()>{})) {}
-  shortcut::StoreShortcutHost host;
+  std::shared_ptr<CoreApp> host;
   shortcut::ShortcutApp app;
   std::unique_ptr<platform::FrontmostApp> front = frontmost_or_nothing();
   std::unique_ptr<platform::Accessibility> accessibility = platform::make_atspi_accessibility();
@@ -146,10 +250,20 @@ Status start_model_commands(Dispatcher& dispatcher, EventSink& events) {
 }
 
 Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events, bool open_now) {
-  auto core = std::make_shared<AudioCore>();
-  core->hooks = std::make_shared<CoreRecordingHooks>(events);
+  auto data_dir = portable::app_data_dir();
+  if (!data_dir) return fail("Failed to resolve the app data directory");
+  if (auto st = ensure_private_dir(*data_dir); !st) return fail(st.error());
+  auto journal = dictation_journal::Journal::open(*data_dir);
+  if (!journal) return fail(journal.error());
+  dispatcher.state().manage("Journal", *journal);
 
+  auto core = std::make_shared<AudioCore>();
+  core->hooks = std::make_shared<CoreRecordingHooks>(events, *journal);
+  auto core_app = std::make_shared<CoreApp>(core);
+  core->hooks->set_app(core_app);
+  dispatcher.state().manage("CoreApp", core_app);
   dispatcher.state().manage("audioCore", core);
+
   auto services = std::make_shared<commands::AudioCommandServices>();
   services->host = [core] { return core->get_host(); };
   services->manager = [core] { return core->get_manager(); };
@@ -171,8 +285,8 @@ Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events) {
   auto env = managers::default_transcription_env(&events);
   if (auto core = dispatcher.state().get<AudioCore>("audioCore")) {
     env.is_recording = [core] {
-      std::lock_guard lock(core->mutex);
-      return core->manager && core->manager->is_recording();
+      auto m = core->existing_manager();
+      return m && m->is_recording();
     };
   }
   dispatcher.state().manage("transcriptionManager", managers::TranscriptionManager::create(std::move(env), model_manager));
@@ -189,7 +303,9 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events) {
   if (auto st = commands::register_replacements_commands(dispatcher); !st) return st;
   if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
 
-  auto shortcuts = std::make_shared<Shortcuts>(events);
+  auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
+  if (!core_app) return fail("the shortcuts need the recording manager's application, which is not running");
+  auto shortcuts = std::make_shared<Shortcuts>(events, core_app);
   shortcuts->app.set_after_binding_change([secure = shortcuts->secure.get()] { secure->reconcile_fallback(); });
   dispatcher.state().manage("Shortcuts", shortcuts);
   // The commands keep the whole bundle alive, host included.

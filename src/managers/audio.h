@@ -50,9 +50,9 @@ class RecordingHooks {
   // Closes the journal's open entry and waits for its writer.
   virtual void journal_finish_current() = 0;
   // Takes the open entry out (its id), or none.
-  virtual std::optional<std::uint64_t> journal_take_current() = 0;
+  virtual std::optional<std::string> journal_take_current() = 0;
   // Runs on a thread of its own: saves a take cancelled while recording.
-  virtual void keep_cancelled_take(std::vector<float> samples, std::optional<std::uint64_t> journal_entry) = 0;
+  virtual void keep_cancelled_take(std::vector<float> samples, std::optional<std::string> journal_entry) = 0;
 };
 
 enum class MicrophoneMode { AlwaysOn, OnDemand };

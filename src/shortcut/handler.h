@@ -40,7 +40,7 @@ struct ShortcutInput {
   bool pressed = false;
   ShortcutActivation activation = ShortcutActivation::hold_or_toggle;
   HoldThreshold hold_threshold;
-  bool synthetic = false;  // true only for requests that do not come from a key
+  bool programmatic = false;  // true only for requests that do not come from a key
   friend bool operator==(const ShortcutInput&, const ShortcutInput&) = default;
 };
 

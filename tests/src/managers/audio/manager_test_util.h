@@ -54,8 +54,8 @@ class RecordingHooksLog : public managers::RecordingHooks {
   void feed_live_stream(std::span<const float> s) override { live += s.size(); }
   void journal_append(std::span<const float> s) override { journaled += s.size(); }
   void journal_finish_current() override { ++finished; }
-  std::optional<std::uint64_t> journal_take_current() override { return 7; }
-  void keep_cancelled_take(std::vector<float> samples, std::optional<std::uint64_t> entry) override {
+  std::optional<std::string> journal_take_current() override { return "7"; }
+  void keep_cancelled_take(std::vector<float> samples, std::optional<std::string> entry) override {
     std::lock_guard lock(mutex);
     kept.push_back({std::move(samples), entry});
     kept_cv.notify_all();
@@ -70,7 +70,7 @@ class RecordingHooksLog : public managers::RecordingHooks {
   std::condition_variable kept_cv;
   Result<bool> lid = false;
   std::vector<std::uint64_t> silences;
-  std::vector<std::pair<std::vector<float>, std::optional<std::uint64_t>>> kept;
+  std::vector<std::pair<std::vector<float>, std::optional<std::string>>> kept;
   std::atomic<int> levels{0};
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> journaled{0};

@@ -138,7 +138,7 @@ TEST(RecordingManager, CancelDropsShortTakesAndKeepsLongerOnes) {
   EXPECT_TRUE(rig.manager->cancel_recording());
   ASSERT_TRUE(rig.hooks->wait_kept(1));
   EXPECT_GE(rig.hooks->kept[0].first.size(), 8000u);
-  EXPECT_EQ(rig.hooks->kept[0].second, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(rig.hooks->kept[0].second, std::optional<std::string>("7"));
   EXPECT_EQ(rig.hooks->finished.load(), 1);
 
   EXPECT_FALSE(rig.manager->cancel_recording()) << "nothing active";
