@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/autostart.h"
+#include "src/dictation_journal.h"
 #include "src/file_util.h"
 #include "src/logging.h"
 #include "src/settings/portable.h"
@@ -52,7 +53,7 @@ Status initialize_core(App& app, CoreServices& core) {
   if (auto st = ensure_private_dir(*data_dir); !st)
     return fail(fmt::format("Failed to resolve the app data directory: {}", st.error()));
   std::error_code ec;
-  std::filesystem::create_directories(*data_dir / journal_folder, ec);
+  std::filesystem::create_directories(*data_dir / dictation_journal::kFolderName, ec);
   if (ec) return fail(fmt::format("Failed to open the dictation journal: {}", ec.message()));
   // The journal's scan of that folder and its report of the last run's takes join here.
 

@@ -9,7 +9,6 @@
 
 namespace vorsaline::app {
 
-inline constexpr std::string_view journal_folder = "dictation-journal";
 inline constexpr std::string_view overlay_label = "recording_overlay";
 inline constexpr std::string_view details_label = "recording_details";
 

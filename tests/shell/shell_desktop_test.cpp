@@ -21,6 +21,7 @@
 #include "src/app/recordings.h"
 #include "src/app/shell_app.h"
 #include "src/audio_toolkit/audio/utils.h"
+#include "src/dictation_journal.h"
 #include "src/managers/history.h"
 #include "src/file_util.h"
 #include "src/settings/runtime_state.h"
@@ -177,7 +178,7 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
 
   // What setup and core initialisation left behind.
   auto data = root / "data" / "com.tollmere.vorsaline";
-  EXPECT_TRUE(std::filesystem::is_directory(data / journal_folder));
+  EXPECT_TRUE(std::filesystem::is_directory(data / dictation_journal::kFolderName));
   EXPECT_TRUE(std::filesystem::exists(data / runtime_state::file_name));
   EXPECT_FALSE(std::filesystem::exists(root / "config" / "autostart" / "vorsaline.desktop"));
 
