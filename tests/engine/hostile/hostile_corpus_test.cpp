@@ -37,8 +37,13 @@
 #endif
 #endif
 #ifdef HOSTILE_SANITIZED
-#include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
+// From the sanitizers' allocator interface, whose header gcc does not install.
+extern "C" {
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+}
 #endif
 
 namespace {
@@ -115,7 +120,7 @@ void on_malloc(const volatile void*, size_t size) {
   }
 }
 void on_free(const volatile void* p) {
-  g_live.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
+  g_live.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
 }
 int64_t reset_peak() {
   g_peak.store(g_live.load());
