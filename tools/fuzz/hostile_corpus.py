@@ -211,9 +211,10 @@ class Legacy:
         put(struct.pack("<ii", self.n_mel, self.n_fft))
         put(self.filters)
         put(struct.pack("<i", len(self.vocab) if self.vocab_count is None else self.vocab_count))
-        for tok in self.vocab:
-            put(struct.pack("<I", len(tok)))
-            put(tok)
+        for tok in self.vocab:  # bytes, or (declared length, bytes)
+            n, body = tok if isinstance(tok, tuple) else (len(tok), tok)
+            put(struct.pack("<I", n))
+            put(body)
         for t in self.tensors:
             put(struct.pack("<iii", t.get("n_dims", len(t["ne"])), t.get("name_len", len(t["name"])), t["type"]))
             put(b"".join(struct.pack("<i", d) for d in t["ne"]))
@@ -411,11 +412,11 @@ def legacy_cases(c: Corpus, base: Legacy):
     case("vocab_count_huge", lambda f: setattr(f, "vocab_count", 0x7FFFFFFF), 4, "implausible vocab count")
     case("vocab_count_past_end", lambda f: setattr(f, "vocab_count", 51864 + 64) or setattr(f, "tensors", []), 4,
          "short read on vocab token 2 length")
-    case("token_length_huge", lambda f: f.vocab.__setitem__(0, b"") or setattr(f, "vocab_count", 1) or
-         setattr(f, "vocab", [struct.pack("<I", 0xFFFFFFFF)[:0]]) or None, 0, "-")
+    case("token_length_huge", lambda f: f.vocab.__setitem__(1, (0xFFFFFFFF, b"")), 4,
+         "vocab token 1 claims absurd length 4294967295")
     case("token_1025", lambda f: f.vocab.__setitem__(1, b"q" * 1025), 4, "claims absurd length 1025")
-    case("token_past_end", lambda f: f.vocab.__setitem__(1, b"q" * 1024) or setattr(f, "tensors", [])
-         or setattr(f, "vocab", f.vocab[:1] + [b"q" * 1024]), 4, "file declares no tensors")
+    case("token_past_end", lambda f: f.vocab.__setitem__(1, (1000, b"q" * 10)) or setattr(f, "tensors", []), 4,
+         "short read on vocab token 1 body")
     case("no_tensors", lambda f: setattr(f, "tensors", []), 4, "file declares no tensors")
     t0 = base.tensors[0]["name"].decode()
     for name, change, msg in [
