@@ -25,6 +25,14 @@ bool path_not_found(const char* path) {
   return status.type() == std::filesystem::file_type::not_found;
 }
 
+// A FIFO blocks the first read until someone writes to it and a device may never end, so only a
+// regular file (or a path whose status cannot be read, which the open then judges) is opened.
+bool known_not_regular(const char* path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && status.type() != std::filesystem::file_type::regular;
+}
+
 }  // namespace
 
 void init_once() {
@@ -85,6 +93,10 @@ transcribe_status load_model_file(const char* path, const transcribe_model_load_
 
   const transcribe_status status = contain("transcribe_model_load_file", [&]() -> transcribe_status {
     if (path_not_found(path)) return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+    if (known_not_regular(path)) {
+      log(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: %s is not a regular file", path);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
     uint8_t magic_bytes[4];
     {
       std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);

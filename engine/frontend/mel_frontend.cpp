@@ -65,6 +65,9 @@ std::optional<std::string> validate_frontend_config(const FrontendConfig& c) {
   if (!std::isfinite(c.log_clamp_min)) return bad("log_clamp_min must be finite");
   if (!std::isfinite(c.global_log_mel_max)) return bad("global_log_mel_max must be finite");
   const std::size_t bins = static_cast<std::size_t>(c.n_fft) / 2 + 1;
+  if (static_cast<std::size_t>(c.num_mels) * bins > kMaxFilterbankWeights)
+    return bad("num_mels x (n_fft/2+1) must be at most " + std::to_string(kMaxFilterbankWeights) + " weights" +
+               got(static_cast<std::size_t>(c.num_mels) * bins));
   if (!c.mel_filterbank.empty()) {
     const std::size_t want = static_cast<std::size_t>(c.num_mels) * bins;
     if (c.mel_filterbank.size() != want)

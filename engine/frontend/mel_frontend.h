@@ -20,6 +20,9 @@ enum MelStatus : int {
 // Largest sizes a front end accepts; far above any model's, low enough that no size overflows.
 inline constexpr int kMaxFftSize = 65536;
 inline constexpr int kMaxMelBands = 1024;
+// The filter bank is num_mels x (n_fft/2+1) weights; a file must not make the front end allocate
+// hundreds of megabytes for it (this still allows 1024 bands at n_fft 8192, or 128 at 65536).
+inline constexpr std::size_t kMaxFilterbankWeights = std::size_t{1} << 23;
 
 // How a family wants its features made; filled from the model file's stt.frontend.* keys, the
 // optional frontend.mel_filterbank / frontend.window tensors and the family's own constants.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -96,9 +98,16 @@ int load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* m
     return 4;
   }
   const uint64_t base = gguf_get_data_offset(gguf);
+  // One index of the directory: looking every tensor up by a scan would make a file with many
+  // tensors take quadratic time.
+  std::unordered_map<std::string_view, int64_t> ids;
+  const int64_t n = gguf_get_n_tensors(gguf);
+  ids.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) ids.emplace(gguf_get_tensor_name(gguf, i), i);
   std::vector<uint8_t> staging;
   for (ggml_tensor* t = ggml_get_first_tensor(meta); t != nullptr; t = ggml_get_next_tensor(meta, t)) {
-    const int64_t id = gguf_find_tensor(gguf, t->name);
+    const auto found = ids.find(t->name);
+    const int64_t id = found == ids.end() ? -1 : found->second;
     if (id < 0) {
       log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", tag, t->name);
       return 4;

@@ -35,12 +35,18 @@ bool known_type(int32_t t) {
   return (t >= 0 && t <= 3) || (t >= 6 && t <= 8) || (t >= 10 && t <= 15) || t == 30;
 }
 
+// Widths are also kept small enough that the model's feed-forward width (four times the width) is an
+// int: no real Whisper comes near, and a hostile file must not make that product overflow.
+constexpr int32_t kMaxState = INT32_MAX / 4;
+
 bool known_geometry(const WhisperBinFile& h) {
   const bool vocab = h.n_vocab >= 51864 && h.n_vocab <= 51866;
   const bool audio = h.n_audio_ctx >= 1 && h.n_audio_ctx <= 4096 && h.n_audio_head >= 1 && h.n_audio_state >= 1 &&
-                     h.n_audio_state % h.n_audio_head == 0 && h.n_audio_layer >= 1 && h.n_audio_layer <= 64;
+                     h.n_audio_state <= kMaxState && h.n_audio_state % h.n_audio_head == 0 && h.n_audio_layer >= 1 &&
+                     h.n_audio_layer <= 64;
   const bool text = h.n_text_ctx >= 1 && h.n_text_ctx <= 4096 && h.n_text_head >= 1 && h.n_text_state >= 1 &&
-                    h.n_text_state % h.n_text_head == 0 && h.n_text_layer >= 1 && h.n_text_layer <= 64;
+                    h.n_text_state <= kMaxState && h.n_text_state % h.n_text_head == 0 && h.n_text_layer >= 1 &&
+                    h.n_text_layer <= 64;
   const bool mels = h.n_mels == 80 || h.n_mels == 128;
   const int32_t ft = h.ftype % 1000;
   return vocab && audio && text && mels && ft >= 0 && ft <= 30;
@@ -228,7 +234,7 @@ int read_whisper_bin(const char* path, WhisperBinFile& out) {
     const off_t pos = ftello(f);
     t.offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
     // Seeking past the end succeeds, so the payload's end is compared with the file size instead.
-    if (pos < 0 || t.nbytes > file_size - t.offset ||
+    if (pos < 0 || t.offset > file_size || t.nbytes > file_size - t.offset ||
         fseeko(f, static_cast<off_t>(t.offset + t.nbytes), SEEK_SET) != 0) {
       log(TRANSCRIBE_LOG_ERROR,
           "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kTag,

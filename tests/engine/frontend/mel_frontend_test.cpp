@@ -308,6 +308,8 @@ TEST(MelFrontend, ConfigurationErrorsNameTheField) {
       {"n_fft too large", [](FrontendConfig& c) { c.n_fft = 1 << 17; }, "n_fft must be 2 to 65536"},
       {"no mel bands", [](FrontendConfig& c) { c.num_mels = 0; }, "num_mels must be 1 to 1024 (got 0)"},
       {"too many mel bands", [](FrontendConfig& c) { c.num_mels = 1025; }, "num_mels must be 1 to 1024 (got 1025)"},
+      {"filter bank too large", [](FrontendConfig& c) { c.num_mels = 1024; c.n_fft = 16384; },
+       "num_mels x (n_fft/2+1) must be at most 8388608 weights (got 8389632)"},
       {"window longer than the FFT", [](FrontendConfig& c) { c.win_length = 513; }, "win_length must be 1 to n_fft (512)"},
       {"empty window", [](FrontendConfig& c) { c.win_length = 0; }, "win_length must be 1 to n_fft"},
       {"no sample rate", [](FrontendConfig& c) { c.sample_rate = 0; }, "sample_rate must be at least 1"},

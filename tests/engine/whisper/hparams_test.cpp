@@ -252,11 +252,15 @@ TEST(WhisperTensors, BindChecksEveryTensor) {
        },
        0, ""},
       {"Q8_0 convolution",
-       [](const std::string& n, ggml_type& t, std::vector<int64_t>&) {
-         if (n == "enc.conv.0.weight") t = GGML_TYPE_Q8_0;
+       [](const std::string& n, ggml_type& t, std::vector<int64_t>& ne) {
+         // Rows of whole blocks, as a file's must be (ggml asserts on any other in debug builds).
+         if (n == "enc.conv.0.weight") {
+           t = GGML_TYPE_Q8_0;
+           ne[0] = 32;
+         }
          return true;
        },
-       4, "enc.conv.0.weight"},
+       4, "enc.conv.0.weight\" type mismatch"},
       {"F16 decoder positions",
        [](const std::string& n, ggml_type& t, std::vector<int64_t>&) {
          if (n == "dec.pos_emb.weight") t = GGML_TYPE_F16;

@@ -50,13 +50,14 @@ struct LegacyFile {
       i32(static_cast<int32_t>(t.ne.size()));
       i32(static_cast<int32_t>(t.name.size()));
       i32(t.type);
-      int64_t count = 1;
+      uint64_t count = 1;  // wraps for the hostile dimensions, whose payload size is always given
       for (int32_t d : t.ne) {
         i32(d);
-        count *= d;
+        count *= static_cast<uint64_t>(static_cast<uint32_t>(d));
       }
       out += t.name;
-      const int64_t bytes = t.payload_bytes >= 0 ? t.payload_bytes : count * (t.type == 1 ? 2 : 4);
+      const int64_t bytes =
+          t.payload_bytes >= 0 ? t.payload_bytes : static_cast<int64_t>(count * (t.type == 1 ? 2 : 4));
       out.append(static_cast<size_t>(bytes), '\0');
     }
     if (cut_at >= 0 && static_cast<size_t>(cut_at) < out.size()) out.resize(static_cast<size_t>(cut_at));

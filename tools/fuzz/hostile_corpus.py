@@ -1,0 +1,464 @@
+#!/usr/bin/python3
+"""Writes the hostile model files the engine must refuse (or load) without crashing, hanging or
+allocating without bound, plus the manifest that says what each must give.
+
+  hostile_corpus.py --out-dir DIR
+
+DIR holds two good small models (a Parakeet CTC GGUF file and a legacy whisper file) and crafted
+variants of both: headers with huge or negative counts, dimensions and lengths, values of the wrong
+type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
+arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
+
+  FILE <tab> CUT <tab> STATUS <tab> MESSAGE
+
+CUT is -1 for the whole file or the length to cut FILE to (a cut at and just before every field
+boundary of both good files); STATUS is the load status expected from transcribe_model_load_file;
+MESSAGE is a fragment the error log must contain (empty: any error line; "-" for a file that loads;
+"!" for a refusal that logs no error line, where the status text is all the caller gets).
+Every file stays under 1 MB. The files also seed the fuzz targets (tools/fuzz/README.md).
+"""
+import argparse
+import pathlib
+import struct
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "third_party" / "gguf-py"))
+sys.path.insert(0, str(ROOT / "tools" / "parakeet"))
+sys.path.insert(0, str(ROOT / "tools" / "whisper"))
+
+import numpy as np  # noqa: E402
+from gguf.constants import GGML_QUANT_SIZES, GGMLQuantizationType  # noqa: E402
+
+import reference  # noqa: E402
+import whisper_test_model as wtm  # noqa: E402
+
+MAX_FILE = 1 << 20
+LEGACY_MAGIC = 0x67676D6C
+
+# GGUF value types
+U8, I8, U16, I16, U32, I32, F32, BOOL, STR, ARR, U64, I64, F64 = range(13)
+
+
+def gstr(s) -> bytes:
+    b = s.encode() if isinstance(s, str) else s
+    return struct.pack("<Q", len(b)) + b
+
+
+def value(vtype: int, v) -> bytes:
+    """Type code and value bytes of one metadata value."""
+    fmt = {U8: "<B", I8: "<b", U16: "<H", I16: "<h", U32: "<I", I32: "<i", F32: "<f", BOOL: "<?", U64: "<Q",
+           I64: "<q", F64: "<d"}
+    if vtype == STR:
+        return struct.pack("<I", STR) + gstr(v)
+    if vtype == ARR:
+        etype, items = v
+        body = b"".join(value(etype, x)[4:] for x in items)
+        return struct.pack("<IIQ", ARR, etype, len(items)) + body
+    return struct.pack("<I", vtype) + struct.pack(fmt[vtype], v)
+
+
+class Reader:
+    def __init__(self, data: bytes):
+        self.data, self.pos = data, 0
+
+    def take(self, fmt):
+        v = struct.unpack_from(fmt, self.data, self.pos)
+        self.pos += struct.calcsize(fmt)
+        return v[0] if len(v) == 1 else v
+
+    def string(self) -> bytes:
+        n = self.take("<Q")
+        s = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return s
+
+    def skip_value(self, vtype):
+        if vtype == STR:
+            self.string()
+        elif vtype == ARR:
+            etype, n = self.take("<IQ")
+            for _ in range(n):
+                self.skip_value(etype)
+        else:
+            self.pos += {U8: 1, I8: 1, U16: 2, I16: 2, U32: 4, I32: 4, F32: 4, BOOL: 1, U64: 8, I64: 8, F64: 8}[vtype]
+
+
+class Gguf:
+    """A GGUF file as editable parts: metadata with raw value bytes, the tensor directory, the data."""
+
+    def __init__(self, data: bytes):
+        r = Reader(data)
+        assert r.take("<4s") == b"GGUF"
+        self.version = r.take("<I")
+        n_tensors, n_kv = r.take("<QQ")
+        self.kv = []  # [key bytes, typed value bytes]
+        for _ in range(n_kv):
+            key = r.string()
+            start = r.pos
+            r.skip_value(r.take("<I"))
+            self.kv.append([key, data[start:r.pos]])
+        # Tensors: name, ne, type and payload; "offset" only where a case writes its own.
+        self.tensors = []
+        for _ in range(n_tensors):
+            name = r.string()
+            n_dims = r.take("<I")
+            ne = [r.take("<q") for _ in range(n_dims)]
+            ttype, offset = r.take("<IQ")
+            self.tensors.append({"name": name, "ne": ne, "type": ttype, "at": offset})
+        self.alignment = 32
+        data_start = (r.pos + 31) // 32 * 32
+        for t in self.tensors:
+            start = data_start + t.pop("at")
+            t["payload"] = data[start:start + nbytes(t)]
+        self.n_tensors = self.n_kv = None  # counts written instead of the real ones
+
+    def copy(self):
+        c = object.__new__(Gguf)
+        c.version, c.alignment = self.version, self.alignment
+        c.kv = [list(e) for e in self.kv]
+        c.tensors = [dict(t, ne=list(t["ne"])) for t in self.tensors]
+        c.n_tensors = c.n_kv = None
+        return c
+
+    def set(self, key: str, vtype: int, v):
+        raw = value(vtype, v)
+        for e in self.kv:
+            if e[0] == key.encode():
+                e[1] = raw
+                return self
+        self.kv.append([key.encode(), raw])
+        return self
+
+    def drop(self, key: str):
+        self.kv = [e for e in self.kv if e[0] != key.encode()]
+        return self
+
+    def tensor(self, name: str):
+        return next(t for t in self.tensors if t["name"] == name.encode())
+
+    def build(self):
+        """(bytes, field boundaries)."""
+        b = bytearray(b"GGUF")
+        marks = [len(b)]
+
+        def put(chunk):
+            b.extend(chunk)
+            marks.append(len(b))
+
+        put(struct.pack("<I", self.version))
+        put(struct.pack("<Q", len(self.tensors) if self.n_tensors is None else self.n_tensors))
+        put(struct.pack("<Q", len(self.kv) if self.n_kv is None else self.n_kv))
+        for key, raw in self.kv:
+            put(struct.pack("<Q", len(key)))
+            put(key)
+            put(raw[:4])
+            put(raw[4:])
+        data = bytearray()
+        offsets = []
+        for t in self.tensors:
+            data.extend(bytes((-len(data)) % self.alignment))
+            offset = t.get("offset", len(data))
+            data.extend(t["payload"])
+            put(gstr(t["name"]))
+            put(struct.pack("<I", len(t["ne"])) + b"".join(struct.pack("<q", d) for d in t["ne"]))
+            put(struct.pack("<I", t["type"]))
+            put(struct.pack("<Q", offset))
+            offsets.append(offset)
+        data.extend(bytes((-len(data)) % self.alignment))
+        if self.tensors:
+            put(bytes((-len(b)) % self.alignment))
+            marks += [len(b) + o for o in offsets]
+            b.extend(data)
+            marks.append(len(b))
+        return bytes(b), sorted(set(marks))
+
+
+class Legacy:
+    """A legacy whisper file as editable fields."""
+
+    def __init__(self):
+        self.magic = LEGACY_MAGIC
+        self.hparams = [51864, 4, 4, 1, 1, 4, 4, 1, 1, 80, 1]
+        self.n_mel, self.n_fft = 80, 201
+        self.filters = bytes(80 * 201 * 4)
+        self.vocab_count = None
+        self.vocab = [b"a", b"b"]
+        self.tensors = []  # dicts: n_dims, name, type, ne, payload (bytes)
+
+    def copy(self):
+        c = object.__new__(Legacy)
+        c.__dict__.update(self.__dict__)
+        c.hparams = list(self.hparams)
+        c.vocab = list(self.vocab)
+        c.tensors = [dict(t, ne=list(t["ne"])) for t in self.tensors]
+        return c
+
+    def tensor(self, name: str):
+        return next(t for t in self.tensors if t["name"] == name.encode())
+
+    def build(self):
+        b = bytearray()
+        marks = []
+
+        def put(chunk):
+            b.extend(chunk)
+            marks.append(len(b))
+
+        put(struct.pack("<I", self.magic))
+        for h in self.hparams:
+            put(struct.pack("<i", h))
+        put(struct.pack("<ii", self.n_mel, self.n_fft))
+        put(self.filters)
+        put(struct.pack("<i", len(self.vocab) if self.vocab_count is None else self.vocab_count))
+        for tok in self.vocab:  # bytes, or (declared length, bytes)
+            n, body = tok if isinstance(tok, tuple) else (len(tok), tok)
+            put(struct.pack("<I", n))
+            put(body)
+        for t in self.tensors:
+            put(struct.pack("<iii", t.get("n_dims", len(t["ne"])), t.get("name_len", len(t["name"])), t["type"]))
+            put(b"".join(struct.pack("<i", d) for d in t["ne"]))
+            put(t["name"])
+            put(t["payload"])
+        return bytes(b), marks
+
+
+def nbytes(t) -> int:
+    block, size = GGML_QUANT_SIZES[GGMLQuantizationType(t["type"])]
+    return int(np.prod(t["ne"], dtype=np.int64)) // block * size
+
+
+def parakeet_base(out_dir: pathlib.Path) -> Gguf:
+    path = out_dir / "parakeet_ctc.gguf"
+    reference.make({"head": "ctc", "norm": "layer_norm", "type": "F32", "d_model": 8, "n_heads": 2, "d_ff": 16,
+                    "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16, "vocab": 4, "seed": 3}, path)
+    path.with_suffix(".sections.json").unlink(missing_ok=True)
+    return Gguf(path.read_bytes())
+
+
+def legacy_base() -> Legacy:
+    # The smallest geometry the legacy build takes: width 4, one head, one layer each side, F16 matrices.
+    wtm.D, wtm.N_HEADS, wtm.N_AUDIO_LAYER, wtm.N_TEXT_LAYER = 4, 1, 1, 1
+    wtm.N_AUDIO_CTX, wtm.N_TEXT_CTX = 4, 4
+    f = Legacy()
+    rng = np.random.default_rng(5)
+    for name, shape, kind in wtm.catalogue(51864):
+        if name.startswith("frontend."):
+            continue
+        ttype = wtm.storage(name, kind, "f16")
+        ne = list(reversed(shape))
+        if name in ("enc.conv.0.bias", "enc.conv.1.bias"):
+            ne = [1, wtm.D]
+        arr = (rng.standard_normal(int(np.prod(shape))) * 0.1).astype("<f2" if ttype == 1 else "<f4")
+        f.tensors.append({"name": wtm.legacy_name(name).encode(), "type": ttype, "ne": ne, "payload": arr.tobytes()})
+    return f
+
+
+class Corpus:
+    def __init__(self, out_dir: pathlib.Path):
+        self.out_dir = out_dir
+        self.lines = []
+        self.names = set()
+
+    def add(self, name: str, data: bytes, status: int, message: str = ""):
+        assert name not in self.names, name
+        assert len(data) < MAX_FILE, (name, len(data))
+        self.names.add(name)
+        (self.out_dir / name).write_bytes(data)
+        self.lines.append(f"{name}\t-1\t{status}\t{message}")
+
+    def cuts(self, name: str, data: bytes, marks, status: int):
+        """Cuts of an added file at every boundary and one byte before it."""
+        lengths = sorted({m for m in marks if 0 <= m < len(data)} | {m - 1 for m in marks if 0 < m <= len(data)})
+        for n in lengths:
+            self.lines.append(f"{name}\t{n}\t{status}\t")
+
+    def write_manifest(self):
+        (self.out_dir / "manifest.tsv").write_text("\n".join(self.lines) + "\n")
+
+
+def gguf_cases(c: Corpus, base: Gguf):
+    data, marks = base.build()
+    c.add("parakeet_ctc.gguf", data, 0, "-")
+    c.cuts("parakeet_ctc.gguf", data, marks, 4)
+
+    def case(name, edit, status=4, message=""):
+        g = base.copy()
+        edit(g)
+        c.add(name + ".gguf", g.build()[0], status, message)
+
+    def header(name, body: bytes, message=""):
+        c.add(name + ".gguf", b"GGUF" + body, 4, message)
+
+    # The container: counts, lengths, versions.
+    header("empty_after_magic", b"", "failed to read header")
+    for v in (0, 1, 4, 0x30000000):
+        case(f"version_{v:x}", lambda g, v=v: setattr(g, "version", v))
+    header("n_tensors_negative", struct.pack("<IqQ", 3, -1, 0), "number of tensors")
+    header("n_tensors_huge", struct.pack("<IQQ", 3, 1 << 62, 0), "number of tensors")
+    header("n_kv_huge", struct.pack("<IQQ", 3, 0, 1 << 62), "number of key value pairs")
+    case("n_kv_more_than_written", lambda g: setattr(g, "n_kv", len(g.kv) + 1000000), message="key-value pairs")
+    case("n_tensors_more_than_written", lambda g: setattr(g, "n_tensors", len(g.tensors) + 1000000))
+    kv1 = struct.pack("<IQQ", 3, 0, 1)
+    header("key_length_huge", kv1 + struct.pack("<Q", 1 << 62) + b"k", "string length")
+    header("key_length_past_end", kv1 + struct.pack("<Q", 4096) + b"general", "exceeds remaining file size")
+    header("key_empty", kv1 + gstr("") + value(U32, 1), "is empty")
+    header("value_type_13", kv1 + gstr("a") + struct.pack("<I", 13) + bytes(8), "invalid GGUF type")
+    header("value_type_negative", kv1 + gstr("a") + struct.pack("<i", -1) + bytes(8), "invalid GGUF type")
+    header("string_value_past_end", kv1 + gstr("a") + struct.pack("<IQ", STR, 1 << 40), "string length")
+    header("array_count_huge", kv1 + gstr("a") + struct.pack("<IIQ", ARR, U8, 1 << 62), "key-value pairs")
+    header("array_count_past_end", kv1 + gstr("a") + struct.pack("<IIQ", ARR, U32, 1 << 20) + bytes(64),
+           "key-value pairs")
+    header("string_array_past_end", kv1 + gstr("a") + struct.pack("<IIQ", ARR, STR, 3) + gstr("x") +
+           struct.pack("<Q", 1 << 30), "key-value pairs")
+    nested = b"".join(struct.pack("<IQ", ARR, 1) for _ in range(10000))
+    header("arrays_nested_deep", kv1 + gstr("a") + struct.pack("<I", ARR) + nested + struct.pack("<IQ", U8, 1) + b"\0",
+           "invalid GGUF type")
+    case("duplicate_key", lambda g: g.kv.append(list(g.kv[0])), message="duplicate key")
+    case("alignment_string", lambda g: g.set("general.alignment", STR, "32"), message="general.alignment")
+    case("alignment_zero", lambda g: g.set("general.alignment", U32, 0), message="alignment")
+    case("alignment_not_power_of_two", lambda g: g.set("general.alignment", U32, 48), message="alignment")
+    case("alignment_2g", lambda g: g.set("general.alignment", U32, 1 << 31))
+    # The tensor directory.
+    first = base.tensors[0]["name"].decode()
+    case("tensor_name_64_bytes", lambda g: g.tensors[0].update(name=b"n" * 64), message="too long")
+    case("tensor_name_past_end", lambda g: g.tensors[-1].update(name=b"x" * 100000, payload=b""))
+    case("tensor_duplicate_name", lambda g: g.tensors[1].update(name=g.tensors[0]["name"]),
+         message="duplicate tensor name")
+    case("tensor_five_dims", lambda g: g.tensor(first).update(ne=[1, 1, 1, 1, 1]), message="number of dimensions")
+    case("tensor_negative_dim", lambda g: g.tensor(first).update(ne=[-3, 3]), message="invalid number of elements")
+    case("tensor_dims_overflow", lambda g: g.tensor(first).update(ne=[1 << 32, 1 << 32, 1 << 32]), message="overflow")
+    case("tensor_type_invalid", lambda g: g.tensor(first).update(type=99), message="invalid ggml type")
+    case("tensor_type_removed", lambda g: g.tensor(first).update(type=4), message="block size")
+    case("tensor_q4_0_split_block", lambda g: g.tensor(first).update(type=2, ne=[33, 1]), message="block size")
+    case("tensor_offset_misaligned", lambda g: g.tensors[1].update(offset=len(g.tensors[0]["payload"]) + 1),
+         message="has offset")
+    case("tensor_offsets_overlapping", lambda g: g.tensors[1].update(offset=0), message="has offset")
+    case("tensor_offset_huge", lambda g: g.tensors[-1].update(offset=1 << 62), message="has offset")
+    case("tensor_4tb_declared", lambda g: g.tensors.append(
+        {"name": b"huge", "ne": [1 << 20, 1 << 20], "type": 0, "payload": b""}),
+        message="file truncated or tensor sizes exceed file")
+    case("tensor_zero_elements", lambda g: g.tensor("enc.pre_encode.out.weight").update(ne=[0, 8], payload=b""),
+         message="shape mismatch")
+    case("tensor_wrong_type", lambda g: g.tensor("enc.pre_encode.out.weight").update(type=26), message="type mismatch")
+
+    def many_tensors(g):
+        g.tensors += [{"name": f"z{i}".encode(), "ne": [0], "type": 0, "payload": b""} for i in range(20000)]
+    case("tensors_20000_empty", many_tensors, 0, "-")
+    case("kv_30000_small", lambda g: g.kv.extend([f"k{i}".encode(), value(U8, 1)] for i in range(30000)), 0, "-")
+    # Metadata the loader and the family read.
+    case("arch_missing", lambda g: g.drop("general.architecture"), 4, "!")
+    case("arch_uint", lambda g: g.set("general.architecture", U32, 7), 4, "!")
+    case("arch_capitalised", lambda g: g.set("general.architecture", STR, "Parakeet"), 5, "!")
+    case("arch_empty", lambda g: g.set("general.architecture", STR, ""), 5, "!")
+    case("variant_number", lambda g: g.set("stt.variant", U32, 1), 4, "!")
+    case("variant_array", lambda g: g.set("stt.variant", ARR, (STR, ["a"])), 4, "!")
+    case("languages_ints", lambda g: g.set("general.languages", ARR, (I32, [1, 2])), 4, "!")
+    case("languages_nested", lambda g: g.set("general.languages", ARR, (ARR, [])), message="invalid GGUF type")
+    case("capability_flag_string", lambda g: g.set("stt.capability.streaming", STR, "yes"), 4, "!")
+    case("frontend_largest", lambda g: g.set("stt.frontend.num_mels", U32, 1024).set("stt.frontend.n_fft", U32, 65536),
+         message="must be at most 8388608 weights")
+    p = "stt.parakeet.encoder."
+    for i, (key, vtype, v, msg) in enumerate([
+            (p + "d_model", U32, 0xFFFFFFFF, ""), (p + "d_model", U32, 1 << 30, ""), (p + "n_heads", U32, 0, ""),
+            (p + "n_layers", U32, 0xFFFFFFFF, ""), (p + "n_layers", U32, 1000000, ""), (p + "d_ff", U32, 0, ""),
+            (p + "conv_kernel", U32, 0xFFFFFFFF, ""), (p + "subsampling_channels", U32, 1 << 31, ""),
+            (p + "pos_emb_max_len", U32, 0xFFFFFFFF, "pos_emb_max_len"),
+            (p + "att_context_left", I32, 0x7FFFFFFF, "contexts"), (p + "att_context_right", I32, -2, "contexts"),
+            (p + "att_context_size_choices", ARR, (I32, [0x7FFFFFFF, 0x7FFFFFFF]), ""),
+            (p + "n_layers", STR, "1", ""), (p + "use_bias", U32, 1, ""),
+            ("stt.frontend.num_mels", U32, 0xFFFFFFFF, ""), ("stt.frontend.num_mels", U32, 1024, ""),
+            ("stt.frontend.n_fft", U32, 1 << 30, ""), ("stt.frontend.n_fft", U32, 0, ""),
+            ("stt.frontend.hop_length", U32, 0, ""), ("stt.frontend.win_length", U32, 0, ""),
+            ("stt.frontend.sample_rate", U32, 0, ""), ("stt.frontend.dither", F32, float("nan"), "dither"),
+            ("tokenizer.ggml.tokens", ARR, (STR, []), "!"), ("tokenizer.ggml.tokens", ARR, (U8, [1, 2, 3, 4]), "!"),
+            ("tokenizer.ggml.scores", ARR, (F32, [0.0]), "!"), ("tokenizer.ggml.model", U32, 1, "!"),
+    ]):
+        case(f"key{i:02}_{key.rsplit('.', 1)[1]}", lambda g, key=key, vtype=vtype, v=v: g.set(key, vtype, v), 4, msg)
+    # Odd but harmless: extra tokens and unknown token types load.
+    case("tokens_40000", lambda g: g.set("tokenizer.ggml.tokens", ARR, (STR, ["a"] * 40000)), 0, "-")
+    case("token_types_unknown", lambda g: g.set("tokenizer.ggml.token_type", ARR, (I32, [9] * 4)), 0, "-")
+    case("tokenizer_model_unknown", lambda g: g.set("tokenizer.ggml.model", STR, "x" * 1000), 2, "!")
+
+
+def legacy_cases(c: Corpus, base: Legacy):
+    data, marks = base.build()
+    c.add("whisper_legacy.bin", data, 0, "-")
+    c.cuts("whisper_legacy.bin", data, marks, 4)
+
+    def case(name, edit, status=4, message=""):
+        f = base.copy()
+        edit(f)
+        c.add(name + ".bin", f.build()[0], status, message)
+
+    def hp(i, v):
+        return lambda f: f.hparams.__setitem__(i, v)
+
+    w = "whisper-bin: "
+    geometry = w + "hparams do not match a known Whisper geometry"
+    for i, v in [(0, 51863), (0, -1), (1, 0), (1, 4097), (2, 0), (2, -4), (3, 0), (3, -1), (4, 65), (4, 0x7FFFFFFF),
+                 (5, -1), (8, 0), (9, 64), (9, 0x7FFFFFFF), (10, 31), (10, -0x80000000)]:
+        case(f"hp{i}_{v}".replace("-", "m"), hp(i, v), 5, geometry)
+    # Widths whose derived sizes (the 4x feed-forward width) do not fit an int.
+    case("audio_state_2g", lambda f: f.hparams.__setitem__(2, 1 << 30), 5, geometry)
+    case("text_state_2g", lambda f: f.hparams.__setitem__(6, 0x7FFFFFFF), 5, geometry)
+    case("audio_state_huge_heads", lambda f: f.hparams.__setitem__(2, 4 * 1000000) or f.hparams.__setitem__(3, 1000000))
+    case("n_mel_wrong", lambda f: setattr(f, "n_mel", 128), 4, "disagrees with hparams")
+    case("n_fft_negative", lambda f: setattr(f, "n_fft", -201), 4, "invalid mel filter dims")
+    case("n_fft_huge", lambda f: setattr(f, "n_fft", 0x7FFFFFFF), 4, "is not 201")
+    case("filters_short", lambda f: setattr(f, "filters", f.filters[:1000]) or setattr(f, "vocab", []) or
+         setattr(f, "tensors", []), 4, "short read on mel filterbank")
+    case("vocab_count_negative", lambda f: setattr(f, "vocab_count", -1), 4, "implausible vocab count")
+    case("vocab_count_huge", lambda f: setattr(f, "vocab_count", 0x7FFFFFFF), 4, "implausible vocab count")
+    case("vocab_count_past_end", lambda f: setattr(f, "vocab_count", 51864 + 64) or setattr(f, "tensors", []), 4,
+         "short read on vocab token 2 length")
+    case("token_length_huge", lambda f: f.vocab.__setitem__(1, (0xFFFFFFFF, b"")), 4,
+         "vocab token 1 claims absurd length 4294967295")
+    case("token_1025", lambda f: f.vocab.__setitem__(1, b"q" * 1025), 4, "claims absurd length 1025")
+    case("token_past_end", lambda f: f.vocab.__setitem__(1, (1000, b"q" * 10)) or setattr(f, "tensors", []), 4,
+         "short read on vocab token 1 body")
+    case("no_tensors", lambda f: setattr(f, "tensors", []), 4, "file declares no tensors")
+    t0 = base.tensors[0]["name"].decode()
+    for name, change, msg in [
+            ("dims_zero", {"n_dims": 0}, "n_dims=0 out of range"), ("dims_negative", {"n_dims": -1}, "out of range"),
+            ("dims_five", {"n_dims": 5}, "n_dims=5 out of range"),
+            ("name_len_zero", {"name_len": 0}, "name_len=0 out of range"),
+            ("name_len_negative", {"name_len": -5}, "out of range"),
+            ("name_len_huge", {"name_len": 0x7FFFFFFF}, "out of range"),
+            ("type_negative", {"type": -1}, "unknown ttype -1"), ("type_q8_1", {"type": 9}, "unknown ttype 9"),
+            ("type_huge", {"type": 0x7FFFFFFF}, "unknown ttype"),
+            ("dim_zero", {"ne": [0, 4]}, "non-positive"), ("dim_negative", {"ne": [4, -4]}, "non-positive"),
+            ("dims_overflow", {"ne": [0x7FFFFFFF] * 4}, "0 nbytes"),
+            ("payload_4tb", {"ne": [1 << 20, 1 << 20]}, "payload runs past end of file"),
+            ("q4_0_split_block", {"type": 2, "ne": [4, 4]}, "0 nbytes"),
+            ("k_quant_split_block", {"type": 12, "ne": [4, 64]}, "0 nbytes"),
+            ("wrong_shape", {"ne": [4, 2], "payload": bytes(16)}, "shape mismatch"),
+            ("name_unknown", {"name": b"encoder.conv9.weight"}, "missing tensor"),
+    ]:
+        case("tensor_" + name, lambda f, change=change: f.tensor(t0).update(change), 4, msg)
+    case("tensor_duplicate", lambda f: f.tensors.append(dict(f.tensors[0])), 4, "duplicate tensor")
+    case("tensor_missing", lambda f: f.tensors.pop(5), 4, "missing tensor")
+    # An unknown tensor is reported at info level (it is a model this build cannot use yet).
+    case("tensor_extra", lambda f: f.tensors.append({"name": b"extra", "type": 0, "ne": [1], "payload": bytes(4)}),
+         4, "!")
+    case("tensor_header_cut", lambda f: f.tensors.append({"name": b"", "type": 0, "ne": [], "n_dims": 1, "name_len": 1,
+                                                         "payload": b""}), 4, "truncated tensor")
+    case("tensors_20000_unknown", lambda f: f.tensors.extend(
+        {"name": b"u%d" % i, "type": 0, "ne": [1], "payload": bytes(4)} for i in range(20000)), 4, "!")
+    case("gguf_magic", lambda f: setattr(f, "magic", 0x46554747), 4, "")
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out-dir", required=True, type=pathlib.Path)
+    args = ap.parse_args()
+    args.out_dir.mkdir(parents=True, exist_ok=True)
+    corpus = Corpus(args.out_dir)
+    gguf_cases(corpus, parakeet_base(args.out_dir))
+    legacy_cases(corpus, legacy_base())
+    corpus.write_manifest()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
