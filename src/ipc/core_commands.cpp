@@ -123,7 +123,8 @@ Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
     log::error("keffa_app_lib::managers::model", "Failed to initialize model manager: {}", models.error());
     return fail(fmt::format("Failed to initialize model manager: {}", models.error()));
   }
-  if (auto st = commands::register_model_commands(dispatcher, std::move(*models)); !st) return st;
+  // No speech engine is loaded in this process yet, so deleting the chosen model has none to drop.
+  if (auto st = commands::register_model_commands(dispatcher, std::move(*models), [] {}); !st) return st;
 
   auto core = std::make_shared<AudioCore>();
   core->hooks = std::make_shared<CoreRecordingHooks>(events);

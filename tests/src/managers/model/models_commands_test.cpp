@@ -47,7 +47,7 @@ class ModelCommandsTest : public ::testing::Test {
     auto m = models::ModelManager::create(testing::test_env(dir_ / "data", dir_ / "res", dir_ / "hub", settings_, &events_));
     ASSERT_TRUE(m);
     manager_ = *m;
-    ASSERT_TRUE(register_model_commands(dispatcher_, manager_));
+    ASSERT_TRUE(register_model_commands(dispatcher_, manager_, [] {}));
   }
   std::pair<Json, std::string> call(const std::string& name, Json args = Json::object()) {
     auto reply = std::make_shared<Reply>();
