@@ -10,6 +10,10 @@ if(VORSALINE_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(vorsaline_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(VORSALINE_TSAN)
+  target_compile_options(vorsaline_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vorsaline_options INTERFACE -fsanitize=thread)
+endif()
 
 # Sources of a library: every .c/.cpp below the given folders, so a new module needs no edit here.
 function(vorsaline_glob_sources out)
@@ -22,11 +26,11 @@ function(vorsaline_glob_sources out)
 endfunction()
 
 # vorsaline_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit|desktop|slow ...] [TIMEOUT s]
-#                    [RESOURCE_LOCK name])
+#                    [RESOURCE_LOCK name] [ENVIRONMENT VAR=value ...])
 # One GoogleTest executable; each TEST becomes one ctest case carrying the labels. Cases with the
 # same RESOURCE_LOCK never run at the same time (e.g. x11_input: keys, focus, clipboard, layout).
 function(vorsaline_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -38,6 +42,9 @@ function(vorsaline_add_test)
   set(lock)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND lock ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
@@ -63,12 +70,12 @@ function(vorsaline_add_subfolders)
   endforeach()
 endfunction()
 
-# vorsaline_add_test_folder(PREFIX name [LIBS ...] [DESKTOP_RESOURCE_LOCK name])
+# vorsaline_add_test_folder(PREFIX name [LIBS ...] [DESKTOP_RESOURCE_LOCK name] [ENVIRONMENT VAR=value ...])
 # Every *_test.cpp below the current folder joins one executable <name>_tests labelled unit;
 # *_desktop_test.cpp files join <name>_desktop_tests (label desktop: they need the Xvfb /
 # PulseAudio / D-Bus session of tests/desktop-session), *_slow_test.cpp join <name>_slow_tests.
 function(vorsaline_add_test_folder)
-  cmake_parse_arguments(F "" "PREFIX;DESKTOP_RESOURCE_LOCK" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "PREFIX;DESKTOP_RESOURCE_LOCK" "LIBS;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(desktop ${all})
   list(FILTER desktop INCLUDE REGEX "_desktop_test\\.cpp$")
@@ -77,7 +84,7 @@ function(vorsaline_add_test_folder)
   set(unit ${all})
   list(FILTER unit EXCLUDE REGEX "_(desktop|slow)_test\\.cpp$")
   if(unit)
-    vorsaline_add_test(NAME ${F_PREFIX}_tests SOURCES ${unit} LIBS ${F_LIBS} LABELS unit)
+    vorsaline_add_test(NAME ${F_PREFIX}_tests SOURCES ${unit} LIBS ${F_LIBS} LABELS unit ENVIRONMENT ${F_ENVIRONMENT})
   endif()
   if(desktop)
     vorsaline_add_test(NAME ${F_PREFIX}_desktop_tests SOURCES ${desktop} LIBS ${F_LIBS} LABELS desktop

@@ -6,6 +6,16 @@ namespace vorsaline {
 
 void SystemClock::sleep_for(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
 
+bool SystemClock::sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const {
+  std::unique_lock lock(mutex_);
+  return woken_.wait_for(lock, d, [&] { return stop.load(); });
+}
+
+void SystemClock::wake() const {
+  { std::lock_guard lock(mutex_); }
+  woken_.notify_all();
+}
+
 const Clock& system_clock() {
   static const SystemClock clock;
   return clock;
@@ -26,7 +36,35 @@ Clock::Wall ManualClock::wall_now() const {
 void ManualClock::sleep_for(std::chrono::nanoseconds d) const {
   std::unique_lock lock(mutex_);
   auto deadline = mono_ + d;
+  ++sleepers_;
+  ++sleeps_begun_;
   moved_.wait(lock, [&] { return mono_ >= deadline; });
+  --sleepers_;
+}
+
+bool ManualClock::sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const {
+  std::unique_lock lock(mutex_);
+  auto deadline = mono_ + d;
+  ++sleepers_;
+  ++sleeps_begun_;
+  moved_.wait(lock, [&] { return mono_ >= deadline || stop.load(); });
+  --sleepers_;
+  return mono_ < deadline;
+}
+
+void ManualClock::wake() const {
+  { std::lock_guard lock(mutex_); }
+  moved_.notify_all();
+}
+
+std::uint64_t ManualClock::sleeps_begun() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_begun_;
+}
+
+int ManualClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {

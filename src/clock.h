@@ -1,8 +1,10 @@
 #pragma once
 // The injectable clock: a monotonic reading for intervals, time-outs, debouncing and hold
 // thresholds, and a wall reading for ids, file names and history times. Tests drive ManualClock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace vorsaline {
@@ -17,6 +19,11 @@ class Clock {
   virtual Wall wall_now() const = 0;
   // Sleeps for d of this clock's time (a manual clock wakes when advanced past the deadline).
   virtual void sleep_for(std::chrono::nanoseconds d) const = 0;
+  // Like sleep_for, but ends early once `stop` is true and wake() was called after setting it; true
+  // when it ended early.
+  virtual bool sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const = 0;
+  // Wakes every sleep_unless on this clock to look at its flag.
+  virtual void wake() const = 0;
 };
 
 class SystemClock final : public Clock {
@@ -24,6 +31,12 @@ class SystemClock final : public Clock {
   Monotonic now() const override { return std::chrono::steady_clock::now(); }
   Wall wall_now() const override { return std::chrono::system_clock::now(); }
   void sleep_for(std::chrono::nanoseconds d) const override;
+  bool sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const override;
+  void wake() const override;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable woken_;
 };
 
 // The process's real clock.
@@ -36,12 +49,20 @@ class ManualClock final : public Clock {
   Monotonic now() const override;
   Wall wall_now() const override;
   void sleep_for(std::chrono::nanoseconds d) const override;
+  bool sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const override;
+  void wake() const override;
   void advance(std::chrono::nanoseconds d);
+  // How many threads sleep on this clock now, and how many sleeps have begun so far (tests wait
+  // for a sleeper before they advance, and for the next sleep after).
+  int sleepers() const;
+  std::uint64_t sleeps_begun() const;
   void set_wall(Wall w);
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable moved_;
+  mutable int sleepers_ = 0;
+  mutable std::uint64_t sleeps_begun_ = 0;
   Monotonic mono_;
   Wall wall_;
 };

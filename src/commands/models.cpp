@@ -48,6 +48,36 @@ Status delete_model(models::ModelManager& manager, const std::function<void()>& 
   return manager.delete_model(model_id);
 }
 
+Status set_active_model(models::ModelManager& manager, managers::TranscriptionManager& transcription,
+                        std::string_view model_id) {
+  auto loading = transcription.begin_loading();
+  if (!loading) return fail(loading.error());
+  auto info = manager.get_model_info(model_id);
+  if (!info) return fail(models::model_not_found_error(model_id));
+  if (!info->is_downloaded) return fail(fmt::format("Model not downloaded: {}", model_id));
+  const settings::AppSettings before = manager.settings();
+  const std::string id(model_id);
+  manager.update_settings([&](settings::AppSettings& s) {
+    s.selected_model = id;
+    s.onboarding_completed = true;
+  });
+  if (before.model_unload_timeout == settings::ModelUnloadTimeout::immediately) {
+    transcription.emit_model_state({"selection_changed", id, info->name, std::nullopt});
+    log::info("keffa_app_lib::commands::models",
+              "Model selection changed to {} (not loading — unload set to Immediately).", id);
+    return {};
+  }
+  if (auto st = transcription.load_model(*loading, id); !st) {
+    // Only the two fields go back; whatever else changed meanwhile stays.
+    manager.update_settings([&](settings::AppSettings& s) {
+      s.selected_model = before.selected_model;
+      s.onboarding_completed = before.onboarding_completed;
+    });
+    return st;
+  }
+  return {};
+}
+
 Status rescan_local_models(const std::shared_ptr<models::ModelManager>& manager) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
@@ -71,7 +101,8 @@ Status rescan_local_models(const std::shared_ptr<models::ModelManager>& manager)
 }
 
 Status register_model_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<models::ModelManager> manager,
-                               std::function<void()> unload_engine) {
+                               std::shared_ptr<managers::TranscriptionManager> transcription) {
+  std::function<void()> unload_engine = [transcription] { (void)transcription->unload_model(); };
   dispatcher.state().manage(kState, manager);
   auto get_manager = [](const ipc::CommandContext& ctx) { return ctx.state<models::ModelManager>(kState); };
   if (auto st = dispatcher.register_body("get_available_models", {}, "ModelInfo[]",
@@ -117,10 +148,39 @@ Status register_model_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<mode
                                          });
       !st)
     return st;
-  return dispatcher.register_body("cancel_download", {"string"}, "null",
-                                  [get_manager](const ipc::CommandContext& ctx) -> Result<Json> {
-                                    get_manager(ctx)->cancel_download(ctx.get<std::string>("model_id"));
-                                    return Json(nullptr);
+  if (auto st = dispatcher.register_body("cancel_download", {"string"}, "null",
+                                         [get_manager](const ipc::CommandContext& ctx) -> Result<Json> {
+                                           get_manager(ctx)->cancel_download(ctx.get<std::string>("model_id"));
+                                           return Json(nullptr);
+                                         });
+      !st)
+    return st;
+  if (auto st = dispatcher.register_body("set_active_model", {"string"}, "null",
+                                         [get_manager, transcription](const ipc::CommandContext& ctx) -> Result<Json> {
+                                           auto id = ctx.get<std::string>("model_id");
+                                           if (auto st = set_active_model(*get_manager(ctx), *transcription, id); !st)
+                                             return fail(st.error());
+                                           return Json(nullptr);
+                                         });
+      !st)
+    return st;
+  if (auto st = dispatcher.register_body("get_current_model", {}, "string",
+                                         [get_manager](const ipc::CommandContext& ctx) -> Result<Json> {
+                                           return Json(get_manager(ctx)->settings().selected_model);
+                                         });
+      !st)
+    return st;
+  // True exactly when no model is current (the front end is built against this meaning).
+  if (auto st = dispatcher.register_body("is_model_loading", {}, "bool",
+                                         [transcription](const ipc::CommandContext&) -> Result<Json> {
+                                           return Json(!transcription->get_current_model().has_value());
+                                         });
+      !st)
+    return st;
+  return dispatcher.register_body("get_transcription_model_status", {}, "string | null",
+                                  [transcription](const ipc::CommandContext&) -> Result<Json> {
+                                    auto current = transcription->get_current_model();
+                                    return current ? Json(*current) : Json(nullptr);
                                   });
 }
 

@@ -17,9 +17,13 @@
 #include "src/commands/llm.h"
 #include "src/commands/models.h"
 #include "src/commands/replacements.h"
+#include "src/commands/transcription.h"
 #include "src/file_util.h"
 #include "src/logging.h"
 #include "src/managers/model/model_manager.h"
+#include "src/managers/transcription.h"
+#include "src/managers/transcription/devices.h"
+#include "src/settings/settings_store.h"
 #include "src/settings/portable.h"
 #include "src/shortcut/commands.h"
 #include "src/shortcut/store_host.h"
@@ -123,11 +127,21 @@ Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
     log::error("keffa_app_lib::managers::model", "Failed to initialize model manager: {}", models.error());
     return fail(fmt::format("Failed to initialize model manager: {}", models.error()));
   }
-  // No speech engine is loaded in this process yet, so deleting the chosen model has none to drop.
-  if (auto st = commands::register_model_commands(dispatcher, std::move(*models), [] {}); !st) return st;
+  std::shared_ptr<models::ModelManager> model_manager = *models;
 
   auto core = std::make_shared<AudioCore>();
   core->hooks = std::make_shared<CoreRecordingHooks>(events);
+
+  managers::init_transcribe_backends();
+  managers::apply_ort_accelerator(settings::get_settings());
+  auto transcription_env = managers::default_transcription_env(&events);
+  transcription_env.is_recording = [core] {
+    std::lock_guard lock(core->mutex);
+    return core->manager && core->manager->is_recording();
+  };
+  auto transcription = managers::TranscriptionManager::create(std::move(transcription_env), model_manager);
+  if (auto st = commands::register_model_commands(dispatcher, model_manager, transcription); !st) return st;
+  if (auto st = commands::register_transcription_commands(dispatcher, transcription); !st) return st;
   auto services = std::make_shared<commands::AudioCommandServices>();
   services->host = [core] { return core->get_host(); };
   services->manager = [core] { return core->get_manager(); };

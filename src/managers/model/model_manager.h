@@ -94,6 +94,9 @@ class ModelManager {
   void update_model_capabilities(std::string_view id, bool supports_streaming, bool supports_translation,
                                  bool supports_language_detection, std::vector<std::string> languages);
 
+  // Where the model's file or directory is on disk, once it is complete.
+  Result<std::filesystem::path> get_model_path(std::string_view id);
+
   void refresh_download_status();
   void remove_vanished_model(std::string_view id);
   std::optional<std::filesystem::path> find_in_hf_cache(std::string_view repo_id, std::string_view revision,

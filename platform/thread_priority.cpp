@@ -1,0 +1,56 @@
+#include "platform/thread_priority.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorsaline::platform {
+namespace {
+
+int band_top(std::uint32_t qos_class) {
+  switch (qos_class) {
+    case kQosUserInteractive: return -10;
+    case kQosUserInitiated: return -5;
+    case kQosUtility: return 5;
+    case kQosBackground: return 10;
+    default: return 0;
+  }
+}
+
+class LinuxThreadPriority final : public ThreadPriority {
+ public:
+  bool read(ThreadClass& out) override {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    if (nice == -1 && errno != 0) return false;
+    out = class_for_nice(nice);
+    return true;
+  }
+  int set(std::uint32_t qos_class, std::int32_t relative_priority) override {
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice_for(qos_class, relative_priority)) != 0)
+      return errno;
+    return 0;
+  }
+};
+
+}  // namespace
+
+int nice_for(std::uint32_t qos_class, std::int32_t relative_priority) { return band_top(qos_class) - relative_priority; }
+
+ThreadClass class_for_nice(int nice) {
+  std::uint32_t c = kQosBackground;
+  if (nice < -5) c = kQosUserInteractive;
+  else if (nice < 0) c = kQosUserInitiated;
+  else if (nice < 5) c = kQosDefault;
+  else if (nice < 10) c = kQosUtility;
+  return {c, band_top(c) - nice};
+}
+
+ThreadPriority& linux_thread_priority() {
+  static LinuxThreadPriority priority;
+  return priority;
+}
+
+}  // namespace vorsaline::platform

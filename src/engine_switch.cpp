@@ -1,0 +1,131 @@
+#include "src/engine_switch.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "src/unicode_space.h"
+
+namespace vorsaline::engine_switch {
+namespace {
+
+struct EngineSwitch {
+  Engine target;
+  Engine base;
+};
+
+struct SwitchState {
+  std::mutex mutex;
+  std::optional<EngineSwitch> engine_switch;  // ENGINE_SWITCH
+  std::atomic<bool> pinned{false};            // ENGINE_PINNED
+  std::mutex key_mutex;
+  std::optional<std::string> fallback_api_key;  // FALLBACK_API_KEY
+};
+
+SwitchState& state() {
+  static SwitchState s;
+  return s;
+}
+
+bool has_prefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+OrderedJson to_json(const Engine& engine) {
+  OrderedJson j = OrderedJson::object();
+  if (const auto* local = std::get_if<LocalEngine>(&engine)) {
+    j["kind"] = "local";
+    j["model_id"] = local->model_id;
+  } else {
+    const auto& api = std::get<ApiEngine>(engine);
+    j["kind"] = "api";
+    j["provider_id"] = api.provider_id;
+    j["model"] = api.model;
+  }
+  return j;
+}
+
+std::optional<Engine> parse_engine_key(std::string_view key) {
+  if (has_prefix(key, "local:")) {
+    auto rest = key.substr(6);
+    if (rest.empty()) return std::nullopt;
+    return LocalEngine{std::string(rest)};
+  }
+  if (has_prefix(key, "api:")) {
+    auto rest = key.substr(4);
+    auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto provider = rest.substr(0, colon), model = rest.substr(colon + 1);
+    if (provider.empty() || model.empty()) return std::nullopt;
+    return ApiEngine{std::string(provider), std::string(model)};
+  }
+  return std::nullopt;
+}
+
+std::string engine_key(const Engine& engine) {
+  if (const auto* local = std::get_if<LocalEngine>(&engine)) return "local:" + local->model_id;
+  const auto& api = std::get<ApiEngine>(engine);
+  return "api:" + api.provider_id + ":" + api.model;
+}
+
+Engine default_engine(const settings::AppSettings& s) {
+  if (s.transcription_mode == settings::TranscriptionMode::local) return LocalEngine{s.selected_model};
+  const std::string& id = s.transcription_provider_id;
+  if (auto it = s.transcription_models.find(id); it != s.transcription_models.end()) {
+    auto trimmed = trim_unicode_space(it->second);
+    if (!trimmed.empty()) return ApiEngine{id, std::string(trimmed)};
+  }
+  for (const auto& p : s.transcription_providers)
+    if (p.id == id) return ApiEngine{id, p.default_model};
+  return ApiEngine{id, ""};
+}
+
+std::optional<Engine> current_override(const settings::AppSettings& settings) {
+  auto& st = state();
+  std::lock_guard lock(st.mutex);
+  if (!st.engine_switch) return std::nullopt;
+  if (st.pinned.load(std::memory_order_acquire)) return st.engine_switch->target;
+  if (default_engine(settings) == st.engine_switch->base) return st.engine_switch->target;
+  return std::nullopt;
+}
+
+void set_switch(const Engine& target, const Engine& default_engine) {
+  auto& st = state();
+  std::lock_guard lock(st.mutex);
+  if (target == default_engine)
+    st.engine_switch.reset();
+  else
+    st.engine_switch = EngineSwitch{target, default_engine};
+}
+
+void pin_engine(const Engine& engine, std::optional<std::string> api_key) {
+  auto& st = state();
+  {
+    std::lock_guard lock(st.key_mutex);
+    st.fallback_api_key = std::move(api_key);
+  }
+  std::lock_guard lock(st.mutex);
+  st.engine_switch = EngineSwitch{engine, LocalEngine{""}};
+  st.pinned.store(true, std::memory_order_release);
+}
+
+settings::AppSettings effective_settings(settings::AppSettings s) {
+  auto over = current_override(s);
+  if (!over) return s;
+  if (const auto* local = std::get_if<LocalEngine>(&*over)) {
+    s.transcription_mode = settings::TranscriptionMode::local;
+    s.selected_model = local->model_id;
+    return s;
+  }
+  const auto& api = std::get<ApiEngine>(*over);
+  s.transcription_mode = settings::TranscriptionMode::api;
+  s.transcription_provider_id = api.provider_id;
+  s.transcription_models[api.provider_id] = api.model;
+  if (is_unicode_blank(s.transcription_api_keys.key(api.provider_id))) {
+    auto& st = state();
+    std::lock_guard lock(st.key_mutex);
+    if (st.fallback_api_key) s.transcription_api_keys.keys[api.provider_id] = *st.fallback_api_key;
+  }
+  return s;
+}
+
+}  // namespace vorsaline::engine_switch

@@ -1,0 +1,28 @@
+#include "src/managers/transcription/loaded_engine.h"
+
+#include <atomic>
+#include <utility>
+
+namespace vorsaline::managers {
+namespace {
+std::atomic<int> g_alive{0};
+}  // namespace
+
+LoadedEngine::Alive::Alive() { g_alive.fetch_add(1); }
+LoadedEngine::Alive::Alive(Alive&& other) noexcept : owns(std::exchange(other.owns, false)) {}
+LoadedEngine::Alive::~Alive() {
+  if (owns) g_alive.fetch_sub(1);
+}
+
+LoadedEngine::LoadedEngine(Engine engine) : engine_(std::move(engine)) {}
+
+LoadedEngine::LoadedEngine(LoadedEngine&& other) noexcept
+    : alive_(std::move(other.alive_)), engine_(std::move(other.engine_)) {}
+
+models::EngineType LoadedEngine::type() const {
+  return std::holds_alternative<StenariEngine>(engine_) ? models::EngineType::Stenari : models::EngineType::Parakeet;
+}
+
+int LoadedEngine::alive() { return g_alive.load(); }
+
+}  // namespace vorsaline::managers
