@@ -206,6 +206,27 @@ TEST_F(HubDownloadTaskTest, CancellingDuringTheBackOffEndsQuietly) {
   EXPECT_EQ(names(events), std::vector<std::string>{"model-download-cancelled"});
 }
 
+TEST_F(HubDownloadTaskTest, CancellingDuringTheTransferKeepsTheTemporaryFile) {
+  const std::string content = testing::random_bytes(1500, 4);
+  hub.add(std::string(kRepo), "main", std::string(kFile), {kCommitA, content, true, std::nullopt});
+  hub.stall_ranges = 1;
+  hub.stall_only = "bytes=0-999";
+  std::thread canceller([&] {
+    while (hub.files().request_count() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    manager->cancel_download(kId);
+  });
+  testing::LogLines logs;
+  ASSERT_TRUE(download_and_install_model(*manager, kId, kRepo, "main", kFile));
+  canceller.join();
+  EXPECT_TRUE(logs.has("info HF download cancelled for: " + kId));
+  EXPECT_FALSE(downloading());
+  EXPECT_FALSE(token_left());
+  const fs::path blobs = hf_root() / "models--keffa-computer--whisper-medium-gguf" / "blobs";
+  EXPECT_TRUE(fs::exists(blobs / (testing::sha256_hex(content) + ".sync.part"))) << "kept for the next download";
+  EXPECT_FALSE(fs::exists(blobs / testing::sha256_hex(content)));
+  EXPECT_EQ(names(events), std::vector<std::string>{"model-download-cancelled"});
+}
+
 TEST(StallWatchdogTest, OnlyMoreThanTheLimitIsAStall) {
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   const auto limit = std::chrono::milliseconds(60'000);
