@@ -74,6 +74,8 @@ struct Transfer {
   std::vector<Header> headers;
   std::optional<std::string> sink_error;  // the cap or the caller's on_body refused a piece
   curl_off_t last_progress = -1;
+  CURL* easy = nullptr;
+  bool head_seen = false;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -82,6 +84,17 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   if (t->cap && t->received + n > *t->cap) {
     t->sink_error = fmt::format("the answer is larger than {} bytes", *t->cap);
     return 0;
+  }
+  if (!t->head_seen) {
+    t->head_seen = true;
+    if (t->request->on_head) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (auto s = t->request->on_head(status, t->headers); !s) {
+        t->sink_error = s.error();
+        return 0;
+      }
+    }
   }
   t->received += n;
   if (t->request->on_body) {
@@ -114,6 +127,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->on_tick) t->request->on_tick();
   if (t->request->cancel && t->request->cancel->load(std::memory_order_relaxed)) return 1;
   if (t->request->on_progress && dlnow != t->last_progress) {
     t->last_progress = dlnow;
@@ -289,6 +303,33 @@ bool Url::is_loopback() const {
   return is_loopback_v6(h);
 }
 
+std::string Url::origin() const {
+  char* port = nullptr;
+  std::string text = scheme() + "://" + host();
+  if (curl_url_get(static_cast<CURLU*>(handle_), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+      port != nullptr) {
+    text += ":";
+    text += port;
+    curl_free(port);
+  }
+  return text;
+}
+
+std::optional<std::string> Url::resolve(std::string_view reference) const {
+  const std::string copy(reference);
+  if (copy.find('\0') != std::string::npos) return std::nullopt;
+  CURLU* joined = curl_url_dup(static_cast<CURLU*>(handle_));
+  if (joined == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(joined, CURLUPART_URL, copy.c_str(), 0) == CURLUE_OK) {
+    std::string text = url_part(joined, CURLUPART_URL);
+    std::string s = ascii_lower(url_part(joined, CURLUPART_SCHEME));
+    if (!text.empty() && (s == "http" || s == "https")) out = std::move(text);
+  }
+  curl_url_cleanup(joined);
+  return out;
+}
+
 // ---- Client ----
 
 std::expected<Client, Error> Client::create(ClientOptions options) {
@@ -361,6 +402,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
   Transfer t;
   t.request = &request;
+  t.easy = e;
   t.cap = options_.max_response_bytes;
   char detail[CURL_ERROR_SIZE] = {0};
 
@@ -374,7 +416,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   if (options_.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   // A secret never follows a redirect: the answer's 3xx is handed back instead.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, sensitive ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, sensitive || !request.follow_redirects ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   // Traffic to this computer never goes through a proxy from the environment.
   if (loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");

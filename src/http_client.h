@@ -90,9 +90,17 @@ struct Request {
   // Streaming: when set, each piece of the (decompressed) body goes here instead of into
   // Response::body; an error ends the transfer with that message as a body error.
   std::function<Status(std::string_view)> on_body;
+  // Called once with the final answer's status and headers, before its first body piece; an error
+  // ends the transfer as a body error. An answer without a body never calls it.
+  std::function<Status(long status, const std::vector<Header>& headers)> on_head;
   std::function<void(const Progress&)> on_progress;
+  // Called several times a second while the transfer runs, also while nothing arrives (a place
+  // for the caller's own time limits, which then raise cancel).
+  std::function<void()> on_tick;
   // Raised by another thread to stop the transfer; checked several times a second.
   const std::atomic<bool>* cancel = nullptr;
+  // false: no redirect is followed; the 3xx answer is handed back.
+  bool follow_redirects = true;
 };
 
 struct ClientOptions {
@@ -137,6 +145,11 @@ class Url {
   std::string redacted() const;
   // localhost, 127.0.0.0/8 or ::1 (also as an IPv4-mapped address).
   bool is_loopback() const;
+  // "scheme://host:port", the port written out even when it is the scheme's default.
+  std::string origin() const;
+  // A reference (absolute, or relative like a Location header) resolved against this address:
+  // the whole text, query included. None when it does not form an http or https address.
+  std::optional<std::string> resolve(std::string_view reference) const;
 
  private:
   friend class Client;

@@ -20,6 +20,7 @@
 #include "src/commands/llm.h"
 #include "src/commands/models.h"
 #include "src/commands/replacements.h"
+#include "src/commands/transcription.h"
 #include "src/file_util.h"
 #include "src/logging.h"
 #include "src/managers/model/model_manager.h"
@@ -246,7 +247,9 @@ Status start_model_commands(Dispatcher& dispatcher, EventSink& events) {
     log::error("keffa_app_lib::managers::model", "Failed to initialize model manager: {}", models.error());
     return fail(fmt::format("Failed to initialize model manager: {}", models.error()));
   }
-  return commands::register_model_commands(dispatcher, std::move(*models));
+  // Its commands are registered with the transcription manager's, which they use.
+  dispatcher.state().manage("modelManager", std::shared_ptr<models::ModelManager>(*models));
+  return {};
 }
 
 Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events, bool open_now) {
@@ -289,8 +292,9 @@ Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events) {
       return m && m->is_recording();
     };
   }
-  dispatcher.state().manage("transcriptionManager", managers::TranscriptionManager::create(std::move(env), model_manager));
-  return {};
+  auto transcription = managers::TranscriptionManager::create(std::move(env), model_manager);
+  if (auto st = commands::register_model_commands(dispatcher, model_manager, transcription); !st) return st;
+  return commands::register_transcription_commands(dispatcher, transcription);
 }
 
 Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir) {

@@ -23,14 +23,16 @@ Result<std::filesystem::path> resolve_resource_path(const std::string& relative)
 
 // The steps, in the order start-up takes them; each makes its manager and registers the
 // commands that use it.
-// The model manager; its error reads "Failed to initialize model manager: ...".
+// The model manager (its commands come with the transcription manager's); its error reads
+// "Failed to initialize model manager: ...".
 Status start_model_commands(Dispatcher& dispatcher, EventSink& events);
 // The recording manager and the audio commands. The sound server is reached and the manager made
 // at the first use, or at once when open_now is set (the always-on microphone).
 using RecordingManagerAccess = std::function<Result<std::shared_ptr<managers::AudioRecordingManager>>()>;
 Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events, bool open_now);
 // The engine backends, the accelerator preference and the transcription manager, over the model
-// manager and the recording manager's "is recording".
+// manager and the recording manager's "is recording"; then the model and transcription commands,
+// which use both managers.
 Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events);
 // The history manager in the data folder; its error reads "Failed to initialize history manager: ...".
 Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir);

@@ -331,7 +331,12 @@ Result<Json> convert_named(const Json& value, const NamedTypeDescription& type) 
   if (value.is_object() && value.size() == 1) {
     for (const auto& v : type.variants) {
       auto it = value.find(v.name);
-      if (v.fields.empty() || it == value.end()) continue;
+      if (it == value.end()) continue;
+      // A variant without fields may also come as its name with a null value.
+      if (v.fields.empty()) {
+        if (it->is_null()) return Json(v.name);
+        continue;
+      }
       if (!it->is_object()) return fail(fmt::format("invalid type: {}, expected {} fields", kind_name(*it), v.name));
       auto fields = convert_fields(*it, v.fields);
       if (!fields) return fields;

@@ -82,6 +82,47 @@ Result<fs::path> resource_folder() {
   return exe.parent_path().parent_path() / "share" / "vorsaline";
 }
 
+// Removes one snapshot entry of the shared cache and, when no other snapshot entry links to it, the
+// blob it links to (with the blob's lock file). Never more: other files of the repository may
+// belong to other tools. Failures are ignored; answers whether anything was deleted.
+bool delete_cache_file(const fs::path& repo_dir, const fs::path& entry) {
+  std::error_code ec;
+  bool deleted = false;
+  const fs::path blobs = fs::weakly_canonical(repo_dir / "blobs", ec);
+  if (fs::is_symlink(fs::symlink_status(entry, ec))) {
+    fs::path blob = fs::canonical(entry, ec);
+    if (!ec && blob.parent_path() == blobs) {
+      bool shared = false;
+      for (auto it = fs::recursive_directory_iterator(repo_dir / "snapshots", ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code other_ec;
+        if (it->path() == entry || !it->is_symlink(other_ec)) continue;
+        if (fs::canonical(it->path(), other_ec) == blob && !other_ec) shared = true;
+      }
+      if (!shared) {
+        log::info(kTarget, "Deleting HF cache blob at: {}", blob.string());
+        deleted = fs::remove(blob, ec) || deleted;
+        fs::path lock = blob;
+        lock += ".lock";
+        fs::remove(lock, ec);
+      }
+    }
+  }
+  log::info(kTarget, "Deleting HF cache file at: {}", entry.string());
+  deleted = fs::remove(entry, ec) || deleted;
+  return deleted;
+}
+
+// Deletes a file of the models folder when it exists; a failed test counts as absence.
+Result<bool> delete_if_present(const fs::path& path, std::string_view line) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
+  log::info(kTarget, fmt::runtime(line), path.string());
+  fs::remove(path, ec);
+  if (ec) return fail(ec.message());
+  return true;
+}
+
 }  // namespace
 
 std::string model_not_found_error(std::string_view id) { return fmt::format("Model not found: {}", id); }
@@ -302,6 +343,119 @@ void ModelManager::rescan_task() {
   auto_select_model();
   if (added != 0) log::info(kTarget, "Model rescan discovered {} new model(s)", added);
   emit_models_updated();
+}
+
+void ModelManager::set_downloading(std::string_view id, bool downloading) {
+  std::lock_guard lock(registry_mutex_);
+  if (auto it = available_models_.find(std::string(id)); it != available_models_.end())
+    it->second.is_downloading = downloading;
+}
+
+std::shared_ptr<CancelToken> ModelManager::begin_download(std::string_view id) {
+  set_downloading(id, true);
+  auto token = std::make_shared<CancelToken>(false);
+  std::lock_guard lock(*cancel_mutex_);
+  (*cancel_tokens_)[std::string(id)] = token;
+  return token;
+}
+
+void ModelManager::remove_download_token(std::string_view id) {
+  std::lock_guard lock(*cancel_mutex_);
+  cancel_tokens_->erase(std::string(id));
+}
+
+void ModelManager::mark_downloaded(std::string_view id) {
+  std::lock_guard lock(registry_mutex_);
+  if (auto it = available_models_.find(std::string(id)); it != available_models_.end()) {
+    it->second.is_downloaded = true;
+    it->second.is_downloading = false;
+    it->second.partial_size = 0;
+  }
+}
+
+void ModelManager::cancel_download(std::string_view id) {
+  log::debug(kTarget, "ModelManager: cancel_download called for: {}", id);
+  {
+    std::lock_guard lock(*cancel_mutex_);
+    if (auto it = cancel_tokens_->find(std::string(id)); it != cancel_tokens_->end()) {
+      it->second->store(true);
+      log::info(kTarget, "Cancellation token triggered for: {}", id);
+    } else {
+      log::warn(kTarget, "No active download found for: {}", id);
+    }
+  }
+  set_downloading(id, false);
+  refresh_download_status();
+  if (env_.events) env_.events->emit("model-download-cancelled", Json(std::string(id)));
+  log::info(kTarget, "Download cancellation initiated for: {}", id);
+}
+
+Status ModelManager::delete_model(std::string_view id) {
+  log::debug(kTarget, "ModelManager: delete_model called for: {}", id);
+  auto info = get_model_info(id);
+  if (!info) return fail(model_not_found_error(id));
+  log::debug(kTarget, "ModelManager: Found model info: {}", to_json(*info).dump());
+  // A file name that is not a plain relative name never reaches the file system.
+  const bool safe_name = is_safe_repo_path(info->filename);
+  const fs::path model_path = models_dir_ / info->filename;
+  const fs::path partial_path = models_dir_ / (info->filename + ".partial");
+  bool deleted = false;
+  if (const auto* hf = info->hugging_face()) {
+    const bool side_quant = catalog::is_non_default_quant(hf->repo_id, info->filename);
+    auto found = find_in_hf_cache(hf->repo_id, hf->revision, info->filename);
+    if (!found && hf->revision != "main") found = find_in_hf_cache(hf->repo_id, "main", info->filename);
+    if (found && env_.hf_cache_root) {
+      if (auto repo = hf_repo_dir(*env_.hf_cache_root, hf->repo_id)) deleted = delete_cache_file(*repo, *found);
+    }
+    if (safe_name) {
+      for (const auto& path : {model_path, partial_path}) {
+        auto removed = delete_if_present(path, "Deleting model file at: {}");
+        if (!removed) return fail(removed.error());
+        deleted = deleted || *removed;
+      }
+    }
+    if (!deleted) log::debug(kTarget, "ModelManager: no HF cache/model files found on disk for {}; clearing stale entry", id);
+    if (side_quant) {
+      std::lock_guard lock(registry_mutex_);
+      available_models_.erase(std::string(id));
+    }
+    refresh_download_status();
+  } else {
+    log::debug(kTarget, "ModelManager: Model path: {}", model_path.string());
+    log::debug(kTarget, "ModelManager: Partial path: {}", partial_path.string());
+    std::error_code ec;
+    if (safe_name && !info->is_directory && fs::exists(fs::symlink_status(model_path, ec))) {
+      log::info(kTarget, "Deleting model file at: {}", model_path.string());
+      fs::remove(model_path, ec);
+      if (ec) return fail(ec.message());
+      log::info(kTarget, "Model file deleted successfully");
+      deleted = true;
+    } else if (safe_name && info->is_directory && fs::is_directory(fs::symlink_status(model_path, ec))) {
+      log::info(kTarget, "Deleting model directory at: {}", model_path.string());
+      fs::remove_all(model_path, ec);
+      if (ec) return fail(ec.message());
+      log::info(kTarget, "Model directory deleted successfully");
+      deleted = true;
+    }
+    if (safe_name && fs::exists(fs::symlink_status(partial_path, ec))) {
+      log::info(kTarget, "Deleting partial file at: {}", partial_path.string());
+      fs::remove(partial_path, ec);
+      if (ec) return fail(ec.message());
+      log::info(kTarget, "Partial file deleted successfully");
+    } else if (!deleted) {
+      log::debug(kTarget, "ModelManager: no files found on disk for {}; clearing stale entry", id);
+    }
+    if (!info->is_custom) {
+      refresh_download_status();
+      log::debug(kTarget, "ModelManager: download status updated");
+    } else {
+      std::lock_guard lock(registry_mutex_);
+      available_models_.erase(std::string(id));
+      log::debug(kTarget, "ModelManager: removed custom model from available models");
+    }
+  }
+  if (env_.events) env_.events->emit("model-deleted", Json(std::string(id)));
+  return {};
 }
 
 void ModelManager::emit_models_updated() const {

@@ -3,6 +3,8 @@
 // downloads' cancellation tokens, the models being extracted and the flag that keeps rescans from
 // overlapping. Created once at start-up; commands reach it as the managed state "modelManager".
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,10 +19,21 @@
 #include "src/ipc/event_sink.h"
 #include "src/managers/model/discovery.h"
 #include "src/managers/model/model_info.h"
+#include "src/managers/model/resumable_download.h"
 #include "src/result.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::models {
+
+// Time limits of the downloads; the defaults are the program's, tests shorten them.
+struct DownloadOptions {
+  TransferLimits transfer;  // direct and mirror downloads
+  std::chrono::milliseconds watchdog_tick{5'000};
+  std::chrono::milliseconds stall_limit{60'000};
+  std::chrono::milliseconds backoff_unit{1'000};  // the wait after attempt n is 2^n units
+  std::chrono::milliseconds lock_retry_delay{1'000};
+  std::uint64_t chunk_size = 10'000'000;
+};
 
 // What the manager needs from the shell. Every member has a default that start-up uses.
 struct ModelManagerEnv {
@@ -34,6 +47,7 @@ struct ModelManagerEnv {
   // Where the shared model-hub cache lies; none when there is no home folder.
   std::optional<std::filesystem::path> hf_cache_root;
   ipc::EventSink* events = nullptr;
+  DownloadOptions downloads;
   // For the headless run: nothing is written, neither settings nor files (no folder creation, no
   // migrations, no clean-up of interrupted extractions).
   bool read_only = false;
@@ -51,6 +65,29 @@ class ModelManager {
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
   bool read_only() const { return env_.read_only; }
+  ipc::EventSink* events() const { return env_.events; }
+  const std::optional<std::filesystem::path>& hf_cache_root() const { return env_.hf_cache_root; }
+  const DownloadOptions& download_options() const { return env_.downloads; }
+  // The settings record through the shell's seams (tests keep it in memory).
+  settings::AppSettings settings() const { return env_.get_settings(); }
+  void update_settings(const std::function<void(settings::AppSettings&)>& change) const {
+    env_.update_settings(change);
+  }
+
+  // Removes the model's files from the models folder and its blobs from the shared cache (never
+  // a whole cache repository folder), then refreshes or drops its row.
+  Status delete_model(std::string_view id);
+  // Raises the running download's token, marks the row not downloading, refreshes and emits
+  // model-download-cancelled.
+  void cancel_download(std::string_view id);
+
+  // The row's is_downloading (nothing for an unknown id).
+  void set_downloading(std::string_view id, bool downloading);
+  // Marks the row downloading and registers a fresh token under its id (replacing an older one).
+  std::shared_ptr<CancelToken> begin_download(std::string_view id);
+  void remove_download_token(std::string_view id);
+  // A direct download put in place: downloaded, not downloading, no partial file.
+  void mark_downloaded(std::string_view id);
 
   std::optional<ModelInfo> get_model_info(std::string_view id) const;
   std::vector<ModelInfo> get_available_models() const;
@@ -91,6 +128,26 @@ class ModelManager {
   std::shared_ptr<std::mutex> extracting_mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::set<std::string>> extracting_ = std::make_shared<std::set<std::string>>();
   std::shared_ptr<std::atomic<bool>> rescan_in_progress_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Held by a running download: unless marked completed, its end clears the row's is_downloading
+// and removes the download's token.
+class DownloadGuard {
+ public:
+  DownloadGuard(ModelManager& manager, std::string id) : manager_(manager), id_(std::move(id)) {}
+  ~DownloadGuard() {
+    if (completed_) return;
+    manager_.set_downloading(id_, false);
+    manager_.remove_download_token(id_);
+  }
+  DownloadGuard(const DownloadGuard&) = delete;
+  DownloadGuard& operator=(const DownloadGuard&) = delete;
+  void complete() { completed_ = true; }
+
+ private:
+  ModelManager& manager_;
+  std::string id_;
+  bool completed_ = false;
 };
 
 // "Model not found: {}".

@@ -47,7 +47,14 @@ class ModelCommandsTest : public ::testing::Test {
     auto m = models::ModelManager::create(testing::test_env(dir_ / "data", dir_ / "res", dir_ / "hub", settings_, &events_));
     ASSERT_TRUE(m);
     manager_ = *m;
-    ASSERT_TRUE(register_model_commands(dispatcher_, manager_));
+    managers::TranscriptionEnv env;
+    env.get_settings = [s = settings_] {
+      std::lock_guard lock(s->mutex);
+      return s->record;
+    };
+    env.events = &events_;
+    transcription_ = managers::TranscriptionManager::create(env, manager_);
+    ASSERT_TRUE(register_model_commands(dispatcher_, manager_, transcription_));
   }
   std::pair<Json, std::string> call(const std::string& name, Json args = Json::object()) {
     auto reply = std::make_shared<Reply>();
@@ -59,6 +66,7 @@ class ModelCommandsTest : public ::testing::Test {
   ipc::RecordingEventSink events_;
   ipc::Dispatcher dispatcher_;
   std::shared_ptr<models::ModelManager> manager_;
+  std::shared_ptr<managers::TranscriptionManager> transcription_;
 };
 
 TEST_F(ModelCommandsTest, ListAndLookUp) {
