@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 
+#include "tests/support/command_reply.h"
 #include "src/commands/models.h"
 #include "src/commands/transcription.h"
 #include "tests/transcription/manager_support.h"
@@ -15,28 +16,7 @@ using transcription_test::Harness;
 using vorsaline::Json;
 using vorsaline::settings::ModelUnloadTimeout;
 
-class Reply final : public vorsaline::ipc::ReplyChannel {
- public:
-  void resolve(Json value) override { set(std::move(value), {}); }
-  void reject(std::string error) override { set({}, std::move(error)); }
-  std::pair<Json, std::string> wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
-    return {value_, error_};
-  }
-
- private:
-  void set(Json v, std::string e) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(v), error_ = std::move(e), done_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  Json value_;
-  std::string error_;
-};
+using vorsaline::testing::Reply;
 
 class SelectionCommandsTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include "src/managers/model/hf_cache.h"
 #include "tests/src/managers/model/model_test_support.h"
+#include "tests/support/command_reply.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::commands {
@@ -16,28 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
 
-class Reply final : public ipc::ReplyChannel {
- public:
-  void resolve(Json value) override { set(std::move(value), {}); }
-  void reject(std::string error) override { set({}, std::move(error)); }
-  std::pair<Json, std::string> wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
-    return {value_, error_};
-  }
-
- private:
-  void set(Json v, std::string e) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(v), error_ = std::move(e), done_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  Json value_;
-  std::string error_;
-};
+using vorsaline::testing::Reply;
 
 class ModelCommandsTest : public ::testing::Test {
  protected:
