@@ -6,7 +6,7 @@
 
 #include "onnx/decode/ctc.h"
 #include "onnx/decode/greedy.h"
-#include "onnx/decode/sentencepiece.h"
+#include "onnx/decode/spm_join.h"
 #include "onnx/decode/tokens.h"
 #include "tests/onnx/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "onnx/decode/sentencepiece.h"
+#include "onnx/decode/spm_join.h"
 
 #include <charconv>
 #include <optional>
