@@ -96,12 +96,12 @@ struct Harness {
     return env;
   }
 
-  // Ends the manager before the clock and the recorder it uses, also when a background load thread
-  // still held it for a moment.
+  // Ends the manager on this thread, before the clock and the recorder it uses: a background load
+  // thread that still holds it is let go first (were it the last owner, the manager's destructor
+  // would run there, after this harness's clock was gone).
   ~Harness() {
-    std::weak_ptr<vorsaline::managers::TranscriptionManager> gone = manager;
+    for (int i = 0; i < 10000 && manager.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     manager.reset();
-    for (int i = 0; i < 10000 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   std::vector<std::string> event_types() {
