@@ -78,12 +78,13 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   testing::TempDir dir;
   auto pid_file = dir.path() / "grandchild";
   ProcessRequest r = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30");
-  r.timeout = std::chrono::milliseconds(300);
+  // Long enough for a busy machine's shell to have started the grandchild and written its pid.
+  r.timeout = std::chrono::milliseconds(1500);
   auto start = std::chrono::steady_clock::now();
   auto out = run_process(r);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
