@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,16 @@ void fill_causal_mask(ggml_tensor* mask, int first, int rows, int n_kv) {
     for (int64_t c = 0; c < A; ++c) v[static_cast<size_t>(r * A + c)] = c <= first + r && c < n_kv ? 0.0f : kMaskHidden;
   }
   ggml_backend_tensor_set(mask, v.data(), 0, ggml_nbytes(mask));
+}
+
+// Each block's output as "<prefix>.block.N.out", stage "<stage>.blockN.out".
+void dump_block_outputs(const char* prefix, const char* stage_prefix, const std::vector<ggml_tensor*>& outputs) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    char name[64], stage[64];
+    std::snprintf(name, sizeof name, "%s.block.%zu.out", prefix, i);
+    std::snprintf(stage, sizeof stage, "%s.block%zu.out", stage_prefix, i);
+    dump_tensor(name, outputs[i], stage);
+  }
 }
 
 bool compute_graph(WhisperSession& s, ggml_cgraph* graph) {
@@ -158,12 +169,7 @@ class GraphLogitsSource final : public LogitsSource {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    for (size_t i = 0; i < g.block_outputs.size(); ++i) {
-      char name[64], stage[64];
-      std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-      std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-      dump_tensor(name, g.block_outputs[i], stage);
-    }
+    dump_block_outputs("dec", "decoder", g.block_outputs);
     dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     if (g.logits != nullptr) dump_tensor("dec.logits", g.logits, "decoder.logits");
@@ -655,12 +661,7 @@ int encode_window(WhisperSession& s, const WhisperModel& m, const float* mel, in
     dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
     dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
     dump_tensor("enc.embed.out", g.embed_out, "encoder.embed");
-    for (size_t i = 0; i < g.block_outputs.size(); ++i) {
-      char name[64], stage[64];
-      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-      std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-      dump_tensor(name, g.block_outputs[i], stage);
-    }
+    dump_block_outputs("enc", "encoder", g.block_outputs);
     dump_tensor("enc.final", g.out, "encoder.final");
   }
   n_enc_frames = T;

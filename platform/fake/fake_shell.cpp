@@ -41,31 +41,18 @@ Status FakeShell::request(std::string_view what, std::string_view label) {
   return {};
 }
 
-Status FakeShell::show(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  auto st = request("show", label);
-  if (st) windows_.find(label)->second.visible = true;
-  return st;
-}
+Status FakeShell::show(std::string_view label) { return change(label, "show", &FakeWindow::visible, true); }
 
-Status FakeShell::hide(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  auto st = request("hide", label);
-  if (st) windows_.find(label)->second.visible = false;
-  return st;
-}
+Status FakeShell::hide(std::string_view label) { return change(label, "hide", &FakeWindow::visible, false); }
 
-Status FakeShell::focus(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  auto st = request("focus", label);
-  if (st) windows_.find(label)->second.focused = true;
-  return st;
-}
+Status FakeShell::focus(std::string_view label) { return change(label, "focus", &FakeWindow::focused, true); }
 
-Status FakeShell::unminimize(std::string_view label) {
+Status FakeShell::unminimize(std::string_view label) { return change(label, "unminimize", &FakeWindow::minimized, false); }
+
+Status FakeShell::change(std::string_view label, std::string_view what, bool FakeWindow::*field, bool value) {
   std::lock_guard lock(mutex_);
-  auto st = request("unminimize", label);
-  if (st) windows_.find(label)->second.minimized = false;
+  auto st = request(what, label);
+  if (st) windows_.find(label)->second.*field = value;
   return st;
 }
 

@@ -72,6 +72,8 @@ class FakeShell final : public Shell {
  private:
   Status request(std::string_view what, std::string_view label);
   Result<bool> query(std::string_view label, bool FakeWindow::*field) const;
+  // A window request that, when not refused, sets one flag of the window.
+  Status change(std::string_view label, std::string_view what, bool FakeWindow::*field, bool value);
 
   ShellConfig config_;
   mutable std::mutex mutex_;
