@@ -73,6 +73,10 @@ void capture_keyboard_language(std::string_view selected_language, bool language
   clear_keyboard_language();
   if (!(selected_language == "auto" || selected_language.empty()) || !language_follows_keyboard) return;
   auto language = current_keyboard_language(layouts);
+  set_keyboard_language(std::move(language));
+}
+
+void set_keyboard_language(std::optional<std::string> language) {
   log::debug(kTarget, "Keyboard language at dictation start: {}",
              language ? fmt::format("Some(\"{}\")", *language) : std::string("None"));
   std::lock_guard lock(slot_mutex());

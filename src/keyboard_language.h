@@ -22,6 +22,8 @@ void clear_keyboard_language();
 // keyboard.
 void capture_keyboard_language(std::string_view selected_language, bool language_follows_keyboard,
                                platform::KeyboardLayout& layouts);
+// Stores the language read at a take's start (and logs it).
+void set_keyboard_language(std::optional<std::string> language);
 std::optional<std::string> keyboard_language();
 
 }  // namespace vorsaline::keyboard_language

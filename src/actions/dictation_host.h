@@ -31,9 +31,6 @@ class Journal;
 namespace vorsaline::models {
 class ModelManager;
 }
-namespace vorsaline::transcription_coordinator {
-class TranscriptionCoordinator;
-}
 namespace vorsaline::clipboard {
 class KeyInjectorState;
 }
@@ -57,7 +54,8 @@ class DictationHost {
   virtual std::shared_ptr<HistoryManager> history_manager() = 0;
   virtual std::shared_ptr<dictation_journal::Journal> journal() = 0;
   virtual std::shared_ptr<models::ModelManager> model_manager() = 0;
-  virtual transcription_coordinator::TranscriptionCoordinator* coordinator() = 0;
+  // Tells the coordinator, when one runs, that the take's pipeline drained.
+  virtual void notify_pipeline_drained() = 0;
 
   // Queues a job on the main thread without waiting; false when it could not be queued.
   virtual bool post_to_main_thread(std::function<void()> job) = 0;

@@ -31,6 +31,9 @@
 #include "src/settings/portable.h"
 #include "src/shortcut/commands.h"
 #include "src/actions/action_table.h"
+#include "src/actions/paste_stage.h"
+#include "src/actions/transcribe_action.h"
+#include "src/ipc/core_dictation_host.h"
 #include "src/dictation_journal.h"
 #include "src/keyboard_language.h"
 #include "src/transcription_coordinator.h"
@@ -104,7 +107,9 @@ struct AudioCore {
     if (manager) return manager;
     auto h = host_locked();
     if (!h) return fail(h.error());
-    auto m = managers::AudioRecordingManager::create(*h, hooks, managers::SettingsAccess::process());
+    managers::AudioRecordingManager::Options options;
+    if (auto dir = portable::app_data_dir()) options.mute_mark = *dir / "output-muted-by-vorsaline";
+    auto m = managers::AudioRecordingManager::create(*h, hooks, managers::SettingsAccess::process(), options);
     if (!m) return fail("Failed to initialize recording manager: " + m.error());
     manager = *m;
     return manager;
@@ -120,26 +125,27 @@ struct AudioCore {
   }
 };
 
-std::unique_ptr<platform::FrontmostApp> frontmost_or_nothing() {
-  if (auto front = platform::make_x11_frontmost_app()) return front;
-  // Without an X server no application is in front.
-  return std::make_unique<platform::FakeFrontmostApp>();
-}
-
-// The take's start and stop, undo, the stamp flip and the model switch belong to the dictation
-// flow, which is not part of this process yet: their rows answer and do nothing. Cancel runs.
+// The dictation flow's actions. The stamp flip and the model switch are not part of this build:
+// their rows answer and do nothing.
 class CoreActionServices final : public actions::ActionServices {
  public:
-  explicit CoreActionServices(utils::CancelSteps& cancel) : cancel_(cancel) {}
-  void transcribe_start(shortcut::ShortcutHost&, std::string_view, std::string_view, bool, bool) override {}
-  void transcribe_stop(shortcut::ShortcutHost&, std::string_view, std::string_view, bool, bool) override {}
+  CoreActionServices(utils::CancelSteps& cancel, actions::DictationHost& host) : cancel_(cancel), host_(host) {}
+  void transcribe_start(shortcut::ShortcutHost&, std::string_view binding_id, std::string_view shortcut, bool,
+                        bool) override {
+    actions::transcribe_start(host_, binding_id, shortcut);
+  }
+  void transcribe_stop(shortcut::ShortcutHost&, std::string_view binding_id, std::string_view shortcut,
+                       bool post_process, bool command) override {
+    actions::transcribe_stop(host_, binding_id, shortcut, post_process, command);
+  }
   void cancel_current_operation(shortcut::ShortcutHost&) override { utils::cancel_current_operation(cancel_); }
-  void undo_last_insertion(shortcut::ShortcutHost&) override {}
+  void undo_last_insertion(shortcut::ShortcutHost&) override { actions::undo_last_insertion(host_); }
   void flip_stamp(shortcut::ShortcutHost&) override {}
   void switch_model(shortcut::ShortcutHost&) override {}
 
  private:
   utils::CancelSteps& cancel_;
+  actions::DictationHost& host_;
 };
 
 // The application handle of this process: dispatch's view, the coordinator's environment and the
@@ -148,12 +154,16 @@ class CoreApp final : public shortcut::ShortcutHost,
                       public transcription_coordinator::CoordinatorEnv,
                       public utils::CancelSteps {
  public:
-  explicit CoreApp(std::shared_ptr<AudioCore> audio)
-      : audio_(std::move(audio)), services_(std::make_shared<CoreActionServices>(*this)),
+  CoreApp(std::shared_ptr<AudioCore> audio, ManagedState& state, EventSink& events)
+      : audio_(std::move(audio)),
+        dictation_(dictation_parts(state, events)),
+        services_(std::make_shared<CoreActionServices>(*this, dictation_)),
         actions_(actions::make_action_map(services_)) {
     coordinator_ = transcription_coordinator::TranscriptionCoordinator::start(*this, system_clock());
   }
   ~CoreApp() override { coordinator_.reset(); }
+
+  CoreDictationHost& dictation() { return dictation_; }
 
   // Dispatch and the coordinator.
   settings::AppSettings shortcut_settings() override { return settings::process_settings().get(); }
@@ -166,7 +176,9 @@ class CoreApp final : public shortcut::ShortcutHost,
     return m && m->is_recording();
   }
   bool overlay_available() override { return false; }
-  bool post_to_main_thread(std::function<void()>) override { return false; }
+  bool post_to_main_thread(std::function<void()> job) override {
+    return dictation_.post_to_main_thread(std::move(job));
+  }
   void emit_cancel_armed(const std::string&) override {}
   shortcut::CancelGuard& cancel_guard() override { return shortcut::process_cancel_guard(); }
   const Clock& clock() override { return system_clock(); }
@@ -181,7 +193,7 @@ class CoreApp final : public shortcut::ShortcutHost,
   void cancel_current_operation() override { utils::cancel_current_operation(*this); }
 
   // The cancel's steps; those of parts not in this process do nothing.
-  void reset_secure_input() override {}
+  void reset_secure_input() override { dictation_.secure_input_reset_after_take(); }
   bool cancel_recording() override {
     auto m = audio_->existing_manager();
     return m && m->cancel_recording();
@@ -195,7 +207,24 @@ class CoreApp final : public shortcut::ShortcutHost,
   void maybe_unload_immediately(std::string_view) override {}
 
  private:
+  CoreDictationHost::Parts dictation_parts(ManagedState& state, EventSink& events) {
+    CoreDictationHost::Parts parts;
+    parts.state = &state;
+    parts.events = &events;
+    parts.recording_manager = [audio = audio_]() -> std::shared_ptr<managers::AudioRecordingManager> {
+      auto m = audio->get_manager();
+      return m ? *m : nullptr;
+    };
+    parts.audio_host = [audio = audio_]() -> std::shared_ptr<platform::AudioHost> {
+      auto h = audio->get_host();
+      return h ? *h : nullptr;
+    };
+    parts.coordinator = [this] { return coordinator_.get(); };
+    return parts;
+  }
+
   std::shared_ptr<AudioCore> audio_;
+  CoreDictationHost dictation_;
   std::shared_ptr<CoreActionServices> services_;
   const actions::ActionMap actions_;
   std::unique_ptr<transcription_coordinator::TranscriptionCoordinator> coordinator_;
@@ -217,14 +246,9 @@ struct Shortcuts {
       : host(std::move(core_app)),
         app(*host, events, settings::process_settings(), platform::x11_listener_factory(),
             platform::make_x11_global_hotkeys),
-        probes(*front, *accessibility, grab.get()),
-        secure(std::make_shared<secure_input::SecureInput>(app, probes, std::function<void()>{})) {}
+        secure(std::make_shared<secure_input::SecureInput>(app, host->dictation().probes(), std::function<void()>{})) {}
   std::shared_ptr<CoreApp> host;
   shortcut::ShortcutApp app;
-  std::unique_ptr<platform::FrontmostApp> front = frontmost_or_nothing();
-  std::unique_ptr<platform::Accessibility> accessibility = platform::make_atspi_accessibility();
-  std::unique_ptr<platform::KeyboardGrab> grab = platform::make_x11_keyboard_grab();
-  focused_text::Probes probes;
   std::shared_ptr<secure_input::SecureInput> secure;
 };
 
@@ -262,7 +286,7 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
 
   auto core = std::make_shared<AudioCore>();
   core->hooks = std::make_shared<CoreRecordingHooks>(events, *journal);
-  auto core_app = std::make_shared<CoreApp>(core);
+  auto core_app = std::make_shared<CoreApp>(core, dispatcher.state(), events);
   core->hooks->set_app(core_app);
   dispatcher.state().manage("CoreApp", core_app);
   dispatcher.state().manage("audioCore", core);
@@ -312,6 +336,8 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events) {
   auto shortcuts = std::make_shared<Shortcuts>(events, core_app);
   shortcuts->app.set_after_binding_change([secure = shortcuts->secure.get()] { secure->reconcile_fallback(); });
   dispatcher.state().manage("Shortcuts", shortcuts);
+  core_app->dictation().set_shortcuts(std::shared_ptr<shortcut::ShortcutApp>(shortcuts, &shortcuts->app),
+                                      std::shared_ptr<secure_input::SecureInput>(shortcuts, shortcuts->secure.get()));
   // The commands keep the whole bundle alive, host included.
   if (auto st = secure_input::register_secure_input_commands(
           dispatcher, std::shared_ptr<secure_input::SecureInput>(shortcuts, shortcuts->secure.get()),

@@ -8,6 +8,7 @@
 #include "src/audio_toolkit/vad/compact_vad.h"
 #include "src/audio_toolkit/vad/silero_vad.h"
 #include "src/audio_toolkit/vad/smoothed_vad.h"
+#include "src/file_util.h"
 #include "src/logging.h"
 #include "src/settings/settings_store.h"
 
@@ -77,6 +78,7 @@ Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(std
   std::shared_ptr<AudioRecordingManager> m(
       new AudioRecordingManager(std::move(host), std::move(hooks), std::move(settings), options));
   m->mode_ = s.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
+  m->unmute_after_crash();
   if (s.always_on_microphone) {
     if (auto st = m->start_microphone_stream(); !st) {
       log::error(kTarget, "Failed to open the always-on microphone at start-up: {}; it opens at the first take",
@@ -201,11 +203,30 @@ std::expected<void, audio_toolkit::audio::OpenError> AudioRecordingManager::open
 
 void AudioRecordingManager::set_system_output_muted(bool muted) { (void)host_->set_default_output_muted(muted); }
 
-void AudioRecordingManager::restore_mute_locked() {
-  std::lock_guard lock(mute_mutex_);
-  if (!mute_.applied) return;
+void AudioRecordingManager::unmute_held() {
   if (mute_.prev_muted != true) set_system_output_muted(false);
   mute_.applied = false;
+  if (options_.mute_mark) {
+    std::error_code ec;
+    std::filesystem::remove(*options_.mute_mark, ec);
+  }
+}
+
+void AudioRecordingManager::restore_mute_locked() {
+  std::lock_guard lock(mute_mutex_);
+  if (mute_.applied) unmute_held();
+}
+
+void AudioRecordingManager::unmute_after_crash() {
+  if (!options_.mute_mark) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(*options_.mute_mark, ec)) return;
+  if (auto st = host_->set_default_output_muted(false); !st) {
+    log::warn(kTarget, "The output muted during the last run's take could not be unmuted: {}", st.error());
+    return;
+  }
+  log::info(kTarget, "Unmuted the output that the last run left muted during a take");
+  std::filesystem::remove(*options_.mute_mark, ec);
 }
 
 Status AudioRecordingManager::start_microphone_stream() {
@@ -411,7 +432,8 @@ std::optional<audio_toolkit::audio::TakeAudio> AudioRecordingManager::stop_recor
   }
   if (cancel_generation_->load() != cancel_seen) {
     log::debug(kTarget, "Recording stop cancelled; discarding captured samples");
-    return std::nullopt;
+    take.cancelled = true;
+    return take;
   }
   if (!take.samples.empty() && take.samples.size() < kShortTake) take.samples.resize(kPaddedTake, 0.0f);
   return take;
@@ -470,6 +492,11 @@ void AudioRecordingManager::apply_mute(std::uint64_t epoch) {
     return;
   }
   mute_.prev_muted = *prev;
+  // An output that was muted before stays muted whatever happens, so only our own mute is marked.
+  if (options_.mute_mark && !*prev) {
+    if (auto st = write_file_atomic(*options_.mute_mark, "muted\n"); !st)
+      log::warn(kTarget, "The mute mark could not be written: {}", st.error());
+  }
   set_system_output_muted(true);
   mute_.applied = true;
   log::debug(kTarget, "Mute applied (prev_muted={})", option_text(mute_.prev_muted));
@@ -478,8 +505,7 @@ void AudioRecordingManager::apply_mute(std::uint64_t epoch) {
 void AudioRecordingManager::remove_mute() {
   std::lock_guard lock(mute_mutex_);
   if (!mute_.applied) return;
-  if (mute_.prev_muted != true) set_system_output_muted(false);
-  mute_.applied = false;
+  unmute_held();
   log::debug(kTarget, "Mute removed (restored prev_muted={})", option_text(mute_.prev_muted));
 }
 

@@ -90,6 +90,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
  public:
   struct Options {
     std::chrono::milliseconds idle_close_after{30000};
+    // A file that exists while the program holds the system output muted, so that the next start
+    // unmutes an output a crash left muted. None: the mark is not kept.
+    std::optional<std::filesystem::path> mute_mark;
   };
 
   // Opens the stream at once in always-on mode; a failure there is logged and the stream stays
@@ -108,8 +111,12 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   void stop_microphone_stream();
   Status create_recorder();
   Result<audio_toolkit::audio::AckReceiver> try_start_recording(const std::string& binding_id, std::uint8_t vad_mode);
+  // None when this binding is not recording. A take cancelled meanwhile comes back marked
+  // `cancelled`, its samples unpadded.
   std::optional<audio_toolkit::audio::TakeAudio> stop_recording(const std::string& binding_id, std::uint64_t cancel_seen);
   bool cancel_recording();
+  // The end of a take as the person sees it: a start feedback still pending for it stays silent.
+  void advance_stop_counter() { recording_epoch_->fetch_add(1); }
   void apply_mute(std::uint64_t epoch);
   void remove_mute();
   Status update_mode(MicrophoneMode mode);
@@ -138,6 +145,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   Status start_stream_locked();
   void stop_stream_locked();
   void restore_mute_locked();
+  void unmute_after_crash();
+  // Under the mute lock, with a mute applied.
+  void unmute_held();
   void set_system_output_muted(bool muted);
   std::expected<void, audio_toolkit::audio::OpenError> open_on(const ResolvedDevice& resolved);
   void close_after_take();

@@ -119,6 +119,9 @@ struct SharedDetector {
 struct TakeAudio {
   std::vector<float> samples;
   bool raw_fallback = false;
+  // A cancel landed while the take was being stopped: the samples are still handed back, so the
+  // take's owner can keep a long take as a cancelled one.
+  bool cancelled = false;
 };
 
 // Written at every stop: whether the last returned take was the unfiltered audio.

@@ -100,4 +100,13 @@ bool is_chat_app(const std::optional<std::string>& id) {
   return app && app->chat;
 }
 
+bool is_terminal_app(const std::optional<std::string>& id) {
+  if (!id) return false;
+  const CodeApp* app = find_code_app(*id);
+  if (!app) return false;
+  for (std::string_view terminal : {"Terminal", "iTerm2", "Warp", "Ghostty", "kitty", "WezTerm"})
+    if (app->editor == terminal) return true;
+  return false;
+}
+
 }  // namespace vorsaline::spoken_syntax

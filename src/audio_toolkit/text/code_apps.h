@@ -22,5 +22,7 @@ const CodeApp* find_code_app(std::string_view id);
 
 bool is_code_app(const std::optional<std::string>& id);
 bool is_chat_app(const std::optional<std::string>& id);
+// A terminal emulator, where Ctrl+Z suspends the person's foreground job.
+bool is_terminal_app(const std::optional<std::string>& id);
 
 }  // namespace vorsaline::spoken_syntax

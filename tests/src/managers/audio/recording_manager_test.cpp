@@ -11,7 +11,9 @@
 #include <random>
 #include <thread>
 
+#include "src/file_util.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
+#include "tests/support/temp_dir.h"
 #include "tests/src/audio_toolkit/fake_microphone.h"
 #include "tests/src/managers/audio/manager_test_util.h"
 
@@ -92,6 +94,47 @@ TEST(RecordingManager, MuteWhileRecordingIsUndoneOnlyForWhatWasMuted) {
   }
 }
 
+TEST(RecordingManager, TheMuteMarkLetsTheNextStartUnmuteWhatACrashLeftMuted) {
+  vt::TempDir dir;
+  AudioRecordingManager::Options options;
+  options.mute_mark = dir.path() / "output-muted";
+  {
+    Rig rig(
+        [](settings::AppSettings& s) {
+          s.mute_while_recording = true;
+          s.always_on_microphone = true;
+        },
+        options);
+    rig.start();
+    rig.manager->apply_mute(rig.manager->recording_epoch());
+    ASSERT_TRUE(rig.host->output_muted());
+    EXPECT_TRUE(std::filesystem::exists(*options.mute_mark));
+    rig.manager->stop_recording("transcribe", rig.manager->cancel_generation());
+    rig.manager->remove_mute();
+    EXPECT_FALSE(std::filesystem::exists(*options.mute_mark)) << "a normal stop removes the mark";
+  }
+  // A run that died mid-take: the mark is there and the output still muted.
+  ASSERT_TRUE(vorsaline::write_file_atomic(*options.mute_mark, "muted\n"));
+  Rig next;
+  next.host->set_output_muted(true);
+  ASSERT_TRUE(AudioRecordingManager::create(next.host, next.hooks, next.store.access(), options));
+  EXPECT_FALSE(next.host->output_muted());
+  EXPECT_FALSE(std::filesystem::exists(*options.mute_mark));
+  EXPECT_TRUE(next.log.contains("Unmuted the output that the last run left muted during a take"));
+
+  // An output the person had muted before the take is never marked, so it stays muted.
+  Rig muted_before(
+      [](settings::AppSettings& s) {
+        s.mute_while_recording = true;
+        s.always_on_microphone = true;
+      },
+      options);
+  muted_before.host->set_output_muted(true);
+  muted_before.start();
+  muted_before.manager->apply_mute(muted_before.manager->recording_epoch());
+  EXPECT_FALSE(std::filesystem::exists(*options.mute_mark));
+}
+
 TEST(RecordingManager, AMuteForATakeThatAlreadyEndedIsNotApplied) {
   Rig rig([](settings::AppSettings& s) { s.mute_while_recording = true; });
   rig.start();
@@ -144,7 +187,7 @@ TEST(RecordingManager, CancelDropsShortTakesAndKeepsLongerOnes) {
   EXPECT_FALSE(rig.manager->cancel_recording()) << "nothing active";
 }
 
-TEST(RecordingManager, CancelDuringTheExtraBufferEndsTheStopWithoutSamples) {
+TEST(RecordingManager, CancelDuringTheExtraBufferHandsTheSamplesBackMarkedCancelled) {
   Rig rig([](settings::AppSettings& s) { s.extra_recording_buffer_ms = 3000; });
   rig.start();
   const auto seen = rig.manager->cancel_generation();
@@ -154,7 +197,9 @@ TEST(RecordingManager, CancelDuringTheExtraBufferEndsTheStopWithoutSamples) {
   EXPECT_TRUE(rig.manager->cancel_recording()) << "a stopping take counts as active";
   auto take = stop.get();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_FALSE(take);
+  ASSERT_TRUE(take);
+  EXPECT_TRUE(take->cancelled);
+  EXPECT_FALSE(take->samples.empty()) << "the take's audio must survive a cancel during its stop";
   EXPECT_TRUE(rig.log.contains("Cancellation requested while recording is stopping"));
   EXPECT_TRUE(rig.log.contains("Recording stop cancelled during extra buffer"));
 }

@@ -1,0 +1,56 @@
+#include "src/actions/text_stage.h"
+
+#include "src/actions/action_table.h"
+#include "src/actions/dictation_host.h"
+#include "src/audio_toolkit/text/unicode_text.h"
+#include "src/logging.h"
+
+namespace vorsaline::actions {
+
+std::string normalize_phrase(std::string_view input) {
+  std::string out;
+  bool gap = false;
+  std::size_t i = 0;
+  while (i < input.size()) {
+    const char32_t c = vorsaline::text::next_code_point(input, i);
+    if (c == U'\'' || c == U'\u2019') continue;
+    if (vorsaline::text::is_alphanumeric(c)) {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      for (char32_t l : vorsaline::text::lower_full(c)) vorsaline::text::append_utf8(out, l);
+    } else {
+      gap = true;
+    }
+  }
+  return out;
+}
+
+int whole_take_command(std::string_view take) { return normalize_phrase(take) == "scratch that" ? 2 : 0; }
+
+TextStageResult post_process_take(DictationHost& app, const std::string& input,
+                                  const std::vector<std::string>& /*segment_texts*/, bool /*post_process*/,
+                                  bool /*command*/) {
+  TextStageResult result;
+  result.text = input;
+  const auto settings = app.settings();
+  if (auto front = app.frontmost_app()) result.target_app = TargetApp{front->name, front->bundle_id};
+
+  if (!settings.voice_snippets.empty()) {
+    if (const std::string key = normalize_phrase(input); !key.empty()) {
+      for (const auto& snippet : settings.voice_snippets) {
+        if (normalize_phrase(snippet.trigger) != key) continue;
+        log::debug(kTarget, "Voice snippet: the whole take matched one of {}", settings.voice_snippets.size());
+        result.text = snippet.text;
+        result.post_processed_text = snippet.text;
+        return result;
+      }
+    }
+  }
+  if (settings.spoken_commands && whole_take_command(input) == 2) {
+    log::debug(kTarget, "Spoken commands: \"scratch that\" is the whole take");
+    result.scratched = true;
+  }
+  return result;
+}
+
+}  // namespace vorsaline::actions

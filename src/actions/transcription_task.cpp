@@ -1,0 +1,317 @@
+#include "src/actions/transcription_task.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "src/actions/action_table.h"
+#include "src/actions/dictation_host.h"
+#include "src/actions/paste_stage.h"
+#include "src/actions/text_stage.h"
+#include "src/actions/transcribe_action.h"
+#include "src/audio_toolkit/audio/utils.h"
+#include "src/cancelled_take.h"
+#include "src/dictation_journal.h"
+#include "src/interruption.h"
+#include "src/keyboard_language.h"
+#include "src/logging.h"
+#include "src/managers/audio.h"
+#include "src/managers/history.h"
+#include "src/managers/transcription.h"
+#include "src/qos.h"
+
+namespace vorsaline::actions {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+constexpr std::size_t kKeepCancelledMin = 8000;
+
+void hide_and_go_idle(DictationHost& app) {
+  app.hide_overlay();
+  app.set_tray_state(TrayState::idle);
+}
+
+// Runs at the end of every path, also when something threw: the coordinator must never stay busy.
+class TaskEnd {
+ public:
+  explicit TaskEnd(DictationHost& app) : app_(app) {}
+  ~TaskEnd() {
+    keyboard_language::clear_keyboard_language();
+    app_.notify_pipeline_drained();
+  }
+  TaskEnd(const TaskEnd&) = delete;
+  TaskEnd& operator=(const TaskEnd&) = delete;
+
+ private:
+  DictationHost& app_;
+};
+
+// Why an empty take came back empty, as far as the microphone's timeline tells.
+void diagnose_empty_take(DictationHost& app) {
+  constexpr auto kLong = std::chrono::seconds(9);
+  if (auto cause = interruption::take_cause()) {
+    log::warn(interruption::kTarget, "[interruption] {}: nothing had been captured", interruption::cause_name(*cause));
+    app.show_notice(interruption::empty_notice(*cause), std::nullopt, kLong);
+    return;
+  }
+  const auto& s = interruption::state();
+  const std::uint64_t started = s.take_started_at_ms.load();
+  const std::uint64_t now = interruption::now_ms();
+  const auto elapsed = std::chrono::milliseconds(now > started ? now - started : 0);
+  if (s.last_frame_at_ms.load() < started) {
+    const auto mic_start = std::chrono::milliseconds(s.mic_start_ms.load());
+    if (mic_start >= std::chrono::seconds(1)) {
+      log::warn(interruption::kTarget, "[interruption] the take ended before the microphone sent anything; its start took {}",
+                duration_text(mic_start));
+      app.show_notice("mic_slow", std::nullopt, std::chrono::seconds(5));
+    }
+  } else if (s.last_signal_at_ms.load() >= started) {
+    if (elapsed >= std::chrono::milliseconds(1500)) {
+      log::info(interruption::kTarget, "[interruption] {} of live audio held no speech; nothing was captured",
+                duration_text(elapsed));
+      app.show_notice("no_speech", std::nullopt, std::chrono::seconds(5));
+    }
+  } else if (elapsed >= std::chrono::seconds(1)) {
+    log::warn(interruption::kTarget, "[interruption] the microphone sent only exact zeros for {}; nothing was captured",
+              duration_text(elapsed));
+    audio_feedback::play_interrupted_alert(app.feedback(), false);
+    app.show_notice("mic_silent", std::nullopt, kLong);
+  }
+}
+
+// The recording's check: written, and holding exactly the take's samples.
+bool recording_saved(std::future<Status>& write, const std::filesystem::path& path, std::size_t count) {
+  Status written = fail("no recording was written");
+  try {
+    written = write.get();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "WAV save task panicked: {}", e.what());
+    return false;
+  }
+  if (!written) {
+    log::error(kTarget, "Failed to save WAV file: {}", written.error());
+    return false;
+  }
+  auto samples = audio_toolkit::audio::utils::read_wav_samples(path);
+  Status check = samples ? Status{} : fail(samples.error());
+  if (samples && samples->size() != count)
+    check = fail(fmt::format("WAV sample count mismatch: expected {}, got {}", count, samples->size()));
+  if (!check) {
+    log::error(kTarget, "WAV verification failed: {}", check.error());
+    return false;
+  }
+  return true;
+}
+
+// History holds the take: its journal entry goes, unless the recordings folder lacks the audio,
+// in which case the journal's copy stays for recovery.
+void close_journal_after_save(dictation_journal::Journal* journal, bool recording_is_saved) {
+  if (!journal) return;
+  if (recording_is_saved) {
+    journal->finish_current();
+  } else {
+    journal->take_current();
+  }
+}
+
+void run_task(DictationHost& app, TranscriptionHandover& handover) {
+  log::debug(kTarget, "Starting async transcription task for binding: {}", handover.binding_id);
+  const auto started = Steady::now();
+  auto rm = app.recording_manager();
+  auto journal = app.journal();
+  auto tm = app.transcription_manager();
+  auto history = app.history_manager();
+  const auto cancelled = [&] { return rm && rm->cancel_generation() != handover.cancel_generation; };
+
+  std::optional<audio_toolkit::audio::TakeAudio> take;
+  if (rm) take = rm->stop_recording(handover.binding_id, handover.cancel_generation);
+  if (journal) journal->flush_current();
+
+  if (!take) {
+    log::debug(kTarget, "No samples retrieved from recording stop");
+    auto cause = interruption::take_cause();
+    std::optional<std::string> entry;
+    if (journal) {
+      if (cause == interruption::InterruptionCause::MicLost || cause == interruption::InterruptionCause::Relaunch)
+        entry = journal->take_current();
+      if (!entry) journal->finish_current();
+    }
+    hide_and_go_idle(app);
+    if (entry) {
+      // The take's audio stays in the journal and is offered for recovery.
+      log::info(interruption::kTarget, "[interruption] {}: the journal keeps the take {}",
+                interruption::cause_name(*cause), *entry);
+    } else if (cause) {
+      log::warn(interruption::kTarget, "[interruption] {}: nothing had been captured", interruption::cause_name(*cause));
+      app.show_notice(interruption::empty_notice(*cause), std::nullopt, std::chrono::seconds(9));
+    }
+    return;
+  }
+
+  std::vector<float> samples = std::move(take->samples);
+  const std::size_t count = samples.size();
+  log::debug(kTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
+             duration_text(Steady::now() - started), count);
+
+  if (take->cancelled || cancelled()) {
+    log::debug(kTarget, "Transcription operation cancelled after recording stop");
+    if (count < kKeepCancelledMin) {
+      if (journal) journal->finish_current();
+    } else {
+      std::optional<std::string> entry = journal ? journal->take_current() : std::nullopt;
+      std::thread([&app, samples = std::move(samples), entry]() mutable {
+        cancelled_take::keep_cancelled_take(app, std::move(samples), entry);
+      }).detach();
+    }
+    hide_and_go_idle(app);
+    return;
+  }
+  if (count == 0) {
+    log::debug(kTarget, "Recording produced no audio samples; skipping persistence");
+    if (journal) journal->finish_current();
+    hide_and_go_idle(app);
+    diagnose_empty_take(app);
+    return;
+  }
+
+  // D: the recording is written beside the transcription.
+  const auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(system_clock().wall_now().time_since_epoch());
+  std::string file_name = fmt::format("vorsaline-{}.wav", unix_now.count());
+  std::filesystem::path wav_path;
+  std::future<Status> wav_write;
+  if (history) {
+    if (auto reserved = history->reserve_recording_file(unix_now.count(), false)) {
+      file_name = *reserved;
+      wav_path = history->recordings_dir() / file_name;
+      wav_write = std::async(std::launch::async, [wav_path, copy = samples] {
+        return audio_toolkit::audio::utils::save_wav_file(wav_path, copy);
+      });
+    } else {
+      log::error(kTarget, "Failed to save WAV file: {}", reserved.error());
+    }
+  }
+  const auto transcription_started = Steady::now();
+  auto priority = qos::raise_to_user_initiated();
+  Result<TakeTranscript> transcript = tm ? tm->transcribe(std::move(samples)) : fail("Transcription manager not available");
+  qos::restore(priority);
+
+  const bool saved = wav_write.valid() && recording_saved(wav_write, wav_path, count);
+
+  if (cancelled()) {
+    std::optional<std::string> words;
+    if (transcript) {
+      log::debug(kTarget, "Transcription operation cancelled before output handling");
+      words = transcript->text;
+    } else {
+      log::debug(kTarget, "Transcription operation cancelled after transcription error");
+    }
+    if (journal) cancelled_take::keep_after_capture(app, *journal, file_name, words, saved);
+    hide_and_go_idle(app);
+    return;
+  }
+  if (!transcript) {
+    log::error(kTarget, "Transcription failed: {}", transcript.error());
+    app.emit_event("transcription-error", Json(transcript.error()));
+    Result<HistoryEntry> entry = history ? history->save_entry(file_name, "", handover.post_process, std::nullopt,
+                                                               std::nullopt, false, std::nullopt)
+                                         : fail("History manager not available");
+    if (entry) {
+      close_journal_after_save(journal.get(), saved);
+    } else {
+      log::error(kTarget, "Failed to save failed history entry: {}", entry.error());
+      if (journal) journal->take_current();
+    }
+    hide_and_go_idle(app);
+    return;
+  }
+  log::debug(kTarget, "Transcription completed in {}: '{}'", duration_text(Steady::now() - transcription_started),
+             "[REDACTED]");
+  if (journal) {
+    if (auto id = journal->current_id()) journal->set_stage(*id, dictation_journal::Stage::finishing, transcript->text);
+  }
+  if (handover.post_process) {
+    if (handover.streamed) {
+      emit_working_phase(app, true);
+    } else {
+      show_overlay(app, "processing");
+    }
+  }
+  std::vector<std::string> segment_texts;
+  for (const auto& segment : transcript->segments) segment_texts.push_back(segment.text);
+  if (cancelled()) {
+    log::debug(kTarget, "Transcription operation cancelled during output handling");
+    if (journal) cancelled_take::keep_after_capture(app, *journal, file_name, transcript->text, saved);
+    hide_and_go_idle(app);
+    return;
+  }
+  TextStageResult result = post_process_take(app, transcript->text, segment_texts, handover.post_process, handover.command);
+  if (cancelled()) {
+    log::debug(kTarget, "Transcription operation cancelled before paste");
+    if (journal)
+      cancelled_take::keep_after_capture(app, *journal, file_name, result.post_processed_text.value_or(transcript->text),
+                                         saved);
+    hide_and_go_idle(app);
+    return;
+  }
+  Result<HistoryEntry> entry =
+      history ? history->save_entry(file_name, transcript->text, handover.post_process, result.post_processed_text,
+                                    result.post_process_prompt, false, result.target_app)
+              : fail("History manager not available");
+  if (entry) {
+    close_journal_after_save(journal.get(), saved);
+  } else {
+    log::error(kTarget, "Failed to save history entry: {}", entry.error());
+    // Taken out, the entry is offered for recovery and no later take's failure can delete it.
+    if (journal) journal->take_current();
+  }
+
+  if (!result.text.empty()) {
+    PasteStageInput input;
+    input.text = result.text;
+    input.scratched = result.scratched;
+    input.formatting_notice = result.formatting_notice;
+    input.posted_at = Steady::now();
+    input.recording_manager = rm;
+    input.cancel_generation = handover.cancel_generation;
+    if (!app.post_to_main_thread([&app, input = std::move(input)]() mutable { paste_stage(app, std::move(input)); })) {
+      log::error(kTarget, "Failed to run paste on main thread: {}", "the main thread is not available");
+      hide_and_go_idle(app);
+      // The words are in history; the clipboard holds them too, so they are one paste away.
+      app.rescue_paste(result.text, paste_rescue::RescueReason::failed);
+    }
+    return;
+  }
+  hide_and_go_idle(app);
+  switch (result.command_outcome.kind) {
+    case CommandKind::Answer:
+      app.show_notice("command_answer", result.command_outcome.text, std::chrono::seconds(8));
+      break;
+    case CommandKind::Done: app.show_notice("command_done", std::nullopt, std::chrono::seconds(5)); break;
+    case CommandKind::Failed: app.show_notice("command_failed", std::nullopt, std::chrono::seconds(5)); break;
+    case CommandKind::Plain:
+      log::info(kTarget, "Take of {:.1f}s came back with no text; showing the no-speech notice",
+                static_cast<double>(count) / 16000.0);
+      app.show_notice("no_speech", std::nullopt, std::chrono::seconds(5));
+      break;
+  }
+}
+
+}  // namespace
+
+void emit_working_phase(DictationHost& app, bool polishing) {
+  app.emit_event("stream-phase-event", Json{{"phase", "working"}, {"kind", polishing ? "polishing" : "transcribing"}});
+}
+
+void transcription_task(DictationHost& app, TranscriptionHandover handover) {
+  TaskEnd end(app);
+  try {
+    run_task(app, handover);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Transcription task failed: {}", e.what());
+    app.hide_overlay();
+    app.set_tray_state(TrayState::idle);
+  }
+}
+
+}  // namespace vorsaline::actions

@@ -1,0 +1,35 @@
+#pragma once
+// A cancelled take that holds enough audio is kept in history, marked cancelled, with its
+// recording. Its journal entry stays until history holds the take, and stays for recovery whenever
+// keeping it fails.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorsaline::actions {
+class DictationHost;
+}
+namespace vorsaline::dictation_journal {
+class Journal;
+}
+
+namespace vorsaline::cancelled_take {
+
+inline constexpr std::string_view kTarget = "keffa_app_lib::cancelled_take";
+
+// The history id of the last kept cancelled take; 0 before any.
+std::atomic<std::int64_t>& last_kept_cancelled_take();
+
+// Thread body: a take cancelled with its samples in hand.
+void keep_cancelled_take(actions::DictationHost& app, std::vector<float> samples,
+                         std::optional<std::string> journal_entry);
+
+// A take cancelled while or after it was transcribed: its recording was already written under
+// `file_name` (when `recording_written`), the words are those transcribed so far.
+void keep_after_capture(actions::DictationHost& app, dictation_journal::Journal& journal, const std::string& file_name,
+                        std::optional<std::string> words, bool recording_written);
+
+}  // namespace vorsaline::cancelled_take

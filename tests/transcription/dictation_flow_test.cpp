@@ -1,0 +1,255 @@
+// A take driven the way the coordinator drives it: the transcribe action's start, audio from the
+// fake microphone, its stop, and the take's transcription task to the paste. What must hold on
+// every path: one history row per kept take, its recording on disk, the journal entry closed only
+// once the audio lives elsewhere, the paste asked exactly once, and the pipeline drained.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "src/actions/transcribe_action.h"
+#include "src/audio_toolkit/audio/utils.h"
+#include "src/cancelled_take.h"
+#include "src/file_util.h"
+#include "tests/transcription/flow_host.h"
+
+namespace flow_test {
+namespace {
+
+namespace fs = std::filesystem;
+using vorsaline::testing::FakeFeeder;
+using vorsaline::testing::LogRecorder;
+
+float voice(std::uint64_t i) {
+  const double t = static_cast<double>(i) / 16000.0;
+  const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+  return static_cast<float>(0.3 * env * (std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t)));
+}
+
+struct Take {
+  explicit Take(FlowHost& host) : host(host), feeder(host.audio_host, voice, 160) {}
+  // Press, `seconds` of audio, release; returns once the take's task has run.
+  void dictate(double seconds, const std::function<void()>& before_stop = {}) {
+    actions::transcribe_start(host, "transcribe", "ctrl+space");
+    ASSERT_TRUE(host.recording_manager()->is_recording());
+    feeder.wait_for(static_cast<std::uint64_t>(seconds * 16000));
+    if (before_stop) before_stop();
+    actions::transcribe_stop(host, "transcribe", "ctrl+space", false, false);
+    host.wait_idle();
+  }
+  FlowHost& host;
+  FakeFeeder feeder;
+};
+
+std::vector<HistoryEntry> rows(FlowHost& host) {
+  std::vector<HistoryEntry> out;
+  for (std::int64_t id = 1; id < 20; ++id)
+    if (auto e = host.history_manager()->get_entry_by_id(id); e && *e) out.push_back(**e);
+  return out;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
+}
+
+bool has_event(FlowHost& host, std::string_view name) {
+  for (const auto& [n, p] : host.events())
+    if (n == name) return true;
+  return false;
+}
+
+TEST(DictationFlow, ATakeEndsAsOneHistoryRowOneRecordingAndOnePaste) {
+  FlowHost host;
+  ASSERT_TRUE(host.harness.load("parakeet-a"));
+  LogRecorder log;
+  Take take(host);
+  take.dictate(1.5);
+
+  auto saved = rows(host);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_FALSE(saved[0].cancelled);
+  EXPECT_EQ(saved[0].target_app_bundle_id, std::optional<std::string>("org.gnome.gedit"));
+  const fs::path recording = host.history_manager()->recordings_dir() / saved[0].file_name;
+  auto samples = audio_toolkit::audio::utils::read_wav_samples(recording);
+  ASSERT_TRUE(samples) << samples.error();
+  EXPECT_GE(samples->size(), 24000u);
+  EXPECT_EQ((fs::status(recording).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_TRUE(files_in(host.journal()->dir()).empty()) << "history holds the take, so the journal entry is gone";
+  if (saved[0].transcription_text.empty()) {
+    EXPECT_TRUE(host.pastes().empty());
+  } else {
+    EXPECT_EQ(host.pastes(), std::vector<std::string>{saved[0].transcription_text});
+  }
+  EXPECT_EQ(host.drained.load(), 1);
+  EXPECT_EQ(host.trays(), (std::vector<actions::TrayState>{actions::TrayState::recording,
+                                                           actions::TrayState::transcribing, actions::TrayState::idle}));
+  EXPECT_EQ(host.overlays().front(), "recording");
+  EXPECT_EQ(host.ready_events.load(), 1);
+  EXPECT_EQ(host.secure_starts.load(), 1);
+  EXPECT_EQ(host.secure_resets.load(), 1);
+  EXPECT_EQ(host.cancel_registrations.load(), 0) << "the default cancel key is a bare Escape";
+  if (!saved[0].transcription_text.empty()) {
+    EXPECT_FALSE(log.has_containing(saved[0].transcription_text)) << "a take's words never reach the log";
+  }
+  EXPECT_TRUE(log.has_containing("Transcription completed in"));
+}
+
+TEST(DictationFlow, AStartTheRecorderRefusesIsReportedAndLeavesNothingBehind) {
+  FlowHost host;
+  host.audio_host->fail_build("No input device found");
+  actions::transcribe_start(host, "transcribe", "ctrl+space");
+  EXPECT_FALSE(host.recording_manager()->is_recording());
+  auto events = host.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "recording-error");
+  EXPECT_EQ(events[0].second.at("error_type"), "no_input_device");
+  EXPECT_NE(events[0].second.at("detail").get<std::string>().find("No input device found"), std::string::npos);
+  EXPECT_EQ(host.trays().back(), actions::TrayState::idle);
+  EXPECT_EQ(host.overlays().back(), "hidden");
+  EXPECT_TRUE(files_in(host.journal()->dir()).empty());
+}
+
+TEST(DictationFlow, AFailedStartLeavesAnEarlierTakesKeptJournalEntryAlone) {
+  FlowHost host;
+  ASSERT_TRUE(host.harness.load("parakeet-a"));
+  Take take(host);
+  actions::transcribe_start(host, "transcribe", "ctrl+space");
+  take.feeder.wait_for(8000);
+  ASSERT_TRUE(host.journal()->current_id());
+  // A second start while recording fails with "Already recording".
+  actions::transcribe_start(host, "transcribe", "ctrl+space");
+  auto events = host.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().second, (Json{{"error_type", "unknown"}, {"detail", "Already recording"}}));
+  EXPECT_TRUE(host.journal()->current_id()) << "the running take's entry stays open";
+  actions::transcribe_stop(host, "transcribe", "ctrl+space", false, false);
+  host.wait_idle();
+  EXPECT_EQ(rows(host).size(), 1u);
+}
+
+TEST(DictationFlow, ErrorsKeepTheTakesAudioInHistoryOrInTheJournal) {
+  struct Case {
+    const char* what;
+    std::function<void(FlowHost&)> arrange;
+    bool load_model;
+    std::size_t rows;
+    bool journal_keeps_audio;
+    bool transcription_error;
+  };
+  const Case cases[] = {
+      {"model missing: a failed row names the recording", [](FlowHost& h) {
+         h.harness.settings->change([](settings::AppSettings& s) { s.selected_model = "no-such-model"; });
+       }, false, 1, false, true},
+      // (Permissions would not stop a test that runs as root: the files are replaced instead.)
+      {"history cannot be written: the journal keeps the take", [](FlowHost& h) {
+         ASSERT_TRUE(vorsaline::write_file_atomic(h.history_manager()->db_path(), std::string(4096, 'x')));
+       }, true, 0, true, false},
+      {"recording cannot be written: the row is saved, the journal keeps the audio", [](FlowHost& h) {
+         fs::remove_all(h.history_manager()->recordings_dir());
+         ASSERT_TRUE(vorsaline::write_file_atomic(h.history_manager()->recordings_dir(), "not a folder"));
+       }, true, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlowHost host;
+    if (c.load_model) {
+      ASSERT_TRUE(host.harness.load("parakeet-a"));
+    }
+    c.arrange(host);
+    Take take(host);
+    take.dictate(1.2);
+    EXPECT_EQ(rows(host).size(), c.rows);
+    EXPECT_EQ(has_event(host, "transcription-error"), c.transcription_error);
+    EXPECT_EQ(host.journal()->list_interrupted().size(), c.journal_keeps_audio ? 1u : 0u);
+    if (!c.journal_keeps_audio) {
+      ASSERT_EQ(rows(host).size(), 1u);
+      EXPECT_TRUE(fs::exists(host.history_manager()->recordings_dir() / rows(host)[0].file_name));
+    }
+    if (c.transcription_error) {
+      EXPECT_TRUE(host.pastes().empty());
+    }
+    EXPECT_EQ(host.drained.load(), 1);
+    EXPECT_EQ(host.trays().back(), actions::TrayState::idle);
+  }
+}
+
+TEST(DictationFlow, ACancelAtEachStageKeepsALongTakeAsCancelled) {
+  struct Case {
+    const char* what;
+    std::uint64_t extra_buffer_ms;
+    bool cancel_in_stop;       // during the extra recording buffer
+    bool cancel_in_text_stage;  // after the transcription
+  };
+  const Case cases[] = {
+      {"cancel during the stop", 400, true, false},
+      {"cancel after the transcription", 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlowHost host;
+    ASSERT_TRUE(host.harness.load("parakeet-a"));
+    host.harness.settings->change([&](settings::AppSettings& s) { s.extra_recording_buffer_ms = c.extra_buffer_ms; });
+    auto rm = host.recording_manager();
+    if (c.cancel_in_text_stage) host.on_frontmost_app = [rm] { rm->cancel_recording(); };
+    std::thread canceller;
+    Take take(host);
+    take.dictate(1.0, [&] {
+      if (c.cancel_in_stop) canceller = std::thread([rm] {
+        std::this_thread::sleep_for(150ms);
+        rm->cancel_recording();
+      });
+    });
+    if (canceller.joinable()) canceller.join();
+    // keep_cancelled_take runs on a thread of its own.
+    for (int i = 0; i < 500 && rows(host).empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto saved = rows(host);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved[0].cancelled);
+    EXPECT_TRUE(fs::exists(host.history_manager()->recordings_dir() / saved[0].file_name));
+    EXPECT_TRUE(host.pastes().empty());
+    EXPECT_EQ(host.drained.load(), 1);
+    for (int i = 0; i < 200 && !files_in(host.journal()->dir()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(files_in(host.journal()->dir()).empty()) << "history holds the take";
+    EXPECT_EQ(cancelled_take::last_kept_cancelled_take().load(), saved[0].id);
+  }
+}
+
+TEST(DictationFlow, ATakeThatCannotReachTheMainThreadIsRescuedToTheClipboard) {
+  FlowHost host;
+  ASSERT_TRUE(host.harness.load("parakeet-a"));
+  host.refuse_main = true;
+  LogRecorder log;
+  Take take(host);
+  take.dictate(1.5);
+  auto saved = rows(host);
+  ASSERT_EQ(saved.size(), 1u);
+  if (!saved[0].transcription_text.empty()) {
+    EXPECT_TRUE(log.has_containing("Failed to run paste on main thread: "));
+    ASSERT_EQ(host.rescues().size(), 1u);
+    EXPECT_EQ(host.rescues()[0].second, paste_rescue::RescueReason::failed);
+  }
+  EXPECT_EQ(host.drained.load(), 1);
+}
+
+TEST(DictationFlow, SilenceStopWindowAndErrorClassesFollowTheRules) {
+  struct Case {
+    const char* error;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"No input device found", "no_input_device"},
+      {"NO INPUT DEVICE FOUND for the default", "no_input_device"},
+      {"failed to fetch preferred config: CoreAudio said no", "no_input_device"},
+      {"failed to fetch preferred config", "unknown"},
+      {"permission denied", "microphone_permission_denied"},
+      {"Already recording", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(actions::classify_recording_error(c.error), c.type) << c.error;
+}
+
+}  // namespace
+}  // namespace flow_test

@@ -1,0 +1,240 @@
+#pragma once
+// A take from press to paste without a desktop: the real recording manager on the fake audio host,
+// the real transcription manager on a Parakeet test model, a real history database and dictation
+// journal in a temporary folder, and an application that records what the take showed and sent.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fake/fake_audio_host.h"
+#include "platform/fake/fake_key_output.h"
+#include "src/actions/dictation_host.h"
+#include "src/clipboard.h"
+#include "src/dictation_journal.h"
+#include "src/engine_switch.h"
+#include "src/managers/audio.h"
+#include "src/managers/history.h"
+#include "tests/src/audio_toolkit/fake_microphone.h"
+#include "tests/src/managers/history/history_fixture.h"
+#include "tests/transcription/manager_support.h"
+
+namespace flow_test {
+
+using namespace vorsaline;
+using namespace std::chrono_literals;
+
+struct Notice {
+  std::string code;
+  std::optional<std::string> text;
+  std::chrono::milliseconds duration;
+};
+
+// The recorder's samples go to the journal, as in the program.
+class JournalHooks final : public managers::RecordingHooks {
+ public:
+  explicit JournalHooks(std::shared_ptr<dictation_journal::Journal> journal) : journal_(std::move(journal)) {}
+  Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
+    return vorsaline::testing::source_dir() / relative;
+  }
+  Result<bool> lid_closed() override { return false; }
+  void emit_mic_level(std::vector<float>) override {}
+  void notify_silence(std::uint64_t) override {}
+  void feed_live_stream(std::span<const float>) override {}
+  void journal_append(std::span<const float> samples) override { journal_->append_samples(samples); }
+  void journal_finish_current() override { journal_->finish_current(); }
+  std::optional<std::string> journal_take_current() override { return journal_->take_current(); }
+  void keep_cancelled_take(std::vector<float>, std::optional<std::string>) override {}
+
+ private:
+  std::shared_ptr<dictation_journal::Journal> journal_;
+};
+
+class FlowHost final : public actions::DictationHost {
+ public:
+  FlowHost() {
+    journal_ = *dictation_journal::Journal::open(harness.dir.path());
+    auto history = HistoryManager::create(harness.dir.path(), history_events, history_settings);
+    EXPECT_TRUE(history) << history.error();
+    history_ = std::make_shared<HistoryManager>(std::move(*history));
+    audio_host = vorsaline::testing::fake_host_with_mic();
+    auto rm = managers::AudioRecordingManager::create(
+        audio_host, std::make_shared<JournalHooks>(journal_),
+        managers::SettingsAccess{[s = harness.settings] { return s->get(); },
+                                 [s = harness.settings](const std::function<void(settings::AppSettings&)>& f) {
+                                   s->change(f);
+                                   return Status{};
+                                 }});
+    EXPECT_TRUE(rm) << rm.error();
+    rm_ = *rm;
+    harness.settings->change([](settings::AppSettings& s) {
+      s.overlay_style = settings::OverlayStyle::minimal;
+      s.vad_enabled = false;
+    });
+  }
+  ~FlowHost() override {
+    wait_idle();
+    rm_.reset();
+  }
+
+  // Blocks until every spawned task and every queued main-thread job has run.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, 60s, [&] { return running_ == 0 && (hold_main || main_jobs_.empty()); });
+  }
+  // Runs the main-thread jobs held back while hold_main was set.
+  void run_main_jobs() {
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(main_jobs_);
+    }
+    for (auto& job : jobs) job();
+  }
+
+  settings::AppSettings settings() override { return harness.settings->get(); }
+  settings::AppSettings effective_settings() override { return engine_switch::effective_settings(settings()); }
+  std::shared_ptr<managers::AudioRecordingManager> recording_manager() override { return rm_; }
+  std::shared_ptr<managers::TranscriptionManager> transcription_manager() override { return harness.manager; }
+  std::shared_ptr<HistoryManager> history_manager() override { return history_; }
+  std::shared_ptr<dictation_journal::Journal> journal() override { return journal_; }
+  std::shared_ptr<models::ModelManager> model_manager() override { return harness.models; }
+  void notify_pipeline_drained() override { ++drained; }
+
+  bool post_to_main_thread(std::function<void()> job) override {
+    if (refuse_main) return false;
+    if (hold_main) {
+      std::lock_guard lock(mutex_);
+      main_jobs_.push_back(std::move(job));
+      return true;
+    }
+    job();
+    return true;
+  }
+  void spawn(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    std::thread([this, task = std::move(task)] {
+      task();
+      std::lock_guard lock(mutex_);
+      --running_;
+      idle_.notify_all();
+    }).detach();
+  }
+
+  bool overlay_enabled() override { return true; }
+  void set_tray_state(actions::TrayState state) override { record(trays_, state); }
+  void show_overlay_in_state(std::string_view state) override { record(overlays_, std::string(state)); }
+  void hide_overlay() override { record(overlays_, std::string("hidden")); }
+  bool show_notice(std::string_view code, std::optional<std::string> text, std::chrono::milliseconds d) override {
+    record(notices_, Notice{std::string(code), std::move(text), d});
+    return true;
+  }
+  void emit_event(std::string_view event, const Json& payload) override {
+    record(events_, std::pair<std::string, Json>(std::string(event), payload));
+  }
+  void emit_recording_ready() override { ++ready_events; }
+  std::optional<std::string> read_keyboard_language() override { return keyboard; }
+  audio_feedback::FeedbackContext feedback() override {
+    audio_feedback::FeedbackContext c;
+    c.host = audio_host;
+    c.resolve_resource = [](const std::string& rel) -> Result<std::filesystem::path> {
+      return vorsaline::testing::source_dir() / rel;
+    };
+    c.app_data_dir = [p = harness.dir.path()]() -> Result<std::filesystem::path> { return p; };
+    c.settings = [s = harness.settings] { return s->get(); };
+    return c;
+  }
+  std::uint64_t chord_counter() override { return chords.load(); }
+  void register_cancel_shortcut(settings::KeyboardImplementation) override { ++cancel_registrations; }
+  shortcut::CancelGuard& cancel_guard() override { return guard_; }
+  void secure_input_take_started() override { ++secure_starts; }
+  void secure_input_reset_after_take() override { ++secure_resets; }
+  std::optional<focused_text::FrontmostApp> frontmost_app() override {
+    if (on_frontmost_app) on_frontmost_app();
+    return focused_text::FrontmostApp{"org.gnome.gedit", "Text Editor"};
+  }
+  std::optional<focused_text::FrontmostProcess> frontmost_process() override { return std::nullopt; }
+  focused_text::PasteTarget focus_facts() override { return {}; }
+  bool secure_input_enabled() override { return false; }
+  bool focus_is_terminal() override { return false; }
+  focused_text::InsertionSelect select_previous_insertion(std::size_t, const std::string&) override { return {}; }
+  bool wait_for_caret_at(long) override { return false; }
+  Status paste(const std::string& text) override {
+    record(pastes_, text);
+    return paste_result;
+  }
+  void rescue_paste(const std::string& text, paste_rescue::RescueReason reason) override {
+    record(rescues_, std::pair<std::string, paste_rescue::RescueReason>(text, reason));
+  }
+  clipboard::KeyInjectorState& key_injector() override { return injector_; }
+  Status write_clipboard_text(std::string_view text) override {
+    record(clipboard_, std::string(text));
+    return {};
+  }
+  void show_main_window() override { ++main_window_shown; }
+
+  template <typename T>
+  std::vector<T> copy(const std::vector<T>& v) const {
+    std::lock_guard lock(mutex_);
+    return v;
+  }
+  std::vector<actions::TrayState> trays() const { return copy(trays_); }
+  std::vector<std::string> overlays() const { return copy(overlays_); }
+  std::vector<Notice> notices() const { return copy(notices_); }
+  std::vector<std::pair<std::string, Json>> events() const { return copy(events_); }
+  std::vector<std::string> pastes() const { return copy(pastes_); }
+  std::vector<std::pair<std::string, paste_rescue::RescueReason>> rescues() const { return copy(rescues_); }
+
+  transcription_test::Harness harness;
+  vorsaline::testing::RecordedEvents history_events;
+  vorsaline::testing::MemorySettings history_settings;
+  std::shared_ptr<platform::FakeAudioHost> audio_host;
+  std::atomic<int> drained{0};
+  std::atomic<int> ready_events{0};
+  std::atomic<int> cancel_registrations{0};
+  std::atomic<int> secure_starts{0};
+  std::atomic<int> secure_resets{0};
+  std::atomic<int> main_window_shown{0};
+  std::atomic<std::uint64_t> chords{0};
+  std::optional<std::string> keyboard;
+  std::atomic<bool> hold_main{false};
+  std::atomic<bool> refuse_main{false};
+  Status paste_result;
+  std::function<void()> on_frontmost_app;
+
+ private:
+  template <typename T, typename V>
+  void record(std::vector<T>& into, V value) {
+    std::lock_guard lock(mutex_);
+    into.push_back(std::move(value));
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  std::deque<std::function<void()>> main_jobs_;
+  std::shared_ptr<dictation_journal::Journal> journal_;
+  std::shared_ptr<HistoryManager> history_;
+  std::shared_ptr<managers::AudioRecordingManager> rm_;
+  shortcut::CancelGuard guard_;
+  clipboard::KeyInjectorState injector_;
+  std::vector<actions::TrayState> trays_;
+  std::vector<std::string> overlays_;
+  std::vector<Notice> notices_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::string> pastes_;
+  std::vector<std::pair<std::string, paste_rescue::RescueReason>> rescues_;
+  std::vector<std::string> clipboard_;
+};
+
+}  // namespace flow_test
