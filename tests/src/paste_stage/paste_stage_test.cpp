@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/actions/action_table.h"
 #include "tests/src/paste_stage/paste_stage_fixture.h"
 
 namespace vorsaline::testing {
@@ -43,7 +44,7 @@ TEST_F(PasteStage, ACancelAfterTheHistorySaveEndsTheTakeQuietly) {
 
   EXPECT_EQ(host.call_log(), (Strings{"hide_overlay", "tray 0"}));
   EXPECT_TRUE(host.notices.empty());
-  EXPECT_TRUE(logs.has(Level::debug, "Transcription operation cancelled before paste"));
+  EXPECT_TRUE(logs.has_under(actions::kTarget, Level::debug, "Transcription operation cancelled before paste"));
   EXPECT_FALSE(actions::last_paste());
   // The cancelled take did not act on the cause: it stays for whoever looks next.
   EXPECT_EQ(interruption::take_cause(), interruption::InterruptionCause::MicLost);
