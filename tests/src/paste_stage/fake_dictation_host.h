@@ -2,8 +2,8 @@
 // A dictation host for tests: every call to the shell is recorded, in order, in `calls` (and in
 // detail in the typed lists), every probe answers what the test scripted, the clock is manual and
 // the key synthesiser is the real injector over the fake key output. Main-thread jobs run inline,
-// queue until run_main_jobs(), or are refused. Thread-safe: a take's task may call it while the test
-// thread reads.
+// queue until run_main_jobs(), or are refused; spawned tasks run inline or wait for run_spawned().
+// Thread-safe: a take's task may call it while the test thread reads.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -204,6 +204,16 @@ class FakeDictationHost : public actions::DictationHost {
         ++ran;
       }
     }
+  }
+  // Runs the tasks kept while spawn_inline was off; the number run.
+  int run_spawned() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mutex);
+      now.swap(spawned);
+    }
+    for (auto& task : now) task();
+    return static_cast<int>(now.size());
   }
   std::vector<std::string> call_log() {
     std::lock_guard lock(mutex);
