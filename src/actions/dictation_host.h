@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "src/audio_feedback.h"
+#include "src/clock.h"
 #include "src/focused_text.h"
 #include "src/json_util.h"
 #include "src/paste_rescue.h"
@@ -43,6 +44,9 @@ enum class TrayState { idle = 0, recording = 1, transcribing = 2 };
 class DictationHost {
  public:
   virtual ~DictationHost() = default;
+
+  // The clock of every monotonic time a take carries (post times, paste ages).
+  virtual const Clock& clock() = 0;
 
   // The stored settings, and the same with the temporary engine switch applied.
   virtual settings::AppSettings settings() = 0;
