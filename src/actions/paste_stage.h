@@ -11,12 +11,10 @@
 #include <sys/types.h>
 
 #include "src/actions/dictation_host.h"
+#include "src/actions/text_stage.h"
 #include "src/clock.h"
 
 namespace vorsaline::actions {
-
-// What the take's formatting by a language model leaves to say once the words are pasted.
-enum class FormattingNotice { NotSetUp, Failed, Nothing };
 
 struct PasteStageInput {
   std::string text;  // the take's final text, never empty

@@ -271,9 +271,9 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
     input.text = result.text;
     input.scratched = result.scratched;
     input.formatting_notice = result.formatting_notice;
-    input.posted_at = Steady::now();
-    input.recording_manager = rm;
+    input.posted_at = app.clock().now();
     input.cancel_generation = handover.cancel_generation;
+    if (rm) input.current_cancel_generation = [rm] { return rm->cancel_generation(); };
     if (!app.post_to_main_thread([&app, input = std::move(input)]() mutable { paste_stage(app, std::move(input)); })) {
       log::error(kTarget, "Failed to run paste on main thread: {}", "the main thread is not available");
       hide_and_go_idle(app);

@@ -79,11 +79,10 @@ TEST(DictationFlow, ATakeEndsAsOneHistoryRowOneRecordingAndOnePaste) {
   EXPECT_EQ((fs::status(recording).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
 
   EXPECT_TRUE(files_in(host.journal()->dir()).empty()) << "history holds the take, so the journal entry is gone";
-  if (saved[0].transcription_text.empty()) {
-    EXPECT_TRUE(host.pastes().empty());
-  } else {
-    EXPECT_EQ(host.pastes(), std::vector<std::string>{saved[0].transcription_text});
-  }
+  // The test model's random weights still emit tokens for this signal.
+  ASSERT_FALSE(saved[0].transcription_text.empty());
+  EXPECT_EQ(host.pastes(), std::vector<std::string>{saved[0].transcription_text});
+  EXPECT_TRUE(log.has_containing("Text pasted successfully in "));
   EXPECT_EQ(host.drained.load(), 1);
   EXPECT_EQ(host.trays(), (std::vector<actions::TrayState>{actions::TrayState::recording,
                                                            actions::TrayState::transcribing, actions::TrayState::idle}));
@@ -92,9 +91,7 @@ TEST(DictationFlow, ATakeEndsAsOneHistoryRowOneRecordingAndOnePaste) {
   EXPECT_EQ(host.secure_starts.load(), 1);
   EXPECT_EQ(host.secure_resets.load(), 1);
   EXPECT_EQ(host.cancel_registrations.load(), 0) << "the default cancel key is a bare Escape";
-  if (!saved[0].transcription_text.empty()) {
-    EXPECT_FALSE(log.has_containing(saved[0].transcription_text)) << "a take's words never reach the log";
-  }
+  EXPECT_FALSE(log.has_containing(saved[0].transcription_text)) << "a take's words never reach the log";
   EXPECT_TRUE(log.has_containing("Transcription completed in"));
 }
 
@@ -227,11 +224,11 @@ TEST(DictationFlow, ATakeThatCannotReachTheMainThreadIsRescuedToTheClipboard) {
   take.dictate(1.5);
   auto saved = rows(host);
   ASSERT_EQ(saved.size(), 1u);
-  if (!saved[0].transcription_text.empty()) {
-    EXPECT_TRUE(log.has_containing("Failed to run paste on main thread: "));
-    ASSERT_EQ(host.rescues().size(), 1u);
-    EXPECT_EQ(host.rescues()[0].second, paste_rescue::RescueReason::failed);
-  }
+  ASSERT_FALSE(saved[0].transcription_text.empty());
+  EXPECT_TRUE(log.has_containing("Failed to run paste on main thread: "));
+  ASSERT_EQ(host.rescues().size(), 1u);
+  EXPECT_EQ(host.rescues()[0].first, saved[0].transcription_text);
+  EXPECT_EQ(host.rescues()[0].second, paste_rescue::RescueReason::failed);
   EXPECT_EQ(host.drained.load(), 1);
 }
 

@@ -107,6 +107,7 @@ class FlowHost final : public actions::DictationHost {
   std::shared_ptr<dictation_journal::Journal> journal() override { return journal_; }
   std::shared_ptr<models::ModelManager> model_manager() override { return harness.models; }
   void notify_pipeline_drained() override { ++drained; }
+  const Clock& clock() override { return system_clock(); }
 
   bool post_to_main_thread(std::function<void()> job) override {
     if (refuse_main) return false;

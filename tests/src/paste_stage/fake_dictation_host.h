@@ -72,7 +72,7 @@ class FakeDictationHost : public actions::DictationHost {
   std::shared_ptr<HistoryManager> history_manager() override { return history; }
   std::shared_ptr<dictation_journal::Journal> journal() override { return journal_ptr; }
   std::shared_ptr<models::ModelManager> model_manager() override { return models; }
-  transcription_coordinator::TranscriptionCoordinator* coordinator() override { return coordinator_ptr; }
+  void notify_pipeline_drained() override { ++drained; }
 
   bool post_to_main_thread(std::function<void()> job) override {
     MainThread how;
@@ -239,7 +239,7 @@ class FakeDictationHost : public actions::DictationHost {
   std::shared_ptr<HistoryManager> history;
   std::shared_ptr<dictation_journal::Journal> journal_ptr;
   std::shared_ptr<models::ModelManager> models;
-  transcription_coordinator::TranscriptionCoordinator* coordinator_ptr = nullptr;
+  std::atomic<int> drained{0};
   MainThread main_thread = MainThread::run_inline;
   bool spawn_inline = true;
   bool overlay_on = true;
