@@ -59,14 +59,16 @@ class JournalHooks final : public managers::RecordingHooks {
 
 class FlowHost final : public actions::DictationHost {
  public:
-  FlowHost() {
+  // On the fake audio host unless the test brings a real one.
+  explicit FlowHost(std::shared_ptr<platform::AudioHost> real_audio = nullptr) {
     journal_ = *dictation_journal::Journal::open(harness.dir.path());
     auto history = HistoryManager::create(harness.dir.path(), history_events, history_settings);
     EXPECT_TRUE(history) << history.error();
     history_ = std::make_shared<HistoryManager>(std::move(*history));
-    audio_host = vorsaline::testing::fake_host_with_mic();
+    if (!real_audio) audio_host = vorsaline::testing::fake_host_with_mic();
+    audio_in_use = real_audio ? real_audio : audio_host;
     auto rm = managers::AudioRecordingManager::create(
-        audio_host, std::make_shared<JournalHooks>(journal_),
+        audio_in_use, std::make_shared<JournalHooks>(journal_),
         managers::SettingsAccess{[s = harness.settings] { return s->get(); },
                                  [s = harness.settings](const std::function<void(settings::AppSettings&)>& f) {
                                    s->change(f);
@@ -147,7 +149,7 @@ class FlowHost final : public actions::DictationHost {
   std::optional<std::string> read_keyboard_language() override { return keyboard; }
   audio_feedback::FeedbackContext feedback() override {
     audio_feedback::FeedbackContext c;
-    c.host = audio_host;
+    c.host = audio_in_use;
     c.resolve_resource = [](const std::string& rel) -> Result<std::filesystem::path> {
       return vorsaline::testing::source_dir() / rel;
     };
@@ -199,7 +201,8 @@ class FlowHost final : public actions::DictationHost {
   transcription_test::Harness harness;
   vorsaline::testing::RecordedEvents history_events;
   vorsaline::testing::MemorySettings history_settings;
-  std::shared_ptr<platform::FakeAudioHost> audio_host;
+  std::shared_ptr<platform::FakeAudioHost> audio_host;  // null on a real audio host
+  std::shared_ptr<platform::AudioHost> audio_in_use;
   std::atomic<int> drained{0};
   std::atomic<int> ready_events{0};
   std::atomic<int> cancel_registrations{0};
