@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "src/app/main_window.h"
 #include "src/autostart.h"
 #include "src/dictation_journal.h"
 #include "src/file_util.h"
@@ -61,6 +62,10 @@ Status initialize_core(App& app, CoreServices& core) {
   auto recording = ipc::start_audio_commands(dispatcher, events, settings.always_on_microphone);
   if (!recording) return fail(fmt::format("Failed to initialize recording manager: {}", recording.error()));
   core.recording_manager = std::move(*recording);
+  ipc::DictationShell dictation_shell;
+  dictation_shell.post = [&app](std::function<void()> job) { return app.post_to_main_thread(std::move(job)).has_value(); };
+  dictation_shell.show_main_window = [&app] { show_main_window(app); };
+  if (auto st = ipc::set_dictation_shell(dispatcher, std::move(dictation_shell)); !st) return st;
   if (auto st = ipc::start_transcription_manager(dispatcher, events); !st) return st;
 
   if (auto st = ipc::start_history_commands(dispatcher, events, *data_dir); !st) return st;

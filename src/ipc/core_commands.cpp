@@ -348,6 +348,13 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events) {
                                               std::shared_ptr<shortcut::ShortcutApp>(shortcuts, &shortcuts->app));
 }
 
+Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {
+  auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
+  if (!core_app) return fail("the dictation flow needs the recording manager's application, which is not running");
+  core_app->dictation().set_shell({std::move(shell.post), std::move(shell.show_main_window)});
+  return {};
+}
+
 Status start_core_commands(Dispatcher& dispatcher, EventSink& events) {
   if (auto st = start_model_commands(dispatcher, events); !st) return st;
   if (auto access = start_audio_commands(dispatcher, events, false); !access) return fail(access.error());

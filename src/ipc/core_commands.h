@@ -39,6 +39,14 @@ Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const s
 // Replacements, language-model providers and shortcuts.
 Status start_other_commands(Dispatcher& dispatcher, EventSink& events);
 
+// The desktop's main thread and main window for the dictation flow; without them its main-thread
+// jobs run on a thread of the core's own.
+struct DictationShell {
+  std::function<bool(std::function<void()>)> post;
+  std::function<void()> show_main_window;
+};
+Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell);
+
 // Every step in order, the data folder resolved and made private on the way.
 Status start_core_commands(Dispatcher& dispatcher, EventSink& events);
 

@@ -7,6 +7,9 @@ import subprocess
 
 import numpy as np
 
+# The one seed of the data set: the split, the voices of each utterance, the training order.
+SEED = 20261215
+
 FORTUNE_FILES = ["fortunes", "literature", "wisdom", "people", "humorists", "science", "work", "education",
                  "platitudes", "riddles", "love", "food", "pets", "politics", "songs-poems", "sports", "kids",
                  "men-women", "miscellaneous", "news", "medicine", "law", "art", "cookie", "goedel", "magic"]
@@ -64,3 +67,8 @@ def synth_job(args):
     except subprocess.CalledProcessError:
         return None
     return text, audio
+
+
+def heldout_jobs(test_sentences):
+    """The held-out utterances: the test sentences with the test voices, speeds and variants."""
+    return [(s, SEED + 10_000_000 + i, True) for i, s in enumerate(test_sentences)]

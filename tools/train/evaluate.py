@@ -70,7 +70,7 @@ def main():
     result = {"held_out_espeak_wer": round(held, 4), "held_out_utterances": len(test_idx),
               "pocketsphinx_testdata_wer": round(train.wer([t for _, t in real], hyps), 4),
               "pocketsphinx_testdata_files": len(real), "steps": saved["state"]["step"],
-              "training_minutes": round(saved["state"]["elapsed"] / 60, 1)}
+              "training_minutes": round((saved["state"]["elapsed"] + saved["state"].get("elapsed_before", 0.0)) / 60, 1)}
     print(json.dumps(result, indent=2))
     for (_, ref), hyp in zip(real, hyps):
         print(f"  ref: {ref}\n  hyp: {hyp}")

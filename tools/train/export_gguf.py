@@ -13,7 +13,10 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "third_party", "gguf-py"))
 import gguf  # noqa: E402
 
+import bpe  # noqa: E402
+import data  # noqa: E402
 import frontend  # noqa: E402
+import model as model_lib  # noqa: E402
 
 VARIANT = "ctc-vorsaline-small-en"
 
@@ -23,6 +26,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--matrix-type", choices=["f16", "q8_0"], default="q8_0")
+    ap.add_argument("--samples", help="folder for the reference samples (held-out WAVs and the model's tokens)")
+    ap.add_argument("--sample-count", type=int, default=4)
     args = ap.parse_args()
 
     saved = torch.load(os.path.join(args.work, "checkpoint.pt"), map_location="cpu")
@@ -110,6 +115,50 @@ def main():
     w.close()
     os.replace(args.out + ".part", args.out)
     print(f"wrote {args.out} ({os.path.getsize(args.out) / 1e6:.2f} MB)")
+    if args.samples:
+        write_reference(args, saved)
+
+
+def greedy_tokens(net, mel, audio, blank):
+    wav = torch.from_numpy(audio.astype(np.float32) / 32768.0)[None, :]
+    feats, frames = mel(wav, torch.tensor([len(audio)]))
+    with torch.no_grad():
+        logp, lens = net(feats, frames)
+    ids = logp[0, : lens[0]].argmax(-1).tolist()
+    out, prev = [], -1
+    for k in ids:
+        if k != prev and k != blank:
+            out.append(k)
+        prev = k
+    return out
+
+
+def write_reference(args, saved):
+    """The first held-out utterances as WAV files, with the trained model's greedy tokens on exactly
+    those samples, so a test can hold the engine to the PyTorch model token for token."""
+    import wave
+    net = model_lib.ConformerCTC(saved["hparams"], saved["n_classes"])
+    net.load_state_dict(saved["model"])
+    net.eval()
+    mel = frontend.LogMel()
+    tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
+    blank = saved["n_classes"] - 1
+    os.makedirs(args.samples, exist_ok=True)
+    _, test = data.split(data.sentences())
+    entries = []
+    for i, job in enumerate(data.heldout_jobs(test)[: args.sample_count]):
+        text, audio = data.synth_job(job)
+        name = f"heldout-{i:03d}.wav"
+        with wave.open(os.path.join(args.samples, name), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(16000)
+            w.writeframes(audio.tobytes())
+        ids = greedy_tokens(net, mel, audio, blank)
+        entries.append({"wav": name, "text": text, "tokens": ids, "pytorch_text": tok.decode(ids)})
+    with open(os.path.join(args.samples, "reference.json"), "w") as f:
+        json.dump({"model": os.path.basename(args.out), "samples": entries}, f, indent=1)
+        f.write("\n")
 
 
 if __name__ == "__main__":

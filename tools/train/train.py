@@ -25,7 +25,7 @@ HPARAMS = {
 }
 VOCAB_SIZE = 256
 RENDITIONS = 3
-SEED = 20261215
+SEED = data.SEED
 
 
 def prepare(work):
@@ -38,7 +38,7 @@ def prepare(work):
     with open(os.path.join(work, "vocab.json"), "w") as f:
         json.dump(table, f)
     jobs = [(s, SEED + i * 7 + r, False) for i, s in enumerate(train_s) for r in range(RENDITIONS)]
-    jobs += [(s, SEED + 10_000_000 + i, True) for i, s in enumerate(test_s)]
+    jobs += data.heldout_jobs(test_s)
     t0 = time.time()
     with multiprocessing.Pool(6) as pool:
         done = [r for r in pool.imap(data.synth_job, jobs, chunksize=64) if r is not None]
@@ -155,6 +155,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--minutes", type=float, default=90)
     ap.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 2) - 2))
+    ap.add_argument("--new-budget", action="store_true",
+                    help="on resume, count --minutes from now: the learning-rate schedule starts again")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     torch.set_num_threads(args.threads)
@@ -186,6 +188,9 @@ def main():
     budget = args.minutes * 60
     warmup = 800
     last_save = time.time()
+    if args.new_budget:
+        state["elapsed_before"] = state.get("elapsed_before", 0.0) + state["elapsed"]
+        state["elapsed"] = 0.0
     start = time.time() - state["elapsed"]
     rng = random.Random(SEED + state["epoch"])
     while time.time() - start < budget:
