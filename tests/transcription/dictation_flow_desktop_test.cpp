@@ -1,8 +1,6 @@
 // A whole take on the test session's PulseAudio server: a pipe source speaks the speech fixture
 // as the microphone, the take runs through the transcribe action, the Parakeet test model and
 // history, and ends with one paste of the words history holds.
-#include <sndfile.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "platform/linux/pulse_audio_host.h"
 #include "src/actions/transcribe_action.h"
 #include "src/audio_toolkit/audio/utils.h"
+#include "tests/src/audio_toolkit/audio_test_util.h"
 #include "tests/src/audio_toolkit/pulse_test_util.h"
 #include "tests/transcription/flow_host.h"
 
@@ -19,18 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace vt = vorsaline::testing;
 
-std::vector<std::int16_t> speech() {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(vt::fixture_path("speech_16k.wav").c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<std::int16_t> s(static_cast<std::size_t>(info.frames));
-  sf_readf_short(f, s.data(), info.frames);
-  sf_close(f);
-  return s;
-}
-
 TEST(DictationFlowOnPulse, PressSpeakReleaseGivesOneRowOneRecordingAndOnePaste) {
-  auto fed = speech();
+  SF_INFO info{};
+  auto fed = vt::read_s16(vt::fixture_path("speech_16k.wav"), info);
   ASSERT_FALSE(fed.empty());
   vt::PipeSource mic("flow", 16000, 1, "FlowMic");
   ASSERT_TRUE(mic.loaded());

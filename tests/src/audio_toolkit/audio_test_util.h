@@ -19,6 +19,17 @@
 
 namespace vorsaline::testing {
 
+// A sound file's 16-bit samples, every channel interleaved as stored, with its header in `info`;
+// nothing when it cannot be read.
+inline std::vector<std::int16_t> read_s16(const std::filesystem::path& path, SF_INFO& info) {
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<std::int16_t> s(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_short(f, s.data(), info.frames);
+  sf_close(f);
+  return s;
+}
+
 // The first channel of a sound file as floats, or nothing when it cannot be read.
 inline std::vector<float> read_wav_mono(const std::filesystem::path& path, int* rate = nullptr) {
   SF_INFO info{};

@@ -32,15 +32,6 @@ using vt::Feeder;
 using vt::pactl;
 using vt::PipeSource;
 
-std::vector<std::int16_t> read_s16(const std::filesystem::path& path, SF_INFO& info) {
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<std::int16_t> s(static_cast<std::size_t>(info.frames * info.channels));
-  sf_readf_short(f, s.data(), info.frames);
-  sf_close(f);
-  return s;
-}
-
 std::unique_ptr<PulseAudioHost> connect() {
   auto host = PulseAudioHost::connect("vorsaline-tests");
   EXPECT_TRUE(host) << host.error();
@@ -131,7 +122,7 @@ class PulseCapture : public ::testing::TestWithParam<Format> {};
 TEST_P(PulseCapture, CapturedSpeechResampledTo16kMatchesTheFedRecording) {
   const auto [rate, channels] = GetParam();
   SF_INFO info{};
-  auto fed = read_s16(vt::fixture_path(fmt::format("speech_{}_{}ch.wav", rate, channels)), info);
+  auto fed = vt::read_s16(vt::fixture_path(fmt::format("speech_{}_{}ch.wav", rate, channels)), info);
   ASSERT_FALSE(fed.empty());
   ASSERT_EQ(info.samplerate, static_cast<int>(rate));
   ASSERT_EQ(info.channels, channels);
@@ -167,7 +158,7 @@ TEST_P(PulseCapture, CapturedSpeechResampledTo16kMatchesTheFedRecording) {
 TEST(PulseCaptureChannels, SelectedChannelIsTakenAndNoSelectionAveragesBoth) {
   // Left carries the speech, right is silent.
   SF_INFO info{};
-  auto fed = read_s16(vt::fixture_path("speech_48000_left.wav"), info);
+  auto fed = vt::read_s16(vt::fixture_path("speech_48000_left.wav"), info);
   ASSERT_FALSE(fed.empty());
   ASSERT_EQ(info.channels, 2);
   auto reference = vt::read_wav_mono(vt::fixture_path("speech_16k.wav"));

@@ -22,15 +22,6 @@ namespace vt = vorsaline::testing;
 namespace fs = std::filesystem;
 using audio_toolkit::audio::utils::save_wav_file;
 
-std::vector<short> read_shorts(const fs::path& p, SF_INFO& info) {
-  SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<short> v(static_cast<std::size_t>(info.frames));
-  sf_readf_short(f, v.data(), info.frames);
-  sf_close(f);
-  return v;
-}
-
 TEST(SaveWavFile, StoresScaledSamplesAs16kMonoPcm) {
   vt::TempDir dir;
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -38,7 +29,7 @@ TEST(SaveWavFile, StoresScaledSamplesAs16kMonoPcm) {
   auto path = dir.path() / "take.wav";
   ASSERT_TRUE(save_wav_file(path, in));
   SF_INFO info{};
-  auto got = read_shorts(path, info);
+  auto got = vt::read_s16(path, info);
   EXPECT_EQ(info.samplerate, 16000);
   EXPECT_EQ(info.channels, 1);
   EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -50,7 +41,7 @@ TEST(SaveWavFile, StoresScaledSamplesAs16kMonoPcm) {
 
   ASSERT_TRUE(save_wav_file(dir.path() / "empty.wav", {}));
   SF_INFO empty{};
-  EXPECT_TRUE(read_shorts(dir.path() / "empty.wav", empty).empty());
+  EXPECT_TRUE(vt::read_s16(dir.path() / "empty.wav", empty).empty());
   EXPECT_EQ(empty.frames, 0);
   EXPECT_EQ(empty.samplerate, 16000);
 }
@@ -63,7 +54,7 @@ TEST(SaveWavFile, AFailedWriteLeavesTheEarlierFileAndNoPartialFile) {
   fs::create_directory(dir.path() / "take.wav.part");
   EXPECT_FALSE(save_wav_file(path, std::vector<float>(3200, 0.5f)));
   SF_INFO info{};
-  auto kept = read_shorts(path, info);
+  auto kept = vt::read_s16(path, info);
   EXPECT_EQ(kept.size(), 1600u) << "the earlier recording is intact";
   EXPECT_FALSE(save_wav_file(dir.path() / "missing-folder" / "x.wav", std::vector<float>(10, 0.1f)));
   EXPECT_FALSE(fs::exists(dir.path() / "missing-folder"));

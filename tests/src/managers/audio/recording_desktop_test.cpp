@@ -38,16 +38,6 @@ bool nullsink_muted() {
   return out && out->find("yes") != std::string::npos;
 }
 
-std::vector<std::int16_t> speech() {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(vt::fixture_path("speech_16k.wav").c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<std::int16_t> s(static_cast<std::size_t>(info.frames));
-  sf_readf_short(f, s.data(), info.frames);
-  sf_close(f);
-  return s;
-}
-
 std::vector<float> to_float(const std::vector<std::int16_t>& s) {
   std::vector<float> f(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) f[i] = static_cast<float>(s[i]) / 32768.0f;
@@ -75,7 +65,8 @@ struct Rig {
 };
 
 TEST(RecordingOnPulse, ATakeRecordsTheFedSpeech) {
-  auto fed = speech();
+  SF_INFO info{};
+  auto fed = vt::read_s16(vt::fixture_path("speech_16k.wav"), info);
   ASSERT_FALSE(fed.empty());
   Rig rig("take");
   auto ack = rig.manager->try_start_recording("transcribe", 0);
@@ -96,7 +87,8 @@ TEST(RecordingOnPulse, ATakeRecordsTheFedSpeech) {
 }
 
 TEST(RecordingOnPulse, UnpluggingMidTakeKeepsWhatWasCapturedAndTheNextTakeReopens) {
-  auto fed = speech();
+  SF_INFO info{};
+  auto fed = vt::read_s16(vt::fixture_path("speech_16k.wav"), info);
   Rig rig("unplug");
   vt::LogCapture log;
   auto ack = rig.manager->try_start_recording("transcribe", 0);
@@ -132,7 +124,8 @@ TEST(RecordingOnPulse, UnpluggingMidTakeKeepsWhatWasCapturedAndTheNextTakeReopen
 
 TEST(RecordingOnPulse, TheNullSinksMuteIsRestoredAfterATakeACancelAndAnError) {
   vt::NullSinkLock sink_lock;
-  auto fed = speech();
+  SF_INFO info{};
+  auto fed = vt::read_s16(vt::fixture_path("speech_16k.wav"), info);
   enum class End { stop, cancel, error };
   for (End end : {End::stop, End::cancel, End::error}) {
     for (bool muted_before : {false, true}) {
