@@ -160,9 +160,9 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
       if (journal) journal->finish_current();
     } else {
       std::optional<std::string> entry = journal ? journal->take_current() : std::nullopt;
-      std::thread([&app, samples = std::move(samples), entry]() mutable {
+      app.spawn([&app, samples = std::move(samples), entry]() mutable {
         cancelled_take::keep_cancelled_take(app, std::move(samples), entry);
-      }).detach();
+      });
     }
     hide_and_go_idle(app);
     return;

@@ -33,6 +33,7 @@
 #include "src/actions/action_table.h"
 #include "src/actions/paste_stage.h"
 #include "src/actions/transcribe_action.h"
+#include "src/cancelled_take.h"
 #include "src/ipc/core_dictation_host.h"
 #include "src/dictation_journal.h"
 #include "src/keyboard_language.h"
@@ -45,10 +46,10 @@ namespace {
 
 class CoreApp;
 
-// The manager's view of the neighbours that run in this process so far: the overlay's level
-// event goes to the page, silence notices to the coordinator, kept samples to the dictation
-// journal. The live preview and the keeping of cancelled takes are not part of this process yet,
-// so their calls do nothing.
+// The manager's view of the neighbours that run in this process: the overlay's level event goes to
+// the page, silence notices to the coordinator, kept samples to the dictation journal, a take
+// cancelled while recording to history. The live preview is not part of this build, so its feed
+// does nothing.
 class CoreRecordingHooks final : public managers::RecordingHooks {
  public:
   CoreRecordingHooks(EventSink& events, std::shared_ptr<dictation_journal::Journal> journal)
@@ -71,7 +72,7 @@ class CoreRecordingHooks final : public managers::RecordingHooks {
   void journal_append(std::span<const float> samples) override { journal_->append_samples(samples); }
   void journal_finish_current() override { journal_->finish_current(); }
   std::optional<std::string> journal_take_current() override { return journal_->take_current(); }
-  void keep_cancelled_take(std::vector<float>, std::optional<std::string>) override {}
+  void keep_cancelled_take(std::vector<float> samples, std::optional<std::string> journal_entry) override;
 
   void set_app(std::weak_ptr<CoreApp> app) {
     std::lock_guard lock(mutex_);
@@ -229,6 +230,15 @@ class CoreApp final : public shortcut::ShortcutHost,
   const actions::ActionMap actions_;
   std::unique_ptr<transcription_coordinator::TranscriptionCoordinator> coordinator_;
 };
+
+void CoreRecordingHooks::keep_cancelled_take(std::vector<float> samples, std::optional<std::string> journal_entry) {
+  std::shared_ptr<CoreApp> app;
+  {
+    std::lock_guard lock(mutex_);
+    app = app_.lock();
+  }
+  if (app) cancelled_take::keep_cancelled_take(app->dictation(), std::move(samples), std::move(journal_entry));
+}
 
 void CoreRecordingHooks::notify_silence(std::uint64_t take_id) {
   std::shared_ptr<CoreApp> app;

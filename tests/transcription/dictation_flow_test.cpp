@@ -178,12 +178,14 @@ TEST(DictationFlow, ACancelAtEachStageKeepsALongTakeAsCancelled) {
   struct Case {
     const char* what;
     std::uint64_t extra_buffer_ms;
-    bool cancel_in_stop;       // during the extra recording buffer
-    bool cancel_in_text_stage;  // after the transcription
+    bool cancel_while_recording;  // the cancel key before the release
+    bool cancel_in_stop;          // during the extra recording buffer
+    bool cancel_in_text_stage;    // after the transcription
   };
   const Case cases[] = {
-      {"cancel during the stop", 400, true, false},
-      {"cancel after the transcription", 0, false, true},
+      {"cancel while recording", 0, true, false, false},
+      {"cancel during the stop", 400, false, true, false},
+      {"cancel after the transcription", 0, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,6 +197,7 @@ TEST(DictationFlow, ACancelAtEachStageKeepsALongTakeAsCancelled) {
     std::thread canceller;
     Take take(host);
     take.dictate(1.0, [&] {
+      if (c.cancel_while_recording) rm->cancel_recording();
       if (c.cancel_in_stop) canceller = std::thread([rm] {
         std::this_thread::sleep_for(150ms);
         rm->cancel_recording();
@@ -209,6 +212,9 @@ TEST(DictationFlow, ACancelAtEachStageKeepsALongTakeAsCancelled) {
     EXPECT_TRUE(fs::exists(host.history_manager()->recordings_dir() / saved[0].file_name));
     EXPECT_TRUE(host.pastes().empty());
     EXPECT_EQ(host.drained.load(), 1);
+    if (c.cancel_while_recording) {
+      EXPECT_NE(saved[0].file_name.find("-cancelled"), std::string::npos) << saved[0].file_name;
+    }
     for (int i = 0; i < 200 && !files_in(host.journal()->dir()).empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(files_in(host.journal()->dir()).empty()) << "history holds the take";
     EXPECT_EQ(cancelled_take::last_kept_cancelled_take().load(), saved[0].id);

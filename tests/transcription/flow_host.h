@@ -17,6 +17,7 @@
 #include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_key_output.h"
 #include "src/actions/dictation_host.h"
+#include "src/cancelled_take.h"
 #include "src/clipboard.h"
 #include "src/dictation_journal.h"
 #include "src/engine_switch.h"
@@ -37,10 +38,12 @@ struct Notice {
   std::chrono::milliseconds duration;
 };
 
-// The recorder's samples go to the journal, as in the program.
+// The recorder's samples go to the journal and a take cancelled while recording to history, as in
+// the program.
 class JournalHooks final : public managers::RecordingHooks {
  public:
   explicit JournalHooks(std::shared_ptr<dictation_journal::Journal> journal) : journal_(std::move(journal)) {}
+  actions::DictationHost* app = nullptr;
   Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
     return vorsaline::testing::source_dir() / relative;
   }
@@ -51,7 +54,9 @@ class JournalHooks final : public managers::RecordingHooks {
   void journal_append(std::span<const float> samples) override { journal_->append_samples(samples); }
   void journal_finish_current() override { journal_->finish_current(); }
   std::optional<std::string> journal_take_current() override { return journal_->take_current(); }
-  void keep_cancelled_take(std::vector<float>, std::optional<std::string>) override {}
+  void keep_cancelled_take(std::vector<float> samples, std::optional<std::string> entry) override {
+    cancelled_take::keep_cancelled_take(*app, std::move(samples), std::move(entry));
+  }
 
  private:
   std::shared_ptr<dictation_journal::Journal> journal_;
@@ -67,8 +72,10 @@ class FlowHost final : public actions::DictationHost {
     history_ = std::make_shared<HistoryManager>(std::move(*history));
     if (!real_audio) audio_host = vorsaline::testing::fake_host_with_mic();
     audio_in_use = real_audio ? real_audio : audio_host;
+    auto hooks = std::make_shared<JournalHooks>(journal_);
+    hooks->app = this;
     auto rm = managers::AudioRecordingManager::create(
-        audio_in_use, std::make_shared<JournalHooks>(journal_),
+        audio_in_use, hooks,
         managers::SettingsAccess{[s = harness.settings] { return s->get(); },
                                  [s = harness.settings](const std::function<void(settings::AppSettings&)>& f) {
                                    s->change(f);
