@@ -19,6 +19,7 @@
 #include "src/commands/history.h"
 #include "src/commands/llm.h"
 #include "src/commands/models.h"
+#include "src/commands/recovery.h"
 #include "src/commands/replacements.h"
 #include "src/commands/transcription.h"
 #include "src/file_util.h"
@@ -292,7 +293,7 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
   if (auto st = ensure_private_dir(*data_dir); !st) return fail(st.error());
   auto journal = dictation_journal::Journal::open(*data_dir);
   if (!journal) return fail(journal.error());
-  dispatcher.state().manage("Journal", *journal);
+  dispatcher.state().manage("journal", *journal);
 
   auto core = std::make_shared<AudioCore>();
   core->hooks = std::make_shared<CoreRecordingHooks>(events, *journal);
@@ -343,6 +344,10 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events) {
 
   auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
   if (!core_app) return fail("the shortcuts need the recording manager's application, which is not running");
+  if (auto st = recovery::register_recovery_commands(
+          dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()));
+      !st)
+    return st;
   auto shortcuts = std::make_shared<Shortcuts>(events, core_app);
   shortcuts->app.set_after_binding_change([secure = shortcuts->secure.get()] { secure->reconcile_fallback(); });
   dispatcher.state().manage("Shortcuts", shortcuts);

@@ -36,7 +36,7 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
 Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events);
 // The history manager in the data folder; its error reads "Failed to initialize history manager: ...".
 Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir);
-// Replacements, language-model providers and shortcuts.
+// Replacements, language-model providers, the recovery of interrupted dictations and shortcuts.
 Status start_other_commands(Dispatcher& dispatcher, EventSink& events);
 
 // The desktop's main thread and main window for the dictation flow; without them its main-thread

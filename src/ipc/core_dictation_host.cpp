@@ -84,7 +84,7 @@ std::shared_ptr<HistoryManager> CoreDictationHost::history_manager() {
   return parts_.state->get<HistoryManager>("historyManager");
 }
 std::shared_ptr<dictation_journal::Journal> CoreDictationHost::journal() {
-  return parts_.state->get<dictation_journal::Journal>("Journal");
+  return parts_.state->get<dictation_journal::Journal>("journal");
 }
 std::shared_ptr<models::ModelManager> CoreDictationHost::model_manager() {
   return parts_.state->get<models::ModelManager>("modelManager");

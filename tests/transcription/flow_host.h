@@ -204,6 +204,7 @@ class FlowHost final : public actions::DictationHost {
   std::vector<std::pair<std::string, Json>> events() const { return copy(events_); }
   std::vector<std::string> pastes() const { return copy(pastes_); }
   std::vector<std::pair<std::string, paste_rescue::RescueReason>> rescues() const { return copy(rescues_); }
+  std::vector<std::string> clipboard_writes() const { return copy(clipboard_); }
 
   transcription_test::Harness harness;
   vorsaline::testing::RecordedEvents history_events;
