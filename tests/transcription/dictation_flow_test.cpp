@@ -7,7 +7,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "src/actions/action_table.h"
 #include "src/actions/transcribe_action.h"
+#include "src/transcription_coordinator.h"
 #include "src/audio_toolkit/audio/utils.h"
 #include "src/cancelled_take.h"
 #include "src/file_util.h"
@@ -238,7 +240,79 @@ TEST(DictationFlow, ATakeThatCannotReachTheMainThreadIsRescuedToTheClipboard) {
   EXPECT_EQ(host.drained.load(), 1);
 }
 
-TEST(DictationFlow, SilenceStopWindowAndErrorClassesFollowTheRules) {
+// The application as the coordinator and the action table see it, over the flow's host.
+class CoordinatedApp final : public shortcut::ShortcutHost,
+                             public transcription_coordinator::CoordinatorEnv,
+                             public actions::ActionServices {
+ public:
+  explicit CoordinatedApp(FlowHost& host) : host_(host) {
+    coordinator_ = transcription_coordinator::TranscriptionCoordinator::start(*this, system_clock());
+    host_.on_drained = [this] { coordinator_->notify_pipeline_drained(); };
+  }
+  ~CoordinatedApp() override {
+    host_.on_drained = {};
+    coordinator_.reset();
+  }
+  // ShortcutHost
+  settings::AppSettings shortcut_settings() override { return host_.settings(); }
+  shortcut::TranscriptionCoordinator* coordinator() override { return coordinator_.get(); }
+  shortcut::ShortcutAction* action(std::string_view id) override { return actions::find_action(actions_, id); }
+  bool is_recording() override { return host_.recording_manager()->is_recording(); }
+  bool overlay_available() override { return false; }
+  bool post_to_main_thread(std::function<void()> job) override { return host_.post_to_main_thread(std::move(job)); }
+  void emit_cancel_armed(const std::string&) override {}
+  shortcut::CancelGuard& cancel_guard() override { return host_.cancel_guard(); }
+  const Clock& clock() override { return system_clock(); }
+  // CoordinatorEnv
+  shortcut::ShortcutHost& app() override { return *this; }
+  std::uint64_t current_take() override { return host_.recording_manager()->current_take_id(); }
+  bool overlay_enabled() override { return false; }
+  void post_hands_free() override {}
+  void cancel_current_operation() override {}
+  // ActionServices
+  void transcribe_start(shortcut::ShortcutHost&, std::string_view id, std::string_view chord, bool, bool) override {
+    actions::transcribe_start(host_, id, chord);
+  }
+  void transcribe_stop(shortcut::ShortcutHost&, std::string_view id, std::string_view chord, bool post, bool command) override {
+    actions::transcribe_stop(host_, id, chord, post, command);
+  }
+  void cancel_current_operation(shortcut::ShortcutHost&) override {}
+  void undo_last_insertion(shortcut::ShortcutHost&) override {}
+  void flip_stamp(shortcut::ShortcutHost&) override {}
+  void switch_model(shortcut::ShortcutHost&) override {}
+
+  std::unique_ptr<transcription_coordinator::TranscriptionCoordinator> coordinator_;
+
+ private:
+  FlowHost& host_;
+  const actions::ActionMap actions_ = actions::make_action_map(std::shared_ptr<actions::ActionServices>(this, [](auto*) {}));
+};
+
+TEST(DictationFlow, TheCoordinatorRunsTwoTakesInARowFromTogglePresses) {
+  FlowHost host;
+  ASSERT_TRUE(host.harness.load("parakeet-a"));
+  CoordinatedApp app(host);
+  FakeFeeder feeder(host.audio_host, voice, 160);
+  const auto toggle = [&] {
+    shortcut::ShortcutInput press{"transcribe", "CLI", true, settings::ShortcutActivation::toggle, {}, true};
+    app.coordinator()->send_input(press);
+  };
+  for (int take = 1; take <= 2; ++take) {
+    SCOPED_TRACE(take);
+    toggle();
+    for (int i = 0; i < 500 && !host.recording_manager()->is_recording(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(host.recording_manager()->is_recording());
+    feeder.wait_for(20000);
+    toggle();
+    // The next take can start only once the coordinator heard that this one's pipeline drained.
+    for (int i = 0; i < 1000 && host.drained.load() < take; ++i) std::this_thread::sleep_for(10ms);
+    host.wait_idle();
+    EXPECT_EQ(rows(host).size(), static_cast<std::size_t>(take));
+  }
+  EXPECT_EQ(host.pastes().size(), 2u);
+}
+
+TEST(DictationFlow, RecordingErrorsAreClassifiedForThePage) {
   struct Case {
     const char* error;
     const char* type;

@@ -115,7 +115,10 @@ class FlowHost final : public actions::DictationHost {
   std::shared_ptr<HistoryManager> history_manager() override { return history_; }
   std::shared_ptr<dictation_journal::Journal> journal() override { return journal_; }
   std::shared_ptr<models::ModelManager> model_manager() override { return harness.models; }
-  void notify_pipeline_drained() override { ++drained; }
+  void notify_pipeline_drained() override {
+    ++drained;
+    if (on_drained) on_drained();
+  }
   const Clock& clock() override { return system_clock(); }
 
   bool post_to_main_thread(std::function<void()> job) override {
@@ -223,6 +226,7 @@ class FlowHost final : public actions::DictationHost {
   std::atomic<bool> refuse_main{false};
   Status paste_result;
   std::function<void()> on_frontmost_app;
+  std::function<void()> on_drained;
 
  private:
   template <typename T, typename V>

@@ -23,20 +23,24 @@ HPARAMS = {
     "n_layers": 8, "d_model": 128, "n_heads": 4, "d_ff": 512, "conv_kernel": 9,
     "subsampling_channels": 64, "num_mels": frontend.NUM_MELS, "dropout": 0.1,
 }
-VOCAB_SIZE = 256
+VOCAB_SIZE = 1024
 RENDITIONS = 3
 SEED = data.SEED
 
 
 def prepare(work):
+    sentences = data.sentences()
+    train_s, test_s = data.split(sentences)
+    # A piece is about a syllable: with the 8x stem's 80 ms frames a take has several frames per
+    # piece, which the CTC alignment needs (a 256-piece vocabulary left barely one).
+    vocab_path = os.path.join(work, "vocab.json")
+    if not os.path.exists(vocab_path):
+        with open(vocab_path + ".part", "w") as f:
+            json.dump(bpe.train(train_s, VOCAB_SIZE), f)
+        os.replace(vocab_path + ".part", vocab_path)
     path = os.path.join(work, "dataset.npz")
     if os.path.exists(path):
         return
-    sentences = data.sentences()
-    train_s, test_s = data.split(sentences)
-    table = bpe.train(train_s, VOCAB_SIZE)
-    with open(os.path.join(work, "vocab.json"), "w") as f:
-        json.dump(table, f)
     jobs = [(s, SEED + i * 7 + r, False) for i, s in enumerate(train_s) for r in range(RENDITIONS)]
     jobs += data.heldout_jobs(test_s)
     t0 = time.time()
@@ -186,7 +190,7 @@ def main():
         print(f"resumed at step {state['step']}", flush=True)
 
     budget = args.minutes * 60
-    warmup = 800
+    warmup = 400
     last_save = time.time()
     if args.new_budget:
         state["elapsed_before"] = state.get("elapsed_before", 0.0) + state["elapsed"]
