@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/actions/dictation_host.h"
+#include "src/actions/transcribe_action.h"
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/clipboard.h"
 #include "src/logging.h"
@@ -111,8 +112,7 @@ std::size_t utf16_length(std::string_view utf8) {
 ScratchOutcome take_back(actions::DictationHost& host) {
   const ScratchOutcome outcome = attempt(host);
   log::info(kTarget, "[scratch-previous] {}", outcome.debug());
-  host.hide_overlay();
-  host.set_tray_state(actions::TrayState::idle);
+  actions::hide_and_go_idle(host);
   if (outcome.kind == ScratchOutcome::Kind::TakenBack)
     host.show_notice("taken_back", std::nullopt, kNoticeFor);
   else if (outcome.kind == ScratchOutcome::Kind::Nothing)

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/actions/action_table.h"
+#include "src/actions/transcribe_action.h"
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/clipboard.h"
 #include "src/input.h"
@@ -35,11 +36,6 @@ std::optional<LastPaste>& last_paste_slot() {
 void remember_paste(LastPaste paste) {
   std::lock_guard lock(last_paste_mutex());
   last_paste_slot() = std::move(paste);
-}
-
-void hide_and_go_idle(DictationHost& host) {
-  host.hide_overlay();
-  host.set_tray_state(TrayState::idle);
 }
 
 std::string millis_text(std::chrono::nanoseconds d) {

@@ -12,6 +12,7 @@
 #include "src/actions/transcription_task.h"
 #include "src/audio_feedback.h"
 #include "src/audio_toolkit/audio/recorder.h"
+#include "src/audio_toolkit/text/unicode_text.h"
 #include "src/dictation_journal.h"
 #include "src/interruption.h"
 #include "src/keyboard_language.h"
@@ -41,12 +42,6 @@ bool is_bare_key(std::string_view shortcut) {
   return chord && chord->modifiers.bits == 0 && chord->key;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -59,13 +54,18 @@ void show_overlay(DictationHost& app, std::string_view state) {
     log::error(kTarget, "Failed to show the overlay: the main thread is not available");
 }
 
+void hide_and_go_idle(DictationHost& app) {
+  app.hide_overlay();
+  app.set_tray_state(TrayState::idle);
+}
+
 void preload_vad(std::shared_ptr<managers::AudioRecordingManager> recording_manager) {
   if (auto st = recording_manager->create_recorder(); !st) log::debug(kTarget, "VAD pre-load failed: {}", st.error());
 }
 
 std::string classify_recording_error(std::string_view error) {
   if (audio_toolkit::audio::is_permission_denied_error(error)) return "microphone_permission_denied";
-  const std::string lower = lower_ascii(error);
+  const std::string lower = text::to_lower(error);
   if (lower.find("no input device found") != std::string::npos ||
       (lower.find("failed to fetch preferred config") != std::string::npos &&
        lower.find("coreaudio") != std::string::npos))
@@ -173,8 +173,7 @@ void transcribe_start(DictationHost& app, std::string_view binding_id, std::stri
     { auto dropped = std::move(handover_tx); }
     // Only an entry this take opened may be closed here, and it opens none before the recorder
     // accepted it: an earlier take's entry kept for recovery stays.
-    app.hide_overlay();
-    app.set_tray_state(TrayState::idle);
+    hide_and_go_idle(app);
     app.emit_event("recording-error", Json{{"error_type", classify_recording_error(error)}, {"detail", error}});
   }
   log::debug(kTarget, "TranscribeAction::start completed in {}", duration_text(Steady::now() - t0));

@@ -19,6 +19,8 @@ class DictationHost;
 // Shows the overlay in a state ("recording", "streaming", "transcribing", "processing") unless the
 // overlay style is none; the change runs on the main thread.
 void show_overlay(DictationHost& app, std::string_view state);
+// Hides the overlay, then sets the tray to idle: how every end of a take leaves the shell.
+void hide_and_go_idle(DictationHost& app);
 // Thread body: builds the recorder and its voice detector ahead of the take when none exists.
 void preload_vad(std::shared_ptr<managers::AudioRecordingManager> recording_manager);
 

@@ -27,11 +27,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 constexpr std::size_t kKeepCancelledMin = 8000;
 
-void hide_and_go_idle(DictationHost& app) {
-  app.hide_overlay();
-  app.set_tray_state(TrayState::idle);
-}
-
 // Runs at the end of every path, also when something threw: the coordinator must never stay busy.
 class TaskEnd {
  public:
@@ -309,8 +304,7 @@ void transcription_task(DictationHost& app, TranscriptionHandover handover) {
     run_task(app, handover);
   } catch (const std::exception& e) {
     log::error(kTarget, "Transcription task failed: {}", e.what());
-    app.hide_overlay();
-    app.set_tray_state(TrayState::idle);
+    hide_and_go_idle(app);
   }
 }
 
