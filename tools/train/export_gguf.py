@@ -68,46 +68,56 @@ def main():
     w.add_string("tokenizer.ggml.model", "bpe")
     w.add_array("tokenizer.ggml.tokens", vocab)
 
-    def vec(name, a):  # V: F32 only
-        w.add_tensor(name, np.ascontiguousarray(a, dtype=np.float32))
+    # Each weight as the file stores it, so the reference runs the PyTorch model on exactly the
+    # values the engine reads (after F16 rounding and Q8_0 quantisation).
+    stored = {}
 
-    def kernel(name, a):  # K: F16
-        w.add_tensor(name, np.ascontiguousarray(a, dtype=np.float16))
+    def vec(name, key):  # V: F32 only
+        a = np.ascontiguousarray(sd[key], dtype=np.float32)
+        w.add_tensor(name, a)
+        stored[key] = a
 
-    def matrix(name, a):  # W: Q8_0 where rows allow it, else F16
-        a = np.ascontiguousarray(a, dtype=np.float32)
+    def kernel(name, key):  # K: F16
+        a = np.ascontiguousarray(sd[key], dtype=np.float16)
+        w.add_tensor(name, a)
+        stored[key] = a.astype(np.float32)
+
+    def matrix(name, key):  # W: Q8_0 where rows allow it, else F16
+        a = np.ascontiguousarray(sd[key], dtype=np.float32)
         if args.matrix_type == "q8_0" and a.shape[-1] % 32 == 0:
             q = gguf.quants.quantize(a, gguf.GGMLQuantizationType.Q8_0)
             w.add_tensor(name, q, raw_shape=q.shape, raw_dtype=gguf.GGMLQuantizationType.Q8_0)
+            stored[key] = gguf.quants.dequantize(q, gguf.GGMLQuantizationType.Q8_0).reshape(a.shape)
         else:
             w.add_tensor(name, a.astype(np.float16))
+            stored[key] = a.astype(np.float16).astype(np.float32)
 
     s = "stem."
     for i in (0, 2, 3, 5, 6):
-        kernel(f"enc.pre_encode.conv.{i}.weight", sd[f"{s}conv{i}.weight"])
-        vec(f"enc.pre_encode.conv.{i}.bias", sd[f"{s}conv{i}.bias"])
-    matrix("enc.pre_encode.out.weight", sd[s + "out.weight"])
-    vec("enc.pre_encode.out.bias", sd[s + "out.bias"])
+        kernel(f"enc.pre_encode.conv.{i}.weight", f"{s}conv{i}.weight")
+        vec(f"enc.pre_encode.conv.{i}.bias", f"{s}conv{i}.bias")
+    matrix("enc.pre_encode.out.weight", s + "out.weight")
+    vec("enc.pre_encode.out.bias", s + "out.bias")
     for layer in range(hp["n_layers"]):
         b = f"blocks.{layer}."
         e = f"enc.blocks.{layer}."
         for norm in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"):
-            vec(e + norm + ".weight", sd[b + norm + ".weight"])
-            vec(e + norm + ".bias", sd[b + norm + ".bias"])
+            vec(e + norm + ".weight", b + norm + ".weight")
+            vec(e + norm + ".bias", b + norm + ".bias")
         for ff in ("ff1", "ff2"):
-            matrix(e + ff + ".linear1.weight", sd[b + ff + ".linear1.weight"])
-            matrix(e + ff + ".linear2.weight", sd[b + ff + ".linear2.weight"])
+            matrix(e + ff + ".linear1.weight", b + ff + ".linear1.weight")
+            matrix(e + ff + ".linear2.weight", b + ff + ".linear2.weight")
         for lin in ("linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"):
-            matrix(e + "attn." + lin + ".weight", sd[b + "attn." + lin + ".weight"])
-        vec(e + "attn.pos_bias_u", sd[b + "attn.pos_bias_u"])
-        vec(e + "attn.pos_bias_v", sd[b + "attn.pos_bias_v"])
-        kernel(e + "conv.pointwise1.weight", sd[b + "conv.pointwise1.weight"])
-        kernel(e + "conv.depthwise.weight", sd[b + "conv.depthwise.weight"])
-        kernel(e + "conv.pointwise2.weight", sd[b + "conv.pointwise2.weight"])
-        vec(e + "conv.bn.weight", sd[b + "conv.bn.weight"])
-        vec(e + "conv.bn.bias", sd[b + "conv.bn.bias"])
+            matrix(e + "attn." + lin + ".weight", b + "attn." + lin + ".weight")
+        vec(e + "attn.pos_bias_u", b + "attn.pos_bias_u")
+        vec(e + "attn.pos_bias_v", b + "attn.pos_bias_v")
+        kernel(e + "conv.pointwise1.weight", b + "conv.pointwise1.weight")
+        kernel(e + "conv.depthwise.weight", b + "conv.depthwise.weight")
+        kernel(e + "conv.pointwise2.weight", b + "conv.pointwise2.weight")
+        vec(e + "conv.bn.weight", b + "conv.bn.weight")
+        vec(e + "conv.bn.bias", b + "conv.bn.bias")
     w.add_tensor("head.ctc.weight", np.ascontiguousarray(sd["ctc.weight"], dtype=np.float16))
-    vec("head.ctc.bias", sd["ctc.bias"])
+    vec("head.ctc.bias", "ctc.bias")
 
     w.write_header_to_file()
     w.write_kv_data_to_file()
@@ -116,7 +126,7 @@ def main():
     os.replace(args.out + ".part", args.out)
     print(f"wrote {args.out} ({os.path.getsize(args.out) / 1e6:.2f} MB)")
     if args.samples:
-        write_reference(args, saved)
+        write_reference(args, saved, stored)
 
 
 def greedy_tokens(net, mel, audio, blank):
@@ -133,12 +143,16 @@ def greedy_tokens(net, mel, audio, blank):
     return out
 
 
-def write_reference(args, saved):
+def write_reference(args, saved, stored):
     """The first held-out utterances as WAV files, with the trained model's greedy tokens on exactly
-    those samples, so a test can hold the engine to the PyTorch model token for token."""
+    those samples and exactly the stored weights, so a test can hold the engine to the PyTorch model
+    token for token."""
     import wave
     net = model_lib.ConformerCTC(saved["hparams"], saved["n_classes"])
-    net.load_state_dict(saved["model"])
+    weights = dict(saved["model"])
+    for key, value in stored.items():
+        weights[key] = torch.from_numpy(np.ascontiguousarray(value)).reshape(weights[key].shape)
+    net.load_state_dict(weights)
     net.eval()
     mel = frontend.LogMel()
     tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
