@@ -1,5 +1,5 @@
 // The program itself in headless mode: listings, the WAV checks and their messages, the local path
-// with the bundled random-weight model, the API path against a server on 127.0.0.1, exit codes,
+// with the bundled model, the API path against a server on 127.0.0.1, exit codes,
 // and what it leaves on disk (logs only). Each run gets its own home and XDG folders.
 #include <sndfile.h>
 
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using vorsaline::testing::TempDir;
 
-constexpr const char* kModel = "parakeet-tdt-random";
+constexpr const char* kModel = "vorsaline-small-en";
 
 struct Home {
   TempDir dir;
@@ -183,7 +183,7 @@ TEST(HeadlessRun, UnusableInputAndFailuresHaveTheirMessagesAndCodes) {
                 "error: VORSALINE_TRANSCRIPTION_API_KEY holds a control character; it must hold the key alone"});
   EXPECT_EQ(keyed.err.find("sk-1"), std::string::npos);
   // Nothing of the settings was written on the way.
-  EXPECT_EQ(files_under(home.data()), std::vector<std::string>{"models/parakeet-tdt-random.gguf"});
+  EXPECT_EQ(files_under(home.data()), std::vector<std::string>{"models/vorsaline-small-en.gguf"});
 }
 
 TEST(HeadlessRun, TranscribesWithTheBundledModel) {
@@ -219,21 +219,21 @@ TEST(HeadlessRun, TranscribesWithTheBundledModel) {
   auto text = run(home, {"-f", wav.string(), "--model", kModel, "--device-index", "0", "--repeat", "0"});
   ASSERT_EQ(text.code, 0) << text.err;
   static const std::regex layout(
-      "model=parakeet-tdt-random device=index 0 backend=CPU audio=1\\.00s load=[0-9]+ms best=[0-9]+ms rtf=[0-9]+\\.[0-9]{2}x\n"
+      "model=vorsaline-small-en device=index 0 backend=CPU audio=1\\.00s load=[0-9]+ms best=[0-9]+ms rtf=[0-9]+\\.[0-9]{2}x\n"
       "text: [^\n]*\n");
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 
   auto no_device = run(home, {"-f", wav.string(), "--model", kModel, "--device-index", "99"});
   EXPECT_EQ(no_device.code, 1);
   ASSERT_EQ(messages(no_device.err).size(), 1u) << no_device.err;
-  EXPECT_TRUE(messages(no_device.err)[0].starts_with("error: load_model('parakeet-tdt-random') failed: ")) << no_device.err;
+  EXPECT_TRUE(messages(no_device.err)[0].starts_with("error: load_model('vorsaline-small-en') failed: ")) << no_device.err;
 
   // The log file got the debug records the console left out; no setting was written.
   std::ifstream log(home.logs() / "keffa.log");
   std::string logged((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(logged.find("][DEBUG] "), std::string::npos);
   EXPECT_EQ(json.err.find("][DEBUG] "), std::string::npos);
-  EXPECT_EQ(files_under(home.data()), std::vector<std::string>{"models/parakeet-tdt-random.gguf"});
+  EXPECT_EQ(files_under(home.data()), std::vector<std::string>{"models/vorsaline-small-en.gguf"});
 }
 
 TEST(HeadlessRun, TheApiPathSendsTheTakeToTheProviderWithTheEnvironmentKey) {

@@ -76,7 +76,7 @@ TEST(HeadlessOutput, RealTimeFactorUsesTheFastestRun) {
 
 LocalReport sample_report() {
   LocalReport r;
-  r.model = "parakeet-tdt-random";
+  r.model = "vorsaline-small-en";
   r.requested_device = "index 0";
   r.bound_backend = "CPU";
   r.audio_secs = 5.2359375;
