@@ -6,15 +6,19 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "src/ipc/event_sink.h"
 #include "tests/src/managers/model/downloads/hub_server.h"
 
 namespace vorsaline::testing {
@@ -174,5 +178,19 @@ class FakeHub {
   HttpServer hub_;
   HttpServer files_;
 };
+
+// A file's whole content, empty when it cannot be read.
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The names of the events a download emitted, its progress events left out.
+inline std::vector<std::string> names(const ipc::RecordingEventSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events())
+    if (e.name != "model-download-progress") out.push_back(e.name);
+  return out;
+}
 
 }  // namespace vorsaline::testing

@@ -20,17 +20,8 @@ constexpr std::string_view kRepo = "keffa-computer/whisper-medium-gguf";
 constexpr std::string_view kFile = "whisper-medium-Q8_0.gguf";
 const std::string kId = std::string(kRepo) + "/" + std::string(kFile);
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> names(const ipc::RecordingEventSink& sink) {
-  std::vector<std::string> out;
-  for (const auto& e : sink.events())
-    if (e.name != "model-download-progress") out.push_back(e.name);
-  return out;
-}
+using testing::names;
+using testing::read_all;
 
 class HubDownloadTaskTest : public ::testing::Test {
  protected:

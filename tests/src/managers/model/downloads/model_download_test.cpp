@@ -16,17 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TarEntry;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> names(const ipc::RecordingEventSink& sink) {
-  std::vector<std::string> out;
-  for (const auto& e : sink.events())
-    if (e.name != "model-download-progress") out.push_back(e.name);
-  return out;
-}
+using testing::names;
+using testing::read_all;
 
 class UrlDownloadTest : public ::testing::Test {
  protected:
