@@ -149,14 +149,23 @@ class ConformerCTC(nn.Module):
             for _ in range(hp["n_layers"]))
         self.ctc = nn.Conv1d(hp["d_model"], n_classes, 1)
 
-    def forward(self, mel, mel_frames):
-        """mel [B, M, T] → log-probabilities [B, T', C], lengths [B]"""
+    def head(self, x):
+        return F.log_softmax(self.ctc(x.transpose(1, 2)).transpose(1, 2), dim=-1)
+
+    def forward(self, mel, mel_frames, inter_layer=None):
+        """mel [B, M, T] → log-probabilities [B, T', C], lengths [B]; with inter_layer also the CTC
+        head's log-probabilities on that block's output (a training-only loss that gives the lower
+        blocks a short gradient path)."""
         x = self.stem(mel)
         t = x.shape[1]
         lengths = stem_length(mel_frames)
         mask = torch.arange(t, device=mel.device)[None, :] < lengths[:, None]
         pos = rel_positions(t, self.hp["d_model"], mel.device)
-        for blk in self.blocks:
+        inter = None
+        for k, blk in enumerate(self.blocks):
             x = blk(x, pos, mask)
-        logits = self.ctc(x.transpose(1, 2)).transpose(1, 2)
-        return F.log_softmax(logits, dim=-1), lengths
+            if k == inter_layer:
+                inter = self.head(x)
+        if inter_layer is None:
+            return self.head(x), lengths
+        return self.head(x), lengths, inter

@@ -11,6 +11,10 @@ import os
 import random
 import time
 
+# torch runs its own OpenMP threads; OpenBLAS threads beside them fight for the cores and make a step
+# two to three times slower.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 import torch
 
@@ -46,16 +50,14 @@ def prepare(work):
     t0 = time.time()
     with multiprocessing.Pool(6) as pool:
         done = [r for r in pool.imap(data.synth_job, jobs, chunksize=64) if r is not None]
-    n_train = sum(1 for j in jobs[: len(train_s) * RENDITIONS])
     print(f"synthesised {len(done)} utterances in {time.time() - t0:.0f} s", flush=True)
     texts = [t for t, _ in done]
     lengths = np.array([len(a) for _, a in done], dtype=np.int64)
     audio = np.concatenate([a for _, a in done])
-    is_test = np.array([j[2] for j in jobs if True][: len(done)], dtype=bool)
-    is_test = np.array([t in set(test_s) for t in texts], dtype=bool)
+    held_out = set(test_s)
+    is_test = np.array([t in held_out for t in texts], dtype=bool)
     np.savez(path + ".tmp.npz", audio=audio, lengths=lengths, texts=np.array(texts), is_test=is_test)
     os.replace(path + ".tmp.npz", path)
-    del n_train
 
 
 def load(work):
@@ -158,7 +160,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
     ap.add_argument("--minutes", type=float, default=90)
-    ap.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 2) - 2))
+    ap.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    ap.add_argument("--lr", type=float, default=1e-3, help="peak learning rate")
+    ap.add_argument("--warmup", type=int, default=500, help="warm-up steps")
+    ap.add_argument("--dropout", type=float, default=HPARAMS["dropout"])
+    ap.add_argument("--inter-ctc", type=float, default=0.3,
+                    help="weight of the CTC loss on the middle block's output (0: none)")
+    ap.add_argument("--short-minutes", type=float, default=0,
+                    help="minutes at the start of the budget that train on short sentences only")
+    ap.add_argument("--short-words", type=int, default=5, help="the most words of a short sentence")
     ap.add_argument("--new-budget", action="store_true",
                     help="on resume, count --minutes from now: the learning-rate schedule starts again")
     args = ap.parse_args()
@@ -175,10 +185,11 @@ def main():
     test_idx = [i for i in range(len(texts)) if is_test[i]][:300]
     print(f"{len(train_idx)} train, {len(test_idx)} test utterances, {len(tok.vocab)} pieces", flush=True)
 
-    net = model_lib.ConformerCTC(HPARAMS, n_classes)
+    hparams = dict(HPARAMS, dropout=args.dropout)
+    net = model_lib.ConformerCTC(hparams, n_classes)
     mel = frontend.LogMel()
     print(f"{sum(p.numel() for p in net.parameters()) / 1e6:.2f} M parameters", flush=True)
-    opt = torch.optim.AdamW(net.parameters(), lr=2e-3, betas=(0.9, 0.98), weight_decay=1e-3)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
     ctc = torch.nn.CTCLoss(blank=blank, zero_infinity=True)
     state = {"step": 0, "epoch": 0, "elapsed": 0.0, "history": []}
     ckpt = os.path.join(args.work, "checkpoint.pt")
@@ -190,53 +201,69 @@ def main():
         print(f"resumed at step {state['step']}", flush=True)
 
     budget = args.minutes * 60
-    warmup = 400
+    warmup = args.warmup
     last_save = time.time()
+    recent = []
     if args.new_budget:
         state["elapsed_before"] = state.get("elapsed_before", 0.0) + state["elapsed"]
         state["elapsed"] = 0.0
     start = time.time() - state["elapsed"]
     rng = random.Random(SEED + state["epoch"])
+    # Short sentences first: with few pieces in a take, CTC finds which sound is which piece sooner.
+    short_idx = [i for i in train_idx if len(texts[i].split()) <= args.short_words]
+    short_until = args.short_minutes * 60
     while time.time() - start < budget:
-        for bidx in batches(train_idx, lengths, 16000 * 80, rng):
+        in_short = time.time() - start < short_until
+        for bidx in batches(short_idx if in_short else train_idx, lengths, 16000 * 80, rng):
             elapsed = time.time() - start
-            if elapsed >= budget:
+            if elapsed >= budget or (in_short and elapsed >= short_until):
                 break
             step = state["step"]
-            lr = 2e-3 * min(1.0, (step + 1) / warmup) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * min(1.0, elapsed / budget))))
+            lr = args.lr * min(1.0, (step + 1) / warmup) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * min(1.0, elapsed / budget))))
             for g in opt.param_groups:
                 g["lr"] = lr
             wav, lens, targets = collate(bidx, audio, offsets, texts, tok, rng, True)
             feats, frames = mel(wav, lens)
-            logp, out_lens = net(feats, frames)
             tgt_lens = torch.tensor([len(t) for t in targets])
-            loss = ctc(logp.transpose(0, 1), torch.cat(targets), out_lens, tgt_lens)
+            flat = torch.cat(targets)
+            if args.inter_ctc > 0:
+                logp, out_lens, inter = net(feats, frames, inter_layer=hparams["n_layers"] // 2 - 1)
+                loss = ((1 - args.inter_ctc) * ctc(logp.transpose(0, 1), flat, out_lens, tgt_lens)
+                        + args.inter_ctc * ctc(inter.transpose(0, 1), flat, out_lens, tgt_lens))
+            else:
+                logp, out_lens = net(feats, frames)
+                loss = ctc(logp.transpose(0, 1), flat, out_lens, tgt_lens)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
             opt.step()
             state["step"] += 1
+            recent.append(loss.item())
             if state["step"] % 50 == 0:
-                print(f"step {state['step']} epoch {state['epoch']} loss {loss.item():.3f} lr {lr:.2e} "
+                print(f"step {state['step']} epoch {state['epoch']} loss {sum(recent) / len(recent):.3f} lr {lr:.2e} "
                       f"{elapsed / 60:.1f} min", flush=True)
+                recent.clear()
             if time.time() - last_save > 300:
                 state["elapsed"] = time.time() - start
                 w, ex = evaluate(net, mel, audio, offsets, texts, test_idx[:100], tok, blank)
                 state["history"].append({"step": state["step"], "minutes": state["elapsed"] / 60, "test_wer": w})
                 print(f"eval step {state['step']}: held-out WER {w:.3f} {ex[:2]}", flush=True)
-                torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": HPARAMS,
+                torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": hparams,
                             "n_classes": n_classes}, ckpt + ".tmp")
                 os.replace(ckpt + ".tmp", ckpt)
                 last_save = time.time()
         else:
-            state["epoch"] += 1
+            if not in_short:
+                state["epoch"] += 1
+            continue
+        if in_short and time.time() - start < budget:
             continue
         break
     state["elapsed"] = time.time() - start
     w, ex = evaluate(net, mel, audio, offsets, texts, test_idx, tok, blank)
     state["history"].append({"step": state["step"], "minutes": state["elapsed"] / 60, "test_wer": w})
     print(f"final: step {state['step']} held-out WER {w:.3f}", flush=True)
-    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": HPARAMS,
+    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": hparams,
                 "n_classes": n_classes}, ckpt + ".tmp")
     os.replace(ckpt + ".tmp", ckpt)
 
