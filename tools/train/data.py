@@ -72,3 +72,16 @@ def synth_job(args):
 def heldout_jobs(test_sentences):
     """The held-out utterances: the test sentences with the test voices, speeds and variants."""
     return [(s, SEED + 10_000_000 + i, True) for i, s in enumerate(test_sentences)]
+
+
+def phrase_jobs(train_sentences, count):
+    """Runs of one to three words cut from the training sentences: takes with so few pieces that CTC
+    learns which sound is which piece long before it can on whole sentences."""
+    rng = random.Random(SEED + 20_000_000)
+    jobs = []
+    for k in range(count):
+        words = rng.choice(train_sentences).split()
+        n = rng.randint(1, min(3, len(words)))
+        start = rng.randint(0, len(words) - n)
+        jobs.append((" ".join(words[start:start + n]), SEED + 30_000_000 + k, False))
+    return jobs

@@ -9,8 +9,8 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 
-def stem_length(t):
-    for _ in range(3):
+def stem_length(t, stages=3):
+    for _ in range(stages):
         t = (t + 2 - 3) // 2 + 1
     return t
 
@@ -30,15 +30,17 @@ class Stem(nn.Module):
         self.freq_out = m
         self.out = nn.Linear(c * m, d_model)
 
-    def forward(self, mel):
-        """mel [B, M, T] → [B, T', D]"""
+    def forward(self, mel, keep_quarter=False):
+        """mel [B, M, T] → [B, T', D]; with keep_quarter also the second stage's output at a quarter
+        of the frame rate, [B, T/4, C * M/4], for a training-only letter loss."""
         x = mel.transpose(1, 2).unsqueeze(1)  # [B, 1, T, M]
         x = F.relu(self.conv0(x))
         x = F.relu(self.conv3(self.conv2(x)))
+        quarter = x.transpose(1, 2).flatten(2) if keep_quarter else None
         x = F.relu(self.conv6(self.conv5(x)))
         b, c, t, f = x.shape
-        x = x.transpose(1, 2).reshape(b, t, c * f)
-        return self.out(x)
+        x = self.out(x.transpose(1, 2).reshape(b, t, c * f))
+        return (x, quarter) if keep_quarter else x
 
 
 def rel_positions(t, d_model, device):
@@ -152,11 +154,14 @@ class ConformerCTC(nn.Module):
     def head(self, x):
         return F.log_softmax(self.ctc(x.transpose(1, 2)).transpose(1, 2), dim=-1)
 
-    def forward(self, mel, mel_frames, inter_layer=None):
+    def forward(self, mel, mel_frames, inter_layer=None, letters=None):
         """mel [B, M, T] → log-probabilities [B, T', C], lengths [B]; with inter_layer also the CTC
         head's log-probabilities on that block's output (a training-only loss that gives the lower
-        blocks a short gradient path)."""
-        x = self.stem(mel)
+        blocks a short gradient path); with letters (a module outside the model, so never exported)
+        also letter log-probabilities on the stem's quarter-rate output."""
+        x = self.stem(mel, keep_quarter=letters is not None)
+        if letters is not None:
+            x, quarter = x
         t = x.shape[1]
         lengths = stem_length(mel_frames)
         mask = torch.arange(t, device=mel.device)[None, :] < lengths[:, None]
@@ -166,6 +171,9 @@ class ConformerCTC(nn.Module):
             x = blk(x, pos, mask)
             if k == inter_layer:
                 inter = self.head(x)
-        if inter_layer is None:
-            return self.head(x), lengths
-        return self.head(x), lengths, inter
+        out = (self.head(x), lengths)
+        if inter_layer is not None:
+            out += (inter,)
+        if letters is not None:
+            out += (F.log_softmax(letters(quarter), dim=-1),)
+        return out

@@ -30,6 +30,7 @@ HPARAMS = {
 VOCAB_SIZE = 1024
 RENDITIONS = 3
 SEED = data.SEED
+LETTERS = " abcdefghijklmnopqrstuvwxyz'"
 
 
 def prepare(work):
@@ -60,10 +61,28 @@ def prepare(work):
     os.replace(path + ".tmp.npz", path)
 
 
-def load(work):
-    d = np.load(os.path.join(work, "dataset.npz"))
-    offsets = np.concatenate([[0], np.cumsum(d["lengths"])])
-    return d["audio"], offsets, list(d["texts"]), d["is_test"]
+def prepare_phrases(work, count):
+    path = os.path.join(work, "phrases.npz")
+    if os.path.exists(path):
+        return
+    train_s, _ = data.split(data.sentences())
+    t0 = time.time()
+    with multiprocessing.Pool(max(1, (os.cpu_count() or 2) // 2)) as pool:
+        done = [r for r in pool.imap(data.synth_job, data.phrase_jobs(train_s, count), chunksize=64) if r is not None]
+    print(f"synthesised {len(done)} phrases in {time.time() - t0:.0f} s", flush=True)
+    np.savez(path + ".tmp.npz", audio=np.concatenate([a for _, a in done]),
+             lengths=np.array([len(a) for _, a in done], dtype=np.int64), texts=np.array([t for t, _ in done]),
+             is_test=np.zeros(len(done), dtype=bool))
+    os.replace(path + ".tmp.npz", path)
+
+
+def load(work, phrases=False):
+    names = ["dataset.npz"] + (["phrases.npz"] if phrases else [])
+    parts = [np.load(os.path.join(work, n)) for n in names]
+    lengths = np.concatenate([d["lengths"] for d in parts])
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    return (np.concatenate([d["audio"] for d in parts]), offsets, [t for d in parts for t in d["texts"]],
+            np.concatenate([d["is_test"] for d in parts]))
 
 
 def augment(x, rng):
@@ -161,14 +180,18 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--minutes", type=float, default=90)
     ap.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 2) - 1))
-    ap.add_argument("--lr", type=float, default=1e-3, help="peak learning rate")
-    ap.add_argument("--warmup", type=int, default=500, help="warm-up steps")
+    ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
+    ap.add_argument("--warmup", type=int, default=400, help="warm-up steps")
     ap.add_argument("--dropout", type=float, default=HPARAMS["dropout"])
-    ap.add_argument("--inter-ctc", type=float, default=0.3,
+    ap.add_argument("--inter-ctc", type=float, default=0.0,
                     help="weight of the CTC loss on the middle block's output (0: none)")
     ap.add_argument("--short-minutes", type=float, default=0,
                     help="minutes at the start of the budget that train on short sentences only")
     ap.add_argument("--short-words", type=int, default=5, help="the most words of a short sentence")
+    ap.add_argument("--phrases", type=int, default=0,
+                    help="also train on this many spoken runs of one to three words")
+    ap.add_argument("--letter-ctc", type=float, default=0.0,
+                    help="weight of a letter CTC loss on the stem's quarter-rate output (0: none)")
     ap.add_argument("--new-budget", action="store_true",
                     help="on resume, count --minutes from now: the learning-rate schedule starts again")
     args = ap.parse_args()
@@ -176,7 +199,9 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
     prepare(args.work)
-    audio, offsets, texts, is_test = load(args.work)
+    if args.phrases:
+        prepare_phrases(args.work, args.phrases)
+    audio, offsets, texts, is_test = load(args.work, phrases=args.phrases > 0)
     tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
     n_classes = len(tok.vocab) + 1
     blank = n_classes - 1
@@ -191,6 +216,7 @@ def main():
     print(f"{sum(p.numel() for p in net.parameters()) / 1e6:.2f} M parameters", flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
     ctc = torch.nn.CTCLoss(blank=blank, zero_infinity=True)
+    letter_ctc = torch.nn.CTCLoss(blank=len(LETTERS), zero_infinity=True)
     state = {"step": 0, "epoch": 0, "elapsed": 0.0, "history": []}
     ckpt = os.path.join(args.work, "checkpoint.pt")
     if os.path.exists(ckpt):
@@ -199,6 +225,12 @@ def main():
         opt.load_state_dict(saved["opt"])
         state = saved["state"]
         print(f"resumed at step {state['step']}", flush=True)
+    letters = None
+    if args.letter_ctc > 0:
+        quarter_width = hparams["subsampling_channels"] * int(model_lib.stem_length(torch.tensor(hparams["num_mels"]), 2))
+        letters = torch.nn.Linear(quarter_width, len(LETTERS) + 1)
+        # An optimiser of its own: the head is never exported or saved, so checkpoints keep their form.
+        letters_opt = torch.optim.AdamW(letters.parameters(), lr=args.lr, betas=(0.9, 0.98))
 
     budget = args.minutes * 60
     warmup = args.warmup
@@ -220,23 +252,34 @@ def main():
                 break
             step = state["step"]
             lr = args.lr * min(1.0, (step + 1) / warmup) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * min(1.0, elapsed / budget))))
-            for g in opt.param_groups:
+            for g in opt.param_groups + (letters_opt.param_groups if letters is not None else []):
                 g["lr"] = lr
             wav, lens, targets = collate(bidx, audio, offsets, texts, tok, rng, True)
             feats, frames = mel(wav, lens)
             tgt_lens = torch.tensor([len(t) for t in targets])
             flat = torch.cat(targets)
+            out = net(feats, frames, inter_layer=hparams["n_layers"] // 2 - 1 if args.inter_ctc > 0 else None,
+                      letters=letters)
+            logp, out_lens = out[0], out[1]
+            loss = (1 - args.inter_ctc) * ctc(logp.transpose(0, 1), flat, out_lens, tgt_lens)
             if args.inter_ctc > 0:
-                logp, out_lens, inter = net(feats, frames, inter_layer=hparams["n_layers"] // 2 - 1)
-                loss = ((1 - args.inter_ctc) * ctc(logp.transpose(0, 1), flat, out_lens, tgt_lens)
-                        + args.inter_ctc * ctc(inter.transpose(0, 1), flat, out_lens, tgt_lens))
-            else:
-                logp, out_lens = net(feats, frames)
-                loss = ctc(logp.transpose(0, 1), flat, out_lens, tgt_lens)
+                loss = loss + args.inter_ctc * ctc(out[2].transpose(0, 1), flat, out_lens, tgt_lens)
+            if letters is not None:
+                # Letters at 40 ms: frequent classes and room to align, so the stem learns to hear
+                # sounds long before the pieces' head can tell them apart.
+                quarter_lens = model_lib.stem_length(frames, stages=2)
+                letter_targets = [torch.tensor([LETTERS.index(c) for c in texts[i]]) for i in bidx]
+                loss = loss + args.letter_ctc * letter_ctc(
+                    out[-1].transpose(0, 1), torch.cat(letter_targets), quarter_lens,
+                    torch.tensor([len(t) for t in letter_targets]))
             opt.zero_grad()
+            if letters is not None:
+                letters_opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
             opt.step()
+            if letters is not None:
+                letters_opt.step()
             state["step"] += 1
             recent.append(loss.item())
             if state["step"] % 50 == 0:
