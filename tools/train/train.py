@@ -226,11 +226,12 @@ def main():
         state = saved["state"]
         print(f"resumed at step {state['step']}", flush=True)
     letters = None
+    optimisers = [opt]
     if args.letter_ctc > 0:
         quarter_width = hparams["subsampling_channels"] * int(model_lib.stem_length(torch.tensor(hparams["num_mels"]), 2))
         letters = torch.nn.Linear(quarter_width, len(LETTERS) + 1)
         # An optimiser of its own: the head is never exported or saved, so checkpoints keep their form.
-        letters_opt = torch.optim.AdamW(letters.parameters(), lr=args.lr, betas=(0.9, 0.98))
+        optimisers.append(torch.optim.AdamW(letters.parameters(), lr=args.lr, betas=(0.9, 0.98)))
 
     budget = args.minutes * 60
     warmup = args.warmup
@@ -252,8 +253,9 @@ def main():
                 break
             step = state["step"]
             lr = args.lr * min(1.0, (step + 1) / warmup) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * min(1.0, elapsed / budget))))
-            for g in opt.param_groups + (letters_opt.param_groups if letters is not None else []):
-                g["lr"] = lr
+            for o in optimisers:
+                for g in o.param_groups:
+                    g["lr"] = lr
             wav, lens, targets = collate(bidx, audio, offsets, texts, tok, rng, True)
             feats, frames = mel(wav, lens)
             tgt_lens = torch.tensor([len(t) for t in targets])
@@ -272,14 +274,12 @@ def main():
                 loss = loss + args.letter_ctc * letter_ctc(
                     out[-1].transpose(0, 1), torch.cat(letter_targets), quarter_lens,
                     torch.tensor([len(t) for t in letter_targets]))
-            opt.zero_grad()
-            if letters is not None:
-                letters_opt.zero_grad()
+            for o in optimisers:
+                o.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
-            opt.step()
-            if letters is not None:
-                letters_opt.step()
+            for o in optimisers:
+                o.step()
             state["step"] += 1
             recent.append(loss.item())
             if state["step"] % 50 == 0:
