@@ -58,7 +58,7 @@ def main():
     w.add_uint32(f + "num_mels", frontend.NUM_MELS)
     w.add_uint32(f + "n_fft", frontend.N_FFT)
     w.add_uint32(f + "win_length", frontend.WIN_LENGTH)
-    w.add_uint32(f + "hop_length", frontend.HOP_LENGTH)
+    w.add_uint32(f + "hop_length", int(hp.get("hop_length", frontend.HOP_LENGTH)))
     w.add_string(f + "window", "hann")
     w.add_string(f + "normalize", "per_feature")
     w.add_float32(f + "dither", 0.0)
@@ -154,7 +154,7 @@ def write_reference(args, saved, stored):
         weights[key] = torch.from_numpy(np.ascontiguousarray(value)).reshape(weights[key].shape)
     net.load_state_dict(weights)
     net.eval()
-    mel = frontend.LogMel()
+    mel = frontend.LogMel(saved["hparams"].get("hop_length", frontend.HOP_LENGTH))
     tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
     blank = saved["n_classes"] - 1
     os.makedirs(args.samples, exist_ok=True)

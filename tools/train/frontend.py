@@ -50,13 +50,14 @@ def window(n_fft=N_FFT, win_length=WIN_LENGTH):
     return w
 
 
-def frame_count(n_samples):
-    return n_samples // HOP_LENGTH + 1
+def frame_count(n_samples, hop_length=HOP_LENGTH):
+    return n_samples // hop_length + 1
 
 
 class LogMel(torch.nn.Module):
-    def __init__(self):
+    def __init__(self, hop_length=HOP_LENGTH):
         super().__init__()
+        self.hop = hop_length
         self.register_buffer("fb", torch.from_numpy(filterbank()))
         self.register_buffer("win", torch.from_numpy(window()).float())
 
@@ -70,8 +71,8 @@ class LogMel(torch.nn.Module):
         y = torch.where(idx < lengths[:, None], y, torch.zeros_like(y))
         h = N_FFT // 2
         y = torch.nn.functional.pad(y, (h, h))
-        frames = y.unfold(1, N_FFT, HOP_LENGTH)  # [B, F, n_fft]
-        frames_count = lengths // HOP_LENGTH + 1
+        frames = y.unfold(1, N_FFT, self.hop)  # [B, F, n_fft]
+        frames_count = frame_count(lengths, self.hop)
         f_max = int(frames_count.max())
         frames = frames[:, :f_max] * self.win
         spectrum = torch.fft.rfft(frames.double(), dim=-1)

@@ -25,23 +25,20 @@ import model as model_lib
 
 HPARAMS = {
     "n_layers": 8, "d_model": 128, "n_heads": 4, "d_ff": 512, "conv_kernel": 9,
-    "subsampling_channels": 64, "num_mels": frontend.NUM_MELS, "dropout": 0.1,
+    "subsampling_channels": 64, "num_mels": frontend.NUM_MELS, "hop_length": frontend.HOP_LENGTH, "dropout": 0.1,
 }
-VOCAB_SIZE = 1024
 RENDITIONS = 3
 SEED = data.SEED
 LETTERS = " abcdefghijklmnopqrstuvwxyz'"
 
 
-def prepare(work):
+def prepare(work, vocab_size):
     sentences = data.sentences()
     train_s, test_s = data.split(sentences)
-    # A piece is about a syllable: with the 8x stem's 80 ms frames a take has several frames per
-    # piece, which the CTC alignment needs (a 256-piece vocabulary left barely one).
     vocab_path = os.path.join(work, "vocab.json")
     if not os.path.exists(vocab_path):
         with open(vocab_path + ".part", "w") as f:
-            json.dump(bpe.train(train_s, VOCAB_SIZE), f)
+            json.dump(bpe.train(train_s, vocab_size), f)
         os.replace(vocab_path + ".part", vocab_path)
     path = os.path.join(work, "dataset.npz")
     if os.path.exists(path):
@@ -192,13 +189,19 @@ def main():
                     help="also train on this many spoken runs of one to three words")
     ap.add_argument("--letter-ctc", type=float, default=0.0,
                     help="weight of a letter CTC loss on the stem's quarter-rate output (0: none)")
+    # The frame rate and the vocabulary go together: a take needs a few frames per piece for the
+    # CTC alignment, and each piece must be frequent enough to learn. The 8x stem over a 10 ms hop
+    # gives 80 ms frames, where a piece is about a syllable (1,024 pieces; 256 left barely one frame
+    # each); over a 5 ms hop it gives 40 ms frames, where 256 pieces fit.
+    ap.add_argument("--hop", type=int, default=frontend.HOP_LENGTH, help="mel hop in samples")
+    ap.add_argument("--vocab", type=int, default=1024, help="pieces in a new work folder's vocabulary")
     ap.add_argument("--new-budget", action="store_true",
                     help="on resume, count --minutes from now: the learning-rate schedule starts again")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
-    prepare(args.work)
+    prepare(args.work, args.vocab)
     if args.phrases:
         prepare_phrases(args.work, args.phrases)
     audio, offsets, texts, is_test = load(args.work, phrases=args.phrases > 0)
@@ -210,9 +213,9 @@ def main():
     test_idx = [i for i in range(len(texts)) if is_test[i]][:300]
     print(f"{len(train_idx)} train, {len(test_idx)} test utterances, {len(tok.vocab)} pieces", flush=True)
 
-    hparams = dict(HPARAMS, dropout=args.dropout)
+    hparams = dict(HPARAMS, dropout=args.dropout, hop_length=args.hop)
     net = model_lib.ConformerCTC(hparams, n_classes)
-    mel = frontend.LogMel()
+    mel = frontend.LogMel(hparams["hop_length"])
     print(f"{sum(p.numel() for p in net.parameters()) / 1e6:.2f} M parameters", flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
     ctc = torch.nn.CTCLoss(blank=blank, zero_infinity=True)
