@@ -71,6 +71,7 @@ def main():
     # Each weight as the file stores it, so the reference runs the PyTorch model on exactly the
     # values the engine reads (after F16 rounding and Q8_0 quantisation).
     stored = {}
+    quantised = set()
 
     def vec(name, key):  # V: F32 only
         a = np.ascontiguousarray(sd[key], dtype=np.float32)
@@ -88,6 +89,7 @@ def main():
             q = gguf.quants.quantize(a, gguf.GGMLQuantizationType.Q8_0)
             w.add_tensor(name, q, raw_shape=q.shape, raw_dtype=gguf.GGMLQuantizationType.Q8_0)
             stored[key] = gguf.quants.dequantize(q, gguf.GGMLQuantizationType.Q8_0).reshape(a.shape)
+            quantised.add(key)
         else:
             w.add_tensor(name, a.astype(np.float16))
             stored[key] = a.astype(np.float16).astype(np.float32)
@@ -126,7 +128,7 @@ def main():
     os.replace(args.out + ".part", args.out)
     print(f"wrote {args.out} ({os.path.getsize(args.out) / 1e6:.2f} MB)")
     if args.samples:
-        write_reference(args, saved, stored)
+        write_reference(args, saved, stored, quantised)
 
 
 def greedy_tokens(net, mel, audio, blank):
@@ -143,7 +145,27 @@ def greedy_tokens(net, mel, audio, blank):
     return out
 
 
-def write_reference(args, saved, stored):
+def q8_0_round_trip(x):
+    """x as ggml's CPU matrix product sees it against a Q8_0 matrix: quantised in blocks of 32
+    along the rows, with the scale stored as F16."""
+    blocks = x.reshape(*x.shape[:-1], -1, 32)
+    d = blocks.abs().amax(-1, keepdim=True) / 127.0
+    inverse = torch.where(d > 0, 1.0 / d, torch.zeros_like(d))
+    return (torch.round(blocks * inverse) * d.half().float()).reshape(x.shape)
+
+
+def engine_rounding(net, quantised):
+    """Rounds the inputs of the layers where the engine's arithmetic rounds them: to Q8_0 before a
+    Q8_0 matrix, to F16 before the stem's convolutions with F16 kernels (ggml's im2col copies the
+    input as F16). Without it a near tie in an argmax can fall the other way in the engine."""
+    for name, module in net.named_modules():
+        if isinstance(module, torch.nn.Linear) and name + ".weight" in quantised:
+            module.register_forward_pre_hook(lambda _, args: (q8_0_round_trip(args[0]),))
+        elif name in ("stem.conv0", "stem.conv3", "stem.conv6"):
+            module.register_forward_pre_hook(lambda _, args: (args[0].half().float(),))
+
+
+def write_reference(args, saved, stored, quantised):
     """The first held-out utterances as WAV files, with the trained model's greedy tokens on exactly
     those samples and exactly the stored weights, so a test can hold the engine to the PyTorch model
     token for token."""
@@ -154,6 +176,7 @@ def write_reference(args, saved, stored):
         weights[key] = torch.from_numpy(np.ascontiguousarray(value)).reshape(weights[key].shape)
     net.load_state_dict(weights)
     net.eval()
+    engine_rounding(net, quantised)
     mel = frontend.LogMel(saved["hparams"].get("hop_length", frontend.HOP_LENGTH))
     tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
     blank = saved["n_classes"] - 1

@@ -190,9 +190,9 @@ def main():
     ap.add_argument("--letter-ctc", type=float, default=0.0,
                     help="weight of a letter CTC loss on the stem's quarter-rate output (0: none)")
     # The frame rate and the vocabulary go together: a take needs a few frames per piece for the
-    # CTC alignment, and each piece must be frequent enough to learn. The 8x stem over a 10 ms hop
-    # gives 80 ms frames, where a piece is about a syllable (1,024 pieces; 256 left barely one frame
-    # each); over a 5 ms hop it gives 40 ms frames, where 256 pieces fit.
+    # CTC alignment, and each piece must be frequent enough to learn soon. The 8x stem over a 10 ms
+    # hop gives 80 ms frames, too coarse for frequent small pieces; over a 5 ms hop (--hop 80) it
+    # gives 40 ms frames, where the 28 letters (--vocab 28) fit and are learnt within 500 steps.
     ap.add_argument("--hop", type=int, default=frontend.HOP_LENGTH, help="mel hop in samples")
     ap.add_argument("--vocab", type=int, default=1024, help="pieces in a new work folder's vocabulary")
     ap.add_argument("--new-budget", action="store_true",
