@@ -270,8 +270,8 @@ def main():
             if args.inter_ctc > 0:
                 loss = loss + args.inter_ctc * ctc(out[2].transpose(0, 1), flat, out_lens, tgt_lens)
             if letters is not None:
-                # Letters at 40 ms: frequent classes and room to align, so the stem learns to hear
-                # sounds long before the pieces' head can tell them apart.
+                # Letters every four mel frames (40 ms on the 10 ms hop): frequent classes and room to
+                # align, so the stem learns to hear sounds long before the pieces' head can tell them apart.
                 quarter_lens = model_lib.stem_length(frames, stages=2)
                 letter_targets = [torch.tensor([LETTERS.index(c) for c in texts[i]]) for i in bidx]
                 loss = loss + args.letter_ctc * letter_ctc(
