@@ -60,7 +60,7 @@ def main():
     net = model_lib.ConformerCTC(saved["hparams"], saved["n_classes"])
     net.load_state_dict(saved["model"])
     net.eval()
-    mel = frontend.LogMel(saved["hparams"].get("hop_length", frontend.HOP_LENGTH))
+    mel = frontend.LogMel(frontend.hop_of(saved["hparams"]))
     blank = saved["n_classes"] - 1
     audio, offsets, texts, is_test = train.load(args.work)
     test_idx = [i for i in range(len(texts)) if is_test[i]]

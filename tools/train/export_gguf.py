@@ -58,7 +58,7 @@ def main():
     w.add_uint32(f + "num_mels", frontend.NUM_MELS)
     w.add_uint32(f + "n_fft", frontend.N_FFT)
     w.add_uint32(f + "win_length", frontend.WIN_LENGTH)
-    w.add_uint32(f + "hop_length", int(hp.get("hop_length", frontend.HOP_LENGTH)))
+    w.add_uint32(f + "hop_length", frontend.hop_of(hp))
     w.add_string(f + "window", "hann")
     w.add_string(f + "normalize", "per_feature")
     w.add_float32(f + "dither", 0.0)
@@ -177,7 +177,7 @@ def write_reference(args, saved, stored, quantised):
     net.load_state_dict(weights)
     net.eval()
     engine_rounding(net, quantised)
-    mel = frontend.LogMel(saved["hparams"].get("hop_length", frontend.HOP_LENGTH))
+    mel = frontend.LogMel(frontend.hop_of(saved["hparams"]))
     tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
     blank = saved["n_classes"] - 1
     os.makedirs(args.samples, exist_ok=True)

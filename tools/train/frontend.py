@@ -50,6 +50,11 @@ def window(n_fft=N_FFT, win_length=WIN_LENGTH):
     return w
 
 
+def hop_of(hparams):
+    """A checkpoint's mel hop; checkpoints from before the hop was a setting used the 10 ms one."""
+    return int(hparams.get("hop_length", HOP_LENGTH))
+
+
 def frame_count(n_samples, hop_length=HOP_LENGTH):
     return n_samples // hop_length + 1
 
