@@ -1,4 +1,5 @@
 #include "keys/hotkey.h"
+#include "src/base/text.h"
 
 #include <array>
 #include <unordered_map>
@@ -137,29 +138,6 @@ const std::unordered_map<std::string, Modifiers>& modifier_words() {
 
 }  // namespace
 
-// Bytes that are not valid UTF-8 count as text.
-std::string_view trim_white_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < len) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = len;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::string lower_case(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
@@ -275,14 +253,14 @@ std::string Hotkey::debug() const {
 }
 
 Result<Hotkey> parse_hotkey(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = vorsaline::trim_unicode_space(text);
   if (trimmed.empty()) return std::unexpected(Error::empty_hotkey());
   Hotkey hotkey;
   std::size_t start = 0;
   while (start <= trimmed.size()) {
     std::size_t plus = trimmed.find('+', start);
     if (plus == std::string_view::npos) plus = trimmed.size();
-    const std::string_view piece = trim_white_space(trimmed.substr(start, plus - start));
+    const std::string_view piece = vorsaline::trim_unicode_space(trimmed.substr(start, plus - start));
     start = plus + 1;
     if (piece.empty()) continue;
     const std::string word = lower_case(piece);

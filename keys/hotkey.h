@@ -107,9 +107,6 @@ struct Hotkey {
   friend bool operator==(const Hotkey&, const Hotkey&) = default;
 };
 
-// The grammar's text rules, shared with the validators of other keyboard implementations: trims
-// Unicode white space from both ends; lower-cases by Unicode rules (root locale).
-std::string_view trim_white_space(std::string_view text);
 std::string lower_case(std::string_view text);
 
 // Reads a binding string: words joined by "+", case and surrounding blanks ignored, modifiers and

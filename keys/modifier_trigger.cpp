@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace keffa_keys {
 namespace {

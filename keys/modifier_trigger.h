@@ -14,7 +14,7 @@
 
 #include "keys/hotkey.h"
 #include "keys/key_event.h"
-#include "src/clock.h"
+#include "src/base/clock.h"
 
 namespace keffa_keys {
 

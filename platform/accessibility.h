@@ -57,7 +57,4 @@ class Accessibility {
   virtual std::shared_ptr<AccessibleElement> focused_element(std::int32_t pid, std::chrono::milliseconds limit) = 0;
 };
 
-// AT-SPI through the accessibility bus of the session; answers unreachable when there is none.
-std::unique_ptr<Accessibility> make_atspi_accessibility();
-
 }  // namespace vorsaline::platform

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::platform {
 
@@ -55,8 +55,5 @@ class Clipboard {
   virtual Result<std::int64_t> publish_lazy(std::shared_ptr<LazyText> provider) = 0;
   virtual std::int64_t change_count() = 0;
 };
-
-// The X11 implementation: its own connection, window and event thread.
-Result<std::unique_ptr<Clipboard>> open_x11_clipboard();
 
 }  // namespace vorsaline::platform

@@ -26,16 +26,4 @@ class FrontmostApp {
   virtual std::uint32_t pressed_mouse_buttons() = 0;
 };
 
-// Reads the X server named by DISPLAY; absent when there is no X server.
-std::unique_ptr<FrontmostApp> make_x11_frontmost_app();
-
-// Answers whatever it was told.
-class FakeFrontmostApp final : public FrontmostApp {
- public:
-  std::optional<FrontmostProcess> frontmost_process() override { return front; }
-  std::uint32_t pressed_mouse_buttons() override { return buttons; }
-  std::optional<FrontmostProcess> front;
-  std::uint32_t buttons = 0;
-};
-
 }  // namespace vorsaline::platform

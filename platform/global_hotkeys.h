@@ -11,7 +11,7 @@
 
 #include "keys/hotkey.h"
 #include "keys/hotkey_manager.h"
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::platform {
 
@@ -25,29 +25,6 @@ class GlobalHotkeys {
   virtual Status register_hotkey(const keffa_keys::Hotkey& chord, Handler handler) = 0;
   virtual Status unregister_hotkey(const keffa_keys::Hotkey& chord) = 0;
   virtual bool is_registered(const keffa_keys::Hotkey& chord) = 0;
-};
-
-// On the X server named by DISPLAY, with its own connection and thread; fails without a server.
-Result<std::unique_ptr<GlobalHotkeys>> make_x11_global_hotkeys();
-
-// Holds registrations in memory; tests press and release chords and mark chords as taken by
-// another application.
-class FakeGlobalHotkeys final : public GlobalHotkeys {
- public:
-  Status register_hotkey(const keffa_keys::Hotkey& chord, Handler handler) override;
-  Status unregister_hotkey(const keffa_keys::Hotkey& chord) override;
-  bool is_registered(const keffa_keys::Hotkey& chord) override;
-
-  // Delivers an edge to the chord's handler; false when it is not registered.
-  bool deliver(const keffa_keys::Hotkey& chord, keffa_keys::HotkeyState state);
-  void take_by_other_client(const keffa_keys::Hotkey& chord);
-  // The registered chords' binding strings, sorted.
-  std::vector<std::string> registered() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Handler> handlers_;
-  std::vector<std::string> taken_;
 };
 
 }  // namespace vorsaline::platform

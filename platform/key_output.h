@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::platform {
 
@@ -29,8 +29,5 @@ class KeyOutput {
   // pressed again afterwards, so the text never turns into shortcuts.
   virtual Status type_text(std::string_view utf8) = 0;
 };
-
-// The X11 implementation on XTest and XKB; an error when no display can be opened.
-Result<std::unique_ptr<KeyOutput>> open_x11_key_output();
 
 }  // namespace vorsaline::platform

@@ -11,13 +11,4 @@ class KeyboardGrab {
   virtual bool held_by_other_client() = 0;
 };
 
-// Asks the X server named by DISPLAY; absent when there is no X server.
-std::unique_ptr<KeyboardGrab> make_x11_keyboard_grab();
-
-class FakeKeyboardGrab final : public KeyboardGrab {
- public:
-  bool held_by_other_client() override { return held; }
-  bool held = false;
-};
-
 }  // namespace vorsaline::platform

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::platform {
 
@@ -19,7 +19,5 @@ class KeyboardLayout {
   virtual ~KeyboardLayout() = default;
   virtual Result<KeyboardLayouts> read() = 0;
 };
-
-Result<std::unique_ptr<KeyboardLayout>> open_x11_keyboard_layout();
 
 }  // namespace vorsaline::platform

@@ -2,7 +2,7 @@
 // Whether a laptop's lid is closed, from the ACPI button's state file.
 #include <filesystem>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::platform {
 

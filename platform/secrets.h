@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::platform {
 
@@ -23,9 +23,5 @@ class SecretStore {
   // What the store is, for log lines ("Secret Service", "key file").
   virtual std::string_view kind() const = 0;
 };
-
-// The Secret Service on the session bus, or absent when none answers. Its calls never show an
-// unlock prompt: a locked keyring answers as an error.
-std::unique_ptr<SecretStore> make_secret_service_store();
 
 }  // namespace vorsaline::platform

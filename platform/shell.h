@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::platform {
 
@@ -139,9 +139,5 @@ class Shell {
   // Runs the main loop until the exit; answers the exit code. Main thread.
   virtual int run() = 0;
 };
-
-// GTK 3 and WebKitGTK 4.1. Initialises GTK on the calling thread, which becomes the main thread;
-// an error when there is no display.
-Result<std::unique_ptr<Shell>> make_gtk_shell(ShellConfig config);
 
 }  // namespace vorsaline::platform

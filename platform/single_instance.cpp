@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "src/json_util.h"
-#include "src/logging.h"
+#include "src/base/json_util.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::platform {
 namespace {

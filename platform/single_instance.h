@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::platform {
 

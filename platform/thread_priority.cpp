@@ -1,11 +1,5 @@
 #include "platform/thread_priority.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace vorsaline::platform {
 namespace {
 
@@ -19,22 +13,6 @@ int band_top(std::uint32_t qos_class) {
   }
 }
 
-class LinuxThreadPriority final : public ThreadPriority {
- public:
-  bool read(ThreadClass& out) override {
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-    if (nice == -1 && errno != 0) return false;
-    out = class_for_nice(nice);
-    return true;
-  }
-  int set(std::uint32_t qos_class, std::int32_t relative_priority) override {
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice_for(qos_class, relative_priority)) != 0)
-      return errno;
-    return 0;
-  }
-};
-
 }  // namespace
 
 int nice_for(std::uint32_t qos_class, std::int32_t relative_priority) { return band_top(qos_class) - relative_priority; }
@@ -46,11 +24,6 @@ ThreadClass class_for_nice(int nice) {
   else if (nice < 5) c = kQosDefault;
   else if (nice < 10) c = kQosUtility;
   return {c, band_top(c) - nice};
-}
-
-ThreadPriority& linux_thread_priority() {
-  static LinuxThreadPriority priority;
-  return priority;
 }
 
 }  // namespace vorsaline::platform

@@ -29,9 +29,6 @@ class ThreadPriority {
   virtual int set(std::uint32_t qos_class, std::int32_t relative_priority) = 0;
 };
 
-// The nice values of the calling thread.
-ThreadPriority& linux_thread_priority();
-
 // Nice value of a class's band and back: user interactive -10, user initiated -5, default (and
 // unspecified) 0, utility 5, background 10; the relative priority is the distance below the band's
 // top (0 to -4, or further beyond the ends).

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::audio_feedback {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/audio_host.h"
-#include "src/result.h"
+#include "src/base/result.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::audio_feedback {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::autostart {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::cli_requests {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/runtime.h"
+#include "src/base/runtime.h"
 
 namespace vorsaline::cli_requests {
 

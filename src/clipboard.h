@@ -13,7 +13,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/key_output.h"
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::clipboard {
 

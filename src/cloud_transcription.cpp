@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "src/base/json_util.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/http_client.h"
-#include "src/json_util.h"
-#include "src/logging.h"
-#include "src/unicode_space.h"
 
 namespace vorsaline::cloud_transcription {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/result.h"
+#include "src/base/result.h"
 #include "src/take_transcript.h"
 
 namespace vorsaline::cloud_transcription {

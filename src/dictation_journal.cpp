@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "src/audio_toolkit/audio/utils.h"
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::dictation_journal {
 
@@ -32,43 +32,19 @@ constexpr int kMaxIdAttempts = 1000;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status pwrite_all(int fd, const char* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    data += n;
-    offset += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 void put_u32(char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
+
 void put_u16(char* p, std::uint16_t v) {
   p[0] = static_cast<char>(v & 0xff);
   p[1] = static_cast<char>(v >> 8);
 }
+
 std::uint32_t get_u32(const unsigned char* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
+
 std::uint16_t get_u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 // A 16 kHz mono 16-bit PCM WAVE file written through an 8 KiB buffer; the header's two sizes are
@@ -91,7 +67,7 @@ class WavWriter {
     put_u16(h.data() + 34, 16);
     std::memcpy(h.data() + 36, "data", 4);
     put_u32(h.data() + 40, 0);
-    return write_all(fd_, h.data(), h.size());
+    return write_all(fd_, std::string_view(h.data(), h.size()));
   }
 
   Status write_sample(std::int16_t s) {
@@ -110,9 +86,9 @@ class WavWriter {
     std::array<char, 4> v{};
     const auto data = static_cast<std::uint32_t>(std::min<std::uint64_t>(data_bytes_, 0xffffffffu - 36));
     put_u32(v.data(), 36 + data);
-    if (auto st = pwrite_all(fd_, v.data(), 4, 4); !st) return st;
+    if (auto st = pwrite_all(fd_, std::string_view(v.data(), 4), 4); !st) return st;
     put_u32(v.data(), data);
-    return pwrite_all(fd_, v.data(), 4, 40);
+    return pwrite_all(fd_, std::string_view(v.data(), 4), 40);
   }
 
   Status sync() {
@@ -123,7 +99,7 @@ class WavWriter {
  private:
   Status flush_buffer() {
     if (used_ == 0) return {};
-    auto st = write_all(fd_, buffer_.data(), used_);
+    auto st = write_all(fd_, std::string_view(buffer_.data(), used_));
     used_ = 0;
     return st;
   }
@@ -253,7 +229,7 @@ Status Sidecar::write(const fs::path& final_path, const Sidecar& sidecar) {
   const std::string bytes = sidecar.serialize();
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(fmt::format("cannot create {}: {}", part.string(), errno_text(errno)));
-  auto st = write_all(fd, bytes.data(), bytes.size());
+  auto st = write_all(fd, bytes);
   // Synced before the rename: after a power loss the name never points at an empty file.
   if (st && ::fsync(fd) != 0) st = fail(errno_text(errno));
   ::close(fd);

@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
-#include "src/clock.h"
-#include "src/json_util.h"
-#include "src/result.h"
-#include "src/runtime.h"
+#include "src/base/clock.h"
+#include "src/base/json_util.h"
+#include "src/base/result.h"
+#include "src/base/runtime.h"
 
 namespace vorsaline::dictation_journal {
 

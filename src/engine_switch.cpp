@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "src/unicode_space.h"
+#include "src/base/text.h"
 
 namespace vorsaline::engine_switch {
 namespace {

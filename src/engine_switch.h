@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "src/json_util.h"
+#include "src/base/json_util.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::engine_switch {

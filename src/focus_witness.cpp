@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <mutex>
 
-#include "src/logging.h"
-#include "src/runtime.h"
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
 
 namespace vorsaline::focus_witness {
 namespace {

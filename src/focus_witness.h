@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/frontmost_app.h"
-#include "src/clock.h"
+#include "src/base/clock.h"
 
 namespace vorsaline::focus_witness {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "src/audio_toolkit/text/unicode_text.h"
-#include "src/logging.h"
-#include "src/unicode_space.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 
 namespace vorsaline::focused_text {
 namespace {
@@ -35,12 +35,6 @@ constexpr std::array<std::string_view, 20> kNotTextRoles = {
     "check menu item", "radio menu item", "tool bar",  "image",        "icon",        "check box",
     "radio button",  "page tab list", "page tab",      "color chooser", "scroll bar", "progress bar",
     "spin button",   "desktop icon"};
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
@@ -111,7 +105,7 @@ std::optional<FrontmostProcess> Probes::frontmost_process() { return front_.fron
 
 bool Probes::is_password_manager(const std::optional<std::string>& bundle_id) {
   if (!bundle_id) return false;
-  const std::string lower = lower_ascii(*bundle_id);
+  const std::string lower = ascii_lower(*bundle_id);
   return std::any_of(kPasswordManagers.begin(), kPasswordManagers.end(),
                      [&](std::string_view prefix) { return lower.rfind(prefix, 0) == 0; });
 }
@@ -265,7 +259,7 @@ PasteTarget Probes::focus_facts() {
     target.kind = PasteTarget::Kind::Text;
   } else if (facts.inside_web_content) {
     target.kind = PasteTarget::Kind::Unknown;
-  } else if (facts.frontmost_bundle && contains(kFileManagers, lower_ascii(*facts.frontmost_bundle))) {
+  } else if (facts.frontmost_bundle && contains(kFileManagers, ascii_lower(*facts.frontmost_bundle))) {
     target = {PasteTarget::Kind::NotText, fmt::format("file manager, focus on {}", facts.role.value_or("nothing"))};
   } else if (contains(kNotTextRoles, role)) {
     target = {PasteTarget::Kind::NotText, role};

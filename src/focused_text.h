@@ -14,7 +14,7 @@
 #include "platform/accessibility.h"
 #include "platform/frontmost_app.h"
 #include "platform/keyboard_grab.h"
-#include "src/clock.h"
+#include "src/base/clock.h"
 
 namespace vorsaline::focused_text {
 

@@ -1,3 +1,4 @@
+#include "src/base/text.h"
 #include "src/http_client.h"
 
 #include <arpa/inet.h>
@@ -34,12 +35,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // A header name is an HTTP token: visible ASCII without separators.

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::http {
 

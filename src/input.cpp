@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::input {
 namespace {

@@ -2,7 +2,7 @@
 // The key that types a letter in the person's current layout, so Ctrl+V still means paste on a
 // German, French or Dvorak layout.
 #include "platform/key_output.h"
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::input {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::keyboard_language {
 namespace {
@@ -15,6 +15,7 @@ std::mutex& slot_mutex() {
   static std::mutex m;
   return m;
 }
+
 std::optional<std::string>& slot() {
   static std::optional<std::string> s;
   return s;

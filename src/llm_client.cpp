@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "src/logging.h"
-#include "src/unicode_space.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 
 namespace vorsaline::llm_client {
 namespace {
@@ -37,12 +37,6 @@ void remember_reasoning_rejected(std::string key) {
 std::string_view without_trailing_slashes(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return base;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // An outside body fit for an error text: the key never echoed back, control characters out, capped.

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 #include "src/http_client.h"
-#include "src/json_util.h"
-#include "src/result.h"
 
 namespace vorsaline::llm_client {
 

@@ -1,6 +1,6 @@
 #include "src/long_audio.h"
 
-#include "src/unicode_space.h"
+#include "src/base/text.h"
 
 namespace vorsaline::long_audio {
 namespace {

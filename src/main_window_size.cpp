@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "src/file_util.h"
-#include "src/json_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/json_util.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::main_window_size {
 namespace {
@@ -24,10 +24,12 @@ std::mutex& kept_mutex() {
   static std::mutex m;
   return m;
 }
+
 std::optional<WindowSize>& kept_slot() {
   static std::optional<WindowSize> slot;
   return slot;
 }
+
 std::atomic<std::uint64_t>& generation() {
   static std::atomic<std::uint64_t> g{0};
   return g;

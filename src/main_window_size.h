@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::main_window_size {
 

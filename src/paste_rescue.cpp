@@ -1,7 +1,7 @@
 #include "src/paste_rescue.h"
 
-#include "src/logging.h"
-#include "src/unicode_space.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 
 namespace vorsaline::paste_rescue {
 namespace {

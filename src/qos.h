@@ -17,14 +17,15 @@ struct QosGuard {
   std::int32_t previous_relative_priority = 0;
 };
 
-void set_user_interactive(std::string_view label, platform::ThreadPriority& priority = platform::linux_thread_priority());
-QosGuard raise_to_user_initiated(platform::ThreadPriority& priority = platform::linux_thread_priority());
-void restore(QosGuard& guard, platform::ThreadPriority& priority = platform::linux_thread_priority());
+// The platform's thread priority is handed in; none (a desktop without one) changes nothing.
+void set_user_interactive(std::string_view label, platform::ThreadPriority* priority);
+QosGuard raise_to_user_initiated(platform::ThreadPriority* priority);
+void restore(QosGuard& guard, platform::ThreadPriority* priority);
 
 // The body of the headless mode's one thread: raises itself, runs the request (an exception is
 // reported on standard error and gives exit code 1), unloads the model, flushes standard output
 // and ends the process with the exit code.
-[[noreturn]] void run_at_user_initiated(const std::function<int()>& run_headless_cli,
+[[noreturn]] void run_at_user_initiated(platform::ThreadPriority* priority, const std::function<int()>& run_headless_cli,
                                         const std::function<void()>& unload_model);
 
 }  // namespace vorsaline::qos

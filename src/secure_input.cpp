@@ -6,14 +6,14 @@
 
 #include "keys/hotkey.h"
 #include "src/audio_toolkit/text/unicode_text.h"
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
+#include "src/base/text.h"
 #include "src/ipc/dispatcher.h"
-#include "src/logging.h"
-#include "src/runtime.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/bindings.h"
 #include "src/shortcut/shell_impl.h"
 #include "src/shortcut/shortcut_app.h"
-#include "src/unicode_space.h"
 
 namespace vorsaline::secure_input {
 namespace {
@@ -164,7 +164,7 @@ void SecureInput::reconcile_fallback() {
   int immune = 0;
   if (active) {
     for (const auto& [id, binding] : settings.bindings) {
-      const std::string chord(keffa_keys::trim_white_space(binding.current_binding));
+      const std::string chord(trim_unicode_space(binding.current_binding));
       if (id == "cancel") {
         if (!state_.take_active) continue;
         auto parsed = keffa_keys::parse_hotkey(chord);

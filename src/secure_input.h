@@ -16,15 +16,16 @@
 #include <vector>
 
 #include "keys/listener.h"
-#include "src/clock.h"
+#include "src/base/clock.h"
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 #include "src/focused_text.h"
-#include "src/json_util.h"
-#include "src/result.h"
 #include "src/settings/records.h"
 
 namespace vorsaline::shortcut {
 class ShortcutApp;
 }
+
 namespace vorsaline::ipc {
 class Dispatcher;
 }

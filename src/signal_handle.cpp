@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
-#include "src/runtime.h"
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
 
 namespace vorsaline::signal_handle {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/result.h"
 #include "src/ipc/dispatcher.h"
-#include "src/result.h"
 
 namespace vorsaline::signal_handle {
 

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
+#include "src/base/text.h"
 
 namespace vorsaline {
 namespace {
@@ -40,20 +41,6 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   }
   if (in_word) words.push_back(s.substr(start));
   return words;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t first = s.size(), last = 0, i = 0;
-  while (i < s.size()) {
-    std::size_t next = 0;
-    if (!is_space_at(s, i, &next)) {
-      first = std::min(first, i);
-      last = next;
-    }
-    i = next;
-  }
-  if (first >= last) return {};
-  return s.substr(first, last - first);
 }
 
 std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
@@ -93,12 +80,12 @@ std::string subtitle_time(std::uint64_t ms, char separator) {
 
 std::string render_txt(std::string_view text, const std::vector<TimedSegment>& segments) {
   if (auto turns = transcript_export::speaker_turn_text(segments)) return *turns + "\n";
-  return std::string(trim(text)) + "\n";
+  return std::string(trim_unicode_space(text)) + "\n";
 }
 
 std::string render_md(std::string_view title, std::string_view text, const std::vector<TimedSegment>& segments) {
   std::string out;
-  std::string_view heading = trim(title);
+  std::string_view heading = trim_unicode_space(title);
   if (!heading.empty()) out += fmt::format("# {}\n\n", heading);
 
   struct Paragraph {
@@ -128,7 +115,7 @@ std::string render_md(std::string_view title, std::string_view text, const std::
   }
   if (open) paragraphs.push_back(std::move(*open));
 
-  if (paragraphs.empty()) return out + std::string(trim(text)) + "\n";
+  if (paragraphs.empty()) return out + std::string(trim_unicode_space(text)) + "\n";
   for (const auto& p : paragraphs) {
     std::string body = join(p.texts, " ");
     if (p.speaker)
@@ -309,7 +296,7 @@ std::string render_content(TranscriptFormat format, std::string_view title, std:
 
 Status render_transcript(std::string_view path, std::string_view title, std::string_view text,
                          const std::vector<TimedSegment>& segments) {
-  if (trim(path).empty()) return fail("No file was chosen.");
+  if (trim_unicode_space(path).empty()) return fail("No file was chosen.");
   TranscriptFormat format = transcript_format_from_file_name(path);
   if ((format == TranscriptFormat::srt || format == TranscriptFormat::vtt) && segments.empty())
     return fail("This transcript has no times in it, so it cannot be subtitles.");

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::transcription_coordinator {
 

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "src/clock.h"
-#include "src/runtime.h"
+#include "src/base/clock.h"
+#include "src/base/runtime.h"
 #include "src/shortcut/handler.h"
 
 namespace vorsaline::transcription_coordinator {

@@ -1,6 +1,6 @@
 #include "src/utils.h"
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::utils {
 

@@ -1,6 +1,6 @@
 #include "onnx/decode/greedy.h"
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace olvane::decode::greedy {
 

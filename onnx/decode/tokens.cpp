@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "onnx/decode/utf8.h"
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 
 namespace olvane::decode::tokens {
 namespace {

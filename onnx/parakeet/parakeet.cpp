@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "onnx/decode/utf8.h"
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace olvane::onnx::parakeet {
 namespace {

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 
 namespace olvane {
 
@@ -69,13 +70,6 @@ constexpr ONNXTensorElementDataType element_of() {
   else if constexpr (std::is_same_v<T, std::int32_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
   else if constexpr (std::is_same_v<T, std::int64_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
   else return ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -274,7 +268,7 @@ EngineResult<std::optional<std::vector<float>>> metadata_f32_list(const Session&
   std::string_view rest = **value;
   while (true) {
     auto comma = rest.find(',');
-    auto parsed = parse_f32(trim(rest.substr(0, comma)));
+    auto parsed = parse_f32(vorsaline::trim_ascii_space(rest.substr(0, comma)));
     if (!parsed)
       return std::unexpected(EngineError::config(fmt::format("failed to parse floats in '{}': {}", key, parsed.error())));
     out.push_back(*parsed);

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "platform/fake/fake_global_hotkeys.h"
 #include "platform/global_hotkeys.h"
 
 namespace vorsaline::platform {

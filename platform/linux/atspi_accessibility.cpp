@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/accessibility.h"
+#include "platform/linux/linux_platform.h"
 
 namespace vorsaline::platform {
 namespace {

@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/shell.h"
-#include "src/json_util.h"
+#include "src/base/json_util.h"
 
 namespace vorsaline::platform {
 namespace {

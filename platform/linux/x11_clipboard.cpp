@@ -2,6 +2,7 @@
 // (TARGETS, the text targets, any target a snapshot brought back; INCR for large data) and hands
 // the replies to our own conversions to the reader waiting for them.
 #include "platform/clipboard.h"
+#include "platform/linux/linux_platform.h"
 // Xlib defines Status as a macro; ours must be seen first and the macro dropped after.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -2,6 +2,7 @@
 // German or French layout gets the keys that type the letters there. Characters that no key of the
 // layout types are put on spare key codes for the moment of typing them.
 #include "platform/key_output.h"
+#include "platform/linux/linux_platform.h"
 // Xlib defines Status as a macro; ours must be seen first and the macro dropped after.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

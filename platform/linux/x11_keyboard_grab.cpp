@@ -2,11 +2,13 @@
 // GrabFrozen) exactly while one is active. A grab we get is let go at once. The test makes the
 // focused window see a short focus change of grab mode, so it is asked only before text is read
 // for somewhere outside the field, never in a polling loop.
+#include "platform/keyboard_grab.h"
+#include "platform/linux/linux_platform.h"
+// Xlib defines Status as a macro; ours must be seen first and the macro dropped after.
 #include <X11/Xlib.h>
+#undef Status
 
 #include <mutex>
-
-#include "platform/keyboard_grab.h"
 
 namespace vorsaline::platform {
 namespace {

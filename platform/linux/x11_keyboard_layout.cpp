@@ -1,6 +1,7 @@
 // Layout names from the root window's _XKB_RULES_NAMES (rules, model, layouts, variants, options)
 // and the active group from the XKB state.
 #include "platform/keyboard_layout.h"
+#include "platform/linux/linux_platform.h"
 // Xlib defines Status as a macro; ours must be seen first and the macro dropped after.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>

@@ -1,7 +1,7 @@
 #include "src/actions/action_table.h"
 
 #include "src/app_info.h"
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::actions {
 

@@ -11,17 +11,18 @@
 #include <string_view>
 
 #include "src/audio_feedback.h"
-#include "src/clock.h"
+#include "src/base/clock.h"
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 #include "src/focused_text.h"
-#include "src/json_util.h"
 #include "src/paste_rescue.h"
-#include "src/result.h"
 #include "src/settings/app_settings.h"
 #include "src/shortcut/handler.h"
 
 namespace vorsaline {
 class HistoryManager;
 }
+
 namespace vorsaline::managers {
 class AudioRecordingManager;
 class TranscriptionManager;
@@ -29,9 +30,11 @@ class TranscriptionManager;
 namespace vorsaline::dictation_journal {
 class Journal;
 }
+
 namespace vorsaline::models {
 class ModelManager;
 }
+
 namespace vorsaline::clipboard {
 class KeyInjectorState;
 }

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "src/actions/action_table.h"
+#include "src/actions/interruption.h"
+#include "src/actions/scratch_previous.h"
 #include "src/actions/transcribe_action.h"
 #include "src/audio_toolkit/text/unicode_text.h"
+#include "src/base/logging.h"
 #include "src/clipboard.h"
 #include "src/input.h"
-#include "src/interruption.h"
-#include "src/logging.h"
-#include "src/scratch_previous.h"
 
 namespace vorsaline::actions {
 

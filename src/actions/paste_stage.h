@@ -12,7 +12,7 @@
 
 #include "src/actions/dictation_host.h"
 #include "src/actions/text_stage.h"
-#include "src/clock.h"
+#include "src/base/clock.h"
 
 namespace vorsaline::actions {
 

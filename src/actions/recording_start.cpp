@@ -5,8 +5,8 @@
 #include "src/actions/action_table.h"
 #include "src/actions/dictation_host.h"
 #include "src/actions/transcribe_action.h"
+#include "src/base/logging.h"
 #include "src/managers/audio.h"
-#include "src/logging.h"
 
 namespace vorsaline::actions {
 

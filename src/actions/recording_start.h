@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "src/audio_toolkit/audio/recorder.h"
-#include "src/clock.h"
+#include "src/base/clock.h"
 #include "src/settings/choices.h"
 
 namespace vorsaline::managers {

@@ -3,7 +3,7 @@
 #include "src/actions/action_table.h"
 #include "src/actions/dictation_host.h"
 #include "src/audio_toolkit/text/unicode_text.h"
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::actions {
 

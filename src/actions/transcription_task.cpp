@@ -5,16 +5,16 @@
 #include <thread>
 
 #include "src/actions/action_table.h"
+#include "src/actions/cancelled_take.h"
 #include "src/actions/dictation_host.h"
+#include "src/actions/interruption.h"
 #include "src/actions/paste_stage.h"
 #include "src/actions/text_stage.h"
 #include "src/actions/transcribe_action.h"
 #include "src/audio_toolkit/audio/utils.h"
-#include "src/cancelled_take.h"
+#include "src/base/logging.h"
 #include "src/dictation_journal.h"
-#include "src/interruption.h"
 #include "src/keyboard_language.h"
-#include "src/logging.h"
 #include "src/managers/audio.h"
 #include "src/managers/history.h"
 #include "src/managers/transcription.h"
@@ -187,9 +187,10 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
     }
   }
   const auto transcription_started = Steady::now();
-  auto priority = qos::raise_to_user_initiated();
+  platform::ThreadPriority* thread_priority = tm ? tm->thread_priority() : nullptr;
+  auto priority = qos::raise_to_user_initiated(thread_priority);
   Result<TakeTranscript> transcript = tm ? tm->transcribe(std::move(samples)) : fail("Transcription manager not available");
-  qos::restore(priority);
+  qos::restore(priority, thread_priority);
 
   const bool saved = wav_write.valid() && recording_saved(wav_write, wav_path, count);
 

@@ -6,9 +6,9 @@
 
 #include "src/app/main_window.h"
 #include "src/autostart.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 #include "src/dictation_journal.h"
-#include "src/file_util.h"
-#include "src/logging.h"
 #include "src/settings/portable.h"
 #include "src/settings/runtime_state.h"
 #include "src/settings/settings_store.h"
@@ -47,7 +47,7 @@ Status initialize_core(App& app, CoreServices& core) {
   ipc::Dispatcher& dispatcher = app.dispatcher();
   ipc::EventSink& events = app.events();
 
-  if (auto st = ipc::start_model_commands(dispatcher, events); !st) return st;
+  if (auto st = start_model_commands(dispatcher, events); !st) return st;
 
   auto data_dir = portable::app_data_dir();
   if (!data_dir) return fail(fmt::format("Failed to resolve the app data directory: {}", data_dir.error()));
@@ -59,17 +59,17 @@ Status initialize_core(App& app, CoreServices& core) {
   // The journal's scan of that folder and its report of the last run's takes join here.
 
   auto settings = settings::get_settings();
-  auto recording = ipc::start_audio_commands(dispatcher, events, settings.always_on_microphone);
+  auto recording = start_audio_commands(dispatcher, events, core.platform, settings.always_on_microphone);
   if (!recording) return fail(fmt::format("Failed to initialize recording manager: {}", recording.error()));
   core.recording_manager = std::move(*recording);
-  ipc::DictationShell dictation_shell;
+  DictationShell dictation_shell;
   dictation_shell.post = [&app](std::function<void()> job) { return app.post_to_main_thread(std::move(job)).has_value(); };
   dictation_shell.show_main_window = [&app] { show_main_window(app); };
-  if (auto st = ipc::set_dictation_shell(dispatcher, std::move(dictation_shell)); !st) return st;
-  if (auto st = ipc::start_transcription_manager(dispatcher, events); !st) return st;
+  if (auto st = set_dictation_shell(dispatcher, std::move(dictation_shell)); !st) return st;
+  if (auto st = start_transcription_manager(dispatcher, events, core.platform); !st) return st;
 
-  if (auto st = ipc::start_history_commands(dispatcher, events, *data_dir); !st) return st;
-  if (auto st = ipc::start_other_commands(dispatcher, events); !st) return st;
+  if (auto st = start_history_commands(dispatcher, events, *data_dir); !st) return st;
+  if (auto st = start_other_commands(dispatcher, events, core.platform); !st) return st;
   // The media queue, the watched folders and the tray state join here.
 
   runtime_state::publish(runtime_state::RuntimeActivity::idle);

@@ -2,9 +2,9 @@
 // Core initialisation of the desktop program: the managers in their order, each with its own
 // message when it cannot start, the runtime-state file, the signal watchers, autostart and the
 // two overlay panels.
+#include "src/app/core_commands.h"
 #include "src/app/run_events.h"
 #include "src/app/shell_app.h"
-#include "src/ipc/core_commands.h"
 #include "src/main_window_size.h"
 
 namespace vorsaline::app {
@@ -14,7 +14,8 @@ inline constexpr std::string_view details_label = "recording_details";
 
 // What initialisation leaves for the rest of the run.
 struct CoreServices {
-  ipc::RecordingManagerAccess recording_manager;
+  platform::PlatformServices platform;
+  RecordingManagerAccess recording_manager;
   ExitHooks exit;
 };
 

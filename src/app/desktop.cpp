@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/single_instance.h"
 #include "src/app/core_init.h"
 #include "src/app/front_end.h"
@@ -15,12 +16,13 @@
 #include "src/app/setup.h"
 #include "src/app/shell_app.h"
 #include "src/app/shell_facilities.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 #include "src/cli_requests.h"
-#include "src/file_util.h"
-#include "src/logging.h"
 #include "src/managers/audio.h"
 #include "src/managers/history.h"
 #include "src/settings/portable.h"
+#include "src/settings/settings_store.h"
 #include "src/signal_handle.h"
 
 namespace vorsaline::app {
@@ -115,6 +117,9 @@ int run_desktop(const cli::CliArgs& args) {
   // Like the shell and the application below, what core initialisation leaves lives until the
   // process ends: the request and signal threads use it.
   auto* core = new CoreServices;
+  core->platform = platform::linux_platform_services("Vorsaline");
+  // The settings are opened with the desktop's key ring before anything reads them.
+  settings::open_process_settings(core->platform.open_secret_store());
   platform::ShellConfig config;
   config.program_name = "vorsaline";
   config.app_scheme = front_end->app_scheme;
@@ -135,7 +140,7 @@ int run_desktop(const cli::CliArgs& args) {
   config.on_exit_requested = [core](int) { handle_exit_requested(core->exit); };
   config.on_exit = [core](int) { handle_exit(core->exit); };
 
-  auto shell = platform::make_gtk_shell(std::move(config));
+  auto shell = core->platform.open_shell(std::move(config));
   if (!shell) {
     log::error(kTarget, "Failed to start the desktop shell: {}", shell.error());
     std::fprintf(stderr, "error: failed to start the desktop shell: %s\n", shell.error().c_str());

@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/linux_platform.h"
 #include "src/audio_toolkit/audio/utils.h"
+#include "src/base/json_util.h"
+#include "src/base/text.h"
 #include "src/engine_switch.h"
-#include "src/json_util.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
 #include "src/managers/transcription/devices.h"
@@ -32,17 +34,11 @@ void emit(std::FILE* stream, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
     throw std::runtime_error(stream == stdout ? "cannot write to standard output" : "cannot write to standard error");
 }
+
 void print(const std::string& text) { emit(stdout, text); }
 void complain(const std::string& text) { emit(stderr, text + "\n"); }
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   auto d = std::chrono::steady_clock::now() - since;
@@ -301,12 +297,12 @@ std::string api_report(const ApiReport& r, bool json) {
 
 std::optional<std::string> language_for_run(const std::optional<std::string>& option) {
   if (!option || is_blank(*option)) return std::nullopt;
-  return std::string(trim(*option));
+  return std::string(trim_ascii_space(*option));
 }
 
 Result<std::optional<std::string>> api_key_from_env(const char* value) {
   if (!value || is_blank(value)) return std::optional<std::string>();
-  std::string key(trim(value));
+  std::string key(trim_ascii_space(value));
   for (unsigned char c : key) {
     if (c < 0x20 || c == 0x7f)
       return fail(fmt::format("{} holds a control character; it must hold the key alone", api_key_variable));
@@ -322,14 +318,14 @@ void run_headless(const cli::CliArgs& args) {
     std::exit(exit_failed);
   }
   // No recording manager and no application in front: the file is the whole take.
-  managers::TranscriptionEnv env = managers::default_transcription_env(nullptr);
+  platform::ThreadPriority* priority = &platform::linux_thread_priority();
+  managers::TranscriptionEnv env = managers::default_transcription_env(nullptr, nullptr, priority);
   env.is_recording = {};
-  env.frontmost_bundle_id = [] { return std::optional<std::string>(); };
   auto transcription = managers::TranscriptionManager::create(std::move(env), *model_manager);
   managers::init_transcribe_backends();
   managers::apply_ort_accelerator(settings::get_settings());
   Request request{args, std::move(*model_manager), transcription};
-  qos::run_at_user_initiated([&] { return serve(request); },
+  qos::run_at_user_initiated(priority, [&] { return serve(request); },
                              [&] {
                                (void)transcription->unload_model();
                                // The manager goes before the process ends, so its idle watcher is

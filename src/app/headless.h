@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/wrapper/stenari.h"
+#include "src/base/result.h"
 #include "src/cli.h"
 #include "src/managers/model/model_info.h"
-#include "src/result.h"
 
 namespace vorsaline::app::headless {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/logging.h"
-#include "src/result.h"
+#include "src/base/logging.h"
+#include "src/base/result.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::app {

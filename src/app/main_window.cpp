@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::app {
 namespace {
@@ -13,6 +13,7 @@ std::mutex& last_show_mutex() {
   static std::mutex m;
   return m;
 }
+
 std::optional<LastShow>& last_show_slot() {
   static std::optional<LastShow> slot;
   return slot;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <fstream>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "src/managers/history.h"
 
 namespace vorsaline::app {

@@ -10,10 +10,10 @@
 #include "src/app/desktop.h"
 #include "src/app/headless.h"
 #include "src/app/log_setup.h"
-#include "src/logging.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/settings/kv_store.h"
 #include "src/settings/portable.h"
-#include "src/utf8_text.h"
 
 namespace vorsaline::app {
 
@@ -25,13 +25,9 @@ void apply_metal_residency() {
 
 bool updater_disabled_by_value(const char* value) {
   if (!value || !is_valid_utf8(value)) return false;
-  std::string_view v = value;
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = v.find_first_not_of(space);
-  if (first == std::string_view::npos) return false;
-  v = v.substr(first, v.find_last_not_of(space) - first + 1);
-  std::string lower;
-  for (char c : v) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string_view v = trim_ascii_space(value);
+  if (v.empty()) return false;
+  const std::string lower = ascii_lower(v);
   return !(lower == "0" || lower == "no" || lower == "off" || lower == "false");
 }
 

@@ -1,9 +1,9 @@
 #include "src/app/run_events.h"
 
 #include "src/app/main_window.h"
-#include "src/logging.h"
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
 #include "src/main_window_size.h"
-#include "src/runtime.h"
 #include "src/settings/portable.h"
 #include "src/settings/runtime_state.h"
 

@@ -2,8 +2,8 @@
 
 #include "src/app/log_setup.h"
 #include "src/app/main_window.h"
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 #include "src/main_window_size.h"
 #include "src/settings/portable.h"
 #include "src/settings/settings_store.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::app {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "platform/shell.h"
 #include "src/app/front_end.h"
+#include "src/base/result.h"
+#include "src/base/runtime.h"
 #include "src/cli.h"
 #include "src/ipc/dispatcher.h"
 #include "src/ipc/event_sink.h"
-#include "src/result.h"
-#include "src/runtime.h"
 
 namespace vorsaline::app {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/managers/model/model_info.h"
-#include "src/result.h"
+#include "src/base/result.h"
+#include "src/catalog/model_source.h"
 
 namespace vorsaline::catalog {
 

@@ -5,8 +5,8 @@
 #include "src/audio_feedback.h"
 #include "src/audio_toolkit/audio/devices.h"
 #include "src/audio_toolkit/audio/recorder.h"
-#include "src/logging.h"
-#include "src/runtime.h"
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
 
 namespace vorsaline::commands {
 

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "platform/audio_host.h"
+#include "src/base/result.h"
 #include "src/ipc/dispatcher.h"
 #include "src/managers/audio.h"
-#include "src/result.h"
 
 namespace vorsaline::commands {
 

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/ipc/dispatcher.h"
 #include "src/ipc/event_sink.h"
-#include "src/logging.h"
 #include "src/settings/settings_store.h"
-#include "src/utf8_text.h"
 
 namespace vorsaline::commands {
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/result.h"
 #include "src/managers/history.h"
-#include "src/result.h"
 #include "src/transcript_export.h"
 
 namespace vorsaline::commands {

@@ -1,7 +1,7 @@
 #pragma once
 // The language-model command of the settings page: the models a provider offers.
+#include "src/base/result.h"
 #include "src/ipc/dispatcher.h"
-#include "src/result.h"
 
 namespace vorsaline::commands {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
 #include "src/managers/model/download_verification.h"
 #include "src/managers/model/hub_download_task.h"
 #include "src/managers/model/model_download.h"
-#include "src/runtime.h"
 
 namespace vorsaline::commands {
 namespace {

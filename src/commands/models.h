@@ -7,10 +7,10 @@
 #include <memory>
 #include <string_view>
 
+#include "src/base/result.h"
 #include "src/ipc/dispatcher.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
-#include "src/result.h"
 
 namespace vorsaline::commands {
 

@@ -10,10 +10,10 @@
 #include "src/actions/dictation_host.h"
 #include "src/actions/text_stage.h"
 #include "src/audio_toolkit/audio/utils.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/dictation_journal.h"
-#include "src/logging.h"
 #include "src/managers/transcription.h"
-#include "src/unicode_space.h"
 
 namespace vorsaline::recovery {
 

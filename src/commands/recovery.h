@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
+#include "src/base/result.h"
 #include "src/ipc/dispatcher.h"
 #include "src/managers/history.h"
-#include "src/result.h"
 
 namespace vorsaline::actions {
 class DictationHost;

@@ -1,7 +1,7 @@
 #include "src/commands/replacements.h"
 
 #include "src/audio_toolkit/text/replacements_file.h"
-#include "src/logging.h"
+#include "src/base/logging.h"
 #include "src/settings/settings_store.h"
 
 namespace vorsaline::commands {

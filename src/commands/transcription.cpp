@@ -1,6 +1,6 @@
 #include "src/commands/transcription.h"
 
-#include "src/record_codec.h"
+#include "src/base/record_codec.h"
 #include "src/settings/choices.h"
 
 namespace vorsaline::commands {

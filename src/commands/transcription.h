@@ -4,10 +4,10 @@
 // unload (unload_model_manually).
 #include <memory>
 
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 #include "src/ipc/dispatcher.h"
-#include "src/json_util.h"
 #include "src/managers/transcription.h"
-#include "src/result.h"
 
 namespace vorsaline::commands {
 

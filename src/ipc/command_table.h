@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/json_util.h"
 #include "src/ipc/type_description.h"
-#include "src/json_util.h"
 
 namespace vorsaline::ipc {
 

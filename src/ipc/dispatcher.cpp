@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
 #include "src/ipc/type_registry.h"
-#include "src/logging.h"
-#include "src/runtime.h"
 
 namespace vorsaline::ipc {
 namespace {

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 #include "src/ipc/command_table.h"
-#include "src/json_util.h"
-#include "src/result.h"
 
 namespace vorsaline::ipc {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json_util.h"
+#include "src/base/json_util.h"
 
 namespace vorsaline::ipc {
 

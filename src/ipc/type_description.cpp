@@ -1,3 +1,4 @@
+#include "src/base/text.h"
 #include "src/ipc/type_description.h"
 
 #include <array>
@@ -10,12 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kPrimitives = {"string", "bool", "u16", "u32", "u64",
                                                           "i32",    "i64",  "usize", "f32", "f64"};
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool is_identifier(std::string_view s) {
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
@@ -46,7 +41,7 @@ bool is_primitive_name(std::string_view name) {
 }
 
 Result<TypeDescription> parse_type_notation(std::string_view notation) {
-  std::string_view s = trim(notation);
+  std::string_view s = trim_ascii_space(notation);
   if (s.ends_with("| null")) {
     auto inner = parse_type_notation(s.substr(0, s.size() - 6));
     if (!inner) return inner;

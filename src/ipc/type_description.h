@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json_util.h"
-#include "src/result.h"
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 
 namespace vorsaline::ipc {
 

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "src/base/record_codec.h"
+#include "src/base/text.h"
 #include "src/ipc/dispatcher.h"
-#include "src/record_codec.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::ipc {
@@ -99,12 +100,6 @@ constexpr Declaration kDeclarations[] = {
     {"DictionaryImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_skipped: u32, vocabulary_added: u32, vocabulary_skipped: u32"},
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   int depth = 0;
@@ -113,22 +108,22 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     if (s[i] == '{') ++depth;
     if (s[i] == '}') --depth;
     if (s[i] == sep && depth == 0) {
-      out.push_back(trim(s.substr(start, i - start)));
+      out.push_back(trim_ascii_space(s.substr(start, i - start)));
       start = i + 1;
     }
   }
-  out.push_back(trim(s.substr(start)));
+  out.push_back(trim_ascii_space(s.substr(start)));
   return out;
 }
 
 Result<std::vector<FieldDescription>> parse_fields(std::string_view list) {
   std::vector<FieldDescription> out;
-  if (trim(list).empty()) return out;
+  if (trim_ascii_space(list).empty()) return out;
   for (auto item : split(list, ',')) {
     auto colon = item.find(':');
     if (colon == std::string_view::npos) return fail(fmt::format("field without a type: \"{}\"", item));
     FieldDescription f;
-    std::string_view name = trim(item.substr(0, colon));
+    std::string_view name = trim_ascii_space(item.substr(0, colon));
     if (name.ends_with('?')) {
       f.optional = true;
       name.remove_suffix(1);
@@ -226,7 +221,7 @@ Result<NamedTypeDescription> parse_named_type(std::string_view name, Kind kind, 
     for (auto v : split(declaration, ';')) {
       VariantDescription variant;
       auto brace = v.find('{');
-      variant.name = std::string(trim(v.substr(0, brace)));
+      variant.name = std::string(trim_ascii_space(v.substr(0, brace)));
       if (brace != std::string_view::npos) {
         if (!v.ends_with('}')) return fail(fmt::format("{}: unclosed variant \"{}\"", name, v));
         auto fields = parse_fields(v.substr(brace + 1, v.size() - brace - 2));

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 #include "src/ipc/type_description.h"
-#include "src/json_util.h"
-#include "src/result.h"
 
 namespace vorsaline::ipc {
 

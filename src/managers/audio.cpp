@@ -8,8 +8,8 @@
 #include "src/audio_toolkit/vad/compact_vad.h"
 #include "src/audio_toolkit/vad/silero_vad.h"
 #include "src/audio_toolkit/vad/smoothed_vad.h"
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 #include "src/settings/settings_store.h"
 
 namespace vorsaline::managers {

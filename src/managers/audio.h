@@ -18,7 +18,7 @@
 
 #include "platform/audio_host.h"
 #include "src/audio_toolkit/audio/recorder.h"
-#include "src/result.h"
+#include "src/base/result.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::managers {

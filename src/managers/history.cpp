@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 
 namespace vorsaline {
 namespace fs = std::filesystem;

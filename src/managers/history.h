@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "src/clock.h"
-#include "src/json_util.h"
-#include "src/result.h"
+#include "src/base/clock.h"
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 #include "src/settings/choices.h"
 #include "src/sqlite_db.h"
 

@@ -7,15 +7,15 @@
 
 #include "platform/frontmost_app.h"
 #include "src/audio_toolkit/text/cleanup.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/cloud_transcription.h"
 #include "src/engine_switch.h"
-#include "src/logging.h"
 #include "src/managers/transcription/devices.h"
 #include "src/managers/transcription/engine_runs.h"
 #include "src/managers/transcription/language.h"
 #include "src/qos.h"
 #include "src/settings/settings_store.h"
-#include "src/unicode_space.h"
 
 namespace vorsaline::managers {
 namespace {
@@ -101,13 +101,6 @@ std::string joined_custom_words(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 OrderedJson to_json(const ModelStateEvent& e) {
@@ -119,11 +112,12 @@ OrderedJson to_json(const ModelStateEvent& e) {
   return j;
 }
 
-TranscriptionEnv default_transcription_env(ipc::EventSink* events) {
+TranscriptionEnv default_transcription_env(ipc::EventSink* events, std::shared_ptr<platform::FrontmostApp> front,
+                                           platform::ThreadPriority* thread_priority) {
   TranscriptionEnv env;
   env.get_settings = [] { return settings::get_settings(); };
   env.events = events;
-  auto front = std::shared_ptr<platform::FrontmostApp>(platform::make_x11_frontmost_app());
+  env.thread_priority = thread_priority;
   env.frontmost_bundle_id = [front]() -> std::optional<std::string> {
     if (!front) return std::nullopt;
     auto process = front->frontmost_process();
@@ -402,7 +396,7 @@ void TranscriptionManager::initiate_model_load() {
 }
 
 void TranscriptionManager::background_load(LoadingGuard loading, bool reload) {
-  qos::QosGuard priority = qos::raise_to_user_initiated();
+  qos::QosGuard priority = qos::raise_to_user_initiated(env_.thread_priority);
   {
     LoadingGuard held = std::move(loading);
     if (reload) reload_pending_.store(false, std::memory_order_seq_cst);
@@ -413,7 +407,7 @@ void TranscriptionManager::background_load(LoadingGuard loading, bool reload) {
       log::error(kTarget, "Failed to load model: {}", panic_message(std::current_exception()));
     }
   }
-  qos::restore(priority);
+  qos::restore(priority, env_.thread_priority);
 }
 
 Result<CheckedOutEngine> TranscriptionManager::take_engine() {
@@ -520,7 +514,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_api(const settings::AppS
     request.model = provider->default_model;
   else
     return fail(fmt::format("{} needs a model name. Add it under Models.", provider->label));
-  const std::string model_lower = lower_ascii(request.model);
+  const std::string model_lower = ascii_lower(request.model);
   if (settings.translate_to_english && model_lower.find("whisper") == std::string::npos)
     return fail("Translate to English needs a Whisper model on an API. Choose whisper-1, or turn translation off.");
   request.translate = settings.translate_to_english;
@@ -670,9 +664,10 @@ std::string post_process_text_safely(const std::string& text, const settings::Ap
 }
 
 Result<std::string> transcribe_blocking_task(std::shared_ptr<TranscriptionManager> manager, std::vector<float> samples) {
-  qos::QosGuard priority = qos::raise_to_user_initiated();
+  platform::ThreadPriority* thread_priority = manager->thread_priority();
+  qos::QosGuard priority = qos::raise_to_user_initiated(thread_priority);
   auto transcript = manager->transcribe(std::move(samples));
-  qos::restore(priority);
+  qos::restore(priority, thread_priority);
   manager.reset();
   if (!transcript) return fail(transcript.error());
   return std::move(transcript->text);

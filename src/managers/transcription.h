@@ -21,14 +21,16 @@
 #include <variant>
 #include <vector>
 
+#include "platform/frontmost_app.h"
+#include "platform/thread_priority.h"
 #include "src/audio_toolkit/text/language_source.h"
-#include "src/clock.h"
+#include "src/base/clock.h"
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 #include "src/ipc/event_sink.h"
-#include "src/json_util.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription/loaded_engine.h"
 #include "src/managers/transcription/speakers.h"
-#include "src/result.h"
 #include "src/settings/app_settings.h"
 #include "src/take_transcript.h"
 
@@ -53,11 +55,15 @@ struct TranscriptionEnv {
   std::function<bool()> is_recording;
   // The bundle identifier (WM_CLASS) of the application in front, if any.
   std::function<std::optional<std::string>()> frontmost_bundle_id;
+  // Loads and runs are raised to user-initiated for their duration; none changes nothing.
+  platform::ThreadPriority* thread_priority = nullptr;
   const Clock* clock = &system_clock();
 };
 
-// The process's settings store, the X11 front window, the real clock.
-TranscriptionEnv default_transcription_env(ipc::EventSink* events);
+// The process's settings store and the real clock, with the desktop's front application and thread
+// priority (either may be absent).
+TranscriptionEnv default_transcription_env(ipc::EventSink* events, std::shared_ptr<platform::FrontmostApp> front,
+                                           platform::ThreadPriority* thread_priority);
 
 // Proof that the caller holds the loading flag. Clearing the flag and waking the waiters happens
 // on destruction, on every path out. Runs wait while the flag is set: let the guard go before
@@ -100,6 +106,8 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // The slot holds an engine, or a run holds the current one outside it.
   bool is_model_loaded() const;
   bool is_loading() const;
+  // The thread priority a run is raised with; none when the desktop offers none.
+  platform::ThreadPriority* thread_priority() const { return env_.thread_priority; }
   void emit_model_state(const ModelStateEvent& event) const;
   Status unload_model();
   // After "cancellation", "empty audio", "transcription", "streaming transcription".

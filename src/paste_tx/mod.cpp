@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/logging.h"
 #include "src/input.h"
-#include "src/logging.h"
 #include "src/paste_tx/x11.h"
 #include "src/process.h"
 
@@ -20,10 +20,12 @@ std::mutex& slot_mutex() {
   static std::mutex m;
   return m;
 }
+
 std::shared_ptr<PasteTransaction>& slot() {
   static std::shared_ptr<PasteTransaction> s;
   return s;
 }
+
 std::atomic<platform::KeyCode> g_paste_key_code{input::kAnsiV};
 std::once_flag g_hook_once;
 

@@ -12,8 +12,8 @@
 
 #include "keys/listener.h"
 #include "platform/clipboard.h"
+#include "src/base/result.h"
 #include "src/clipboard.h"
-#include "src/result.h"
 
 namespace vorsaline::paste_tx {
 

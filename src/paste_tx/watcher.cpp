@@ -6,10 +6,10 @@
 
 #include "src/audio_toolkit/text/code_apps.h"
 #include "src/audio_toolkit/text/unicode_text.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/clipboard.h"
-#include "src/logging.h"
 #include "src/paste_tx/x11.h"
-#include "src/unicode_space.h"
 
 namespace vorsaline::paste_tx {
 namespace {

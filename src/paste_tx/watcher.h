@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/clock.h"
+#include "src/base/clock.h"
 #include "src/focused_text.h"
 #include "src/paste_rescue.h"
 #include "src/paste_tx/mod.h"

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "src/logging.h"
-#include "src/runtime.h"
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
 
 namespace vorsaline::paste_tx {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 #include "src/settings/key_file.h"
 
 namespace vorsaline::settings {
@@ -12,8 +12,9 @@ constexpr std::string_view target = "keffa_app_lib::settings";
 
 KeyVault::KeyVault(std::unique_ptr<platform::SecretStore> store) : store_(std::move(store)) {}
 
-std::shared_ptr<KeyVault> KeyVault::for_process(const std::filesystem::path& folder) {
-  if (auto service = platform::make_secret_service_store()) return std::make_shared<KeyVault>(std::move(service));
+std::shared_ptr<KeyVault> KeyVault::for_process(const std::filesystem::path& folder,
+                                               std::unique_ptr<platform::SecretStore> service) {
+  if (service) return std::make_shared<KeyVault>(std::move(service));
   log::warn(target, "No Secret Service is running; API keys are kept in {} (readable only by you)",
             (folder / key_file_name).string());
   return std::make_shared<KeyVault>(std::make_unique<KeyFile>(folder / key_file_name));

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/secrets.h"
-#include "src/json_util.h"
+#include "src/base/json_util.h"
 #include "src/settings/records.h"
 
 namespace vorsaline::settings {
@@ -22,9 +22,10 @@ class KeyVault {
  public:
   explicit KeyVault(std::unique_ptr<platform::SecretStore> store);
 
-  // The process's vault: the Secret Service when one answers, else the key file in folder (with one
-  // warning that keys are kept in a file).
-  static std::shared_ptr<KeyVault> for_process(const std::filesystem::path& folder);
+  // The process's vault: the desktop's credential store when there is one, else the key file in
+  // folder (with one warning that keys are kept in a file).
+  static std::shared_ptr<KeyVault> for_process(const std::filesystem::path& folder,
+                                               std::unique_ptr<platform::SecretStore> service);
 
   // Fills every empty key of the map from the credential store. A key held in the clear (written
   // by an earlier version) stays in use and moves to the credential store at the next save.

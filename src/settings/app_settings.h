@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/record_codec.h"
+#include "src/base/record_codec.h"
 #include "src/settings/choices.h"
 #include "src/settings/records.h"
 

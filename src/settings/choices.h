@@ -4,7 +4,7 @@
 // it: min2, days3). Each has one name table that reading, writing and the type description share.
 #include <type_traits>
 
-#include "src/record_codec.h"
+#include "src/base/record_codec.h"
 
 namespace vorsaline::settings {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/frontmost_app.h"
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::hud_settings {
 

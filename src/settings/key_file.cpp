@@ -1,7 +1,7 @@
 #include "src/settings/key_file.h"
 
-#include "src/file_util.h"
-#include "src/json_util.h"
+#include "src/base/file_util.h"
+#include "src/base/json_util.h"
 
 namespace vorsaline::settings {
 namespace fs = std::filesystem;

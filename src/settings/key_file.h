@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/secrets.h"
-#include "src/json_util.h"
+#include "src/base/json_util.h"
 
 namespace vorsaline::settings {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 #include "src/settings/portable.h"
 
 namespace vorsaline {

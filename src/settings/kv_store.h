@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "src/json_util.h"
+#include "src/base/json_util.h"
 
 namespace vorsaline {
 

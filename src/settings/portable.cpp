@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
+#include "src/base/text.h"
 
 namespace vorsaline::portable {
 namespace fs = std::filesystem;
@@ -19,13 +20,6 @@ constexpr std::string_view app_identifier = "com.tollmere.vorsaline";
 std::atomic<const fs::path*> computed{nullptr};
 std::once_flag computed_once;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 }  // namespace
 
 std::optional<fs::path> compute_portable_dir(const fs::path& exe_path) {
@@ -36,7 +30,7 @@ std::optional<fs::path> compute_portable_dir(const fs::path& exe_path) {
   std::error_code ec;
 
   auto text = read_file(marker, 4096);
-  if (!text || !trim(*text).starts_with(magic)) {
+  if (!text || !trim_ascii_space(*text).starts_with(magic)) {
     if (!fs::exists(marker, ec)) return std::nullopt;
     if (!fs::exists(data, ec)) return std::nullopt;
     std::fputs("[portable] upgrading legacy empty marker to magic string\n", stderr);

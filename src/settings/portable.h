@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::portable {
 

@@ -1,3 +1,4 @@
+#include "src/base/text.h"
 #include "src/settings/privacy.h"
 
 #include <curl/curl.h>
@@ -10,28 +11,6 @@
 
 namespace vorsaline::privacy_posture {
 namespace {
-
-bool white_space_at(std::string_view s, std::size_t at, std::size_t& next) {
-  UChar32 c = 0;
-  auto i = static_cast<int32_t>(at);
-  U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
-  next = static_cast<std::size_t>(i);
-  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
-// Unicode white space off both ends.
-std::string_view trim(std::string_view s) {
-  std::size_t next = 0;
-  while (!s.empty() && white_space_at(s, 0, next)) s.remove_prefix(next);
-  while (!s.empty()) {
-    // Step back to the start of the last code point.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!white_space_at(s, start, next) || next != s.size()) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out;
@@ -95,7 +74,7 @@ std::optional<std::string> url_host(std::string_view url) {
   } else {
     rest = rest.substr(0, rest.find(':'));
   }
-  std::string host = lower(trim(rest));
+  std::string host = lower(trim_unicode_space(rest));
   if (host.empty()) return std::nullopt;
   return host;
 }

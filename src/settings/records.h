@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/record_codec.h"
+#include "src/base/record_codec.h"
 #include "src/settings/choices.h"
 
 namespace vorsaline::settings {
@@ -139,6 +139,7 @@ template <typename T>
 Result<T> read_value(const Json& value) {
   return codec::Codec<T>::read(value);
 }
+
 template <typename T>
 OrderedJson write_value(const T& value) {
   return codec::Codec<T>::write(value);

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "src/app_info.h"
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 #include "src/settings/portable.h"
 
 namespace vorsaline::runtime_state {

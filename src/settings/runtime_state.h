@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/clock.h"
-#include "src/json_util.h"
+#include "src/base/clock.h"
+#include "src/base/json_util.h"
 
 namespace vorsaline::runtime_state {
 

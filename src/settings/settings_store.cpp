@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 #include "src/settings/defaults.h"
 #include "src/settings/portable.h"
 
@@ -303,17 +303,19 @@ AppSettings SettingsStore::get_logged() {
   return s;
 }
 
-SettingsStore& process_settings() {
-  static SettingsStore* store = [] {
+SettingsStore& open_process_settings(std::unique_ptr<platform::SecretStore> secrets) {
+  static SettingsStore* store = [&] {
     std::filesystem::path path(settings_store_file);
     if (auto portable_dir = portable::portable_data_dir()) path = *portable_dir / settings_store_file;
     auto kv = KvStore::open(path);
     auto folder = portable::app_data_dir();
-    auto keys = KeyVault::for_process(folder ? *folder : kv->path().parent_path());
+    auto keys = KeyVault::for_process(folder ? *folder : kv->path().parent_path(), std::move(secrets));
     return new SettingsStore(std::move(kv), std::move(keys));
   }();
   return *store;
 }
+
+SettingsStore& process_settings() { return open_process_settings(nullptr); }
 
 AppSettings get_settings() { return process_settings().get(); }
 AppSettings get_settings_logged() { return process_settings().get_logged(); }

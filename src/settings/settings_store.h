@@ -53,8 +53,12 @@ class SettingsStore {
 };
 
 // The process's settings: the store at the portable data folder's settings_store.json, or at
-// settings_store.json in the application data folder.
+// settings_store.json in the application data folder. Its API keys go to the credential store the
+// program opened it with, else to the key file.
 SettingsStore& process_settings();
+// Opens the process's settings with the desktop's credential store (none: the key file). Only the
+// first opening counts; a later one, or process_settings() before any, keeps what is open.
+SettingsStore& open_process_settings(std::unique_ptr<platform::SecretStore> secrets);
 
 AppSettings get_settings();
 AppSettings get_settings_logged();

@@ -1,6 +1,7 @@
 #include "src/shortcut/bindings.h"
 
-#include "src/logging.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/settings/records.h"
 #include "src/shortcut/keffa_keys.h"
 #include "src/shortcut/shell_impl.h"
@@ -66,7 +67,7 @@ Status unregister_binding(ShortcutApp& app, const ShortcutBinding& binding) {
 }
 
 Result<Json> change_binding(ShortcutApp& app, const std::string& id, const std::string& binding) {
-  if (keffa_keys::trim_white_space(binding).empty()) return fail("Binding cannot be empty");
+  if (trim_unicode_space(binding).empty()) return fail("Binding cannot be empty");
   const settings::AppSettings stored = app.settings().get();
   std::optional<ShortcutBinding> previous;
   if (const auto it = stored.bindings.find(id); it != stored.bindings.end()) {

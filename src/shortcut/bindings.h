@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/json_util.h"
-#include "src/result.h"
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 #include "src/settings/choices.h"
 #include "src/shortcut/shortcut_app.h"
 

@@ -1,6 +1,6 @@
 #include "src/shortcut/handler.h"
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::shortcut {
 

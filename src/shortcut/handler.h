@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/clock.h"
+#include "src/base/clock.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::shortcut {

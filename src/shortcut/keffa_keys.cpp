@@ -2,7 +2,8 @@
 
 #include <map>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/shortcut/bindings.h"
 
 namespace vorsaline::shortcut {
@@ -216,7 +217,7 @@ Status initialize_keffa_keys(ShortcutApp& app) {
 }
 
 Status register_keffa_keys_shortcut(KeffaKeysState& state, const ShortcutBinding& binding) {
-  if (keffa_keys::trim_white_space(binding.current_binding).empty()) {
+  if (trim_unicode_space(binding.current_binding).empty()) {
     log::debug(kKeffaKeysTarget, "Binding '{}' has no shortcut; skipping registration", binding.id);
     return {};
   }

@@ -1,6 +1,7 @@
 #include "src/shortcut/shell_impl.h"
 
-#include "src/logging.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/shortcut/validation.h"
 
 namespace vorsaline::shortcut {
@@ -24,7 +25,7 @@ Result<keffa_keys::Hotkey> parse_shell_chord(std::string_view chord) {
 }
 
 Status register_shell_shortcut(ShortcutApp& app, ShortcutBinding binding) {
-  if (keffa_keys::trim_white_space(binding.current_binding).empty()) {
+  if (trim_unicode_space(binding.current_binding).empty()) {
     log::debug(kShellImplTarget, "Binding '{}' has no shortcut; skipping registration", binding.id);
     return {};
   }
@@ -69,7 +70,7 @@ Status register_shell_shortcut(ShortcutApp& app, ShortcutBinding binding) {
 }
 
 Status unregister_shell_shortcut(ShortcutApp& app, ShortcutBinding binding) {
-  if (keffa_keys::trim_white_space(binding.current_binding).empty()) return {};
+  if (trim_unicode_space(binding.current_binding).empty()) return {};
   const std::string& chord_text = binding.current_binding;
   auto chord = parse_shell_chord(chord_text);
   if (!chord) {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "keys/hotkey.h"
-#include "src/result.h"
+#include "src/base/result.h"
 #include "src/shortcut/shortcut_app.h"
 
 namespace vorsaline::shortcut {

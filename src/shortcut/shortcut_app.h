@@ -9,8 +9,8 @@
 
 #include "keys/listener.h"
 #include "platform/global_hotkeys.h"
+#include "src/base/result.h"
 #include "src/ipc/event_sink.h"
-#include "src/result.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/handler.h"
 

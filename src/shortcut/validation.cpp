@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "keys/hotkey.h"
+#include "src/base/text.h"
 
 namespace vorsaline::shortcut {
 
 using keffa_keys::lower_case;
-using keffa_keys::trim_white_space;
 
 Status validate_keffa_keys_shortcut(std::string_view chord) {
-  if (trim_white_space(chord).empty()) return fail("Shortcut cannot be empty");
+  if (trim_unicode_space(chord).empty()) return fail("Shortcut cannot be empty");
   if (auto parsed = keffa_keys::parse_hotkey(chord); !parsed) {
     return fail("Invalid shortcut for KeffaKeys: " + parsed.error().message());
   }
@@ -21,14 +21,14 @@ Status validate_keffa_keys_shortcut(std::string_view chord) {
 }
 
 Status validate_shell_shortcut(std::string_view chord) {
-  const std::string_view trimmed = trim_white_space(chord);
+  const std::string_view trimmed = trim_unicode_space(chord);
   if (trimmed.empty()) return fail("Shortcut cannot be empty");
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = trimmed.find('+', start);
     const std::size_t length = plus == std::string_view::npos ? plus : plus - start;
-    parts.push_back(lower_case(trim_white_space(trimmed.substr(start, length))));
+    parts.push_back(lower_case(trim_unicode_space(trimmed.substr(start, length))));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }

@@ -2,7 +2,7 @@
 // Whether a chord string can be bound under each keyboard implementation.
 #include <string_view>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::shortcut {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::web {
 

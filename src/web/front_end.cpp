@@ -1,6 +1,6 @@
 #include "src/web/front_end.h"
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 #include "src/web/app_config.h"
 #include "src/web/embedded_assets.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "keys/fake_keyboard.h"
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace keffa_keys {
 namespace {

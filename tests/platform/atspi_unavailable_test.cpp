@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/accessibility.h"
+#include "platform/linux/linux_platform.h"
 
 namespace vorsaline {
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/accessibility.h"
 #include "platform/frontmost_app.h"
 #include "platform/keyboard_grab.h"
+#include "platform/linux/linux_platform.h"
 #include "src/focused_text.h"
 #include "tests/platform/field_window.h"
 

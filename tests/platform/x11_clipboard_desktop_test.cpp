@@ -12,6 +12,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/key_output.h"
+#include "platform/linux/linux_platform.h"
 #include "tests/platform/text_sink.h"
 
 namespace vorsaline::platform {

@@ -7,6 +7,7 @@
 
 #include "platform/key_output.h"
 #include "platform/keyboard_layout.h"
+#include "platform/linux/linux_platform.h"
 #include "tests/platform/text_sink.h"
 
 namespace vorsaline::platform {

@@ -16,14 +16,15 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/linux/linux_platform.h"
 #include "src/app/core_init.h"
-#include "src/app/setup.h"
 #include "src/app/recordings.h"
+#include "src/app/setup.h"
 #include "src/app/shell_app.h"
 #include "src/audio_toolkit/audio/utils.h"
+#include "src/base/file_util.h"
 #include "src/dictation_journal.h"
 #include "src/managers/history.h"
-#include "src/file_util.h"
 #include "src/settings/runtime_state.h"
 #include "src/web/front_end.h"
 #include "tests/support/fixtures.h"

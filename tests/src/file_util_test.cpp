@@ -1,4 +1,4 @@
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/json_util.h"
+#include "src/base/json_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline {

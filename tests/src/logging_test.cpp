@@ -1,4 +1,4 @@
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::log {

@@ -1,11 +1,11 @@
-#include "src/runtime.h"
+#include "src/base/runtime.h"
 
 #include <atomic>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline {
 namespace {

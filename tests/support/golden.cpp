@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "tests/support/fixtures.h"
 
 namespace vorsaline::testing {

@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "src/actions/action_table.h"
+#include "src/actions/cancelled_take.h"
 #include "src/actions/transcribe_action.h"
-#include "src/transcription_coordinator.h"
 #include "src/audio_toolkit/audio/utils.h"
-#include "src/cancelled_take.h"
-#include "src/file_util.h"
+#include "src/base/file_util.h"
+#include "src/transcription_coordinator.h"
 #include "tests/transcription/flow_host.h"
 
 namespace flow_test {

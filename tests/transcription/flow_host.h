@@ -16,8 +16,8 @@
 
 #include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_key_output.h"
+#include "src/actions/cancelled_take.h"
 #include "src/actions/dictation_host.h"
-#include "src/cancelled_take.h"
 #include "src/clipboard.h"
 #include "src/dictation_journal.h"
 #include "src/engine_switch.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace transcription_test {
 

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/clock.h"
+#include "platform/linux/linux_platform.h"
+#include "src/base/clock.h"
 #include "src/ipc/event_sink.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
@@ -93,6 +94,7 @@ struct Harness {
     env.get_settings = [s = settings] { return s->get(); };
     env.events = &events;
     env.clock = &clock;
+    env.thread_priority = &vorsaline::platform::linux_thread_priority();
     return env;
   }
 

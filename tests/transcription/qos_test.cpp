@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "platform/linux/linux_platform.h"
 #include "src/qos.h"
 
 namespace {
@@ -38,9 +39,9 @@ TEST(Qos, AlreadyHighThreadsAreNotTouched) {
   for (std::uint32_t c : {kQosUserInteractive, kQosUserInitiated}) {
     ScriptedPriority p;
     p.current = {c, 0};
-    auto guard = raise_to_user_initiated(p);
+    auto guard = raise_to_user_initiated(&p);
     EXPECT_FALSE(guard.raised);
-    restore(guard, p);
+    restore(guard, &p);
     EXPECT_TRUE(p.sets.empty());
   }
 }
@@ -48,11 +49,11 @@ TEST(Qos, AlreadyHighThreadsAreNotTouched) {
 TEST(Qos, RaiseAndExactRestoreOnce) {
   ScriptedPriority p;
   p.current = {kQosUtility, -5};
-  auto guard = raise_to_user_initiated(p);
+  auto guard = raise_to_user_initiated(&p);
   EXPECT_TRUE(guard.raised);
   EXPECT_EQ(p.current.qos_class, kQosUserInitiated);
-  restore(guard, p);
-  restore(guard, p);
+  restore(guard, &p);
+  restore(guard, &p);
   ASSERT_EQ(p.sets.size(), 2u);
   EXPECT_EQ(p.current.qos_class, kQosUtility);
   EXPECT_EQ(p.current.relative_priority, -5);
@@ -61,8 +62,8 @@ TEST(Qos, RaiseAndExactRestoreOnce) {
 TEST(Qos, UnspecifiedComesBackAsDefault) {
   ScriptedPriority p;
   p.readable = false;  // reads as unspecified, 0
-  auto guard = raise_to_user_initiated(p);
-  restore(guard, p);
+  auto guard = raise_to_user_initiated(&p);
+  restore(guard, &p);
   EXPECT_EQ(p.current.qos_class, kQosDefault);
 }
 
@@ -70,9 +71,9 @@ TEST(Qos, FailedRaiseLeavesTheGuardUnraised) {
   ScriptedPriority p;
   p.current = {kQosDefault, 0};
   p.fail_with = 13;
-  auto guard = raise_to_user_initiated(p);
+  auto guard = raise_to_user_initiated(&p);
   EXPECT_FALSE(guard.raised);
-  restore(guard, p);
+  restore(guard, &p);
   EXPECT_EQ(p.sets.size(), 1u);
 }
 
@@ -93,11 +94,11 @@ TEST(Qos, RealThreadEndsAtItsOwnNiceValue) {
   std::thread([] {
     const auto tid = static_cast<id_t>(syscall(SYS_gettid));
     ASSERT_EQ(setpriority(PRIO_PROCESS, tid, 7), 0);
-    auto guard = raise_to_user_initiated();
+    auto guard = raise_to_user_initiated(&vorsaline::platform::linux_thread_priority());
     if (guard.raised) {
       EXPECT_EQ(getpriority(PRIO_PROCESS, tid), -5);
     }
-    restore(guard);
+    restore(guard, &vorsaline::platform::linux_thread_priority());
     EXPECT_EQ(getpriority(PRIO_PROCESS, tid), 7);
   }).join();
 }

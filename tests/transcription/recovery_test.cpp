@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "src/audio_toolkit/audio/utils.h"
+#include "src/base/file_util.h"
 #include "src/commands/recovery.h"
-#include "src/file_util.h"
 #include "tests/support/command_reply.h"
 #include "tests/transcription/flow_host.h"
 

@@ -4,9 +4,9 @@
 
 #include <condition_variable>
 
-#include "tests/support/command_reply.h"
 #include "src/commands/models.h"
 #include "src/commands/transcription.h"
+#include "tests/support/command_reply.h"
 #include "tests/transcription/manager_support.h"
 
 namespace {

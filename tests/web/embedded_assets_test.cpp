@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "tests/support/fixtures.h"
 
 namespace vorsaline::web {

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "src/ipc/core_commands.h"
+#include "platform/linux/linux_platform.h"
+#include "src/app/core_commands.h"
+#include "src/base/json_util.h"
 #include "src/ipc/dispatcher.h"
 #include "src/ipc/event_sink.h"
-#include "src/json_util.h"
+#include "src/settings/settings_store.h"
 
 namespace {
 
@@ -93,7 +95,9 @@ int main(int argc, char** argv) {
 
   PrintingEventSink events;
   vorsaline::ipc::Dispatcher dispatcher;
-  if (auto st = vorsaline::ipc::start_core_commands(dispatcher, events); !st) {
+  const auto platform = vorsaline::platform::linux_platform_services("Vorsaline");
+  vorsaline::settings::open_process_settings(platform.open_secret_store());
+  if (auto st = vorsaline::app::start_core_commands(dispatcher, events, platform); !st) {
     std::fprintf(stderr, "vorsaline-invoke: %s\n", st.error().c_str());
     return 1;
   }

@@ -2,8 +2,8 @@
 // generated from.
 #include <cstdio>
 
+#include "src/base/json_util.h"
 #include "src/ipc/command_table.h"
-#include "src/json_util.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "src/file_util.h"
-#include "src/json_util.h"
+#include "src/base/file_util.h"
+#include "src/base/json_util.h"
 
 namespace fs = std::filesystem;
 using vorsaline::Json;

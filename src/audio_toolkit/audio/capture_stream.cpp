@@ -3,7 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::audio_toolkit::audio {
 

@@ -15,7 +15,7 @@
 #include "platform/audio_host.h"
 #include "src/audio_toolkit/audio/capture_ring.h"
 #include "src/audio_toolkit/audio/devices.h"
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::audio_toolkit::audio {
 

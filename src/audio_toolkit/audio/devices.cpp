@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::audio_toolkit::audio {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/audio_host.h"
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::audio_toolkit::audio {
 

@@ -7,7 +7,8 @@
 
 #include "src/audio_toolkit/audio/resampler.h"
 #include "src/audio_toolkit/audio/visualizer.h"
-#include "src/logging.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 
 namespace vorsaline::audio_toolkit::audio {
 
@@ -395,8 +396,7 @@ std::atomic<bool>& raw_audio_fallback() {
 }
 
 bool is_permission_denied_error(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii_lower(text);
   return lower.find("access is denied") != std::string::npos || lower.find("permission denied") != std::string::npos ||
          lower.find("0x80070005") != std::string::npos;
 }
@@ -428,14 +428,17 @@ AudioRecorder& AudioRecorder::with_level_callback(LevelCallback cb) {
   level_cb_ = std::move(cb);
   return *this;
 }
+
 AudioRecorder& AudioRecorder::with_samples_callback(SamplesCallback cb) {
   samples_cb_ = std::move(cb);
   return *this;
 }
+
 AudioRecorder& AudioRecorder::with_peak_callback(PeakCallback cb) {
   peak_cb_ = std::move(cb);
   return *this;
 }
+
 AudioRecorder& AudioRecorder::with_silence_notifier(SilenceNotifier cb) {
   silence_cb_ = std::move(cb);
   return *this;

@@ -20,8 +20,8 @@
 #include "platform/audio_host.h"
 #include "src/audio_toolkit/audio/capture_stream.h"
 #include "src/audio_toolkit/vad/voice_activity_detector.h"
-#include "src/result.h"
-#include "src/runtime.h"
+#include "src/base/result.h"
+#include "src/base/runtime.h"
 
 namespace vorsaline::audio_toolkit::audio {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::audio_toolkit::audio {
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "src/audio_toolkit/text/unicode_text.h"
+#include "src/base/text.h"
 
 namespace vorsaline::spoken_syntax {
 namespace {
@@ -42,13 +43,6 @@ bool all_digits(std::string_view s) {
 }
 
 bool single_ascii_letter(std::string_view s) { return s.size() == 1 && s[0] >= 'a' && s[0] <= 'z'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string join(const std::vector<std::string>& words, std::string_view separator) {
   std::string out;

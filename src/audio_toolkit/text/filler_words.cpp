@@ -5,7 +5,8 @@
 
 #include "src/audio_toolkit/text/language_id.h"
 #include "src/audio_toolkit/text/unicode_text.h"
-#include "src/logging.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 
 namespace vorsaline::text {
 namespace {
@@ -79,7 +80,7 @@ std::optional<std::string> filler_language(std::string_view text, const Language
 }
 
 std::optional<FillerPattern> filler_pattern(std::string_view word) {
-  std::u32string chars = to_u32(trim_white_space(word));
+  std::u32string chars = to_u32(trim_unicode_space(word));
   if (chars.empty()) return std::nullopt;
   icu::UnicodeString pattern;
   if (is_pattern_word_char(chars.front())) pattern.append(u"\\b");

@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "src/audio_toolkit/text/unicode_text.h"
+#include "src/base/text.h"
 
 namespace vorsaline::text {
 
 CompiledRules compile_replacement_rules(const std::vector<WordReplacement>& replacements) {
   CompiledRules out;
   for (const auto& r : replacements) {
-    if (trim_white_space(r.from).empty()) continue;
+    if (trim_unicode_space(r.from).empty()) continue;
     CompiledRule rule;
     std::u32string chars = to_u32(r.from);
     rule.pattern.reserve(chars.size());

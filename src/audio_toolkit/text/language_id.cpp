@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "src/audio_toolkit/text/unicode_text.h"
+#include "src/base/text.h"
 
 namespace vorsaline {
 namespace {
@@ -51,13 +52,6 @@ constexpr Iso639Pair kIso639[] = {
     {"zh", "zho"}, {"zu", "zul"}
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // CLD2 still writes a few withdrawn ISO 639-1 codes.
 std::string_view current_two_letter(std::string_view code) {
   if (code == "iw") return "he";
@@ -96,7 +90,7 @@ CLD2::Language same_language(CLD2::Language lang) { return lang == CLD2::CHINESE
 namespace spoken_syntax {
 
 std::optional<DetectorLanguage> detector_language(std::string_view code) {
-  std::string_view trimmed = text::trim_white_space(code);
+  std::string_view trimmed = trim_unicode_space(code);
   trimmed = trimmed.substr(0, trimmed.find_first_of("-_"));
   if (trimmed.empty()) return std::nullopt;
   std::string lower = ascii_lower(trimmed);

@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include "src/audio_toolkit/text/unicode_text.h"
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 
 namespace vorsaline::replacements_file {
 namespace {
@@ -19,11 +20,11 @@ constexpr std::string_view kTarget = "keffa_app_lib::commands::replacements";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool is_header_name(std::string_view first) {
-  std::string name = text::to_lower(text::trim_white_space(first));
+  std::string name = text::to_lower(trim_unicode_space(first));
   return name == "from" || name == "find" || name == "heard" || name == "pattern" || name == "original";
 }
 
-bool blank(std::string_view field) { return text::trim_white_space(field).empty(); }
+bool blank(std::string_view field) { return trim_unicode_space(field).empty(); }
 
 // A symlink is fine (the rename replaces the link itself); a link to, or a path of, something that
 // is not a regular file is not a place for a spreadsheet file.
@@ -145,7 +146,7 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text, char deli
 Result<MergeResult> merge_import(std::string_view bytes, const std::vector<text::WordReplacement>& existing) {
   if (!text::is_valid_utf8(bytes)) return fail("not_text");
   std::unordered_set<std::string> patterns;
-  for (const auto& r : existing) patterns.insert(text::to_lower(text::trim_white_space(r.from)));
+  for (const auto& r : existing) patterns.insert(text::to_lower(trim_unicode_space(r.from)));
   if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
 
   auto records = parse_csv(bytes, detect_delimiter(bytes));
@@ -153,8 +154,8 @@ Result<MergeResult> merge_import(std::string_view bytes, const std::vector<text:
   std::size_t first = (!records.empty() && is_header_name(records.front().front())) ? 1 : 0;
   for (std::size_t i = first; i < records.size(); ++i) {
     const auto& record = records[i];
-    std::string from(text::trim_white_space(record[0]));
-    std::string to = record.size() > 1 ? std::string(text::trim_white_space(record[1])) : std::string();
+    std::string from(trim_unicode_space(record[0]));
+    std::string to = record.size() > 1 ? std::string(trim_unicode_space(record[1])) : std::string();
     if (from.empty() || from == to) {
       ++result.counts.skipped;
       continue;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "src/audio_toolkit/text/find_replace.h"
-#include "src/json_util.h"
-#include "src/result.h"
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 
 namespace vorsaline::replacements_file {
 

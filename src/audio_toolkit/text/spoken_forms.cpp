@@ -7,7 +7,7 @@
 
 #include "src/audio_toolkit/text/code_apps.h"
 #include "src/audio_toolkit/text/unicode_text.h"
-#include "src/json_util.h"
+#include "src/base/json_util.h"
 
 namespace vorsaline::spoken_syntax {
 namespace {

@@ -184,22 +184,6 @@ std::optional<std::string_view> next_word(std::string_view text, std::size_t& po
   return std::nullopt;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t at = i;
-    char32_t c = next_code_point(text, i);
-    if (!is_white_space(c)) {
-      if (!seen) begin = at;
-      seen = true;
-      end = i;
-    }
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
-
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }

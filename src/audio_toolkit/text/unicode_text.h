@@ -41,7 +41,6 @@ char32_t upper_first(char32_t c);
 // The next maximal run of characters that are not White_Space at or after byte offset pos, moving
 // pos behind it; none at the end.
 std::optional<std::string_view> next_word(std::string_view text, std::size_t& pos);
-std::string_view trim_white_space(std::string_view text);
 
 bool is_ascii(std::string_view text);
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::audio_toolkit::vad {
 

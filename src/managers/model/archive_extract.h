@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "src/result.h"
+#include "src/base/result.h"
 
 namespace vorsaline::models {
 

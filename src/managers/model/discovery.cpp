@@ -8,13 +8,12 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/catalog/catalog.h"
-#include "src/file_util.h"
-#include "src/logging.h"
 #include "src/managers/model/gguf_header.h"
 #include "src/managers/model/hf_cache.h"
-#include "src/unicode_space.h"
-#include "src/utf8_text.h"
 
 namespace vorsaline::models {
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/result.h"
 #include "src/managers/model/model_info.h"
-#include "src/result.h"
 
 namespace vorsaline::models {
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
-#include "src/runtime.h"
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
 
 namespace vorsaline::models {
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/json_util.h"
+#include "src/base/result.h"
 #include "src/ipc/event_sink.h"
-#include "src/json_util.h"
-#include "src/result.h"
 
 namespace vorsaline::models {
 

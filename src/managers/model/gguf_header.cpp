@@ -13,7 +13,7 @@
 #include <map>
 #include <variant>
 
-#include "src/utf8_text.h"
+#include "src/base/text.h"
 
 namespace vorsaline::models {
 namespace {

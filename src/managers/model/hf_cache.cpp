@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "src/file_util.h"
-#include "src/utf8_text.h"
+#include "src/base/file_util.h"
+#include "src/base/text.h"
 
 namespace vorsaline::models {
 namespace fs = std::filesystem;
@@ -17,13 +17,6 @@ bool is_commit_hash(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -72,7 +65,7 @@ std::optional<std::string> hf_read_ref(const fs::path& repo_dir, std::string_vie
   if (!is_within(repo_dir, file)) return std::nullopt;
   auto text = read_file(file, kMaxRefBytes);
   if (!text) return std::nullopt;
-  std::string_view commit = trim(*text);
+  std::string_view commit = trim_ascii_space(*text);
   if (!is_commit_hash(commit)) return std::nullopt;
   return std::string(commit);
 }

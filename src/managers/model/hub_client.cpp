@@ -14,13 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
+#include "src/base/text.h"
 #include "src/http_client.h"
-#include "src/logging.h"
 #include "src/managers/model/download_verification.h"
 #include "src/managers/model/hf_cache.h"
 #include "src/managers/model/resumable_download.h"
-#include "src/runtime.h"
 
 namespace vorsaline::models {
 namespace fs = std::filesystem;
@@ -32,13 +33,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr int kMaxRelativeRedirects = 10;
 constexpr int kLockTries = 6;
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_lower_hex(std::string_view s, std::size_t min, std::size_t max) {
   if (s.size() < min || s.size() > max) return false;
   for (char c : s)
@@ -47,7 +41,7 @@ bool is_lower_hex(std::string_view s, std::size_t min, std::size_t max) {
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  s = trim(s);
+  s = trim_ascii_space(s);
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
@@ -62,24 +56,10 @@ std::string origin_of(std::string_view url) {
   return parsed ? parsed->origin() : std::string();
 }
 
-Status pwrite_all(int fd, const char* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 Status write_trailer(int fd, std::uint64_t size, std::uint64_t committed) {
   unsigned char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(committed >> (8 * i));
-  if (auto st = pwrite_all(fd, reinterpret_cast<const char*>(bytes), 8, size); !st) return st;
+  if (auto st = pwrite_all(fd, std::string_view(reinterpret_cast<const char*>(bytes), 8), size); !st) return st;
   if (::fdatasync(fd) != 0) return fail(std::strerror(errno));
   return {};
 }
@@ -146,7 +126,7 @@ class HubRequests {
       auto location = chain.back().header("location");
       if (!location) return fail(fmt::format("the hub answered HTTP {} without a Location header", status));
       auto base = http::Url::parse(current);
-      auto next = base ? base->resolve(trim(*location)) : std::nullopt;
+      auto next = base ? base->resolve(trim_ascii_space(*location)) : std::nullopt;
       if (!next) return fail("the hub redirected to an unusable address");
       if (origin_of(*next) == origin_of(current)) {
         if (++relative > kMaxRelativeRedirects) return fail("too many redirects");
@@ -168,14 +148,14 @@ class HubRequests {
     meta.location = current;
     auto commit = first_header("x-repo-commit");
     if (!commit) return fail("the hub's answer has no x-repo-commit header");
-    meta.commit = std::string(trim(*commit));
+    meta.commit = std::string(trim_ascii_space(*commit));
     if (!is_lower_hex(meta.commit, 40, 40)) return fail("the hub named a commit that is not a commit hash");
     auto etag = first_header("x-linked-etag");
     if (!etag) etag = last.header("etag");
     if (!etag) return fail("the hub's answer has no etag header");
     for (char c : *etag)
       if (c != '"') meta.etag += c;
-    meta.etag = std::string(trim(meta.etag));
+    meta.etag = std::string(trim_ascii_space(meta.etag));
     if (!is_lower_hex(meta.etag, 1, 128)) return fail("the hub named an etag that cannot name a cache file");
     std::optional<std::uint64_t> size;
     if (auto linked = first_header("x-linked-size")) {
@@ -249,7 +229,7 @@ Status fetch_chunk(const HubRequests& hub, const FileMetadata& meta, std::uint64
   }
   if (buffer.size() != length)
     return fail(fmt::format("bytes {}-{} came back with {} bytes", first, last, buffer.size()));
-  if (auto st = pwrite_all(fd, buffer.data(), buffer.size(), first); !st) return st;
+  if (auto st = pwrite_all(fd, buffer, first); !st) return st;
   if (::fdatasync(fd) != 0) return fail(std::strerror(errno));
   return {};
 }
@@ -326,7 +306,7 @@ Result<HubSettings> hub_settings(const std::optional<fs::path>& cache_root, std:
   while (s.endpoint.size() > 1 && s.endpoint.back() == '/') s.endpoint.pop_back();
   s.cache_root = *cache_root;
   if (auto text = read_file(cache_root->parent_path() / "token", 64 * 1024)) {
-    std::string_view token = trim(*text);
+    std::string_view token = trim_ascii_space(*text);
     if (!token.empty()) s.token = std::string(token);
   }
   s.streams = streams;

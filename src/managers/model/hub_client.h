@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/result.h"
 #include "src/ipc/event_sink.h"
-#include "src/result.h"
 
 namespace vorsaline::models {
 

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
+#include "src/base/runtime.h"
 #include "src/managers/model/download_verification.h"
 #include "src/managers/model/hf_cache.h"
 #include "src/managers/model/hub_client.h"
 #include "src/managers/model/resumable_download.h"
-#include "src/runtime.h"
 
 namespace vorsaline::models {
 namespace fs = std::filesystem;

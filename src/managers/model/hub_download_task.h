@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string_view>
 
+#include "src/base/result.h"
 #include "src/catalog/catalog.h"
 #include "src/managers/model/model_manager.h"
-#include "src/result.h"
 
 namespace vorsaline::models {
 

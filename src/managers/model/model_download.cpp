@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 #include "src/managers/model/archive_extract.h"
 #include "src/managers/model/download_verification.h"
 #include "src/managers/model/hf_cache.h"

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "src/base/result.h"
 #include "src/managers/model/model_info.h"
 #include "src/managers/model/model_manager.h"
-#include "src/result.h"
 
 namespace vorsaline::models {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "src/base/record_codec.h"
 #include "src/catalog/catalog.h"
-#include "src/record_codec.h"
 
 namespace vorsaline::models {
 namespace {
@@ -18,20 +18,6 @@ std::int32_t total_order_key(float f) {
 }
 
 }  // namespace
-
-std::string_view engine_type_name(EngineType type) {
-  switch (type) {
-    case EngineType::Stenari: return "Stenari";
-    case EngineType::Parakeet: return "Parakeet";
-    case EngineType::Moonshine: return "Moonshine";
-    case EngineType::MoonshineStreaming: return "MoonshineStreaming";
-    case EngineType::SenseVoice: return "SenseVoice";
-    case EngineType::GigaAM: return "GigaAM";
-    case EngineType::Canary: return "Canary";
-    case EngineType::Cohere: return "Cohere";
-  }
-  return "Stenari";
-}
 
 OrderedJson to_json(const ModelSource& source) {
   if (const auto* url = std::get_if<UrlSource>(&source)) {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "src/json_util.h"
+#include "src/base/json_util.h"
+#include "src/catalog/model_source.h"
 
 namespace vorsaline::catalog {
 struct CatalogEntry;
@@ -15,24 +15,6 @@ struct QuantFile;
 }  // namespace vorsaline::catalog
 
 namespace vorsaline::models {
-
-// Where a model comes from: the routing key for downloading it and for finding it on disk.
-struct UrlSource {
-  std::string url;
-  std::optional<std::string> sha256;  // none skips the verification
-};
-struct HuggingFaceSource {
-  std::string repo_id;
-  std::string revision;
-};
-struct LocalSource {};
-using ModelSource = std::variant<UrlSource, HuggingFaceSource, LocalSource>;
-
-// Stenari covers every GGUF model of the native engine (it reads the architecture from the file);
-// the other seven name the ONNX engine families.
-enum class EngineType { Stenari, Parakeet, Moonshine, MoonshineStreaming, SenseVoice, GigaAM, Canary, Cohere };
-
-std::string_view engine_type_name(EngineType type);
 
 struct ModelInfo {
   std::string id;

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/logging.h"
 #include "src/catalog/catalog.h"
-#include "src/logging.h"
 #include "src/managers/model/hf_cache.h"
 #include "src/settings/portable.h"
 #include "src/settings/settings_store.h"

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/result.h"
 #include "src/ipc/event_sink.h"
 #include "src/managers/model/discovery.h"
 #include "src/managers/model/model_info.h"
 #include "src/managers/model/resumable_download.h"
-#include "src/result.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::models {

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/http_client.h"
-#include "src/logging.h"
 
 namespace vorsaline::models {
 namespace fs = std::filesystem;
@@ -21,13 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "keffa_app_lib::managers::model";
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -52,19 +47,6 @@ void remove_quietly(const fs::path& path) {
 long long whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // What the transfer's callbacks decide, read after the request returns.
 struct Transfer {
   enum class Stop { none, cancelled, no_response, stalled, failed, verify_partial };
@@ -103,11 +85,11 @@ Status check_download_url(std::string_view url) {
 }
 
 std::optional<std::uint64_t> parse_content_range_start(std::string_view value) {
-  value = trim(value);
+  value = trim_ascii_space(value);
   if (value.size() <= 4 || !value.starts_with("bytes")) return std::nullopt;
-  std::string_view rest = trim(value.substr(5));
+  std::string_view rest = trim_ascii_space(value.substr(5));
   rest = rest.substr(0, rest.find('-'));
-  return parse_u64(trim(rest));
+  return parse_u64(trim_ascii_space(rest));
 }
 
 Result<DownloadOutcome> download_file_resumable(std::string_view model_id, std::string_view download_url,
@@ -177,7 +159,7 @@ Result<DownloadOutcome> download_file_resumable(std::string_view model_id, std::
       }
     }
     std::optional<std::uint64_t> length;
-    if (auto cl = header("content-length")) length = parse_u64(trim(*cl));
+    if (auto cl = header("content-length")) length = parse_u64(trim_ascii_space(*cl));
     if (expected_size && length && existing + *length != *expected_size)
       return t.failed(fmt::format("server advertises {} bytes, expected {}", existing + *length, *expected_size), false);
     if (expected_size) t.total = expected_size;

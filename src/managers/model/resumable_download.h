@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/result.h"
 #include "src/ipc/event_sink.h"
 #include "src/managers/model/download_verification.h"
-#include "src/result.h"
 
 namespace vorsaline::models {
 

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "onnx/session/session.h"
-#include "src/json_util.h"
-#include "src/logging.h"
+#include "src/base/json_util.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
 
 namespace vorsaline::managers {
 namespace {
@@ -66,9 +67,7 @@ std::string device_label(const stenari::DeviceInfo& device) {
 }
 
 bool is_metal_backend(std::string_view backend) {
-  std::string lower(backend);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(backend);
   return lower.starts_with("mtl") || lower.find("metal") != std::string::npos;
 }
 

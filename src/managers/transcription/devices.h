@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/wrapper/stenari.h"
-#include "src/result.h"
+#include "src/base/result.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::managers {

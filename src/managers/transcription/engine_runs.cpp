@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 #include "src/long_audio.h"
 #include "src/managers/transcription/language.h"
 

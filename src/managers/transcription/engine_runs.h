@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "src/base/result.h"
 #include "src/managers/transcription/loaded_engine.h"
-#include "src/result.h"
 #include "src/settings/app_settings.h"
 #include "src/take_transcript.h"
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/text.h"
 #include "src/keyboard_language.h"
-#include "src/unicode_space.h"
 
 namespace vorsaline::managers {
 namespace {
@@ -34,13 +34,6 @@ std::string_view lenient_base(std::string_view code) {
 }
 
 bool is_zh_script(std::string_view code) { return code == "zh-Hans" || code == "zh-Hant"; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

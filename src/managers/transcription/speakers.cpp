@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "src/unicode_space.h"
+#include "src/base/text.h"
 
 namespace vorsaline::managers {
 namespace {

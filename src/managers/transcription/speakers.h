@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/result.h"
+#include "src/base/result.h"
 #include "src/take_transcript.h"
 
 namespace vorsaline::managers {

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model.h"
-#include "tests/support/fixtures.h"
 #include "tests/engine/support/log_capture.h"
-#include "tests/support/temp_dir.h"
 #include "tests/engine/support/toy_family.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/records.h"
-#include "tests/support/fixtures.h"
 #include "tests/engine/support/log_capture.h"
 #include "tests/engine/support/toy_family.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 

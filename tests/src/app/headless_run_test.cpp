@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/json_util.h"
+#include "src/base/json_util.h"
 #include "src/process.h"
 #include "tests/src/http/local_server.h"
 #include "tests/support/fixtures.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/json_util.h"
+#include "src/base/json_util.h"
 #include "tests/support/golden.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include "src/app/run_events.h"
 #include "src/app/shell_facilities.h"
 #include "src/app_info.h"
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "src/main_window_size.h"
 #include "src/settings/runtime_state.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::testing {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 #include "tests/src/http/local_server.h"
 
 namespace vorsaline::llm_client {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/record_codec.h"
 #include "src/ipc/command_table.h"
 #include "src/ipc/dispatcher.h"
-#include "src/record_codec.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::ipc {

@@ -18,8 +18,8 @@
 
 #include "platform/fake/fake_key_output.h"
 #include "src/actions/dictation_host.h"
+#include "src/base/clock.h"
 #include "src/clipboard.h"
-#include "src/clock.h"
 
 namespace vorsaline::testing {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/interruption.h"
+#include "src/actions/interruption.h"
 #include "tests/src/paste_stage/paste_stage_fixture.h"
 
 namespace vorsaline::testing {

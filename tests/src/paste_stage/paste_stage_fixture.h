@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "src/actions/interruption.h"
 #include "src/actions/paste_stage.h"
+#include "src/base/logging.h"
 #include "src/clipboard.h"
-#include "src/interruption.h"
-#include "src/logging.h"
 #include "tests/src/paste_stage/fake_dictation_host.h"
 
 namespace vorsaline::testing {

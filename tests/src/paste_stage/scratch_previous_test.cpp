@@ -1,4 +1,4 @@
-#include "src/scratch_previous.h"
+#include "src/actions/scratch_previous.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/frontmost_app.h"
+#include "platform/linux/linux_platform.h"
 
 namespace vorsaline::platform {
 namespace {

@@ -1,3 +1,4 @@
+#include "platform/fake/fake_frontmost_app.h"
 #include "src/settings/hud_settings.h"
 
 #include <unistd.h>

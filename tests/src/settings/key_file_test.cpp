@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 #include "src/settings/api_keys.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,7 +61,7 @@ TEST(KeyFile, IsWhereKeysGoWithoutASecretService) {
     if (r.level == log::Level::warn) warnings.emplace_back(r.message);
   });
   log::add_sink(sink);
-  auto vault = KeyVault::for_process(dir.path());
+  auto vault = KeyVault::for_process(dir.path(), nullptr);
   log::remove_sink(sink);
   for (const auto& [name, value] : saved) {
     if (value) setenv(name.c_str(), value->c_str(), 1);

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline {

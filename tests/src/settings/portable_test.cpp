@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::portable {

@@ -1,4 +1,4 @@
-#include "src/record_codec.h"
+#include "src/base/record_codec.h"
 
 #include <gtest/gtest.h>
 

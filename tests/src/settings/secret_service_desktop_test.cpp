@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/secrets.h"
 #include "src/settings/api_keys.h"
 #include "src/settings/settings_store.h"
@@ -41,7 +42,7 @@ TEST(SecretServiceDesktop, SettingsKeysGoThroughTheKeyring) {
   auto path = dir / "settings_store.json";
   // The real collections: this desktop's keyring exists only for this test run.
   {
-    auto vault = KeyVault::for_process(dir.path());
+    auto vault = KeyVault::for_process(dir.path(), platform::make_secret_service_store());
     ASSERT_EQ(vault->kind(), "Secret Service");
     SettingsStore store(std::make_shared<KvStore>(path), vault);
     store.get();
@@ -49,7 +50,7 @@ TEST(SecretServiceDesktop, SettingsKeysGoThroughTheKeyring) {
     EXPECT_EQ((*store.store().get("settings"))["transcription_api_keys"]["openai"], "");
   }
   {
-    SettingsStore store(std::make_shared<KvStore>(path), KeyVault::for_process(dir.path()));
+    SettingsStore store(std::make_shared<KvStore>(path), KeyVault::for_process(dir.path(), platform::make_secret_service_store()));
     EXPECT_EQ(store.get().transcription_api_keys.key("openai"), "sk-desktop");
     ASSERT_TRUE(store.update([](AppSettings& s) { s.transcription_api_keys.keys["openai"] = ""; }));
   }

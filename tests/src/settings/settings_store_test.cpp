@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_secrets.h"
-#include "src/file_util.h"
-#include "src/logging.h"
+#include "platform/fake/fake_secrets.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::settings {

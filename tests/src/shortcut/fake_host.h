@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 #include "src/shortcut/handler.h"
 
 namespace vorsaline::shortcut::testing {

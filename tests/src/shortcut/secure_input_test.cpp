@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "platform/fake/fake_accessibility.h"
-#include "src/runtime.h"
+#include "platform/fake/fake_frontmost_app.h"
+#include "platform/fake/fake_keyboard_grab.h"
+#include "src/base/runtime.h"
 #include "src/secure_input.h"
 #include "tests/src/shortcut/shortcut_fixture.h"
 

@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "keys/fake_keyboard.h"
-#include "platform/fake_secrets.h"
+#include "platform/fake/fake_global_hotkeys.h"
+#include "platform/fake/fake_secrets.h"
 #include "platform/global_hotkeys.h"
 #include "src/ipc/event_sink.h"
 #include "src/settings/settings_store.h"

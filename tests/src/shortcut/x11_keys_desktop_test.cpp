@@ -11,7 +11,7 @@
 
 #include "keys/hotkey_manager.h"
 #include "platform/global_hotkeys.h"
-#include "platform/key_listener.h"
+#include "platform/linux/linux_platform.h"
 #include "src/shortcut/keffa_keys.h"
 #include "src/shortcut/shell_impl.h"
 #include "tests/src/shortcut/shortcut_fixture.h"

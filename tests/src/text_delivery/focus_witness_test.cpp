@@ -7,7 +7,8 @@
 
 #include <fstream>
 
-#include "src/file_util.h"
+#include "platform/fake/fake_frontmost_app.h"
+#include "src/base/file_util.h"
 #include "src/focus_witness.h"
 #include "tests/support/temp_dir.h"
 

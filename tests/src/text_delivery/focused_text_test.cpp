@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_accessibility.h"
+#include "platform/fake/fake_frontmost_app.h"
+#include "platform/fake/fake_keyboard_grab.h"
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/focused_text.h"
 

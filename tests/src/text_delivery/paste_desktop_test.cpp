@@ -5,6 +5,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/key_output.h"
+#include "platform/linux/linux_platform.h"
 #include "src/paste_tx/mod.h"
 #include "src/paste_tx/x11.h"
 #include "tests/platform/text_sink.h"

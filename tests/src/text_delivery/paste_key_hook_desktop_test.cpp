@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "keys/listener.h"
-#include "platform/key_listener.h"
 #include "platform/key_output.h"
+#include "platform/linux/linux_platform.h"
 
 namespace vorsaline {
 namespace {

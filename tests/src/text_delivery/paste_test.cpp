@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 #include "src/paste_tx/mod.h"
 #include "src/paste_tx/x11.h"
 #include "tests/src/text_delivery/fake_paste_host.h"

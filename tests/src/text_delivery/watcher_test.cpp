@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/fake/fake_accessibility.h"
+#include "platform/fake/fake_frontmost_app.h"
+#include "platform/fake/fake_keyboard_grab.h"
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/clipboard.h"
 #include "src/paste_tx/watcher.h"

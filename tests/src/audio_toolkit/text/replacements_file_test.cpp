@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::replacements_file {

@@ -1,4 +1,5 @@
 #include "src/audio_toolkit/text/unicode_text.h"
+#include "src/base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,9 @@ TEST(UnicodeText, SplitsAndTrimsAtUnicodeWhiteSpace) {
   std::string text = "\u3000one\u00a0two\u2028three\t\n four \u2003";
   std::vector<std::string_view> expected = {"one", "two", "three", "four"};
   EXPECT_EQ(words_of(text), expected);
-  EXPECT_EQ(trim_white_space(text), "one\u00a0two\u2028three\t\n four");
+  EXPECT_EQ(trim_unicode_space(text), "one\u00a0two\u2028three\t\n four");
   EXPECT_TRUE(words_of(" \t\n").empty());
-  EXPECT_EQ(trim_white_space("\u2003"), "");
+  EXPECT_EQ(trim_unicode_space("\u2003"), "");
   // Zero-width space is not White_Space: it stays inside a word.
   EXPECT_EQ(words_of("a\u200bb").size(), 1u);
 }

@@ -11,11 +11,11 @@
 #include <random>
 #include <thread>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
-#include "tests/support/temp_dir.h"
 #include "tests/src/audio_toolkit/fake_microphone.h"
 #include "tests/src/managers/audio/manager_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/clock.h"
-#include "src/logging.h"
+#include "src/base/clock.h"
+#include "src/base/logging.h"
 #include "src/managers/history.h"
 #include "tests/support/temp_dir.h"
 
@@ -82,6 +82,7 @@ class LogRecorder {
 inline void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
+
 inline void put_u16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xff));
   out.push_back(static_cast<char>(v >> 8));

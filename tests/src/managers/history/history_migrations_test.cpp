@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "src/sqlite_db.h"
 #include "tests/src/managers/history/history_fixture.h"
 

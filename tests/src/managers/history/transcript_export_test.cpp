@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/base/file_util.h"
 #include "src/commands/history.h"
-#include "src/file_util.h"
 #include "tests/support/golden.h"
 #include "tests/support/temp_dir.h"
 

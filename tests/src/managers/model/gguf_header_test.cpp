@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/file_util.h"
+#include "src/base/file_util.h"
 #include "tests/src/managers/model/model_test_support.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,8 +5,8 @@
 
 #include <thread>
 
+#include "src/base/file_util.h"
 #include "src/catalog/catalog.h"
-#include "src/file_util.h"
 #include "src/managers/model/hf_cache.h"
 #include "tests/src/managers/model/model_test_support.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/logging.h"
+#include "src/base/logging.h"
 #include "src/managers/model/model_manager.h"
 #include "tests/support/fixtures.h"
 

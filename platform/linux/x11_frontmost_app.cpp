@@ -1,0 +1,99 @@
+// The frontmost application on X11: _NET_ACTIVE_WINDOW of the root window, then that window's
+// _NET_WM_PID and WM_CLASS.
+#include "platform/frontmost_app.h"
+#include "platform/linux/linux_platform.h"
+// Xlib defines Status as a macro; ours must be seen first and the macro dropped after.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+#include <filesystem>
+#include <mutex>
+
+namespace vorsaline::platform {
+namespace {
+
+// One 32-bit-format property item (window ids and pids come as long in Xlib).
+std::optional<unsigned long> cardinal_property(Display* display, Window window, Atom property, Atom type) {
+  Atom actual_type = None;
+  int actual_format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actual_type, &actual_format, &items, &after,
+                         &data) != Success)
+    return std::nullopt;
+  std::optional<unsigned long> value;
+  if (data && actual_type == type && actual_format == 32 && items == 1) value = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return value;
+}
+
+// A failed request on a window that went away must not end the process.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+class X11FrontmostApp final : public FrontmostApp {
+ public:
+  explicit X11FrontmostApp(Display* display) : display_(display) {
+    active_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    pid_ = XInternAtom(display_, "_NET_WM_PID", False);
+  }
+  ~X11FrontmostApp() override { XCloseDisplay(display_); }
+
+  std::optional<FrontmostProcess> frontmost_process() override {
+    std::lock_guard lock(mutex_);
+    auto previous = XSetErrorHandler(ignore_errors);
+    auto result = read();
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return result;
+  }
+
+  std::uint32_t pressed_mouse_buttons() override {
+    std::lock_guard lock(mutex_);
+    Window root = None, child = None;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x, &y, &mask)) return 0;
+    std::uint32_t buttons = 0;
+    if (mask & Button1Mask) buttons |= 1u << 0;
+    if (mask & Button3Mask) buttons |= 1u << 1;
+    if (mask & Button2Mask) buttons |= 1u << 2;
+    return buttons;
+  }
+
+ private:
+  std::optional<FrontmostProcess> read() {
+    auto window = cardinal_property(display_, DefaultRootWindow(display_), active_, XA_WINDOW);
+    if (!window || *window == None) return std::nullopt;
+    auto pid = cardinal_property(display_, static_cast<Window>(*window), pid_, XA_CARDINAL);
+    if (!pid || *pid == 0) return std::nullopt;
+    FrontmostProcess front;
+    front.pid = static_cast<pid_t>(*pid);
+    XClassHint hint{};
+    if (XGetClassHint(display_, static_cast<Window>(*window), &hint)) {
+      if (hint.res_class && *hint.res_class) front.bundle_id = hint.res_class;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(front.pid) + "/exe", ec);
+    if (!ec) front.bundle_path = exe.string();
+    return front;
+  }
+
+  std::mutex mutex_;  // one Xlib connection, used by one thread at a time
+  Display* display_;
+  Atom active_;
+  Atom pid_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrontmostApp> make_x11_frontmost_app() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  return std::make_unique<X11FrontmostApp>(display);
+}
+
+}  // namespace vorsaline::platform

@@ -1,0 +1,92 @@
+#include "src/actions/cancelled_take.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "src/actions/dictation_host.h"
+#include "src/audio_toolkit/audio/utils.h"
+#include "src/base/logging.h"
+#include "src/base/text.h"
+#include "src/dictation_journal.h"
+#include "src/managers/history.h"
+
+namespace vorsaline::cancelled_take {
+
+std::atomic<std::int64_t>& last_kept_cancelled_take() {
+  static std::atomic<std::int64_t> id{0};
+  return id;
+}
+
+void keep_cancelled_take(actions::DictationHost& app, std::vector<float> samples,
+                         std::optional<std::string> journal_entry) {
+  auto history = app.history_manager();
+  if (!history) {
+    log::warn(kTarget, "[cancelled-take] no history manager; the journal keeps the take");
+    return;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(history->clock().wall_now().time_since_epoch());
+  auto name = history->reserve_recording_file(now.count(), true);
+  if (!name) {
+    log::error(kTarget, "[cancelled-take] could not write {}: {}; the journal keeps the take",
+               history->recordings_dir().string(), name.error());
+    return;
+  }
+  const auto path = history->recordings_dir() / *name;
+  if (auto st = audio_toolkit::audio::utils::save_wav_file(path, samples); !st) {
+    log::error(kTarget, "[cancelled-take] could not write {}: {}; the journal keeps the take", path.string(),
+               st.error());
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  auto entry = history->save_entry(*name, "", false, std::nullopt, std::nullopt, true, std::nullopt);
+  if (!entry) {
+    log::error(kTarget, "[cancelled-take] could not save to history: {}; the journal keeps the take", entry.error());
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  const double seconds = static_cast<double>(samples.size() * 1000 / 16000) / 1000.0;
+  log::info(kTarget, "[cancelled-take] kept a cancelled take of {:.1f}s as history {}", seconds, entry->id);
+  last_kept_cancelled_take().store(entry->id, std::memory_order_release);
+  if (journal_entry) {
+    if (auto journal = app.journal()) {
+      if (auto st = journal->discard(*journal_entry); !st)
+        log::warn(kTarget, "[cancelled-take] journal copy {} stays: {}", *journal_entry, st.error());
+    }
+  }
+  // Kept takes are not transcribed in the background in this build, so the notice never promises
+  // words.
+  if (samples.size() >= 32000) app.show_notice("cancelled_kept", std::nullopt, std::chrono::seconds(8));
+}
+
+void keep_after_capture(actions::DictationHost& app, dictation_journal::Journal& journal, const std::string& file_name,
+                        std::optional<std::string> words, bool recording_written) {
+  if (words && trim_unicode_space(*words).empty()) words.reset();
+  if (!words && !recording_written) {
+    journal.take_current();
+    return;
+  }
+  auto history = app.history_manager();
+  if (!history) {
+    journal.take_current();
+    return;
+  }
+  // A recording that was not written would leave the row naming a missing file: the journal's
+  // copy of the audio stays for recovery then.
+  auto entry = history->save_entry(file_name, words.value_or(""), false, std::nullopt, std::nullopt, true, std::nullopt);
+  if (!entry) {
+    log::error(kTarget, "[cancelled-take] could not save to history: {}", entry.error());
+    journal.take_current();
+    return;
+  }
+  log::info(kTarget, "[cancelled-take] kept a take cancelled after capture as history {}", entry->id);
+  last_kept_cancelled_take().store(entry->id, std::memory_order_release);
+  if (recording_written) {
+    journal.finish_current();
+  } else {
+    journal.take_current();
+  }
+}
+
+}  // namespace vorsaline::cancelled_take

@@ -1,0 +1,390 @@
+#include "src/app/core_commands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/accessibility.h"
+#include "platform/frontmost_app.h"
+#include "platform/global_hotkeys.h"
+#include "platform/keyboard_grab.h"
+#include "platform/lid_state.h"
+#include "platform/linux/pulse_audio_host.h"
+#include "src/actions/action_table.h"
+#include "src/actions/cancelled_take.h"
+#include "src/actions/paste_stage.h"
+#include "src/actions/transcribe_action.h"
+#include "src/app/core_dictation_host.h"
+#include "src/base/file_util.h"
+#include "src/base/logging.h"
+#include "src/commands/audio.h"
+#include "src/commands/history.h"
+#include "src/commands/llm.h"
+#include "src/commands/models.h"
+#include "src/commands/recovery.h"
+#include "src/commands/replacements.h"
+#include "src/commands/transcription.h"
+#include "src/dictation_journal.h"
+#include "src/keyboard_language.h"
+#include "src/managers/model/model_manager.h"
+#include "src/managers/transcription.h"
+#include "src/managers/transcription/devices.h"
+#include "src/secure_input.h"
+#include "src/settings/portable.h"
+#include "src/settings/settings_store.h"
+#include "src/shortcut/commands.h"
+#include "src/transcription_coordinator.h"
+#include "src/utils.h"
+
+namespace vorsaline::app {
+
+namespace {
+
+class CoreApp;
+
+// The manager's view of the neighbours that run in this process: the overlay's level event goes to
+// the page, silence notices to the coordinator, kept samples to the dictation journal, a take
+// cancelled while recording to history. The live preview is not part of this build, so its feed
+// does nothing.
+class CoreRecordingHooks final : public managers::RecordingHooks {
+ public:
+  CoreRecordingHooks(EventSink& events, std::shared_ptr<dictation_journal::Journal> journal)
+      : events_(events), journal_(std::move(journal)) {}
+  Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
+    return app::resolve_resource_path(relative);
+  }
+  Result<bool> lid_closed() override { return platform::lid_closed(); }
+  void emit_mic_level(std::vector<float> levels) override {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (now - last_emit_ < std::chrono::milliseconds(33)) return;
+      last_emit_ = now;
+    }
+    events_.emit_to("recording_overlay", "mic-level", Json(levels));
+  }
+  void notify_silence(std::uint64_t take_id) override;
+  void feed_live_stream(std::span<const float>) override {}
+  void journal_append(std::span<const float> samples) override { journal_->append_samples(samples); }
+  void journal_finish_current() override { journal_->finish_current(); }
+  std::optional<std::string> journal_take_current() override { return journal_->take_current(); }
+  void keep_cancelled_take(std::vector<float> samples, std::optional<std::string> journal_entry) override;
+
+  void set_app(std::weak_ptr<CoreApp> app) {
+    std::lock_guard lock(mutex_);
+    app_ = std::move(app);
+  }
+
+ private:
+  EventSink& events_;
+  std::shared_ptr<dictation_journal::Journal> journal_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_emit_{};
+  std::weak_ptr<CoreApp> app_;
+};
+
+// The sound server connection and the recording manager, made on first use and kept.
+struct AudioCore {
+  std::function<Result<std::unique_ptr<platform::AudioHost>>()> open_host;
+  std::mutex mutex;
+  std::shared_ptr<platform::AudioHost> host;
+  std::shared_ptr<managers::AudioRecordingManager> manager;
+  std::shared_ptr<CoreRecordingHooks> hooks;
+
+  Result<std::shared_ptr<platform::AudioHost>> get_host() {
+    std::lock_guard lock(mutex);
+    return host_locked();
+  }
+  // The manager if one was made; dictation checks never open the sound server for it.
+  std::shared_ptr<managers::AudioRecordingManager> existing_manager() {
+    std::lock_guard lock(mutex);
+    return manager;
+  }
+  Result<std::shared_ptr<managers::AudioRecordingManager>> get_manager() {
+    std::lock_guard lock(mutex);
+    if (manager) return manager;
+    auto h = host_locked();
+    if (!h) return fail(h.error());
+    managers::AudioRecordingManager::Options options;
+    if (auto dir = portable::app_data_dir()) options.mute_mark = *dir / "output-muted-by-vorsaline";
+    auto m = managers::AudioRecordingManager::create(*h, hooks, managers::SettingsAccess::process(), options);
+    if (!m) return fail("Failed to initialize recording manager: " + m.error());
+    manager = *m;
+    return manager;
+  }
+
+ private:
+  Result<std::shared_ptr<platform::AudioHost>> host_locked() {
+    if (host) return host;
+    if (!open_host) return fail("no sound server on this desktop");
+    auto h = open_host();
+    if (!h) return fail(h.error());
+    host = std::move(*h);
+    return host;
+  }
+};
+
+// The dictation flow's actions. The stamp flip and the model switch are not part of this build:
+// their rows answer and do nothing.
+class CoreActionServices final : public actions::ActionServices {
+ public:
+  CoreActionServices(utils::CancelSteps& cancel, actions::DictationHost& host) : cancel_(cancel), host_(host) {}
+  void transcribe_start(shortcut::ShortcutHost&, std::string_view binding_id, std::string_view shortcut, bool,
+                        bool) override {
+    actions::transcribe_start(host_, binding_id, shortcut);
+  }
+  void transcribe_stop(shortcut::ShortcutHost&, std::string_view binding_id, std::string_view shortcut,
+                       bool post_process, bool command) override {
+    actions::transcribe_stop(host_, binding_id, shortcut, post_process, command);
+  }
+  void cancel_current_operation(shortcut::ShortcutHost&) override { utils::cancel_current_operation(cancel_); }
+  void undo_last_insertion(shortcut::ShortcutHost&) override { actions::undo_last_insertion(host_); }
+  void flip_stamp(shortcut::ShortcutHost&) override {}
+  void switch_model(shortcut::ShortcutHost&) override {}
+
+ private:
+  utils::CancelSteps& cancel_;
+  actions::DictationHost& host_;
+};
+
+// The application handle of this process: dispatch's view, the coordinator's environment and the
+// cancel's steps. The coordinator is stopped first, before anything it reaches goes away.
+class CoreApp final : public shortcut::ShortcutHost,
+                      public transcription_coordinator::CoordinatorEnv,
+                      public utils::CancelSteps {
+ public:
+  CoreApp(std::shared_ptr<AudioCore> audio, ManagedState& state, EventSink& events,
+          const platform::PlatformServices& platform)
+      : audio_(std::move(audio)),
+        platform_(platform),
+        dictation_(dictation_parts(state, events)),
+        services_(std::make_shared<CoreActionServices>(*this, dictation_)),
+        actions_(actions::make_action_map(services_)) {
+    coordinator_ = transcription_coordinator::TranscriptionCoordinator::start(*this, system_clock());
+  }
+  ~CoreApp() override { coordinator_.reset(); }
+
+  CoreDictationHost& dictation() { return dictation_; }
+
+  // Dispatch and the coordinator.
+  settings::AppSettings shortcut_settings() override { return settings::process_settings().get(); }
+  transcription_coordinator::TranscriptionCoordinator* coordinator() override { return coordinator_.get(); }
+  shortcut::ShortcutAction* action(std::string_view binding_id) override {
+    return actions::find_action(actions_, binding_id);
+  }
+  bool is_recording() override {
+    auto m = audio_->existing_manager();
+    return m && m->is_recording();
+  }
+  bool overlay_available() override { return false; }
+  bool post_to_main_thread(std::function<void()> job) override {
+    return dictation_.post_to_main_thread(std::move(job));
+  }
+  void emit_cancel_armed(const std::string&) override {}
+  shortcut::CancelGuard& cancel_guard() override { return shortcut::process_cancel_guard(); }
+  const Clock& clock() override { return system_clock(); }
+
+  shortcut::ShortcutHost& app() override { return *this; }
+  std::uint64_t current_take() override {
+    auto m = audio_->existing_manager();
+    return m ? m->current_take_id() : 0;
+  }
+  bool overlay_enabled() override { return false; }
+  void post_hands_free() override {}
+  void cancel_current_operation() override { utils::cancel_current_operation(*this); }
+
+  // The cancel's steps; those of parts not in this process do nothing.
+  void reset_secure_input() override { dictation_.secure_input_reset_after_take(); }
+  bool cancel_recording() override {
+    auto m = audio_->existing_manager();
+    return m && m->cancel_recording();
+  }
+  void clear_stamp_override() override {}
+  void forget_front_app() override {}
+  void stop_live_stream() override {}
+  void clear_keyboard_language() override { keyboard_language::clear_keyboard_language(); }
+  void set_tray_idle() override {}
+  void hide_overlay() override {}
+  void maybe_unload_immediately(std::string_view) override {}
+
+ private:
+  CoreDictationHost::Parts dictation_parts(ManagedState& state, EventSink& events) {
+    CoreDictationHost::Parts parts;
+    parts.state = &state;
+    parts.events = &events;
+    parts.recording_manager = [audio = audio_]() -> std::shared_ptr<managers::AudioRecordingManager> {
+      auto m = audio->get_manager();
+      return m ? *m : nullptr;
+    };
+    parts.audio_host = [audio = audio_]() -> std::shared_ptr<platform::AudioHost> {
+      auto h = audio->get_host();
+      return h ? *h : nullptr;
+    };
+    parts.coordinator = [this] { return coordinator_.get(); };
+    parts.platform = platform_;
+    return parts;
+  }
+
+  std::shared_ptr<AudioCore> audio_;
+  platform::PlatformServices platform_;
+  CoreDictationHost dictation_;
+  std::shared_ptr<CoreActionServices> services_;
+  const actions::ActionMap actions_;
+  std::unique_ptr<transcription_coordinator::TranscriptionCoordinator> coordinator_;
+};
+
+void CoreRecordingHooks::keep_cancelled_take(std::vector<float> samples, std::optional<std::string> journal_entry) {
+  std::shared_ptr<CoreApp> app;
+  {
+    std::lock_guard lock(mutex_);
+    app = app_.lock();
+  }
+  if (app) cancelled_take::keep_cancelled_take(app->dictation(), std::move(samples), std::move(journal_entry));
+}
+
+void CoreRecordingHooks::notify_silence(std::uint64_t take_id) {
+  std::shared_ptr<CoreApp> app;
+  {
+    std::lock_guard lock(mutex_);
+    app = app_.lock();
+  }
+  if (app) app->coordinator()->notify_silence(take_id);
+}
+
+// The shortcut backends with the application they dispatch to, and the watch on secret focus that
+// shadows their bindings; the later members go first.
+struct Shortcuts {
+  Shortcuts(EventSink& events, std::shared_ptr<CoreApp> core_app, const platform::PlatformServices& platform)
+      : host(std::move(core_app)),
+        app(*host, events, settings::process_settings(), platform.key_listener, platform.open_global_hotkeys),
+        secure(std::make_shared<secure_input::SecureInput>(app, host->dictation().probes(), std::function<void()>{})) {}
+  std::shared_ptr<CoreApp> host;
+  shortcut::ShortcutApp app;
+  std::shared_ptr<secure_input::SecureInput> secure;
+};
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_resource_path(const std::string& relative) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("the executable's folder is unknown: " + ec.message());
+  for (const auto& base : {exe.parent_path(), exe.parent_path().parent_path()}) {
+    auto p = base / relative;
+    if (std::filesystem::exists(p, ec)) return p;
+  }
+  return fail("no resource " + relative + " beside " + exe.parent_path().string());
+}
+
+Status start_model_commands(Dispatcher& dispatcher, EventSink& events) {
+  auto models = models::ModelManager::create(models::default_model_manager_env(&events, false));
+  if (!models) {
+    log::error("keffa_app_lib::managers::model", "Failed to initialize model manager: {}", models.error());
+    return fail(fmt::format("Failed to initialize model manager: {}", models.error()));
+  }
+  // Its commands are registered with the transcription manager's, which they use.
+  dispatcher.state().manage("modelManager", std::shared_ptr<models::ModelManager>(*models));
+  return {};
+}
+
+Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events,
+                                                    const platform::PlatformServices& platform, bool open_now) {
+  auto data_dir = portable::app_data_dir();
+  if (!data_dir) return fail("Failed to resolve the app data directory");
+  if (auto st = ensure_private_dir(*data_dir); !st) return fail(st.error());
+  auto journal = dictation_journal::Journal::open(*data_dir);
+  if (!journal) return fail(journal.error());
+  dispatcher.state().manage("journal", *journal);
+
+  auto core = std::make_shared<AudioCore>();
+  core->open_host = platform.open_audio_host;
+  core->hooks = std::make_shared<CoreRecordingHooks>(events, *journal);
+  auto core_app = std::make_shared<CoreApp>(core, dispatcher.state(), events, platform);
+  core->hooks->set_app(core_app);
+  dispatcher.state().manage("CoreApp", core_app);
+  dispatcher.state().manage("audioCore", core);
+
+  auto services = std::make_shared<commands::AudioCommandServices>();
+  services->host = [core] { return core->get_host(); };
+  services->manager = [core] { return core->get_manager(); };
+  services->settings = managers::SettingsAccess::process();
+  services->resolve_resource = resolve_resource_path;
+  services->app_data_dir = [] { return portable::app_data_dir(); };
+  if (auto st = commands::register_audio_commands(dispatcher, services); !st) return fail(st.error());
+  // A sound server that is not up yet is tried again at the first take.
+  if (open_now)
+    if (auto m = core->get_manager(); !m) log::error("keffa_app_lib::managers::audio", "{}", m.error());
+  return RecordingManagerAccess([core] { return core->get_manager(); });
+}
+
+Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform) {
+  auto model_manager = dispatcher.state().get<models::ModelManager>("modelManager");
+  if (!model_manager) return fail("the transcription manager needs the model manager, which is not running");
+  managers::init_transcribe_backends();
+  managers::apply_ort_accelerator(settings::get_settings());
+  auto env = managers::default_transcription_env(&events, platform.frontmost_app, platform.thread_priority);
+  if (auto core = dispatcher.state().get<AudioCore>("audioCore")) {
+    env.is_recording = [core] {
+      auto m = core->existing_manager();
+      return m && m->is_recording();
+    };
+  }
+  auto transcription = managers::TranscriptionManager::create(std::move(env), model_manager);
+  if (auto st = commands::register_model_commands(dispatcher, model_manager, transcription); !st) return st;
+  return commands::register_transcription_commands(dispatcher, transcription);
+}
+
+Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir) {
+  if (auto st = commands::register_history_commands(dispatcher, events, data_dir); !st)
+    return fail(fmt::format("Failed to initialize history manager: {}", st.error()));
+  return {};
+}
+
+Status start_other_commands(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform) {
+  if (auto st = commands::register_replacements_commands(dispatcher); !st) return st;
+  if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
+
+  auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
+  if (!core_app) return fail("the shortcuts need the recording manager's application, which is not running");
+  if (auto st = recovery::register_recovery_commands(
+          dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()));
+      !st)
+    return st;
+  auto shortcuts = std::make_shared<Shortcuts>(events, core_app, platform);
+  shortcuts->app.set_after_binding_change([secure = shortcuts->secure.get()] { secure->reconcile_fallback(); });
+  dispatcher.state().manage("Shortcuts", shortcuts);
+  core_app->dictation().set_shortcuts(std::shared_ptr<shortcut::ShortcutApp>(shortcuts, &shortcuts->app),
+                                      std::shared_ptr<secure_input::SecureInput>(shortcuts, shortcuts->secure.get()));
+  // The commands keep the whole bundle alive, host included.
+  if (auto st = secure_input::register_secure_input_commands(
+          dispatcher, std::shared_ptr<secure_input::SecureInput>(shortcuts, shortcuts->secure.get()),
+          platform.key_listener);
+      !st)
+    return st;
+  return shortcut::register_shortcut_commands(dispatcher,
+                                              std::shared_ptr<shortcut::ShortcutApp>(shortcuts, &shortcuts->app));
+}
+
+Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {
+  auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
+  if (!core_app) return fail("the dictation flow needs the recording manager's application, which is not running");
+  core_app->dictation().set_shell({std::move(shell.post), std::move(shell.show_main_window)});
+  return {};
+}
+
+Status start_core_commands(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform) {
+  if (auto st = start_model_commands(dispatcher, events); !st) return st;
+  if (auto access = start_audio_commands(dispatcher, events, platform, false); !access) return fail(access.error());
+  if (auto st = start_transcription_manager(dispatcher, events, platform); !st) return st;
+  auto data_dir = portable::app_data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  if (auto st = ensure_private_dir(*data_dir); !st) return st;
+  if (auto st = start_history_commands(dispatcher, events, *data_dir); !st) return st;
+  return start_other_commands(dispatcher, events, platform);
+}
+
+}  // namespace vorsaline::app

@@ -1,0 +1,59 @@
+#pragma once
+// Start-up of the core's command bodies: each step makes what a landed subsystem needs and registers
+// its bodies with the dispatcher. The desktop's core initialisation takes the steps in its own order
+// between its other work; the invoke tool takes them all at once.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/services.h"
+#include "src/base/result.h"
+#include "src/ipc/dispatcher.h"
+#include "src/ipc/event_sink.h"
+
+namespace vorsaline::managers {
+class AudioRecordingManager;
+}
+
+namespace vorsaline::app {
+
+using ipc::Dispatcher;
+using ipc::EventSink;
+using ipc::ManagedState;
+
+// A file of the program's resource folder: "resources/..." beside the executable's folder or
+// its parent (the build tree and the installed layout alike).
+Result<std::filesystem::path> resolve_resource_path(const std::string& relative);
+
+// The steps, in the order start-up takes them; each makes its manager and registers the
+// commands that use it.
+// The model manager (its commands come with the transcription manager's); its error reads
+// "Failed to initialize model manager: ...".
+Status start_model_commands(Dispatcher& dispatcher, EventSink& events);
+// The recording manager and the audio commands. The sound server is reached and the manager made
+// at the first use, or at once when open_now is set (the always-on microphone).
+using RecordingManagerAccess = std::function<Result<std::shared_ptr<managers::AudioRecordingManager>>()>;
+Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events,
+                                                    const platform::PlatformServices& platform, bool open_now);
+// The engine backends, the accelerator preference and the transcription manager, over the model
+// manager and the recording manager's "is recording"; then the model and transcription commands,
+// which use both managers.
+Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform);
+// The history manager in the data folder; its error reads "Failed to initialize history manager: ...".
+Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir);
+// Replacements, language-model providers, the recovery of interrupted dictations and shortcuts.
+Status start_other_commands(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform);
+
+// The desktop's main thread and main window for the dictation flow; without them its main-thread
+// jobs run on a thread of the core's own.
+struct DictationShell {
+  std::function<bool(std::function<void()>)> post;
+  std::function<void()> show_main_window;
+};
+Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell);
+
+// Every step in order, the data folder resolved and made private on the way.
+Status start_core_commands(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform);
+
+}  // namespace vorsaline::app

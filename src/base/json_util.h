@@ -1,0 +1,28 @@
+#pragma once
+// JSON over nlohmann-json: parsing that answers a result instead of throwing, file reading and
+// writing through the atomic-write helper.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/result.h"
+
+namespace vorsaline {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;  // where member order is fixed
+
+Result<Json> parse_json(std::string_view text);
+Result<OrderedJson> parse_ordered_json(std::string_view text);
+
+// Reads and parses a file of at most max_bytes.
+Result<Json> read_json_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
+
+// Writes the document atomically (temporary, fsync, rename), indented with two spaces when pretty.
+Status write_json_file(const std::filesystem::path& path, const Json& doc, bool pretty = true);
+Status write_json_file(const std::filesystem::path& path, const OrderedJson& doc, bool pretty = true);
+
+}  // namespace vorsaline
