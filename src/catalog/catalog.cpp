@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/json_util.h"
+
 namespace vorsaline::catalog {
 namespace {
 
