@@ -71,6 +71,7 @@ struct FieldDescription {
 struct VariantDescription {
   std::string name;
   std::string doc;
+  std::vector<FieldDescription> fields;  // a variant with a payload: its named fields
 };
 
 struct TypeDescription {
@@ -79,7 +80,7 @@ struct TypeDescription {
   std::string doc;
   Form form = Form::record;
   std::vector<FieldDescription> fields;      // record
-  std::vector<VariantDescription> variants;  // choice: stored names in declared order
+  std::vector<VariantDescription> variants;  // choice: stored names in declared order, externally tagged
   std::vector<TypeExpr> aliased;             // alias: one element
 };
 
@@ -304,7 +305,7 @@ struct Codec<E> {
       d.doc = std::string(t.doc);
       d.form = TypeDescription::Form::choice;
       for (const auto& n : t.names)
-        if (!n.alias) d.variants.push_back({std::string(n.name), std::string(n.doc)});
+        if (!n.alias) d.variants.push_back({std::string(n.name), std::string(n.doc), {}});
       return d;
     });
   }
@@ -447,6 +448,16 @@ OrderedJson write_record(const R& record) {
   return out;
 }
 
+// The record's fields in declared order, describing the types they refer to into c; also the
+// payload of a choice variant that carries the record.
+template <Record R>
+std::vector<FieldDescription> describe_fields(TypeCollection& c) {
+  std::vector<FieldDescription> out;
+  for (const auto& f : table_of<R>().fields())
+    out.push_back({std::string(f.name), std::string(f.doc), f.describe(c), f.required});
+  return out;
+}
+
 template <Record R>
 TypeExpr describe_record(TypeCollection& c) {
   const auto& t = table_of<R>();
@@ -454,8 +465,7 @@ TypeExpr describe_record(TypeCollection& c) {
     TypeDescription d;
     d.doc = std::string(t.doc());
     d.form = TypeDescription::Form::record;
-    for (const auto& f : t.fields())
-      d.fields.push_back({std::string(f.name), std::string(f.doc), f.describe(inner), f.required});
+    d.fields = describe_fields<R>(inner);
     return d;
   });
 }
