@@ -195,15 +195,38 @@ TypeDescription from_codec(const codec::TypeExpr& t) {
   return d;
 }
 
-// The settings record is described by its own field table; the page may leave out any field.
+std::vector<FieldDescription> fields_from_codec(const std::vector<codec::FieldDescription>& fields) {
+  std::vector<FieldDescription> out;
+  for (const auto& f : fields) out.push_back({f.name, from_codec(f.type), !f.required});
+  return out;
+}
+
+NamedTypeDescription from_codec(const codec::TypeDescription& t) {
+  NamedTypeDescription out;
+  out.name = t.name;
+  switch (t.form) {
+    case codec::TypeDescription::Form::record:
+      out.kind = Kind::record;
+      out.fields = fields_from_codec(t.fields);
+      break;
+    case codec::TypeDescription::Form::choice:
+      out.kind = Kind::enumeration;
+      for (const auto& v : t.variants) out.variants.push_back({v.name, fields_from_codec(v.fields)});
+      break;
+    case codec::TypeDescription::Form::alias:
+      out.kind = Kind::alias;
+      out.aliased = from_codec(t.aliased.at(0));
+      break;
+  }
+  return out;
+}
+
+// The settings record is described by its own field table, none of whose fields is required: the
+// page may leave out any of them.
 NamedTypeDescription app_settings_type() {
   codec::TypeCollection types;
   settings::describe_app_settings(types);
-  const auto* described = types.find("AppSettings");
-  NamedTypeDescription t;
-  t.name = "AppSettings";
-  for (const auto& f : described->fields) t.fields.push_back({f.name, from_codec(f.type), true});
-  return t;
+  return from_codec(*types.find("AppSettings"));
 }
 
 }  // namespace
@@ -244,6 +267,12 @@ Status TypeRegistry::add(NamedTypeDescription type) {
   if (it != types_.end()) return fail(fmt::format("type {} is already described", type.name));
   std::string name = type.name;
   types_.emplace(std::move(name), std::move(type));
+  return {};
+}
+
+Status TypeRegistry::add_described(const codec::TypeCollection& types) {
+  for (const auto& t : types.types())
+    if (auto st = add(from_codec(t)); !st) return st;
   return {};
 }
 

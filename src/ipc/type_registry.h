@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/base/json_util.h"
+#include "src/base/record_codec.h"
 #include "src/base/result.h"
 #include "src/ipc/type_description.h"
 
@@ -42,8 +43,11 @@ Result<NamedTypeDescription> parse_named_type(std::string_view name, NamedTypeDe
 
 class TypeRegistry {
  public:
-  // A second description under the same name must be the same description.
+  // A name is described once; a second description under it is refused.
   Status add(NamedTypeDescription type);
+  // Every type of a collection that field and choice tables described (the types it refers to
+  // included), each refused like add's.
+  Status add_described(const codec::TypeCollection& types);
   const NamedTypeDescription* find(std::string_view name) const;
   OrderedJson to_json() const;
 
@@ -52,8 +56,8 @@ class TypeRegistry {
   std::map<std::string, NamedTypeDescription, std::less<>> types_;
 };
 
-// The registry holding every named type of the page interface; owners whose records have their
-// own field tables (the settings record) add theirs at start-up.
+// The registry holding every named type of the page interface. The records whose owners sit above
+// this layer (models, history, transcripts) are added from their field tables at start-up.
 TypeRegistry& ipc_types();
 
 // Checks and converts a value of a named type as the page sends it.
