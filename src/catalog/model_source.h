@@ -4,7 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+
+#include "src/base/record_codec.h"
 
 namespace vorsaline::models {
 
@@ -20,23 +23,30 @@ struct HuggingFaceSource {
 struct LocalSource {};
 using ModelSource = std::variant<UrlSource, HuggingFaceSource, LocalSource>;
 
+// The payloads of the two sources that carry one.
+const codec::RecordTable<UrlSource>& record_table(std::type_identity<UrlSource>);
+const codec::RecordTable<HuggingFaceSource>& record_table(std::type_identity<HuggingFaceSource>);
+
 // Stenari covers every GGUF model of the native engine (it reads the architecture from the file);
 // the other seven name the ONNX engine families.
 enum class EngineType { Stenari, Parakeet, Moonshine, MoonshineStreaming, SenseVoice, GigaAM, Canary, Cohere };
 
-// The variant's own name, as the page and the settings know it.
-inline std::string_view engine_type_name(EngineType type) {
-  switch (type) {
-    case EngineType::Stenari: return "Stenari";
-    case EngineType::Parakeet: return "Parakeet";
-    case EngineType::Moonshine: return "Moonshine";
-    case EngineType::MoonshineStreaming: return "MoonshineStreaming";
-    case EngineType::SenseVoice: return "SenseVoice";
-    case EngineType::GigaAM: return "GigaAM";
-    case EngineType::Canary: return "Canary";
-    case EngineType::Cohere: return "Cohere";
-  }
-  return "Stenari";
-}
+// Named by the variant's own name, as the page and the settings know it.
+const codec::ChoiceTable<EngineType>& choice_table(std::type_identity<EngineType>);
+
+inline std::string_view engine_type_name(EngineType type) { return codec::table_of<EngineType>().name_of(type); }
 
 }  // namespace vorsaline::models
+
+namespace vorsaline::codec {
+
+// Externally tagged by the variant's name: {"Url": {url, sha256}}, {"HuggingFace": {repo_id,
+// revision}}, and "Local" (or {"Local": null}).
+template <>
+struct Codec<models::ModelSource> {
+  static Result<models::ModelSource> read(const Json& v);
+  static OrderedJson write(const models::ModelSource& v);
+  static TypeExpr describe(TypeCollection& c);
+};
+
+}  // namespace vorsaline::codec

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "src/base/record_codec.h"
 #include "src/catalog/catalog.h"
 
 namespace vorsaline::models {
+
+using codec::field;
+using codec::Presence;
+
 namespace {
 
 // IEEE 754 total order (negative NaN < -inf < ... < -0 < +0 < ... < +inf < NaN).
@@ -19,46 +22,38 @@ std::int32_t total_order_key(float f) {
 
 }  // namespace
 
-OrderedJson to_json(const ModelSource& source) {
-  if (const auto* url = std::get_if<UrlSource>(&source)) {
-    OrderedJson inner;
-    inner["url"] = url->url;
-    inner["sha256"] = url->sha256 ? OrderedJson(*url->sha256) : OrderedJson(nullptr);
-    return OrderedJson{{"Url", inner}};
-  }
-  if (const auto* hf = std::get_if<HuggingFaceSource>(&source)) {
-    OrderedJson inner;
-    inner["repo_id"] = hf->repo_id;
-    inner["revision"] = hf->revision;
-    return OrderedJson{{"HuggingFace", inner}};
-  }
-  return OrderedJson("Local");
+const codec::RecordTable<ModelInfo>& record_table(std::type_identity<ModelInfo>) {
+  using M = ModelInfo;
+  static const codec::RecordTable<ModelInfo> t{
+      "ModelInfo",
+      "One speech model as the page and the managers see it.",
+      [] { return ModelInfo{}; },
+      {
+          field<&M::id>("id", "", Presence::required),
+          field<&M::name>("name", "", Presence::required),
+          field<&M::description>("description", "", Presence::required),
+          field<&M::filename>("filename", "", Presence::required),
+          field<&M::source>("source", "", Presence::required),
+          field<&M::size_mb>("size_mb", "Whole MiB.", Presence::required),
+          field<&M::is_downloaded>("is_downloaded", "", Presence::required),
+          field<&M::is_downloading>("is_downloading", "", Presence::required),
+          field<&M::partial_size>("partial_size", "Bytes of an unfinished download.", Presence::required),
+          field<&M::is_directory>("is_directory", "", Presence::required),
+          field<&M::engine_type>("engine_type", "", Presence::required),
+          field<&M::accuracy_score>("accuracy_score", "From 0 to 1.", Presence::required),
+          field<&M::speed_score>("speed_score", "From 0 to 1.", Presence::required),
+          field<&M::supports_translation>("supports_translation", "", Presence::required),
+          field<&M::is_recommended>("is_recommended", "", Presence::required),
+          field<&M::supported_languages>("supported_languages", "", Presence::required),
+          field<&M::supports_language_selection>("supports_language_selection", "", Presence::required),
+          field<&M::is_custom>("is_custom", "", Presence::required),
+          field<&M::supports_streaming>("supports_streaming", "", Presence::required),
+          field<&M::supports_language_detection>("supports_language_detection", "", Presence::required),
+      }};
+  return t;
 }
 
-OrderedJson to_json(const ModelInfo& m) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["description"] = m.description;
-  j["filename"] = m.filename;
-  j["source"] = to_json(m.source);
-  j["size_mb"] = m.size_mb;
-  j["is_downloaded"] = m.is_downloaded;
-  j["is_downloading"] = m.is_downloading;
-  j["partial_size"] = m.partial_size;
-  j["is_directory"] = m.is_directory;
-  j["engine_type"] = engine_type_name(m.engine_type);
-  j["accuracy_score"] = codec::write_f32(m.accuracy_score);
-  j["speed_score"] = codec::write_f32(m.speed_score);
-  j["supports_translation"] = m.supports_translation;
-  j["is_recommended"] = m.is_recommended;
-  j["supported_languages"] = m.supported_languages;
-  j["supports_language_selection"] = m.supports_language_selection;
-  j["is_custom"] = m.is_custom;
-  j["supports_streaming"] = m.supports_streaming;
-  j["supports_language_detection"] = m.supports_language_detection;
-  return j;
-}
+OrderedJson to_json(const ModelInfo& m) { return codec::write_record(m); }
 
 ModelInfo catalog_model_info(const catalog::CatalogEntry& entry, const catalog::QuantFile* file, DownloadState state) {
   const catalog::QuantFile* def = entry.default_file();

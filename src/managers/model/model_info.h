@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "src/base/json_util.h"
+#include "src/base/record_codec.h"
 #include "src/catalog/model_source.h"
 
 namespace vorsaline::catalog {
@@ -41,8 +43,9 @@ struct ModelInfo {
   const HuggingFaceSource* hugging_face() const { return std::get_if<HuggingFaceSource>(&source); }
 };
 
-OrderedJson to_json(const ModelSource& source);
-// The declared key order; floats in their shortest form, a non-finite one as null.
+// Written, never read back: every field in declared order, floats in their shortest form and a
+// non-finite one as null.
+const codec::RecordTable<ModelInfo>& record_table(std::type_identity<ModelInfo>);
 OrderedJson to_json(const ModelInfo& info);
 
 struct DownloadState {

@@ -54,6 +54,21 @@ TEST(ModelInfoTest, SourcesAndNonFiniteScores) {
   EXPECT_EQ(to_json(m)["source"], "Local");
 }
 
+TEST(ModelInfoTest, SourcesReadBackAsWritten) {
+  using SourceCodec = codec::Codec<ModelSource>;
+  for (const ModelSource& source : {ModelSource(UrlSource{"https://h/x", "ab12"}), ModelSource(UrlSource{"https://h/x", std::nullopt}),
+                                    ModelSource(HuggingFaceSource{"org/repo", "main"}), ModelSource(LocalSource{})}) {
+    auto back = SourceCodec::read(Json::parse(SourceCodec::write(source).dump()));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->index(), source.index());
+    EXPECT_EQ(SourceCodec::write(*back), SourceCodec::write(source));
+  }
+  EXPECT_TRUE(SourceCodec::read(Json{{"Local", nullptr}}));
+  for (auto bad : {R"("Url")", R"("Remote")", R"({"Url":{"url":"u"}})", R"({"Local":{}})", R"({"HuggingFace":{"repo_id":"r","revision":1}})",
+                   R"({"Url":{"url":"u","sha256":null},"Local":null})", "5"})
+    EXPECT_FALSE(SourceCodec::read(Json::parse(bad))) << bad;
+}
+
 TEST(ModelInfoTest, NonDefaultQuantRowAndSingleLanguage) {
   const auto& tdt = entry("parakeet-tdt-0.6b-v3");
   ModelInfo q4 = catalog_model_info(tdt, quant(tdt, "Q4_K_M"), {true, false, 0});
