@@ -161,10 +161,6 @@ Result<std::optional<std::string>> optional_text_column(const SqliteStatement& r
   return std::optional<std::string>(row.column_text(*index));
 }
 
-OrderedJson optional_json(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 }  // namespace
 
 bool is_bare_file_name(std::string_view name) {
@@ -213,23 +209,34 @@ Result<HistoryEntry> HistoryEntry::from_row(const SqliteStatement& row) {
   return e;
 }
 
-OrderedJson to_json(const HistoryEntry& e) {
-  OrderedJson j;
-  j["id"] = e.id;
-  j["file_name"] = e.file_name;
-  j["timestamp"] = e.timestamp;
-  j["saved"] = e.saved;
-  j["title"] = e.title;
-  j["transcription_text"] = e.transcription_text;
-  j["post_processed_text"] = optional_json(e.post_processed_text);
-  j["post_process_prompt"] = optional_json(e.post_process_prompt);
-  j["post_process_requested"] = e.post_process_requested;
-  j["cancelled"] = e.cancelled;
-  j["duration_ms"] = e.duration_ms ? OrderedJson(*e.duration_ms) : OrderedJson(nullptr);
-  j["target_app_name"] = optional_json(e.target_app_name);
-  j["target_app_bundle_id"] = optional_json(e.target_app_bundle_id);
-  return j;
+const codec::RecordTable<HistoryEntry>& record_table(std::type_identity<HistoryEntry>) {
+  using codec::field;
+  using codec::Presence;
+  using E = HistoryEntry;
+  static const codec::RecordTable<HistoryEntry> t{
+      "HistoryEntry",
+      "One take in history.",
+      [] { return HistoryEntry{}; },
+      {
+          field<&E::id>("id", "", Presence::required),
+          field<&E::file_name>("file_name", "The recording's file name in the recordings folder.", Presence::required),
+          field<&E::timestamp>("timestamp", "Unix seconds.", Presence::required),
+          field<&E::saved>("saved", "", Presence::required),
+          field<&E::title>("title", "", Presence::required),
+          field<&E::transcription_text>("transcription_text", "", Presence::required),
+          field<&E::post_processed_text>("post_processed_text", "", Presence::required),
+          field<&E::post_process_prompt>("post_process_prompt", "", Presence::required),
+          field<&E::post_process_requested>("post_process_requested", "", Presence::required),
+          field<&E::cancelled>("cancelled", "A cancelled take whose audio was kept; it was never pasted."),
+          field<&E::duration_ms>("duration_ms",
+                                 "Read from the recording's WAV header, never stored; null when the file is gone."),
+          field<&E::target_app_name>("target_app_name", "The application in front when the text was ready."),
+          field<&E::target_app_bundle_id>("target_app_bundle_id", ""),
+      }};
+  return t;
 }
+
+OrderedJson to_json(const HistoryEntry& e) { return codec::write_record(e); }
 
 OrderedJson to_json(const PaginatedHistory& page) {
   OrderedJson j;

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "src/base/clock.h"
 #include "src/base/json_util.h"
+#include "src/base/record_codec.h"
 #include "src/base/result.h"
 #include "src/settings/choices.h"
 #include "src/sqlite_db.h"
@@ -49,6 +51,9 @@ struct HistoryEntry {
   bool operator==(const HistoryEntry&) const = default;
 };
 
+// Written with every field in declared order, an absent value as null; the page may leave out the
+// last four.
+const codec::RecordTable<HistoryEntry>& record_table(std::type_identity<HistoryEntry>);
 OrderedJson to_json(const HistoryEntry& entry);
 
 // The application in front when the take's text was ready.
