@@ -154,78 +154,32 @@ std::string render_vtt(const std::vector<TimedSegment>& segments) {
   return out;
 }
 
-Result<std::uint64_t> unsigned_field(const Json& value, std::string_view name) {
-  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
-    return fail(fmt::format("invalid type for {}: expected an unsigned integer", name));
-  return value.get<std::uint64_t>();
-}
-
-Result<std::optional<std::string>> speaker_field(const Json& value) {
-  if (value.is_null()) return std::optional<std::string>();
-  if (!value.is_string()) return fail("invalid type for speaker: expected a string or null");
-  return std::optional<std::string>(value.get<std::string>());
-}
-
 }  // namespace
 
-Result<TimedSegment> timed_segment_from_json(const Json& value) {
-  TimedSegment seg;
-  const Json* start = nullptr;
-  const Json* end = nullptr;
-  const Json* text = nullptr;
-  const Json* speaker = nullptr;
-  if (value.is_object()) {
-    for (auto name : {"start_ms", "end_ms", "text"})
-      if (!value.contains(name)) return fail(fmt::format("missing field `{}`", name));
-    start = &value.at("start_ms");
-    end = &value.at("end_ms");
-    text = &value.at("text");
-    if (value.contains("speaker")) speaker = &value.at("speaker");
-  } else if (value.is_array()) {
-    if (value.size() < 3 || value.size() > 4)
-      return fail(fmt::format("invalid length {}, expected 3 or 4 elements", value.size()));
-    start = &value[0];
-    end = &value[1];
-    text = &value[2];
-    if (value.size() == 4) speaker = &value[3];
-  } else {
-    return fail("invalid type: expected a segment object or array");
-  }
-  auto s = unsigned_field(*start, "start_ms");
-  if (!s) return fail(s.error());
-  auto e = unsigned_field(*end, "end_ms");
-  if (!e) return fail(e.error());
-  if (!text->is_string()) return fail("invalid type for text: expected a string");
-  seg.start_ms = *s;
-  seg.end_ms = *e;
-  seg.text = text->get<std::string>();
-  if (speaker) {
-    auto sp = speaker_field(*speaker);
-    if (!sp) return fail(sp.error());
-    seg.speaker = std::move(*sp);
-  }
-  return seg;
+const codec::RecordTable<TimedSegment>& record_table(std::type_identity<TimedSegment>) {
+  using codec::field;
+  using codec::Presence;
+  static const codec::RecordTable<TimedSegment> t{
+      "TimedSegment",
+      "One stretch of speech and when it was said, relative to the start of the recording.",
+      [] { return TimedSegment{}; },
+      {
+          field<&TimedSegment::start_ms>("start_ms", "Milliseconds from the start of the recording.", Presence::required),
+          field<&TimedSegment::end_ms>("end_ms", "Milliseconds from the start of the recording.", Presence::required),
+          field<&TimedSegment::text>("text", "What was said.", Presence::required),
+          field<&TimedSegment::speaker>("speaker",
+                                        "Who said it (\"Speaker 1\"), when the engine tells voices apart; else null."),
+      }};
+  return t;
 }
+
+Result<TimedSegment> timed_segment_from_json(const Json& value) { return codec::read_record<TimedSegment>(value); }
 
 Result<std::vector<TimedSegment>> timed_segments_from_json(const Json& value) {
-  if (!value.is_array()) return fail("invalid type: expected a list of segments");
-  std::vector<TimedSegment> out;
-  for (const auto& item : value) {
-    auto seg = timed_segment_from_json(item);
-    if (!seg) return fail(seg.error());
-    out.push_back(std::move(*seg));
-  }
-  return out;
+  return codec::Codec<std::vector<TimedSegment>>::read(value);
 }
 
-OrderedJson to_json(const TimedSegment& segment) {
-  OrderedJson j;
-  j["start_ms"] = segment.start_ms;
-  j["end_ms"] = segment.end_ms;
-  j["text"] = segment.text;
-  j["speaker"] = segment.speaker ? OrderedJson(*segment.speaker) : OrderedJson(nullptr);
-  return j;
-}
+OrderedJson to_json(const TimedSegment& segment) { return codec::write_record(segment); }
 
 TranscriptFormat transcript_format_from_file_name(std::string_view path) {
   std::string_view name = path;

@@ -5,16 +5,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "src/base/json_util.h"
+#include "src/base/record_codec.h"
 #include "src/base/result.h"
 #include "src/take_transcript.h"
 
 namespace vorsaline {
 
-// {"start_ms", "end_ms", "text", "speaker"}; a missing speaker reads as none. Also accepts an array
-// [start_ms, end_ms, text] or [start_ms, end_ms, text, speaker].
+// {"start_ms", "end_ms", "text", "speaker"}; a missing speaker reads as none. Also read from an
+// array [start_ms, end_ms, text] or [start_ms, end_ms, text, speaker].
+const codec::RecordTable<TimedSegment>& record_table(std::type_identity<TimedSegment>);
 Result<TimedSegment> timed_segment_from_json(const Json& value);
 Result<std::vector<TimedSegment>> timed_segments_from_json(const Json& value);
 OrderedJson to_json(const TimedSegment& segment);
