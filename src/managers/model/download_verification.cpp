@@ -40,14 +40,24 @@ DownloadProgress make_download_progress(std::string_view model_id, std::uint64_t
   return p;
 }
 
-OrderedJson to_json(const DownloadProgress& progress) {
-  OrderedJson j = OrderedJson::object();
-  j["model_id"] = progress.model_id;
-  j["downloaded"] = progress.downloaded;
-  j["total"] = progress.total;
-  j["percentage"] = progress.percentage;
-  return j;
+const codec::RecordTable<DownloadProgress>& record_table(std::type_identity<DownloadProgress>) {
+  using codec::field;
+  using codec::Presence;
+  static const codec::RecordTable<DownloadProgress> t{
+      "DownloadProgress",
+      "How far one model's download has come (the payload of model-download-progress).",
+      [] { return DownloadProgress{}; },
+      {
+          field<&DownloadProgress::model_id>("model_id", "", Presence::required),
+          field<&DownloadProgress::downloaded>("downloaded", "Bytes so far.", Presence::required),
+          field<&DownloadProgress::total>("total", "The file's size in bytes; 0 when unknown.", Presence::required),
+          field<&DownloadProgress::percentage>("percentage", "downloaded / total * 100; 0 when total is 0.",
+                                               Presence::required),
+      }};
+  return t;
 }
+
+OrderedJson to_json(const DownloadProgress& progress) { return codec::write_record(progress); }
 
 void emit_download_progress(ipc::EventSink* events, const DownloadProgress& progress) {
   if (events) events->emit("model-download-progress", Json::parse(to_json(progress).dump()));

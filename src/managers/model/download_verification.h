@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "src/base/json_util.h"
+#include "src/base/record_codec.h"
 #include "src/base/result.h"
 #include "src/ipc/event_sink.h"
 
@@ -23,6 +25,8 @@ struct DownloadProgress {
 
 // The record for these counts, percentage included.
 DownloadProgress make_download_progress(std::string_view model_id, std::uint64_t downloaded, std::uint64_t total);
+// Written, never read back, with the fields in declared order.
+const codec::RecordTable<DownloadProgress>& record_table(std::type_identity<DownloadProgress>);
 OrderedJson to_json(const DownloadProgress& progress);
 
 enum class DownloadNoticeKind { Progress, VerificationStarted, VerificationCompleted };

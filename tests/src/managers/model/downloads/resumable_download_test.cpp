@@ -251,6 +251,7 @@ TEST(VerificationTest, DigestRules) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(make_download_progress("m", 5, 0).percentage, 0.0);
   EXPECT_EQ(make_download_progress("m", 5, 20).percentage, 25.0);
+  EXPECT_EQ(to_json(make_download_progress("m", 5, 20)).dump(), R"({"model_id":"m","downloaded":5,"total":20,"percentage":25.0})");
 }
 
 }  // namespace
