@@ -25,6 +25,7 @@
 #include "src/commands/history.h"
 #include "src/commands/llm.h"
 #include "src/commands/models.h"
+#include "src/commands/record_types.h"
 #include "src/commands/recovery.h"
 #include "src/commands/replacements.h"
 #include "src/commands/transcription.h"
@@ -377,6 +378,7 @@ Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {
 }
 
 Status start_core_commands(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform) {
+  commands::add_record_types();
   if (auto st = start_model_commands(dispatcher, events); !st) return st;
   if (auto access = start_audio_commands(dispatcher, events, platform, false); !access) return fail(access.error());
   if (auto st = start_transcription_manager(dispatcher, events, platform); !st) return st;

@@ -8,6 +8,7 @@
 #include "src/autostart.h"
 #include "src/base/file_util.h"
 #include "src/base/logging.h"
+#include "src/commands/record_types.h"
 #include "src/dictation_journal.h"
 #include "src/settings/portable.h"
 #include "src/settings/runtime_state.h"
@@ -47,6 +48,7 @@ Status initialize_core(App& app, CoreServices& core) {
   ipc::Dispatcher& dispatcher = app.dispatcher();
   ipc::EventSink& events = app.events();
 
+  commands::add_record_types();
   if (auto st = start_model_commands(dispatcher, events); !st) return st;
 
   auto data_dir = portable::app_data_dir();

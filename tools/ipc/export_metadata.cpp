@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "src/base/json_util.h"
+#include "src/commands/record_types.h"
 #include "src/ipc/command_table.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vorsaline-metadata OUT.json\n");
     return 2;
   }
+  vorsaline::commands::add_record_types();
   auto st = vorsaline::write_json_file(argv[1], vorsaline::ipc::metadata_json());
   if (!st) {
     std::fprintf(stderr, "vorsaline-metadata: %s\n", st.error().c_str());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/commands/record_types.h"
 #include "src/ipc/command_table.h"
 #include "src/ipc/event_sink.h"
 #include "tests/support/golden.h"
@@ -74,6 +75,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
 }
 
 TEST(CommandTable, MetadataMatchesTheGoldenFile) {
+  commands::add_record_types();
   EXPECT_TRUE(testing::matches_golden(metadata_json().dump(2) + "\n", "ipc/metadata.json"));
 }
 

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "src/base/record_codec.h"
+#include "src/commands/record_types.h"
 #include "src/ipc/command_table.h"
 #include "src/ipc/dispatcher.h"
+#include "src/managers/history.h"
+#include "src/managers/model/model_info.h"
 #include "src/settings/app_settings.h"
+#include "src/transcript_export.h"
 
 namespace vorsaline::ipc {
 namespace {
@@ -18,6 +22,7 @@ void collect(const TypeDescription& t, std::set<std::string>& out) {
 }
 
 TEST(TypeRegistry, EveryReferencedTypeIsDescribed) {
+  commands::add_record_types();
   std::set<std::string> refs;
   for (const auto& d : describe_commands()) {
     for (const auto& p : d.parameters) collect(p.type, refs);
@@ -41,6 +46,7 @@ TEST(TypeRegistry, EveryReferencedTypeIsDescribed) {
 Result<Json> convert(const char* type, Json v) { return convert_argument(v, *parse_type_notation(type)); }
 
 TEST(TypeRegistry, ConvertsTheShapesThePageSends) {
+  commands::add_record_types();
   struct Case {
     const char* type;
     Json value;
@@ -106,6 +112,46 @@ TEST(TypeRegistry, AgreesWithTheSettingsRecordsFieldTables) {
   EXPECT_GT(app->fields.size(), 80u);
   EXPECT_TRUE(convert_argument(Json::object(), *parse_type_notation("AppSettings")));
   EXPECT_FALSE(convert_argument(Json{{"paste_method", "telepathy"}}, *parse_type_notation("AppSettings")));
+}
+
+// The records whose owners describe them from their field tables: what the page is told about
+// each is exactly what the core writes, key for key and in order.
+TEST(TypeRegistry, RecordsFromFieldTablesAreDescribedAsTheyAreWritten) {
+  commands::add_record_types();
+  auto keys = [](const OrderedJson& written) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : written.items()) out.push_back(key);
+    return out;
+  };
+  auto names = [](const std::vector<FieldDescription>& fields) {
+    std::vector<std::string> out;
+    for (const auto& f : fields) out.push_back(f.name);
+    return out;
+  };
+  models::ModelInfo model;
+  model.source = models::UrlSource{"https://example.org/m.gguf", std::nullopt};
+  struct Case {
+    const char* type;
+    OrderedJson written;
+  } cases[] = {
+      {"ModelInfo", models::to_json(model)},
+      {"HistoryEntry", to_json(HistoryEntry{})},
+      {"TimedSegment", to_json(TimedSegment{})},
+  };
+  for (const auto& c : cases) {
+    const auto* t = ipc_types().find(c.type);
+    ASSERT_NE(t, nullptr) << c.type;
+    EXPECT_EQ(keys(c.written), names(t->fields)) << c.type;
+  }
+  const auto* source = ipc_types().find("ModelSource");
+  ASSERT_NE(source, nullptr);
+  ASSERT_EQ(source->variants.size(), 3u);
+  EXPECT_EQ(keys(models::to_json(model)["source"]["Url"]), names(source->variants[0].fields));
+  model.source = models::HuggingFaceSource{"org/repo", "main"};
+  EXPECT_EQ(keys(models::to_json(model)["source"]["HuggingFace"]), names(source->variants[1].fields));
+  model.source = models::LocalSource{};
+  EXPECT_EQ(models::to_json(model)["source"], source->variants[2].name);
+  EXPECT_TRUE(source->variants[2].fields.empty());
 }
 
 TEST(TypeRegistry, AnAudioDeviceIndexIsAString) {
