@@ -133,21 +133,14 @@ std::optional<ResolvedAlert> resolve_interrupted_alert(const FeedbackContext& ap
   return ResolvedAlert{*path, s.selected_output_device, std::max(clamp_volume(s.audio_feedback_volume), 0.6f)};
 }
 
-void play_interrupted_alert(const FeedbackContext& app, bool wait) {
+void play_interrupted_alert(const FeedbackContext& app) {
   auto alert = resolve_interrupted_alert(app);
   if (!alert) return;
   log::info(kTarget, "[alert] interrupted alert -> device={} volume={} file={}",
             alert->output_device ? *alert->output_device : std::string("system default"), alert->volume,
             alert->path.string());
-  auto play = [host = app.host](const ResolvedAlert& a) {
-    if (auto st = play_sound_on_device(*host, a.path, a.output_device, a.volume); !st) {
-      log::error(kTarget, "Failed to play the interrupted alert: {}", st.error());
-    }
-  };
-  if (wait) {
-    play(*alert);
-  } else {
-    std::thread([play, a = *alert] { play(a); }).detach();
+  if (auto st = play_sound_on_device(*app.host, alert->path, alert->output_device, alert->volume); !st) {
+    log::error(kTarget, "Failed to play the interrupted alert: {}", st.error());
   }
 }
 

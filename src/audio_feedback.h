@@ -40,6 +40,7 @@ struct ResolvedAlert {
   float volume = 1.0f;
 };
 std::optional<ResolvedAlert> resolve_interrupted_alert(const FeedbackContext& app);
-void play_interrupted_alert(const FeedbackContext& app, bool wait);
+// Blocks until the alert has played to its end.
+void play_interrupted_alert(const FeedbackContext& app);
 
 }  // namespace vorsaline::audio_feedback

@@ -41,8 +41,14 @@ void run_request(const Actions& actions, const std::vector<std::string>& args) {
 RequestThread::RequestThread(Actions actions) : actions_(std::make_shared<const Actions>(std::move(actions))) {}
 
 RequestThread::~RequestThread() {
-  std::lock_guard lock(mutex_);
-  if (channel_) channel_->close();
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    if (channel_) channel_->close();
+    thread = std::move(thread_);
+  }
+  // The loop drains what was sent before the close, then ends.
+  if (thread.joinable()) thread.join();
 }
 
 void RequestThread::spawn_request_thread(std::vector<std::string> args, std::string) {
@@ -51,12 +57,10 @@ void RequestThread::spawn_request_thread(std::vector<std::string> args, std::str
     if (!channel_) {
       auto channel = std::make_shared<Channel<std::vector<std::string>>>();
       try {
-        std::thread(
-            [actions = actions_, channel] {
-              set_thread_name(kThread);
-              request_loop(actions, channel);
-            })
-            .detach();
+        thread_ = std::thread([actions = actions_, channel] {
+          set_thread_name(kThread);
+          request_loop(actions, channel);
+        });
         channel_ = channel;
       } catch (const std::system_error& e) {
         log::warn(kTarget, "Could not start the {} thread: {}", kThread, e.what());

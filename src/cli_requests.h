@@ -38,6 +38,7 @@ class RequestThread {
   std::shared_ptr<const Actions> actions_;
   std::mutex mutex_;
   std::shared_ptr<Channel<std::vector<std::string>>> channel_;
+  std::thread thread_;
 };
 
 }  // namespace vorsaline::cli_requests

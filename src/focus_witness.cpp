@@ -131,24 +131,18 @@ void Witness::look() {
   append_focus_line(log_file_, line);
 }
 
-void start_focus_witness(WitnessHost& host, const std::optional<std::filesystem::path>& logs_dir) {
+Scheduler::TimerId start_focus_witness(WitnessHost& host, const std::optional<std::filesystem::path>& logs_dir,
+                                       Scheduler& scheduler) {
   if (!logs_dir) {
     log::warn(kTarget, "[focus-witness] no log directory; not watching");
-    return;
+    return 0;
   }
   std::error_code ec;
   std::filesystem::create_directories(*logs_dir, ec);
-  try {
-    spawn_named_thread("focus-witness", std::string(kTarget), [&host, file = *logs_dir / "focus-witness.log"] {
-      Witness witness(host, file, ::getpid());
-      while (true) {
-        host.clock().sleep_for(kLookEvery);
-        witness.look();
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::warn(kTarget, "[focus-witness] could not start: {}", e.what());
-  }
+  auto witness = std::make_shared<Witness>(host, *logs_dir / "focus-witness.log", ::getpid());
+  const auto id = scheduler.run_every(kLookEvery, [witness] { witness->look(); });
+  if (id == 0) log::warn(kTarget, "[focus-witness] could not start: shutting down");
+  return id;
 }
 
 }  // namespace vorsaline::focus_witness

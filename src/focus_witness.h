@@ -15,6 +15,7 @@
 
 #include "platform/frontmost_app.h"
 #include "src/base/clock.h"
+#include "src/base/scheduler.h"
 
 namespace vorsaline::focus_witness {
 
@@ -69,8 +70,9 @@ class Witness {
   std::string from_ = "?";
 };
 
-// Starts the thread "focus-witness" (looks every 500 ms) with the log in `logs_dir`; absent
-// folder: warns and does not watch. The host must outlive the process's run.
-void start_focus_witness(WitnessHost& host, const std::optional<std::filesystem::path>& logs_dir);
+// Looks every 500 ms on the scheduler, with the log in `logs_dir`; absent folder: warns and does not
+// watch. The host must outlive the scheduler's timers (cancel the answer, or let the scheduler end).
+Scheduler::TimerId start_focus_witness(WitnessHost& host, const std::optional<std::filesystem::path>& logs_dir,
+                                       Scheduler& scheduler);
 
 }  // namespace vorsaline::focus_witness

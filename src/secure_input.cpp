@@ -77,8 +77,12 @@ std::optional<std::string> process_name(std::int32_t pid) {
 }
 
 SecureInput::SecureInput(shortcut::ShortcutApp& app, focused_text::Probes& probes, std::function<void()> refresh_tray,
-                         const Clock& clock)
-    : app_(app), probes_(probes), refresh_tray_(std::move(refresh_tray)), clock_(clock) {}
+                         Scheduler& scheduler)
+    : app_(app), probes_(probes), refresh_tray_(std::move(refresh_tray)), scheduler_(scheduler) {}
+
+SecureInput::~SecureInput() {
+  if (const auto id = monitor_.load()) scheduler_.cancel(id);
+}
 
 void SecureInput::poll() {
   // Polled every second, so only what costs the focused application nothing: the role of the
@@ -92,7 +96,7 @@ void SecureInput::poll() {
       else log::info(kTarget, "SecureInput ENABLED (no visible holder)");
       {
         std::lock_guard lock(state_.enabled_since_mutex);
-        state_.enabled_since = clock_.now();
+        state_.enabled_since = scheduler_.clock().now();
       }
       std::lock_guard lock(state_.holder_mutex);
       state_.holder = std::move(holder);
@@ -103,7 +107,7 @@ void SecureInput::poll() {
       std::lock_guard lock(state_.enabled_since_mutex);
       since = state_.enabled_since;
     }
-    if (!since || clock_.now() - *since < kSustainedAfter) return;
+    if (!since || scheduler_.clock().now() - *since < kSustainedAfter) return;
     log::warn(kTarget, "SecureInput held for {}s — keyed shortcuts are blocked; activating fallback", kSustainedAfter.count());
     state_.sustained = true;
     reconcile_fallback();
@@ -129,13 +133,8 @@ void SecureInput::poll() {
 
 void SecureInput::start_monitor() {
   std::call_once(monitor_once_, [this] {
-    spawn_named_thread("secure-input-monitor", std::string(kTarget), [this] {
-      log::info(kTarget, "secure-input monitor started");
-      while (true) {
-        clock_.sleep_for(1s);
-        poll();
-      }
-    }).detach();
+    monitor_ = scheduler_.run_every(1s, [this] { poll(); });
+    if (monitor_.load() != 0) log::info(kTarget, "secure-input monitor started");
   });
 }
 
@@ -262,16 +261,16 @@ void SecureInput::reconcile_fallback() {
 
 void SecureInput::take_started() {
   state_.take_active = true;
-  if (state_.sustained) blocking_pool().submit([this] { reconcile_fallback(); });
+  if (state_.sustained) scheduler_.spawn([this] { reconcile_fallback(); });
 }
 
 void SecureInput::reset_after_take() {
   state_.take_active = false;
-  if (state_.sustained) blocking_pool().submit([this] { reconcile_fallback(); });
+  if (state_.sustained) scheduler_.spawn([this] { reconcile_fallback(); });
   const settings::AppSettings settings = app_.settings().get();
   auto cancel = settings.bindings.find("cancel");
   if (cancel == settings.bindings.end()) return;
-  async_pool().submit([this, binding = cancel->second] { (void)shortcut::unregister_binding(app_, binding); });
+  scheduler_.spawn([this, binding = cancel->second] { (void)shortcut::unregister_binding(app_, binding); });
 }
 
 SecureInputStatus SecureInput::status_snapshot() {
@@ -355,7 +354,7 @@ Status register_secure_input_commands(ipc::Dispatcher& dispatcher, std::shared_p
       [secure_input, listeners](const CommandContext& c) -> Result<Json> {
         const auto listen = diagnostic_duration(c.get_optional<std::uint32_t>("duration_secs"));
         auto answer = std::make_shared<Channel<Result<KeyboardDiagnosticReport>>>();
-        const bool queued = blocking_pool().submit([secure_input, listeners, listen, answer] {
+        const bool queued = secure_input->scheduler().spawn([secure_input, listeners, listen, answer] {
           try {
             answer->send(keyboard_diagnostic_listener(listeners, *secure_input, listen));
           } catch (const std::exception& e) {

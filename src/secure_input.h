@@ -19,6 +19,7 @@
 #include "src/base/clock.h"
 #include "src/base/json_util.h"
 #include "src/base/result.h"
+#include "src/base/scheduler.h"
 #include "src/focused_text.h"
 #include "src/settings/records.h"
 
@@ -79,16 +80,20 @@ std::optional<std::string> process_name(std::int32_t pid);
 
 class SecureInput {
  public:
-  // `refresh_tray` brings the tray's warning up to date; `probes` answer what is secret.
+  // `refresh_tray` brings the tray's warning up to date; `probes` answer what is secret. The
+  // monitor and the re-registrations run on the scheduler, on its clock; its owner ends them before
+  // this goes.
   SecureInput(shortcut::ShortcutApp& app, focused_text::Probes& probes, std::function<void()> refresh_tray,
-              const Clock& clock = system_clock());
+              Scheduler& scheduler);
+  ~SecureInput();
 
   SecureInputState& state() { return state_; }
 
-  // One pass of the monitor (the thread sleeps 1 s before each).
+  // One pass of the monitor (it runs once a second).
   void poll();
-  // Starts the monitor thread once.
+  // Starts the monitor once.
   void start_monitor();
+  Scheduler& scheduler() { return scheduler_; }
 
   // Who makes the focus secret: the application of the focused password field. A grab does not
   // say whose it is.
@@ -104,9 +109,10 @@ class SecureInput {
   shortcut::ShortcutApp& app_;
   focused_text::Probes& probes_;
   std::function<void()> refresh_tray_;
-  const Clock& clock_;
+  Scheduler& scheduler_;
   SecureInputState state_;
   std::once_flag monitor_once_;
+  std::atomic<Scheduler::TimerId> monitor_{0};
 };
 
 // The keyboard diagnostic: how many key events reached the program while it listened, never

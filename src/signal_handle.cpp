@@ -108,45 +108,48 @@ void handle_signal(const ipc::ManagedState& state, SignalSet& set) {
   }
 }
 
-void handle_termination(SignalSet& set, const Quit& quit) {
+void handle_termination(SignalSet& set, const Quit& quit, Scheduler& scheduler) {
   auto s = set.wait();
   if (!s) return;
   log::warn(kTarget, "Received termination signal {}; quitting the ordinary way", *s);
   if (quit.note_quit_during_dictation) quit.note_quit_during_dictation();
-  auto limit = quit.watchdog;
-  std::thread([limit] {
-    std::this_thread::sleep_for(limit);
+  scheduler.run_after(quit.watchdog, [] {
     log::flush();
     ::_exit(0);
-  }).detach();
+  });
   if (quit.request_exit) quit.request_exit(0);
 }
 
-Status start_signal_watchers(const ipc::ManagedState& state, Quit quit) {
+SignalWatchers::SignalWatchers(std::unique_ptr<SignalSet> dictation, std::unique_ptr<SignalSet> termination,
+                               const ipc::ManagedState& state, Quit quit, Scheduler& scheduler)
+    : dictation_(std::move(dictation)), termination_(std::move(termination)) {
+  dictation_thread_ = spawn_named_thread("signals", std::string(kTarget),
+                                         [this, &state] { handle_signal(state, *dictation_); });
+  if (termination_) {
+    termination_thread_ = spawn_named_thread("termination", std::string(kTarget),
+                                             [this, quit = std::move(quit), &scheduler] {
+                                               handle_termination(*termination_, quit, scheduler);
+                                             });
+  }
+}
+
+SignalWatchers::~SignalWatchers() {
+  dictation_->close();
+  if (termination_) termination_->close();
+  if (dictation_thread_.joinable()) dictation_thread_.join();
+  if (termination_thread_.joinable()) termination_thread_.join();
+}
+
+Result<std::unique_ptr<SignalWatchers>> start_signal_watchers(const ipc::ManagedState& state, Quit quit,
+                                                              Scheduler& scheduler) {
   auto dictation = SignalSet::create({SIGUSR1, SIGUSR2});
   if (!dictation) return fail(fmt::format("failed to register transcription signal handlers: {}", dictation.error()));
   log::debug(kTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
-  // The sets stay for the whole process: a signal after its thread ended is still only recorded.
-  static std::mutex kept_mutex;
-  static std::vector<std::shared_ptr<SignalSet>> kept;
-  std::shared_ptr<SignalSet> user(std::move(*dictation));
-  std::thread([&state, user] { handle_signal(state, *user); }).detach();
-
   auto termination = SignalSet::create({SIGTERM, SIGINT, SIGHUP});
-  if (!termination) {
-    log::warn(kTarget, "Could not register termination signal handlers: {}", termination.error());
-    std::lock_guard lock(kept_mutex);
-    kept.push_back(user);
-    return {};
-  }
-  std::shared_ptr<SignalSet> term(std::move(*termination));
-  {
-    std::lock_guard lock(kept_mutex);
-    kept.push_back(user);
-    kept.push_back(term);
-  }
-  std::thread([term, quit = std::move(quit)] { handle_termination(*term, quit); }).detach();
-  return {};
+  std::unique_ptr<SignalSet> term;
+  if (termination) term = std::move(*termination);
+  else log::warn(kTarget, "Could not register termination signal handlers: {}", termination.error());
+  return std::make_unique<SignalWatchers>(std::move(*dictation), std::move(term), state, std::move(quit), scheduler);
 }
 
 }  // namespace vorsaline::signal_handle

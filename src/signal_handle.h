@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "src/base/result.h"
+#include "src/base/scheduler.h"
 #include "src/ipc/dispatcher.h"
 
 namespace vorsaline::signal_handle {
@@ -60,13 +62,31 @@ void handle_signal(const ipc::ManagedState& state, SignalSet& set);
 struct Quit {
   std::function<void()> note_quit_during_dictation;
   std::function<void(int code)> request_exit;
-  // Ends the process when the ordinary exit hangs.
+  // Ends the process when the ordinary exit hangs; the timer runs on the scheduler.
   std::chrono::milliseconds watchdog = std::chrono::seconds(4);
 };
-void handle_termination(SignalSet& set, const Quit& quit);
+void handle_termination(SignalSet& set, const Quit& quit, Scheduler& scheduler);
 
-// Registers both sets and starts both threads (detached). An error only when the dictation signals
-// cannot be registered: "failed to register transcription signal handlers".
-Status start_signal_watchers(const ipc::ManagedState& state, Quit quit);
+// Both sets with the threads that wait on them. Going away closes the sets and joins the threads.
+class SignalWatchers {
+ public:
+  SignalWatchers(std::unique_ptr<SignalSet> dictation, std::unique_ptr<SignalSet> termination,
+                 const ipc::ManagedState& state, Quit quit, Scheduler& scheduler);
+  ~SignalWatchers();
+  SignalWatchers(const SignalWatchers&) = delete;
+  SignalWatchers& operator=(const SignalWatchers&) = delete;
+
+ private:
+  std::unique_ptr<SignalSet> dictation_;
+  std::unique_ptr<SignalSet> termination_;
+  std::thread dictation_thread_;
+  std::thread termination_thread_;
+};
+
+// Registers both sets and starts both threads. An error only when the dictation signals cannot be
+// registered: "failed to register transcription signal handlers"; without the termination set the
+// dictation signals still work. The state and the scheduler outlive the watchers.
+Result<std::unique_ptr<SignalWatchers>> start_signal_watchers(const ipc::ManagedState& state, Quit quit,
+                                                              Scheduler& scheduler);
 
 }  // namespace vorsaline::signal_handle

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "bench/parakeet/model_file.h"
+#include "src/base/scheduler.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
 #include "src/managers/transcription/devices.h"
@@ -38,6 +39,7 @@ std::vector<float> take(double seconds) {
 // The manager over a models folder in $TMPDIR holding the benchmark file, made once.
 struct Setup {
   fs::path dir;
+  vorsaline::Scheduler scheduler{"bench", vorsaline::system_clock()};
   std::shared_ptr<vorsaline::models::ModelManager> models;
   std::shared_ptr<TranscriptionManager> manager;
 
@@ -63,6 +65,7 @@ struct Setup {
     vorsaline::managers::init_transcribe_backends();
     vorsaline::managers::TranscriptionEnv tenv;
     tenv.get_settings = [settings] { return settings; };
+    tenv.scheduler = &scheduler;
     manager = TranscriptionManager::create(std::move(tenv), models);
   }
 

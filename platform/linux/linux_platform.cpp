@@ -34,4 +34,10 @@ PlatformServices linux_platform_services(std::string application_name) {
   return services;
 }
 
+PlatformServices linux_headless_services() {
+  PlatformServices services;
+  services.thread_priority = &linux_thread_priority();
+  return services;
+}
+
 }  // namespace vorsaline::platform

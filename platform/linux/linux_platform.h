@@ -61,5 +61,8 @@ keffa_keys::ListenerFactory x11_listener_factory();
 // Every facility above in one record, as the desktop program, the headless run and the invoke tool
 // use them; the sound server is reached as the named application.
 PlatformServices linux_platform_services(std::string application_name);
+// What the headless run uses of the desktop: thread priorities only (no window, sound, keys or
+// key ring is opened).
+PlatformServices linux_headless_services();
 
 }  // namespace vorsaline::platform

@@ -88,7 +88,7 @@ void transcribe_start(DictationHost& app, std::string_view binding_id, std::stri
   auto tm = app.transcription_manager();
 
   if (tm) tm->initiate_model_load();
-  if (rm) std::thread(preload_vad, rm).detach();
+  if (rm) app.spawn([rm] { preload_vad(rm); });
   const auto model_kickoff = Steady::now() - t0;
 
   if (!modifier_only) app.set_tray_state(TrayState::recording);
@@ -131,7 +131,9 @@ void transcribe_start(DictationHost& app, std::string_view binding_id, std::stri
     args.chord_counter = app.chord_counter();
     args.stream_requested = stream_requested;
     args.overlay_style = settings.overlay_style;
-    std::thread(recording_start_thread, std::ref(app), std::move(args)).detach();
+    app.spawn([&app, args = std::make_shared<RecordingStartArgs>(std::move(args))] {
+      recording_start_thread(app, std::move(*args));
+    });
   }
 
   Result<audio_toolkit::audio::AckReceiver> started =
@@ -206,7 +208,7 @@ void transcribe_stop(DictationHost& app, std::string_view binding_id, std::strin
   if (settings.audio_feedback) {
     auto feedback = app.feedback();
     if (auto path = audio_feedback::resolve_sound_path(feedback, settings.sound_theme, true))
-      std::thread([feedback, path = *path] { audio_feedback::play_feedback_sound(feedback, path); }).detach();
+      app.spawn([feedback, path = *path] { audio_feedback::play_feedback_sound(feedback, path); });
   }
   TranscriptionHandover handover;
   handover.binding_id = std::string(binding_id);

@@ -70,7 +70,7 @@ void diagnose_empty_take(DictationHost& app) {
   } else if (elapsed >= std::chrono::seconds(1)) {
     log::warn(interruption::kTarget, "[interruption] the microphone sent only exact zeros for {}; nothing was captured",
               duration_text(elapsed));
-    audio_feedback::play_interrupted_alert(app.feedback(), false);
+    app.spawn([feedback = app.feedback()] { audio_feedback::play_interrupted_alert(feedback); });
     app.show_notice("mic_silent", std::nullopt, kLong);
   }
 }

@@ -91,6 +91,7 @@ class CoreRecordingHooks final : public managers::RecordingHooks {
 // The sound server connection and the recording manager, made on first use and kept.
 struct AudioCore {
   std::function<Result<std::unique_ptr<platform::AudioHost>>()> open_host;
+  Scheduler* scheduler = nullptr;
   std::mutex mutex;
   std::shared_ptr<platform::AudioHost> host;
   std::shared_ptr<managers::AudioRecordingManager> manager;
@@ -112,7 +113,7 @@ struct AudioCore {
     if (!h) return fail(h.error());
     managers::AudioRecordingManager::Options options;
     if (auto dir = portable::app_data_dir()) options.mute_mark = *dir / "output-muted-by-vorsaline";
-    auto m = managers::AudioRecordingManager::create(*h, hooks, managers::SettingsAccess::process(), options);
+    auto m = managers::AudioRecordingManager::create(*h, hooks, managers::SettingsAccess::process(), *scheduler, options);
     if (!m) return fail("Failed to initialize recording manager: " + m.error());
     manager = *m;
     return manager;
@@ -158,10 +159,9 @@ class CoreApp final : public shortcut::ShortcutHost,
                       public transcription_coordinator::CoordinatorEnv,
                       public utils::CancelSteps {
  public:
-  CoreApp(std::shared_ptr<AudioCore> audio, ManagedState& state, EventSink& events,
-          const platform::PlatformServices& platform)
+  CoreApp(std::shared_ptr<AudioCore> audio, ManagedState& state, EventSink& events, AppContext& context)
       : audio_(std::move(audio)),
-        platform_(platform),
+        context_(context),
         dictation_(dictation_parts(state, events)),
         services_(std::make_shared<CoreActionServices>(*this, dictation_)),
         actions_(actions::make_action_map(services_)) {
@@ -226,12 +226,13 @@ class CoreApp final : public shortcut::ShortcutHost,
       return h ? *h : nullptr;
     };
     parts.coordinator = [this] { return coordinator_.get(); };
-    parts.platform = platform_;
+    parts.platform = context_.platform();
+    parts.scheduler = &context_.scheduler();
     return parts;
   }
 
   std::shared_ptr<AudioCore> audio_;
-  platform::PlatformServices platform_;
+  AppContext& context_;
   CoreDictationHost dictation_;
   std::shared_ptr<CoreActionServices> services_;
   const actions::ActionMap actions_;
@@ -259,10 +260,12 @@ void CoreRecordingHooks::notify_silence(std::uint64_t take_id) {
 // The shortcut backends with the application they dispatch to, and the watch on secret focus that
 // shadows their bindings; the later members go first.
 struct Shortcuts {
-  Shortcuts(EventSink& events, std::shared_ptr<CoreApp> core_app, const platform::PlatformServices& platform)
+  Shortcuts(EventSink& events, std::shared_ptr<CoreApp> core_app, AppContext& context)
       : host(std::move(core_app)),
-        app(*host, events, settings::process_settings(), platform.key_listener, platform.open_global_hotkeys),
-        secure(std::make_shared<secure_input::SecureInput>(app, host->dictation().probes(), std::function<void()>{})) {}
+        app(*host, events, settings::process_settings(), context.platform().key_listener,
+            context.platform().open_global_hotkeys),
+        secure(std::make_shared<secure_input::SecureInput>(app, host->dictation().probes(), std::function<void()>{},
+                                                          context.scheduler())) {}
   std::shared_ptr<CoreApp> host;
   shortcut::ShortcutApp app;
   std::shared_ptr<secure_input::SecureInput> secure;
@@ -293,7 +296,7 @@ Status start_model_commands(Dispatcher& dispatcher, EventSink& events) {
 }
 
 Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events,
-                                                    const platform::PlatformServices& platform, bool open_now) {
+                                                    AppContext& context, bool open_now) {
   auto data_dir = portable::app_data_dir();
   if (!data_dir) return fail("Failed to resolve the app data directory");
   if (auto st = ensure_private_dir(*data_dir); !st) return fail(st.error());
@@ -302,9 +305,10 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
   dispatcher.state().manage("journal", *journal);
 
   auto core = std::make_shared<AudioCore>();
-  core->open_host = platform.open_audio_host;
+  core->open_host = context.platform().open_audio_host;
+  core->scheduler = &context.scheduler();
   core->hooks = std::make_shared<CoreRecordingHooks>(events, *journal);
-  auto core_app = std::make_shared<CoreApp>(core, dispatcher.state(), events, platform);
+  auto core_app = std::make_shared<CoreApp>(core, dispatcher.state(), events, context);
   core->hooks->set_app(core_app);
   dispatcher.state().manage("CoreApp", core_app);
   dispatcher.state().manage("audioCore", core);
@@ -322,12 +326,13 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
   return RecordingManagerAccess([core] { return core->get_manager(); });
 }
 
-Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform) {
+Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, AppContext& context) {
   auto model_manager = dispatcher.state().get<models::ModelManager>("modelManager");
   if (!model_manager) return fail("the transcription manager needs the model manager, which is not running");
   managers::init_transcribe_backends();
   managers::apply_ort_accelerator(settings::get_settings());
-  auto env = managers::default_transcription_env(&events, platform.frontmost_app, platform.thread_priority);
+  auto env = managers::default_transcription_env(&events, context.platform().frontmost_app, context.platform().thread_priority,
+                                               context.scheduler());
   if (auto core = dispatcher.state().get<AudioCore>("audioCore")) {
     env.is_recording = [core] {
       auto m = core->existing_manager();
@@ -345,7 +350,7 @@ Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const s
   return {};
 }
 
-Status start_other_commands(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform) {
+Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context) {
   if (auto st = commands::register_replacements_commands(dispatcher); !st) return st;
   if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
 
@@ -355,7 +360,7 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, const pla
           dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()));
       !st)
     return st;
-  auto shortcuts = std::make_shared<Shortcuts>(events, core_app, platform);
+  auto shortcuts = std::make_shared<Shortcuts>(events, core_app, context);
   shortcuts->app.set_after_binding_change([secure = shortcuts->secure.get()] { secure->reconcile_fallback(); });
   dispatcher.state().manage("Shortcuts", shortcuts);
   core_app->dictation().set_shortcuts(std::shared_ptr<shortcut::ShortcutApp>(shortcuts, &shortcuts->app),
@@ -363,7 +368,7 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, const pla
   // The commands keep the whole bundle alive, host included.
   if (auto st = secure_input::register_secure_input_commands(
           dispatcher, std::shared_ptr<secure_input::SecureInput>(shortcuts, shortcuts->secure.get()),
-          platform.key_listener);
+          context.platform().key_listener);
       !st)
     return st;
   return shortcut::register_shortcut_commands(dispatcher,
@@ -377,16 +382,16 @@ Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {
   return {};
 }
 
-Status start_core_commands(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform) {
+Status start_core_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context) {
   commands::add_record_types();
   if (auto st = start_model_commands(dispatcher, events); !st) return st;
-  if (auto access = start_audio_commands(dispatcher, events, platform, false); !access) return fail(access.error());
-  if (auto st = start_transcription_manager(dispatcher, events, platform); !st) return st;
+  if (auto access = start_audio_commands(dispatcher, events, context, false); !access) return fail(access.error());
+  if (auto st = start_transcription_manager(dispatcher, events, context); !st) return st;
   auto data_dir = portable::app_data_dir();
   if (!data_dir) return fail(data_dir.error());
   if (auto st = ensure_private_dir(*data_dir); !st) return st;
   if (auto st = start_history_commands(dispatcher, events, *data_dir); !st) return st;
-  return start_other_commands(dispatcher, events, platform);
+  return start_other_commands(dispatcher, events, context);
 }
 
 }  // namespace vorsaline::app

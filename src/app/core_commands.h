@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/services.h"
+#include "src/app/app_context.h"
 #include "src/base/result.h"
 #include "src/ipc/dispatcher.h"
 #include "src/ipc/event_sink.h"
@@ -35,15 +35,15 @@ Status start_model_commands(Dispatcher& dispatcher, EventSink& events);
 // at the first use, or at once when open_now is set (the always-on microphone).
 using RecordingManagerAccess = std::function<Result<std::shared_ptr<managers::AudioRecordingManager>>()>;
 Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, EventSink& events,
-                                                    const platform::PlatformServices& platform, bool open_now);
+                                                    AppContext& context, bool open_now);
 // The engine backends, the accelerator preference and the transcription manager, over the model
 // manager and the recording manager's "is recording"; then the model and transcription commands,
 // which use both managers.
-Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform);
+Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, AppContext& context);
 // The history manager in the data folder; its error reads "Failed to initialize history manager: ...".
 Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir);
 // Replacements, language-model providers, the recovery of interrupted dictations and shortcuts.
-Status start_other_commands(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform);
+Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context);
 
 // The desktop's main thread and main window for the dictation flow; without them its main-thread
 // jobs run on a thread of the core's own.
@@ -54,6 +54,6 @@ struct DictationShell {
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell);
 
 // Every step in order, the data folder resolved and made private on the way.
-Status start_core_commands(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform);
+Status start_core_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context);
 
 }  // namespace vorsaline::app

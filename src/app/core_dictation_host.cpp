@@ -45,7 +45,8 @@ CoreDictationHost::CoreDictationHost(Parts parts)
 
 CoreDictationHost::~CoreDictationHost() {
   // A paste watcher still reading this host's clipboard ends within its own limits.
-  for (int i = 0; i < 400 && watchers_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::unique_lock lock(watchers_mutex_);
+  watchers_done_.wait_for(lock, std::chrono::seconds(10), [&] { return watchers_ == 0; });
 }
 
 void CoreDictationHost::set_shell(Shell shell) {
@@ -100,7 +101,7 @@ bool CoreDictationHost::post_to_main_thread(std::function<void()> job) {
 }
 
 void CoreDictationHost::spawn(std::function<void()> task) {
-  if (!blocking_pool().submit(std::move(task))) log::error(kTarget, "The task could not be started: shutting down");
+  if (!parts_.scheduler->spawn(std::move(task))) log::error(kTarget, "The task could not be started: shutting down");
 }
 
 bool CoreDictationHost::show_notice(std::string_view code, std::optional<std::string>, std::chrono::milliseconds) {
@@ -151,7 +152,7 @@ void CoreDictationHost::register_cancel_shortcut(settings::KeyboardImplementatio
   auto cancel = stored.bindings.find("cancel");
   if (cancel == stored.bindings.end()) return;
   // The registration follows the keyboard implementation of the shortcut backends.
-  async_pool().submit([app, binding = cancel->second] {
+  parts_.scheduler->spawn([app, binding = cancel->second] {
     if (auto st = shortcut::register_binding(*app, binding); !st)
       log::warn("keffa_app_lib::shortcut", "The cancel shortcut could not be registered for the take: {}", st.error());
   });
@@ -251,17 +252,20 @@ paste_tx::PasteSettings CoreDictationHost::paste_settings() {
 platform::Clipboard& CoreDictationHost::clipboard() { return *clipboard_; }
 
 bool CoreDictationHost::start_paste_watcher(std::shared_ptr<paste_tx::PasteTransaction> transaction) {
-  watchers_.fetch_add(1);
-  try {
-    std::thread([this, transaction = std::move(transaction)]() mutable {
-      paste_tx::run_paste_watcher(*this, std::move(transaction));
-      watchers_.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    watchers_.fetch_sub(1);
-    return false;
+  {
+    std::lock_guard lock(watchers_mutex_);
+    ++watchers_;
   }
-  return true;
+  auto done = [this] {
+    std::lock_guard lock(watchers_mutex_);
+    if (--watchers_ == 0) watchers_done_.notify_all();
+  };
+  const bool started = parts_.scheduler->spawn([this, done, transaction = std::move(transaction)]() mutable {
+    paste_tx::run_paste_watcher(*this, std::move(transaction));
+    done();
+  });
+  if (!started) done();
+  return started;
 }
 
 }  // namespace vorsaline::app

@@ -3,6 +3,7 @@
 // shell's main thread (or a thread of our own when no shell runs), the X clipboard and key
 // synthesiser for pastes, the focus probes, the shortcuts for the take's cancel chord. The overlay
 // and the tray are not part of this build, so their calls change nothing.
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "platform/keyboard_grab.h"
 #include "platform/keyboard_layout.h"
 #include "platform/services.h"
+#include "src/base/scheduler.h"
 #include "src/actions/dictation_host.h"
 #include "src/base/runtime.h"
 #include "src/clipboard.h"
@@ -51,6 +53,7 @@ class CoreDictationHost final : public actions::DictationHost,
     std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
     std::function<transcription_coordinator::TranscriptionCoordinator*()> coordinator;
     platform::PlatformServices platform;
+    Scheduler* scheduler = nullptr;
   };
   // What the desktop's shell adds: its main thread and its main window.
   struct Shell {
@@ -144,7 +147,11 @@ class CoreDictationHost final : public actions::DictationHost,
   std::unique_ptr<platform::Clipboard> clipboard_;
   std::unique_ptr<platform::KeyboardLayout> layout_;
   clipboard::KeyInjectorState injector_;
-  std::atomic<int> watchers_{0};
+  // Paste watchers read this host's clipboard; it waits for them (within their own limits) before
+  // it goes.
+  std::mutex watchers_mutex_;
+  std::condition_variable watchers_done_;
+  int watchers_ = 0;
 };
 
 }  // namespace vorsaline::app

@@ -61,17 +61,17 @@ Status initialize_core(App& app, CoreServices& core) {
   // The journal's scan of that folder and its report of the last run's takes join here.
 
   auto settings = settings::get_settings();
-  auto recording = start_audio_commands(dispatcher, events, core.platform, settings.always_on_microphone);
+  auto recording = start_audio_commands(dispatcher, events, *core.context, settings.always_on_microphone);
   if (!recording) return fail(fmt::format("Failed to initialize recording manager: {}", recording.error()));
   core.recording_manager = std::move(*recording);
   DictationShell dictation_shell;
   dictation_shell.post = [&app](std::function<void()> job) { return app.post_to_main_thread(std::move(job)).has_value(); };
   dictation_shell.show_main_window = [&app] { show_main_window(app); };
   if (auto st = set_dictation_shell(dispatcher, std::move(dictation_shell)); !st) return st;
-  if (auto st = start_transcription_manager(dispatcher, events, core.platform); !st) return st;
+  if (auto st = start_transcription_manager(dispatcher, events, *core.context); !st) return st;
 
   if (auto st = start_history_commands(dispatcher, events, *data_dir); !st) return st;
-  if (auto st = start_other_commands(dispatcher, events, core.platform); !st) return st;
+  if (auto st = start_other_commands(dispatcher, events, *core.context); !st) return st;
   // The media queue, the watched folders and the tray state join here.
 
   runtime_state::publish(runtime_state::RuntimeActivity::idle);
@@ -79,7 +79,9 @@ Status initialize_core(App& app, CoreServices& core) {
   signal_handle::Quit quit;
   quit.note_quit_during_dictation = core.exit.note_quit_during_dictation;
   quit.request_exit = [&shell = app.shell()](int code) { shell.request_exit(code); };
-  if (auto st = signal_handle::start_signal_watchers(app.state(), std::move(quit)); !st) return st;
+  auto signals = signal_handle::start_signal_watchers(app.state(), std::move(quit), core.context->scheduler());
+  if (!signals) return fail(signals.error());
+  core.signals = std::move(*signals);
 
   autostart::apply_autostart(settings.autostart_enabled);
 

@@ -2,10 +2,12 @@
 // Core initialisation of the desktop program: the managers in their order, each with its own
 // message when it cannot start, the runtime-state file, the signal watchers, autostart and the
 // two overlay panels.
+#include "src/app/app_context.h"
 #include "src/app/core_commands.h"
 #include "src/app/run_events.h"
 #include "src/app/shell_app.h"
 #include "src/main_window_size.h"
+#include "src/signal_handle.h"
 
 namespace vorsaline::app {
 
@@ -14,7 +16,8 @@ inline constexpr std::string_view details_label = "recording_details";
 
 // What initialisation leaves for the rest of the run.
 struct CoreServices {
-  platform::PlatformServices platform;
+  AppContext* context = nullptr;
+  std::unique_ptr<signal_handle::SignalWatchers> signals;
   RecordingManagerAccess recording_manager;
   ExitHooks exit;
 };

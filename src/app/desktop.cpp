@@ -117,9 +117,9 @@ int run_desktop(const cli::CliArgs& args) {
   // Like the shell and the application below, what core initialisation leaves lives until the
   // process ends: the request and signal threads use it.
   auto* core = new CoreServices;
-  core->platform = platform::linux_platform_services("Vorsaline");
+  core->context = new AppContext(platform::linux_platform_services("Vorsaline"), system_clock());
   // The settings are opened with the desktop's key ring before anything reads them.
-  settings::open_process_settings(core->platform.open_secret_store());
+  settings::open_process_settings(core->context->platform().open_secret_store());
   platform::ShellConfig config;
   config.program_name = "vorsaline";
   config.app_scheme = front_end->app_scheme;
@@ -140,7 +140,7 @@ int run_desktop(const cli::CliArgs& args) {
   config.on_exit_requested = [core](int) { handle_exit_requested(core->exit); };
   config.on_exit = [core](int) { handle_exit(core->exit); };
 
-  auto shell = core->platform.open_shell(std::move(config));
+  auto shell = core->context->platform().open_shell(std::move(config));
   if (!shell) {
     log::error(kTarget, "Failed to start the desktop shell: {}", shell.error());
     std::fprintf(stderr, "error: failed to start the desktop shell: %s\n", shell.error().c_str());
@@ -148,7 +148,7 @@ int run_desktop(const cli::CliArgs& args) {
   }
   // The shell and the application live until the process ends; threads hold on to them.
   platform::Shell* desktop = shell->release();
-  auto* app = new App(*desktop, *front_end, args);
+  auto* app = new App(*desktop, *front_end, args, core->context->spawner());
   app_ptr = app;
   register_shell_facilities(*app);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/linux_platform.h"
+#include "src/app/app_context.h"
 #include "src/audio_toolkit/audio/utils.h"
 #include "src/base/json_util.h"
 #include "src/base/text.h"
@@ -318,8 +319,11 @@ void run_headless(const cli::CliArgs& args) {
     std::exit(exit_failed);
   }
   // No recording manager and no application in front: the file is the whole take.
-  platform::ThreadPriority* priority = &platform::linux_thread_priority();
-  managers::TranscriptionEnv env = managers::default_transcription_env(nullptr, nullptr, priority);
+  // The run lives until the process ends, so its context does too.
+  auto* context = new AppContext(platform::linux_headless_services(), system_clock());
+  platform::ThreadPriority* priority = context->platform().thread_priority;
+  managers::TranscriptionEnv env =
+      managers::default_transcription_env(nullptr, nullptr, priority, context->scheduler());
   env.is_recording = {};
   auto transcription = managers::TranscriptionManager::create(std::move(env), *model_manager);
   managers::init_transcribe_backends();

@@ -24,7 +24,7 @@ void handle_resize(App& app, const platform::WindowEvent& event) {
   main_window_size::WindowSize logical{event.width / scale, event.height / scale};
   auto generation = main_window_size::accept_resize(logical);
   if (!generation) return;
-  blocking_pool().submit([gen = *generation, logical] {
+  app.spawn([gen = *generation, logical] {
     main_window_size::save_main_window_size(gen, logical, [] { return portable::app_data_dir(); });
   });
 }

@@ -58,10 +58,13 @@ class App::PageEvents final : public ipc::EventSink {
   App& app_;
 };
 
-App::App(platform::Shell& shell, FrontEnd front_end, cli::CliArgs args)
+App::App(platform::Shell& shell, FrontEnd front_end, cli::CliArgs args,
+         std::function<void(std::function<void()>)> spawn)
     : shell_(shell),
       front_end_(std::move(front_end)),
       args_(std::move(args)),
+      spawn_(std::move(spawn)),
+      dispatcher_(spawn_),
       events_(std::make_unique<PageEvents>(*this)) {
   worker_ = spawn_named_thread("page-commands", std::string(kTarget), [this] {
     while (auto call = calls_.receive()) (*call)();

@@ -22,7 +22,9 @@ namespace vorsaline::app {
 
 class App {
  public:
-  App(platform::Shell& shell, FrontEnd front_end, cli::CliArgs args);
+  // Asynchronous command bodies run through spawn (the context's scheduler in the program).
+  App(platform::Shell& shell, FrontEnd front_end, cli::CliArgs args,
+      std::function<void(std::function<void()>)> spawn);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -35,6 +37,8 @@ class App {
   ipc::EventSink& events() { return *events_; }
   const cli::CliArgs& args() const { return args_; }
 
+  // Runs a task off the main thread without waiting for it.
+  void spawn(std::function<void()> task) { spawn_(std::move(task)); }
   // Posts a job to the main thread; fails when the event loop is gone.
   Status post_to_main_thread(std::function<void()> job) { return shell_.post(std::move(job)); }
 
@@ -57,6 +61,7 @@ class App {
   platform::Shell& shell_;
   FrontEnd front_end_;
   cli::CliArgs args_;
+  std::function<void(std::function<void()>)> spawn_;
   ipc::Dispatcher dispatcher_;
   std::unique_ptr<ipc::EventSink> events_;
   std::map<std::string, Facility, std::less<>> facilities_;

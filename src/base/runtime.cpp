@@ -60,14 +60,4 @@ TaskPool::~TaskPool() {
 
 bool TaskPool::submit(std::function<void()> task) { return tasks_.send(std::move(task)); }
 
-TaskPool& async_pool() {
-  static TaskPool pool("async", std::max(2u, std::thread::hardware_concurrency()));
-  return pool;
-}
-
-TaskPool& blocking_pool() {
-  static TaskPool pool("blocking", 8);
-  return pool;
-}
-
 }  // namespace vorsaline

@@ -1,6 +1,7 @@
 #pragma once
-// The program's small runtime: a multi-producer channel, task pools for asynchronous command bodies
-// and for work that waits, and named threads whose entry catches and logs what escapes it.
+// The program's small runtime: a multi-producer channel, a fixed task pool, and named threads whose
+// entry catches and logs what escapes it. Work of the running program goes to the application
+// context's scheduler (scheduler.h).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -99,10 +100,5 @@ class TaskPool {
   Channel<std::function<void()>> tasks_;
   std::vector<std::thread> workers_;
 };
-
-// The process-wide pools: one for asynchronous command bodies and spawned tasks, one for work
-// that blocks (file, process and device waits).
-TaskPool& async_pool();
-TaskPool& blocking_pool();
 
 }  // namespace vorsaline

@@ -17,25 +17,17 @@ constexpr std::string_view kTarget = "keffa_app_lib::commands::audio";
 using audio_toolkit::audio::make_one_shot;
 using Services = std::shared_ptr<AudioCommandServices>;
 
-// Runs device work on the blocking pool and waits for it; a task that ends without a result is
-// "audio task join failed: {}".
+// Runs device work on the command's own thread (a command body may block); a task that ends
+// without a result is "audio task join failed: {}".
 template <typename T>
 Result<T> run_blocking(std::function<Result<T>()> work) {
-  auto [tx, rx] = make_one_shot<Result<T>>();
-  auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-  auto task = [sender, work = std::move(work)] {
-    try {
-      sender->send(work());
-    } catch (const std::exception& e) {
-      sender->send(fail(std::string("audio task join failed: ") + e.what()));
-    } catch (...) {
-      sender->send(fail(std::string("audio task join failed: the task panicked")));
-    }
-  };
-  if (!blocking_pool().submit(std::move(task))) return fail("audio task join failed: the blocking pool has shut down");
-  auto out = rx.wait();
-  if (!out) return fail("audio task join failed: the task was cancelled");
-  return std::move(*out);
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return fail(std::string("audio task join failed: ") + e.what());
+  } catch (...) {
+    return fail(std::string("audio task join failed: the task panicked"));
+  }
 }
 
 Json device_entry(std::string index, std::string name, bool is_default) {

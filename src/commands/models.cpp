@@ -78,20 +78,10 @@ Status set_active_model(models::ModelManager& manager, managers::TranscriptionMa
   return {};
 }
 
+// The scan runs on the command's own thread, which may block.
 Status rescan_local_models(const std::shared_ptr<models::ModelManager>& manager) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  bool queued = blocking_pool().submit([manager, done] {
-    try {
-      manager->rescan_task();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  if (!queued) return fail("rescan task panicked: the task pool is shutting down");
   try {
-    finished.get();
+    manager->rescan_task();
   } catch (const std::exception& e) {
     return fail(fmt::format("rescan task panicked: {}", e.what()));
   } catch (...) {

@@ -170,9 +170,7 @@ Result<Json> convert_argument(const Json& value, const TypeDescription& type) {
   return fail("unsupported parameter type");
 }
 
-Dispatcher::Dispatcher(std::function<void(std::function<void()>)> spawn) : spawn_(std::move(spawn)) {
-  if (!spawn_) spawn_ = [](std::function<void()> task) { async_pool().submit(std::move(task)); };
-}
+Dispatcher::Dispatcher(std::function<void(std::function<void()>)> spawn) : spawn_(std::move(spawn)) {}
 
 Status Dispatcher::register_body(std::string_view name, std::vector<std::string_view> parameter_types,
                                  std::string_view result, CommandBody body) {

@@ -109,7 +109,8 @@ using CommandBody = std::function<Result<Json>(const CommandContext&)>;
 
 class Dispatcher {
  public:
-  explicit Dispatcher(std::function<void(std::function<void()>)> spawn = {});
+  // Asynchronous command bodies run through spawn (the application context's scheduler).
+  explicit Dispatcher(std::function<void(std::function<void()>)> spawn);
 
   // Registers the body of a command of the table. The owner states the parameter types and the
   // result it implements, in table notation; any disagreement with the table is refused, so a

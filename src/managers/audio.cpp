@@ -22,7 +22,7 @@ constexpr std::size_t kPaddedTake = 20000;
 constexpr std::size_t kKeepCancelledMin = 8000;
 
 using audio_toolkit::audio::AudioRecorder;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t>& take_counter() {
   static std::atomic<std::uint64_t> next{1};
@@ -34,7 +34,7 @@ std::string option_text(const std::optional<bool>& v) {
   return *v ? "Some(true)" : "Some(false)";
 }
 
-std::string duration_text(Clock::duration d) {
+std::string duration_text(Steady::duration d) {
   return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(d).count());
 }
 
@@ -63,8 +63,12 @@ std::string_view vad_backend_display_name(settings::VadBackend backend) {
 
 AudioRecordingManager::AudioRecordingManager(std::shared_ptr<platform::AudioHost> host,
                                              std::shared_ptr<RecordingHooks> hooks, SettingsAccess settings,
-                                             Options options)
-    : host_(std::move(host)), hooks_(std::move(hooks)), settings_(std::move(settings)), options_(options) {}
+                                             Scheduler& scheduler, Options options)
+    : host_(std::move(host)),
+      hooks_(std::move(hooks)),
+      settings_(std::move(settings)),
+      scheduler_(scheduler),
+      options_(options) {}
 
 AudioRecordingManager::~AudioRecordingManager() {
   std::lock_guard lock(recorder_mutex_);
@@ -73,10 +77,11 @@ AudioRecordingManager::~AudioRecordingManager() {
 
 Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(std::shared_ptr<platform::AudioHost> host,
                                                                              std::shared_ptr<RecordingHooks> hooks,
-                                                                             SettingsAccess settings, Options options) {
+                                                                             SettingsAccess settings, Scheduler& scheduler,
+                                                                             Options options) {
   auto s = settings.get();
   std::shared_ptr<AudioRecordingManager> m(
-      new AudioRecordingManager(std::move(host), std::move(hooks), std::move(settings), options));
+      new AudioRecordingManager(std::move(host), std::move(hooks), std::move(settings), scheduler, options));
   m->mode_ = s.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
   m->unmute_after_crash();
   if (s.always_on_microphone) {
@@ -86,6 +91,12 @@ Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(std
     }
   }
   return m;
+}
+
+Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(std::shared_ptr<platform::AudioHost> host,
+                                                                             std::shared_ptr<RecordingHooks> hooks,
+                                                                             SettingsAccess settings, Scheduler& scheduler) {
+  return create(std::move(host), std::move(hooks), std::move(settings), scheduler, Options{});
 }
 
 Result<std::unique_ptr<AudioRecorder>> AudioRecordingManager::build_recorder(settings::VadBackend backend,
@@ -148,10 +159,10 @@ ResolvedDevice AudioRecordingManager::resolve_device(const settings::AppSettings
   std::string name;
   bool from_preference = true;
   if (s.clamshell_microphone) {
-    const auto t0 = Clock::now();
+    const auto t0 = Steady::now();
     auto lid = hooks_->lid_closed();
     const bool closed = lid && *lid;
-    log::debug(kTarget, "device resolve: clamshell_check={} (clamshell={})", duration_text(Clock::now() - t0), closed);
+    log::debug(kTarget, "device resolve: clamshell_check={} (clamshell={})", duration_text(Steady::now() - t0), closed);
     if (closed) {
       name = *s.clamshell_microphone;
       from_preference = false;
@@ -171,7 +182,7 @@ ResolvedDevice AudioRecordingManager::resolve_device(const settings::AppSettings
       return ResolvedDevice{device_cache_, std::nullopt};
     }
   }
-  const auto t0 = Clock::now();
+  const auto t0 = Steady::now();
   std::optional<CachedDevice> found;
   auto list = audio_toolkit::audio::list_input_devices(*host_);
   if (!list) {
@@ -184,7 +195,7 @@ ResolvedDevice AudioRecordingManager::resolve_device(const settings::AppSettings
       }
     }
   }
-  log::debug(kTarget, "device resolve: enumerate={} (found={})", duration_text(Clock::now() - t0), found.has_value());
+  log::debug(kTarget, "device resolve: enumerate={} (found={})", duration_text(Steady::now() - t0), found.has_value());
   if (found) {
     std::lock_guard lock(device_cache_mutex_);
     device_cache_ = found;
@@ -256,15 +267,15 @@ Status AudioRecordingManager::start_stream_locked() {
     is_open_ = false;
     clear_device_cache();
   }
-  const auto t0 = Clock::now();
+  const auto t0 = Steady::now();
   restore_mute_locked();
   auto s = settings_.get();
   auto resolved = resolve_device(s);
-  const auto t_resolve = Clock::now() - t0;
-  const auto t1 = Clock::now();
+  const auto t_resolve = Steady::now() - t0;
+  const auto t1 = Steady::now();
   if (auto st = create_recorder(); !st) return st;
-  const auto t_vad = Clock::now() - t1;
-  const auto t2 = Clock::now();
+  const auto t_vad = Steady::now() - t1;
+  const auto t2 = Steady::now();
   {
     std::lock_guard r(recorder_mutex_);
     auto opened = open_on(resolved);
@@ -283,7 +294,7 @@ Status AudioRecordingManager::start_stream_locked() {
     recording_microphone_ = name;
   }
   log::debug(kTarget, "mic stream breakdown: device_resolve={} vad_ensure={} open={}", duration_text(t_resolve),
-             duration_text(t_vad), duration_text(Clock::now() - t2));
+             duration_text(t_vad), duration_text(Steady::now() - t2));
   is_open_ = true;
   if (resolved.missing_preference && s.selected_microphone == resolved.missing_preference) {
     auto now = settings_.get();
@@ -294,7 +305,7 @@ Status AudioRecordingManager::start_stream_locked() {
                 *resolved.missing_preference);
     }
   }
-  const auto total = Clock::now() - t0;
+  const auto total = Steady::now() - t0;
   log::info(kTarget, "Microphone stream initialized in {}", duration_text(total));
   const auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(total).count();
   if (total_ms > 300) {
@@ -335,9 +346,7 @@ void AudioRecordingManager::schedule_idle_close() {
   const std::uint64_t generation = stream_generation_->fetch_add(1) + 1;
   std::weak_ptr<AudioRecordingManager> weak = weak_from_this();
   const auto delay = options_.idle_close_after;
-  std::thread([weak, generation, delay] {
-    const auto until = Clock::now() + delay;
-    while (Clock::now() < until) std::this_thread::sleep_until(until);
+  scheduler_.run_after(delay, [weak, generation, delay] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lock(self->state_mutex_);
@@ -346,7 +355,7 @@ void AudioRecordingManager::schedule_idle_close() {
     log::info(kTarget, "Closing idle microphone stream after {}",
               fmt::format("{}s", std::chrono::duration<double>(delay).count()));
     self->stop_microphone_stream();
-  }).detach();
+  });
 }
 
 Result<audio_toolkit::audio::AckReceiver> AudioRecordingManager::try_start_recording(const std::string& binding_id,
@@ -402,13 +411,13 @@ std::optional<audio_toolkit::audio::TakeAudio> AudioRecordingManager::stop_recor
   const std::uint64_t extra = settings_.get().extra_recording_buffer_ms;
   if (extra > 0) {
     log::debug(kTarget, "Extra recording buffer: sleeping {}ms before stopping", extra);
-    const auto until = Clock::now() + std::chrono::milliseconds(extra);
-    while (Clock::now() < until) {
+    const auto until = Steady::now() + std::chrono::milliseconds(extra);
+    while (Steady::now() < until) {
       if (cancel_generation_->load() != cancel_seen) {
         log::debug(kTarget, "Recording stop cancelled during extra buffer");
         break;
       }
-      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(25), until - Clock::now()));
+      std::this_thread::sleep_for(std::min<Steady::duration>(std::chrono::milliseconds(25), until - Steady::now()));
     }
   }
   audio_toolkit::audio::TakeAudio take;
@@ -465,9 +474,9 @@ bool AudioRecordingManager::cancel_recording() {
       hooks_->journal_finish_current();
     } else {
       auto entry = hooks_->journal_take_current();
-      std::thread([hooks = hooks_, samples = std::move(samples), entry]() mutable {
+      scheduler_.spawn([hooks = hooks_, samples = std::move(samples), entry]() mutable {
         hooks->keep_cancelled_take(std::move(samples), entry);
-      }).detach();
+      });
     }
     close_after_take();
     state_ = RecordingIdle{};

@@ -19,6 +19,7 @@
 #include "platform/audio_host.h"
 #include "src/audio_toolkit/audio/recorder.h"
 #include "src/base/result.h"
+#include "src/base/scheduler.h"
 #include "src/settings/app_settings.h"
 
 namespace vorsaline::managers {
@@ -96,15 +97,15 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   };
 
   // Opens the stream at once in always-on mode; a failure there is logged and the stream stays
-  // closed until the first take, so the program still starts.
+  // closed until the first take, so the program still starts. The idle close and the keeping of
+  // a cancelled take run on the scheduler, which outlives the manager.
   static Result<std::shared_ptr<AudioRecordingManager>> create(std::shared_ptr<platform::AudioHost> host,
                                                                std::shared_ptr<RecordingHooks> hooks,
-                                                               SettingsAccess settings, Options options);
+                                                               SettingsAccess settings, Scheduler& scheduler,
+                                                               Options options);
   static Result<std::shared_ptr<AudioRecordingManager>> create(std::shared_ptr<platform::AudioHost> host,
                                                                std::shared_ptr<RecordingHooks> hooks,
-                                                               SettingsAccess settings) {
-    return create(std::move(host), std::move(hooks), std::move(settings), Options{});
-  }
+                                                               SettingsAccess settings, Scheduler& scheduler);
   ~AudioRecordingManager();
 
   Status start_microphone_stream();
@@ -141,7 +142,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
 
  private:
   AudioRecordingManager(std::shared_ptr<platform::AudioHost> host, std::shared_ptr<RecordingHooks> hooks,
-                        SettingsAccess settings, Options options);
+                        SettingsAccess settings, Scheduler& scheduler, Options options);
   Status start_stream_locked();
   void stop_stream_locked();
   void restore_mute_locked();
@@ -155,6 +156,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::shared_ptr<platform::AudioHost> host_;
   std::shared_ptr<RecordingHooks> hooks_;
   SettingsAccess settings_;
+  Scheduler& scheduler_;
   Options options_;
 
   std::mutex state_mutex_;

@@ -113,8 +113,9 @@ OrderedJson to_json(const ModelStateEvent& e) {
 }
 
 TranscriptionEnv default_transcription_env(ipc::EventSink* events, std::shared_ptr<platform::FrontmostApp> front,
-                                           platform::ThreadPriority* thread_priority) {
+                                           platform::ThreadPriority* thread_priority, Scheduler& scheduler) {
   TranscriptionEnv env;
+  env.scheduler = &scheduler;
   env.get_settings = [] { return settings::get_settings(); };
   env.events = events;
   env.thread_priority = thread_priority;
@@ -390,9 +391,10 @@ void TranscriptionManager::initiate_model_load() {
   loading_->loading = true;
   LoadingGuard guard(loading_);
   lock.unlock();
-  std::thread([self = shared_from_this(), guard = std::move(guard), reload]() mutable {
-    self->background_load(std::move(guard), reload);
-  }).detach();
+  // The task owns the flag: a scheduler that refuses the task drops it, and the flag is let go.
+  env_.scheduler->spawn([self = shared_from_this(), guard = std::make_shared<LoadingGuard>(std::move(guard)), reload] {
+    self->background_load(std::move(*guard), reload);
+  });
 }
 
 void TranscriptionManager::background_load(LoadingGuard loading, bool reload) {

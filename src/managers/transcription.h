@@ -27,6 +27,7 @@
 #include "src/base/clock.h"
 #include "src/base/json_util.h"
 #include "src/base/result.h"
+#include "src/base/scheduler.h"
 #include "src/ipc/event_sink.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription/loaded_engine.h"
@@ -58,12 +59,14 @@ struct TranscriptionEnv {
   // Loads and runs are raised to user-initiated for their duration; none changes nothing.
   platform::ThreadPriority* thread_priority = nullptr;
   const Clock* clock = &system_clock();
+  // Background loads run here; it outlives the manager.
+  Scheduler* scheduler = nullptr;
 };
 
 // The process's settings store and the real clock, with the desktop's front application and thread
 // priority (either may be absent).
 TranscriptionEnv default_transcription_env(ipc::EventSink* events, std::shared_ptr<platform::FrontmostApp> front,
-                                           platform::ThreadPriority* thread_priority);
+                                           platform::ThreadPriority* thread_priority, Scheduler& scheduler);
 
 // Proof that the caller holds the loading flag. Clearing the flag and waking the waiters happens
 // on destruction, on every path out. Runs wait while the flag is set: let the guard go before

@@ -158,7 +158,13 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   };
   auto shell = platform::make_gtk_shell(std::move(config));
   ASSERT_TRUE(shell) << shell.error();
-  App app(**shell, front, cli::CliArgs{});
+  AppContext context(platform::linux_platform_services("vorsaline-shell-test"), system_clock());
+  App app(**shell, front, cli::CliArgs{}, context.spawner());
+  // The context's work ends before the application it works on.
+  struct EndFirst {
+    AppContext& context;
+    ~EndFirst() { context.shutdown(); }
+  } end_first{context};
   app_ptr = &app;
   ASSERT_TRUE(app.dispatcher().register_body("is_portable", {}, "bool", [&](const ipc::CommandContext&) -> Result<Json> {
     app.events().emit("settings-changed", Json{{"setting", "theme"}, {"value", "dark"}});
@@ -166,6 +172,7 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   }));
 
   CoreServices core;
+  core.context = &context;
   ASSERT_TRUE(setup_app(app, core));
 
   // A second of tone to play from the recordings folder, and a file beside that folder.

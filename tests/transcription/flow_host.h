@@ -18,6 +18,7 @@
 #include "platform/fake/fake_key_output.h"
 #include "src/actions/cancelled_take.h"
 #include "src/actions/dictation_host.h"
+#include "src/base/scheduler.h"
 #include "src/clipboard.h"
 #include "src/dictation_journal.h"
 #include "src/engine_switch.h"
@@ -80,7 +81,8 @@ class FlowHost final : public actions::DictationHost {
                                  [s = harness.settings](const std::function<void(settings::AppSettings&)>& f) {
                                    s->change(f);
                                    return Status{};
-                                 }});
+                                 }},
+        scheduler);
     EXPECT_TRUE(rm) << rm.error();
     rm_ = *rm;
     harness.settings->change([](settings::AppSettings& s) {
@@ -210,6 +212,7 @@ class FlowHost final : public actions::DictationHost {
   std::vector<std::string> clipboard_writes() const { return copy(clipboard_); }
 
   transcription_test::Harness harness;
+  Scheduler scheduler{"flow", system_clock()};
   vorsaline::testing::RecordedEvents history_events;
   vorsaline::testing::MemorySettings history_settings;
   std::shared_ptr<platform::FakeAudioHost> audio_host;  // null on a real audio host

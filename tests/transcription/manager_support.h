@@ -15,6 +15,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "src/base/clock.h"
+#include "src/base/scheduler.h"
 #include "src/ipc/event_sink.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
@@ -61,6 +62,7 @@ struct Harness {
   std::shared_ptr<TestSettings> settings = std::make_shared<TestSettings>();
   vorsaline::ipc::RecordingEventSink events;
   vorsaline::ManualClock clock;
+  vorsaline::Scheduler scheduler{"harness", clock};
   std::shared_ptr<vorsaline::models::ModelManager> models;
   std::shared_ptr<vorsaline::managers::TranscriptionManager> manager;
 
@@ -95,6 +97,7 @@ struct Harness {
     env.events = &events;
     env.clock = &clock;
     env.thread_priority = &vorsaline::platform::linux_thread_priority();
+    env.scheduler = &scheduler;
     return env;
   }
 

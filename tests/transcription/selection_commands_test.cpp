@@ -37,7 +37,7 @@ class SelectionCommandsTest : public ::testing::Test {
   std::string select(const std::string& id) { return call("set_active_model", {{"modelId", id}}).second; }
 
   Harness h{{"parakeet-a", "parakeet-b"}};
-  vorsaline::ipc::Dispatcher dispatcher;
+  vorsaline::ipc::Dispatcher dispatcher{[this](std::function<void()> task) { h.scheduler.spawn(std::move(task)); }};
 };
 
 TEST_F(SelectionCommandsTest, SelectingStoresTheChoiceAndLoads) {

@@ -93,11 +93,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  vorsaline::app::AppContext context(vorsaline::platform::linux_platform_services("Vorsaline"),
+                                     vorsaline::system_clock());
+  vorsaline::settings::open_process_settings(context.platform().open_secret_store());
   PrintingEventSink events;
-  vorsaline::ipc::Dispatcher dispatcher;
-  const auto platform = vorsaline::platform::linux_platform_services("Vorsaline");
-  vorsaline::settings::open_process_settings(platform.open_secret_store());
-  if (auto st = vorsaline::app::start_core_commands(dispatcher, events, platform); !st) {
+  vorsaline::ipc::Dispatcher dispatcher(context.spawner());
+  if (auto st = vorsaline::app::start_core_commands(dispatcher, events, context); !st) {
     std::fprintf(stderr, "vorsaline-invoke: %s\n", st.error().c_str());
     return 1;
   }
@@ -108,5 +109,7 @@ int main(int argc, char** argv) {
     else answer = {{"status", "error"}, {"error", vorsaline::ipc::command_not_found_text(call.name)}};
     std::cout << answer.dump() << '\n' << std::flush;
   }
+  // What the commands left running ends while the managers are still there.
+  context.shutdown();
   return 0;
 }

@@ -408,8 +408,10 @@ AudioRecorder::AudioRecorder(std::shared_ptr<platform::AudioHost> host, std::opt
       stream_failed_(std::make_shared<std::atomic<bool>>(false)) {}
 
 AudioRecorder::~AudioRecorder() {
-  if (commands_) commands_->close();
-  if (worker_.joinable()) worker_.detach();
+  close();
+  // A worker given up on at its start ends once its device call returns and it sees its channel
+  // closed.
+  for (auto& worker : abandoned_) worker.join();
 }
 
 AudioRecorder& AudioRecorder::with_vad(std::unique_ptr<vad::VoiceActivityDetector> detector, std::size_t normal_hangover,
@@ -469,7 +471,7 @@ std::expected<void, OpenError> AudioRecorder::open(std::optional<platform::Devic
     case OneShotReceiver<Status>::Outcome::timed_out:
       // The worker ends by itself once it sees its command channel closed.
       commands->close();
-      worker.detach();
+      abandoned_.push_back(std::move(worker));
       return std::unexpected(OpenError{"Microphone did not start within 5 s", OpenErrorKind::other});
     case OneShotReceiver<Status>::Outcome::disconnected:
       worker.join();

@@ -194,6 +194,8 @@ class AudioRecorder {
   std::shared_ptr<std::atomic<bool>> stream_failed_;
   std::shared_ptr<std::atomic<bool>> worker_ended_;
   std::thread worker_;
+  // Workers whose device never answered at the start; joined when the recorder goes.
+  std::vector<std::thread> abandoned_;
   std::shared_ptr<SharedDetector> detector_;
   std::size_t frame_length_ = 0;
   std::size_t normal_hangover_ = 0;

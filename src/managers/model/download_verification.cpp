@@ -131,19 +131,10 @@ Status verify_file_sha256(std::string_view model_id, const std::optional<std::st
 Status verify_download(std::string_view model_id, const std::optional<std::string>& expected, const fs::path& path,
                        const DownloadSink& sink) {
   if (sink) sink({DownloadNoticeKind::VerificationStarted, {}});
-  auto done = std::make_shared<std::promise<Status>>();
-  auto result = done->get_future();
-  bool queued = blocking_pool().submit([done, id = std::string(model_id), expected, path] {
-    try {
-      done->set_value(verify_file_sha256(id, expected, path));
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  if (!queued) return fail("SHA256 task panicked: the task pool is shutting down");
+  // The download's own thread hashes the file; it has nothing else to do meanwhile.
   Status status;
   try {
-    status = result.get();
+    status = verify_file_sha256(model_id, expected, path);
   } catch (const std::exception& e) {
     return fail(fmt::format("SHA256 task panicked: {}", e.what()));
   } catch (...) {

@@ -11,6 +11,7 @@
 #include "src/app/shell_facilities.h"
 #include "src/app_info.h"
 #include "src/base/file_util.h"
+#include "src/base/scheduler.h"
 #include "src/main_window_size.h"
 #include "src/settings/runtime_state.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
@@ -56,7 +57,7 @@ std::optional<Json> argument_of(const std::string& script, std::string_view pref
 
 class ShellAppTest : public ::testing::Test {
  protected:
-  ShellAppTest() : app(shell, test_front_end(), cli::CliArgs{}) {
+  ShellAppTest() : app(shell, test_front_end(), cli::CliArgs{}, [this](auto task) { scheduler.spawn(std::move(task)); }) {
     for (std::string label : {"main", "recording_overlay", "recording_details"}) {
       platform::WindowOptions o;
       o.label = label;
@@ -91,6 +92,7 @@ class ShellAppTest : public ::testing::Test {
   }
 
   platform::FakeShell shell;
+  Scheduler scheduler{"test", system_clock()};
   App app;
 };
 
@@ -240,7 +242,8 @@ TEST_F(ShellAppTest, ShellFacilitiesAnswerFromTheDesktop) {
 TEST(ShowMainWindow, AMissingMainWindowNamesTheOthers) {
   testing::LogCapture logs;
   platform::FakeShell shell;
-  App app(shell, test_front_end(), cli::CliArgs{});
+  Scheduler scheduler("test", system_clock());
+  App app(shell, test_front_end(), cli::CliArgs{}, [&](auto task) { scheduler.spawn(std::move(task)); });
   for (std::string label : {"recording_overlay", "recording_details"}) {
     platform::WindowOptions o;
     o.label = label;

@@ -89,7 +89,8 @@ TEST(SignalHandle, ATerminationSignalNotesTheDictationAndAsksForTheExit) {
     done.notify_all();
   };
   quit.watchdog = std::chrono::hours(1);
-  std::thread watcher([&] { handle_termination(**set, quit); });
+  Scheduler scheduler("test", system_clock());
+  std::thread watcher([&] { handle_termination(**set, quit, scheduler); });
   ::raise(SIGHUP);
   watcher.join();  // the thread ends after the first termination signal
   std::lock_guard lock(mutex);
@@ -106,7 +107,8 @@ TEST(SignalHandle, TheWatchdogEndsAHangingExitWithCodeZero) {
           for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         };
         quit.watchdog = std::chrono::milliseconds(100);
-        std::thread([&] { handle_termination(**set, quit); }).detach();
+        Scheduler scheduler("test", system_clock());
+        std::thread waiter([&] { handle_termination(**set, quit, scheduler); });
         ::raise(SIGTERM);
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       },

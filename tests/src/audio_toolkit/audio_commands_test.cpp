@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "src/base/scheduler.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
 #include "tests/src/audio_toolkit/fake_microphone.h"
 #include "tests/src/managers/audio/manager_test_util.h"
@@ -37,7 +38,7 @@ struct Page {
     out.output_ranges = {platform::SupportedConfigRange{2, 1, 192000, std::nullopt, platform::SampleFormat::F32}};
     host->add_device(out);
     hooks = std::make_shared<vt::RecordingHooksLog>();
-    manager = *managers::AudioRecordingManager::create(host, hooks, store.access());
+    manager = *managers::AudioRecordingManager::create(host, hooks, store.access(), scheduler);
     auto s = std::make_shared<commands::AudioCommandServices>();
     s->host = [this]() -> Result<std::shared_ptr<platform::AudioHost>> { return std::shared_ptr<platform::AudioHost>(host); };
     s->manager = [this]() -> Result<std::shared_ptr<managers::AudioRecordingManager>> { return manager; };
@@ -58,6 +59,7 @@ struct Page {
     return a.value_or(Json("no answer"));
   }
   vt::TempDir dir;
+  Scheduler scheduler{"test", system_clock()};
   std::shared_ptr<platform::FakeAudioHost> host;
   vt::MemorySettings store;
   std::shared_ptr<vt::RecordingHooksLog> hooks;

@@ -169,7 +169,7 @@ TEST(FeedbackSounds, FailuresAreLoggedNotRaised) {
   EXPECT_TRUE(log.contains("Failed to play sound '" + path->string() + "': "));
   // Not a sound file at all.
   std::ofstream(c.dir.path() / "resources/interrupted.wav") << "not audio";
-  audio_feedback::play_interrupted_alert(c.app, true);
+  audio_feedback::play_interrupted_alert(c.app);
   EXPECT_TRUE(log.contains("[alert] interrupted alert -> device=system default volume=1 file="));
   EXPECT_TRUE(log.contains("Failed to play the interrupted alert: "));
 }

@@ -43,6 +43,9 @@ class SecureInputTest : public ShortcutFixture {
     }));
   }
 
+  // What the monitor and the take's end left on the scheduler runs before the watch goes.
+  ~SecureInputTest() override { scheduler.shutdown(); }
+
   void password(bool on) {
     accessibility.edit([on](platform::FakeField& f) {
       f.password = on;
@@ -63,12 +66,13 @@ class SecureInputTest : public ShortcutFixture {
   }
 
   ManualClock clock;
+  Scheduler scheduler{"test", clock};
   platform::FakeFrontmostApp front;
   platform::FakeAccessibility accessibility;
   platform::FakeKeyboardGrab grab;
   focused_text::Probes probes{front, accessibility, &grab};
   int tray_refreshes = 0;
-  SecureInput secure{*app, probes, [this] { ++tray_refreshes; }, clock};
+  SecureInput secure{*app, probes, [this] { ++tray_refreshes; }, scheduler};
 };
 
 TEST_F(SecureInputTest, ShortPasswordFocusLogsTwiceAndSendsOneEvent) {
@@ -133,12 +137,11 @@ TEST_F(SecureInputTest, CancelIsShadowedOnlyDuringATakeAndOnlyWithModifiers) {
   polls(4);
   EXPECT_EQ(facility.registered().size(), 2u);
   secure.take_started();
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (facility.registered().size() != 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  scheduler.drain();
   EXPECT_EQ(facility.registered().size(), 3u);
   EXPECT_EQ(secure.status_snapshot().covered_bindings, (std::vector<std::string>{"cancel", "transcribe"}));
   secure.reset_after_take();
-  while (facility.registered().size() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  scheduler.drain();
   EXPECT_EQ(facility.registered().size(), 2u);
 
   // A bare Escape needs no shadow even during a take.
@@ -147,14 +150,9 @@ TEST_F(SecureInputTest, CancelIsShadowedOnlyDuringATakeAndOnlyWithModifiers) {
   secure.reconcile_fallback();
   EXPECT_EQ(facility.registered().size(), 2u);
 
-  // What the take's end left on the pools (the cancel binding's unregistration) ends before the
+  // What the take's end left on the scheduler (the cancel binding's unregistration) ends before the
   // application does.
-  for (auto* pool : {&blocking_pool(), &async_pool()}) {
-    auto done = std::make_shared<Channel<bool>>();
-    ASSERT_TRUE(pool->submit([done] { done->send(true); }));
-    EXPECT_TRUE(done->receive_for(3s));
-  }
-  std::this_thread::sleep_for(100ms);
+  scheduler.drain();
 }
 
 TEST_F(SecureInputTest, DeferredUntilInitialisedAndNothingWithGlobalShortcuts) {

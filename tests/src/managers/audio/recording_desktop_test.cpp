@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/pulse_audio_host.h"
+#include "src/base/scheduler.h"
 #include "src/managers/audio.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
 #include "tests/src/audio_toolkit/pulse_test_util.h"
@@ -55,8 +56,9 @@ struct Rig {
       s.mute_while_recording = mute;
     });
     hooks = std::make_shared<vt::RecordingHooksLog>();
-    manager = *AudioRecordingManager::create(host, hooks, store.access());
+    manager = *AudioRecordingManager::create(host, hooks, store.access(), scheduler);
   }
+  Scheduler scheduler{"test", system_clock()};
   vt::PipeSource mic;
   std::shared_ptr<platform::AudioHost> host;
   vt::MemorySettings store;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "src/base/file_util.h"
+#include "src/base/scheduler.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
 #include "tests/src/audio_toolkit/fake_microphone.h"
 #include "tests/src/managers/audio/manager_test_util.h"
@@ -30,7 +31,7 @@ struct Rig {
     if (setup) store.change(setup);
     hooks = std::make_shared<vt::RecordingHooksLog>();
     feeder.emplace(host, [](std::uint64_t) { return 0.2f; });
-    auto m = AudioRecordingManager::create(host, hooks, store.access(), options);
+    auto m = AudioRecordingManager::create(host, hooks, store.access(), scheduler, options);
     EXPECT_TRUE(m) << m.error();
     manager = *m;
   }
@@ -43,6 +44,9 @@ struct Rig {
     ASSERT_TRUE(ack) << ack.error();
     ASSERT_EQ(ack->wait_for(5s), audio_toolkit::audio::AckReceiver::Outcome::received);
   }
+  // The idle close runs on this clock; the fake microphone still delivers in real time.
+  ManualClock clock;
+  Scheduler scheduler{"rig", clock};
   std::shared_ptr<platform::FakeAudioHost> host;
   vt::MemorySettings store;
   std::shared_ptr<vt::RecordingHooksLog> hooks;
@@ -117,7 +121,7 @@ TEST(RecordingManager, TheMuteMarkLetsTheNextStartUnmuteWhatACrashLeftMuted) {
   ASSERT_TRUE(vorsaline::write_file_atomic(*options.mute_mark, "muted\n"));
   Rig next;
   next.host->set_output_muted(true);
-  ASSERT_TRUE(AudioRecordingManager::create(next.host, next.hooks, next.store.access(), options));
+  ASSERT_TRUE(AudioRecordingManager::create(next.host, next.hooks, next.store.access(), next.scheduler, options));
   EXPECT_FALSE(next.host->output_muted());
   EXPECT_FALSE(std::filesystem::exists(*options.mute_mark));
   EXPECT_TRUE(next.log.contains("Unmuted the output that the last run left muted during a take"));
@@ -255,7 +259,8 @@ TEST(RecordingManager, AnAlwaysOnMicrophoneThatCannotOpenDoesNotStopStartUp) {
   host->fail_build("device busy");
   vt::MemorySettings store;
   store.change([](settings::AppSettings& s) { s.always_on_microphone = true; });
-  auto m = AudioRecordingManager::create(host, std::make_shared<vt::RecordingHooksLog>(), store.access());
+  Scheduler scheduler("test", system_clock());
+  auto m = AudioRecordingManager::create(host, std::make_shared<vt::RecordingHooksLog>(), store.access(), scheduler);
   ASSERT_TRUE(m) << m.error();
   EXPECT_FALSE((*m)->is_open());
   EXPECT_EQ((*m)->mode(), MicrophoneMode::AlwaysOn);
@@ -305,12 +310,18 @@ TEST(RecordingManager, LazyCloseWaitsForTheIdleTimeAndANewTakeVoidsIt) {
   rig.start();
   rig.manager->stop_recording("transcribe", rig.manager->cancel_generation());
   EXPECT_TRUE(rig.manager->is_open());
-  std::this_thread::sleep_for(150ms);
+  rig.clock.advance(150ms);
+  rig.scheduler.drain();
   rig.start();  // voids the pending close
-  std::this_thread::sleep_for(300ms);
+  rig.clock.advance(300ms);
+  rig.scheduler.drain();
   EXPECT_TRUE(rig.manager->is_open()) << "a take is running";
   rig.manager->stop_recording("transcribe", rig.manager->cancel_generation());
-  std::this_thread::sleep_for(600ms);
+  rig.clock.advance(299ms);
+  rig.scheduler.drain();
+  EXPECT_TRUE(rig.manager->is_open()) << "not idle long enough yet";
+  rig.clock.advance(1ms);
+  rig.scheduler.drain();
   EXPECT_FALSE(rig.manager->is_open());
   EXPECT_TRUE(rig.log.contains("Closing idle microphone stream after"));
 }
@@ -339,7 +350,8 @@ TEST(RecordingManager, StartStopAndCancelFromSeveralThreadsNeverMixTakes) {
   store.change([](settings::AppSettings& s) { s.always_on_microphone = true; });
   auto hooks = std::make_shared<vt::RecordingHooksLog>();
   vt::FakeFeeder feeder(host, [](std::uint64_t i) { return static_cast<float>(i + 1); }, 16, 1000us);
-  auto manager = *AudioRecordingManager::create(host, hooks, store.access());
+  Scheduler scheduler("test", system_clock());
+  auto manager = *AudioRecordingManager::create(host, hooks, store.access(), scheduler);
 
   std::mutex mutex;
   std::vector<std::vector<float>> takes;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 
+#include "src/base/scheduler.h"
 #include "src/managers/model/hf_cache.h"
 #include "tests/src/managers/model/model_test_support.h"
 #include "tests/support/command_reply.h"
@@ -33,6 +34,7 @@ class ModelCommandsTest : public ::testing::Test {
       return s->record;
     };
     env.events = &events_;
+    env.scheduler = &scheduler_;
     transcription_ = managers::TranscriptionManager::create(env, manager_);
     ASSERT_TRUE(register_model_commands(dispatcher_, manager_, transcription_));
   }
@@ -44,7 +46,8 @@ class ModelCommandsTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<testing::MemorySettings> settings_ = std::make_shared<testing::MemorySettings>();
   ipc::RecordingEventSink events_;
-  ipc::Dispatcher dispatcher_;
+  Scheduler scheduler_{"test", system_clock()};
+  ipc::Dispatcher dispatcher_{[this](std::function<void()> task) { scheduler_.spawn(std::move(task)); }};
   std::shared_ptr<models::ModelManager> manager_;
   std::shared_ptr<managers::TranscriptionManager> transcription_;
 };
