@@ -19,6 +19,7 @@
 #include "src/actions/paste_stage.h"
 #include "src/actions/transcribe_action.h"
 #include "src/app/core_dictation_host.h"
+#include "src/app/run.h"
 #include "src/base/file_util.h"
 #include "src/base/logging.h"
 #include "src/commands/audio.h"
@@ -38,6 +39,7 @@
 #include "src/settings/portable.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/commands.h"
+#include "src/shortcut/setters.h"
 #include "src/transcription_coordinator.h"
 #include "src/utils.h"
 
@@ -371,8 +373,12 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
           context.platform().key_listener);
       !st)
     return st;
-  return shortcut::register_shortcut_commands(dispatcher,
-                                              std::shared_ptr<shortcut::ShortcutApp>(shortcuts, &shortcuts->app));
+  const std::shared_ptr<shortcut::ShortcutApp> app(shortcuts, &shortcuts->app);
+  if (auto st = shortcut::register_shortcut_commands(dispatcher, app); !st) return st;
+  shortcut::SetterServices setters;
+  setters.app = app;
+  setters.updater_disabled = updater_disabled_by_env;
+  return shortcut::register_setting_commands(dispatcher, std::move(setters));
 }
 
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {

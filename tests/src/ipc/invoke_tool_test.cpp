@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/file_util.h"
+#include "src/base/json_util.h"
+
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -12,9 +15,10 @@ namespace {
 
 // Runs the tool with its home, data, config, cache and model-hub folders inside a fresh temporary
 // folder: the core's managers keep their files there.
-std::string run(const std::string& args, const vorsaline::testing::TempDir& home = vorsaline::testing::TempDir()) {
+std::string run(const std::string& args, const vorsaline::testing::TempDir& home = vorsaline::testing::TempDir(),
+                const std::string& env = "") {
   auto h = home.path().string();
-  std::string cmd = "env HOME=" + h + " XDG_DATA_HOME=" + h + "/data XDG_CONFIG_HOME=" + h + "/config XDG_CACHE_HOME=" + h +
+  std::string cmd = "env " + env + " HOME=" + h + " XDG_DATA_HOME=" + h + "/data XDG_CONFIG_HOME=" + h + "/config XDG_CACHE_HOME=" + h +
                     "/cache HF_HOME=" + h + "/hf " +
                     (vorsaline::testing::build_dir() / "bin" / "vorsaline-invoke").string() + " " + args + " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
@@ -61,6 +65,32 @@ TEST(InvokeTool, ReplacementsCommandsRoundTripThroughTheSettings) {
             "{\"status\":\"ok\",\"data\":{\"added\":2,\"already_here\":1,\"skipped\":1}}\n"
             "{\"status\":\"ok\",\"data\":2}\n"
             "{\"status\":\"ok\",\"data\":{\"added\":0,\"already_here\":3,\"skipped\":1}}\n"
+            "{\"status\":\"ok\",\"data\":null}\n");
+}
+
+TEST(InvokeTool, SettersStoreInTheSettingsFile) {
+  vorsaline::testing::TempDir home;
+  auto out = run("change_sound_theme_setting '{\"theme\":\"Chime\"}' change_silence_stop_setting '{\"ms\":499}' "
+                 "change_overlay_recording_custom_color_setting '{\"color\":\" #A1B2C3\"}' "
+                 "change_autostart_setting '{\"enabled\":true}' change_update_checks_setting '{\"enabled\":true}'",
+                 home, "KEFFA_DISABLE_UPDATER=1");
+  EXPECT_EQ(out,
+            "{\"status\":\"ok\",\"data\":null}\n"
+            "{\"status\":\"error\",\"error\":\"The silence stop is off (0) or between 500 and 30000 ms, not 499\"}\n"
+            "{\"status\":\"ok\",\"data\":null}\n"
+            "{\"status\":\"ok\",\"data\":null}\n"
+            "{\"status\":\"error\",\"error\":\"Update checks are not available in this build yet.\"}\n");
+  auto text = vorsaline::read_file(home / "data" / "com.tollmere.vorsaline" / "settings_store.json");
+  ASSERT_TRUE(text);
+  auto stored = vorsaline::parse_json(*text).value()["settings"];
+  EXPECT_EQ(stored["sound_theme"], "marimba");
+  EXPECT_EQ(stored["silence_stop_ms"], 0);
+  EXPECT_EQ(stored["overlay_recording_custom_color"], "#a1b2c3");
+  EXPECT_EQ(stored["autostart_enabled"], true);
+  EXPECT_EQ(stored["update_checks_enabled"], false);
+  // Launch at login is a real entry in the scratch configuration folder.
+  EXPECT_TRUE(std::filesystem::exists(home / "config" / "autostart" / "vorsaline.desktop"));
+  EXPECT_EQ(run("change_update_checks_setting '{\"enabled\":true}'", home, "KEFFA_DISABLE_UPDATER=off"),
             "{\"status\":\"ok\",\"data\":null}\n");
 }
 

@@ -1,0 +1,288 @@
+// The settings window's setters through the dispatcher, over a settings file of their own: what
+// the file holds afterwards, the warnings, the events, and refusals that leave the file as it was.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/base/file_util.h"
+#include "src/ipc/dispatcher.h"
+#include "src/shortcut/bindings.h"
+#include "src/shortcut/keffa_keys.h"
+#include "src/shortcut/setters.h"
+#include "src/shortcut/shell_impl.h"
+#include "tests/src/shortcut/shortcut_fixture.h"
+#include "tests/support/command_reply.h"
+
+namespace vorsaline::shortcut::testing {
+namespace {
+
+using settings::KeyboardImplementation;
+
+class Setters : public ShortcutFixture {
+ protected:
+  Setters() {
+    SetterServices services;
+    services.app = std::shared_ptr<ShortcutApp>(app.get(), [](ShortcutApp*) {});
+    services.apply_autostart = [this](bool enabled) {
+      // What the file holds when autostart is applied: the new flag was written first.
+      autostart_calls.push_back({enabled, store.get().autostart_enabled});
+    };
+    services.updater_disabled = [this] { return updater_off; };
+    EXPECT_TRUE(register_setting_commands(dispatcher, std::move(services)));
+    app->set_after_binding_change([this] { ++reconciles; });
+    (void)store.get();
+  }
+
+  // The answer, or the error text.
+  std::pair<Json, std::string> call(const std::string& command, Json args) {
+    auto reply = std::make_shared<vorsaline::testing::Reply>();
+    EXPECT_TRUE(dispatcher.dispatch_command({command, std::move(args), {"main"}, reply}));
+    return reply->wait();
+  }
+  std::string file_text() {
+    EXPECT_TRUE(store.store().flush());
+    return read_file(dir / "settings_store.json").value_or("");
+  }
+  Json stored(const std::string& field) { return parse_json(file_text()).value()["settings"][field]; }
+  std::vector<Json> sent() {
+    std::vector<Json> out;
+    for (auto& e : events.take()) out.push_back(Json{{"event", e.name}, {"payload", e.payload}});
+    return out;
+  }
+
+  ipc::Dispatcher dispatcher{[](std::function<void()> task) { task(); }};
+  LogCapture warnings{std::string(kShortcutTarget)};
+  std::vector<std::pair<bool, bool>> autostart_calls;  // (applied, stored at that moment)
+  bool updater_off = false;
+  int reconciles = 0;
+};
+
+Json settings_changed(const std::string& setting, Json value) {
+  return Json{{"event", "settings-changed"}, {"payload", {{"setting", setting}, {"value", std::move(value)}}}};
+}
+const Json hud_look_changed = Json{{"event", "hud-look-changed"}, {"payload", nullptr}};
+
+struct Case {
+  std::string command;
+  Json args;
+  std::string field;
+  Json stored;          // what the file's field holds afterwards; null: refused, the file unchanged
+  std::string error = {};    // a refusal's text, or its beginning for the dispatcher's argument errors
+  std::string warning = {};  // the one warning logged, if any
+  std::vector<Json> events = {};
+};
+
+TEST_F(Setters, EachStoresItsFieldOrRefusesAndLeavesTheFileAsItWas) {
+  const std::string long_phrase = std::string(98, 'a') + "éü" + "tail beyond the cut";
+  const std::string long_target = std::string(1200, 't');
+  const std::string padded = std::string("  hey computer ");
+  const Case cases[] = {
+      // Flags without a step of their own: the mapping of command to field.
+      {"change_translate_to_english_setting", {{"enabled", true}}, "translate_to_english", true},
+      {"change_auto_submit_setting", {{"enabled", true}}, "auto_submit", true},
+      {"change_experimental_enabled_setting", {{"enabled", true}}, "experimental_enabled", true},
+      {"change_learn_words_from_corrections_setting", {{"enabled", false}}, "learn_words_from_corrections", false},
+      {"change_command_mode_setting", {{"enabled", true}}, "command_mode", true},
+      {"change_spoken_commands_setting", {{"enabled", false}}, "spoken_commands", false},
+      {"change_mute_while_recording_setting", {{"enabled", true}}, "mute_while_recording", true},
+      {"change_language_follows_keyboard_setting", {{"enabled", true}}, "language_follows_keyboard", true},
+      {"change_post_process_field_context_setting", {{"enabled", true}}, "post_process_field_context", true},
+      {"change_overlay_show_timer_setting", {{"enabled", false}}, "overlay_show_timer", false},
+      {"change_transcribe_cancelled_takes_setting", {{"enabled", false}}, "transcribe_cancelled_takes", false},
+      {"change_overlay_show_microphone_setting", {{"enabled", false}}, "overlay_show_microphone", false},
+      {"change_overlay_show_model_setting", {{"enabled", false}}, "overlay_show_model", false},
+      {"change_append_trailing_space_setting", {{"enabled", true}}, "append_trailing_space", true},
+      {"change_lazy_stream_close_setting", {{"enabled", true}}, "lazy_stream_close", true},
+      {"change_vad_enabled_setting", {{"enabled", false}}, "vad_enabled", false},
+      {"change_filler_word_removal_enabled_setting", {{"enabled", false}}, "filler_word_removal_enabled", false},
+      {"change_show_tray_icon_setting", {{"enabled", false}}, "show_tray_icon", false},
+      {"change_translate_to_english_setting", {{"enabled", "yes"}}, "translate_to_english", nullptr,
+       "invalid args `enabled` for command `change_translate_to_english_setting`: invalid type: a string, expected bool"},
+      {"change_auto_submit_setting", Json::object(), "auto_submit", nullptr,
+       "invalid args `enabled` for command `change_auto_submit_setting`: command change_auto_submit_setting missing "
+       "required key enabled"},
+      // Flags that announce themselves.
+      {"change_start_hidden_setting", {{"enabled", true}}, "start_hidden", true, "", "",
+       {settings_changed("start_hidden", true)}},
+      {"change_autostart_setting", {{"enabled", true}}, "autostart_enabled", true, "", "",
+       {settings_changed("autostart_enabled", true)}},
+      {"change_show_whats_new_on_update_setting", {{"enabled", false}}, "show_whats_new_on_update", false, "", "",
+       {settings_changed("show_whats_new_on_update", false)}},
+      {"change_update_checks_setting", {{"enabled", true}}, "update_checks_enabled", true, "", "",
+       {settings_changed("update_checks_enabled", true)}},
+      {"change_dictation_wraps_enabled_setting", {{"enabled", false}}, "dictation_wraps_enabled", false, "", "",
+       {hud_look_changed}},
+      // Numbers.
+      {"change_audio_feedback_volume_setting", {{"volume", 2.5}}, "audio_feedback_volume", 2.5},
+      {"change_audio_feedback_volume_setting", {{"volume", -1}}, "audio_feedback_volume", -1.0},
+      {"change_audio_feedback_volume_setting", {{"volume", 1}}, "audio_feedback_volume", 1.0},
+      {"change_silence_stop_setting", {{"ms", 500}}, "silence_stop_ms", 500},
+      {"change_silence_stop_setting", {{"ms", 30000}}, "silence_stop_ms", 30000},
+      {"change_silence_stop_setting", {{"ms", 0}}, "silence_stop_ms", 0},
+      {"change_silence_stop_setting", {{"ms", 1}}, "silence_stop_ms", nullptr,
+       "The silence stop is off (0) or between 500 and 30000 ms, not 1"},
+      {"change_silence_stop_setting", {{"ms", 499}}, "silence_stop_ms", nullptr,
+       "The silence stop is off (0) or between 500 and 30000 ms, not 499"},
+      {"change_silence_stop_setting", {{"ms", 30001}}, "silence_stop_ms", nullptr,
+       "The silence stop is off (0) or between 500 and 30000 ms, not 30001"},
+      {"change_silence_stop_setting", {{"ms", -1}}, "silence_stop_ms", nullptr,
+       "invalid args `ms` for command `change_silence_stop_setting`: invalid type: a negative integer, expected u32"},
+      {"change_silence_stop_setting", {{"ms", 1500.5}}, "silence_stop_ms", nullptr,
+       "invalid args `ms` for command `change_silence_stop_setting`: invalid type: a floating-point number"},
+      // Lenient names: exact, case-sensitive, untrimmed; anything else stores the default.
+      {"change_sound_theme_setting", {{"theme", "kalimba"}}, "sound_theme", "kalimba"},
+      {"change_sound_theme_setting", {{"theme", "Chime"}}, "sound_theme", "marimba", "",
+       "warn Invalid sound theme 'Chime', defaulting to marimba"},
+      {"change_typing_tool_setting", {{"tool", "xdotool"}}, "typing_tool", "xdotool"},
+      {"change_typing_tool_setting", {{"tool", "auto_"}}, "typing_tool", "auto", "",
+       "warn Invalid typing tool 'auto_', defaulting to auto"},
+      {"change_clipboard_handling_setting", {{"handling", "copy_to_clipboard"}}, "clipboard_handling", "copy_to_clipboard"},
+      {"change_clipboard_handling_setting", {{"handling", ""}}, "clipboard_handling", "dont_modify", "",
+       "warn Invalid clipboard handling '', defaulting to dont_modify"},
+      {"change_auto_submit_key_setting", {{"key", "cmd_enter"}}, "auto_submit_key", "cmd_enter"},
+      {"change_auto_submit_key_setting", {{"key", " ctrl_enter"}}, "auto_submit_key", "enter", "",
+       "warn Invalid auto submit key ' ctrl_enter', defaulting to enter"},
+      // A strict name: the argument decoder refuses what the enumeration lacks.
+      {"change_transcription_mode_setting", {{"mode", "api"}}, "transcription_mode", "api"},
+      {"change_transcription_mode_setting", {{"mode", {{"local", nullptr}}}}, "transcription_mode", "local"},
+      {"change_transcription_mode_setting", {{"mode", "cloud"}}, "transcription_mode", nullptr,
+       "invalid args `mode` for command `change_transcription_mode_setting`: unknown variant of TranscriptionMode"},
+      // Colours.
+      {"change_overlay_recording_color_setting", {{"color", "dark"}}, "overlay_recording_color", "dark", "", "",
+       {hud_look_changed}},
+      {"change_overlay_recording_color_setting", {{"color", "purple"}}, "overlay_recording_color", nullptr,
+       "unknown recording colour 'purple'"},
+      {"change_overlay_recording_color_setting", {{"color", "Red"}}, "overlay_recording_color", nullptr,
+       "unknown recording colour 'Red'"},
+      {"change_overlay_recording_custom_color_setting", {{"color", "  #A1B2C3 "}}, "overlay_recording_custom_color",
+       "#a1b2c3", "", "", {hud_look_changed}},
+      {"change_overlay_recording_custom_color_setting", {{"color", "#12345"}}, "overlay_recording_custom_color", nullptr,
+       "'#12345' is not a #rrggbb colour"},
+      {"change_overlay_recording_custom_color_setting", {{"color", "#12345G"}}, "overlay_recording_custom_color",
+       nullptr, "'#12345G' is not a #rrggbb colour"},
+      {"change_overlay_recording_custom_color_setting", {{"color", " a1b2c3"}}, "overlay_recording_custom_color", nullptr,
+       "' a1b2c3' is not a #rrggbb colour"},
+      {"change_overlay_recording_custom_color_setting", {{"color", "#a1b2c3d"}}, "overlay_recording_custom_color",
+       nullptr, "'#a1b2c3d' is not a #rrggbb colour"},
+      // Texts: cut by characters, kept as typed.
+      {"change_command_mode_wake_phrase_setting", {{"phrase", long_phrase}}, "command_mode_wake_phrase",
+       std::string(98, 'a') + "éü"},
+      {"change_command_mode_wake_phrase_setting", {{"phrase", padded}}, "command_mode_wake_phrase", padded},
+      {"change_command_mode_target_setting", {{"target", long_target}}, "command_mode_target", std::string(1000, 't')},
+      {"change_command_mode_target_setting", {{"target", " https://x.test/y "}}, "command_mode_target",
+       " https://x.test/y "},
+      {"change_app_language_setting", {{"language", "pt-BR"}}, "app_language", "pt-BR"},
+      {"change_whats_new_last_seen_version_setting", {{"version", " 1.1.0\n"}}, "whats_new_last_seen_version", "1.1.0",
+       "", "", {settings_changed("whats_new_last_seen_version", "1.1.0")}},
+      // Lists replace what was stored, exactly as handed over.
+      {"update_custom_words", {{"words", {"", "Vorsaline", "Vorsaline"}}}, "custom_words", {"", "Vorsaline", "Vorsaline"}},
+      {"update_custom_words", {{"words", "Vorsaline"}}, "custom_words", nullptr,
+       "invalid args `words` for command `update_custom_words`: invalid type: a string"},
+      {"update_word_replacements", {{"replacements", {{{"from", "git hub"}, {"to", "GitHub"}}, {{"from", ""}, {"to", ""}}}}},
+       "word_replacements", {{{"from", "git hub"}, {"to", "GitHub"}}, {{"from", ""}, {"to", ""}}}},
+      {"update_word_replacements", {{"replacements", {{{"from", "git hub"}}}}}, "word_replacements", nullptr,
+       "invalid args `replacements` for command `update_word_replacements`: missing field `to`"},
+      {"update_voice_snippets", {{"snippets", {{{"trigger", "sig"}, {"text", "Best,\nA"}}}}}, "voice_snippets",
+       {{{"trigger", "sig"}, {"text", "Best,\nA"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    const std::string before = file_text();
+    const auto [answer, error] = call(c.command, c.args);
+    if (c.stored.is_null()) {
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(file_text(), before);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(answer.is_null());
+      EXPECT_EQ(stored(c.field), c.stored);
+    }
+    const auto logged = warnings.take();
+    EXPECT_EQ(logged, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    EXPECT_EQ(sent(), c.events);
+  }
+  EXPECT_EQ(autostart_calls, (std::vector<std::pair<bool, bool>>{{true, true}}));
+}
+
+TEST_F(Setters, UpdateChecksCannotChangeWhileTheUpdaterIsSwitchedOff) {
+  updater_off = true;
+  const std::string before = file_text();
+  EXPECT_EQ(call("change_update_checks_setting", {{"enabled", true}}).second,
+            "Update checks are not available in this build yet.");
+  EXPECT_EQ(file_text(), before);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Setters, PostProcessingSwitchMovesItsBindingInTheOwnBackend) {
+  // A chord of its own marks how far the key events have been matched.
+  set_chord("transcribe_command", "ctrl+k");
+  ASSERT_TRUE(initialize_keffa_keys(*app));
+  const auto press = [&](std::vector<std::string> keys) {
+    for (const auto& k : keys) keyboard.press(k);
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) keyboard.release(*k);
+  };
+  EXPECT_EQ(call("change_post_process_enabled_setting", {{"enabled", false}}).second, "");
+  EXPECT_EQ(stored("post_process_enabled"), false);
+  press({"Alt_L", "Shift_L", "space"});
+  press({"Control_L", "k"});
+  host.coord.wait_log(2);
+  EXPECT_EQ(call("change_post_process_enabled_setting", {{"enabled", true}}).second, "");
+  press({"Alt_L", "Shift_L", "space"});
+  press({"Control_L", "k"});
+  EXPECT_EQ(host.coord.wait_log(6),
+            (std::vector<std::string>{"press transcribe_command ctrl+k", "release transcribe_command ctrl+k",
+                                      "press transcribe_with_post_process option+shift+space",
+                                      "release transcribe_with_post_process option+shift+space",
+                                      "press transcribe_command ctrl+k", "release transcribe_command ctrl+k"}));
+  EXPECT_EQ(reconciles, 2);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Setters, PostProcessingSwitchMovesItsBindingInTheGlobalShortcuts) {
+  set_implementation(KeyboardImplementation::global_shortcuts);
+  initialize_shell_shortcuts(*app);
+  ASSERT_EQ(facility.registered(), (std::vector<std::string>{"option+shift+space"}));
+  EXPECT_EQ(call("change_post_process_enabled_setting", {{"enabled", false}}).second, "");
+  EXPECT_TRUE(facility.registered().empty());
+  // A second switch-off finds nothing to unregister: still success, still a reconcile.
+  EXPECT_EQ(call("change_post_process_enabled_setting", {{"enabled", false}}).second, "");
+  EXPECT_EQ(call("change_post_process_enabled_setting", {{"enabled", true}}).second, "");
+  EXPECT_EQ(facility.registered(), (std::vector<std::string>{"option+shift+space"}));
+  // Taken by another client: the registration fails, the switch is stored all the same.
+  EXPECT_EQ(call("change_post_process_enabled_setting", {{"enabled", false}}).second, "");
+  facility.take_by_other_client(*keffa_keys::parse_hotkey("option+shift+space"));
+  EXPECT_EQ(call("change_post_process_enabled_setting", {{"enabled", true}}).second, "");
+  EXPECT_EQ(stored("post_process_enabled"), true);
+  EXPECT_TRUE(facility.registered().empty());
+  EXPECT_EQ(reconciles, 5);
+}
+
+TEST_F(Setters, TwoThreadsOfSettersLoseNoChange) {
+  constexpr int kRounds = 1000;
+  std::atomic<int> lost{0};
+  std::thread silence([&] {
+    std::uint32_t last = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (store.get().silence_stop_ms != last) ++lost;
+      last = 500 + static_cast<std::uint32_t>(i);
+      if (!call("change_silence_stop_setting", {{"ms", last}}).second.empty()) ++lost;
+    }
+  });
+  std::thread phrase([&] {
+    std::string last;
+    for (int i = 0; i < kRounds; ++i) {
+      if (store.get().command_mode_wake_phrase != last) ++lost;
+      last = "phrase " + std::to_string(i);
+      if (!call("change_command_mode_wake_phrase_setting", {{"phrase", last}}).second.empty()) ++lost;
+    }
+  });
+  silence.join();
+  phrase.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(stored("silence_stop_ms"), 500 + kRounds - 1);
+  EXPECT_EQ(stored("command_mode_wake_phrase"), "phrase " + std::to_string(kRounds - 1));
+}
+
+}  // namespace
+}  // namespace vorsaline::shortcut::testing
