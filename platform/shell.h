@@ -35,6 +35,9 @@ struct ScreenSize {
   double height = 0;
 };
 
+// How a window is drawn: after the desktop's own appearance, or always light or dark.
+enum class Theme { system, light, dark };
+
 struct WindowEvent {
   enum class Kind { resized, close_requested, theme_changed };
   Kind kind = Kind::resized;
@@ -116,6 +119,8 @@ class Shell {
   virtual Result<double> scale_factor(std::string_view label) const = 0;
   // Whether the window is drawn in a dark theme.
   virtual Result<bool> is_dark(std::string_view label) const = 0;
+  // Draws the window light or dark, or after the desktop's appearance again.
+  virtual Status set_window_theme(std::string_view label, Theme theme) = 0;
   // The primary monitor's size, when there is a display that knows it.
   virtual std::optional<ScreenSize> primary_screen() const = 0;
 

@@ -70,6 +70,11 @@ Result<bool> FakeShell::is_fullscreen(std::string_view label) const { return que
 Result<bool> FakeShell::is_minimized(std::string_view label) const { return query(label, &FakeWindow::minimized); }
 Result<bool> FakeShell::is_dark(std::string_view label) const { return query(label, &FakeWindow::dark); }
 
+Status FakeShell::set_window_theme(std::string_view label, Theme theme) {
+  const std::string_view name = theme == Theme::dark ? "dark" : theme == Theme::light ? "light" : "system";
+  return change(label, fmt::format("theme {}", name), &FakeWindow::dark, theme == Theme::dark);
+}
+
 Result<double> FakeShell::scale_factor(std::string_view label) const {
   std::lock_guard lock(mutex_);
   if (failing_.contains(label)) return fail("query refused");

@@ -39,6 +39,8 @@ class FakeShell final : public Shell {
   Result<bool> is_minimized(std::string_view label) const override;
   Result<double> scale_factor(std::string_view label) const override;
   Result<bool> is_dark(std::string_view label) const override;
+  // Recorded as "theme dark main"; the fake desktop's own appearance is light.
+  Status set_window_theme(std::string_view label, Theme theme) override;
   std::optional<ScreenSize> primary_screen() const override;
   // Dialogs answer what the test queued (no paths, or No, when nothing was queued).
   void choose_files(std::string_view parent_label, const FileDialog& dialog,

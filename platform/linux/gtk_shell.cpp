@@ -206,6 +206,17 @@ class GtkShell final : public Shell {
     if (!find(label)) return missing(label);
     return dark_theme();
   }
+  // GTK keeps the dark preference for the whole application, so every window of it follows.
+  // Resetting the property drops the application's own value, and the desktop's applies again.
+  Status set_window_theme(std::string_view label, Theme theme) override {
+    if (!find(label)) return missing(label);
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return fail("the desktop's settings cannot be reached");
+    constexpr const char* property = "gtk-application-prefer-dark-theme";
+    if (theme == Theme::system) gtk_settings_reset_property(settings, property);
+    else g_object_set(settings, property, theme == Theme::dark ? TRUE : FALSE, nullptr);
+    return {};
+  }
 
   std::optional<ScreenSize> primary_screen() const override {
     GdkDisplay* display = gdk_display_get_default();

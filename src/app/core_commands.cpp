@@ -19,6 +19,7 @@
 #include "src/actions/paste_stage.h"
 #include "src/actions/transcribe_action.h"
 #include "src/app/core_dictation_host.h"
+#include "src/app/log_setup.h"
 #include "src/app/run.h"
 #include "src/base/file_util.h"
 #include "src/base/logging.h"
@@ -352,7 +353,7 @@ Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const s
   return {};
 }
 
-Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context) {
+Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context, platform::Shell* shell) {
   if (auto st = commands::register_replacements_commands(dispatcher); !st) return st;
   if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
 
@@ -378,6 +379,8 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   shortcut::SetterServices setters;
   setters.app = app;
   setters.updater_disabled = updater_disabled_by_env;
+  setters.set_page_logging = [](bool enabled) { page_logging_enabled = enabled; };
+  setters.shell = shell;
   return shortcut::register_setting_commands(dispatcher, std::move(setters));
 }
 

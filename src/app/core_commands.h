@@ -42,8 +42,10 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
 Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, AppContext& context);
 // The history manager in the data folder; its error reads "Failed to initialize history manager: ...".
 Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir);
-// Replacements, language-model providers, the recovery of interrupted dictations and shortcuts.
-Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context);
+// Replacements, language-model providers, the recovery of interrupted dictations, shortcuts and the
+// setters; the theme setter draws the desktop's windows when there is a shell.
+Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context,
+                            platform::Shell* shell = nullptr);
 
 // The desktop's main thread and main window for the dictation flow; without them its main-thread
 // jobs run on a thread of the core's own.

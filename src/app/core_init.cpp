@@ -71,7 +71,7 @@ Status initialize_core(App& app, CoreServices& core) {
   if (auto st = start_transcription_manager(dispatcher, events, *core.context); !st) return st;
 
   if (auto st = start_history_commands(dispatcher, events, *data_dir); !st) return st;
-  if (auto st = start_other_commands(dispatcher, events, *core.context); !st) return st;
+  if (auto st = start_other_commands(dispatcher, events, *core.context, &app.shell()); !st) return st;
   // The media queue, the watched folders and the tray state join here.
 
   runtime_state::publish(runtime_state::RuntimeActivity::idle);

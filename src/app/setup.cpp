@@ -7,6 +7,7 @@
 #include "src/main_window_size.h"
 #include "src/settings/portable.h"
 #include "src/settings/settings_store.h"
+#include "src/shortcut/setters.h"
 
 namespace vorsaline::app {
 namespace {
@@ -50,6 +51,7 @@ Status setup_app(App& app, CoreServices& core) {
   if (auto st = app.shell().create_window(main_window_options(app, opening.size)); !st) return st;
 
   auto settings = settings::get_settings();
+  shortcut::apply_window_theme(app.shell(), settings.theme);
   apply_log_settings(settings, app.args().debug);
 
   if (auto st = initialize_core(app, core); !st) return st;

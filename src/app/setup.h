@@ -1,7 +1,7 @@
 #pragma once
 // The desktop program's setup, once on the main thread before the event loop: the main window at
-// the size kept from the last run, the log level from the settings, core initialisation, and the
-// main window shown unless the program starts hidden with a tray icon.
+// the size kept from the last run, the window theme and the log level from the settings, core
+// initialisation, and the main window shown unless the program starts hidden with a tray icon.
 #include "src/app/core_init.h"
 #include "src/app/shell_app.h"
 #include "src/settings/app_settings.h"

@@ -14,6 +14,7 @@
 #include "src/base/logging.h"
 #include "src/base/record_codec.h"
 #include "src/base/text.h"
+#include "src/engine_switch.h"
 #include "src/ipc/command_table.h"
 #include "src/settings/choices.h"
 #include "src/settings/records.h"
@@ -95,7 +96,7 @@ void follow_post_process_switch(ShortcutApp& app, bool enabled) {
   app.after_binding_change();
 }
 
-enum class After { nothing, settings_changed, autostart, hud_look_changed, post_process_binding };
+enum class After { nothing, settings_changed, autostart, hud_look_changed, post_process_binding, page_logging };
 
 struct FlagSetter {
   std::string_view command;
@@ -138,6 +139,9 @@ const FlagSetter kFlagSetters[] = {
     {"change_show_tray_icon_setting", &AppSettings::show_tray_icon, "show_tray_icon"},
     {"change_post_process_enabled_setting", &AppSettings::post_process_enabled, "post_process_enabled",
      After::post_process_binding},
+    {"change_audio_feedback_setting", &AppSettings::audio_feedback, "audio_feedback"},
+    {"change_reliable_paste_setting", &AppSettings::reliable_paste, "reliable_paste"},
+    {"change_debug_mode_setting", &AppSettings::debug_mode, "debug_mode", After::page_logging},
 };
 
 Setter flag_setter(Services s, const FlagSetter& row) {
@@ -156,6 +160,10 @@ Setter flag_setter(Services s, const FlagSetter& row) {
               case After::settings_changed: emit_settings_changed(app, row.setting, Json(enabled)); break;
               case After::hud_look_changed: emit_hud_look_changed(app); break;
               case After::post_process_binding: follow_post_process_switch(app, enabled); break;
+              case After::page_logging:
+                if (s->set_page_logging) s->set_page_logging(enabled);
+                emit_settings_changed(app, row.setting, Json(enabled));
+                break;
             }
             return Json(nullptr);
           }};
@@ -192,6 +200,22 @@ Setter cut_text(Services s, std::string_view command, std::string_view argument,
             store_setting(s->app->settings(), [&](AppSettings& a) { a.*field = std::move(value); });
             return Json(nullptr);
           }};
+}
+
+platform::Theme window_theme(settings::Theme theme) {
+  switch (theme) {
+    case settings::Theme::light: return platform::Theme::light;
+    case settings::Theme::dark: return platform::Theme::dark;
+    case settings::Theme::system: break;
+  }
+  return platform::Theme::system;
+}
+
+// The window changes on the main thread; the setter does not wait for it.
+void post_window_theme(platform::Shell* shell, settings::Theme theme) {
+  if (!shell) return;
+  if (auto posted = shell->post([shell, theme] { apply_window_theme(*shell, theme); }); !posted)
+    log::warn(kShortcutTarget, "Failed to apply window theme: {}", posted.error());
 }
 
 std::vector<Setter> setters_of_the_window(const Services& s) {
@@ -252,6 +276,54 @@ std::vector<Setter> setters_of_the_window(const Services& s) {
   out.push_back(as_received(s, "update_word_replacements", "WordReplacement[]", "replacements",
                             &AppSettings::word_replacements));
   out.push_back(as_received(s, "update_voice_snippets", "VoiceSnippet[]", "snippets", &AppSettings::voice_snippets));
+
+  out.push_back({"change_theme_setting", {"string"}, [s](const CommandContext& c) -> Result<Json> {
+                   const auto theme = lenient_choice(c.get<std::string>("theme"), "theme", settings::Theme::system);
+                   store_setting(s->app->settings(), [&](AppSettings& a) { a.theme = theme; });
+                   post_window_theme(s->shell, theme);
+                   s->app->events().emit("theme-changed", Json(std::string(settings::choice_name(theme))));
+                   return Json(nullptr);
+                 }});
+
+  // Keys, output, overlay and advanced rows. The overlay re-places itself and follows its style
+  // once it joins the program; until then position and style are stored.
+  out.push_back(as_received(s, "change_shortcut_activation_setting", "ShortcutActivation", "activation",
+                            &AppSettings::shortcut_activation));
+  out.push_back(as_received(s, "change_hold_threshold_ms_setting", "u64", "ms", &AppSettings::hold_threshold_ms));
+  out.push_back({"change_switch_model_target_setting", {"string"}, [s](const CommandContext& c) -> Result<Json> {
+                   const std::string key(trim_unicode_space(c.get<std::string>("key")));
+                   if (!key.empty() && !engine_switch::parse_engine_key(key))
+                     return fail(fmt::format("No engine is called {}", key));
+                   store_setting(s->app->settings(), [&](AppSettings& a) {
+                     a.switch_model_target = key.empty() ? std::nullopt : std::optional<std::string>(key);
+                   });
+                   return Json(nullptr);
+                 }});
+  out.push_back(as_received(s, "change_selected_language_setting", "string", "language", &AppSettings::selected_language));
+  out.push_back(lenient(s, "change_overlay_position_setting", "position", "overlay position",
+                        &AppSettings::overlay_position, settings::OverlayPosition::bottom));
+  out.push_back(lenient(s, "change_overlay_style_setting", "style", "overlay style", &AppSettings::overlay_style,
+                        settings::OverlayStyle::minimal));
+  out.push_back(as_received(s, "change_word_correction_threshold_setting", "f64", "threshold",
+                            &AppSettings::word_correction_threshold));
+  out.push_back(as_received(s, "change_extra_recording_buffer_setting", "u64", "ms", &AppSettings::extra_recording_buffer_ms));
+  out.push_back(as_received(s, "change_paste_delay_ms_setting", "u64", "ms", &AppSettings::paste_delay_ms));
+  out.push_back(as_received(s, "change_paste_delay_after_ms_setting", "u64", "ms", &AppSettings::paste_delay_after_ms));
+  out.push_back(lenient(s, "change_paste_method_setting", "method", "paste method", &AppSettings::paste_method,
+                        settings::PasteMethod::ctrl_v));
+  // The script is checked where it runs.
+  out.push_back(as_received(s, "change_external_script_path_setting", "string | null", "path",
+                            &AppSettings::external_script_path));
+  out.push_back({"get_available_typing_tools", {}, [](const CommandContext&) -> Result<Json> {
+                   return Json::array({"auto"});
+                 }, "string[]"});
+  out.push_back({"reset_binding", {"string"}, [s](const CommandContext& c) -> Result<Json> {
+                   const auto id = c.get<std::string>("id");
+                   const auto bindings = s->app->settings().get().bindings;
+                   const auto it = bindings.find(id);
+                   if (it == bindings.end()) return fail(fmt::format("No binding with id '{}'", id));
+                   return change_binding(*s->app, id, it->second.default_binding);
+                 }, "BindingResponse"});
   return out;
 }
 
@@ -259,6 +331,13 @@ std::vector<Setter> setters_of_the_window(const Services& s) {
 
 void store_setting(settings::SettingsStore& store, const std::function<void(settings::AppSettings&)>& change) {
   if (auto stored = store.update(change); !stored) log::warn(kShortcutTarget, "settings written with an error: {}", stored.error());
+}
+
+void apply_window_theme(platform::Shell& shell, settings::Theme theme) {
+  constexpr std::string_view main_window = "main";
+  if (!shell.has_window(main_window)) return;
+  if (auto applied = shell.set_window_theme(main_window, window_theme(theme)); !applied)
+    log::warn(kShortcutTarget, "Failed to apply window theme: {}", applied.error());
 }
 
 Status register_setting_commands(ipc::Dispatcher& dispatcher, SetterServices services) {

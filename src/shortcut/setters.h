@@ -1,10 +1,12 @@
 #pragma once
 // The settings window's setters: each command changes one field of the settings record and answers
 // null or an error text. A refused argument or value leaves the record as it was; some setters
-// then emit an event or take one more step, which never turns the answer into an error.
+// then emit an event or take one more step, which never turns the answer into an error. Beside
+// them: resetting a binding to its default chord, the typing tools on offer, and the window theme.
 #include <functional>
 #include <memory>
 
+#include "platform/shell.h"
 #include "src/base/result.h"
 #include "src/ipc/dispatcher.h"
 #include "src/settings/app_settings.h"
@@ -26,7 +28,15 @@ struct SetterServices {
   std::function<void(bool)> apply_autostart;
   // The updater switch of this run: while it holds, update checks cannot be turned on or off.
   std::function<bool()> updater_disabled;
+  // Whether log records also reach the page.
+  std::function<void(bool)> set_page_logging;
+  // The desktop's windows; none where the program has none (the invoke tool).
+  platform::Shell* shell = nullptr;
 };
+
+// Draws the main window in the theme; without a main window nothing happens, and a shell that
+// cannot take the theme gives a warning only. On the main thread.
+void apply_window_theme(platform::Shell& shell, settings::Theme theme);
 
 // Registers the setters' bodies with the dispatcher.
 Status register_setting_commands(ipc::Dispatcher& dispatcher, SetterServices services);

@@ -27,6 +27,7 @@
 #include "src/managers/history.h"
 #include "src/settings/runtime_state.h"
 #include "src/web/front_end.h"
+#include "tests/support/command_output.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,16 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The output of a command line, or none when it failed.
-std::optional<std::string> output_of(const std::string& command) {
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
+using testing::output_of;
 
 // The X window of a visible top-level window with this exact title (of this process, if pid given).
 std::optional<std::string> find_window(const std::string& title, std::optional<pid_t> pid = std::nullopt) {

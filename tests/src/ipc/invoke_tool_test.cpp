@@ -28,6 +28,13 @@ std::string run(const std::string& args, const vorsaline::testing::TempDir& home
   return out;
 }
 
+// The settings record as the tool left it in the scratch data folder.
+vorsaline::Json stored_settings(const vorsaline::testing::TempDir& home) {
+  auto text = vorsaline::read_file(home / "data" / "com.tollmere.vorsaline" / "settings_store.json");
+  EXPECT_TRUE(text);
+  return text ? vorsaline::parse_json(*text).value()["settings"] : vorsaline::Json();
+}
+
 TEST(InvokeTool, PrintsOneAnswerLinePerCommandInOrder) {
   auto out = run("change_binding '{\"id\":\"transcribe\"}' no_such_command");
   EXPECT_EQ(out,
@@ -80,9 +87,7 @@ TEST(InvokeTool, SettersStoreInTheSettingsFile) {
             "{\"status\":\"ok\",\"data\":null}\n"
             "{\"status\":\"ok\",\"data\":null}\n"
             "{\"status\":\"error\",\"error\":\"Update checks are not available in this build yet.\"}\n");
-  auto text = vorsaline::read_file(home / "data" / "com.tollmere.vorsaline" / "settings_store.json");
-  ASSERT_TRUE(text);
-  auto stored = vorsaline::parse_json(*text).value()["settings"];
+  auto stored = stored_settings(home);
   EXPECT_EQ(stored["sound_theme"], "marimba");
   EXPECT_EQ(stored["silence_stop_ms"], 0);
   EXPECT_EQ(stored["overlay_recording_custom_color"], "#a1b2c3");
@@ -92,6 +97,30 @@ TEST(InvokeTool, SettersStoreInTheSettingsFile) {
   EXPECT_TRUE(std::filesystem::exists(home / "config" / "autostart" / "vorsaline.desktop"));
   EXPECT_EQ(run("change_update_checks_setting '{\"enabled\":true}'", home, "KEFFA_DISABLE_UPDATER=off"),
             "{\"status\":\"ok\",\"data\":null}\n");
+}
+
+TEST(InvokeTool, DispatcherSettersResetAndThemeWithoutWindows) {
+  vorsaline::testing::TempDir home;
+  auto out = run("change_overlay_style_setting '{\"style\":\"Live\"}' change_overlay_position_setting '{\"position\":\"none\"}' "
+                 "change_switch_model_target_setting '{\"key\":\"local:\"}' reset_binding '{\"id\":\"nope\"}' "
+                 "get_available_typing_tools change_theme_setting '{\"theme\":\"dark\"}' "
+                 "change_paste_delay_ms_setting '{\"ms\":1.5}'",
+                 home);
+  EXPECT_EQ(out,
+            "{\"status\":\"ok\",\"data\":null}\n"
+            "{\"status\":\"ok\",\"data\":null}\n"
+            "{\"status\":\"error\",\"error\":\"No engine is called local:\"}\n"
+            "{\"status\":\"error\",\"error\":\"No binding with id 'nope'\"}\n"
+            "{\"status\":\"ok\",\"data\":[\"auto\"]}\n"
+            "{\"status\":\"ok\",\"data\":null}\n"
+            "{\"status\":\"error\",\"error\":\"invalid args `ms` for command `change_paste_delay_ms_setting`: invalid type: "
+            "a floating-point number, expected u64\"}\n");
+  auto stored = stored_settings(home);
+  EXPECT_EQ(stored["overlay_style"], "minimal");
+  EXPECT_EQ(stored["overlay_position"], "bottom");
+  EXPECT_EQ(stored["switch_model_target"], nullptr);
+  EXPECT_EQ(stored["theme"], "dark");
+  EXPECT_EQ(stored["paste_delay_ms"], 60);
 }
 
 }  // namespace

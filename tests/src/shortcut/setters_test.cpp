@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/fake/fake_shell.h"
 #include "src/base/file_util.h"
 #include "src/ipc/dispatcher.h"
 #include "src/shortcut/bindings.h"
@@ -20,7 +21,8 @@ using settings::KeyboardImplementation;
 
 class Setters : public ShortcutFixture {
  protected:
-  Setters() {
+  void SetUp() override { start(nullptr); }
+  void start(platform::Shell* shell) {
     SetterServices services;
     services.app = std::shared_ptr<ShortcutApp>(app.get(), [](ShortcutApp*) {});
     services.apply_autostart = [this](bool enabled) {
@@ -28,7 +30,9 @@ class Setters : public ShortcutFixture {
       autostart_calls.push_back({enabled, store.get().autostart_enabled});
     };
     services.updater_disabled = [this] { return updater_off; };
-    EXPECT_TRUE(register_setting_commands(dispatcher, std::move(services)));
+    services.set_page_logging = [this](bool enabled) { page_logging.push_back({enabled, store.get().debug_mode}); };
+    services.shell = shell;
+    ASSERT_TRUE(register_setting_commands(dispatcher, std::move(services)));
     app->set_after_binding_change([this] { ++reconciles; });
     (void)store.get();
   }
@@ -53,6 +57,7 @@ class Setters : public ShortcutFixture {
   ipc::Dispatcher dispatcher{[](std::function<void()> task) { task(); }};
   LogCapture warnings{std::string(kShortcutTarget)};
   std::vector<std::pair<bool, bool>> autostart_calls;  // (applied, stored at that moment)
+  std::vector<std::pair<bool, bool>> page_logging;     // (set, stored at that moment)
   bool updater_off = false;
   int reconciles = 0;
 };
@@ -66,8 +71,8 @@ struct Case {
   std::string command;
   Json args;
   std::string field;
-  Json stored;          // what the file's field holds afterwards; null: refused, the file unchanged
-  std::string error = {};    // a refusal's text, or its beginning for the dispatcher's argument errors
+  Json stored;               // what the file's field holds afterwards
+  std::string error = {};    // a refusal's text (or its beginning, for the argument decoder's); the file stays as it was
   std::string warning = {};  // the one warning logged, if any
   std::vector<Json> events = {};
 };
@@ -184,14 +189,67 @@ TEST_F(Setters, EachStoresItsFieldOrRefusesAndLeavesTheFileAsItWas) {
        "invalid args `replacements` for command `update_word_replacements`: missing field `to`"},
       {"update_voice_snippets", {{"snippets", {{{"trigger", "sig"}, {"text", "Best,\nA"}}}}}, "voice_snippets",
        {{{"trigger", "sig"}, {"text", "Best,\nA"}}}},
+      // The theme, without windows: stored and announced.
+      {"change_theme_setting", {{"theme", "dark"}}, "theme", "dark", "", "",
+       {Json{{"event", "theme-changed"}, {"payload", "dark"}}}},
+      {"change_theme_setting", {{"theme", "Dark"}}, "theme", "system", "", "warn Invalid theme 'Dark', defaulting to system",
+       {Json{{"event", "theme-changed"}, {"payload", "system"}}}},
+      // Keys.
+      {"change_shortcut_activation_setting", {{"activation", "push_to_talk"}}, "shortcut_activation", "push_to_talk"},
+      {"change_shortcut_activation_setting", {{"activation", "hold"}}, "shortcut_activation", nullptr,
+       "invalid args `activation` for command `change_shortcut_activation_setting`: unknown variant of ShortcutActivation"},
+      {"change_hold_threshold_ms_setting", {{"ms", 0}}, "hold_threshold_ms", 0},
+      {"change_hold_threshold_ms_setting", {{"ms", UINT64_MAX}}, "hold_threshold_ms", UINT64_MAX},
+      {"change_hold_threshold_ms_setting", {{"ms", -1}}, "hold_threshold_ms", nullptr,
+       "invalid args `ms` for command `change_hold_threshold_ms_setting`: invalid type: a negative integer, expected u64"},
+      {"change_hold_threshold_ms_setting", {{"ms", 1.5}}, "hold_threshold_ms", nullptr,
+       "invalid args `ms` for command `change_hold_threshold_ms_setting`: invalid type: a floating-point number"},
+      {"change_audio_feedback_setting", {{"enabled", true}}, "audio_feedback", true},
+      {"change_switch_model_target_setting", {{"key", " local:whisper-base\t"}}, "switch_model_target", "local:whisper-base"},
+      {"change_switch_model_target_setting", {{"key", "api:openai:whisper-1"}}, "switch_model_target", "api:openai:whisper-1"},
+      {"change_switch_model_target_setting", {{"key", "local:"}}, "switch_model_target", nullptr,
+       "No engine is called local:"},
+      {"change_switch_model_target_setting", {{"key", " whisper-base "}}, "switch_model_target", nullptr,
+       "No engine is called whisper-base"},
+      {"change_switch_model_target_setting", {{"key", "api:openai:"}}, "switch_model_target", nullptr,
+       "No engine is called api:openai:"},
+      {"change_switch_model_target_setting", {{"key", "  "}}, "switch_model_target", nullptr},
+      {"change_selected_language_setting", {{"language", " de "}}, "selected_language", " de "},
+      // Overlay: lenient names, and the legacy "none" for the bottom edge.
+      {"change_overlay_position_setting", {{"position", "top"}}, "overlay_position", "top"},
+      {"change_overlay_position_setting", {{"position", "none"}}, "overlay_position", "bottom"},
+      {"change_overlay_position_setting", {{"position", "near_text"}}, "overlay_position", "near_text"},
+      {"change_overlay_position_setting", {{"position", "Top"}}, "overlay_position", "bottom", "",
+       "warn Invalid overlay position 'Top', defaulting to bottom"},
+      {"change_overlay_style_setting", {{"style", "none"}}, "overlay_style", "none"},
+      {"change_overlay_style_setting", {{"style", "Live"}}, "overlay_style", "minimal", "",
+       "warn Invalid overlay style 'Live', defaulting to minimal"},
+      {"change_overlay_style_setting", {{"style", "live"}}, "overlay_style", "live"},
+      // Output.
+      {"change_word_correction_threshold_setting", {{"threshold", 0.25}}, "word_correction_threshold", 0.25},
+      {"change_word_correction_threshold_setting", {{"threshold", 1}}, "word_correction_threshold", 1.0},
+      {"change_extra_recording_buffer_setting", {{"ms", 250}}, "extra_recording_buffer_ms", 250},
+      {"change_paste_delay_ms_setting", {{"ms", 0}}, "paste_delay_ms", 0},
+      {"change_paste_delay_after_ms_setting", {{"ms", 1000}}, "paste_delay_after_ms", 1000},
+      {"change_reliable_paste_setting", {{"enabled", false}}, "reliable_paste", false},
+      {"change_paste_method_setting", {{"method", "external_script"}}, "paste_method", "external_script"},
+      {"change_paste_method_setting", {{"method", ""}}, "paste_method", "ctrl_v", "",
+       "warn Invalid paste method '', defaulting to ctrl_v"},
+      {"change_external_script_path_setting", {{"path", "relative/paste script"}}, "external_script_path",
+       "relative/paste script"},
+      {"change_external_script_path_setting", Json::object(), "external_script_path", nullptr},
+      {"change_external_script_path_setting", {{"path", "/usr/local/bin/paste"}}, "external_script_path",
+       "/usr/local/bin/paste"},
+      {"change_external_script_path_setting", {{"path", nullptr}}, "external_script_path", nullptr},
+      // Advanced.
+      {"change_debug_mode_setting", {{"enabled", true}}, "debug_mode", true, "", "", {settings_changed("debug_mode", true)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
     const std::string before = file_text();
     const auto [answer, error] = call(c.command, c.args);
-    if (c.stored.is_null()) {
+    if (!c.error.empty()) {
       EXPECT_EQ(error.substr(0, c.error.size()), c.error);
-      EXPECT_FALSE(error.empty());
       EXPECT_EQ(file_text(), before);
     } else {
       EXPECT_EQ(error, "");
@@ -203,6 +261,7 @@ TEST_F(Setters, EachStoresItsFieldOrRefusesAndLeavesTheFileAsItWas) {
     EXPECT_EQ(sent(), c.events);
   }
   EXPECT_EQ(autostart_calls, (std::vector<std::pair<bool, bool>>{{true, true}}));
+  EXPECT_EQ(page_logging, (std::vector<std::pair<bool, bool>>{{true, true}}));
 }
 
 TEST_F(Setters, UpdateChecksCannotChangeWhileTheUpdaterIsSwitchedOff) {
@@ -282,6 +341,93 @@ TEST_F(Setters, TwoThreadsOfSettersLoseNoChange) {
   EXPECT_EQ(lost.load(), 0);
   EXPECT_EQ(stored("silence_stop_ms"), 500 + kRounds - 1);
   EXPECT_EQ(stored("command_mode_wake_phrase"), "phrase " + std::to_string(kRounds - 1));
+}
+
+platform::WindowOptions window(std::string label) {
+  platform::WindowOptions options;
+  options.label = std::move(label);
+  return options;
+}
+
+class WindowTheme : public Setters {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.create_window(window("main")));
+    start(&desktop);
+  }
+  platform::FakeShell desktop;
+};
+
+TEST_F(WindowTheme, TheMainWindowTakesTheThemeOnTheMainThread) {
+  EXPECT_EQ(call("change_theme_setting", {{"theme", "dark"}}).second, "");
+  EXPECT_EQ(stored("theme"), "dark");
+  EXPECT_TRUE(desktop.requests().empty());
+  desktop.run_posted();
+  EXPECT_EQ(desktop.requests(), (std::vector<std::string>{"theme dark main"}));
+  EXPECT_TRUE(*desktop.is_dark("main"));
+
+  EXPECT_EQ(call("change_theme_setting", {{"theme", "Dark"}}).second, "");
+  desktop.run_posted();
+  EXPECT_EQ(desktop.requests().back(), "theme system main");
+  EXPECT_FALSE(*desktop.is_dark("main"));
+  EXPECT_EQ(warnings.take(), (std::vector<std::string>{"warn Invalid theme 'Dark', defaulting to system"}));
+  EXPECT_EQ(sent(), (std::vector<Json>{{{"event", "theme-changed"}, {"payload", "dark"}},
+                                       {{"event", "theme-changed"}, {"payload", "system"}}}));
+}
+
+TEST_F(WindowTheme, AWindowThatRefusesTheThemeOnlyWarns) {
+  desktop.fail_requests("main");
+  EXPECT_EQ(call("change_theme_setting", {{"theme", "light"}}).second, "");
+  desktop.run_posted();
+  EXPECT_EQ(stored("theme"), "light");
+  EXPECT_EQ(warnings.take(), (std::vector<std::string>{"warn Failed to apply window theme: theme light refused"}));
+  EXPECT_EQ(sent(), (std::vector<Json>{{{"event", "theme-changed"}, {"payload", "light"}}}));
+}
+
+class WindowThemeWithoutMain : public Setters {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.create_window(window("recording_overlay")));
+    start(&desktop);
+  }
+  platform::FakeShell desktop;
+};
+
+TEST_F(WindowThemeWithoutMain, TheThemeIsStoredAndAnnouncedSilently) {
+  EXPECT_EQ(call("change_theme_setting", {{"theme", "dark"}}).second, "");
+  desktop.run_posted();
+  EXPECT_EQ(stored("theme"), "dark");
+  EXPECT_TRUE(desktop.requests().empty());
+  EXPECT_FALSE(*desktop.is_dark("recording_overlay"));
+  EXPECT_TRUE(warnings.take().empty());
+  EXPECT_EQ(sent(), (std::vector<Json>{{{"event", "theme-changed"}, {"payload", "dark"}}}));
+}
+
+TEST_F(Setters, ResetBindingPutsTheDefaultChordBackThroughTheBindingChange) {
+  set_implementation(KeyboardImplementation::global_shortcuts);
+  set_chord("transcribe_with_post_process", "ctrl+option+p");
+  initialize_shell_shortcuts(*app);
+  ASSERT_EQ(facility.registered(), (std::vector<std::string>{"ctrl+option+p"}));
+
+  const auto [answer, error] = call("reset_binding", {{"id", "transcribe_with_post_process"}});
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["binding"]["current_binding"], "option+shift+space");
+  EXPECT_EQ(stored("bindings")["transcribe_with_post_process"]["current_binding"], "option+shift+space");
+  EXPECT_EQ(facility.registered(), (std::vector<std::string>{"option+shift+space"}));
+  EXPECT_EQ(sent(), (std::vector<Json>{{{"event", "bindings-changed"},
+                                        {"payload", {{"id", "transcribe_with_post_process"}, {"binding", "option+shift+space"}}}}}));
+  EXPECT_EQ(reconciles, 1);
+
+  const std::string before = file_text();
+  EXPECT_EQ(call("reset_binding", {{"id", "no_such_binding"}}).second, "No binding with id 'no_such_binding'");
+  EXPECT_EQ(file_text(), before);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(facility.registered(), (std::vector<std::string>{"option+shift+space"}));
+}
+
+TEST_F(Setters, TheTypingToolsOnOfferAreAutoAlone) {
+  EXPECT_EQ(call("get_available_typing_tools", Json::object()), (std::pair<Json, std::string>{Json::array({"auto"}), ""}));
 }
 
 }  // namespace
