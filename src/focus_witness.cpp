@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
-#include <mutex>
 
 #include "src/base/logging.h"
 #include "src/base/runtime.h"
@@ -19,9 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "keffa_app_lib::focus_witness::x11";
 constexpr auto kAskedForWindow = std::chrono::milliseconds(3000);
 constexpr auto kLookEvery = std::chrono::milliseconds(500);
-
-std::mutex g_show_mutex;
-std::optional<MainWindowShow> g_last_show;
 
 double seconds(Clock::Monotonic::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -38,16 +34,6 @@ std::string_view policy_name(ActivationPolicy policy) {
 }
 
 }  // namespace
-
-void record_main_window_show(const Clock& clock, std::source_location where) {
-  std::lock_guard lock(g_show_mutex);
-  g_last_show = MainWindowShow{clock.now(), where.file_name(), where.line()};
-}
-
-std::optional<MainWindowShow> last_main_window_show() {
-  std::lock_guard lock(g_show_mutex);
-  return g_last_show;
-}
 
 std::string pair_value(std::string_view value) {
   if (!value.empty() && value.find(' ') == std::string_view::npos) return std::string(value);
@@ -115,7 +101,7 @@ void Witness::look() {
     if (!windows.empty()) windows += ',';
     windows += label;
   }
-  auto show = last_main_window_show();
+  auto show = host_.last_main_window_show();
   std::string kind = "NO-WINDOW";
   if (show && now - show->at <= kAskedForWindow) kind = "asked-for-window";
   else if (!windows.empty()) kind = "with-visible-window";

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +26,6 @@ struct MainWindowShow {
   std::uint32_t line = 0;
 };
 
-// Called by show_main_window: the instant and the caller's place.
-void record_main_window_show(const Clock& clock = system_clock(),
-                             std::source_location where = std::source_location::current());
-std::optional<MainWindowShow> last_main_window_show();
-
 enum class ActivationPolicy { Regular, Accessory, Prohibited };
 
 // What the witness reads of the application.
@@ -43,6 +37,8 @@ class WitnessHost {
   virtual std::vector<std::string> visible_windows() = 0;
   virtual ActivationPolicy activation_policy() = 0;
   virtual const Clock& clock() = 0;
+  // When and from where show_main_window was last called, on this clock.
+  virtual std::optional<MainWindowShow> last_main_window_show() = 0;
 };
 
 // A pair's value: in double quotes when empty or holding a space, inner double quotes turned into

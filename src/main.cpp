@@ -14,6 +14,5 @@ int main(int argc, char** argv) {
     std::fputs(parsed.error().text.c_str(), parsed.error().status == 0 ? stdout : stderr);
     return parsed.error().status;
   }
-  vorsaline::app::provide_front_end(vorsaline::web::embedded_front_end());
-  vorsaline::app::run(std::move(*parsed));
+  vorsaline::app::run(std::move(*parsed), vorsaline::web::embedded_front_end());
 }

@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,21 +17,6 @@ namespace vorsaline::main_window_size {
 namespace {
 
 constexpr std::string_view kTarget = "keffa_app_lib::main_window_size";
-
-std::mutex& kept_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<WindowSize>& kept_slot() {
-  static std::optional<WindowSize> slot;
-  return slot;
-}
-
-std::atomic<std::uint64_t>& generation() {
-  static std::atomic<std::uint64_t> g{0};
-  return g;
-}
 
 std::string number(double v) {
   std::string s = fmt::format("{}", v);
@@ -94,36 +77,33 @@ std::string opening_log_line(const OpeningSize& opening, const std::optional<Win
                      screen ? fmt::format("{} x {}", whole(screen->width), whole(screen->height)) : "unknown");
 }
 
-std::optional<WindowSize> last_kept_size() {
-  std::lock_guard lock(kept_mutex());
-  return kept_slot();
+std::optional<WindowSize> KeptSize::last() const {
+  std::lock_guard lock(mutex_);
+  return kept_;
 }
 
-void set_last_kept_size(WindowSize size) {
-  std::lock_guard lock(kept_mutex());
-  kept_slot() = size;
+void KeptSize::set(WindowSize size) {
+  std::lock_guard lock(mutex_);
+  kept_ = size;
 }
 
-std::optional<std::uint64_t> accept_resize(WindowSize logical) {
+std::optional<std::uint64_t> KeptSize::accept_resize(WindowSize logical) {
   if (!usable(logical)) return std::nullopt;
-  std::lock_guard lock(kept_mutex());
-  auto& kept = kept_slot();
-  if (kept && std::fabs(kept->width - logical.width) < 1 && std::fabs(kept->height - logical.height) < 1)
+  std::lock_guard lock(mutex_);
+  if (kept_ && std::fabs(kept_->width - logical.width) < 1 && std::fabs(kept_->height - logical.height) < 1)
     return std::nullopt;
-  kept = logical;
-  return generation().fetch_add(1) + 1;
+  kept_ = logical;
+  return generation_.fetch_add(1) + 1;
 }
-
-std::uint64_t current_generation() { return generation().load(); }
 
 std::string serialize(const WindowSize& size) {
   return fmt::format("{{\n  \"width\": {},\n  \"height\": {}\n}}", number(size.width), number(size.height));
 }
 
-void save_main_window_size(std::uint64_t gen, WindowSize size, std::function<Result<std::filesystem::path>()> folder,
-                           std::chrono::milliseconds delay) {
+void save_main_window_size(const KeptSize& kept, std::uint64_t gen, WindowSize size,
+                           std::function<Result<std::filesystem::path>()> folder, std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
-  if (generation().load() != gen) return;
+  if (kept.current_generation() != gen) return;
   auto dir = folder();
   if (!dir) return;
   std::error_code ec;

@@ -1,10 +1,12 @@
 #pragma once
 // The main window's size kept for the next launch: main-window.json in the application data
 // folder, read when the window opens and written half a second after the last accepted resize.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,22 +40,29 @@ OpeningSize opening_size(const std::optional<WindowSize>& kept, const std::optio
 // "Main window opens at W x H (source, screen S)".
 std::string opening_log_line(const OpeningSize& opening, const std::optional<WindowSize>& screen);
 
-// The process-wide last kept size.
-std::optional<WindowSize> last_kept_size();
-void set_last_kept_size(WindowSize size);
+// The main window's last kept size and its save generation.
+class KeptSize {
+ public:
+  std::optional<WindowSize> last() const;
+  void set(WindowSize size);
+  // The resize handling's test and record: the new logical size is accepted when usable and when it
+  // differs by at least one point in width or height from the last kept one; then it becomes the
+  // last kept size and the answer is the new save generation.
+  std::optional<std::uint64_t> accept_resize(WindowSize logical);
+  std::uint64_t current_generation() const { return generation_.load(); }
 
-// The resize handling's test and record: the new logical size is accepted when usable and when it
-// differs by at least one point in width or height from the last kept one; then it becomes the
-// last kept size and the answer is the new save generation.
-std::optional<std::uint64_t> accept_resize(WindowSize logical);
-std::uint64_t current_generation();
+ private:
+  mutable std::mutex mutex_;
+  std::optional<WindowSize> kept_;
+  std::atomic<std::uint64_t> generation_{0};
+};
 
 // The file's text: pretty-printed, two spaces, width then height, numbers with a decimal point.
 std::string serialize(const WindowSize& size);
 
 // The save task: waits `delay`, then writes the size to folder/main-window.json unless a newer
-// size was accepted meanwhile. Logs the outcome.
-void save_main_window_size(std::uint64_t generation, WindowSize size,
+// size was accepted by `kept` meanwhile. Logs the outcome.
+void save_main_window_size(const KeptSize& kept, std::uint64_t generation, WindowSize size,
                            std::function<Result<std::filesystem::path>()> folder,
                            std::chrono::milliseconds delay = std::chrono::milliseconds(500));
 

@@ -89,13 +89,7 @@ int level_number(log::Level level) {
 
 }  // namespace
 
-int run_desktop(const cli::CliArgs& args) {
-  const FrontEnd* front_end = provided_front_end();
-  if (!front_end) {
-    log::error(kTarget, "the program was built without its front end");
-    return 1;
-  }
-
+int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end) {
   // Nothing below the single-instance check runs in a second start: it hands its arguments to the
   // running instance and ends.
   auto inbox = std::make_shared<RequestInbox>();
@@ -122,10 +116,10 @@ int run_desktop(const cli::CliArgs& args) {
   settings::open_process_settings(core->context->platform().open_secret_store());
   platform::ShellConfig config;
   config.program_name = "vorsaline";
-  config.app_scheme = front_end->app_scheme;
+  config.app_scheme = front_end.app_scheme;
   if (auto portable_dir = portable::portable_data_dir()) config.webview_data_dir = (*portable_dir / "webview").string();
-  config.serve = front_end->serve;
-  config.recordings_scheme = front_end->recordings_scheme;
+  config.serve = front_end.serve;
+  config.recordings_scheme = front_end.recordings_scheme;
   config.serve_recording = [&app_ptr](std::string_view path, std::optional<std::string_view> range) {
     auto history = app_ptr ? app_ptr->state().get<HistoryManager>("historyManager") : nullptr;
     if (!history) return serve_recording({}, "", std::nullopt);
@@ -148,7 +142,7 @@ int run_desktop(const cli::CliArgs& args) {
   }
   // The shell and the application live until the process ends; threads hold on to them.
   platform::Shell* desktop = shell->release();
-  auto* app = new App(*desktop, *front_end, args, core->context->spawner());
+  auto* app = new App(*desktop, front_end, args, core->context->spawner());
   app_ptr = app;
   register_shell_facilities(*app);
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the shell needs of the embedded front end: the scheme that serves it, each window's page,
 // and the grants that decide which commands, shell facilities and events a window's page may
-// reach. The program fills it from the compiled-in assets (src/web); tests may give their own.
+// reach. The process entry hands the run the compiled-in assets (src/web); tests may give their own.
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,10 +23,5 @@ struct FrontEnd {
   std::function<bool(std::string_view label, std::string_view event)> may_emit;
   std::function<bool(std::string_view label, std::string_view event)> may_receive;
 };
-
-// The process's front end, handed over by the process entry before the run.
-void provide_front_end(FrontEnd front_end);
-// Absent when none was provided.
-const FrontEnd* provided_front_end();
 
 }  // namespace vorsaline::app

@@ -1,23 +1,11 @@
 #include "src/app/main_window.h"
 
-#include <mutex>
-
 #include "src/base/logging.h"
 
 namespace vorsaline::app {
 namespace {
 
 constexpr std::string_view kTarget = "keffa_app_lib";
-
-std::mutex& last_show_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<LastShow>& last_show_slot() {
-  static std::optional<LastShow> slot;
-  return slot;
-}
 
 std::string debug_list(const std::vector<std::string>& labels) {
   std::string out = "[";
@@ -26,11 +14,6 @@ std::string debug_list(const std::vector<std::string>& labels) {
 }
 
 }  // namespace
-
-std::optional<LastShow> last_show() {
-  std::lock_guard lock(last_show_mutex());
-  return last_show_slot();
-}
 
 void show_main_window_now(platform::Shell& shell) {
   if (!shell.has_window(main_window_label)) {
@@ -45,10 +28,7 @@ void show_main_window_now(platform::Shell& shell) {
 }
 
 void show_main_window(App& app, std::source_location caller) {
-  {
-    std::lock_guard lock(last_show_mutex());
-    last_show_slot() = LastShow{std::chrono::steady_clock::now(), caller};
-  }
+  app.last_show().set(LastShow{std::chrono::steady_clock::now(), caller});
   platform::Shell& shell = app.shell();
   if (auto st = app.post_to_main_thread([&shell] { show_main_window_now(shell); }); !st)
     log::error(kTarget, "Failed to show webview window: {}", st.error());

@@ -22,10 +22,10 @@ void handle_resize(App& app, const platform::WindowEvent& event) {
   double scale = shell.scale_factor(main_window_label).value_or(1.0);
   if (!(scale > 0)) scale = 1.0;
   main_window_size::WindowSize logical{event.width / scale, event.height / scale};
-  auto generation = main_window_size::accept_resize(logical);
+  auto generation = app.window_size().accept_resize(logical);
   if (!generation) return;
-  app.spawn([gen = *generation, logical] {
-    main_window_size::save_main_window_size(gen, logical, [] { return portable::app_data_dir(); });
+  app.spawn([&kept = app.window_size(), gen = *generation, logical] {
+    main_window_size::save_main_window_size(kept, gen, logical, [] { return portable::app_data_dir(); });
   });
 }
 

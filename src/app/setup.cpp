@@ -46,7 +46,7 @@ Status setup_app(App& app, CoreServices& core) {
   std::optional<main_window_size::WindowSize> screen;
   if (auto s = app.shell().primary_screen()) screen = main_window_size::WindowSize{s->width, s->height};
   auto opening = main_window_size::opening_size(read_kept_size(), screen);
-  main_window_size::set_last_kept_size(opening.size);
+  app.window_size().set(opening.size);
   log::info(kTarget, "{}", main_window_size::opening_log_line(opening, screen));
   if (auto st = app.shell().create_window(main_window_options(app, opening.size)); !st) return st;
 

@@ -1,11 +1,14 @@
 #pragma once
 // The application handle of the desktop program: the shell with its windows and main thread,
-// the command dispatcher with the managed state, the events to the pages, the command line, and
-// the channel that carries the pages' calls to the dispatcher and the answers back.
+// the command dispatcher with the managed state, the events to the pages, the command line, the
+// channel that carries the pages' calls to the dispatcher and the answers back, and what the
+// program remembers of its main window.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <source_location>
 #include <thread>
 #include <string>
 #include <string_view>
@@ -14,11 +17,19 @@
 #include "src/app/front_end.h"
 #include "src/base/result.h"
 #include "src/base/runtime.h"
+#include "src/base/slot.h"
 #include "src/cli.h"
 #include "src/ipc/dispatcher.h"
 #include "src/ipc/event_sink.h"
+#include "src/main_window_size.h"
 
 namespace vorsaline::app {
+
+// When and from where the main window was last asked to show (read by the focus witness).
+struct LastShow {
+  std::chrono::steady_clock::time_point at;
+  std::source_location caller;
+};
 
 class App {
  public:
@@ -42,6 +53,11 @@ class App {
   // Posts a job to the main thread; fails when the event loop is gone.
   Status post_to_main_thread(std::function<void()> job) { return shell_.post(std::move(job)); }
 
+  // The main window's last show request and its kept size. The tasks that save the size must end
+  // before the application goes.
+  Slot<LastShow>& last_show() { return last_show_; }
+  main_window_size::KeptSize& window_size() { return window_size_; }
+
   // One script message from a window's page: {"id", "cmd", "args"}. Core commands go to the
   // dispatcher when the window is granted them; "shell:<facility>" calls to the shell's own
   // facilities. Every call is answered once. Called on the main thread.
@@ -62,6 +78,8 @@ class App {
   FrontEnd front_end_;
   cli::CliArgs args_;
   std::function<void(std::function<void()>)> spawn_;
+  Slot<LastShow> last_show_;
+  main_window_size::KeptSize window_size_;
   ipc::Dispatcher dispatcher_;
   std::unique_ptr<ipc::EventSink> events_;
   std::map<std::string, Facility, std::less<>> facilities_;

@@ -75,29 +75,32 @@ TEST(MainWindowSize, WritesNumbersWithADecimalPoint) {
 }
 
 TEST(MainWindowSize, AcceptsUsableSizesThatMoveByAPointOrMore) {
-  set_last_kept_size({1000, 700});
-  EXPECT_FALSE(accept_resize({678.9, 700}));
-  EXPECT_FALSE(accept_resize({1000, 568.9}));
-  EXPECT_FALSE(accept_resize({1000.5, 700.9}));  // less than a point both ways
-  auto first = accept_resize({679, 569});
+  KeptSize kept;
+  EXPECT_EQ(kept.last(), std::nullopt);
+  kept.set({1000, 700});
+  EXPECT_FALSE(kept.accept_resize({678.9, 700}));
+  EXPECT_FALSE(kept.accept_resize({1000, 568.9}));
+  EXPECT_FALSE(kept.accept_resize({1000.5, 700.9}));  // less than a point both ways
+  auto first = kept.accept_resize({679, 569});
   ASSERT_TRUE(first);
-  EXPECT_EQ(last_kept_size(), (WindowSize{679, 569}));
-  auto second = accept_resize({1200, 800});
+  EXPECT_EQ(kept.last(), (WindowSize{679, 569}));
+  auto second = kept.accept_resize({1200, 800});
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first + 1);
-  EXPECT_EQ(current_generation(), *second);
+  EXPECT_EQ(kept.current_generation(), *second);
 }
 
 TEST(MainWindowSize, OnlyTheLastSizeOfABurstIsWritten) {
   testing::TempDir dir;
   testing::LogCapture logs;
   auto folder = [&]() -> Result<std::filesystem::path> { return dir.path() / "data"; };
-  auto a = accept_resize({900, 700});
-  auto b = accept_resize({1200, 800});
+  KeptSize kept;
+  auto a = kept.accept_resize({900, 700});
+  auto b = kept.accept_resize({1200, 800});
   ASSERT_TRUE(a && b);
-  save_main_window_size(*a, {900, 700}, folder, std::chrono::milliseconds(0));
+  save_main_window_size(kept, *a, {900, 700}, folder, std::chrono::milliseconds(0));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / file_name));
-  save_main_window_size(*b, {1200, 800}, folder, std::chrono::milliseconds(0));
+  save_main_window_size(kept, *b, {1200, 800}, folder, std::chrono::milliseconds(0));
   EXPECT_EQ(*read_file(dir / "data" / file_name), serialize({1200, 800}));
   EXPECT_TRUE(logs.contains("Main window size kept for next launch: 1200 x 800"));
 }
@@ -107,14 +110,15 @@ TEST(MainWindowSize, AFailedSaveWarnsAndKeepsTheOldFile) {
   testing::LogCapture logs;
   // The data folder's path is taken by a file.
   std::ofstream(dir / "data") << "x";
-  auto gen = accept_resize({1300, 900});
+  KeptSize kept;
+  auto gen = kept.accept_resize({1300, 900});
   ASSERT_TRUE(gen);
-  save_main_window_size(*gen, {1300, 900}, [&]() -> Result<std::filesystem::path> { return dir / "data"; },
+  save_main_window_size(kept, *gen, {1300, 900}, [&]() -> Result<std::filesystem::path> { return dir / "data"; },
                         std::chrono::milliseconds(0));
   EXPECT_TRUE(logs.contains("Could not keep the main window size: "));
   // A folder that cannot be resolved ends silently.
-  auto next = accept_resize({1400, 900});
-  save_main_window_size(*next, {1400, 900}, []() -> Result<std::filesystem::path> { return fail("none"); },
+  auto next = kept.accept_resize({1400, 900});
+  save_main_window_size(kept, *next, {1400, 900}, []() -> Result<std::filesystem::path> { return fail("none"); },
                         std::chrono::milliseconds(0));
   EXPECT_FALSE(logs.contains("1400"));
 }

@@ -91,6 +91,9 @@ class ShellAppTest : public ::testing::Test {
     return out;
   }
 
+  // The tasks that save the window size end before the application they read goes.
+  ~ShellAppTest() override { scheduler.shutdown(); }
+
   platform::FakeShell shell;
   Scheduler scheduler{"test", system_clock()};
   App app;
@@ -180,7 +183,7 @@ TEST_F(ShellAppTest, ShowMainWindowTriesEveryStepAndKeepsTheCaller) {
   EXPECT_EQ(shell.requests(), (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
   EXPECT_TRUE(shell.window("main")->visible);
   EXPECT_FALSE(shell.window("main")->minimized);
-  auto last = last_show();
+  auto last = app.last_show().get();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->caller.line(), static_cast<unsigned>(line));
 
@@ -249,24 +252,25 @@ TEST(ShowMainWindow, AMissingMainWindowNamesTheOthers) {
     o.label = label;
     ASSERT_TRUE(shell.create_window(o));
   }
-  auto before = last_show();
+  EXPECT_FALSE(app.last_show().get());
+  const auto before = std::chrono::steady_clock::now();
   show_main_window(app);
   shell.run_posted();
   EXPECT_TRUE(logs.contains(R"(error Main window not found. Webview labels: ["recording_details", "recording_overlay"])"));
-  ASSERT_TRUE(last_show());
-  EXPECT_TRUE(!before || last_show()->at >= before->at);
+  ASSERT_TRUE(app.last_show().get());
+  EXPECT_GE(app.last_show().get()->at, before);
 }
 
 TEST_F(ShellAppTest, ResizesOfTheMainWindowAreKeptInLogicalPoints) {
   shell.window("main")->scale = 2;
-  main_window_size::set_last_kept_size({1000, 700});
+  app.window_size().set({1000, 700});
   auto resize = [&](std::string_view label, int w, int h) {
-    auto gen = main_window_size::current_generation();
+    auto gen = app.window_size().current_generation();
     handle_window_event(app, label, platform::WindowEvent{platform::WindowEvent::Kind::resized, w, h});
-    return main_window_size::current_generation() != gen;
+    return app.window_size().current_generation() != gen;
   };
   EXPECT_TRUE(resize("main", 2400, 1600));
-  EXPECT_EQ(main_window_size::last_kept_size(), (main_window_size::WindowSize{1200, 800}));
+  EXPECT_EQ(app.window_size().last(), (main_window_size::WindowSize{1200, 800}));
   EXPECT_FALSE(resize("main", 2401, 1601));      // less than a point
   EXPECT_FALSE(resize("recording_overlay", 3000, 2000));
   shell.window("main")->maximized = true;
@@ -277,7 +281,7 @@ TEST_F(ShellAppTest, ResizesOfTheMainWindowAreKeptInLogicalPoints) {
   shell.window("main")->minimized = false;
   shell.fail_requests("main");  // failed queries: not maximized, scale 1
   EXPECT_TRUE(resize("main", 1500, 900));
-  EXPECT_EQ(main_window_size::last_kept_size(), (main_window_size::WindowSize{1500, 900}));
+  EXPECT_EQ(app.window_size().last(), (main_window_size::WindowSize{1500, 900}));
 }
 
 TEST_F(ShellAppTest, ClosingAWindowHidesIt) {

@@ -24,8 +24,10 @@ class FakeWitnessHost final : public WitnessHost {
   std::vector<std::string> visible_windows() override { return windows; }
   ActivationPolicy activation_policy() override { return policy; }
   const Clock& clock() override { return clock_; }
+  std::optional<MainWindowShow> last_main_window_show() override { return last_show; }
 
   platform::FakeFrontmostApp front;
+  std::optional<MainWindowShow> last_show;
   std::vector<std::string> windows;
   ActivationPolicy policy = ActivationPolicy::Accessory;
 
@@ -88,8 +90,8 @@ TEST_F(WitnessTest, NoLineUntilTheProgramComesToTheFrontThenBothEdges) {
 TEST_F(WitnessTest, KindFollowsTheLastShowAndTheVisibleWindows) {
   front_is("Thunar", 55);
   witness.look();
-  record_main_window_show(clock);
-  const auto line = __LINE__ - 1;
+  const std::uint32_t line = __LINE__;
+  host.last_show = MainWindowShow{clock.now(), __FILE__, line};
   clock.advance(1s);
   host.windows = {"main"};
   front_is("vorsaline", 100);
