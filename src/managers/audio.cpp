@@ -24,11 +24,6 @@ constexpr std::size_t kKeepCancelledMin = 8000;
 using audio_toolkit::audio::AudioRecorder;
 using Steady = std::chrono::steady_clock;
 
-std::atomic<std::uint64_t>& take_counter() {
-  static std::atomic<std::uint64_t> next{1};
-  return next;
-}
-
 std::string option_text(const std::optional<bool>& v) {
   if (!v) return "None";
   return *v ? "Some(true)" : "Some(false)";
@@ -50,11 +45,6 @@ SettingsAccess SettingsAccess::process() {
                         [](const std::function<void(settings::AppSettings&)>& change) {
                           return settings::update_settings(change);
                         }};
-}
-
-std::atomic<std::int64_t>& last_microphone_activity_ms() {
-  static std::atomic<std::int64_t> value{0};
-  return value;
 }
 
 std::string_view vad_backend_display_name(settings::VadBackend backend) {
@@ -131,8 +121,8 @@ Result<std::unique_ptr<AudioRecorder>> AudioRecordingManager::build_recorder(set
           h->journal_append(samples);
         }
       })
-      .with_peak_callback([](float peak) {
-        if (peak > 0.0f) last_microphone_activity_ms().store(wall_ms());
+      .with_peak_callback([activity = last_microphone_activity_](float peak) {
+        if (peak > 0.0f) activity->store(wall_ms());
       })
       .with_silence_notifier([hooks](std::uint64_t take_id) {
         if (auto h = hooks.lock()) h->notify_silence(take_id);
@@ -374,7 +364,7 @@ Result<audio_toolkit::audio::AckReceiver> AudioRecordingManager::try_start_recor
     if (!recorder_) return fail("Recorder not available");
     std::uint32_t silence = settings_.get().silence_stop_ms;
     if (silence != 0) silence = std::clamp<std::uint32_t>(silence, 500, 30000);
-    take_id = take_counter().fetch_add(1);
+    take_id = next_take_id_++;
     auto started = recorder_->start(take_id, silence, vad_mode);
     if (!started) return fail("Failed to start recorder: " + started.error());
     ack = std::move(*started);

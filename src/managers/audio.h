@@ -84,9 +84,6 @@ struct ResolvedDevice {
   std::optional<std::string> missing_preference;  // the configured name that was not found
 };
 
-// The wall-clock time (ms since the Unix epoch) of the last non-silent chunk.
-std::atomic<std::int64_t>& last_microphone_activity_ms();
-
 class AudioRecordingManager : public std::enable_shared_from_this<AudioRecordingManager> {
  public:
   struct Options {
@@ -138,6 +135,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::uint64_t recording_epoch() const { return recording_epoch_->load(); }
   std::uint64_t cancel_generation() const { return cancel_generation_->load(); }
   std::uint64_t current_take_id() const { return current_take_id_->load(std::memory_order_acquire); }
+  // The wall-clock time (ms since the Unix epoch) of the last non-silent chunk; 0 before any.
+  std::int64_t last_microphone_activity_ms() const { return last_microphone_activity_->load(); }
   platform::AudioHost& host() { return *host_; }
 
  private:
@@ -165,6 +164,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   MicrophoneMode mode_ = MicrophoneMode::OnDemand;
   std::mutex recorder_mutex_;
   std::unique_ptr<audio_toolkit::audio::AudioRecorder> recorder_;
+  std::uint64_t next_take_id_ = 1;  // under the recorder lock
   mutable std::mutex open_mutex_;
   bool is_open_ = false;
   std::mutex capturing_mutex_;
@@ -181,6 +181,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::shared_ptr<std::atomic<bool>> is_recording_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> recording_epoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> current_take_id_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> last_microphone_activity_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 std::string_view vad_backend_display_name(settings::VadBackend backend);
