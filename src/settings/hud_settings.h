@@ -11,6 +11,7 @@
 
 #include "platform/frontmost_app.h"
 #include "src/base/result.h"
+#include "src/base/slot.h"
 
 namespace vorsaline::hud_settings {
 
@@ -31,11 +32,8 @@ class Shell {
   virtual Status emit(std::string_view event, std::string_view payload) = 0;
 };
 
-// The command open_settings_from_hud: never fails.
-void open_settings_from_hud(platform::FrontmostApp& frontmost, Shell& shell);
-
-// The process-wide slot; each access holds its lock only while it copies or replaces the record.
-std::optional<RememberedFrontApp> remembered_front_app();
-void forget_front_app();
+// The command open_settings_from_hud: never fails. Another application in front is remembered in
+// `remembered`.
+void open_settings_from_hud(platform::FrontmostApp& frontmost, Shell& shell, Slot<RememberedFrontApp>& remembered);
 
 }  // namespace vorsaline::hud_settings

@@ -22,13 +22,13 @@ struct RecordingShell final : Shell {
 const std::vector<std::string> navigation = {"show", "menu-navigate general", "settings-anchor this-dictation"};
 
 TEST(HudSettings, RemembersTheOtherApplicationInFront) {
-  forget_front_app();
+  Slot<RememberedFrontApp> remembered;
   platform::FakeFrontmostApp front;
   RecordingShell shell;
   front.front = platform::FrontmostProcess{"org.gnome.Terminal", "/usr/bin/gnome-terminal", 4242};
   auto before = std::chrono::steady_clock::now();
-  open_settings_from_hud(front, shell);
-  auto slot = remembered_front_app();
+  open_settings_from_hud(front, shell, remembered);
+  auto slot = remembered.get();
   ASSERT_TRUE(slot);
   EXPECT_EQ(slot->bundle_id, "org.gnome.Terminal");
   EXPECT_EQ(slot->pid, 4242);
@@ -37,30 +37,28 @@ TEST(HudSettings, RemembersTheOtherApplicationInFront) {
 
   // A second application replaces the first.
   front.front = platform::FrontmostProcess{std::nullopt, std::nullopt, 777};
-  open_settings_from_hud(front, shell);
-  EXPECT_EQ(remembered_front_app()->pid, 777);
-  EXPECT_EQ(remembered_front_app()->bundle_id, std::nullopt);
+  open_settings_from_hud(front, shell, remembered);
+  EXPECT_EQ(remembered.get()->pid, 777);
+  EXPECT_EQ(remembered.get()->bundle_id, std::nullopt);
 }
 
 TEST(HudSettings, ItselfOrNothingInFrontKeepsTheSlot) {
-  forget_front_app();
+  Slot<RememberedFrontApp> remembered;
   platform::FakeFrontmostApp front;
   RecordingShell shell;
   front.front = platform::FrontmostProcess{"Firefox", std::nullopt, 99};
-  open_settings_from_hud(front, shell);
+  open_settings_from_hud(front, shell, remembered);
   front.front = platform::FrontmostProcess{"Vorsaline", std::nullopt, ::getpid()};
   shell.calls.clear();
-  open_settings_from_hud(front, shell);
-  EXPECT_EQ(remembered_front_app()->bundle_id, "Firefox");
+  open_settings_from_hud(front, shell, remembered);
+  EXPECT_EQ(remembered.get()->bundle_id, "Firefox");
   EXPECT_EQ(shell.calls, navigation);
   front.front.reset();
   shell.fail_first = true;  // the second event still goes out
   shell.calls.clear();
-  open_settings_from_hud(front, shell);
-  EXPECT_EQ(remembered_front_app()->pid, 99);
+  open_settings_from_hud(front, shell, remembered);
+  EXPECT_EQ(remembered.get()->pid, 99);
   EXPECT_EQ(shell.calls, navigation);
-  forget_front_app();
-  EXPECT_EQ(remembered_front_app(), std::nullopt);
 }
 
 }  // namespace
