@@ -180,32 +180,6 @@ bool write_pasteboard_items(const std::vector<PasteboardSnapshot::Item>& items, 
   return clipboard.write_entries(std::move(entries)).has_value();
 }
 
-namespace {
-std::mutex& previous_mutex() {
-  static std::mutex m;
-  return m;
-}
-PreviousPaste& previous_record() {
-  static PreviousPaste p;
-  return p;
-}
-}  // namespace
-
-void forget_previous_paste() {
-  std::lock_guard lock(previous_mutex());
-  previous_record().text.reset();
-}
-
-void record_previous_paste(PreviousPaste paste) {
-  std::lock_guard lock(previous_mutex());
-  previous_record() = std::move(paste);
-}
-
-PreviousPaste previous_paste() {
-  std::lock_guard lock(previous_mutex());
-  return previous_record();
-}
-
 Status send_backspace(KeyInjectorState& injector) {
   auto lease = injector.take();
   if (!lease) return fail(lease.error());

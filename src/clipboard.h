@@ -67,16 +67,13 @@ PasteboardSnapshot snapshot_pasteboard(platform::Clipboard& clipboard);
 // True when the clipboard took the items (also when there was nothing to write: it is left empty).
 bool write_pasteboard_items(const std::vector<PasteboardSnapshot::Item>& items, platform::Clipboard& clipboard);
 
+// A paste that landed, for "scratch that" to take back.
 struct PreviousPaste {
-  std::optional<std::string> text;
+  std::string text;
   std::uint32_t pid_known = 0;
   std::int32_t pid = 0;
   std::chrono::steady_clock::time_point pasted_at{};
 };
-
-void forget_previous_paste();
-void record_previous_paste(PreviousPaste paste);
-PreviousPaste previous_paste();
 
 Status send_backspace(KeyInjectorState& injector);
 

@@ -1,30 +1,9 @@
 #include "src/engine_switch.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "src/base/text.h"
 
 namespace vorsaline::engine_switch {
 namespace {
-
-struct EngineSwitch {
-  Engine target;
-  Engine base;
-};
-
-struct SwitchState {
-  std::mutex mutex;
-  std::optional<EngineSwitch> engine_switch;  // ENGINE_SWITCH
-  std::atomic<bool> pinned{false};            // ENGINE_PINNED
-  std::mutex key_mutex;
-  std::optional<std::string> fallback_api_key;  // FALLBACK_API_KEY
-};
-
-SwitchState& state() {
-  static SwitchState s;
-  return s;
-}
 
 bool has_prefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -79,36 +58,33 @@ Engine default_engine(const settings::AppSettings& s) {
   return ApiEngine{id, ""};
 }
 
-std::optional<Engine> current_override(const settings::AppSettings& settings) {
-  auto& st = state();
-  std::lock_guard lock(st.mutex);
-  if (!st.engine_switch) return std::nullopt;
-  if (st.pinned.load(std::memory_order_acquire)) return st.engine_switch->target;
-  if (default_engine(settings) == st.engine_switch->base) return st.engine_switch->target;
+std::optional<Engine> EngineSwitch::current_override(const settings::AppSettings& settings) const {
+  std::lock_guard lock(mutex_);
+  if (!engine_switch_) return std::nullopt;
+  if (pinned_.load(std::memory_order_acquire)) return engine_switch_->target;
+  if (default_engine(settings) == engine_switch_->base) return engine_switch_->target;
   return std::nullopt;
 }
 
-void set_switch(const Engine& target, const Engine& default_engine) {
-  auto& st = state();
-  std::lock_guard lock(st.mutex);
+void EngineSwitch::set_switch(const Engine& target, const Engine& default_engine) {
+  std::lock_guard lock(mutex_);
   if (target == default_engine)
-    st.engine_switch.reset();
+    engine_switch_.reset();
   else
-    st.engine_switch = EngineSwitch{target, default_engine};
+    engine_switch_ = Target{target, default_engine};
 }
 
-void pin_engine(const Engine& engine, std::optional<std::string> api_key) {
-  auto& st = state();
+void EngineSwitch::pin_engine(const Engine& engine, std::optional<std::string> api_key) {
   {
-    std::lock_guard lock(st.key_mutex);
-    st.fallback_api_key = std::move(api_key);
+    std::lock_guard lock(key_mutex_);
+    fallback_api_key_ = std::move(api_key);
   }
-  std::lock_guard lock(st.mutex);
-  st.engine_switch = EngineSwitch{engine, LocalEngine{""}};
-  st.pinned.store(true, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  engine_switch_ = Target{engine, LocalEngine{""}};
+  pinned_.store(true, std::memory_order_release);
 }
 
-settings::AppSettings effective_settings(settings::AppSettings s) {
+settings::AppSettings EngineSwitch::effective_settings(settings::AppSettings s) const {
   auto over = current_override(s);
   if (!over) return s;
   if (const auto* local = std::get_if<LocalEngine>(&*over)) {
@@ -121,9 +97,8 @@ settings::AppSettings effective_settings(settings::AppSettings s) {
   s.transcription_provider_id = api.provider_id;
   s.transcription_models[api.provider_id] = api.model;
   if (is_unicode_blank(s.transcription_api_keys.key(api.provider_id))) {
-    auto& st = state();
-    std::lock_guard lock(st.key_mutex);
-    if (st.fallback_api_key) s.transcription_api_keys.keys[api.provider_id] = *st.fallback_api_key;
+    std::lock_guard lock(key_mutex_);
+    if (fallback_api_key_) s.transcription_api_keys.keys[api.provider_id] = *fallback_api_key_;
   }
   return s;
 }

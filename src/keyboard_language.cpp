@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "src/base/logging.h"
 
@@ -10,16 +9,6 @@ namespace vorsaline::keyboard_language {
 namespace {
 
 constexpr std::string_view kTarget = "keffa_app_lib::keyboard_language";
-
-std::mutex& slot_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<std::string>& slot() {
-  static std::optional<std::string> s;
-  return s;
-}
 
 // XKB names most layouts after a country; these are the ones whose language code differs.
 const std::map<std::string_view, std::string_view>& country_layouts() {
@@ -64,29 +53,17 @@ std::vector<std::string> enabled_keyboard_languages(platform::KeyboardLayout& la
   return out;
 }
 
-void clear_keyboard_language() {
-  std::lock_guard lock(slot_mutex());
-  slot().reset();
-}
-
-void capture_keyboard_language(std::string_view selected_language, bool language_follows_keyboard,
-                               platform::KeyboardLayout& layouts) {
-  clear_keyboard_language();
+void capture_keyboard_language(KeyboardLanguage& slot, std::string_view selected_language,
+                               bool language_follows_keyboard, platform::KeyboardLayout& layouts) {
+  slot.reset();
   if (!(selected_language == "auto" || selected_language.empty()) || !language_follows_keyboard) return;
-  auto language = current_keyboard_language(layouts);
-  set_keyboard_language(std::move(language));
+  set_keyboard_language(slot, current_keyboard_language(layouts));
 }
 
-void set_keyboard_language(std::optional<std::string> language) {
+void set_keyboard_language(KeyboardLanguage& slot, std::optional<std::string> language) {
   log::debug(kTarget, "Keyboard language at dictation start: {}",
              language ? fmt::format("Some(\"{}\")", *language) : std::string("None"));
-  std::lock_guard lock(slot_mutex());
-  slot() = std::move(language);
-}
-
-std::optional<std::string> keyboard_language() {
-  std::lock_guard lock(slot_mutex());
-  return slot();
+  slot.set(std::move(language));
 }
 
 }  // namespace vorsaline::keyboard_language

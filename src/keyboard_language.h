@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/keyboard_layout.h"
+#include "src/base/slot.h"
 
 namespace vorsaline::keyboard_language {
 
@@ -17,13 +18,14 @@ std::optional<std::string> current_keyboard_language(platform::KeyboardLayout& l
 // Distinct languages of the configured layouts, in group order.
 std::vector<std::string> enabled_keyboard_languages(platform::KeyboardLayout& layouts);
 
-void clear_keyboard_language();
+// The language read at the current take's start; empty while no take follows the keyboard.
+using KeyboardLanguage = Slot<std::string>;
+
 // Empties the slot, then fills it when the take's language is "auto" or empty and it follows the
 // keyboard.
-void capture_keyboard_language(std::string_view selected_language, bool language_follows_keyboard,
-                               platform::KeyboardLayout& layouts);
+void capture_keyboard_language(KeyboardLanguage& slot, std::string_view selected_language,
+                               bool language_follows_keyboard, platform::KeyboardLayout& layouts);
 // Stores the language read at a take's start (and logs it).
-void set_keyboard_language(std::optional<std::string> language);
-std::optional<std::string> keyboard_language();
+void set_keyboard_language(KeyboardLanguage& slot, std::optional<std::string> language);
 
 }  // namespace vorsaline::keyboard_language

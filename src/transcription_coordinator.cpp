@@ -25,11 +25,6 @@ const TakeRecording* recording(const TakeState& take) { return std::get_if<TakeR
 
 }  // namespace
 
-SharedPressTimeline& press_timeline() {
-  static SharedPressTimeline timeline;
-  return timeline;
-}
-
 LocalDateTime local_time_of(const Clock& clock, Instant edge) {
   const auto wall = clock.wall_now() - std::chrono::duration_cast<Clock::Wall::duration>(clock.now() - edge);
   const std::time_t secs = std::chrono::system_clock::to_time_t(wall);
@@ -311,8 +306,9 @@ void CoordinatorRunner::run_effect(const CoordinatorEffect& effect) {
     return;
   }
   {
-    std::lock_guard lock(press_timeline().mutex);
-    auto& slot = effect.kind == Kind::Start ? press_timeline().timeline.start_edge : press_timeline().timeline.stop_edge;
+    SharedPressTimeline& shared = env_.press_timeline();
+    std::lock_guard lock(shared.mutex);
+    auto& slot = effect.kind == Kind::Start ? shared.timeline.start_edge : shared.timeline.stop_edge;
     slot = local_time_of(clock_, effect.at);
   }
   shortcut::ShortcutAction* action = env_.action(effect.binding_id);

@@ -64,7 +64,7 @@ struct LocalDateTime {
 };
 
 // The wall-clock times of the edges of the current take, for the transcribe action's start and
-// stop. One record per process.
+// stop. One record per dictation flow, shared by the coordinator and the action.
 struct PressTimeline {
   std::optional<LocalDateTime> start_edge;
   std::optional<LocalDateTime> stop_edge;
@@ -74,7 +74,6 @@ struct SharedPressTimeline {
   std::mutex mutex;
   PressTimeline timeline;
 };
-SharedPressTimeline& press_timeline();
 
 // A monotonic edge time as local date and time: local-now minus (monotonic-now minus edge).
 LocalDateTime local_time_of(const Clock& clock, Instant edge);
@@ -169,6 +168,8 @@ class CoordinatorEnv {
   virtual void post_hands_free() = 0;
   // The cancel routine of the whole application (it sends Cancel back to this coordinator).
   virtual void cancel_current_operation() = 0;
+  // Where the edge times of a start or stop go before its action runs.
+  virtual SharedPressTimeline& press_timeline() = 0;
 };
 
 // One message at a time against the environment: the coordinator thread's body without the

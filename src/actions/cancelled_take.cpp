@@ -12,11 +12,6 @@
 
 namespace vorsaline::cancelled_take {
 
-std::atomic<std::int64_t>& last_kept_cancelled_take() {
-  static std::atomic<std::int64_t> id{0};
-  return id;
-}
-
 void keep_cancelled_take(actions::DictationHost& app, std::vector<float> samples,
                          std::optional<std::string> journal_entry) {
   auto history = app.history_manager();
@@ -48,7 +43,7 @@ void keep_cancelled_take(actions::DictationHost& app, std::vector<float> samples
   }
   const double seconds = static_cast<double>(samples.size() * 1000 / 16000) / 1000.0;
   log::info(kTarget, "[cancelled-take] kept a cancelled take of {:.1f}s as history {}", seconds, entry->id);
-  last_kept_cancelled_take().store(entry->id, std::memory_order_release);
+  app.last_kept_cancelled_take().store(entry->id, std::memory_order_release);
   if (journal_entry) {
     if (auto journal = app.journal()) {
       if (auto st = journal->discard(*journal_entry); !st)
@@ -81,7 +76,7 @@ void keep_after_capture(actions::DictationHost& app, dictation_journal::Journal&
     return;
   }
   log::info(kTarget, "[cancelled-take] kept a take cancelled after capture as history {}", entry->id);
-  last_kept_cancelled_take().store(entry->id, std::memory_order_release);
+  app.last_kept_cancelled_take().store(entry->id, std::memory_order_release);
   if (recording_written) {
     journal.finish_current();
   } else {

@@ -2,7 +2,6 @@
 // A cancelled take that holds enough audio is kept in history, marked cancelled, with its
 // recording. Its journal entry stays until history holds the take, and stays for recovery whenever
 // keeping it fails.
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,9 +18,6 @@ class Journal;
 namespace vorsaline::cancelled_take {
 
 inline constexpr std::string_view kTarget = "keffa_app_lib::cancelled_take";
-
-// The history id of the last kept cancelled take; 0 before any.
-std::atomic<std::int64_t>& last_kept_cancelled_take();
 
 // Thread body: a take cancelled with its samples in hand.
 void keep_cancelled_take(actions::DictationHost& app, std::vector<float> samples,

@@ -2,6 +2,7 @@
 // What a dictation take needs of the application around it: the managers it drives, the shell
 // (main thread, tray, overlay, events), feedback sounds, the cancel key and the focused
 // application. The desktop and the headless core fill it with the real parts; tests with fakes.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,14 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "src/actions/interruption.h"
 #include "src/audio_feedback.h"
 #include "src/base/clock.h"
 #include "src/base/json_util.h"
 #include "src/base/result.h"
+#include "src/base/slot.h"
 #include "src/focused_text.h"
+#include "src/keyboard_language.h"
 #include "src/paste_rescue.h"
+#include "src/paste_tx/mod.h"
 #include "src/settings/app_settings.h"
 #include "src/shortcut/handler.h"
+#include "src/transcription_coordinator.h"
 
 namespace vorsaline {
 class HistoryManager;
@@ -43,6 +49,8 @@ namespace vorsaline::actions {
 
 // The tray icon's states, numbered as the tray reads them.
 enum class TrayState { idle = 0, recording = 1, transcribing = 2 };
+
+struct LastPaste;
 
 class DictationHost {
  public:
@@ -121,6 +129,17 @@ class DictationHost {
   virtual Status write_clipboard_text(std::string_view text) = 0;
   // Shows, unminimises and focuses the main window.
   virtual void show_main_window() = 0;
+
+  // What the flow remembers from one step of a take to the next and from take to take: the last
+  // paste (for the undo key), the pastes' own memory (for "scratch that"), the take's interruption,
+  // its keyboard language and key edge times, and the history id of the last kept cancelled take
+  // (0 before any).
+  virtual Slot<LastPaste>& last_paste() = 0;
+  virtual paste_tx::PasteMemory& paste_memory() = 0;
+  virtual interruption::InterruptionState& interruption_state() = 0;
+  virtual keyboard_language::KeyboardLanguage& keyboard_language() = 0;
+  virtual transcription_coordinator::SharedPressTimeline& press_timeline() = 0;
+  virtual std::atomic<std::int64_t>& last_kept_cancelled_take() = 0;
 };
 
 }  // namespace vorsaline::actions

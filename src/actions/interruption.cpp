@@ -44,30 +44,25 @@ std::string_view empty_notice(InterruptionCause cause) {
   return "interrupted_empty";
 }
 
-InterruptionState& state() {
-  static InterruptionState s;
-  return s;
-}
-
 std::uint64_t now_ms() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-void set_cause(InterruptionCause cause) { state().cause.store(stored(cause)); }
+void InterruptionState::set_cause(InterruptionCause value) { cause.store(stored(value)); }
 
-void clear_cause() { state().cause.store(0); }
+void InterruptionState::clear_cause() { cause.store(0); }
 
-std::optional<InterruptionCause> take_cause() {
-  const std::uint8_t value = state().cause.exchange(0);
+std::optional<InterruptionCause> InterruptionState::take_cause() {
+  const std::uint8_t value = cause.exchange(0);
   if (value < stored(InterruptionCause::MicLost) || value > stored(InterruptionCause::MicSilent)) return std::nullopt;
   return static_cast<InterruptionCause>(value);
 }
 
-void note_frame() { state().last_frame_at_ms.store(now_ms(), std::memory_order_relaxed); }
+void InterruptionState::note_frame() { last_frame_at_ms.store(now_ms(), std::memory_order_relaxed); }
 
-void note_signal(float level) {
-  if (level > 0.0f) state().last_signal_at_ms.store(now_ms(), std::memory_order_relaxed);
+void InterruptionState::note_signal(float level) {
+  if (level > 0.0f) last_signal_at_ms.store(now_ms(), std::memory_order_relaxed);
 }
 
 void copy_interrupted_text(actions::DictationHost& app, const std::string& text, InterruptionCause cause) {

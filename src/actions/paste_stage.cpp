@@ -1,6 +1,5 @@
 #include "src/actions/paste_stage.h"
 
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,21 +21,6 @@ using platform::KeyCode;
 using platform::KeyOutput;
 
 constexpr std::chrono::seconds kFormattingNoticeFor{5};
-
-std::mutex& last_paste_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<LastPaste>& last_paste_slot() {
-  static std::optional<LastPaste> slot;
-  return slot;
-}
-
-void remember_paste(LastPaste paste) {
-  std::lock_guard lock(last_paste_mutex());
-  last_paste_slot() = std::move(paste);
-}
 
 std::string millis_text(std::chrono::nanoseconds d) {
   return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(d).count());
@@ -81,23 +65,13 @@ Status press_ctrl_z(KeyOutput& keys) {
 
 }  // namespace
 
-std::optional<LastPaste> last_paste() {
-  std::lock_guard lock(last_paste_mutex());
-  return last_paste_slot();
-}
-
-void forget_last_paste() {
-  std::lock_guard lock(last_paste_mutex());
-  last_paste_slot().reset();
-}
-
 void paste_stage(DictationHost& host, PasteStageInput input) {
   if (input.current_cancel_generation && input.current_cancel_generation() != input.cancel_generation) {
     log::debug(kTarget, "Transcription operation cancelled before paste");
     hide_and_go_idle(host);
     return;
   }
-  if (auto cause = interruption::take_cause()) {
+  if (auto cause = host.interruption_state().take_cause()) {
     hide_and_go_idle(host);
     interruption::copy_interrupted_text(host, input.text, *cause);
     return;
@@ -127,7 +101,7 @@ void paste_stage(DictationHost& host, PasteStageInput input) {
   const Clock::Monotonic now = host.clock().now();
   log::debug(kTarget, "Text pasted successfully in {}", millis_text(now - input.posted_at));
   const auto front = host.frontmost_process();
-  remember_paste({input.text, front ? std::optional<pid_t>(front->pid) : std::nullopt, now});
+  host.last_paste().set(LastPaste{input.text, front ? std::optional<pid_t>(front->pid) : std::nullopt, now});
   hide_and_go_idle(host);
   if (input.formatting_notice == FormattingNotice::NotSetUp)
     host.show_notice("formatting_not_set_up", std::nullopt, kFormattingNoticeFor);
@@ -136,7 +110,7 @@ void paste_stage(DictationHost& host, PasteStageInput input) {
 }
 
 void undo_last_insertion(DictationHost& host) {
-  const std::optional<LastPaste> paste = last_paste();
+  const std::optional<LastPaste> paste = host.last_paste().get();
   if (!paste) {
     log::debug(kTarget, "Undo pressed but no paste recorded in this session");
     return;
@@ -174,7 +148,7 @@ void send_undo_chord(DictationHost& host, std::size_t chars) {
     return;
   }
   log::info(kTarget, "Undo chord sent for last paste ({} chars)", chars);
-  forget_last_paste();
+  host.last_paste().reset();
 }
 
 }  // namespace vorsaline::actions

@@ -37,9 +37,6 @@ struct LastPaste {
   Clock::Monotonic pasted_at{};
 };
 
-std::optional<LastPaste> last_paste();
-void forget_last_paste();
-
 // An undo older than this is refused, as the take-back refuses an old paste.
 inline constexpr std::chrono::seconds kUndoMaxAge{300};
 

@@ -40,17 +40,19 @@ ScratchMiss miss_of(focused_text::InsertionSelect::Kind kind) {
 }
 
 ScratchOutcome attempt(actions::DictationHost& host) {
-  const clipboard::PreviousPaste previous = clipboard::previous_paste();
-  if (!previous.text) return ScratchOutcome::nothing(ScratchMiss::NoPaste);
-  const std::string& words = *previous.text;
+  paste_tx::PasteMemory& memory = host.paste_memory();
+  const std::optional<clipboard::PreviousPaste> recorded = memory.previous.get();
+  if (!recorded) return ScratchOutcome::nothing(ScratchMiss::NoPaste);
+  const clipboard::PreviousPaste& previous = *recorded;
+  const std::string& words = previous.text;
 
   if (host.clock().now() - previous.pasted_at > kMaxAge) {
-    clipboard::forget_previous_paste();
+    memory.previous.reset();
     return ScratchOutcome::nothing(ScratchMiss::TooOld);
   }
   const std::size_t length = utf16_length(words);
   if (length > kMaxLength) {
-    clipboard::forget_previous_paste();
+    memory.previous.reset();
     return ScratchOutcome::nothing(ScratchMiss::TooLong);
   }
   // The record stays for the misses below: back in the right field, a second try can succeed.
@@ -71,8 +73,8 @@ ScratchOutcome attempt(actions::DictationHost& host) {
   // The selection is the words, or the words less their trailing blanks: a prefix of them.
   const std::size_t removed = utf16_length_of_prefix(words, static_cast<std::size_t>(std::max(selected.count, 0L)));
   const bool confirmed = host.wait_for_caret_at(selected.location);
-  clipboard::forget_previous_paste();
-  paste_tx::paste_generation().fetch_add(1);
+  memory.previous.reset();
+  memory.generation.fetch_add(1);
   return confirmed ? ScratchOutcome::taken_back(removed) : ScratchOutcome::unconfirmed(removed);
 }
 

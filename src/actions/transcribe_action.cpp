@@ -76,7 +76,7 @@ std::string classify_recording_error(std::string_view error) {
 void transcribe_start(DictationHost& app, std::string_view binding_id, std::string_view shortcut) {
   const auto t0 = Steady::now();
   {
-    auto& shared = transcription_coordinator::press_timeline();
+    auto& shared = app.press_timeline();
     std::lock_guard lock(shared.mutex);
     auto edge = std::exchange(shared.timeline.start_edge, std::nullopt);
     shared.timeline.take_started_at = edge ? *edge : local_now();
@@ -95,11 +95,11 @@ void transcribe_start(DictationHost& app, std::string_view binding_id, std::stri
   const auto tray = Steady::now() - t0;
 
   const auto settings = app.effective_settings();
-  keyboard_language::clear_keyboard_language();
+  app.keyboard_language().reset();
   if ((settings.selected_language == "auto" || settings.selected_language.empty()) &&
       settings.language_follows_keyboard) {
     // X11 reads the layout from any thread, so there is no main-thread hop to wait for.
-    keyboard_language::set_keyboard_language(app.read_keyboard_language());
+    keyboard_language::set_keyboard_language(app.keyboard_language(), app.read_keyboard_language());
   }
   std::optional<models::ModelInfo> model;
   if (auto mm = app.model_manager()) model = mm->get_model_info(settings.selected_model);
@@ -143,8 +143,8 @@ void transcribe_start(DictationHost& app, std::string_view binding_id, std::stri
     log::debug(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
                duration_text(Steady::now() - t_rec));
     if (auto journal = app.journal()) journal->begin(t0);
-    auto& interrupted = interruption::state();
-    interruption::clear_cause();
+    auto& interrupted = app.interruption_state();
+    interrupted.clear_cause();
     interrupted.mic_start_ms.store(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t_rec).count()));
     interrupted.take_started_at_ms.store(interruption::now_ms());
@@ -189,7 +189,7 @@ void transcribe_stop(DictationHost& app, std::string_view binding_id, std::strin
   app.secure_input_reset_after_take();
   std::optional<TakeSpan> timing;
   {
-    auto& shared = transcription_coordinator::press_timeline();
+    auto& shared = app.press_timeline();
     std::lock_guard lock(shared.mutex);
     if (auto started = std::exchange(shared.timeline.take_started_at, std::nullopt)) {
       auto edge = std::exchange(shared.timeline.stop_edge, std::nullopt);

@@ -32,7 +32,7 @@ class TaskEnd {
  public:
   explicit TaskEnd(DictationHost& app) : app_(app) {}
   ~TaskEnd() {
-    keyboard_language::clear_keyboard_language();
+    app_.keyboard_language().reset();
     app_.notify_pipeline_drained();
   }
   TaskEnd(const TaskEnd&) = delete;
@@ -45,12 +45,12 @@ class TaskEnd {
 // Why an empty take came back empty, as far as the microphone's timeline tells.
 void diagnose_empty_take(DictationHost& app) {
   constexpr auto kLong = std::chrono::seconds(9);
-  if (auto cause = interruption::take_cause()) {
+  auto& s = app.interruption_state();
+  if (auto cause = s.take_cause()) {
     log::warn(interruption::kTarget, "[interruption] {}: nothing had been captured", interruption::cause_name(*cause));
     app.show_notice(interruption::empty_notice(*cause), std::nullopt, kLong);
     return;
   }
-  const auto& s = interruption::state();
   const std::uint64_t started = s.take_started_at_ms.load();
   const std::uint64_t now = interruption::now_ms();
   const auto elapsed = std::chrono::milliseconds(now > started ? now - started : 0);
@@ -125,7 +125,7 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
 
   if (!take) {
     log::debug(kTarget, "No samples retrieved from recording stop");
-    auto cause = interruption::take_cause();
+    auto cause = app.interruption_state().take_cause();
     std::optional<std::string> entry;
     if (journal) {
       if (cause == interruption::InterruptionCause::MicLost || cause == interruption::InterruptionCause::Relaunch)

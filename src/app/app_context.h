@@ -1,15 +1,40 @@
 #pragma once
-// The running program's own parts, owned in one place: the desktop's facilities, the clock, and
-// the scheduler that runs every task and timer the core starts. The desktop program, the headless
-// run and the invoke tool make one each; tests make theirs from fakes and a manual clock. The
-// scheduler goes last, after everything that could still give it work.
+// The running program's own parts, owned in one place: the desktop's facilities, the clock, what
+// the core remembers for the run, and the scheduler that runs every task and timer the core starts.
+// The desktop program, the headless run and the invoke tool make one each; tests make theirs from
+// fakes and a manual clock. The scheduler goes last, after everything that could still give it
+// work.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "platform/services.h"
+#include "src/actions/interruption.h"
+#include "src/actions/paste_stage.h"
 #include "src/base/clock.h"
 #include "src/base/scheduler.h"
+#include "src/base/slot.h"
+#include "src/engine_switch.h"
+#include "src/keyboard_language.h"
+#include "src/paste_tx/mod.h"
+#include "src/shortcut/handler.h"
+#include "src/transcription_coordinator.h"
 
 namespace vorsaline::app {
+
+// What the core remembers from one call to the next for the whole run; the parts that share a
+// record are handed the same one.
+struct CoreState {
+  engine_switch::EngineSwitch engine_switch;
+  keyboard_language::KeyboardLanguage keyboard_language;
+  Slot<actions::LastPaste> last_paste;
+  paste_tx::PasteMemory paste_memory;
+  interruption::InterruptionState interruption;
+  transcription_coordinator::SharedPressTimeline press_timeline;
+  shortcut::CancelGuard cancel_guard;
+  std::atomic<std::uint64_t> modifier_chord_count{0};
+  std::atomic<std::int64_t> last_kept_cancelled_take{0};
+};
 
 class AppContext {
  public:
@@ -20,6 +45,7 @@ class AppContext {
 
   const platform::PlatformServices& platform() const { return platform_; }
   const Clock& clock() const { return clock_; }
+  CoreState& core_state() { return core_state_; }
   Scheduler& scheduler() { return scheduler_; }
   // The dispatcher's way to run asynchronous command bodies.
   std::function<void(std::function<void()>)> spawner();
@@ -30,6 +56,7 @@ class AppContext {
  private:
   platform::PlatformServices platform_;
   const Clock& clock_;
+  CoreState core_state_;
   Scheduler scheduler_;
 };
 

@@ -189,8 +189,9 @@ class CoreApp final : public shortcut::ShortcutHost,
     return dictation_.post_to_main_thread(std::move(job));
   }
   void emit_cancel_armed(const std::string&) override {}
-  shortcut::CancelGuard& cancel_guard() override { return shortcut::process_cancel_guard(); }
+  shortcut::CancelGuard& cancel_guard() override { return context_.core_state().cancel_guard; }
   const Clock& clock() override { return system_clock(); }
+  std::atomic<std::uint64_t>& modifier_chord_count() override { return context_.core_state().modifier_chord_count; }
 
   shortcut::ShortcutHost& app() override { return *this; }
   std::uint64_t current_take() override {
@@ -200,6 +201,9 @@ class CoreApp final : public shortcut::ShortcutHost,
   bool overlay_enabled() override { return false; }
   void post_hands_free() override {}
   void cancel_current_operation() override { utils::cancel_current_operation(*this); }
+  transcription_coordinator::SharedPressTimeline& press_timeline() override {
+    return context_.core_state().press_timeline;
+  }
 
   // The cancel's steps; those of parts not in this process do nothing.
   void reset_secure_input() override { dictation_.secure_input_reset_after_take(); }
@@ -210,7 +214,7 @@ class CoreApp final : public shortcut::ShortcutHost,
   void clear_stamp_override() override {}
   void forget_front_app() override {}
   void stop_live_stream() override {}
-  void clear_keyboard_language() override { keyboard_language::clear_keyboard_language(); }
+  void clear_keyboard_language() override { context_.core_state().keyboard_language.reset(); }
   void set_tray_idle() override {}
   void hide_overlay() override {}
   void maybe_unload_immediately(std::string_view) override {}
@@ -231,6 +235,7 @@ class CoreApp final : public shortcut::ShortcutHost,
     parts.coordinator = [this] { return coordinator_.get(); };
     parts.platform = context_.platform();
     parts.scheduler = &context_.scheduler();
+    parts.core = &context_.core_state();
     return parts;
   }
 
@@ -336,6 +341,8 @@ Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, Ap
   managers::apply_ort_accelerator(settings::get_settings());
   auto env = managers::default_transcription_env(&events, context.platform().frontmost_app, context.platform().thread_priority,
                                                context.scheduler());
+  env.keyboard_language = &context.core_state().keyboard_language;
+  env.engine_switch = &context.core_state().engine_switch;
   if (auto core = dispatcher.state().get<AudioCore>("audioCore")) {
     env.is_recording = [core] {
       auto m = core->existing_manager();

@@ -6,7 +6,6 @@
 #include "src/audio_toolkit/text/code_apps.h"
 #include "src/base/logging.h"
 #include "src/dictation_journal.h"
-#include "src/engine_switch.h"
 #include "src/keyboard_language.h"
 #include "src/managers/history.h"
 #include "src/managers/model/model_manager.h"
@@ -15,7 +14,6 @@
 #include "src/settings/portable.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/bindings.h"
-#include "src/shortcut/keffa_keys.h"
 #include "src/shortcut/shortcut_app.h"
 #include "src/transcription_coordinator.h"
 
@@ -63,7 +61,7 @@ void CoreDictationHost::set_shortcuts(std::weak_ptr<shortcut::ShortcutApp> app,
 
 settings::AppSettings CoreDictationHost::settings() { return settings::get_settings(); }
 settings::AppSettings CoreDictationHost::effective_settings() {
-  return engine_switch::effective_settings(settings::get_settings());
+  return parts_.core->engine_switch.effective_settings(settings::get_settings());
 }
 
 std::shared_ptr<managers::AudioRecordingManager> CoreDictationHost::recording_manager() {
@@ -139,7 +137,7 @@ audio_feedback::FeedbackContext CoreDictationHost::feedback() {
   return context;
 }
 
-std::uint64_t CoreDictationHost::chord_counter() { return shortcut::MODIFIER_CHORD_COUNT.load(); }
+std::uint64_t CoreDictationHost::chord_counter() { return parts_.core->modifier_chord_count.load(); }
 
 void CoreDictationHost::register_cancel_shortcut(settings::KeyboardImplementation) {
   std::shared_ptr<shortcut::ShortcutApp> app;
@@ -158,7 +156,7 @@ void CoreDictationHost::register_cancel_shortcut(settings::KeyboardImplementatio
   });
 }
 
-shortcut::CancelGuard& CoreDictationHost::cancel_guard() { return shortcut::process_cancel_guard(); }
+shortcut::CancelGuard& CoreDictationHost::cancel_guard() { return parts_.core->cancel_guard; }
 
 void CoreDictationHost::secure_input_take_started() {
   std::shared_ptr<secure_input::SecureInput> secure;

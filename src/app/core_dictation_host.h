@@ -15,8 +15,9 @@
 #include "platform/keyboard_grab.h"
 #include "platform/keyboard_layout.h"
 #include "platform/services.h"
-#include "src/base/scheduler.h"
 #include "src/actions/dictation_host.h"
+#include "src/app/app_context.h"
+#include "src/base/scheduler.h"
 #include "src/base/runtime.h"
 #include "src/clipboard.h"
 #include "src/focused_text.h"
@@ -54,6 +55,7 @@ class CoreDictationHost final : public actions::DictationHost,
     std::function<transcription_coordinator::TranscriptionCoordinator*()> coordinator;
     platform::PlatformServices platform;
     Scheduler* scheduler = nullptr;
+    CoreState* core = nullptr;
   };
   // What the desktop's shell adds: its main thread and its main window.
   struct Shell {
@@ -108,6 +110,12 @@ class CoreDictationHost final : public actions::DictationHost,
   clipboard::KeyInjectorState& key_injector() override;
   Status write_clipboard_text(std::string_view text) override;
   void show_main_window() override;
+  Slot<actions::LastPaste>& last_paste() override { return parts_.core->last_paste; }
+  paste_tx::PasteMemory& paste_memory() override { return parts_.core->paste_memory; }
+  interruption::InterruptionState& interruption_state() override { return parts_.core->interruption; }
+  keyboard_language::KeyboardLanguage& keyboard_language() override { return parts_.core->keyboard_language; }
+  transcription_coordinator::SharedPressTimeline& press_timeline() override { return parts_.core->press_timeline; }
+  std::atomic<std::int64_t>& last_kept_cancelled_take() override { return parts_.core->last_kept_cancelled_take; }
 
   // PasteHost
   paste_tx::PasteSettings paste_settings() override;

@@ -65,6 +65,7 @@ struct Request {
   const cli::CliArgs& args;
   std::shared_ptr<models::ModelManager> model_manager;
   std::shared_ptr<managers::TranscriptionManager> transcription;
+  engine_switch::EngineSwitch& engine_switch;
 };
 
 int list_devices() {
@@ -166,7 +167,7 @@ int transcribe_by_api(const Request& r, const engine_switch::ApiEngine& engine, 
   }
   // The API engine holds for the rest of the process; the key serves only a provider that has
   // none in the settings.
-  engine_switch::pin_engine(engine, std::move(*key));
+  r.engine_switch.pin_engine(engine, std::move(*key));
   auto started = std::chrono::steady_clock::now();
   auto text = managers::transcribe_at_user_initiated(*r.transcription, std::move(samples));
   if (!text) {
@@ -178,7 +179,6 @@ int transcribe_by_api(const Request& r, const engine_switch::ApiEngine& engine, 
 }
 
 int transcribe_file(const Request& r) {
-  managers::set_language_override(language_for_run(r.args.language));
   const fs::path& path = *r.args.transcribe_file;
   auto format = wav::read_wav_format(path);
   if (!format) {
@@ -325,10 +325,12 @@ void run_headless(const cli::CliArgs& args) {
   managers::TranscriptionEnv env =
       managers::default_transcription_env(nullptr, nullptr, priority, context->scheduler());
   env.is_recording = {};
+  env.language_override = language_for_run(args.language);
+  env.engine_switch = &context->core_state().engine_switch;
   auto transcription = managers::TranscriptionManager::create(std::move(env), *model_manager);
   managers::init_transcribe_backends();
   managers::apply_ort_accelerator(settings::get_settings());
-  Request request{args, std::move(*model_manager), transcription};
+  Request request{args, std::move(*model_manager), transcription, context->core_state().engine_switch};
   qos::run_at_user_initiated(priority, [&] { return serve(request); },
                              [&] {
                                (void)transcription->unload_model();

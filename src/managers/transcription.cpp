@@ -403,7 +403,7 @@ void TranscriptionManager::background_load(LoadingGuard loading, bool reload) {
     LoadingGuard held = std::move(loading);
     if (reload) reload_pending_.store(false, std::memory_order_seq_cst);
     try {
-      const auto settings = engine_switch::effective_settings(env_.get_settings());
+      const auto settings = effective_settings();
       if (auto st = load_model(held, settings.selected_model); !st) log::error(kTarget, "Failed to load model: {}", st.error());
     } catch (...) {
       log::error(kTarget, "Failed to load model: {}", panic_message(std::current_exception()));
@@ -462,9 +462,19 @@ void TranscriptionManager::return_engine(CheckedOutEngine checked_out) {
   engine_returned_.notify_all();
 }
 
+settings::AppSettings TranscriptionManager::effective_settings() const {
+  settings::AppSettings stored = env_.get_settings();
+  return env_.engine_switch ? env_.engine_switch->effective_settings(std::move(stored)) : stored;
+}
+
+std::string TranscriptionManager::language_intent(const settings::AppSettings& settings) const {
+  return resolve_language_intent(settings, env_.language_override,
+                                 env_.keyboard_language ? env_.keyboard_language->get() : std::nullopt);
+}
+
 std::string TranscriptionManager::current_language_intent(const settings::AppSettings& settings) const {
   const std::string id = get_current_model().value_or(settings.selected_model);
-  return model_language_intent(settings, *model_manager_, id);
+  return model_language_intent(language_intent(settings), *model_manager_, id);
 }
 
 Result<TakeTranscript> TranscriptionManager::transcribe(std::vector<float> samples) {
@@ -485,7 +495,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_detailed(std::vector<flo
     maybe_unload_immediately("empty audio");
     return TakeTranscript{};
   }
-  const auto settings = engine_switch::effective_settings(env_.get_settings());
+  const auto settings = effective_settings();
   if (settings.transcription_mode == settings::TranscriptionMode::api)
     return transcribe_api(settings, std::move(samples), known_speakers, started);
   return transcribe_local(std::move(samples), started);
@@ -521,7 +531,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_api(const settings::AppS
     return fail("Translate to English needs a Whisper model on an API. Choose whisper-1, or turn translation off.");
   request.translate = settings.translate_to_english;
 
-  const std::string language = resolve_language_intent(settings);
+  const std::string language = language_intent(settings);
   if (language != "auto" && !language.empty()) request.language = language;
   const std::string words = joined_custom_words(settings.custom_words);
   if (!words.empty()) request.prompt = words;
@@ -576,9 +586,9 @@ Result<TakeTranscript> TranscriptionManager::transcribe_local(std::vector<float>
   auto taken = take_engine();
   if (!taken) return fail(taken.error());
   std::optional<CheckedOutEngine> checked_out(std::move(*taken));
-  const auto settings = engine_switch::effective_settings(env_.get_settings());
+  const auto settings = effective_settings();
   const std::string model_id = checked_out->model_id.empty() ? settings.selected_model : checked_out->model_id;
-  const std::string intent = model_language_intent(settings, *model_manager_, model_id);
+  const std::string intent = model_language_intent(language_intent(settings), *model_manager_, model_id);
   if (intent != settings.selected_language)
     log::debug(kTarget, "Language intent '{}' resolved to '{}' for model '{}'", settings.selected_language, intent,
                model_id);

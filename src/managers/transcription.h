@@ -28,6 +28,8 @@
 #include "src/base/json_util.h"
 #include "src/base/result.h"
 #include "src/base/scheduler.h"
+#include "src/base/slot.h"
+#include "src/engine_switch.h"
 #include "src/ipc/event_sink.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription/loaded_engine.h"
@@ -61,6 +63,12 @@ struct TranscriptionEnv {
   const Clock* clock = &system_clock();
   // Background loads run here; it outlives the manager.
   Scheduler* scheduler = nullptr;
+  // The headless mode's language option; it wins over the settings.
+  std::optional<std::string> language_override;
+  // The keyboard's language as a take's start captured it; none: no take follows the keyboard.
+  const Slot<std::string>* keyboard_language = nullptr;
+  // The run's temporary engine switch over the stored settings; none: the settings as stored.
+  const engine_switch::EngineSwitch* engine_switch = nullptr;
 };
 
 // The process's settings store and the real clock, with the desktop's front application and thread
@@ -146,6 +154,9 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
 
   std::uint64_t wall_ms() const;
   void touch();
+  // The stored settings with the engine switch applied, and the take's language intent.
+  settings::AppSettings effective_settings() const;
+  std::string language_intent(const settings::AppSettings& settings) const;
   bool loaded_locked() const;
   void idle_watcher();
   Result<LoadedEngine> build_engine(const settings::AppSettings& settings, const models::ModelInfo& info,

@@ -1,6 +1,5 @@
 #include "src/paste_tx/mod.h"
 
-#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,19 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "keffa_app_lib::paste_tx";
 constexpr std::string_view kChordFailed = "paste chord injection failed";
-
-std::mutex& slot_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<PasteTransaction>& slot() {
-  static std::shared_ptr<PasteTransaction> s;
-  return s;
-}
-
-std::atomic<platform::KeyCode> g_paste_key_code{input::kAnsiV};
-std::once_flag g_hook_once;
 
 void sleep_ms(std::uint64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -99,17 +85,13 @@ Status reliable_paste(PasteHost& host, const PasteSettings& settings, const std:
   if (!lease) return fail(lease.error());
   platform::KeyOutput& keys = lease->keys();
 
-  std::shared_ptr<PasteTransaction> previous;
-  {
-    std::lock_guard lock(slot_mutex());
-    previous = std::exchange(slot(), nullptr);
-  }
-  if (previous) restore_previous_clipboard(previous, host, &keys);
+  PasteMemory& memory = host.paste_memory();
+  if (auto previous = memory.current.take(); previous && *previous) restore_previous_clipboard(*previous, host, &keys);
 
-  std::call_once(g_hook_once, [&] { install_paste_key_hook(host); });
+  std::call_once(memory.key_hook_installed, [&] { install_paste_key_hook(host); });
 
   auto v = input::keycode_for_char(keys, 'v');
-  g_paste_key_code = v ? *v : input::kAnsiV;
+  memory.paste_key_code = v ? *v : input::kAnsiV;
 
   platform::Clipboard& board = host.clipboard();
   clipboard::PasteboardSnapshot snapshot = clipboard::snapshot_pasteboard(board);
@@ -144,10 +126,7 @@ Status reliable_paste(PasteHost& host, const PasteSettings& settings, const std:
   transaction->auto_submit = settings.auto_submit;
   transaction->clipboard_handling = settings.clipboard_handling;
   transaction->auto_submit_key = settings.auto_submit_key;
-  {
-    std::lock_guard lock(slot_mutex());
-    slot() = transaction;
-  }
+  memory.current.set(transaction);
   if (!host.start_paste_watcher(transaction))
     log::error(kTarget, "[reliable-paste] the watcher did not start; the next paste closes this one");
 
@@ -214,7 +193,7 @@ std::string strip_control_characters(std::string_view text) {
 }
 
 Status paste(const std::string& input_text, PasteHost& host) {
-  clipboard::forget_previous_paste();
+  host.paste_memory().previous.reset();
   const PasteSettings settings = host.paste_settings();
   std::string text = strip_control_characters(input_text);
   if (settings.append_trailing_space && (text.empty() || text.back() != '\n')) text += ' ';
@@ -246,17 +225,5 @@ Status paste(const std::string& input_text, PasteHost& host) {
   }
   return tail(host, settings, text);
 }
-
-std::shared_ptr<PasteTransaction> current_paste() {
-  std::lock_guard lock(slot_mutex());
-  return slot();
-}
-
-void clear_current_paste_if(const std::shared_ptr<PasteTransaction>& transaction) {
-  std::lock_guard lock(slot_mutex());
-  if (slot() == transaction) slot().reset();
-}
-
-platform::KeyCode paste_key_code() { return g_paste_key_code; }
 
 }  // namespace vorsaline::paste_tx

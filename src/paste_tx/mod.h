@@ -1,6 +1,7 @@
 #pragma once
 // The paste: the one operation that puts a finished dictation into the focused application, by
 // clipboard and paste chord, by typing, through the person's own script, or not at all.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,9 @@
 #include "keys/listener.h"
 #include "platform/clipboard.h"
 #include "src/base/result.h"
+#include "src/base/slot.h"
 #include "src/clipboard.h"
+#include "src/input.h"
 
 namespace vorsaline::paste_tx {
 
@@ -69,11 +72,26 @@ struct PasteTransaction {
 
 using keffa_keys::KeyHookEvent;
 
+// What the pastes of one application remember from one paste to the next.
+struct PasteMemory {
+  // The latest reliable paste, for the key hook and the watcher.
+  Slot<std::shared_ptr<PasteTransaction>> current;
+  // The key code that types "v" as of the last reliable paste.
+  std::atomic<platform::KeyCode> paste_key_code{input::kAnsiV};
+  std::once_flag key_hook_installed;
+  // The last paste that landed, for "scratch that"; every paste starts by forgetting it.
+  Slot<clipboard::PreviousPaste> previous;
+  // Moves on every recorded and every withdrawn previous paste; the learning of words stops
+  // watching once it differs from the value it started with.
+  std::atomic<std::uint64_t> generation{0};
+};
+
 // What the paste needs of the application.
 class PasteHost {
  public:
   virtual ~PasteHost() = default;
   virtual PasteSettings paste_settings() = 0;
+  virtual PasteMemory& paste_memory() = 0;
   virtual clipboard::KeyInjectorState& key_injector() = 0;
   virtual platform::Clipboard& clipboard() = 0;
   // Runs the job on the main thread later; false when it cannot be posted.
@@ -89,12 +107,5 @@ class PasteHost {
 std::string strip_control_characters(std::string_view text);
 
 Status paste(const std::string& text, PasteHost& host);
-
-// The latest reliable paste, for the key hook and the watcher.
-std::shared_ptr<PasteTransaction> current_paste();
-// Empties the slot only when it still holds this transaction.
-void clear_current_paste_if(const std::shared_ptr<PasteTransaction>& transaction);
-// The key code that types "v" as of the last reliable paste.
-platform::KeyCode paste_key_code();
 
 }  // namespace vorsaline::paste_tx

@@ -137,11 +137,6 @@ void hold(PasteTransaction& tx, const Clock& clock) {
 
 }  // namespace
 
-std::atomic<std::uint64_t>& paste_generation() {
-  static std::atomic<std::uint64_t> generation{0};
-  return generation;
-}
-
 std::optional<SettleFacts> wait_until_settled(const std::shared_ptr<PasteTransaction>& transaction,
                                               std::chrono::nanoseconds max_wait, const Clock& clock) {
   while (true) {
@@ -288,8 +283,9 @@ void run_paste_watcher(WatcherHost& host, std::shared_ptr<PasteTransaction> tran
         previous.pid = front->pid;
       }
       previous.pasted_at = clock.now();
-      clipboard::record_previous_paste(std::move(previous));
-      const std::uint64_t generation = paste_generation().fetch_add(1) + 1;
+      PasteMemory& memory = host.paste_host().paste_memory();
+      memory.previous.set(std::move(previous));
+      const std::uint64_t generation = memory.generation.fetch_add(1) + 1;
       if (host.learn_words_from_corrections() && !is_unicode_blank(text) && characters(text) <= kLearnLimit &&
           !probes.secure_input_enabled())
         host.start_learned_words(text, generation);
@@ -333,8 +329,9 @@ void run_paste_watcher(WatcherHost& host, std::shared_ptr<PasteTransaction> tran
         if (not_shown) {
           log::info(kTarget, "[reliable-paste] read, but the field never showed the words in {}ms ({}); keeping them on the clipboard",
                     whole_ms(clock.now() - t0), front->bundle_id.value_or("?"));
-          clipboard::forget_previous_paste();
-          paste_generation().fetch_add(1);
+          PasteMemory& memory = host.paste_host().paste_memory();
+          memory.previous.reset();
+          memory.generation.fetch_add(1);
         } else {
           log::info(kTarget, "[reliable-paste] held the words {}ms more before restoring", whole_ms(clock.now() - t0));
         }
@@ -348,7 +345,7 @@ void run_paste_watcher(WatcherHost& host, std::shared_ptr<PasteTransaction> tran
     if (unread) paste_rescue::rescue_paste(host.rescue_host(), *unread, paste_rescue::RescueReason::unread);
     else if (not_shown) paste_rescue::rescue_paste(host.rescue_host(), *not_shown, paste_rescue::RescueReason::not_at_caret);
     else if (late_unconfirmed) host.show_notice("copied", kCopiedDuration);
-    clear_current_paste_if(transaction);
+    host.paste_host().paste_memory().current.reset_if(transaction);
   });
 }
 

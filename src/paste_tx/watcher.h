@@ -28,10 +28,6 @@ struct SettleFacts {
 
 enum class CaretVerdict { AtCaret, NotShown, Undecided };
 
-// Moves on every recorded and every withdrawn previous paste; the learning of words stops
-// watching once it differs from the value it started with.
-std::atomic<std::uint64_t>& paste_generation();
-
 // What the watcher needs of the application. It outlives every watcher.
 class WatcherHost {
  public:

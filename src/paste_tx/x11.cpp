@@ -81,8 +81,9 @@ void install_paste_key_hook(PasteHost& host) {
 }
 
 void on_user_paste_while_held(PasteHost& host, const KeyHookEvent& event) {
-  if (event.key_code != paste_key_code() || !event.command || event.source_pid == getpid()) return;
-  std::shared_ptr<PasteTransaction> transaction = current_paste();
+  PasteMemory& memory = host.paste_memory();
+  if (event.key_code != memory.paste_key_code || !event.command || event.source_pid == getpid()) return;
+  std::shared_ptr<PasteTransaction> transaction = memory.current.get().value_or(nullptr);
   if (!transaction) return;
   {
     std::lock_guard lock(transaction->mutex);

@@ -39,11 +39,6 @@ std::optional<Clock::Monotonic> CancelGuard::armed_at() const {
   return armed_at_;
 }
 
-CancelGuard& process_cancel_guard() {
-  static CancelGuard guard;
-  return guard;
-}
-
 void handle_shortcut_event(ShortcutHost& app, std::string_view binding_id, std::string_view shortcut, bool pressed) {
   const settings::AppSettings settings = app.shortcut_settings();
 

@@ -2,6 +2,7 @@
 // The single entry point through which a press or release of a binding reaches the rest of the
 // program: the three dictation bindings go to the transcription coordinator, every other binding
 // to its action; the cancel binding is guarded against one stray press on a long take.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,7 +66,7 @@ class ShortcutAction {
 };
 
 // Guards the cancel binding: on a take of 10 s or more the first press only arms, and a second
-// press within 3 s of it cancels. One record per process, shared by every key-delivery thread.
+// press within 3 s of it cancels. One record per application, shared by every key-delivery thread.
 class CancelGuard {
  public:
   static constexpr std::chrono::seconds kLongTake{10};
@@ -83,9 +84,6 @@ class CancelGuard {
   std::optional<Clock::Monotonic> take_started_at_;
   std::optional<Clock::Monotonic> armed_at_;
 };
-
-// The process's cancel guard.
-CancelGuard& process_cancel_guard();
 
 // The application as dispatch sees it.
 class ShortcutHost {
@@ -105,6 +103,9 @@ class ShortcutHost {
   virtual void emit_cancel_armed(const std::string& label) = 0;
   virtual CancelGuard& cancel_guard() = 0;
   virtual const Clock& clock() = 0;
+  // Dictation triggers that turned into ordinary chords. A take's start reads it before its start
+  // feedback and stays quiet when it moved.
+  virtual std::atomic<std::uint64_t>& modifier_chord_count() = 0;
 };
 
 void handle_shortcut_event(ShortcutHost& app, std::string_view binding_id, std::string_view shortcut, bool pressed);

@@ -8,8 +8,6 @@
 
 namespace vorsaline::shortcut {
 
-std::atomic<std::uint64_t> MODIFIER_CHORD_COUNT{0};
-
 void dispatch_trigger_outcomes(ShortcutHost& app, const std::vector<keffa_keys::TriggerOutcome>& outcomes) {
   using Kind = keffa_keys::TriggerOutcome::Kind;
   for (const auto& outcome : outcomes) {
@@ -20,7 +18,7 @@ void dispatch_trigger_outcomes(ShortcutHost& app, const std::vector<keffa_keys::
         break;
       case Kind::Chord: {
         if (!is_dictation_binding(outcome.binding_id)) break;
-        MODIFIER_CHORD_COUNT.fetch_add(1);
+        app.modifier_chord_count().fetch_add(1);
         TranscriptionCoordinator* coordinator = app.coordinator();
         if (!coordinator) {
           log::warn(kKeffaKeysTarget, "TranscriptionCoordinator is not initialized");

@@ -26,10 +26,6 @@ namespace vorsaline::shortcut {
 
 inline constexpr std::string_view kKeffaKeysTarget = "keffa_app_lib::shortcut::keffa_keys";
 
-// Dictation triggers that turned into ordinary chords. A take's start reads it before its start
-// feedback and stays quiet when it moved.
-extern std::atomic<std::uint64_t> MODIFIER_CHORD_COUNT;
-
 // Presses and releases go to dispatch; a dictation trigger that became a chord counts and asks the
 // coordinator to discard the take its press began (no release follows it).
 void dispatch_trigger_outcomes(ShortcutHost& app, const std::vector<keffa_keys::TriggerOutcome>& outcomes);

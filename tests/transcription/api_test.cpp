@@ -141,6 +141,49 @@ TEST(ApiTranscription, KeyModelLanguageAndPrompt) {
   }
 }
 
+TEST(ApiTranscription, TheRunsLanguageOptionWinsOverTheKeyboardOfTheTake) {
+  Api api;
+  api.h.settings->change([](auto& s) {
+    s.selected_language = "auto";
+    s.language_follows_keyboard = true;
+  });
+  vorsaline::Slot<std::string> keyboard;
+  auto env = api.h.transcription_env();
+  env.keyboard_language = &keyboard;
+  const auto language_sent = [&](const vorsaline::managers::TranscriptionEnv& with) {
+    auto manager = vorsaline::managers::TranscriptionManager::create(with, api.h.models);
+    auto take = manager->transcribe(transcription_test::test_signal(0.5));
+    EXPECT_TRUE(take.has_value()) << take.error();
+    auto fields = api.fields();
+    return fields.contains("language") ? std::optional<std::string>(fields["language"]) : std::nullopt;
+  };
+  EXPECT_EQ(language_sent(env), std::nullopt) << "no keyboard language captured: the service detects it";
+  keyboard.set("de-CH");
+  EXPECT_EQ(language_sent(env), "de");
+  env.language_override = "fr";
+  EXPECT_EQ(language_sent(env), "fr");
+}
+
+TEST(ApiTranscription, APinnedEngineSendsALocalTakeToTheService) {
+  Api api;
+  api.h.settings->change([](auto& s) {
+    s.transcription_mode = TranscriptionMode::local;
+    s.selected_model = "parakeet-a";
+    s.transcription_api_keys.keys["local"] = "";
+  });
+  vorsaline::engine_switch::EngineSwitch engine_switch;
+  engine_switch.pin_engine(vorsaline::engine_switch::ApiEngine{"local", "whisper-large"}, "sk-from-the-run");
+  auto env = api.h.transcription_env();
+  env.engine_switch = &engine_switch;
+  auto manager = vorsaline::managers::TranscriptionManager::create(env, api.h.models);
+  auto take = manager->transcribe(transcription_test::test_signal(0.5));
+  ASSERT_TRUE(take.has_value()) << take.error();
+  EXPECT_EQ(take->text, "hello there");
+  EXPECT_EQ(api.fields()["model"], "whisper-large");
+  EXPECT_EQ(api.header("Authorization"), "Bearer sk-from-the-run");
+  EXPECT_FALSE(manager->is_model_loaded());
+}
+
 TEST(ApiTranscription, SizeLimitCountsKnownSpeakersOfDiarizingModels) {
   // 44 + 2n bytes of WAV: n = 12,582,890 samples make exactly 24 MiB.
   const std::size_t at_limit = 12'582'890;

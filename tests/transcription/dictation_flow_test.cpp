@@ -219,7 +219,7 @@ TEST(DictationFlow, ACancelAtEachStageKeepsALongTakeAsCancelled) {
     }
     for (int i = 0; i < 200 && !files_in(host.journal()->dir()).empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(files_in(host.journal()->dir()).empty()) << "history holds the take";
-    EXPECT_EQ(cancelled_take::last_kept_cancelled_take().load(), saved[0].id);
+    EXPECT_EQ(host.last_kept_cancelled_take().load(), saved[0].id);
   }
 }
 
@@ -263,12 +263,14 @@ class CoordinatedApp final : public shortcut::ShortcutHost,
   void emit_cancel_armed(const std::string&) override {}
   shortcut::CancelGuard& cancel_guard() override { return host_.cancel_guard(); }
   const Clock& clock() override { return system_clock(); }
+  std::atomic<std::uint64_t>& modifier_chord_count() override { return host_.chords; }
   // CoordinatorEnv
   shortcut::ShortcutHost& app() override { return *this; }
   std::uint64_t current_take() override { return host_.recording_manager()->current_take_id(); }
   bool overlay_enabled() override { return false; }
   void post_hands_free() override {}
   void cancel_current_operation() override {}
+  transcription_coordinator::SharedPressTimeline& press_timeline() override { return host_.press_timeline(); }
   // ActionServices
   void transcribe_start(shortcut::ShortcutHost&, std::string_view id, std::string_view chord, bool, bool) override {
     actions::transcribe_start(host_, id, chord);

@@ -63,41 +63,39 @@ TEST(EngineSwitch, DefaultEngineOfApiMode) {
 }
 
 TEST(EngineSwitch, SwitchLapsesWithTheDefault) {
+  EngineSwitch engine_switch;
   const auto a = local_settings("model-a");
-  set_switch(LocalEngine{"model-b"}, default_engine(a));
-  EXPECT_EQ(current_override(a), (std::optional<Engine>{LocalEngine{"model-b"}}));
-  EXPECT_EQ(effective_settings(a).selected_model, "model-b");
+  engine_switch.set_switch(LocalEngine{"model-b"}, default_engine(a));
+  EXPECT_EQ(engine_switch.current_override(a), (std::optional<Engine>{LocalEngine{"model-b"}}));
+  EXPECT_EQ(engine_switch.effective_settings(a).selected_model, "model-b");
 
   const auto c = local_settings("model-c");
-  EXPECT_EQ(current_override(c), std::nullopt) << "the default changed: the switch lapses";
-  EXPECT_EQ(effective_settings(c).selected_model, "model-c");
-  EXPECT_EQ(current_override(a), (std::optional<Engine>{LocalEngine{"model-b"}})) << "and holds again";
+  EXPECT_EQ(engine_switch.current_override(c), std::nullopt) << "the default changed: the switch lapses";
+  EXPECT_EQ(engine_switch.effective_settings(c).selected_model, "model-c");
+  EXPECT_EQ(engine_switch.current_override(a), (std::optional<Engine>{LocalEngine{"model-b"}})) << "and holds again";
 
-  set_switch(LocalEngine{"model-a"}, default_engine(a));
-  EXPECT_EQ(current_override(a), std::nullopt) << "switching to the default ends the switch";
-
+  engine_switch.set_switch(LocalEngine{"model-a"}, default_engine(a));
+  EXPECT_EQ(engine_switch.current_override(a), std::nullopt) << "switching to the default ends the switch";
+  EXPECT_EQ(EngineSwitch{}.effective_settings(a).selected_model, "model-a") << "another run has no switch";
 }
 
-// The pin lasts for the rest of the process, so it runs in a child of its own.
-bool pin_holds() {
+TEST(EngineSwitch, PinHoldsWhateverTheDefaultAndLendsItsKey) {
+  EngineSwitch engine_switch;
   AppSettings s = local_settings("model-a");
   s.transcription_api_keys.keys["groq"] = "   ";
-  pin_engine(ApiEngine{"groq", "whisper-large-v3"}, "key-from-cli");
+  engine_switch.pin_engine(ApiEngine{"groq", "whisper-large-v3"}, "key-from-cli");
   for (const auto& settings : {s, local_settings("other")}) {
-    const auto e = effective_settings(settings);
-    if (e.transcription_mode != TranscriptionMode::api || e.transcription_provider_id != "groq" ||
-        e.transcription_models.at("groq") != "whisper-large-v3" || e.transcription_api_keys.key("groq") != "key-from-cli")
-      return false;
+    const auto e = engine_switch.effective_settings(settings);
+    EXPECT_EQ(e.transcription_mode, TranscriptionMode::api);
+    EXPECT_EQ(e.transcription_provider_id, "groq");
+    EXPECT_EQ(e.transcription_models.at("groq"), "whisper-large-v3");
+    EXPECT_EQ(e.transcription_api_keys.key("groq"), "key-from-cli");
   }
   s.transcription_api_keys.keys["groq"] = "own-key";
-  if (effective_settings(s).transcription_api_keys.key("groq") != "own-key") return false;
-  pin_engine(ApiEngine{"groq", "whisper-large-v3"}, std::nullopt);
+  EXPECT_EQ(engine_switch.effective_settings(s).transcription_api_keys.key("groq"), "own-key");
+  engine_switch.pin_engine(ApiEngine{"groq", "whisper-large-v3"}, std::nullopt);
   s.transcription_api_keys.keys["groq"] = " ";
-  return effective_settings(s).transcription_api_keys.key("groq") == " ";  // no fallback: the blank key stays
-}
-
-TEST(EngineSwitchDeathTest, PinHoldsWhateverTheDefaultAndLendsItsKey) {
-  EXPECT_EXIT(std::exit(pin_holds() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(engine_switch.effective_settings(s).transcription_api_keys.key("groq"), " ") << "no fallback: the blank key stays";
 }
 
 }  // namespace

@@ -39,10 +39,7 @@ TEST(LanguageIntent, FollowsTheKeyboardOnlyForAutoOrEmpty) {
 TEST(LanguageIntent, HeadlessOverrideWinsTrimmed) {
   EXPECT_EQ(resolve_language_intent(with_language("auto", true), "  fr ", "de"), "fr");
   EXPECT_EQ(resolve_language_intent(with_language("es", true), "   ", "de"), "es");
-  set_language_override(" it ");
-  EXPECT_EQ(resolve_language_intent(with_language("es", false)), "it");
-  set_language_override(std::nullopt);
-  EXPECT_EQ(resolve_language_intent(with_language("es", false)), "es");
+  EXPECT_EQ(resolve_language_intent(with_language("es", false), " it ", std::nullopt), "it");
 }
 
 TEST(LanguageIntent, NarrowedToTheModel) {

@@ -1,25 +1,13 @@
 #include "src/managers/transcription/language.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "src/base/text.h"
-#include "src/keyboard_language.h"
 
 namespace vorsaline::managers {
 namespace {
-
-std::mutex& override_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<std::string>& override_slot() {
-  static std::optional<std::string> language;
-  return language;
-}
 
 std::string_view base_of(std::string_view code) {
   auto at = code.find_first_of("-_");
@@ -40,20 +28,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 }  // namespace
-
-void set_language_override(std::optional<std::string> language) {
-  std::lock_guard lock(override_mutex());
-  override_slot() = std::move(language);
-}
-
-std::string resolve_language_intent(const settings::AppSettings& settings) {
-  std::optional<std::string> forced;
-  {
-    std::lock_guard lock(override_mutex());
-    forced = override_slot();
-  }
-  return resolve_language_intent(settings, forced, keyboard_language::keyboard_language());
-}
 
 std::string resolve_language_intent(const settings::AppSettings& settings, const std::optional<std::string>& forced,
                                     const std::optional<std::string>& keyboard) {
@@ -92,9 +66,8 @@ std::string match_model_language(const std::string& intent, const std::vector<st
   return is_zh_script(first) ? "zh" : first;
 }
 
-std::string model_language_intent(const settings::AppSettings& settings, const models::ModelManager& models,
+std::string model_language_intent(const std::string& intent, const models::ModelManager& models,
                                   std::string_view model_id) {
-  std::string intent = resolve_language_intent(settings);
   if (auto info = models.get_model_info(model_id))
     return match_model_language(intent, info->supported_languages, info->supports_language_detection);
   return intent;

@@ -13,16 +13,14 @@
 
 namespace vorsaline::managers {
 
-// The headless mode's language option; it wins over the settings while set.
-void set_language_override(std::optional<std::string> language);
-
-// From the settings, the headless override and the keyboard language captured for the take.
-std::string resolve_language_intent(const settings::AppSettings& settings);
+// From the settings, the headless mode's language option (it wins over the settings) and the
+// keyboard language captured for the take.
 std::string resolve_language_intent(const settings::AppSettings& settings, const std::optional<std::string>& forced,
                                     const std::optional<std::string>& keyboard);
 std::string match_model_language(const std::string& intent, const std::vector<std::string>& model_languages,
                                  bool supports_language_detection);
-std::string model_language_intent(const settings::AppSettings& settings, const models::ModelManager& models,
+// The intent narrowed to what the model knows.
+std::string model_language_intent(const std::string& intent, const models::ModelManager& models,
                                   std::string_view model_id);
 
 struct RunLanguages {

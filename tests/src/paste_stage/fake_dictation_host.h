@@ -3,7 +3,9 @@
 // detail in the typed lists), every probe answers what the test scripted, the clock is manual and
 // the key synthesiser is the real injector over the fake key output. Main-thread jobs run inline,
 // queue until run_main_jobs(), or are refused; spawned tasks run inline or wait for run_spawned().
-// Thread-safe: a take's task may call it while the test thread reads.
+// What the flow remembers (the last paste, the pastes' memory, the interruption, ...) is this host's
+// own, so each test starts with it empty. Thread-safe: a take's task may call it while the test
+// thread reads.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -18,6 +20,7 @@
 
 #include "platform/fake/fake_key_output.h"
 #include "src/actions/dictation_host.h"
+#include "src/actions/paste_stage.h"
 #include "src/base/clock.h"
 #include "src/clipboard.h"
 
@@ -125,7 +128,7 @@ class FakeDictationHost : public actions::DictationHost {
 
   std::optional<std::string> read_keyboard_language() override {
     std::lock_guard lock(mutex);
-    return keyboard_language;
+    return layout_language;
   }
   audio_feedback::FeedbackContext feedback() override { return feedback_context; }
 
@@ -187,6 +190,12 @@ class FakeDictationHost : public actions::DictationHost {
     return clipboard_result;
   }
   void show_main_window() override { record("show_main_window"); }
+  Slot<actions::LastPaste>& last_paste() override { return last_paste_slot; }
+  paste_tx::PasteMemory& paste_memory() override { return memory; }
+  interruption::InterruptionState& interruption_state() override { return interruption; }
+  keyboard_language::KeyboardLanguage& keyboard_language() override { return take_language; }
+  transcription_coordinator::SharedPressTimeline& press_timeline() override { return timeline; }
+  std::atomic<std::int64_t>& last_kept_cancelled_take() override { return last_kept; }
 
   // --- For the test.
   // Runs the queued main-thread jobs, including those they queue in turn; the number run.
@@ -230,6 +239,12 @@ class FakeDictationHost : public actions::DictationHost {
   platform::FakeKeyOutput* keys = nullptr;
   shortcut::CancelGuard guard;
   std::atomic<std::uint64_t> chords{0};
+  Slot<actions::LastPaste> last_paste_slot;
+  paste_tx::PasteMemory memory;
+  interruption::InterruptionState interruption;
+  keyboard_language::KeyboardLanguage take_language;
+  transcription_coordinator::SharedPressTimeline timeline;
+  std::atomic<std::int64_t> last_kept{0};
 
   // Scripted answers.
   settings::AppSettings settings_record;
@@ -244,7 +259,7 @@ class FakeDictationHost : public actions::DictationHost {
   bool spawn_inline = true;
   bool overlay_on = true;
   bool notices_shown = true;
-  std::optional<std::string> keyboard_language;
+  std::optional<std::string> layout_language;  // what read_keyboard_language answers
   audio_feedback::FeedbackContext feedback_context;
   std::optional<focused_text::FrontmostApp> front_app;
   std::optional<focused_text::FrontmostProcess> front_process;

@@ -17,14 +17,15 @@ class InterruptedCopy : public PasteStageTest {
 };
 
 TEST_F(InterruptedCopy, TheCauseIsTakenByOneLookOnly) {
-  EXPECT_FALSE(interruption::take_cause());
-  interruption::set_cause(InterruptionCause::Relaunch);
-  EXPECT_EQ(interruption::state().cause.load(), 2);
-  EXPECT_EQ(interruption::take_cause(), InterruptionCause::Relaunch);
-  EXPECT_FALSE(interruption::take_cause());
-  interruption::set_cause(InterruptionCause::MicSilent);
-  interruption::clear_cause();
-  EXPECT_FALSE(interruption::take_cause());
+  interruption::InterruptionState s;
+  EXPECT_FALSE(s.take_cause());
+  s.set_cause(InterruptionCause::Relaunch);
+  EXPECT_EQ(s.cause.load(), 2);
+  EXPECT_EQ(s.take_cause(), InterruptionCause::Relaunch);
+  EXPECT_FALSE(s.take_cause());
+  s.set_cause(InterruptionCause::MicSilent);
+  s.clear_cause();
+  EXPECT_FALSE(s.take_cause());
 }
 
 TEST_F(InterruptedCopy, CausesHaveTheirNamesValuesAndNotices) {
@@ -93,13 +94,12 @@ TEST_F(InterruptedCopy, WithoutTheOverlayTheMainWindowComesUpForTheEvent) {
 }
 
 TEST_F(InterruptedCopy, OnlyAFrameWithSignalCountsAsHeard) {
-  auto& s = interruption::state();
-  s.last_signal_at_ms = 0;
-  interruption::note_signal(0.0f);
+  interruption::InterruptionState s;
+  s.note_signal(0.0f);
   EXPECT_EQ(s.last_signal_at_ms.load(), 0u);
   const std::uint64_t before = interruption::now_ms();
-  interruption::note_signal(0.01f);
-  interruption::note_frame();
+  s.note_signal(0.01f);
+  s.note_frame();
   EXPECT_GE(s.last_signal_at_ms.load(), before);
   EXPECT_GE(s.last_frame_at_ms.load(), before);
   EXPECT_LE(s.last_frame_at_ms.load(), interruption::now_ms());

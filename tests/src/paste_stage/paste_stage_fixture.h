@@ -1,7 +1,5 @@
 #pragma once
-// What the paste stage's tests share: a log recorder at debug level, and a fixture that starts
-// every test with the process-wide slots empty (the last paste, the previous-paste record, the
-// interruption cause).
+// What the paste stage's tests share: a log recorder at debug level, and a fixture that holds it.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -68,14 +66,6 @@ class PasteStageLog {
 
 class PasteStageTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    actions::forget_last_paste();
-    clipboard::forget_previous_paste();
-    interruption::clear_cause();
-  }
-
   PasteStageLog logs;
 };
 

@@ -29,12 +29,18 @@ class TakeBack : public PasteStageTest {
   // The previous dictation, pasted `ago` before now into the application with `pid`.
   void previous(const std::string& text, std::chrono::nanoseconds ago = {}, std::uint32_t pid_known = 1,
                 std::int32_t pid = kPid) {
-    clipboard::record_previous_paste({text, pid_known, pid, host.clock().now() - ago});
-    host.insertion.count = static_cast<long>(text::to_u32(text).size());
+    previous_in(host, text, ago, pid_known, pid);
+  }
+  static void previous_in(FakeDictationHost& h, const std::string& text, std::chrono::nanoseconds ago = {},
+                          std::uint32_t pid_known = 1, std::int32_t pid = kPid) {
+    h.memory.previous.set(clipboard::PreviousPaste{text, pid_known, pid, h.clock().now() - ago});
+    h.insertion.count = static_cast<long>(text::to_u32(text).size());
   }
 
-  bool record_kept() { return clipboard::previous_paste().text.has_value(); }
-  std::uint64_t epoch() { return paste_tx::paste_generation().load(); }
+  static bool record_kept(FakeDictationHost& h) { return h.memory.previous.get().has_value(); }
+  static std::uint64_t epoch(FakeDictationHost& h) { return h.memory.generation.load(); }
+  bool record_kept() { return record_kept(host); }
+  std::uint64_t epoch() { return epoch(host); }
 
   FakeDictationHost host;
 };
@@ -101,8 +107,7 @@ TEST_F(TakeBack, AgeAndLengthLimitsAreInclusiveAndForgetTheRecordWhenPassed) {
     FakeDictationHost app;
     app.front_process = host.front_process;
     app.insertion = host.insertion;
-    clipboard::record_previous_paste({c.text, 1, kPid, app.clock().now() - c.ago});
-    app.insertion.count = static_cast<long>(text::to_u32(c.text).size());
+    previous_in(app, c.text, c.ago);
 
     const ScratchOutcome outcome = scratch_previous::take_back(app);
     if (c.miss) {
@@ -113,8 +118,7 @@ TEST_F(TakeBack, AgeAndLengthLimitsAreInclusiveAndForgetTheRecordWhenPassed) {
       EXPECT_EQ(outcome.kind, ScratchOutcome::Kind::TakenBack);
       EXPECT_EQ(outcome.removed, scratch_previous::utf16_length(c.text));
     }
-    EXPECT_FALSE(record_kept());
-    clipboard::forget_previous_paste();
+    EXPECT_FALSE(record_kept(app));
   }
 }
 
@@ -160,14 +164,14 @@ TEST_F(TakeBack, EachWayTheSelectionFailsHasItsReasonAndKeepsTheRecord) {
     SCOPED_TRACE(c.line);
     FakeDictationHost app;
     app.front_process = host.front_process;
-    previous("hello");
+    previous_in(app, "hello");
     app.insertion = {c.kind, 0, 0};
-    const std::uint64_t before = epoch();
+    const std::uint64_t before = epoch(app);
     EXPECT_EQ(scratch_previous::take_back(app), ScratchOutcome::nothing(c.miss));
     EXPECT_TRUE(app.keys->events().empty());
     EXPECT_EQ(app.notices.at(0).code, "nothing_taken_back");
-    EXPECT_TRUE(record_kept());
-    EXPECT_EQ(epoch(), before);
+    EXPECT_TRUE(record_kept(app));
+    EXPECT_EQ(epoch(app), before);
     EXPECT_TRUE(logs.has(Level::info, std::string("[scratch-previous] ") + c.line));
   }
 }
@@ -189,7 +193,7 @@ TEST_F(TakeBack, NoKeySynthesiserYetIsAKeyFailure) {
   FakeDictationHost app(false);
   app.front_process = host.front_process;
   app.insertion = host.insertion;
-  previous("hello");
+  previous_in(app, "hello");
   EXPECT_EQ(scratch_previous::take_back(app), ScratchOutcome::nothing(ScratchMiss::KeyFailed));
   EXPECT_TRUE(logs.has(Level::warn, "[scratch-previous] the Backspace was not sent: Key injector state is not initialized"));
 }

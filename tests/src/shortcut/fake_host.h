@@ -84,6 +84,7 @@ class FakeHost final : public ShortcutHost {
   void emit_cancel_armed(const std::string& label) override { armed_labels.push_back(label); }
   CancelGuard& cancel_guard() override { return guard; }
   const Clock& clock() override { return use_system_clock ? system_clock() : static_cast<const Clock&>(manual_clock); }
+  std::atomic<std::uint64_t>& modifier_chord_count() override { return chords; }
 
   void run_main_thread() {
     for (auto& job : std::exchange(main_jobs, {})) job();
@@ -100,6 +101,7 @@ class FakeHost final : public ShortcutHost {
   std::vector<std::function<void()>> main_jobs;
   std::vector<std::string> armed_labels;
   CancelGuard guard;
+  std::atomic<std::uint64_t> chords{0};
   ManualClock manual_clock;
   bool use_system_clock = false;
 };

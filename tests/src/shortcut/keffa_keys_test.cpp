@@ -36,7 +36,6 @@ struct TriggerRig {
 TEST(ModifierTriggerDispatch, AChordWithinTheWindowDiscardsTheTake) {
   TriggerRig rig;
   rig.add("transcribe", "option_right");
-  const auto chords_before = MODIFIER_CHORD_COUNT.load();
 
   rig.press("Alt_R");
   rig.app.manual_clock.advance(120ms);
@@ -47,7 +46,7 @@ TEST(ModifierTriggerDispatch, AChordWithinTheWindowDiscardsTheTake) {
   EXPECT_TRUE(rig.app.coord.inputs[0].pressed);
   EXPECT_EQ(rig.app.coord.inputs[0].shortcut, "option_right");
   EXPECT_EQ(rig.app.coord.discards, (std::vector<std::string>{"transcribe"}));
-  EXPECT_EQ(MODIFIER_CHORD_COUNT.load(), chords_before + 1);
+  EXPECT_EQ(rig.app.chords.load(), 1u);
 
   // A key after the window is just a key: the release reaches the coordinator.
   rig.press("Alt_R");
@@ -58,30 +57,28 @@ TEST(ModifierTriggerDispatch, AChordWithinTheWindowDiscardsTheTake) {
   ASSERT_EQ(rig.app.coord.inputs.size(), 3u);
   EXPECT_FALSE(rig.app.coord.inputs[2].pressed);
   EXPECT_EQ(rig.app.coord.discards.size(), 1u);
-  EXPECT_EQ(MODIFIER_CHORD_COUNT.load(), chords_before + 1);
+  EXPECT_EQ(rig.app.chords.load(), 1u);
 }
 
 TEST(ModifierTriggerDispatch, OnlyDictationChordsCountAndDiscard) {
   FakeHost app;
-  const auto chords_before = MODIFIER_CHORD_COUNT.load();
   dispatch_trigger_outcomes(app, {{TriggerOutcome::Kind::Pressed, "paste_last", "ctrl_right"},
                                   {TriggerOutcome::Kind::Chord, "paste_last", "ctrl_right"}});
   EXPECT_EQ(app.calls, (std::vector<std::string>{"start paste_last ctrl_right"}));
   EXPECT_TRUE(app.coord.discards.empty());
-  EXPECT_EQ(MODIFIER_CHORD_COUNT.load(), chords_before);
+  EXPECT_EQ(app.chords.load(), 0u);
 }
 
 TEST(ModifierTriggerDispatch, DiscardFailuresAreLogged) {
   LogCapture log("keffa_app_lib::shortcut::keffa_keys");
   FakeHost app;
-  const auto chords_before = MODIFIER_CHORD_COUNT.load();
   app.coord.closed = true;
   dispatch_trigger_outcomes(app, {{TriggerOutcome::Kind::Chord, "transcribe_command", "fn"}});
   app.has_coordinator = false;
   dispatch_trigger_outcomes(app, {{TriggerOutcome::Kind::Chord, "transcribe", "fn"}});
   EXPECT_EQ(log.take(), (std::vector<std::string>{"warn Transcription coordinator channel closed",
                                                   "warn TranscriptionCoordinator is not initialized"}));
-  EXPECT_EQ(MODIFIER_CHORD_COUNT.load(), chords_before + 2);
+  EXPECT_EQ(app.chords.load(), 2u);
 }
 
 TEST(ModifierTriggerDispatch, AnotherModifierHeldFirstMeansAShortcut) {

@@ -38,7 +38,6 @@ TEST_F(OwnBackend, BareModifierTriggerPressesAndReleasesOnlyOnItsOwnSide) {
 }
 
 TEST_F(OwnBackend, TriggerThatBecomesAChordSoonIsDiscardedAndSendsNoRelease) {
-  const auto before = MODIFIER_CHORD_COUNT.load();
   keyboard.press("Alt_R");
   host.coord.wait_log(1);
   host.manual_clock.advance(120ms);
@@ -48,7 +47,7 @@ TEST_F(OwnBackend, TriggerThatBecomesAChordSoonIsDiscardedAndSendsNoRelease) {
   EXPECT_EQ(host.coord.wait_log(2), (std::vector<std::string>{"press transcribe option_right", "discard transcribe"}));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(host.coord.wait_log(2).size(), 2u);
-  EXPECT_EQ(MODIFIER_CHORD_COUNT.load(), before + 1);
+  EXPECT_EQ(host.chords.load(), 1u);
 }
 
 TEST_F(OwnBackend, KeyLateAfterTheTriggerIsJustAKey) {

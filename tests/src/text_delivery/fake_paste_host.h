@@ -1,5 +1,6 @@
 #pragma once
-// A paste host over the fake clipboard and key synthesiser; main-thread jobs queue until run.
+// A paste host over the fake clipboard and key synthesiser, with a paste memory of its own;
+// main-thread jobs queue until run.
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,9 @@ class FakePasteHost final : public paste_tx::PasteHost {
     }
   }
   paste_tx::PasteSettings paste_settings() override { return settings; }
+  paste_tx::PasteMemory& paste_memory() override { return memory; }
+  // The latest reliable paste, or null.
+  std::shared_ptr<paste_tx::PasteTransaction> current() { return memory.current.get().value_or(nullptr); }
   clipboard::KeyInjectorState& key_injector() override { return injector; }
   platform::Clipboard& clipboard() override { return board; }
   bool post_main(std::function<void()> job) override {
@@ -46,6 +50,7 @@ class FakePasteHost final : public paste_tx::PasteHost {
   }
 
   paste_tx::PasteSettings settings;
+  paste_tx::PasteMemory memory;
   clipboard::KeyInjectorState injector;
   platform::FakeKeyOutput* keys = nullptr;
   platform::FakeClipboard board;

@@ -25,6 +25,7 @@ class X11PasteHost final : public PasteHost {
     if (board) clip = std::move(*board);
   }
   PasteSettings paste_settings() override { return settings; }
+  PasteMemory& paste_memory() override { return memory; }
   clipboard::KeyInjectorState& key_injector() override { return injector; }
   platform::Clipboard& clipboard() override { return *clip; }
   bool post_main(std::function<void()> job) override {
@@ -34,7 +35,10 @@ class X11PasteHost final : public PasteHost {
   bool start_paste_watcher(std::shared_ptr<PasteTransaction>) override { return true; }
   bool set_key_hook(std::function<void(const KeyHookEvent&)>) override { return true; }
 
+  std::shared_ptr<PasteTransaction> current() { return memory.current.get().value_or(nullptr); }
+
   PasteSettings settings;
+  PasteMemory memory;
   clipboard::KeyInjectorState injector;
   std::unique_ptr<platform::Clipboard> clip;
 };
@@ -70,7 +74,7 @@ TEST_F(PasteDesktop, ReliablePasteLandsAndThePersonsClipboardComesBack) {
   const std::string words = "Grüße aus Köln, 日本語 🎉";
   ASSERT_TRUE(paste(words, host));
   EXPECT_EQ(sink.wait_for(words), words);
-  auto tx = current_paste();
+  auto tx = host.current();
   ASSERT_TRUE(tx);
   {
     std::lock_guard lock(tx->tracker->mutex);
@@ -87,7 +91,7 @@ TEST_F(PasteDesktop, ACopyDuringTheHoldIsNotClobbered) {
   auto second = platform::open_x11_clipboard();
   ASSERT_TRUE(second);
   ASSERT_TRUE((*second)->write_text("copied during the paste"));
-  restore_previous_clipboard(current_paste(), host, nullptr);
+  restore_previous_clipboard(host.current(), host, nullptr);
   EXPECT_EQ(command_output("xclip -o -selection clipboard"), "copied during the paste");
 }
 
@@ -110,7 +114,7 @@ TEST_F(PasteDesktop, EveryChordInTheGermanAndFrenchLayouts) {
     const std::string words = std::string("pasted in ") + c.layout + ": àéç ß";
     ASSERT_TRUE(paste(words, host));
     EXPECT_EQ(sink.wait_for(words), words) << c.layout << " " << log_name(c.method);
-    if (auto tx = current_paste(); tx && c.reliable) restore_previous_clipboard(tx, host, nullptr);
+    if (auto tx = host.current(); tx && c.reliable) restore_previous_clipboard(tx, host, nullptr);
     expect_persons_copy_back();
   }
 }

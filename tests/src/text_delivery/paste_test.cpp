@@ -44,10 +44,7 @@ std::vector<ClipboardEntry> persons_copy() { return {{"UTF8_STRING", "the person
 
 class Paste : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host.board.other_owner_copies(persons_copy());
-    clear_current_paste_if(current_paste());
-  }
+  void SetUp() override { host.board.other_owner_copies(persons_copy()); }
   FakePasteHost host;
 };
 
@@ -153,7 +150,7 @@ TEST_F(Paste, ReliablePastePublishesLazilyAndRecordsReads) {
   ASSERT_TRUE(paste("words", host));
   EXPECT_EQ(host.keys->events(), (Events{"down 37", "down 55", "up 55", "up 37"}));
   ASSERT_EQ(host.watched.size(), 1u);
-  auto tx = current_paste();
+  auto tx = host.current();
   ASSERT_EQ(tx, host.watched[0]);
   EXPECT_EQ(tx->tracker->reads.size(), 0u);  // returns before anyone read
   EXPECT_TRUE(tx->auto_submit);
@@ -182,7 +179,7 @@ TEST_F(Paste, ReliablePastePublishesLazilyAndRecordsReads) {
 
 TEST_F(Paste, RestoreLeavesACopyOfThePersonAlone) {
   ASSERT_TRUE(paste("words", host));
-  auto tx = current_paste();
+  auto tx = host.current();
   host.board.other_owner_copies({{"UTF8_STRING", "copied during the hold"}});
   EXPECT_TRUE(tx->tracker->ownership_lost);
   restore_previous_clipboard(tx, host, nullptr);
@@ -192,7 +189,7 @@ TEST_F(Paste, RestoreLeavesACopyOfThePersonAlone) {
 TEST_F(Paste, RestoreWithCopyToClipboardLeavesTheWords) {
   host.settings.clipboard_handling = ClipboardHandling::copy_to_clipboard;
   ASSERT_TRUE(paste("words", host));
-  auto tx = current_paste();
+  auto tx = host.current();
   restore_previous_clipboard(tx, host, nullptr);
   EXPECT_EQ(host.board.application_reads_text(), "words");
 }
@@ -201,17 +198,17 @@ TEST_F(Paste, UnreadWordsSendNoAutoSubmit) {
   host.settings.auto_submit = true;
   ASSERT_TRUE(paste("words", host));
   host.keys->clear_events();
-  restore_previous_clipboard(current_paste(), host, nullptr);
+  restore_previous_clipboard(host.current(), host, nullptr);
   EXPECT_TRUE(host.keys->events().empty());
 }
 
 TEST_F(Paste, ANewPasteClosesTheHeldOneFirst) {
   ASSERT_TRUE(paste("first", host));
-  auto first = current_paste();
+  auto first = host.current();
   ASSERT_TRUE(paste("second", host));
   EXPECT_TRUE(first->finished);
   // The new snapshot holds the person's copy, not the first words.
-  EXPECT_EQ(current_paste()->snapshot.items[0], (clipboard::PasteboardSnapshot::Item{
+  EXPECT_EQ(host.current()->snapshot.items[0], (clipboard::PasteboardSnapshot::Item{
                                                     {"UTF8_STRING", "the person's copy"}, {"image/png", "PNG"}}));
 }
 
@@ -225,23 +222,23 @@ TEST_F(Paste, ReliablePasteFallsBackWithoutInjectorButNotAfterAFailedChord) {
   host.keys->fail_call(0, "x");
   s = paste("words", host);
   EXPECT_EQ(s.error(), "reliable paste failed: paste chord injection failed: Failed to press modifier key: x");
-  EXPECT_TRUE(current_paste()->tracker->chord_failed);
+  EXPECT_TRUE(host.current()->tracker->chord_failed);
   EXPECT_EQ(host.watched.size(), 1u);
   EXPECT_EQ(host.keys->events().size(), 0u);  // no legacy retry
 }
 
 TEST_F(Paste, PasteForgetsThePreviousPaste) {
-  clipboard::record_previous_paste({.text = "old", .pid_known = 1, .pid = 42});
+  host.memory.previous.set(clipboard::PreviousPaste{.text = "old", .pid_known = 1, .pid = 42});
   host.settings.paste_method = PasteMethod::none;
   ASSERT_TRUE(paste("x", host));
-  EXPECT_FALSE(clipboard::previous_paste().text);
+  EXPECT_FALSE(host.memory.previous.get());
 }
 
 TEST_F(Paste, UserPasteDuringTheHoldGetsTheirClipboardBack) {
   LogLines logs;
   ASSERT_TRUE(paste("words", host));
-  auto tx = current_paste();
-  KeyHookEvent press{.source_pid = 1, .key_code = paste_key_code(), .command = true};
+  auto tx = host.current();
+  KeyHookEvent press{.source_pid = 1, .key_code = host.memory.paste_key_code.load(), .command = true};
 
   // Not holding yet: nothing happens.
   on_user_paste_while_held(host, press);
@@ -249,9 +246,9 @@ TEST_F(Paste, UserPasteDuringTheHoldGetsTheirClipboardBack) {
 
   tx->holding = true;
   // The program's own chord, or another key: nothing happens.
-  on_user_paste_while_held(host, {.source_pid = getpid(), .key_code = paste_key_code(), .command = true});
+  on_user_paste_while_held(host, {.source_pid = getpid(), .key_code = host.memory.paste_key_code.load(), .command = true});
   on_user_paste_while_held(host, {.source_pid = 1, .key_code = 30, .command = true});
-  on_user_paste_while_held(host, {.source_pid = 1, .key_code = paste_key_code(), .command = false});
+  on_user_paste_while_held(host, {.source_pid = 1, .key_code = host.memory.paste_key_code.load(), .command = false});
   EXPECT_TRUE(host.jobs.empty());
 
   // The main thread is busy: the hook gives up after its wait, the job runs later.
@@ -267,7 +264,7 @@ TEST_F(Paste, UserPasteDuringTheHoldGetsTheirClipboardBack) {
 TEST_F(Paste, UserPasteWithAFreeMainThread) {
   LogLines logs;
   ASSERT_TRUE(paste("words", host));
-  auto tx = current_paste();
+  auto tx = host.current();
   tx->holding = true;
   std::atomic<bool> stop{false};
   std::thread main_thread([&] {
@@ -276,7 +273,7 @@ TEST_F(Paste, UserPasteWithAFreeMainThread) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  on_user_paste_while_held(host, {.source_pid = 1, .key_code = paste_key_code(), .command = true});
+  on_user_paste_while_held(host, {.source_pid = 1, .key_code = host.memory.paste_key_code.load(), .command = true});
   EXPECT_TRUE(tx->finished);  // back before the hook returned
   stop = true;
   main_thread.join();

@@ -69,15 +69,15 @@ TEST(KeyboardLanguage, CaptureFollowsTheSettings) {
     bool follows;
     std::optional<std::string> captured;
   } cases[] = {{"auto", true, "de"}, {"", true, "de"}, {"de", true, std::nullopt}, {"auto", false, std::nullopt}};
+  keyboard_language::KeyboardLanguage slot;
   for (const auto& c : cases) {
-    keyboard_language::capture_keyboard_language("auto", true, layouts);  // something left from before
-    keyboard_language::capture_keyboard_language(c.selected, c.follows, layouts);
-    EXPECT_EQ(keyboard_language::keyboard_language(), c.captured) << c.selected << c.follows;
+    keyboard_language::capture_keyboard_language(slot, "auto", true, layouts);  // something left from before
+    keyboard_language::capture_keyboard_language(slot, c.selected, c.follows, layouts);
+    EXPECT_EQ(slot.get(), c.captured) << c.selected << c.follows;
   }
   layouts.layouts.reset();
-  keyboard_language::capture_keyboard_language("auto", true, layouts);
-  EXPECT_EQ(keyboard_language::keyboard_language(), std::nullopt);
-  keyboard_language::clear_keyboard_language();
+  keyboard_language::capture_keyboard_language(slot, "auto", true, layouts);
+  EXPECT_EQ(slot.get(), std::nullopt);
 }
 
 TEST(KeyboardLanguage, EnabledLanguagesAreDistinct) {

@@ -70,10 +70,14 @@ class WatcherTest : public ::testing::Test {
     tx->tracker->chord_at = clock.now() + 10ms;
     tx->provider = std::make_shared<KeffaPasteProvider>(tx->text, tx->tracker);
     tx->change_count = *host.paste.board.publish_lazy(tx->provider);
-    clipboard::forget_previous_paste();
   }
 
   Clock::Monotonic chord_at() { return *tx->tracker->chord_at; }
+  PasteMemory& memory() { return host.paste.memory; }
+  std::optional<std::string> previous_text() {
+    auto previous = memory().previous.get();
+    return previous ? std::optional<std::string>(previous->text) : std::nullopt;
+  }
 
   void field_shows(const std::string& text) {
     platform::FakeField field;
@@ -198,15 +202,15 @@ TEST_F(WatcherTest, ClosedTransactionIsAbandonedAndNothingIsPosted) {
 TEST_F(WatcherTest, PromptReadWithTheWordsAtTheCaretRestoresAndRecordsThePaste) {
   field_shows("Dear all, " + std::string(kWords));
   read_at(100ms);
-  const auto generation = paste_generation().load();
+  const auto generation = memory().generation.load();
   run_watcher();
   EXPECT_TRUE(host.notices.empty());
   EXPECT_TRUE(host.rescue.events.empty());
   EXPECT_EQ(board_text(), "the person's own copy");
   EXPECT_TRUE(tx->finished);
-  EXPECT_EQ(clipboard::previous_paste().text, std::string(kWords));
-  EXPECT_EQ(clipboard::previous_paste().pid, 4242);
-  EXPECT_EQ(paste_generation().load(), generation + 1);
+  EXPECT_EQ(previous_text(), std::string(kWords));
+  EXPECT_EQ(memory().previous.get()->pid, 4242);
+  EXPECT_EQ(memory().generation.load(), generation + 1);
   EXPECT_EQ(host.learned, std::vector<std::string>{std::string(kWords)});
   EXPECT_EQ(host.learned_generation, generation + 1);
 }
@@ -217,7 +221,7 @@ TEST_F(WatcherTest, NoLearningWhileTheFocusIsSecret) {
   grab.held = true;
   run_watcher();
   EXPECT_TRUE(host.learned.empty());
-  EXPECT_EQ(clipboard::previous_paste().text, std::string(kWords));
+  EXPECT_EQ(previous_text(), std::string(kWords));
 }
 
 TEST_F(WatcherTest, NobodyReadsIt) {
@@ -229,7 +233,7 @@ TEST_F(WatcherTest, NobodyReadsIt) {
   EXPECT_EQ(board_text(), std::string(kWords));
   ASSERT_EQ(host.rescue.events.size(), 1u);
   EXPECT_NE(host.rescue.events[0].find("\"unread\""), std::string::npos);
-  EXPECT_EQ(clipboard::previous_paste().text, std::nullopt);
+  EXPECT_EQ(previous_text(), std::nullopt);
 }
 
 TEST_F(WatcherTest, LateReads) {
@@ -295,7 +299,7 @@ TEST_F(WatcherTest, PromptReadTheFieldNeverShows) {
     front.front->bundle_id = c.front_class;
     field_shows("an unrelated line of text in some other field");
     read_at(100ms);
-    const auto generation = paste_generation().load();
+    const auto generation = memory().generation.load();
     const auto spent = run_watcher();
     // Held until 2 s after the chord either way.
     EXPECT_GE(spent, 2s);
@@ -304,12 +308,12 @@ TEST_F(WatcherTest, PromptReadTheFieldNeverShows) {
       ASSERT_EQ(host.rescue.events.size(), 1u);
       EXPECT_NE(host.rescue.events[0].find("\"not_at_caret\""), std::string::npos);
       EXPECT_EQ(board_text(), std::string(kWords));
-      EXPECT_EQ(clipboard::previous_paste().text, std::nullopt);
-      EXPECT_EQ(paste_generation().load(), generation + 2);
+      EXPECT_EQ(previous_text(), std::nullopt);
+      EXPECT_EQ(memory().generation.load(), generation + 2);
     } else {
       EXPECT_TRUE(host.rescue.events.empty());
       EXPECT_EQ(board_text(), "the person's own copy");
-      EXPECT_EQ(paste_generation().load(), generation + 1);
+      EXPECT_EQ(memory().generation.load(), generation + 1);
     }
   }
 }

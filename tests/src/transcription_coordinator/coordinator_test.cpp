@@ -56,6 +56,7 @@ class FakeEnv final : public CoordinatorEnv {
     note("cancel-operation");
     recording = false;
   }
+  SharedPressTimeline& press_timeline() override { return timeline; }
 
   void note(std::string s) {
     std::lock_guard lock(mutex);
@@ -73,6 +74,7 @@ class FakeEnv final : public CoordinatorEnv {
 
   ManualClock clock;
   FakeHost host;
+  SharedPressTimeline timeline;
   std::atomic<bool> recording{false};
   std::atomic<std::uint64_t> take{0};
   bool overlay = true;
@@ -299,8 +301,8 @@ TEST(CoordinatorRunner, WritesEdgeTimesIntoThePressTimeline) {
   runner.handle(Input{"transcribe", "CLI", 0ns, true, true, A::toggle, t0});
   std::optional<LocalDateTime> start;
   {
-    std::lock_guard lock(press_timeline().mutex);
-    start = press_timeline().timeline.start_edge;
+    std::lock_guard lock(env.timeline.mutex);
+    start = env.timeline.timeline.start_edge;
   }
   ASSERT_TRUE(start);
   EXPECT_EQ(env.clock.wall_now(), Clock::Wall(std::chrono::seconds(1'800'000'002)));

@@ -32,6 +32,7 @@ class Env final : public transcription_coordinator::CoordinatorEnv {
   bool overlay_enabled() override { return false; }
   void post_hands_free() override {}
   void cancel_current_operation() override {}
+  transcription_coordinator::SharedPressTimeline& press_timeline() override { return timeline; }
   void note(std::string s) {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(s));
@@ -43,6 +44,7 @@ class Env final : public transcription_coordinator::CoordinatorEnv {
     return calls;
   }
   FakeHost host;
+  transcription_coordinator::SharedPressTimeline timeline;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> calls;
