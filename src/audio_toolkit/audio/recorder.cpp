@@ -235,7 +235,6 @@ class Worker {
     }
     raw_ = {};
     raw_overflowed_ = false;
-    raw_audio_fallback().store(out.raw_fallback, std::memory_order_release);
     out.samples = std::move(take_);
     take_ = {};
     if (!end_) {
@@ -389,11 +388,6 @@ class Worker {
 };
 
 }  // namespace
-
-std::atomic<bool>& raw_audio_fallback() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 bool is_permission_denied_error(std::string_view text) {
   const std::string lower = ascii_lower(text);

@@ -124,9 +124,6 @@ struct TakeAudio {
   bool cancelled = false;
 };
 
-// Written at every stop: whether the last returned take was the unfiltered audio.
-std::atomic<bool>& raw_audio_fallback();
-
 enum class OpenErrorKind { permission_denied, other };
 struct OpenError {
   std::string message;

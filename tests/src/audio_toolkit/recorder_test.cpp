@@ -156,7 +156,6 @@ TEST(AudioRecorder, NoSpeechFoundGivesTheRawTakeOnlyWithinItsLimits) {
       rig.emplace();
       rig->recorder.with_vad(std::make_unique<LoudVad>(), 15, 55);
       rig->open();
-      raw_audio_fallback().store(!c.fallback);
       rig->start(0, 1);
       rig->deliver(std::vector<float>(c.fed, c.level));
       take = rig->stop();
@@ -164,7 +163,6 @@ TEST(AudioRecorder, NoSpeechFoundGivesTheRawTakeOnlyWithinItsLimits) {
     }
     EXPECT_EQ(take.samples.size(), c.returned);
     EXPECT_EQ(take.raw_fallback, c.fallback);
-    EXPECT_EQ(raw_audio_fallback().load(), c.fallback);
     EXPECT_EQ(rig->log.contains("detector confirmed no speech in a 5.0 s take; sending the raw audio to the model"),
               c.fallback);
   }
