@@ -4,8 +4,9 @@
 
 namespace vorsaline::app {
 
-AppContext::AppContext(platform::PlatformServices platform, const Clock& clock)
-    : platform_(std::move(platform)), clock_(clock), scheduler_("vorsaline", clock_) {}
+AppContext::AppContext(platform::PlatformServices platform, const Clock& clock,
+                       std::shared_ptr<LogOutputLevels> log_levels)
+    : platform_(std::move(platform)), clock_(clock), log_levels_(std::move(log_levels)), scheduler_("vorsaline", clock_) {}
 
 AppContext::~AppContext() { scheduler_.shutdown(); }
 

@@ -11,6 +11,7 @@
 #include "platform/services.h"
 #include "src/actions/interruption.h"
 #include "src/actions/paste_stage.h"
+#include "src/app/log_setup.h"
 #include "src/base/clock.h"
 #include "src/base/scheduler.h"
 #include "src/base/slot.h"
@@ -38,7 +39,9 @@ struct CoreState {
 
 class AppContext {
  public:
-  AppContext(platform::PlatformServices platform, const Clock& clock);
+  // The log levels are those of the outputs the run's logging set up; none: levels of its own.
+  AppContext(platform::PlatformServices platform, const Clock& clock,
+             std::shared_ptr<LogOutputLevels> log_levels = std::make_shared<LogOutputLevels>());
   ~AppContext();
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
@@ -46,6 +49,8 @@ class AppContext {
   const platform::PlatformServices& platform() const { return platform_; }
   const Clock& clock() const { return clock_; }
   CoreState& core_state() { return core_state_; }
+  // What the log file and the front end's output let through.
+  const std::shared_ptr<LogOutputLevels>& log_levels() const { return log_levels_; }
   Scheduler& scheduler() { return scheduler_; }
   // The dispatcher's way to run asynchronous command bodies.
   std::function<void(std::function<void()>)> spawner();
@@ -56,6 +61,7 @@ class AppContext {
  private:
   platform::PlatformServices platform_;
   const Clock& clock_;
+  std::shared_ptr<LogOutputLevels> log_levels_;
   CoreState core_state_;
   Scheduler scheduler_;
 };

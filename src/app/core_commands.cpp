@@ -386,7 +386,7 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   shortcut::SetterServices setters;
   setters.app = app;
   setters.updater_disabled = updater_disabled_by_env;
-  setters.set_page_logging = [](bool enabled) { page_logging_enabled = enabled; };
+  setters.set_page_logging = [levels = context.log_levels()](bool enabled) { levels->page_enabled = enabled; };
   setters.shell = shell;
   return shortcut::register_setting_commands(dispatcher, std::move(setters));
 }

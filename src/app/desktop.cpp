@@ -89,7 +89,7 @@ int level_number(log::Level level) {
 
 }  // namespace
 
-int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end) {
+int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end, std::shared_ptr<LogOutputLevels> log_levels) {
   // Nothing below the single-instance check runs in a second start: it hands its arguments to the
   // running instance and ends.
   auto inbox = std::make_shared<RequestInbox>();
@@ -111,7 +111,7 @@ int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end) {
   // Like the shell and the application below, what core initialisation leaves lives until the
   // process ends: the request and signal threads use it.
   auto* core = new CoreServices;
-  core->context = new AppContext(platform::linux_platform_services("Vorsaline"), system_clock());
+  core->context = new AppContext(platform::linux_platform_services("Vorsaline"), system_clock(), std::move(log_levels));
   // The settings are opened with the desktop's key ring before anything reads them.
   settings::open_process_settings(core->context->platform().open_secret_store());
   platform::ShellConfig config;
@@ -146,7 +146,7 @@ int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end) {
   app_ptr = app;
   register_shell_facilities(*app);
 
-  log::add_sink(make_page_sink([app](const log::Record& record) {
+  log::add_sink(make_page_sink(core->context->log_levels(), [app](const log::Record& record) {
     app->events().emit("log://log", Json{{"level", level_number(record.level)}, {"message", record.message}});
   }));
 

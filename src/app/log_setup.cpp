@@ -17,9 +17,6 @@
 
 namespace vorsaline::app {
 
-std::atomic<std::uint8_t> current_log_level{4};
-std::atomic<bool> page_logging_enabled{false};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,8 +86,8 @@ std::string rotated_name(std::int64_t unix_ms) {
 
 class LogFileSink final : public log::Sink {
  public:
-  LogFileSink(fs::path dir, std::uint64_t max_bytes, std::size_t keep)
-      : dir_(std::move(dir)), path_(dir_ / log_file_name), max_bytes_(max_bytes), keep_(keep) {}
+  LogFileSink(fs::path dir, std::shared_ptr<const LogOutputLevels> levels, std::uint64_t max_bytes, std::size_t keep)
+      : dir_(std::move(dir)), path_(dir_ / log_file_name), levels_(std::move(levels)), max_bytes_(max_bytes), keep_(keep) {}
   ~LogFileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -104,7 +101,7 @@ class LogFileSink final : public log::Sink {
   }
 
   void write(const log::Record& r) override {
-    if (r.level == log::Level::off || !within_current_level(r.level)) return;
+    if (r.level == log::Level::off || !levels_->within(r.level)) return;
     std::string line = format_line(r);
     std::lock_guard lock(mutex_);
     if (size_ > 0 && size_ + line.size() > max_bytes_) rotate();
@@ -149,6 +146,7 @@ class LogFileSink final : public log::Sink {
   }
 
   fs::path dir_, path_;
+  std::shared_ptr<const LogOutputLevels> levels_;
   std::uint64_t max_bytes_;
   std::size_t keep_;
   std::mutex mutex_;
@@ -159,13 +157,15 @@ class LogFileSink final : public log::Sink {
 
 class PageSink final : public log::Sink {
  public:
-  explicit PageSink(std::function<void(const log::Record&)> deliver) : deliver_(std::move(deliver)) {}
+  PageSink(std::shared_ptr<const LogOutputLevels> levels, std::function<void(const log::Record&)> deliver)
+      : levels_(std::move(levels)), deliver_(std::move(deliver)) {}
   void write(const log::Record& r) override {
-    if (r.level == log::Level::off || !page_logging_enabled.load() || !within_current_level(r.level)) return;
+    if (r.level == log::Level::off || !levels_->page_enabled.load() || !levels_->within(r.level)) return;
     deliver_(r);
   }
 
  private:
+  std::shared_ptr<const LogOutputLevels> levels_;
   std::function<void(const log::Record&)> deliver_;
 };
 
@@ -183,9 +183,9 @@ std::uint8_t level_value(log::Level level) {
   return 0;
 }
 
-bool within_current_level(log::Level level) {
-  std::uint8_t v = level_value(level);
-  return v != 0 && v <= current_log_level.load(std::memory_order_relaxed);
+bool LogOutputLevels::within(log::Level record_level) const {
+  std::uint8_t v = level_value(record_level);
+  return v != 0 && v <= level.load(std::memory_order_relaxed);
 }
 
 std::uint8_t log_level_from_settings(const settings::AppSettings& s, bool debug_flag) {
@@ -193,9 +193,9 @@ std::uint8_t log_level_from_settings(const settings::AppSettings& s, bool debug_
   return static_cast<std::uint8_t>(5 - static_cast<int>(s.log_level));
 }
 
-void apply_log_settings(const settings::AppSettings& s, bool debug_flag) {
-  current_log_level.store(log_level_from_settings(s, debug_flag));
-  page_logging_enabled.store(debug_flag || s.debug_mode);
+void apply_log_settings(LogOutputLevels& levels, const settings::AppSettings& s, bool debug_flag) {
+  levels.level.store(log_level_from_settings(s, debug_flag));
+  levels.page_enabled.store(debug_flag || s.debug_mode);
 }
 
 std::string format_line(const log::Record& r) {
@@ -245,32 +245,36 @@ std::optional<fs::path> log_dir() {
   return std::nullopt;
 }
 
-Result<std::shared_ptr<log::Sink>> make_log_file_sink(const fs::path& dir, std::uint64_t max_bytes, std::size_t keep) {
+Result<std::shared_ptr<log::Sink>> make_log_file_sink(const fs::path& dir, std::shared_ptr<const LogOutputLevels> levels,
+                                                      std::uint64_t max_bytes, std::size_t keep) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("cannot create the logs folder {}: {}", dir.string(), ec.message()));
-  auto sink = std::make_shared<LogFileSink>(dir, max_bytes, keep);
+  auto sink = std::make_shared<LogFileSink>(dir, std::move(levels), max_bytes, keep);
   if (auto st = sink->open(); !st) return fail(st.error());
   return std::shared_ptr<log::Sink>(std::move(sink));
 }
 
-std::shared_ptr<log::Sink> make_page_sink(std::function<void(const log::Record&)> deliver) {
-  return std::make_shared<PageSink>(std::move(deliver));
+std::shared_ptr<log::Sink> make_page_sink(std::shared_ptr<const LogOutputLevels> levels,
+                                          std::function<void(const log::Record&)> deliver) {
+  return std::make_shared<PageSink>(std::move(levels), std::move(deliver));
 }
 
-void configure_logging(bool headless, const ConsoleFilterChoice& console) {
+std::shared_ptr<LogOutputLevels> configure_logging(bool headless, const ConsoleFilterChoice& console) {
+  auto levels = std::make_shared<LogOutputLevels>();
   log::clear_sinks();
   log::set_filter(log::Filter{log::Level::trace, {}});
   log::add_sink(std::make_shared<ConsoleSink>(headless ? stderr : stdout, console.filter));
   std::optional<std::string> file_problem;
   if (auto dir = log_dir()) {
-    if (auto sink = make_log_file_sink(*dir)) log::add_sink(std::move(*sink));
+    if (auto sink = make_log_file_sink(*dir, levels)) log::add_sink(std::move(*sink));
     else file_problem = sink.error();
   } else {
     file_problem = "no logs folder (neither HOME nor XDG_STATE_HOME is set)";
   }
   if (console.warning) log::warn(target, "{}", *console.warning);
   if (file_problem) log::warn(target, "Logging to the console only: {}", *file_problem);
+  return levels;
 }
 
 }  // namespace vorsaline::app

@@ -18,20 +18,23 @@
 
 namespace vorsaline::app {
 
-// The level up to which records reach the log file and the front end: 1 error, 2 warn, 3 info,
-// 4 debug, 5 trace. Debug at process start.
-extern std::atomic<std::uint8_t> current_log_level;
-// Whether records reach the front end at all. Off at process start.
-extern std::atomic<bool> page_logging_enabled;
-
 // The filter value of a record's level: error 1 ... trace 5.
 std::uint8_t level_value(log::Level level);
-bool within_current_level(log::Level level);
+
+// What the log file and the front end let through, shared by those outputs and whoever changes it.
+struct LogOutputLevels {
+  // The level up to which records pass: 1 error, 2 warn, 3 info, 4 debug, 5 trace. Debug at start.
+  std::atomic<std::uint8_t> level{4};
+  // Whether records reach the front end at all. Off at start.
+  std::atomic<bool> page_enabled{false};
+
+  bool within(log::Level record_level) const;
+};
 
 // The level the settings ask for: 5 with the debug flag, else 5 - the `log_level` index.
 std::uint8_t log_level_from_settings(const settings::AppSettings& settings, bool debug_flag);
-// Sets current_log_level and page_logging_enabled from the settings and the debug flag.
-void apply_log_settings(const settings::AppSettings& settings, bool debug_flag);
+// Sets the level and the front end's switch from the settings and the debug flag.
+void apply_log_settings(LogOutputLevels& levels, const settings::AppSettings& settings, bool debug_flag);
 
 // "[2026-12-15][22:08:33][target][INFO] message": date and time in UTC.
 std::string format_line(const log::Record& record);
@@ -62,18 +65,21 @@ inline constexpr std::size_t log_files_kept = 9;
 
 // The file output: appends lines to dir/keffa.log (0600); before a line that would take the file
 // past max_bytes, the file is moved to keffa_<UTC time stamp>.log and a new one started; of the
-// moved files the newest `keep` remain. Records pass when their level is within current_log_level.
+// moved files the newest `keep` remain. Records pass when their level is within the levels' one.
 Result<std::shared_ptr<log::Sink>> make_log_file_sink(const std::filesystem::path& dir,
+                                                      std::shared_ptr<const LogOutputLevels> levels,
                                                       std::uint64_t max_bytes = log_file_max_bytes,
                                                       std::size_t keep = log_files_kept);
 
-// The front end's output: hands each record to `deliver` while page_logging_enabled is on and its
-// level is within current_log_level.
-std::shared_ptr<log::Sink> make_page_sink(std::function<void(const log::Record&)> deliver);
+// The front end's output: hands each record to `deliver` while the levels let the front end have
+// records and its level is within theirs.
+std::shared_ptr<log::Sink> make_page_sink(std::shared_ptr<const LogOutputLevels> levels,
+                                          std::function<void(const log::Record&)> deliver);
 
 // Replaces the dispatcher's outputs by the console and the log file, opens the dispatcher to every
 // level and logs the console filter's warning, if any. Without a usable logs folder the file output
-// is left out and a warning says so.
-void configure_logging(bool headless, const ConsoleFilterChoice& console);
+// is left out and a warning says so. The answer filters the file, and the front end's output once
+// the desktop adds it.
+std::shared_ptr<LogOutputLevels> configure_logging(bool headless, const ConsoleFilterChoice& console);
 
 }  // namespace vorsaline::app

@@ -52,7 +52,7 @@ Status setup_app(App& app, CoreServices& core) {
 
   auto settings = settings::get_settings();
   shortcut::apply_window_theme(app.shell(), settings.theme);
-  apply_log_settings(settings, app.args().debug);
+  apply_log_settings(*core.context->log_levels(), settings, app.args().debug);
 
   if (auto st = initialize_core(app, core); !st) return st;
 

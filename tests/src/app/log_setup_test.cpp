@@ -39,18 +39,21 @@ TEST(LogSetup, LevelsComeFromTheSettingsOrTheDebugFlag) {
     EXPECT_EQ(log_level_from_settings(s, false), value);
     EXPECT_EQ(log_level_from_settings(s, true), 5);
   }
+  LogOutputLevels levels;
+  EXPECT_EQ(levels.level.load(), 4);
+  EXPECT_FALSE(levels.page_enabled.load());
   s.log_level = LogLevel::error;
   s.debug_mode = false;
-  apply_log_settings(s, true);
-  EXPECT_EQ(current_log_level.load(), 5);
-  EXPECT_TRUE(page_logging_enabled.load());
+  apply_log_settings(levels, s, true);
+  EXPECT_EQ(levels.level.load(), 5);
+  EXPECT_TRUE(levels.page_enabled.load());
   EXPECT_EQ(s.log_level, LogLevel::error);
-  apply_log_settings(s, false);
-  EXPECT_EQ(current_log_level.load(), 1);
-  EXPECT_FALSE(page_logging_enabled.load());
-  EXPECT_TRUE(within_current_level(Level::error));
-  EXPECT_FALSE(within_current_level(Level::warn));
-  current_log_level = 4;
+  apply_log_settings(levels, s, false);
+  EXPECT_EQ(levels.level.load(), 1);
+  EXPECT_FALSE(levels.page_enabled.load());
+  EXPECT_TRUE(levels.within(Level::error));
+  EXPECT_FALSE(levels.within(Level::warn));
+  EXPECT_FALSE(levels.within(Level::off));
 }
 
 TEST(LogSetup, ConsoleFilterReadsDirectivesAndAText) {
@@ -93,8 +96,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 TEST(LogSetup, TheLogFileRotatesAndKeepsNineMovedFiles) {
   vorsaline::testing::TempDir dir;
-  current_log_level = 4;
-  auto sink = make_log_file_sink(dir / "logs", 200);
+  auto sink = make_log_file_sink(dir / "logs", std::make_shared<LogOutputLevels>(), 200);
   ASSERT_TRUE(sink) << sink.error();
   const std::string message(35, 'x');  // a line of 80 bytes: two fit, the third rotates
   for (int i = 0; i < 60; ++i) (*sink)->write(at(Level::info, "keffa_app_lib", message));
@@ -120,7 +122,7 @@ TEST(LogSetup, TheLogFileRotatesAndKeepsNineMovedFiles) {
 TEST(LogSetup, TheLogFileContinuesAnExistingFile) {
   vorsaline::testing::TempDir dir;
   { std::ofstream(dir / "keffa.log") << std::string(150, 'y') << "\n"; }
-  auto sink = make_log_file_sink(dir.path(), 200);
+  auto sink = make_log_file_sink(dir.path(), std::make_shared<LogOutputLevels>(), 200);
   ASSERT_TRUE(sink);
   (*sink)->write(at(Level::info, "t", "this line does not fit after the old content"));
   EXPECT_EQ(names_in(dir.path()).size(), 2u);
@@ -129,15 +131,13 @@ TEST(LogSetup, TheLogFileContinuesAnExistingFile) {
 
 TEST(LogSetup, ThePageGetsRecordsOnlyWhileSwitchedOnAndWithinTheLevel) {
   std::vector<std::string> seen;
-  auto sink = make_page_sink([&](const Record& r) { seen.emplace_back(r.message); });
-  current_log_level = 3;
-  page_logging_enabled = false;
+  auto levels = std::make_shared<LogOutputLevels>();
+  auto sink = make_page_sink(levels, [&](const Record& r) { seen.emplace_back(r.message); });
+  levels->level = 3;
   sink->write(at(Level::error, "t", "off"));
-  page_logging_enabled = true;
+  levels->page_enabled = true;
   sink->write(at(Level::info, "t", "info"));
   sink->write(at(Level::debug, "t", "debug"));
-  page_logging_enabled = false;
-  current_log_level = 4;
   EXPECT_EQ(seen, std::vector<std::string>{"info"});
 }
 
