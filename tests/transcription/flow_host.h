@@ -18,7 +18,6 @@
 #include "platform/fake/fake_key_output.h"
 #include "src/actions/cancelled_take.h"
 #include "src/actions/dictation_host.h"
-#include "src/actions/paste_stage.h"
 #include "src/base/scheduler.h"
 #include "src/clipboard.h"
 #include "src/dictation_journal.h"
@@ -27,6 +26,7 @@
 #include "src/managers/history.h"
 #include "tests/src/audio_toolkit/fake_microphone.h"
 #include "tests/src/managers/history/history_fixture.h"
+#include "tests/support/dictation_memory.h"
 #include "tests/transcription/manager_support.h"
 
 namespace flow_test {
@@ -64,7 +64,8 @@ class JournalHooks final : public managers::RecordingHooks {
   std::shared_ptr<dictation_journal::Journal> journal_;
 };
 
-class FlowHost final : public actions::DictationHost {
+// The engine switch of its core state applies to its settings.
+class FlowHost final : public vorsaline::testing::DictationMemory {
  public:
   // On the fake audio host unless the test brings a real one.
   explicit FlowHost(std::shared_ptr<platform::AudioHost> real_audio = nullptr) {
@@ -112,7 +113,7 @@ class FlowHost final : public actions::DictationHost {
   }
 
   settings::AppSettings settings() override { return harness.settings->get(); }
-  settings::AppSettings effective_settings() override { return engine_switch.effective_settings(settings()); }
+  settings::AppSettings effective_settings() override { return core.engine_switch.effective_settings(settings()); }
   std::shared_ptr<managers::AudioRecordingManager> recording_manager() override { return rm_; }
   std::shared_ptr<managers::TranscriptionManager> transcription_manager() override { return harness.manager; }
   std::shared_ptr<HistoryManager> history_manager() override { return history_; }
@@ -198,12 +199,6 @@ class FlowHost final : public actions::DictationHost {
     return {};
   }
   void show_main_window() override { ++main_window_shown; }
-  Slot<actions::LastPaste>& last_paste() override { return last_paste_; }
-  paste_tx::PasteMemory& paste_memory() override { return paste_memory_; }
-  interruption::InterruptionState& interruption_state() override { return interruption_; }
-  keyboard_language::KeyboardLanguage& keyboard_language() override { return keyboard_language_; }
-  transcription_coordinator::SharedPressTimeline& press_timeline() override { return press_timeline_; }
-  std::atomic<std::int64_t>& last_kept_cancelled_take() override { return last_kept_cancelled_take_; }
 
   template <typename T>
   std::vector<T> copy(const std::vector<T>& v) const {
@@ -232,7 +227,6 @@ class FlowHost final : public actions::DictationHost {
   std::atomic<int> main_window_shown{0};
   std::atomic<std::uint64_t> chords{0};
   std::optional<std::string> keyboard;
-  engine_switch::EngineSwitch engine_switch;
   std::atomic<bool> hold_main{false};
   std::atomic<bool> refuse_main{false};
   Status paste_result;
@@ -254,12 +248,6 @@ class FlowHost final : public actions::DictationHost {
   std::shared_ptr<HistoryManager> history_;
   std::shared_ptr<managers::AudioRecordingManager> rm_;
   shortcut::CancelGuard guard_;
-  Slot<actions::LastPaste> last_paste_;
-  paste_tx::PasteMemory paste_memory_;
-  interruption::InterruptionState interruption_;
-  keyboard_language::KeyboardLanguage keyboard_language_;
-  transcription_coordinator::SharedPressTimeline press_timeline_;
-  std::atomic<std::int64_t> last_kept_cancelled_take_{0};
   clipboard::KeyInjectorState injector_;
   std::vector<actions::TrayState> trays_;
   std::vector<std::string> overlays_;

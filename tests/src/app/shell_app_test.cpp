@@ -141,8 +141,11 @@ TEST_F(ShellAppTest, MalformedMessagesAreDroppedWithoutAnswer) {
                         R"({"id": 1, "cmd": 7, "args": {}})", R"({"id": 1, "cmd": "is_portable", "args": []})",
                         R"({"id": 1, "cmd": "is_portable"})"})
     app.handle_page_message("main", m);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(replies("main", 0).empty());
+  // Calls are answered in arrival order: once the call after them is, the malformed ones are past.
+  app.handle_page_message("main", R"({"id": 2, "cmd": "is_portable", "args": {}})");
+  auto got = replies("main", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], 2);
   EXPECT_TRUE(logs.contains("dropped a malformed call from window main"));
 }
 

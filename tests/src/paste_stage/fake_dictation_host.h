@@ -20,13 +20,13 @@
 
 #include "platform/fake/fake_key_output.h"
 #include "src/actions/dictation_host.h"
-#include "src/actions/paste_stage.h"
 #include "src/base/clock.h"
 #include "src/clipboard.h"
+#include "tests/support/dictation_memory.h"
 
 namespace vorsaline::testing {
 
-class FakeDictationHost : public actions::DictationHost {
+class FakeDictationHost : public DictationMemory {
  public:
   enum class MainThread { run_inline, queue, refuse };
 
@@ -190,12 +190,6 @@ class FakeDictationHost : public actions::DictationHost {
     return clipboard_result;
   }
   void show_main_window() override { record("show_main_window"); }
-  Slot<actions::LastPaste>& last_paste() override { return last_paste_slot; }
-  paste_tx::PasteMemory& paste_memory() override { return memory; }
-  interruption::InterruptionState& interruption_state() override { return interruption; }
-  keyboard_language::KeyboardLanguage& keyboard_language() override { return take_language; }
-  transcription_coordinator::SharedPressTimeline& press_timeline() override { return timeline; }
-  std::atomic<std::int64_t>& last_kept_cancelled_take() override { return last_kept; }
 
   // --- For the test.
   // Runs the queued main-thread jobs, including those they queue in turn; the number run.
@@ -239,12 +233,6 @@ class FakeDictationHost : public actions::DictationHost {
   platform::FakeKeyOutput* keys = nullptr;
   shortcut::CancelGuard guard;
   std::atomic<std::uint64_t> chords{0};
-  Slot<actions::LastPaste> last_paste_slot;
-  paste_tx::PasteMemory memory;
-  interruption::InterruptionState interruption;
-  keyboard_language::KeyboardLanguage take_language;
-  transcription_coordinator::SharedPressTimeline timeline;
-  std::atomic<std::int64_t> last_kept{0};
 
   // Scripted answers.
   settings::AppSettings settings_record;

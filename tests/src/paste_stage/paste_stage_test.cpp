@@ -38,16 +38,16 @@ class PasteStage : public PasteStageTest {
 };
 
 TEST_F(PasteStage, ACancelAfterTheHistorySaveEndsTheTakeQuietly) {
-  host.interruption.set_cause(interruption::InterruptionCause::MicLost);
+  host.core.interruption.set_cause(interruption::InterruptionCause::MicLost);
   generation = 8;
   actions::paste_stage(host, input("the words"));
 
   EXPECT_EQ(host.call_log(), (Strings{"hide_overlay", "tray 0"}));
   EXPECT_TRUE(host.notices.empty());
   EXPECT_TRUE(logs.has_under(actions::kTarget, Level::debug, "Transcription operation cancelled before paste"));
-  EXPECT_FALSE(host.last_paste_slot.get());
+  EXPECT_FALSE(host.core.last_paste.get());
   // The cancelled take did not act on the cause: it stays for whoever looks next.
-  EXPECT_EQ(host.interruption.take_cause(), interruption::InterruptionCause::MicLost);
+  EXPECT_EQ(host.core.interruption.take_cause(), interruption::InterruptionCause::MicLost);
 }
 
 TEST_F(PasteStage, WithoutAGenerationReaderTheTakeCountsAsNotCancelled) {
@@ -66,7 +66,7 @@ TEST_F(PasteStage, AnInterruptedTakeGoesToTheClipboardNeverIntoTheField) {
                         Case{interruption::InterruptionCause::Relaunch, "relaunch"}}) {
     SCOPED_TRACE(c.value);
     FakeDictationHost app;
-    app.interruption.set_cause(c.cause);
+    app.core.interruption.set_cause(c.cause);
     PasteStageInput in = input("cut off words");
     actions::paste_stage(app, std::move(in));
 
@@ -75,13 +75,13 @@ TEST_F(PasteStage, AnInterruptedTakeGoesToTheClipboardNeverIntoTheField) {
     EXPECT_EQ(app.clipboard_writes, Strings{"cut off words"});
     ASSERT_EQ(app.events.size(), 1u);
     EXPECT_EQ(app.events[0].payload, (Json{{"text", "cut off words"}, {"cause", c.value}}));
-    EXPECT_FALSE(app.interruption.take_cause()) << "the cause is taken by the stage";
-    EXPECT_FALSE(app.last_paste_slot.get());
+    EXPECT_FALSE(app.core.interruption.take_cause()) << "the cause is taken by the stage";
+    EXPECT_FALSE(app.core.last_paste.get());
   }
 }
 
 TEST_F(PasteStage, ASilentMicrophoneCopiesNothingAndSaysSo) {
-  host.interruption.set_cause(interruption::InterruptionCause::MicSilent);
+  host.core.interruption.set_cause(interruption::InterruptionCause::MicSilent);
   actions::paste_stage(host, input("words"));
   EXPECT_EQ(host.call_log(), (Strings{"hide_overlay", "tray 0", "notice mic_silent 9000ms"}));
   EXPECT_TRUE(host.events.empty());
@@ -119,7 +119,7 @@ TEST_F(PasteStage, AFocusThatTakesNoTextRescuesTheWords) {
 
   EXPECT_EQ(host.call_log(), (Strings{"focus_facts", "hide_overlay", "tray 0", "rescue no_target"}));
   EXPECT_TRUE(logs.has(Level::info, "Nowhere to paste (file manager, focus on icon); copying instead"));
-  EXPECT_FALSE(host.last_paste_slot.get());
+  EXPECT_FALSE(host.core.last_paste.get());
 }
 
 TEST_F(PasteStage, AnUnknownFocusStillGetsThePaste) {
@@ -135,7 +135,7 @@ TEST_F(PasteStage, AFailedPasteRescuesTheWordsWithoutAFormattingNotice) {
   EXPECT_EQ(host.call_log(), (Strings{"focus_facts", "paste", "hide_overlay", "tray 0", "rescue failed"}));
   EXPECT_TRUE(logs.has(Level::error, "Failed to paste transcription: the X server went away"));
   EXPECT_TRUE(host.notices.empty());
-  EXPECT_FALSE(host.last_paste_slot.get());
+  EXPECT_FALSE(host.core.last_paste.get());
 }
 
 TEST_F(PasteStage, ASuccessfulPasteIsRememberedAndTheFormattingNoticeFollowsTheHide) {
@@ -161,7 +161,7 @@ TEST_F(PasteStage, ASuccessfulPasteIsRememberedAndTheFormattingNoticeFollowsTheH
     }
     EXPECT_EQ(app.tray_states, std::vector<TrayState>{TrayState::idle});
 
-    auto last = app.last_paste_slot.get();
+    auto last = app.core.last_paste.get();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->text, "the words");
     EXPECT_EQ(last->pid, 4242);
@@ -174,7 +174,7 @@ TEST_F(PasteStage, ANewPasteReplacesTheLastOneAndAnUnknownApplicationIsRemembere
   actions::paste_stage(host, input("first"));
   host.front_process.reset();
   actions::paste_stage(host, input("second"));
-  auto last = host.last_paste_slot.get();
+  auto last = host.core.last_paste.get();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->text, "second");
   EXPECT_FALSE(last->pid);
@@ -189,7 +189,7 @@ TEST_F(PasteStage, ScratchThatTakesThePreviousDictationBackInsteadOfPasting) {
   EXPECT_EQ(host.pastes, Strings{"kept"});
   EXPECT_EQ(host.notices.back(), (FakeDictationHost::Notice{"nothing_taken_back", std::nullopt, seconds(5)}));
   EXPECT_TRUE(logs.has(Level::info, "[scratch-previous] Nothing(NoPaste)"));
-  EXPECT_EQ(host.last_paste_slot.get()->text, "kept") << "a scratched take leaves the last paste alone";
+  EXPECT_EQ(host.core.last_paste.get()->text, "kept") << "a scratched take leaves the last paste alone";
 }
 
 }  // namespace

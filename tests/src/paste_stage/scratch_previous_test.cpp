@@ -33,12 +33,12 @@ class TakeBack : public PasteStageTest {
   }
   static void previous_in(FakeDictationHost& h, const std::string& text, std::chrono::nanoseconds ago = {},
                           std::uint32_t pid_known = 1, std::int32_t pid = kPid) {
-    h.memory.previous.set(clipboard::PreviousPaste{text, pid_known, pid, h.clock().now() - ago});
+    h.core.paste_memory.previous.set(clipboard::PreviousPaste{text, pid_known, pid, h.clock().now() - ago});
     h.insertion.count = static_cast<long>(text::to_u32(text).size());
   }
 
-  static bool record_kept(FakeDictationHost& h) { return h.memory.previous.get().has_value(); }
-  static std::uint64_t epoch(FakeDictationHost& h) { return h.memory.generation.load(); }
+  static bool record_kept(FakeDictationHost& h) { return h.core.paste_memory.previous.get().has_value(); }
+  static std::uint64_t epoch(FakeDictationHost& h) { return h.core.paste_memory.generation.load(); }
   bool record_kept() { return record_kept(host); }
   std::uint64_t epoch() { return epoch(host); }
 

@@ -24,7 +24,7 @@ class Undo : public PasteStageTest {
     in.text = text;
     in.posted_at = host.clock().now();
     actions::paste_stage(host, std::move(in));
-    ASSERT_TRUE(host.last_paste_slot.get());
+    ASSERT_TRUE(host.core.last_paste.get());
   }
 
   FakeDictationHost host;
@@ -46,7 +46,7 @@ TEST_F(Undo, SendsCtrlZOnTheMainThreadOnceAndEmptiesTheSlot) {
 
   EXPECT_EQ(host.keys->events(), kCtrlZ);
   EXPECT_TRUE(logs.has(Level::info, "Undo chord sent for last paste (5 chars)"));
-  EXPECT_FALSE(host.last_paste_slot.get());
+  EXPECT_FALSE(host.core.last_paste.get());
 
   // A second press finds nothing to take back.
   host.keys->clear_events();
@@ -99,12 +99,12 @@ TEST_F(Undo, AFailedChordKeepsTheSlotForAnotherTry) {
     // A key whose release failed is released once more, so none stays down.
     EXPECT_EQ(host.keys->events(), c.sent);
     EXPECT_TRUE(logs.has(Level::error, c.error));
-    EXPECT_TRUE(host.last_paste_slot.get()) << "the slot keeps its text";
+    EXPECT_TRUE(host.core.last_paste.get()) << "the slot keeps its text";
 
     host.keys->clear_events();
     actions::undo_last_insertion(host);
     EXPECT_EQ(host.keys->events(), kCtrlZ);
-    EXPECT_FALSE(host.last_paste_slot.get());
+    EXPECT_FALSE(host.core.last_paste.get());
   }
 }
 
@@ -116,7 +116,7 @@ TEST_F(Undo, NoKeySynthesiserYetFailsTheUndo) {
   actions::paste_stage(app, std::move(in));
   actions::undo_last_insertion(app);
   EXPECT_TRUE(logs.has(Level::error, "Undo failed: Key injector state is not initialized"));
-  EXPECT_TRUE(app.last_paste_slot.get());
+  EXPECT_TRUE(app.core.last_paste.get());
 }
 
 TEST_F(Undo, AMainThreadThatTakesNoJobIsReported) {
@@ -125,7 +125,7 @@ TEST_F(Undo, AMainThreadThatTakesNoJobIsReported) {
   actions::undo_last_insertion(host);
   EXPECT_TRUE(logs.has(Level::error, "Undo could not reach the main thread: the main loop took no job"));
   EXPECT_TRUE(host.keys->events().empty());
-  EXPECT_TRUE(host.last_paste_slot.get());
+  EXPECT_TRUE(host.core.last_paste.get());
 }
 
 TEST_F(Undo, IsRefusedWhereCtrlZWouldNotTakeTheLastPasteBack) {
@@ -165,7 +165,7 @@ TEST_F(Undo, IsRefusedWhereCtrlZWouldNotTakeTheLastPasteBack) {
     actions::undo_last_insertion(app);
     const bool refused = std::string_view(c.name) != "300 s";
     EXPECT_EQ(app.keys->events(), refused ? Strings{} : kCtrlZ);
-    EXPECT_EQ(app.last_paste_slot.get().has_value(), refused);
+    EXPECT_EQ(app.core.last_paste.get().has_value(), refused);
     if (c.line) {
       EXPECT_TRUE(logs.has(Level::debug, c.line));
     }

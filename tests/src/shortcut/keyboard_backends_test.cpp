@@ -101,7 +101,10 @@ TEST_F(OwnBackend, RequestAnswers) {
 
 TEST_F(OwnBackend, AfterTheManagerEndedRequestsFail) {
   state().command_sender->push(ShutdownCommand{});
-  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(state().manager_mutex);
+    state().manager_thread.join();
+  }
   const auto done = register_keffa_keys_shortcut(state(), ShortcutBinding{"x", "", "", "", "ctrl+k"});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Failed to send register command");
