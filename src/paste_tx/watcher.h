@@ -2,7 +2,6 @@
 // The reliable-paste watcher: one thread per reliable paste that reads the paste's read tracker and
 // decides whether the words landed, when the person's clipboard goes back, when to say that nothing
 // took the words, and whether the words stay on the clipboard or a paste rescue is raised.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
