@@ -258,10 +258,10 @@ std::shared_ptr<log::Sink> make_page_sink(std::function<void(const log::Record&)
   return std::make_shared<PageSink>(std::move(deliver));
 }
 
-void configure_logging(bool headless, const ConsoleFilterChoice& console) {
+void configure_logging(const ConsoleFilterChoice& console) {
   log::clear_sinks();
   log::set_filter(log::Filter{log::Level::trace, {}});
-  log::add_sink(std::make_shared<ConsoleSink>(headless ? stderr : stdout, console.filter));
+  log::add_sink(std::make_shared<ConsoleSink>(stderr, console.filter));
   std::optional<std::string> file_problem;
   if (auto dir = log_dir()) {
     if (auto sink = make_log_file_sink(*dir)) log::add_sink(std::move(*sink));

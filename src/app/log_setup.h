@@ -71,9 +71,10 @@ Result<std::shared_ptr<log::Sink>> make_log_file_sink(const std::filesystem::pat
 // level is within current_log_level.
 std::shared_ptr<log::Sink> make_page_sink(std::function<void(const log::Record&)> deliver);
 
-// Replaces the dispatcher's outputs by the console and the log file, opens the dispatcher to every
+// Replaces the dispatcher's outputs by the console (standard error, so standard output carries only
+// what a run prints as its result) and the log file, opens the dispatcher to every
 // level and logs the console filter's warning, if any. Without a usable logs folder the file output
 // is left out and a warning says so.
-void configure_logging(bool headless, const ConsoleFilterChoice& console);
+void configure_logging(const ConsoleFilterChoice& console);
 
 }  // namespace vorsaline::app

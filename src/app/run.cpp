@@ -40,7 +40,7 @@ void run(cli::CliArgs args) {
   apply_metal_residency();
   portable::init_portable_marker();
   const bool headless = cli::is_headless(args);
-  configure_logging(headless, console_filter_from_env());
+  configure_logging(console_filter_from_env());
   if (headless) headless::run_headless(args);
   int code = run_desktop(args);
   // Pending settings saves and log lines go out before the process ends. Threads that managers
