@@ -112,9 +112,36 @@ std::optional<InstanceRequest> read_request(int fd) {
   return request;
 }
 
+// The instance's answer on the wire, framed like a request: {"error": null} when it takes the
+// request, {"error": text} when it cannot carry it out.
+std::string answer_frame(const Status& taken) {
+  const Json answer{{"error", taken ? Json(nullptr) : Json(taken.error())}};
+  std::string body = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + body;
+}
+
+// The refusal in an answer; nothing when the request was taken, an error when the answer is unreadable.
+Result<std::optional<std::string>> read_answer(int fd) {
+  unsigned char head[4];
+  if (!read_all(fd, head, 4)) return fail("the running instance did not take the request");
+  std::uint32_t n = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) | (std::uint32_t(head[2]) << 8) | head[3];
+  if (n > kMaxMessage) return fail("the running instance sent an unreadable answer");
+  std::string body(n, '\0');
+  if (!read_all(fd, body.data(), n)) return fail("the running instance did not take the request");
+  auto json = parse_json(body);
+  if (!json || !json->is_object() || !json->contains("error")) return fail("the running instance sent an unreadable answer");
+  const auto& error = (*json)["error"];
+  if (error.is_null()) return std::optional<std::string>();
+  if (!error.is_string()) return fail("the running instance sent an unreadable answer");
+  return std::optional<std::string>(error.get<std::string>());
+}
+
 class Listener final : public SingleInstance {
  public:
-  Listener(int fd, std::filesystem::path path, std::function<void(InstanceRequest)> handler)
+  Listener(int fd, std::filesystem::path path, InstanceHandler handler)
       : fd_(fd), path_(std::move(path)), handler_(std::move(handler)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { loop(); });
@@ -156,30 +183,38 @@ class Listener final : public SingleInstance {
       log::warn(kTarget, "dropped a malformed second-start request");
       return;
     }
+    Status taken;
     try {
-      handler_(std::move(*request));
+      taken = handler_(std::move(*request));
     } catch (const std::exception& e) {
       log::error(kTarget, "second-start request failed: {}", e.what());
+      taken = fail(fmt::format("the request failed: {}", e.what()));
     }
-    char ack = 1;
-    write_all(client, &ack, 1);
+    const std::string answer = answer_frame(taken);
+    write_all(client, answer.data(), answer.size());
   }
 
   int fd_;
   std::filesystem::path path_;
-  std::function<void(InstanceRequest)> handler_;
+  InstanceHandler handler_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
 };
 
-// Hands the request to the instance listening at addr. Answers false when nobody listens there.
-Result<bool> forward(const sockaddr_un& addr, const InstanceRequest& request) {
+// What a forward found: nobody listening, or the running instance's answer.
+struct Forwarded {
+  bool listening = false;
+  std::optional<std::string> refused;
+};
+
+// Hands the request to the instance listening at addr.
+Result<Forwarded> forward(const sockaddr_un& addr, const InstanceRequest& request) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(fmt::format("cannot make a socket: {}", errno_text(errno)));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     int e = errno;
     ::close(fd);
-    if (e == ECONNREFUSED || e == ENOENT) return false;
+    if (e == ECONNREFUSED || e == ENOENT) return Forwarded{};
     return fail(fmt::format("cannot reach the running instance: {}", errno_text(e)));
   }
   if (!peer_is_us(fd)) {
@@ -188,11 +223,14 @@ Result<bool> forward(const sockaddr_un& addr, const InstanceRequest& request) {
   }
   set_timeouts(fd);
   std::string message = frame(request);
-  char ack = 0;
-  bool ok = write_all(fd, message.data(), message.size()) && read_all(fd, &ack, 1);
+  if (!write_all(fd, message.data(), message.size())) {
+    ::close(fd);
+    return fail("the running instance did not take the request");
+  }
+  auto answer = read_answer(fd);
   ::close(fd);
-  if (!ok) return fail("the running instance did not take the request");
-  return true;
+  if (!answer) return fail(answer.error());
+  return Forwarded{true, std::move(*answer)};
 }
 
 }  // namespace
@@ -204,7 +242,7 @@ Result<std::filesystem::path> instance_dir(const std::string& name) {
 }
 
 Result<InstanceClaim> acquire_single_instance(const std::filesystem::path& dir, const InstanceRequest& request,
-                                              std::function<void(InstanceRequest)> handler) {
+                                              InstanceHandler handler) {
   if (auto st = make_private_dir(dir); !st) return fail(st.error());
   auto path = dir / "instance.sock";
   auto addr = address_of(path);
@@ -221,7 +259,7 @@ Result<InstanceClaim> acquire_single_instance(const std::filesystem::path& dir, 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto sent = forward(*addr, request);
     if (!sent) return fail(sent.error());
-    if (*sent) return InstanceClaim{nullptr, true};
+    if (sent->listening) return InstanceClaim{nullptr, true, std::move(sent->refused)};
     // Nobody listens: a socket left by an instance that ended is replaced.
     ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -238,7 +276,7 @@ Result<InstanceClaim> acquire_single_instance(const std::filesystem::path& dir, 
       ::unlink(path.c_str());
       return fail(fmt::format("cannot listen on {}: {}", path.string(), errno_text(e)));
     }
-    return InstanceClaim{std::make_unique<Listener>(fd, path, std::move(handler)), false};
+    return InstanceClaim{std::make_unique<Listener>(fd, path, std::move(handler)), false, std::nullopt};
   }
   return fail(fmt::format("cannot listen on {}: the address is taken", path.string()));
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,16 @@ struct InstanceClaim {
   std::unique_ptr<SingleInstance> listener;
   // True when the request was handed to a running instance; this process should end.
   bool forwarded = false;
+  // The running instance's refusal of a forwarded request: why it cannot be carried out.
+  std::optional<std::string> refused;
 };
+
+// Answers whether the running instance takes a request: an error is the reason it cannot carry
+// it out, sent back to the second start.
+using InstanceHandler = std::function<Status(InstanceRequest)>;
 
 // Becomes the first instance in dir, or forwards the request to the one that runs there.
 Result<InstanceClaim> acquire_single_instance(const std::filesystem::path& dir, const InstanceRequest& request,
-                                              std::function<void(InstanceRequest)> handler);
+                                              InstanceHandler handler);
 
 }  // namespace vorsaline::platform

@@ -66,7 +66,7 @@ std::unique_ptr<CLI::App> build(std::string program, Values& v) {
        "ignores it (measured 2026-09-30: the same Cyrillic text with and without `--language en`)");
   flag("--second-look", a.second_look,
        "With --transcribe-file: give the result the second look a dictation gets. A take of ten seconds or less on Auto "
-       "that comes back in an alphabet this Mac's keyboards do not write is run once more on another downloaded model, "
+       "that comes back in an alphabet this computer's keyboards do not write is run once more on another downloaded model, "
        "and that text is used when it is in one they do. `--json` then carries a `second_look` object saying what "
        "happened");
   flag("--spoken-commands", a.spoken_commands,

@@ -22,6 +22,12 @@ void request_loop(std::shared_ptr<const Actions> actions, std::shared_ptr<Channe
 
 }  // namespace
 
+std::optional<std::string_view> requested_action(const std::vector<std::string>& args) {
+  for (std::string_view option : {"--toggle-transcription", "--toggle-post-process", "--cancel"})
+    if (has(args, option)) return option;
+  return std::nullopt;
+}
+
 void run_request(const Actions& actions, const std::vector<std::string>& args) {
   auto call = [](const auto& fn, auto&&... a) {
     if (fn) fn(a...);
@@ -51,7 +57,14 @@ RequestThread::~RequestThread() {
   if (thread.joinable()) thread.join();
 }
 
-void RequestThread::spawn_request_thread(std::vector<std::string> args, std::string) {
+Status RequestThread::spawn_request_thread(std::vector<std::string> args, std::string) {
+  const auto action = requested_action(args);
+  if (action && *action != "--cancel" && actions_->toggle_ready) {
+    if (auto ready = actions_->toggle_ready(); !ready) {
+      log::warn(kTarget, "{} refused: {}", *action, ready.error());
+      return ready;
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     if (!channel_) {
@@ -67,12 +80,13 @@ void RequestThread::spawn_request_thread(std::vector<std::string> args, std::str
       }
     }
     if (channel_) {
-      if (channel_->send(args)) return;
+      if (channel_->send(args)) return {};
       channel_.reset();
     }
   }
   log::warn(kTarget, "No CLI request thread; running this request in the accept loop");
   run_request(*actions_, args);
+  return {};
 }
 
 }  // namespace vorsaline::cli_requests

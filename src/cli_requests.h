@@ -5,9 +5,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "src/base/result.h"
 
 #include "src/base/runtime.h"
 
@@ -20,7 +23,14 @@ struct Actions {
   std::function<void()> cancel_current_operation;
   std::function<void()> recreate_tray_on_relaunch;
   std::function<void()> show_main_window;
+  // Whether a toggle can reach the coordinator now; its error is the reason it cannot.
+  std::function<Status()> toggle_ready;
 };
+
+// The option of a second start that asks the running instance for something ("--toggle-transcription",
+// "--toggle-post-process", "--cancel"), the first in the order run_request checks them; none for a
+// start that only brings the program to the front.
+std::optional<std::string_view> requested_action(const std::vector<std::string>& args);
 
 // Runs one request: the first of "--toggle-transcription", "--toggle-post-process", "--cancel"
 // found anywhere in the list, in that order of checks; otherwise the program comes to the front.
@@ -32,7 +42,9 @@ class RequestThread {
  public:
   explicit RequestThread(Actions actions);
   ~RequestThread();
-  void spawn_request_thread(std::vector<std::string> args, std::string cwd);
+  // Queues the request, or answers why it cannot be carried out (a toggle while the coordinator
+  // is not there); the second start shows that answer.
+  Status spawn_request_thread(std::vector<std::string> args, std::string cwd);
 
  private:
   std::shared_ptr<const Actions> actions_;

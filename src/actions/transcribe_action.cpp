@@ -37,11 +37,6 @@ bool is_modifier_only(std::string_view shortcut) {
   return chord && chord->modifiers.bits != 0 && !chord->key;
 }
 
-bool is_bare_key(std::string_view shortcut) {
-  auto chord = keffa_keys::parse_hotkey(shortcut);
-  return chord && chord->modifiers.bits == 0 && chord->key;
-}
-
 }  // namespace
 
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -157,14 +152,9 @@ void transcribe_start(DictationHost& app, std::string_view binding_id, std::stri
 
     app.secure_input_take_started();
     app.cancel_guard().take_started(system_clock().now());
-    const auto stored = app.settings();
-    auto cancel = stored.bindings.find("cancel");
-    if (cancel != stored.bindings.end() && is_bare_key(cancel->second.current_binding)) {
-      log::debug("keffa_app_lib::shortcut",
-                 "cancel binding is a bare key; not registering a global hotkey for it (other apps keep the key)");
-    } else {
-      app.register_cancel_shortcut(stored.keyboard_implementation);
-    }
+    // The cancel chord, a bare Escape too, is grabbed for this take only: X11 gives a grabbed key
+    // to us alone, so other applications keep it while no take runs.
+    app.register_cancel_shortcut(app.settings().keyboard_implementation);
   } else {
     const std::string& error = started.error();
     log::debug(kTarget, "Failed to start recording: {}", error);

@@ -39,8 +39,10 @@
 #include "src/secure_input.h"
 #include "src/settings/portable.h"
 #include "src/settings/settings_store.h"
+#include "src/shortcut/bindings.h"
 #include "src/shortcut/commands.h"
 #include "src/shortcut/setters.h"
+#include "src/signal_handle.h"
 #include "src/transcription_coordinator.h"
 #include "src/utils.h"
 
@@ -285,7 +287,10 @@ Result<std::filesystem::path> resolve_resource_path(const std::string& relative)
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("the executable's folder is unknown: " + ec.message());
-  for (const auto& base : {exe.parent_path(), exe.parent_path().parent_path()}) {
+  // The build tree (bin/ beside resources/), a folder holding both, and an installation under a
+  // prefix (<prefix>/bin/vorsaline, <prefix>/share/vorsaline/resources).
+  const auto bin = exe.parent_path();
+  for (const auto& base : {bin, bin.parent_path(), bin.parent_path() / "share" / "vorsaline"}) {
     auto p = base / relative;
     if (std::filesystem::exists(p, ec)) return p;
   }
@@ -293,7 +298,8 @@ Result<std::filesystem::path> resolve_resource_path(const std::string& relative)
 }
 
 Status start_model_commands(Dispatcher& dispatcher, EventSink& events) {
-  auto models = models::ModelManager::create(models::default_model_manager_env(&events, false));
+  auto models = models::ModelManager::create(models::default_model_manager_env(
+      &events, false, [](std::string_view relative) { return resolve_resource_path(std::string(relative)); }));
   if (!models) {
     log::error("keffa_app_lib::managers::model", "Failed to initialize model manager: {}", models.error());
     return fail(fmt::format("Failed to initialize model manager: {}", models.error()));
@@ -319,6 +325,21 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
   auto core_app = std::make_shared<CoreApp>(core, dispatcher.state(), events, context);
   core->hooks->set_app(core_app);
   dispatcher.state().manage("CoreApp", core_app);
+  // Signals and second starts reach the coordinator as a single press of a binding; the source
+  // stands where a key chord would.
+  dispatcher.state().manage(std::string(signal_handle::coordinator_state),
+                            std::make_shared<signal_handle::ToggleSender>(
+                                [weak = std::weak_ptr<CoreApp>(core_app)](std::string_view binding, std::string_view source) {
+                                  auto app = weak.lock();
+                                  if (!app) return;
+                                  shortcut::ShortcutInput press;
+                                  press.binding_id = std::string(binding);
+                                  press.shortcut = std::string(source);
+                                  press.pressed = true;
+                                  press.activation = settings::ShortcutActivation::toggle;
+                                  press.programmatic = true;
+                                  app->coordinator()->send_input(std::move(press));
+                                }));
   dispatcher.state().manage("audioCore", core);
 
   auto services = std::make_shared<commands::AudioCommandServices>();
@@ -389,6 +410,12 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   setters.set_page_logging = [levels = context.log_levels()](bool enabled) { levels->page_enabled = enabled; };
   setters.shell = shell;
   return shortcut::register_setting_commands(dispatcher, std::move(setters));
+}
+
+Status start_shortcuts(Dispatcher& dispatcher) {
+  auto shortcuts = dispatcher.state().get<Shortcuts>("Shortcuts");
+  if (!shortcuts) return fail("the shortcuts are not set up");
+  return shortcut::initialize_shortcuts(shortcuts->app);
 }
 
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {

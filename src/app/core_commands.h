@@ -22,8 +22,8 @@ using ipc::Dispatcher;
 using ipc::EventSink;
 using ipc::ManagedState;
 
-// A file of the program's resource folder: "resources/..." beside the executable's folder or
-// its parent (the build tree and the installed layout alike).
+// A file of the program's resource folder: "resources/..." in the executable's folder, its parent
+// (the build tree) or <prefix>/share/vorsaline (an installation).
 Result<std::filesystem::path> resolve_resource_path(const std::string& relative);
 
 // The steps, in the order start-up takes them; each makes its manager and registers the
@@ -46,6 +46,10 @@ Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const s
 // setters; the theme setter draws the desktop's windows when there is a shell.
 Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context,
                             platform::Shell* shell = nullptr);
+
+// The dictation keys: the chosen keyboard implementation registers every binding. The desktop
+// program does this at start-up; the page's later `initialize_shortcuts` then finds them running.
+Status start_shortcuts(Dispatcher& dispatcher);
 
 // The desktop's main thread and main window for the dictation flow; without them its main-thread
 // jobs run on a thread of the core's own.

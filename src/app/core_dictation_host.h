@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "keys/listener.h"
 #include "platform/accessibility.h"
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
@@ -122,7 +123,10 @@ class CoreDictationHost final : public actions::DictationHost,
   platform::Clipboard& clipboard() override;
   bool post_main(std::function<void()> job) override { return post_to_main_thread(std::move(job)); }
   bool start_paste_watcher(std::shared_ptr<paste_tx::PasteTransaction> transaction) override;
-  bool set_key_hook(std::function<void(const paste_tx::KeyHookEvent&)>) override { return false; }
+  // The key listener's process-wide hook: a paste the person presses while the words are held.
+  bool set_key_hook(std::function<void(const paste_tx::KeyHookEvent&)> hook) override {
+    return !keffa_keys::set_key_hook(std::move(hook));
+  }
 
   // WatcherHost
   paste_tx::PasteHost& paste_host() override { return *this; }

@@ -72,6 +72,8 @@ Status initialize_core(App& app, CoreServices& core) {
 
   if (auto st = start_history_commands(dispatcher, events, *data_dir); !st) return st;
   if (auto st = start_other_commands(dispatcher, events, *core.context, &app.shell()); !st) return st;
+  // No permission guards the keys on this desktop, so they listen from the start.
+  if (auto st = start_shortcuts(dispatcher); !st) log::error("keffa_app_lib::shortcut", "The dictation keys could not start: {}", st.error());
   // The media queue, the watched folders and the tray state join here.
 
   runtime_state::publish(runtime_state::RuntimeActivity::idle);

@@ -51,15 +51,16 @@ platform::InstanceRequest own_request() {
 // Second-start requests that arrive while the program is still starting wait here.
 class RequestInbox {
  public:
-  void deliver(platform::InstanceRequest request) {
+  // A request that arrives while the program starts is taken and runs once it has started.
+  Status deliver(platform::InstanceRequest request) {
     std::unique_lock lock(mutex_);
     if (!target_) {
       pending_.push_back(std::move(request));
-      return;
+      return {};
     }
     auto* target = target_;
     lock.unlock();
-    target->spawn_request_thread(std::move(request.args), std::move(request.cwd));
+    return target->spawn_request_thread(std::move(request.args), std::move(request.cwd));
   }
   void open(cli_requests::RequestThread* target) {
     std::vector<platform::InstanceRequest> pending;
@@ -68,7 +69,7 @@ class RequestInbox {
       target_ = target;
       pending.swap(pending_);
     }
-    for (auto& r : pending) target->spawn_request_thread(std::move(r.args), std::move(r.cwd));
+    for (auto& r : pending) (void)target->spawn_request_thread(std::move(r.args), std::move(r.cwd));
   }
 
  private:
@@ -94,16 +95,27 @@ int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end, std::shared
   // running instance and ends.
   auto inbox = std::make_shared<RequestInbox>();
   std::unique_ptr<platform::SingleInstance> instance;
+  const auto request = own_request();
+  const auto action = cli_requests::requested_action(request.args);
   if (auto dir = platform::instance_dir("vorsaline"); !dir) {
     log::warn(kTarget, "Single instance is not available: {}", dir.error());
-  } else if (auto claim = platform::acquire_single_instance(*dir, own_request(),
-                                                            [inbox](platform::InstanceRequest r) { inbox->deliver(std::move(r)); });
+  } else if (auto claim = platform::acquire_single_instance(
+                 *dir, request, [inbox](platform::InstanceRequest r) { return inbox->deliver(std::move(r)); });
              !claim) {
     log::warn(kTarget, "Single instance is not available: {}", claim.error());
   } else if (claim->forwarded) {
-    return 0;
+    if (!claim->refused) return 0;
+    std::fprintf(stderr, "error: the running Vorsaline could not carry out %s: %s\n",
+                 action ? std::string(*action).c_str() : "the request", claim->refused->c_str());
+    return 1;
   } else {
     instance = std::move(claim->listener);
+  }
+  // A request for a running instance that finds none starts nothing: it was meant for that instance.
+  if (action) {
+    std::fprintf(stderr, "error: Vorsaline is not running, so %s reached nothing; start it first\n",
+                 std::string(*action).c_str());
+    return 1;
   }
 
   // The handlers reach the application through this pointer, set before the event loop runs.
@@ -165,6 +177,11 @@ int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end, std::shared
     if (auto manager = core->recording_manager(); manager) (*manager)->cancel_recording();
   };
   actions.show_main_window = [app] { show_main_window(*app); };
+  actions.toggle_ready = [app]() -> Status {
+    auto coordinator = app->state().get<signal_handle::ToggleSender>(signal_handle::coordinator_state);
+    if (!coordinator || !*coordinator) return fail("TranscriptionCoordinator not initialized");
+    return {};
+  };
   auto* requests = new cli_requests::RequestThread(std::move(actions));
   inbox->open(requests);
 

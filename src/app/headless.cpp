@@ -13,6 +13,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "src/app/app_context.h"
+#include "src/app/core_commands.h"
 #include "src/audio_toolkit/audio/utils.h"
 #include "src/base/json_util.h"
 #include "src/base/text.h"
@@ -56,7 +57,8 @@ std::string dump(const Json& value, int indent = -1) {
 // The models the model manager knows, without writing anything: no folder, no migration, no
 // change to the selection.
 Result<std::shared_ptr<models::ModelManager>> read_only_model_manager() {
-  auto manager = models::ModelManager::create(models::default_model_manager_env(nullptr, true));
+  auto manager = models::ModelManager::create(models::default_model_manager_env(
+      nullptr, true, [](std::string_view relative) { return resolve_resource_path(std::string(relative)); }));
   if (!manager) return fail(fmt::format("Failed to initialize model manager: {}", manager.error()));
   return manager;
 }
@@ -198,7 +200,7 @@ int transcribe_file(const Request& r) {
   const double audio_secs = static_cast<double>(samples->size()) / 16000.0;
   std::string model_id = r.args.model ? *r.args.model : settings::get_settings().selected_model;
   if (model_id.empty()) {
-    complain("error: no model selected (pass --model or pick one in the app)");
+    complain("error: no model selected (pass --model ID; --list-models shows the installed models)");
     return exit_unusable;
   }
   auto engine = engine_switch::parse_engine_key(model_id);
@@ -225,7 +227,7 @@ std::string device_list_text(const std::vector<stenari::DeviceInfo>& devices) {
   if (devices.empty()) return "No stenari compute devices registered.\n";
   std::string out = "stenari compute devices:\n";
   for (const auto& d : devices) {
-    out += fmt::format("  index={} kind={} name={} vram={}MB\n", d.index ? std::to_string(*d.index) : "-", d.backend,
+    out += fmt::format("  index={} kind={} name={} memory={}MB\n", d.index ? std::to_string(*d.index) : "-", d.backend,
                        d.description.empty() ? d.name : d.description, d.memory_total / 1048576);
   }
   return out;

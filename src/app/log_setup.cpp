@@ -260,11 +260,11 @@ std::shared_ptr<log::Sink> make_page_sink(std::shared_ptr<const LogOutputLevels>
   return std::make_shared<PageSink>(std::move(levels), std::move(deliver));
 }
 
-std::shared_ptr<LogOutputLevels> configure_logging(bool headless, const ConsoleFilterChoice& console) {
+std::shared_ptr<LogOutputLevels> configure_logging(const ConsoleFilterChoice& console) {
   auto levels = std::make_shared<LogOutputLevels>();
   log::clear_sinks();
   log::set_filter(log::Filter{log::Level::trace, {}});
-  log::add_sink(std::make_shared<ConsoleSink>(headless ? stderr : stdout, console.filter));
+  log::add_sink(std::make_shared<ConsoleSink>(stderr, console.filter));
   std::optional<std::string> file_problem;
   if (auto dir = log_dir()) {
     if (auto sink = make_log_file_sink(*dir, levels)) log::add_sink(std::move(*sink));

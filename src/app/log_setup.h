@@ -76,10 +76,11 @@ Result<std::shared_ptr<log::Sink>> make_log_file_sink(const std::filesystem::pat
 std::shared_ptr<log::Sink> make_page_sink(std::shared_ptr<const LogOutputLevels> levels,
                                           std::function<void(const log::Record&)> deliver);
 
-// Replaces the dispatcher's outputs by the console and the log file, opens the dispatcher to every
+// Replaces the dispatcher's outputs by the console (standard error, so standard output carries only
+// what a run prints as its result) and the log file, opens the dispatcher to every
 // level and logs the console filter's warning, if any. Without a usable logs folder the file output
 // is left out and a warning says so. The answer filters the file, and the front end's output once
 // the desktop adds it.
-std::shared_ptr<LogOutputLevels> configure_logging(bool headless, const ConsoleFilterChoice& console);
+std::shared_ptr<LogOutputLevels> configure_logging(const ConsoleFilterChoice& console);
 
 }  // namespace vorsaline::app

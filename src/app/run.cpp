@@ -40,7 +40,7 @@ void run(cli::CliArgs args, FrontEnd front_end) {
   apply_metal_residency();
   portable::init_portable_marker();
   const bool headless = cli::is_headless(args);
-  auto log_levels = configure_logging(headless, console_filter_from_env());
+  auto log_levels = configure_logging(console_filter_from_env());
   if (headless) headless::run_headless(args);
   int code = run_desktop(args, front_end, std::move(log_levels));
   // Pending settings saves and log lines go out before the process ends. Threads that managers

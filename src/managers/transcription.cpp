@@ -352,16 +352,18 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const settings::AppSetti
       if (!model) return fail(family_load_message(info.engine_type, id, model.error().display()));
       const std::string backend = model->backend();
       const int threads = is_metal_backend(backend) ? 1 : 0;
+      // The family the file holds (parakeet, whisper, ...), as the engine read it.
+      const std::string family = model->architecture();
       auto session = model->create_session(threads);
       if (!session)
-        return fail(fmt::format("Failed to create session for whisper model {}: {}", id, session.error().display()));
+        return fail(fmt::format("Failed to create session for {} model {}: {}", family, id, session.error().display()));
       const auto caps = model->capabilities();
       model_manager_->update_model_capabilities(id, caps.streaming, caps.translate, caps.lang_detect, caps.languages);
       const auto bound = model->device_info();
       log::info(kTarget,
-                "Loaded whisper model '{}' (requested {}, requested device '{}', bound backend '{}', bound device '{}', "
+                "Loaded {} model '{}' (requested {}, requested device '{}', bound backend '{}', bound device '{}', "
                 "supports_streaming={}, supports_translate={}, supports_language_detect={}, engine_cpu_threads={})",
-                id, cpu ? "Cpu" : "Auto", device ? device_label(*device) : std::string("automatic"), backend,
+                family, id, cpu ? "Cpu" : "Auto", device ? device_label(*device) : std::string("automatic"), backend,
                 bound ? device_label(*bound) : std::string("unknown"), caps.streaming, caps.translate, caps.lang_detect,
                 threads == 0 ? std::string("default") : std::to_string(threads));
       return LoadedEngine(StenariEngine{std::move(*model), std::move(*session)});
@@ -557,7 +559,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_api(const settings::AppS
   log::info(kTarget, "Transcribing {:.2f}s of audio through {} ({}), {} KB", duration, provider->label, request.model,
             request.audio.size() / 1024);
   if (total > kApiLimitBytes)
-    return fail(fmt::format("The recording is {:.1f} MB; the API accepts {} MB. Transcribe it on this Mac, or split it.",
+    return fail(fmt::format("The recording is {:.1f} MB; the API accepts {} MB. Transcribe it on this computer, or split it.",
                             static_cast<double>(total) / 1048576.0, 24));
 
   std::optional<Result<TakeTranscript>> answer;

@@ -226,7 +226,7 @@ std::vector<ShortcutBinding> default_bindings() {
       b("transcribe_with_post_process", "Transcribe with Post-Processing",
         "Converts your speech into text and applies AI post-processing.", "option+shift+space"),
       b("cancel", "Cancel", "Cancels the current recording.", "escape"),
-      b("undo", "Undo Last Dictation", "Replays Cmd+Z to remove the last inserted dictation.", ""),
+      b("undo", "Undo Last Dictation", "Replays Ctrl+Z to remove the last inserted dictation.", ""),
       b("switch_model", "Switch Model", "Switches to another model and back without changing the default.", ""),
       b("transcribe_command", "Command Key", "Sends what you say to your command mode target instead of typing it.", ""),
       b("flip_stamp", "Flip Stamp", "Adds or leaves out the text around this one dictation.", ""),

@@ -168,7 +168,7 @@ const ChoiceTable<TranscriptionMode>& choice_table(std::type_identity<Transcript
   static const ChoiceTable<TranscriptionMode> t{
       "TranscriptionMode",
       "Where a recording is turned into text.",
-      {{"local", TranscriptionMode::local, "A model on this Mac. Nothing leaves the machine."},
+      {{"local", TranscriptionMode::local, "A model on this computer. Nothing leaves the machine."},
        {"api", TranscriptionMode::api, "An API. The recording is uploaded to the chosen provider."}}};
   return t;
 }

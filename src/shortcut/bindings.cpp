@@ -208,7 +208,10 @@ std::string get_keyboard_implementation(ShortcutApp& app) {
 }
 
 Status initialize_shortcuts(ShortcutApp& app) {
-  if (!app.mark_shortcuts_initialized()) return fail("Shortcuts already initialized");
+  if (!app.mark_shortcuts_initialized()) {
+    log::debug(kShortcutTarget, "Shortcuts already initialized");
+    return {};
+  }
   if (active(app) == KeyboardImplementation::keffa_keys) {
     if (auto started = initialize_keffa_keys(app); !started) {
       log::warn(kShortcutTarget, "The own key listener could not start ({}); using the desktop's global shortcuts",

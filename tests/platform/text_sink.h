@@ -37,11 +37,16 @@ class TextSink {
     out_ = from_child[0];
     std::string ready = read_until("\n", std::chrono::seconds(10));
     if (ready.rfind("ready ", 0) == 0) window_ = ready.substr(6, ready.size() - 7);
-    if (!window_.empty()) {
-      std::string cmd = "xdotool windowactivate --sync " + window_ + " >/dev/null 2>&1";
-      activated_ = std::system(cmd.c_str()) == 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
+    activate();
+  }
+
+  // Gives the window the keyboard focus again (after another window took it).
+  bool activate() {
+    if (window_.empty()) return false;
+    std::string cmd = "xdotool windowactivate --sync " + window_ + " >/dev/null 2>&1";
+    activated_ = std::system(cmd.c_str()) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return activated_;
   }
 
   ~TextSink() {

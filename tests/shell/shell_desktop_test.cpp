@@ -27,6 +27,7 @@
 #include "src/managers/history.h"
 #include "src/settings/runtime_state.h"
 #include "src/web/front_end.h"
+#include "tests/shell/program.h"
 #include "tests/support/command_output.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -231,78 +232,12 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   EXPECT_TRUE(std::filesystem::exists(root / "overlay.png"));
 }
 
-// The program under test, with its own folders and runtime directory.
-class Program {
- public:
-  explicit Program(const std::filesystem::path& root) : root_(root) {
-    std::filesystem::create_directories(root / "run");
-    ::chmod((root / "run").c_str(), 0700);
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("XDG_") || v.starts_with("SPDLOG_")) continue;
-      env_.emplace_back(v);
-    }
-    for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                             {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"}, {"XDG_RUNTIME_DIR", "run"}}) {
-      std::filesystem::create_directories(root / sub);
-      env_.push_back(std::string(name) + "=" + (root / sub).string());
-    }
-  }
-  pid_t start(std::vector<std::string> args) {
-    std::string exe = (testing::build_dir() / "bin" / "vorsaline").string();
-    args.insert(args.begin(), exe);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
-  }
-  std::filesystem::path data() const { return root_ / "data" / "com.tollmere.vorsaline"; }
-  std::string log() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_ / "state"))
-      if (entry.path().filename() == "keffa.log") all += read_file(entry.path()).value_or("");
-    return all;
-  }
-  bool wait_for_log(std::string_view text, std::chrono::seconds limit) const {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(100ms))
-      if (log().find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::filesystem::path root_;
-  std::vector<std::string> env_;
-};
-
-// The exit status of a child within the limit; none if it is still running.
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms)) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  return std::nullopt;
-}
-
 TEST(ShellDesktop, TheProgramTakesASecondStartAndQuitsOnSigterm) {
   testing::TempDir root;
-  Program program(root.path());
+  testing::Program program(root.path());
   pid_t first = program.start({});
   ASSERT_GT(first, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reap{first};
+  testing::Reap reap{first};
 
   std::optional<std::string> window;
   for (int i = 0; i < 200 && !window; ++i, std::this_thread::sleep_for(100ms)) window = find_window("Vorsaline", first);
@@ -314,18 +249,18 @@ TEST(ShellDesktop, TheProgramTakesASecondStartAndQuitsOnSigterm) {
   ASSERT_EQ(::stat((root / "run" / "vorsaline" / "instance.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  pid_t second = program.start({"--toggle-transcription"});
+  // A second start brings the window to the front and ends at once.
+  pid_t second = program.start({});
   ASSERT_GT(second, 0);
-  EXPECT_EQ(wait_exit(second, 10s), 0);
-  EXPECT_TRUE(program.wait_for_log("TranscriptionCoordinator not initialized", 5s)) << program.log();
-  EXPECT_FALSE(wait_exit(first, 0s)) << "the first instance ended";
+  EXPECT_EQ(testing::wait_exit(second, 10s), 0);
+  EXPECT_FALSE(testing::wait_exit(first, 0s)) << "the first instance ended";
 
   // A second start with an undefined option ends with status 2 and forwards nothing.
   pid_t wrong = program.start({"--no-such-option"});
-  EXPECT_EQ(wait_exit(wrong, 10s), 2);
+  EXPECT_EQ(testing::wait_exit(wrong, 10s), 2);
 
   ASSERT_EQ(::kill(first, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(first, 10s), 0);
+  EXPECT_EQ(testing::wait_exit(first, 10s), 0);
   EXPECT_FALSE(std::filesystem::exists(program.data() / runtime_state::file_name));
   EXPECT_NE(program.log().find("Received termination signal 15; quitting the ordinary way"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root / "run" / "vorsaline" / "instance.sock"));

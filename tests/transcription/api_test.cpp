@@ -192,7 +192,7 @@ TEST(ApiTranscription, SizeLimitCountsKnownSpeakersOfDiarizingModels) {
   EXPECT_TRUE(api.h.manager->transcribe_detailed(std::vector<float>(at_limit, 0.1f), {}).has_value());
   auto over = api.h.manager->transcribe_detailed(std::vector<float>(at_limit + 1, 0.1f), {});
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), "The recording is 24.0 MB; the API accepts 24 MB. Transcribe it on this Mac, or split it.");
+  EXPECT_EQ(over.error(), "The recording is 24.0 MB; the API accepts 24 MB. Transcribe it on this computer, or split it.");
   EXPECT_EQ(api.server.request_count(), 1u);
 
   // A 2 s clip counts 64,044 × 4 / 3 + 64 bytes, but only for a model that diarizes.

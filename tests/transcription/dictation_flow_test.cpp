@@ -92,7 +92,7 @@ TEST(DictationFlow, ATakeEndsAsOneHistoryRowOneRecordingAndOnePaste) {
   EXPECT_EQ(host.ready_events.load(), 1);
   EXPECT_EQ(host.secure_starts.load(), 1);
   EXPECT_EQ(host.secure_resets.load(), 1);
-  EXPECT_EQ(host.cancel_registrations.load(), 0) << "the default cancel key is a bare Escape";
+  EXPECT_EQ(host.cancel_registrations.load(), 1) << "the cancel key (a bare Escape) is held for the take only";
   EXPECT_FALSE(log.has_containing(saved[0].transcription_text)) << "a take's words never reach the log";
   EXPECT_TRUE(log.has_containing("Transcription completed in"));
 }

@@ -74,14 +74,6 @@ void migrate_gigaam(const fs::path& models_dir, const ModelManagerEnv& env) {
   log::info(kTarget, "GigaAM migration complete");
 }
 
-// Folder of the running executable's installation: <prefix>/bin/vorsaline -> <prefix>/share/vorsaline.
-Result<fs::path> resource_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(fmt::format("cannot locate the program: {}", ec.message()));
-  return exe.parent_path().parent_path() / "share" / "vorsaline";
-}
-
 // Removes one snapshot entry of the shared cache and, when no other snapshot entry links to it, the
 // blob it links to (with the blob's lock file). Never more: other files of the repository may
 // belong to other tools. Failures are ignored; answers whether anything was deleted.
@@ -127,14 +119,12 @@ Result<bool> delete_if_present(const fs::path& path, std::string_view line) {
 
 std::string model_not_found_error(std::string_view id) { return fmt::format("Model not found: {}", id); }
 
-ModelManagerEnv default_model_manager_env(ipc::EventSink* events, bool read_only) {
+ModelManagerEnv default_model_manager_env(
+    ipc::EventSink* events, bool read_only,
+    std::function<Result<std::filesystem::path>(std::string_view relative)> resolve_resource) {
   ModelManagerEnv env;
   env.app_data_dir = [] { return portable::app_data_dir(); };
-  env.resolve_resource = [](std::string_view relative) -> Result<fs::path> {
-    auto base = resource_folder();
-    if (!base) return fail(base.error());
-    return *base / fs::path(relative);
-  };
+  env.resolve_resource = std::move(resolve_resource);
   env.get_settings = [] { return settings::get_settings(); };
   env.update_settings = [](const std::function<void(settings::AppSettings&)>& change) {
     if (auto st = settings::update_settings(change); !st) log::warn(kTarget, "Failed to save settings: {}", st.error());
@@ -164,10 +154,29 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerEnv env) 
   log::info(kTarget, "Seeded {} catalog model(s) into the registry", seeded);
   if (auto st = discover_models_dir(models_dir, registry); !st)
     log::warn(kTarget, "Failed to discover custom models: {}", st.error());
+  // The shipped models come after the user's own, so a model of the same name in the models
+  // folder is the one used.
+  std::optional<fs::path> bundled_dir;
+  std::set<std::string> bundled;
+  if (auto shipped = env.resolve_resource ? env.resolve_resource("resources/models") : fail("no resources");
+      shipped && fs::is_directory(*shipped)) {
+    bundled_dir = *shipped;
+    Registry found;
+    if (auto st = discover_models_dir(*shipped, found); !st)
+      log::warn(kTarget, "Failed to discover the bundled models in {}: {}", shipped->string(), st.error());
+    for (auto& [id, row] : found) {
+      if (!row.is_custom || registry.contains(id)) continue;
+      log::info(kTarget, "Bundled model: {} ({})", id, (*shipped / row.filename).string());
+      bundled.insert(id);
+      registry.emplace(id, std::move(row));
+    }
+  }
   discover_hf_cache(env.hf_cache_root, registry);
 
   std::shared_ptr<ModelManager> manager(new ModelManager(std::move(env)));
   manager->models_dir_ = models_dir;
+  manager->bundled_dir_ = std::move(bundled_dir);
+  manager->bundled_ = std::move(bundled);
   manager->available_models_ = std::move(registry);
   const ModelManagerEnv& e = manager->env_;
 
@@ -225,6 +234,12 @@ std::optional<fs::path> ModelManager::find_in_hf_cache(std::string_view repo_id,
   return models::find_in_hf_cache(*env_.hf_cache_root, repo_id, revision, file_name);
 }
 
+bool ModelManager::is_bundled(std::string_view id) const { return bundled_.contains(std::string(id)); }
+
+const fs::path& ModelManager::folder_of(const std::string& id) const {
+  return bundled_dir_ && bundled_.contains(id) ? *bundled_dir_ : models_dir_;
+}
+
 void ModelManager::refresh_download_status() {
   std::set<std::string> downloading;
   {
@@ -236,7 +251,7 @@ void ModelManager::refresh_download_status() {
   for (auto& [id, row] : available_models_) {
     // A file name that is not a plain relative name never reaches the file system.
     bool safe_name = is_safe_repo_path(row.filename);
-    fs::path local = models_dir_ / row.filename;
+    fs::path local = folder_of(id) / row.filename;
     std::error_code ec;
     if (const auto* hf = row.hugging_face()) {
       bool cached = find_in_hf_cache(hf->repo_id, hf->revision, row.filename).has_value() ||
@@ -395,6 +410,7 @@ Status ModelManager::delete_model(std::string_view id) {
   auto info = get_model_info(id);
   if (!info) return fail(model_not_found_error(id));
   log::debug(kTarget, "ModelManager: Found model info: {}", to_json(*info).dump());
+  if (is_bundled(id)) return fail(fmt::format("Model {} is shipped with the program and cannot be deleted", id));
   // A file name that is not a plain relative name never reaches the file system.
   const bool safe_name = is_safe_repo_path(info->filename);
   const fs::path model_path = models_dir_ / info->filename;

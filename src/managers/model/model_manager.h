@@ -39,7 +39,9 @@ struct DownloadOptions {
 struct ModelManagerEnv {
   // The application data folder (the models folder lies in it).
   std::function<Result<std::filesystem::path>()> app_data_dir;
-  // A path relative to the program's resource folder ("resources/models/ggml-small.bin").
+  // A path relative to the program's resource folder ("resources/models/ggml-small.bin"). Its
+  // "resources/models" folder holds the models shipped with the program, found like those of the
+  // models folder and never changed.
   std::function<Result<std::filesystem::path>(std::string_view relative)> resolve_resource;
   std::function<settings::AppSettings()> get_settings;
   // Changes fields of the stored record under the store's lock.
@@ -53,9 +55,11 @@ struct ModelManagerEnv {
   bool read_only = false;
 };
 
-// The shell's defaults: portable-aware app data folder, resources beside the executable, the
-// process's settings store and $HF_HOME's cache.
-ModelManagerEnv default_model_manager_env(ipc::EventSink* events, bool read_only);
+// The shell's defaults: portable-aware app data folder, the program's resources as the composition
+// finds them, the process's settings store and $HF_HOME's cache.
+ModelManagerEnv default_model_manager_env(
+    ipc::EventSink* events, bool read_only,
+    std::function<Result<std::filesystem::path>(std::string_view relative)> resolve_resource);
 
 using CancelToken = std::atomic<bool>;
 
@@ -64,6 +68,10 @@ class ModelManager {
   static Result<std::shared_ptr<ModelManager>> create(ModelManagerEnv env);
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
+  // The folder of the models shipped with the program; none when the program has none.
+  const std::optional<std::filesystem::path>& bundled_models_dir() const { return bundled_dir_; }
+  // Whether the model is one of those shipped with the program (read-only, never deleted).
+  bool is_bundled(std::string_view id) const;
   bool read_only() const { return env_.read_only; }
   ipc::EventSink* events() const { return env_.events; }
   const std::optional<std::filesystem::path>& hf_cache_root() const { return env_.hf_cache_root; }
@@ -117,9 +125,13 @@ class ModelManager {
  private:
   explicit ModelManager(ModelManagerEnv env) : env_(std::move(env)) {}
   void emit_models_updated() const;
+  // The folder a row's file name is relative to: the bundled folder for shipped models.
+  const std::filesystem::path& folder_of(const std::string& id) const;
 
   ModelManagerEnv env_;
   std::filesystem::path models_dir_;
+  std::optional<std::filesystem::path> bundled_dir_;
+  std::set<std::string> bundled_;  // set once by create, read without the registry lock
   mutable std::mutex registry_mutex_;
   Registry available_models_;
   std::shared_ptr<std::mutex> cancel_mutex_ = std::make_shared<std::mutex>();

@@ -24,7 +24,7 @@ Result<fs::path> ModelManager::get_model_path(std::string_view id) {
   if (!info) return fail(model_not_found_error(id));
   if (!info->is_downloaded) return fail(fmt::format("Model not available: {}", id));
   if (info->is_downloading) return fail(fmt::format("Model is currently downloading: {}", id));
-  const fs::path in_models = models_dir() / info->filename;
+  const fs::path in_models = (is_bundled(id) ? *bundled_models_dir() : models_dir()) / info->filename;
   if (const auto* hf = info->hugging_face()) {
     auto cached = find_in_hf_cache(hf->repo_id, hf->revision, info->filename);
     if (!cached && hf->revision != "main") cached = find_in_hf_cache(hf->repo_id, "main", info->filename);

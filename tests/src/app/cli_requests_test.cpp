@@ -65,11 +65,41 @@ TEST(CliRequests, RequestsRunInArrivalOrderOnTheirOwnThread) {
     r.add("cancel");
   };
   RequestThread thread(std::move(actions));
-  thread.spawn_request_thread({"--cancel"}, "/");
-  thread.spawn_request_thread({"--toggle-transcription"}, "/");
-  thread.spawn_request_thread({}, "/");
+  EXPECT_TRUE(thread.spawn_request_thread({"--cancel"}, "/"));
+  EXPECT_TRUE(thread.spawn_request_thread({"--toggle-transcription"}, "/"));
+  EXPECT_TRUE(thread.spawn_request_thread({}, "/"));
   EXPECT_EQ(r.wait_for(4), (std::vector<std::string>{"cancel", "toggle transcribe CLI", "tray", "show"}));
   EXPECT_NE(runner, caller);
+}
+
+TEST(CliRequests, AToggleTheCoordinatorCannotTakeIsRefusedWithItsReasonAndNotQueued) {
+  Recorder r;
+  auto actions = r.actions();
+  actions.toggle_ready = [] { return Status(fail("TranscriptionCoordinator not initialized")); };
+  RequestThread thread(std::move(actions));
+  for (std::string option : {"--toggle-transcription", "--toggle-post-process"}) {
+    auto answer = thread.spawn_request_thread({option}, "/");
+    ASSERT_FALSE(answer) << option;
+    EXPECT_EQ(answer.error(), "TranscriptionCoordinator not initialized");
+  }
+  // What needs no coordinator still runs.
+  EXPECT_TRUE(thread.spawn_request_thread({"--cancel"}, "/"));
+  EXPECT_EQ(r.wait_for(1), std::vector<std::string>{"cancel"});
+}
+
+TEST(CliRequests, TheRequestedActionIsTheFirstInTheOrderOfTheChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string_view> action;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"--start-hidden"}, std::nullopt},
+      {{"--cancel", "--toggle-post-process"}, "--toggle-post-process"},
+      {{"--cancel", "--toggle-transcription", "--toggle-post-process"}, "--toggle-transcription"},
+      {{"--debug", "--cancel"}, "--cancel"},
+      {{"--toggle-transcription=1"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requested_action(c.args), c.action) << ::testing::PrintToString(c.args);
 }
 
 TEST(CliRequests, EmptyActionsDoNothing) {

@@ -91,7 +91,7 @@ std::vector<std::string> files_under(const fs::path& dir) {
   return out;
 }
 
-TEST(HeadlessRun, ListingsWorkWithAnEmptyModelsFolderAndWriteNothingButTheLog) {
+TEST(HeadlessRun, ListingsWorkWithAnEmptyModelsFolderShowTheBundledModelAndWriteNothingButTheLog) {
   Home home;
   auto devices = run(home, {"--list-devices"});
   EXPECT_EQ(devices.code, 0) << devices.err;
@@ -107,7 +107,7 @@ TEST(HeadlessRun, ListingsWorkWithAnEmptyModelsFolderAndWriteNothingButTheLog) {
   EXPECT_EQ(json.code, 0);
   auto doc = vorsaline::parse_ordered_json(json.out);
   ASSERT_TRUE(doc) << json.out;
-  ASSERT_EQ(doc->size(), 8u);
+  ASSERT_EQ(doc->size(), 9u);  // the catalog and the bundled model
   std::vector<std::string> keys;
   for (const auto& [k, v] : (*doc)[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "filename", "source", "size_mb", "is_downloaded",
@@ -150,7 +150,7 @@ TEST(HeadlessRun, UnusableInputAndFailuresHaveTheirMessagesAndCodes) {
       {{"-f", p + "cd.wav"}, "error: expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 1 ch / 16-bit Int", 2},
       {{"-f", p + "float.wav"}, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float", 2},
       {{"-f", p + "24bit.wav"}, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 24-bit Int", 2},
-      {{"-f", p + "ok.wav"}, "error: no model selected (pass --model or pick one in the app)", 2},
+      {{"-f", p + "ok.wav"}, "error: no model selected (pass --model ID; --list-models shows the installed models)", 2},
       {{"-f", p + "ok.wav", "--model", "no-such-model"}, "error: load_model('no-such-model') failed: Model not found: no-such-model", 1},
       {{"-f", p + "ok.wav", "--model", "keffa-computer/whisper-tiny-gguf/whisper-tiny-Q8_0.gguf"},
        "error: load_model('keffa-computer/whisper-tiny-gguf/whisper-tiny-Q8_0.gguf') failed: Model not downloaded", 1},

@@ -28,8 +28,8 @@ TEST(HeadlessOutput, DeviceList) {
   gpu.memory_total = 8ull << 30;
   EXPECT_EQ(device_list_text({cpu, gpu}),
             "stenari compute devices:\n"
-            "  index=0 kind=cpu name=AMD EPYC vram=2MB\n"
-            "  index=- kind=vulkan name=Vulkan0 vram=8192MB\n");
+            "  index=0 kind=cpu name=AMD EPYC memory=2MB\n"
+            "  index=- kind=vulkan name=Vulkan0 memory=8192MB\n");
 }
 
 std::vector<ModelInfo> three_models() {

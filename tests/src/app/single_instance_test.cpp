@@ -20,11 +20,14 @@ struct Inbox {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<InstanceRequest> requests;
-  std::function<void(InstanceRequest)> handler() {
+  // The instance's answer to every request.
+  Status answer;
+  InstanceHandler handler() {
     return [this](InstanceRequest r) {
       std::lock_guard lock(mutex);
       requests.push_back(std::move(r));
       changed.notify_all();
+      return answer;
     };
   }
 };
@@ -48,15 +51,30 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
 
   auto second = acquire_single_instance(dir, {{"--toggle-transcription", "grüße"}, "/home/x"}, [](InstanceRequest) {
     ADD_FAILURE() << "the second start must not listen";
+    return Status{};
   });
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->forwarded);
   EXPECT_FALSE(second->listener);
+  EXPECT_EQ(second->refused, std::nullopt);
   // The listener has taken the request before the second start hears back.
   std::lock_guard lock(inbox.mutex);
   ASSERT_EQ(inbox.requests.size(), 1u);
   EXPECT_EQ(inbox.requests[0].args, (std::vector<std::string>{"--toggle-transcription", "grüße"}));
   EXPECT_EQ(inbox.requests[0].cwd, "/home/x");
+}
+
+TEST(SingleInstance, ARequestTheInstanceCannotCarryOutComesBackWithItsReason) {
+  testing::TempDir tmp;
+  auto dir = tmp / "vorsaline";
+  Inbox inbox;
+  inbox.answer = fail("the dictation keys are not running — grüße");
+  auto first = acquire_single_instance(dir, {}, inbox.handler());
+  ASSERT_TRUE(first) << first.error();
+  auto second = acquire_single_instance(dir, {{"--toggle-transcription"}, "/"}, [](InstanceRequest) { return Status{}; });
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->forwarded);
+  EXPECT_EQ(second->refused, std::optional<std::string>("the dictation keys are not running — grüße"));
 }
 
 TEST(SingleInstance, ASocketLeftByAnEndedInstanceIsReplacedAndAnOpenFolderMadePrivate) {
@@ -87,10 +105,10 @@ TEST(SingleInstance, ASocketLeftByAnEndedInstanceIsReplacedAndAnOpenFolderMadePr
 TEST(SingleInstance, AFolderThatIsNotOursIsRefused) {
   testing::TempDir tmp;
   std::ofstream(tmp / "file") << "x";
-  EXPECT_FALSE(acquire_single_instance(tmp / "file", {}, [](InstanceRequest) {}));
+  EXPECT_FALSE(acquire_single_instance(tmp / "file", {}, [](InstanceRequest) { return Status{}; }));
   std::filesystem::create_directory(tmp / "real");
   std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
-  EXPECT_FALSE(acquire_single_instance(tmp / "link", {}, [](InstanceRequest) {}));
+  EXPECT_FALSE(acquire_single_instance(tmp / "link", {}, [](InstanceRequest) { return Status{}; }));
 }
 
 TEST(SingleInstance, MalformedAndForeignRequestsAreDropped) {
@@ -147,7 +165,7 @@ TEST(SingleInstance, MalformedAndForeignRequestsAreDropped) {
     ::chmod(path.c_str(), 0600);
   }
   // A good request after all those still arrives, and alone.
-  auto second = acquire_single_instance(dir, {{"--cancel"}, "/"}, [](InstanceRequest) {});
+  auto second = acquire_single_instance(dir, {{"--cancel"}, "/"}, [](InstanceRequest) { return Status{}; });
   ASSERT_TRUE(second);
   std::lock_guard lock(inbox.mutex);
   ASSERT_EQ(inbox.requests.size(), 1u);

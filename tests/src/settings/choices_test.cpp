@@ -142,7 +142,7 @@ TEST(Choices, DocCommentsOfTheDescription) {
   EXPECT_EQ(activation->variants[1].doc, "Hold to record, release to stop.");
   const auto* mode = types.find("TranscriptionMode");
   ASSERT_NE(mode, nullptr);
-  EXPECT_EQ(mode->variants[0].doc, "A model on this Mac. Nothing leaves the machine.");
+  EXPECT_EQ(mode->variants[0].doc, "A model on this computer. Nothing leaves the machine.");
   const auto* position = types.find("OverlayPosition");
   ASSERT_NE(position, nullptr);
   EXPECT_EQ(position->doc, "");

@@ -121,7 +121,9 @@ TEST_F(ShortcutFixture, OwnBackendReportsAListenerThatCannotStartAndStartUpFalls
   EXPECT_EQ(store.get().keyboard_implementation, KeyboardImplementation::global_shortcuts);
   // option_right cannot be a global shortcut; the post-processing chord can.
   EXPECT_EQ(facility.registered(), (std::vector<std::string>{"option+shift+space"}));
-  EXPECT_EQ(initialize_shortcuts(*app).error(), "Shortcuts already initialized");
+  // A second start-up (the page's, after the program's own) changes nothing and is no error.
+  EXPECT_TRUE(initialize_shortcuts(*app));
+  EXPECT_EQ(facility.registered(), (std::vector<std::string>{"option+shift+space"}));
   EXPECT_EQ(register_keffa_keys_binding(*app, ShortcutBinding{"transcribe", "", "", "", "fn"}).error(),
             "KeffaKeysState not initialized");
 }
@@ -411,7 +413,7 @@ TEST_F(ShortcutFixture, CommandsAnswerThroughTheDispatcher) {
   EXPECT_EQ(reply->answers[2], (Json{{"error", "KeffaKeysState not initialized"}}));
   EXPECT_EQ(reply->answers[3]["success"], true);
   EXPECT_TRUE(reply->answers[4].is_null());
-  EXPECT_EQ(reply->answers[5], (Json{{"error", "Shortcuts already initialized"}}));
+  EXPECT_TRUE(reply->answers[5].is_null()) << "a second start-up answers success";
   EXPECT_EQ(facility.registered(), (std::vector<std::string>{"option+shift+space"}));
 }
 

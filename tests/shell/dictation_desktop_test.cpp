@@ -1,0 +1,215 @@
+// The desktop program dictating as a person uses it: the real `vorsaline` with fresh folders and
+// the bundled model, a focused text window, speech played through a PulseAudio pipe source. A take
+// started and ended by holding Right Alt, by tapping it, by SIGUSR2 and by a second start with
+// --toggle-transcription ends as one history row, one recording and the row's words in the window,
+// with the clipboard as it was. Escape cancels a take, and is grabbed only while a take runs.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/single_instance.h"
+#include "tests/platform/text_sink.h"
+#include "tests/shell/key_grab_probe.h"
+#include "tests/shell/program.h"
+#include "tests/src/audio_toolkit/audio_test_util.h"
+#include "tests/src/audio_toolkit/pulse_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorsaline::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Row {
+  std::string text;
+  std::string file_name;
+  bool cancelled = false;
+};
+
+// The history rows in order, read straight from the database file.
+std::vector<Row> history_rows(const fs::path& db_path) {
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT transcription_text, file_name, cancelled FROM transcription_history ORDER BY id",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), sqlite3_column_int(st, 2) != 0});
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+std::size_t count_files(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+template <typename F>
+bool eventually(F&& holds, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms))
+    if (holds()) return true;
+  return holds();
+}
+
+class DictationDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mic.loaded());
+    SF_INFO info{};
+    speech = read_s16(fixture_path("speech_16k.wav"), info);
+    ASSERT_FALSE(speech.empty());
+    // Until the settings window has its models section, a person picks the model once this way.
+    const std::string model = program.invoke("set_active_model", R"({"modelId":"vorsaline-small-en"})");
+    ASSERT_NE(model.find(R"("status":"ok")"), std::string::npos) << model;
+    const std::string microphone =
+        program.invoke("set_selected_microphone", "{\"deviceName\":\"" + mic.description() + "\"}");
+    ASSERT_NE(microphone.find(R"("status":"ok")"), std::string::npos) << microphone;
+    // What the person had on the clipboard; xclip keeps it until another client takes the selection
+    // (its output goes nowhere, so the test's own output is not held open by it).
+    ASSERT_EQ(std::system("printf %s 'kept on the clipboard' | xclip -i -selection clipboard >/dev/null 2>&1"), 0);
+
+    pid = program.start({}, "vorsaline", root / "program.out");
+    ASSERT_GT(pid, 0);
+    reap.pid = pid;
+    ASSERT_TRUE(program.wait_for_log("keffa-keys shortcuts initialized", 30s)) << program.log();
+    // The settings window opens at start; the person then clicks into the window they dictate into.
+    ASSERT_TRUE(eventually([] { return !command_output("xdotool search --name '^Vorsaline$'").empty(); }, 30s));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(sink.activate());
+    ASSERT_TRUE(sink.ready());
+  }
+
+  fs::path db() const { return program.data() / "history.db"; }
+  std::string clipboard() { return command_output("xclip -o -selection clipboard 2>/dev/null"); }
+
+  // One take: the speech plays once the microphone opens, then silence, so the microphone never
+  // stops delivering; start once the feed runs, stop after the speech has been heard.
+  void take(const std::function<void()>& start, const std::function<void()>& stop) {
+    std::vector<std::int16_t> samples = speech;
+    samples.resize(speech.size() + 16000 * 20, 0);
+    Feeder feeder(mic.fifo(), samples);
+    start();
+    feeder.wait_until_fed(speech.size() + 8000);
+    ASSERT_GE(feeder.fed(), speech.size()) << "the microphone never took the speech\n" << program.log();
+    stop();
+    const std::size_t before = rows.size();
+    ASSERT_TRUE(eventually([&] { return history_rows(db()).size() > before; }, 90s))
+        << "no history row\n" << program.log();
+    rows = history_rows(db());
+    // The paste comes after the row.
+    if (!rows.back().cancelled) sink.wait_for(rows.back().text, 10s);
+  }
+
+  // The take's words are in the window, the clipboard is what it was, and the row has its recording.
+  void expect_delivered(std::size_t takes) {
+    ASSERT_EQ(rows.size(), takes);
+    const Row& row = rows.back();
+    EXPECT_FALSE(row.cancelled);
+    EXPECT_FALSE(row.text.empty());
+    EXPECT_EQ(sink.text(), row.text) << program.log();
+    EXPECT_TRUE(fs::exists(program.data() / "recordings" / row.file_name));
+    EXPECT_EQ(count_files(program.data() / "recordings"), takes);
+    // The words stay on the clipboard until the window has read them (up to 8 s when it goes on
+    // reading), then the old clipboard goes back.
+    EXPECT_TRUE(eventually([&] { return clipboard() == "kept on the clipboard"; }, 15s))
+        << "take " << takes << ": " << clipboard() << "\n"
+        << program.log();
+    sink.clear();
+  }
+
+  void key(const std::string& action) { ASSERT_EQ(std::system(("xdotool " + action).c_str()), 0) << action; }
+
+  TempDir root;
+  Program program{root.path()};
+  PipeSource mic{"take", 16000, 1, "TakeMic"};
+  std::vector<std::int16_t> speech;
+  pid_t pid = -1;
+  Reap reap{-1};
+  TextSink sink;
+  std::vector<Row> rows;
+};
+
+TEST_F(DictationDesktop, HoldingRightAltTapsTogglesSignalsAndSecondStartsEachDictateOneTake) {
+  // Held for the whole take.
+  take([&] { key("keydown Alt_R"); }, [&] { key("keyup Alt_R"); });
+  expect_delivered(1);
+
+  // Tapped: a short press starts a take that the next tap ends.
+  take([&] { key("key Alt_R"); }, [&] { key("key Alt_R"); });
+  expect_delivered(2);
+
+  // SIGUSR2 toggles the plain dictation.
+  take([&] { ASSERT_EQ(::kill(pid, SIGUSR2), 0); }, [&] { ASSERT_EQ(::kill(pid, SIGUSR2), 0); });
+  expect_delivered(3);
+
+  // A second start hands its toggle over and ends at once.
+  const auto toggle = [&] {
+    pid_t second = program.start({"--toggle-transcription"}, "vorsaline", root / "second.out");
+    ASSERT_EQ(wait_exit(second, 15s), 0) << read_file(root / "second.out").value_or("");
+  };
+  take(toggle, toggle);
+  expect_delivered(4);
+}
+
+TEST_F(DictationDesktop, EscapeCancelsATakeAndIsGrabbedOnlyWhileOneRuns) {
+  EXPECT_TRUE(key_is_free("Escape")) << "no take runs: Escape belongs to the other applications";
+  take(
+      [&] {
+        key("key Alt_R");
+        ASSERT_TRUE(eventually([] { return !key_is_free("Escape"); }, 10s)) << "Escape is not grabbed during the take";
+      },
+      [&] { key("key Escape"); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows.back().cancelled) << "a cancelled take of half a second or more is kept, marked cancelled";
+  EXPECT_TRUE(fs::exists(program.data() / "recordings" / rows.back().file_name));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sink.text(), "") << "a cancelled take pastes nothing";
+  EXPECT_TRUE(eventually([] { return key_is_free("Escape"); }, 10s)) << "Escape stays grabbed after the take";
+  EXPECT_EQ(clipboard(), "kept on the clipboard");
+}
+
+TEST(DictationRequests, AToggleForNoRunningInstanceOrOneThatRefusesEndsWithAnError) {
+  TempDir root;
+  Program program(root.path());
+  // Nobody runs: the request reaches nothing and starts nothing.
+  pid_t lone = program.start({"--toggle-transcription"}, "vorsaline", root / "lone.out");
+  ASSERT_GT(lone, 0);
+  Reap reap{lone};
+  EXPECT_EQ(wait_exit(lone, 15s), 1);
+  EXPECT_NE(read_file(root / "lone.out").value_or("").find("error: Vorsaline is not running"), std::string::npos)
+      << read_file(root / "lone.out").value_or("");
+
+  // An instance that cannot carry the request out says why, and the second start passes it on.
+  auto listener = platform::acquire_single_instance(root / "run" / "vorsaline", {}, [](platform::InstanceRequest) -> Status {
+    return fail("TranscriptionCoordinator not initialized");
+  });
+  ASSERT_TRUE(listener) << listener.error();
+  pid_t refused = program.start({"--toggle-transcription"}, "vorsaline", root / "refused.out");
+  ASSERT_GT(refused, 0);
+  Reap reap_refused{refused};
+  EXPECT_EQ(wait_exit(refused, 15s), 1);
+  EXPECT_NE(read_file(root / "refused.out").value_or("").find("TranscriptionCoordinator not initialized"),
+            std::string::npos)
+      << read_file(root / "refused.out").value_or("");
+}
+
+}  // namespace
+}  // namespace vorsaline::testing
