@@ -376,6 +376,13 @@ Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {
   return {};
 }
 
+std::vector<std::string> commands_with_body(const Dispatcher& dispatcher) {
+  std::vector<std::string> names;
+  for (const auto& row : ipc::command_rows())
+    if (dispatcher.has_body(row.name)) names.emplace_back(row.name);
+  return names;
+}
+
 Status start_core_commands(Dispatcher& dispatcher, EventSink& events, const platform::PlatformServices& platform) {
   if (auto st = start_model_commands(dispatcher, events); !st) return st;
   if (auto access = start_audio_commands(dispatcher, events, platform, false); !access) return fail(access.error());
