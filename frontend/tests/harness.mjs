@@ -72,7 +72,7 @@ before(async () => {
     const label = [...state.mock.pages].find(([, p]) => p === page)?.[0];
     const reply = state.mock.handle(label, text);
     // The shell answers later, from its own loop, never inside postMessage.
-    if (reply) setTimeout(() => page.evaluate((r) => window.__vorsalineReply(r), reply).catch(() => {}), 0);
+    if (reply) void Promise.resolve(reply).then((r) => setTimeout(() => page.evaluate((m) => window.__vorsalineReply(m), r).catch(() => {}), 0));
   });
 });
 

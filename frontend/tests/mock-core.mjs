@@ -103,6 +103,11 @@ export function grantOf(label) {
   return { commands, shell: new Set(w.shell), emits: new Set(w.emits), listens: new Set(w.listens) };
 }
 
+// A test's answer, given at once or later (a promise, for answers the test holds back).
+function settle(id, answer) {
+  return answer instanceof Promise ? answer.then((a) => ({ id, ...a })) : { id, ...answer };
+}
+
 export class MockCore {
   constructor() {
     this.calls = []; // every message a page sent, with its window label
@@ -126,7 +131,7 @@ export class MockCore {
     this.answers.set(command, fn);
   }
 
-  // What the shell would answer; null for a message that gets no answer.
+  // What the shell would answer (or a promise of it); null for a message that gets no answer.
   handle(label, text) {
     let message;
     try {
@@ -143,7 +148,7 @@ export class MockCore {
       const facility = cmd.slice(6);
       if (!grant?.shell.has(facility)) return refuse(`Command ${cmd} not allowed for window ${label}`);
       const custom = this.answers.get(cmd);
-      if (custom) return { id, ...custom(args) };
+      if (custom) return settle(id, custom(args));
       if (facility === "emit") {
         if (!grant.emits.has(args.event)) return refuse(`Event ${args.event} not allowed for window ${label}`);
         this.emitted.push({ label, ...args });
@@ -165,7 +170,7 @@ export class MockCore {
       if (m) return refuse(`invalid args \`${p.key}\` for command \`${cmd}\`: ${m}`);
     }
     const custom = this.answers.get(cmd);
-    if (custom) return { id, ...custom(args) };
+    if (custom) return settle(id, custom(args));
     if (!this.available.has(cmd)) return refuse(`Command ${cmd} is not available in this build yet`);
     return { id, ok: true, value: command.result.kind === "none" ? null : sample(command.result.type) };
   }
