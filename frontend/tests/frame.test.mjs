@@ -342,7 +342,7 @@ test("a setter that throws or answers an error puts the old value back and shows
   assert.deepEqual(state.mock.callsOf("change_app_language_setting"), [{ language: "de" }]);
 
   // A throw: the channel is gone when the write is sent.
-  const theme = page.locator(".setting-row", { hasText: /Anwendungsdesign|Application theme/ }).locator(".dropdown-button");
+  const theme = page.locator(".setting-row", { hasText: /Erscheinungsbild|Application theme/ }).locator(".dropdown-button");
   await page.evaluate(() => {
     window.channel = window.webkit;
     delete window.webkit;
