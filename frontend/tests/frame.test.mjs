@@ -142,7 +142,10 @@ test("settings-anchor scrolls to an element that appears within the looks and gi
     requestAnimationFrame(later);
   });
   await state.mock.send("settings-anchor", "this-dictation");
-  await page.waitForFunction(() => Math.abs(document.getElementById("this-dictation").getBoundingClientRect().top) < 40);
+  await page.waitForFunction(() => {
+    const target = document.getElementById("this-dictation");
+    return target !== null && Math.abs(target.getBoundingClientRect().top) < 40;
+  });
   await state.mock.send("settings-anchor", "never-there");
   await page.waitForTimeout(800);
   assert.equal(await page.evaluate(() => window.looks["never-there"]), 21);
