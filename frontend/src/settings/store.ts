@@ -22,6 +22,41 @@ const defaultDevice: AudioDevice = { index: "default", name: "Default", is_defau
 
 class Failure extends Error {}
 
+type Write = { value: unknown; settled: boolean; failed: boolean };
+
+// The writes of one updating key since it was last quiet, in the order they started. A failed
+// write puts back the value of the newest earlier write that has not failed, or the value from
+// before them all, and only while every newer write has failed too: it never undoes a newer
+// choice, and two refused writes leave the value the core still holds.
+class WriteOrder {
+  private chains = new Map<string, { before: { value: unknown } | null; writes: Write[] }>();
+
+  /** `before` is the value the first write of a quiet key replaces (null: none to put back). */
+  start(key: string, before: { value: unknown } | null, value: unknown): Write {
+    let chain = this.chains.get(key);
+    if (!chain) this.chains.set(key, (chain = { before, writes: [] }));
+    const write = { value, settled: false, failed: false };
+    chain.writes.push(write);
+    return write;
+  }
+
+  /** Settles a write; answers the value to put back, if any. */
+  settle(key: string, write: Write, ok: boolean): { value: unknown } | null {
+    const chain = this.chains.get(key);
+    if (!chain) return null;
+    write.settled = true;
+    write.failed = !ok;
+    const at = chain.writes.indexOf(write);
+    let restore: { value: unknown } | null = null;
+    if (!ok && chain.writes.slice(at + 1).every((w) => w.failed)) {
+      const standing = chain.writes.slice(0, at).reverse().find((w) => !w.failed);
+      restore = standing ? { value: standing.value } : chain.before;
+    }
+    if (chain.writes.every((w) => w.settled)) this.chains.delete(key);
+    return restore;
+  }
+}
+
 function withDefaultDevice(answer: CommandResult<AudioDevice[], string>): AudioDevice[] {
   if (answer.status !== "ok") return [defaultDevice];
   return [defaultDevice, ...answer.data.filter((d) => d.name !== "Default" && d.name !== "default")];
@@ -50,9 +85,7 @@ export class SettingsStore {
   updateChecksLocked: boolean | null = null;
 
   private updating = new Map<string, number>();
-  // The number of the latest write of each updating key: an older write that fails later must not
-  // put back a value over a newer one.
-  private writes = new Map<string, number>();
+  private writes = new WriteOrder();
   private started = false;
   private listeners = new Set<() => void>();
 
@@ -78,12 +111,9 @@ export class SettingsStore {
     this.changed();
   }
 
-  private begin(key: string): number {
-    const n = (this.writes.get(key) ?? 0) + 1;
-    this.writes.set(key, n);
+  private begin(key: string) {
     this.updating.set(key, (this.updating.get(key) ?? 0) + 1);
     this.changed();
-    return n;
   }
 
   private end(key: string) {
@@ -91,10 +121,6 @@ export class SettingsStore {
     if (left > 0) this.updating.set(key, left);
     else this.updating.delete(key);
     this.changed();
-  }
-
-  private isLatest(key: string, write: number) {
-    return this.writes.get(key) === write;
   }
 
   getSetting<K extends SettingField>(field: K): AppSettings[K] | undefined {
@@ -110,35 +136,27 @@ export class SettingsStore {
   }
 
   async updateSetting<K extends SettingField>(field: K, value: AppSettings[K]) {
-    const hadCopy = this.settings !== null;
-    const old = this.settings?.[field];
-    const write = this.begin(field);
+    const write = this.writes.start(field, this.settings ? { value: this.settings[field] } : null, value);
+    this.begin(field);
     this.merge({ [field]: value } as Partial<AppSettings>);
     const setter = SETTER_COMMANDS[field];
-    try {
-      if (!setter) {
-        if (field !== "bindings" && field !== "selected_model") console.warn(`No handler for setting: ${field}`);
-        return;
-      }
-      let answer: Answer;
+    // A refusal is the core's answer, whose text is shown; a throw is the page's own failure.
+    let failure: { error: unknown; refusal?: string } | null = null;
+    if (!setter) {
+      if (field !== "bindings" && field !== "selected_model") console.warn(`No handler for setting: ${field}`);
+    } else {
       try {
-        answer = (await binding(setter.command)(setter.send ? setter.send(value) : value)) as Answer;
+        const answer = (await binding(setter.command)(setter.send ? setter.send(value) : value)) as Answer;
+        if (answer.status === "error") failure = { error: answer.error, refusal: answer.error };
       } catch (error) {
-        this.writeFailed(field, write, hadCopy, old, error);
-        return;
+        failure = { error };
       }
-      if (answer.status === "error") {
-        this.writeFailed(field, write, hadCopy, old, answer.error);
-        notify.error(answer.error);
-      }
-    } finally {
-      this.end(field);
     }
-  }
-
-  private writeFailed(field: SettingField, write: number, hadCopy: boolean, old: unknown, error: unknown) {
-    console.error(`Failed to update setting ${field}:`, error);
-    if (hadCopy && this.isLatest(field, write)) this.merge({ [field]: old } as Partial<AppSettings>);
+    const restore = this.writes.settle(field, write, failure === null);
+    if (failure) console.error(`Failed to update setting ${field}:`, failure.error);
+    if (restore) this.merge({ [field]: restore.value } as Partial<AppSettings>);
+    if (failure?.refusal !== undefined) notify.error(failure.refusal);
+    this.end(field);
   }
 
   async resetSetting(field: SettingField) {
@@ -181,8 +199,9 @@ export class SettingsStore {
   /** Sets a binding's chord; a refusal puts the previous chord back and is passed on. */
   async updateBinding(id: string, chord: string) {
     const key = `binding_${id}`;
-    const write = this.begin(key);
     const previous = this.settings?.bindings?.[id];
+    const write = this.writes.start(key, previous ? { value: previous.current_binding } : null, chord);
+    this.begin(key);
     const setChord = (current_binding: string) => {
       const bindings = this.settings?.bindings;
       const binding = bindings?.[id];
@@ -193,9 +212,11 @@ export class SettingsStore {
       const answer = await commands.changeBinding(id, chord);
       if (answer.status === "error") throw new Failure(answer.error);
       if (!answer.data.success) throw new Failure(answer.data.error || "Failed to update binding");
+      this.writes.settle(key, write, true);
     } catch (error) {
       console.error(`Failed to update binding ${id}:`, error);
-      if (previous && this.isLatest(key, write)) setChord(previous.current_binding);
+      const restore = this.writes.settle(key, write, false);
+      if (restore) setChord(restore.value as string);
       throw error;
     } finally {
       this.end(key);
@@ -238,14 +259,15 @@ export class SettingsStore {
   async setPostProcessProvider(id: string) {
     const key = "post_process_provider_id";
     const previous = this.settings?.post_process_provider_id;
-    const write = (this.writes.get(key) ?? 0) + 1;
+    const write = this.writes.start(key, previous !== undefined ? { value: previous } : null, id);
     this.merge({ post_process_provider_id: id });
     this.postProcessModelOptions = { ...this.postProcessModelOptions, [id]: [] };
     const done = await this.guarded(key, "Failed to set post-process provider:", async () => {
       SettingsStore.ok(await commands.setPostProcessProvider(id));
       await this.refreshSettings();
     });
-    if (!done && previous !== undefined && this.isLatest(key, write)) this.merge({ post_process_provider_id: previous });
+    const restore = this.writes.settle(key, write, done);
+    if (restore) this.merge({ post_process_provider_id: restore.value as string });
   }
 
   async updatePostProcessSetting(field: "base_url" | "api_key" | "model", providerId: string, value: string) {
