@@ -1,7 +1,7 @@
 // A searchable single choice: the button shows the choice (a value missing from the options is
 // shown as itself); opening it offers a search field over the options and, when creatable, the
 // typed text as a new option.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useTranslation } from "../../lib/i18n.ts";
 import { usePopupList } from "./popupList.ts";
 
@@ -38,7 +38,8 @@ export function Select({ value, options, onChange, placeholder, disabled = false
   const popup = usePopupList(root, shown, value);
   const current = options.find((o) => o.value === value);
 
-  useEffect(() => {
+  // Before the next paint, so keys typed right after opening land in the search field.
+  useLayoutEffect(() => {
     if (popup.open) search.current?.focus();
     else setQuery("");
   }, [popup.open]);
