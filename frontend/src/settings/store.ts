@@ -57,9 +57,16 @@ class WriteOrder {
   }
 }
 
-function withDefaultDevice(answer: CommandResult<AudioDevice[], string>): AudioDevice[] {
-  if (answer.status !== "ok") return [defaultDevice];
-  return [defaultDevice, ...answer.data.filter((d) => d.name !== "Default" && d.name !== "default")];
+// The default device followed by the core's others; only the default when the core fails.
+async function deviceList(read: () => Promise<CommandResult<AudioDevice[], string>>, failure: string): Promise<AudioDevice[]> {
+  try {
+    const answer = await read();
+    if (answer.status !== "ok") return [defaultDevice];
+    return [defaultDevice, ...answer.data.filter((d) => d.name !== "Default" && d.name !== "default")];
+  } catch (error) {
+    console.error(failure, error);
+    return [defaultDevice];
+  }
 }
 
 function filledIn(settings: AppSettings): AppSettings {
@@ -177,22 +184,12 @@ export class SettingsStore {
   }
 
   async refreshAudioDevices() {
-    try {
-      this.audioDevices = withDefaultDevice(await commands.getAvailableMicrophones());
-    } catch (error) {
-      console.error("Failed to load audio devices:", error);
-      this.audioDevices = [defaultDevice];
-    }
+    this.audioDevices = await deviceList(commands.getAvailableMicrophones, "Failed to load audio devices:");
     this.changed();
   }
 
   async refreshOutputDevices() {
-    try {
-      this.outputDevices = withDefaultDevice(await commands.getAvailableOutputDevices());
-    } catch (error) {
-      console.error("Failed to load output devices:", error);
-      this.outputDevices = [defaultDevice];
-    }
+    this.outputDevices = await deviceList(commands.getAvailableOutputDevices, "Failed to load output devices:");
     this.changed();
   }
 

@@ -2,8 +2,9 @@
 // side (or below it, stacked). A row whose command has no body in this build is shown disabled
 // with a note saying so.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { useTranslation } from "../../lib/i18n.ts";
+import { usePressOutside } from "./pressOutside.ts";
 import { Tooltip, type TooltipSide } from "./Tooltip.tsx";
 import { useAvailable } from "./useAvailable.ts";
 
@@ -23,14 +24,7 @@ function InfoTip({ description, side }: { description: ComponentChildren; side: 
   const icon = useRef<HTMLButtonElement>(null);
   const [open, setOpen] = useState(false);
   const [id] = useState(() => `tooltip-${nextTooltipId++}`);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: MouseEvent) => {
-      if (!icon.current?.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
-  }, [open]);
+  usePressOutside(icon, open, () => setOpen(false));
   return (
     <>
       <button ref={icon} type="button" class="info-icon" aria-label={t("common.moreInformation")}

@@ -2,7 +2,8 @@
 // move over the options that can be chosen, Home and End jump; Enter chooses; Escape or Tab
 // closes; a mouse press outside closes.
 import type { RefObject } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
+import { usePressOutside } from "./pressOutside.ts";
 
 export type ListOption = { value: string; disabled?: boolean };
 
@@ -10,14 +11,7 @@ export function usePopupList<T extends ListOption>(root: RefObject<HTMLElement |
   const [open, setOpen] = useState(false);
   const [active, setActive] = useState(-1);
 
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: MouseEvent) => {
-      if (!root.current?.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
-  }, [open]);
+  usePressOutside(root, open, () => setOpen(false));
 
   const choosable = (i: number) => i >= 0 && i < options.length && !options[i].disabled;
   const step = (from: number, by: 1 | -1) => {
