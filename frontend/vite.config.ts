@@ -20,7 +20,6 @@ export default defineConfig({
   root,
   base: "/",
   plugins: [contentSecurityPolicy()],
-  esbuild: false,
   oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
   build: {
     outDir: process.env.VORSALINE_FRONTEND_OUT ?? resolve(root, "dist"),

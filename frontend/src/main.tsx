@@ -1,44 +1,34 @@
 import { render } from "preact";
-import { useEffect, useState } from "preact/hooks";
-import { commands, type AppSettings } from "./generated/bindings.ts";
-import { listen } from "./lib/bridge.ts";
-import "./main.css";
+import { commands } from "./generated/bindings.ts";
+import { invoke } from "./lib/bridge.ts";
+import { syncLanguage } from "./lib/i18n.ts";
+import { applyTheme, isTheme, storedTheme } from "./lib/theme.ts";
+import { MainWindowApp } from "./settings/App.tsx";
+import "./lib/theme.css";
+import "./settings/settings.css";
 
-type SettingsChanged = { setting: string; value: unknown };
+type OsInfo = { platform?: string; locale?: string | null };
 
-// The settings window's frame; its sections arrive with their own modules.
-function SettingsWindow() {
-  const [settings, setSettings] = useState<AppSettings | null>(null);
-  const [section, setSection] = useState<string | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    commands
-      .getAppSettings()
-      .then((result) => {
-        if (!live) return;
-        if (result.status === "ok") setSettings(result.data);
-        else console.error("Failed to load settings:", result.error);
-      })
-      .catch((error) => console.error("Failed to load settings:", error));
-    const ends = [
-      listen<SettingsChanged>("settings-changed", ({ payload }) =>
-        setSettings((old) => (old ? ({ ...old, [payload.setting]: payload.value } as AppSettings) : old)),
-      ),
-      listen<string>("menu-navigate", ({ payload }) => setSection(payload)),
-    ];
-    return () => {
-      live = false;
-      for (const end of ends) end.then((unlisten) => unlisten());
-    };
-  }, []);
-
-  return (
-    <main class="settings" data-state={settings ? "ready" : "loading"} data-section={section ?? undefined}>
-      <h1>Vorsaline</h1>
-      {settings && <output data-setting="theme">{String((settings as Record<string, unknown>).theme ?? "")}</output>}
-    </main>
-  );
+async function start() {
+  // The stored theme first, so that the first frame is drawn in it.
+  applyTheme(storedTheme());
+  let os: OsInfo = {};
+  try {
+    os = ((await invoke("shell:os_info")) ?? {}) as OsInfo;
+  } catch (error) {
+    console.error("Failed to read the operating system:", error);
+  }
+  const platform = os.platform ?? "unknown";
+  document.documentElement.dataset.platform = platform;
+  void syncLanguage(() => commands.getAppSettings(), async () => os.locale ?? null);
+  commands
+    .getAppSettings()
+    .then((answer) => {
+      if (answer.status === "ok") applyTheme(isTheme(answer.data.theme) ? answer.data.theme : "system");
+      else console.error("Failed to sync theme from settings:", answer.error);
+    })
+    .catch((error) => console.error("Failed to sync theme from settings:", error));
+  render(<MainWindowApp platform={platform} />, document.getElementById("app")!);
 }
 
-render(<SettingsWindow />, document.getElementById("app")!);
+void start();

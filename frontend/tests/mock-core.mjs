@@ -1,10 +1,13 @@
 // A stand-in for the core and the shell on the far side of the page channel: it reads the same
-// command metadata and window configuration the program is built from, refuses what the shell
-// refuses (an ungranted command, arguments the core cannot read) and answers the rest with a value
-// of the command's declared result type, or with what a test set for that command.
+// command metadata and window configuration the program is built from, and the list of commands
+// the real core has a body for; it refuses what the shell and the core refuse (an ungranted
+// command, arguments the core cannot read, a command without a body) and answers the rest with a
+// value of the command's declared result type, or with what a test set for that command (which
+// gives the command a body).
 import { readFileSync } from "node:fs";
 
 const metadata = JSON.parse(readFileSync(process.env.VORSALINE_METADATA, "utf8"));
+export const realCoreCommands = JSON.parse(readFileSync(process.env.VORSALINE_AVAILABLE_COMMANDS, "utf8"));
 const config = JSON.parse(readFileSync(new URL("../app-config.json", import.meta.url), "utf8"));
 
 export const commandsByName = new Map(metadata.commands.map((c) => [c.name, c]));
@@ -100,19 +103,35 @@ export function grantOf(label) {
   return { commands, shell: new Set(w.shell), emits: new Set(w.emits), listens: new Set(w.listens) };
 }
 
+// A test's answer, given at once or later (a promise, for answers the test holds back).
+function settle(id, answer) {
+  return answer instanceof Promise ? answer.then((a) => ({ id, ...a })) : { id, ...answer };
+}
+
 export class MockCore {
   constructor() {
     this.calls = []; // every message a page sent, with its window label
     this.emitted = []; // events the pages sent that the shell let through
-    this.answers = new Map(); // command -> (args) => {ok, value} | {ok: false, error}
+    this.answers = new Map(); // command or "shell:<facility>" -> (args) => {ok, value} | {ok: false, error}
     this.pages = new Map(); // label -> page
+    this.available = new Set(realCoreCommands); // commands with a body, besides those answered
+    this.locale = null; // the system locale the shell reports
+  }
+
+  hasBody(command) {
+    return this.available.has(command) || this.answers.has(command);
+  }
+
+  // The calls of one command so far, as their arguments.
+  callsOf(command) {
+    return this.calls.filter((c) => c.cmd === command).map((c) => c.args);
   }
 
   answer(command, fn) {
     this.answers.set(command, fn);
   }
 
-  // What the shell would answer; null for a message that gets no answer.
+  // What the shell would answer (or a promise of it); null for a message that gets no answer.
   handle(label, text) {
     let message;
     try {
@@ -128,10 +147,15 @@ export class MockCore {
     if (cmd.startsWith("shell:")) {
       const facility = cmd.slice(6);
       if (!grant?.shell.has(facility)) return refuse(`Command ${cmd} not allowed for window ${label}`);
+      const custom = this.answers.get(cmd);
+      if (custom) return settle(id, custom(args));
       if (facility === "emit") {
         if (!grant.emits.has(args.event)) return refuse(`Event ${args.event} not allowed for window ${label}`);
         this.emitted.push({ label, ...args });
       }
+      if (facility === "available_commands")
+        return { id, ok: true, value: metadata.commands.map((c) => c.name).filter((n) => this.hasBody(n)) };
+      if (facility === "os_info") return { id, ok: true, value: { platform: "linux", version: "6.1.0", arch: "x86_64", locale: this.locale } };
       return { id, ok: true, value: null };
     }
     const command = commandsByName.get(cmd);
@@ -146,7 +170,8 @@ export class MockCore {
       if (m) return refuse(`invalid args \`${p.key}\` for command \`${cmd}\`: ${m}`);
     }
     const custom = this.answers.get(cmd);
-    if (custom) return { id, ...custom(args) };
+    if (custom) return settle(id, custom(args));
+    if (!this.available.has(cmd)) return refuse(`Command ${cmd} is not available in this build yet`);
     return { id, ok: true, value: command.result.kind === "none" ? null : sample(command.result.type) };
   }
 

@@ -433,6 +433,9 @@ class GtkShell final : public Shell {
     webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    // With headers of its own the response takes its type from them: without this one, and with
+    // "nosniff", WebKit drops every style sheet.
+    soup_message_headers_replace(headers, "Content-Type", reply.content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -425,6 +425,13 @@ Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {
   return {};
 }
 
+std::vector<std::string> commands_with_body(const Dispatcher& dispatcher) {
+  std::vector<std::string> names;
+  for (const auto& row : ipc::command_rows())
+    if (dispatcher.has_body(row.name)) names.emplace_back(row.name);
+  return names;
+}
+
 Status start_core_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context) {
   commands::add_record_types();
   if (auto st = start_model_commands(dispatcher, events); !st) return st;

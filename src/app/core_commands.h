@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/app/app_context.h"
 #include "src/base/result.h"
@@ -58,6 +59,9 @@ struct DictationShell {
   std::function<void()> show_main_window;
 };
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell);
+
+// The commands of the table that have a body in this build, in table order.
+std::vector<std::string> commands_with_body(const Dispatcher& dispatcher);
 
 // Every step in order, the data folder resolved and made private on the way.
 Status start_core_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context);

@@ -2,6 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <cstdlib>
+
+#include "src/app/core_commands.h"
 #include "src/app_info.h"
 
 namespace vorsaline::app {
@@ -42,6 +45,18 @@ bool may_open_url(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
 }
 
+std::optional<std::string> system_locale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    std::string locale(value);
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (locale.empty() || locale == "C" || locale == "POSIX") return std::nullopt;
+    return locale;
+  }
+  return std::nullopt;
+}
+
 void register_shell_facilities(App& app) {
   app.add_facility("dialog_open", [](App& a, std::string_view label, const Json& args, Reply reply) {
     auto dialog = dialog_of(args, false);
@@ -75,7 +90,15 @@ void register_shell_facilities(App& app) {
   app.add_facility("os_info", [](App&, std::string_view, const Json&, Reply reply) {
     utsname u{};
     ::uname(&u);
-    reply->resolve(Json{{"platform", "linux"}, {"version", u.release}, {"arch", u.machine}});
+    auto locale = system_locale();
+    reply->resolve(Json{{"platform", "linux"},
+                        {"version", u.release},
+                        {"arch", u.machine},
+                        {"locale", locale ? Json(*locale) : Json(nullptr)}});
+  });
+  // The settings window marks what it cannot reach yet instead of offering it.
+  app.add_facility("available_commands", [](App& a, std::string_view, const Json&, Reply reply) {
+    reply->resolve(Json(commands_with_body(a.dispatcher())));
   });
 }
 

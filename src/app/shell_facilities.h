@@ -1,7 +1,10 @@
 #pragma once
 // The shell's own facilities that a page may call as "shell:<name>" when its window is granted
-// them: file dialogs, a yes/no question, opening a web address, the program's version and the
-// operating system's description.
+// them: file dialogs, a yes/no question, opening a web address, the program's version, the
+// operating system's description with the user's locale, and the commands this build answers.
+#include <optional>
+#include <string>
+
 #include "src/app/shell_app.h"
 
 namespace vorsaline::app {
@@ -10,5 +13,9 @@ void register_shell_facilities(App& app);
 
 // The addresses a page may have opened: web and mail addresses only.
 bool may_open_url(std::string_view url);
+
+// The user's message locale from LC_ALL, LC_MESSAGES and LANG (the first one set wins), without its
+// codeset and modifier ("de_DE.UTF-8@euro" gives "de_DE"); none when unset or "C"/"POSIX".
+std::optional<std::string> system_locale();
 
 }  // namespace vorsaline::app

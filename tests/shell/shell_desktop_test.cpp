@@ -27,8 +27,8 @@
 #include "src/managers/history.h"
 #include "src/settings/runtime_state.h"
 #include "src/web/front_end.h"
+#include "tests/shell/desktop_window_kit.h"
 #include "tests/shell/program.h"
-#include "tests/support/command_output.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,46 +38,8 @@ namespace vorsaline::app {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace desktop_kit;
 
-using testing::output_of;
-
-// The X window of a visible top-level window with this exact title (of this process, if pid given).
-std::optional<std::string> find_window(const std::string& title, std::optional<pid_t> pid = std::nullopt) {
-  std::string cmd = "xdotool search --all --onlyvisible";
-  if (pid) cmd += " --pid " + std::to_string(*pid);
-  cmd += " --name '^" + title + "$' 2>/dev/null";
-  auto out = output_of(cmd);
-  if (!out || out->empty()) return std::nullopt;
-  return out->substr(0, out->find('\n'));
-}
-
-// The number of distinct colours in a screenshot of the window; 0 when none could be taken.
-int colours_in_screenshot(const std::string& window, const std::filesystem::path& png) {
-  if (!output_of("import -window " + window + " " + png.string() + " 2>/dev/null")) return 0;
-  auto count = output_of("identify -format '%k' " + png.string() + " 2>/dev/null");
-  return count ? std::atoi(count->c_str()) : 0;
-}
-
-// Waits for a drawn page: a flat window has one colour; text and styles give many.
-int wait_for_drawn(const std::string& window, const std::filesystem::path& png, std::chrono::seconds limit) {
-  int colours = 0;
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(300ms)) {
-    colours = colours_in_screenshot(window, png);
-    if (colours > 8) break;
-  }
-  return colours;
-}
-
-void use_folders_under(const std::filesystem::path& root) {
-  for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                           {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"}}) {
-    std::filesystem::create_directories(root / sub);
-    ::setenv(name, (root / sub).c_str(), 1);
-  }
-}
-
-// Reports what the page saw: the answer of a call and an event, through the page's own hooks.
 // Reports what the page saw: the answer of a call and an event, through the page's own hooks, and
 // whether a recording plays from the recordings scheme while a name outside it does not.
 constexpr std::string_view kPageScript = R"JS((() => {
@@ -91,7 +53,7 @@ constexpr std::string_view kPageScript = R"JS((() => {
     post({ id: 999999, cmd: "test_report",
            args: { label: window.__vorsalineWindowLabel, reply: seen.reply, event: seen.event,
                    audio: seen.audio, outside: seen.outside,
-                   heading: document.querySelector("h1") ? document.querySelector("h1").textContent : null } });
+                   title: document.title } });
   };
   if (!main) { report(); return; }
   const reply = window.__vorsalineReply, event = window.__vorsalineEvent;
@@ -164,6 +126,7 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
     return Json(false);
   }));
 
+  // The page asks the core for the desktop's facilities (Secure Input, the keys) as soon as it loads.
   CoreServices core;
   core.context = &context;
   ASSERT_TRUE(setup_app(app, core));
@@ -209,7 +172,7 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   ASSERT_TRUE(reports.contains("main")) << "the main page never reported";
   const Json& main = reports["main"];
   EXPECT_EQ(main["label"], "main");
-  EXPECT_EQ(main["heading"], "Vorsaline");
+  EXPECT_EQ(main["title"], "Vorsaline");
   EXPECT_EQ(main["reply"], (Json{{"id", 999998}, {"ok", true}, {"value", false}}));
   EXPECT_EQ(main["event"], (Json{{"event", "settings-changed"}, {"payload", {{"setting", "theme"}, {"value", "dark"}}}}));
   // The player's requests reach the recordings scheme with their byte range; a name leading out of

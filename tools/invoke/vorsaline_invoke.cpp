@@ -2,6 +2,8 @@
 // Sends commands to the core's dispatcher exactly as the page does and prints each answer as one
 // JSON line on standard output: {"status":"ok","data":…} or {"status":"error","error":"…"}.
 // Events emitted meanwhile go to standard error as {"event":"name","payload":…} lines.
+// vorsaline-invoke --available-commands prints the names of the commands that have a body in this
+// build as one JSON list (the page tests' mock core answers from it).
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -66,7 +68,13 @@ class WaitingReply final : public vorsaline::ipc::ReplyChannel {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: vorsaline-invoke COMMAND [JSON-ARGS] [COMMAND [JSON-ARGS] ...]\n");
+    std::fprintf(stderr, "usage: vorsaline-invoke COMMAND [JSON-ARGS] [COMMAND [JSON-ARGS] ...]\n"
+                         "       vorsaline-invoke --available-commands\n");
+    return 2;
+  }
+  const bool list_available = std::string_view(argv[1]) == "--available-commands";
+  if (list_available && argc > 2) {
+    std::fprintf(stderr, "vorsaline-invoke: --available-commands takes no commands\n");
     return 2;
   }
   struct Call {
@@ -74,7 +82,7 @@ int main(int argc, char** argv) {
     Json args = Json::object();
   };
   std::vector<Call> calls;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = list_available ? 2 : 1; i < argc; ++i) {
     std::string word = argv[i];
     if (!word.empty() && (word[0] == '{' || word[0] == '[')) {
       if (calls.empty()) {
@@ -101,6 +109,10 @@ int main(int argc, char** argv) {
   if (auto st = vorsaline::app::start_core_commands(dispatcher, events, context); !st) {
     std::fprintf(stderr, "vorsaline-invoke: %s\n", st.error().c_str());
     return 1;
+  }
+  if (list_available) {
+    std::cout << Json(vorsaline::app::commands_with_body(dispatcher)).dump() << '\n' << std::flush;
+    return 0;
   }
   for (auto& call : calls) {
     auto reply = std::make_shared<WaitingReply>();

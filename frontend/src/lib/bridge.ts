@@ -12,6 +12,8 @@
 // The shell sets window.__vorsalineWindowLabel (a user script run at document start) to the
 // window's label: "main", "recording_overlay" or "recording_details".
 
+import { noteRefusal } from "./availability.ts";
+
 type Reply = { id: number; ok: true; value: unknown } | { id: number; ok: false; error: unknown };
 type EventMessage = { event: string; payload: unknown };
 
@@ -43,7 +45,10 @@ window.__vorsalineReply = (reply: Reply) => {
   }
   pending.delete(reply.id);
   if (reply.ok) call.resolve(reply.value);
-  else call.reject(reply.error);
+  else {
+    noteRefusal(reply.error);
+    call.reject(reply.error);
+  }
 };
 
 window.__vorsalineEvent = (message: EventMessage) => {

@@ -245,6 +245,56 @@ TEST_F(ShellAppTest, ShellFacilitiesAnswerFromTheDesktop) {
   EXPECT_EQ(shell.opened(), std::vector<std::string>{"https://example.org/help"});
 }
 
+TEST_F(ShellAppTest, TheMainWindowLearnsWhichCommandsHaveABody) {
+  register_shell_facilities(app);
+  app.handle_page_message("main", R"({"id": 1, "cmd": "shell:available_commands", "args": {}})");
+  auto got = replies("main");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["value"], Json::array({"is_portable"}));
+  ASSERT_TRUE(app.dispatcher().register_body("get_app_settings", {}, "AppSettings",
+                                              [](const ipc::CommandContext&) -> Result<Json> { return Json::object(); }));
+  app.handle_page_message("main", R"({"id": 2, "cmd": "shell:available_commands", "args": {}})");
+  got = replies("main", 2);
+  ASSERT_EQ(got.size(), 2u);
+  // In the table's order, not the order of registration.
+  EXPECT_EQ(got[1]["value"], Json::array({"is_portable", "get_app_settings"}));
+}
+
+TEST(SystemLocale, TheFirstVariableSetWinsAndTheCLocaleIsNone) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_messages;
+    const char* lang;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "he_IL.UTF-8", "he_IL"},
+      {nullptr, "de_DE.UTF-8@euro", "en_US.UTF-8", "de_DE"},
+      {"pt_BR", "de_DE", "en_US", "pt_BR"},
+      {"", "", "zh_TW.Big5", "zh_TW"},
+      {"C", nullptr, "fr_FR.UTF-8", std::nullopt},
+      {nullptr, "POSIX", "fr_FR.UTF-8", std::nullopt},
+      {nullptr, nullptr, "C.UTF-8", std::nullopt},
+      {nullptr, nullptr, nullptr, std::nullopt},
+  };
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  auto set = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    set("LC_ALL", c.lc_all);
+    set("LC_MESSAGES", c.lc_messages);
+    set("LANG", c.lang);
+    EXPECT_EQ(system_locale(), c.want) << (c.lang ? c.lang : "(no LANG)");
+  }
+  for (const auto& [name, value] : saved) set(name, value ? value->c_str() : nullptr);
+}
+
 TEST(ShowMainWindow, AMissingMainWindowNamesTheOthers) {
   testing::LogCapture logs;
   platform::FakeShell shell;

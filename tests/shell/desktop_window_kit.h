@@ -1,0 +1,188 @@
+#pragma once
+// What the desktop tests of the shell share: command lines run for their output, windows found by
+// title, screenshots counted for colours, private XDG folders, and the settings window driven as a
+// person would see it: the real GTK window with WebKitGTK, the embedded page and the core's setup,
+// a script asked for values, the window resized, a section opened by `menu-navigate`, a screenshot.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/linux/linux_platform.h"
+#include "src/app/app_context.h"
+#include "src/app/core_init.h"
+#include "src/app/run_events.h"
+#include "src/app/setup.h"
+#include "src/app/shell_app.h"
+#include "src/app/shell_facilities.h"
+#include "src/web/front_end.h"
+#include "tests/support/command_output.h"
+
+namespace vorsaline::app::desktop_kit {
+
+using namespace std::chrono_literals;
+
+using testing::output_of;
+
+// The X window of a visible top-level window with this exact title (of this process, if pid given).
+inline std::optional<std::string> find_window(const std::string& title, std::optional<pid_t> pid = std::nullopt) {
+  std::string cmd = "xdotool search --all --onlyvisible";
+  if (pid) cmd += " --pid " + std::to_string(*pid);
+  cmd += " --name '^" + title + "$' 2>/dev/null";
+  auto out = output_of(cmd);
+  if (!out || out->empty()) return std::nullopt;
+  return out->substr(0, out->find('\n'));
+}
+
+// The number of distinct colours in a screenshot of the window; 0 when none could be taken.
+inline int colours_in_screenshot(const std::string& window, const std::filesystem::path& png) {
+  if (!output_of("import -window " + window + " " + png.string() + " 2>/dev/null")) return 0;
+  auto count = output_of("identify -format '%k' " + png.string() + " 2>/dev/null");
+  return count ? std::atoi(count->c_str()) : 0;
+}
+
+// Waits for a drawn page: a flat window has one colour; text and styles give many.
+inline int wait_for_drawn(const std::string& window, const std::filesystem::path& png, std::chrono::seconds limit) {
+  int colours = 0;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(300ms)) {
+    colours = colours_in_screenshot(window, png);
+    if (colours > 8) break;
+  }
+  return colours;
+}
+
+inline void use_folders_under(const std::filesystem::path& root) {
+  for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                           {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"}}) {
+    std::filesystem::create_directories(root / sub);
+    ::setenv(name, (root / sub).c_str(), 1);
+  }
+}
+
+// The settings window of the program, driven from a thread of the test while the main loop runs.
+class SettingsWindow {
+ public:
+  App& app() { return *app_; }
+  // The X window, once the page has answered.
+  const std::string& window() const { return window_; }
+
+  // The value of a script expression in the page (awaited when it is a promise); an error text
+  // when it threw or no answer came within the limit.
+  Result<Json> ask(const std::string& expression, std::chrono::seconds limit = 10s) {
+    int token;
+    {
+      std::lock_guard lock(mutex_);
+      token = ++token_;
+    }
+    app_->shell().evaluate_script("main", "(async () => { let r; try { r = { ok: true, value: await (" + expression +
+                                              ") }; } catch (e) { r = { ok: false, value: String(e) }; }"
+                                              " window.webkit.messageHandlers.vorsaline.postMessage(JSON.stringify("
+                                              "{ id: 1, cmd: \"test_report\", args: { token: " +
+                                              std::to_string(token) + ", ...r } })); })()");
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return answers_.contains(token); })) return fail("the page did not answer");
+    Json answer = std::move(answers_[token]);
+    answers_.erase(token);
+    if (!answer.value("ok", false)) return fail(answer.value("value", Json("")).dump());
+    return answer["value"];
+  }
+
+  // Waits until the expression is true in the page.
+  bool wait_until(const std::string& expression, std::chrono::seconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms))
+      if (auto v = ask(expression); v && *v == Json(true)) return true;
+    return false;
+  }
+
+  // Sets the window's inner size in logical points and waits until the page has it.
+  bool resize(int width, int height) {
+    if (!output_of("xdotool windowsize --sync " + window_ + " " + std::to_string(width) + " " + std::to_string(height)))
+      return false;
+    return wait_until("window.innerWidth === " + std::to_string(width));
+  }
+
+  // Opens a section the way the menus do and waits until the page shows it.
+  bool navigate(const std::string& section) {
+    app_->events().emit("menu-navigate", Json(section));
+    return wait_until("document.querySelector('[data-section-view=\"" + section + "\"]') !== null");
+  }
+
+  // Saves a screenshot of the window; answers its number of colours (0 when none was taken).
+  int screenshot(const std::filesystem::path& png) {
+    std::filesystem::create_directories(png.parent_path());
+    // Two frames for the layout after a change to reach the screen.
+    (void)ask("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+    return colours_in_screenshot(window_, png);
+  }
+
+  // Starts the program's shell, window and core in folders under `root`, waits for the page, and
+  // runs `drive` on a thread of its own; the main loop ends when it returns.
+  static void run(const std::filesystem::path& root, const std::function<void(SettingsWindow&)>& drive) {
+    use_folders_under(root);
+    SettingsWindow kit;
+    FrontEnd front = web::embedded_front_end();
+    platform::ShellConfig config;
+    config.program_name = "vorsaline-settings-window-test";
+    config.app_scheme = front.app_scheme;
+    config.serve = front.serve;
+    config.on_message = [&](std::string_view label, std::string message) {
+      auto parsed = parse_json(message);
+      if (parsed && parsed->is_object() && parsed->value("cmd", "") == "test_report") {
+        std::lock_guard lock(kit.mutex_);
+        kit.answers_[(*parsed)["args"].value("token", 0)] = (*parsed)["args"];
+        kit.changed_.notify_all();
+        return;
+      }
+      kit.app_->handle_page_message(label, message);
+    };
+    config.on_window_event = [&](std::string_view label, const platform::WindowEvent& e) {
+      handle_window_event(*kit.app_, label, e);
+    };
+    auto shell = platform::make_gtk_shell(std::move(config));
+    ASSERT_TRUE(shell) << shell.error();
+    AppContext context(platform::linux_platform_services("vorsaline-settings-window-test"), system_clock());
+    App app(**shell, front, cli::CliArgs{}, context.spawner());
+    // The context's work ends before the application it works on.
+    struct EndFirst {
+      AppContext& context;
+      ~EndFirst() { context.shutdown(); }
+    } end_first{context};
+    kit.app_ = &app;
+    register_shell_facilities(app);
+    CoreServices core;
+    core.context = &context;
+    ASSERT_TRUE(setup_app(app, core));
+
+    std::thread driver([&] {
+      for (int i = 0; i < 100 && kit.window_.empty(); ++i, std::this_thread::sleep_for(100ms))
+        if (auto id = find_window("Vorsaline", ::getpid())) kit.window_ = *id;
+      if (!kit.window_.empty() && kit.wait_until("document.querySelector('.layout') !== null", 30s)) drive(kit);
+      else ADD_FAILURE() << "the settings window never showed its page";
+      app.shell().request_exit(0);
+    });
+    EXPECT_EQ(app.shell().run(), 0);
+    driver.join();
+  }
+
+ private:
+  SettingsWindow() = default;
+  App* app_ = nullptr;
+  std::string window_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, Json> answers_;
+  int token_ = 0;
+};
+
+}  // namespace vorsaline::app::desktop_kit
