@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "src/base/file_util.h"
 #include "src/base/logging.h"
 #include "src/base/runtime.h"
 
@@ -136,8 +137,7 @@ void start_focus_witness(WitnessHost& host, const std::optional<std::filesystem:
     log::warn(kTarget, "[focus-witness] no log directory; not watching");
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*logs_dir, ec);
+  (void)ensure_private_dir(*logs_dir);
   try {
     spawn_named_thread("focus-witness", std::string(kTarget), [&host, file = *logs_dir / "focus-witness.log"] {
       Witness witness(host, file, ::getpid());
