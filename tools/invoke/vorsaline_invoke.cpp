@@ -1,7 +1,8 @@
 // vorsaline-invoke COMMAND [JSON-ARGS] [COMMAND [JSON-ARGS] …]
 // Sends commands to the core's dispatcher exactly as the page does and prints each answer as one
 // JSON line on standard output: {"status":"ok","data":…} or {"status":"error","error":"…"}.
-// Events emitted meanwhile go to standard error as {"event":"name","payload":…} lines.
+// Events emitted meanwhile go to standard error as {"event":"name","payload":…} lines, among the
+// log lines, which also go to keffa.log as the program's do.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -12,7 +13,9 @@
 
 #include "platform/linux/linux_platform.h"
 #include "src/app/core_commands.h"
+#include "src/app/log_setup.h"
 #include "src/base/json_util.h"
+#include "src/base/logging.h"
 #include "src/ipc/dispatcher.h"
 #include "src/ipc/event_sink.h"
 #include "src/settings/settings_store.h"
@@ -93,6 +96,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Logged as the program logs: to standard error and keffa.log in the logs folder.
+  vorsaline::app::configure_logging(true, vorsaline::app::console_filter_from_env());
   PrintingEventSink events;
   vorsaline::ipc::Dispatcher dispatcher;
   const auto platform = vorsaline::platform::linux_platform_services("Vorsaline");
@@ -108,5 +113,6 @@ int main(int argc, char** argv) {
     else answer = {{"status", "error"}, {"error", vorsaline::ipc::command_not_found_text(call.name)}};
     std::cout << answer.dump() << '\n' << std::flush;
   }
+  vorsaline::log::flush();
   return 0;
 }
