@@ -8,14 +8,12 @@
 #include <sodium.h>
 
 #include "src/base/json_util.h"
-#include "src/base/logging.h"
 #include "src/base/text.h"
 #include "src/http_client.h"
 
 namespace vorsaline::cloud_transcription {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::cloud_transcription";
 // Remote text quoted in an error goes to logs, events and the window.
 constexpr std::size_t kEchoBytes = 1024;
 // Segment times beyond this are not a take's; clamping keeps the conversion defined.
@@ -91,12 +89,24 @@ std::vector<TimedSegment> read_segments(const Json& doc) {
   return segments;
 }
 
-Result<TakeTranscript> read_answer(long status, const std::string& body) {
+// A provider may quote the key it was sent ("Incorrect API key provided: sk-…") in its error,
+// which goes to logs, events and the window.
+std::string without_key(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 10))
+    text.replace(at, key.size(), "[REDACTED]");
+  return text;
+}
+
+Result<TakeTranscript> read_answer(long status, const std::string& body, const std::optional<http::Error>& body_error,
+                                   std::string_view key) {
   const bool success = status >= 200 && status <= 299;
   // A failure on an error status says which status it was.
   auto failure = [&](std::string message) {
     return fail(success ? std::move(message) : fmt::format("{}: {}", http::status_text(status), message));
   };
+  // An answer cut short, too large, too slow or badly compressed says so, not that it is not JSON.
+  if (body_error) return failure(fmt::format("The transcription answer could not be read: {}", body_error->text()));
   auto doc = parse_json(body);
   if (!doc)
     return failure(fmt::format("The provider answered with something that is not JSON: {}",
@@ -120,9 +130,10 @@ Result<TakeTranscript> read_answer(long status, const std::string& body) {
   if (doc->is_object() && doc->contains("error")) {
     const Json& error = (*doc)["error"];
     if (error.is_object() && error.contains("message") && error["message"].is_string())
-      return failure(http::excerpt(error["message"].get_ref<const std::string&>(), kEchoBytes));
+      return failure(http::excerpt(without_key(error["message"].get<std::string>(), key), kEchoBytes));
   }
-  return failure(fmt::format("The provider's answer carried no transcript: {}", http::excerpt(body, kEchoBytes)));
+  return failure(fmt::format("The provider's answer carried no transcript: {}",
+                             http::excerpt(without_key(body, key), kEchoBytes)));
 }
 
 }  // namespace
@@ -130,13 +141,11 @@ Result<TakeTranscript> read_answer(long status, const std::string& body) {
 Result<TakeTranscript> transcribe(const CloudRequest& request, const Limits& limits) {
   const bool diarized = is_diarized(request);
   std::vector<http::Header> headers = {{"User-Agent", "Vorsaline/0.1", false}, {"X-Title", "Vorsaline", false}};
-  if (request.api_key) {
-    const std::string_view key = trim_unicode_space(*request.api_key);
-    if (!key.empty()) {
-      const std::string value = fmt::format("Bearer {}", key);
-      if (!http::is_valid_header_value(value)) return fail("The API key has a character that cannot be sent.");
-      headers.push_back({"Authorization", value, true});
-    }
+  const std::string_view key = request.api_key ? trim_unicode_space(*request.api_key) : std::string_view();
+  if (!key.empty()) {
+    const std::string value = fmt::format("Bearer {}", key);
+    if (!http::is_valid_header_value(value)) return fail("The API key has a character that cannot be sent.");
+    headers.push_back({"Authorization", value, true});
   }
 
   http::ClientOptions options;
@@ -154,12 +163,7 @@ Result<TakeTranscript> transcribe(const CloudRequest& request, const Limits& lim
   auto response = client->send(post);
   if (!response) return fail(fmt::format("Could not reach the transcription API: {}", response.error().text()));
 
-  // A body that could not be read in full counts as empty.
-  if (response->body_error) {
-    log::warn(kTarget, "The transcription answer could not be read: {}", response->body_error->text());
-    response->body.clear();
-  }
-  return read_answer(response->status, response->body);
+  return read_answer(response->status, response->body, response->body_error, key);
 }
 
 }  // namespace vorsaline::cloud_transcription

@@ -1,11 +1,13 @@
 #include "src/dictation_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -153,14 +155,21 @@ std::int16_t to_pcm16(float sample) {
 
 Result<Sidecar> Sidecar::parse(std::string_view json) {
   bool duplicate = false;
+  bool too_deep = false;
   std::set<std::string> keys;
   Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second)
       duplicate = true;
+    // Deeper values are not kept, so the document never grows deep.
+    if (static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
     return true;
   };
   Json doc = Json::parse(json.begin(), json.end(), watch, false);
   if (doc.is_discarded()) return fail("the sidecar is not valid JSON");
+  if (too_deep) return fail("the sidecar is nested too deeply");
   if (duplicate) return fail("the sidecar gives a field twice");
 
   const Json *id = nullptr, *started = nullptr, *stage = nullptr, *text = nullptr;
@@ -199,7 +208,7 @@ Result<Sidecar> Sidecar::parse(std::string_view json) {
   }
   if (!stage->is_string()) return fail("`stage` must be a string");
   auto st = parse_stage(stage->get<std::string>());
-  if (!st) return fail("unknown stage \"" + stage->get<std::string>() + "\"");
+  if (!st) return fail("`stage` is not a known stage");
   s.stage = *st;
   if (text && !text->is_null()) {
     if (!text->is_string()) return fail("`text` must be a string or null");
@@ -233,9 +242,16 @@ Status Sidecar::write(const fs::path& final_path, const Sidecar& sidecar) {
   // Synced before the rename: after a power loss the name never points at an empty file.
   if (st && ::fsync(fd) != 0) st = fail(errno_text(errno));
   ::close(fd);
-  if (!st) return fail(fmt::format("cannot write {}: {}", part.string(), st.error()));
-  if (::rename(part.c_str(), final_path.c_str()) != 0)
-    return fail(fmt::format("cannot rename {}: {}", part.string(), errno_text(errno)));
+  // A part file left behind would keep the take's words after the entry is gone.
+  if (!st) {
+    ::unlink(part.c_str());
+    return fail(fmt::format("cannot write {}: {}", part.string(), st.error()));
+  }
+  if (::rename(part.c_str(), final_path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return fail(fmt::format("cannot rename {}: {}", part.string(), errno_text(err)));
+  }
   return fsync_dir(final_path.parent_path());
 }
 
@@ -247,6 +263,7 @@ OrderedJson RecoveredDictation::to_json() const {
   doc["text"] = text ? OrderedJson(*text) : OrderedJson(nullptr);
   doc["duration_ms"] = duration_ms ? OrderedJson(*duration_ms) : OrderedJson(nullptr);
   doc["has_audio"] = has_audio;
+  doc["damaged"] = damage.has_value();
   return doc;
 }
 
@@ -362,7 +379,18 @@ Result<std::shared_ptr<Journal>> Journal::open(const fs::path& app_data_dir, con
     return fail("Failed to open the dictation journal");
   }
   std::shared_ptr<Journal> journal(new Journal(dir, clock));
-  for (auto& entry : scan_dir(dir)) journal->known_ids_.push_back(std::move(entry.id));
+  // No sidecar write runs before the journal is open, so every part file is an interrupted one.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().ends_with(".json.part")) continue;
+    if (::unlink(it->path().c_str()) == 0)
+      log::debug(kTarget, "[journal] removed {}, left by an unfinished write", it->path().filename().string());
+  }
+  for (auto& entry : scan_dir(dir)) {
+    if (entry.damage)
+      log::warn(kTarget, "[journal] {} is listed by its audio alone: {}", entry.id, *entry.damage);
+    journal->known_ids_.push_back(std::move(entry.id));
+  }
   if (!journal->known_ids_.empty())
     log::warn(kTarget, "[journal] {} dictation(s) from the last run were interrupted", journal->known_ids_.size());
   return journal;
@@ -375,6 +403,12 @@ Journal::~Journal() {
 
 fs::path Journal::wav_path(std::string_view id) const { return dir_ / (std::string(id) + ".wav"); }
 fs::path Journal::sidecar_path(std::string_view id) const { return dir_ / (std::string(id) + ".json"); }
+
+void Journal::remove_entry(std::string_view id) const {
+  remove_quietly(wav_path(id));
+  remove_quietly(sidecar_path(id));
+  ::unlink((dir_ / (std::string(id) + ".json.part")).c_str());
+}
 
 void Journal::begin(Clock::Monotonic action_began) {
   const auto wall = clock_.wall_now();
@@ -456,8 +490,7 @@ void Journal::finish_current() {
   std::lock_guard lock(current_mutex_);
   if (!current_) return;
   JournalWriter::finish(current_->writer);
-  remove_quietly(wav_path(current_->id));
-  remove_quietly(sidecar_path(current_->id));
+  remove_entry(current_->id);
   current_.reset();
 }
 
@@ -481,28 +514,67 @@ std::optional<std::string> Journal::current_id() const {
   return current_->id;
 }
 
+namespace {
+
+// The seconds an id starts with, as the journal makes them; none for another name.
+std::optional<std::int64_t> id_seconds(std::string_view id) {
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), seconds);
+  if (ec != std::errc() || end == id.data() || (end != id.data() + id.size() && *end != '-')) return std::nullopt;
+  return seconds;
+}
+
+std::int64_t modified_seconds(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
+}  // namespace
+
 std::vector<RecoveredDictation> Journal::scan_dir(const fs::path& dir) {
   std::vector<RecoveredDictation> found;
+  // Entries by file stem, in the order the folder lists their first file.
+  std::vector<std::string> stems;
+  std::set<std::string> seen, sidecars, wavs;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
-    if (path.extension() != ".json") continue;
-    auto sidecar = Sidecar::read(path);
-    if (!sidecar) continue;
-    if (!is_valid_id(sidecar->id)) continue;
-    // A sidecar naming another entry would make recovery act on that entry's files.
-    if (sidecar->id != path.stem().string()) continue;
-    RecoveredDictation d{sidecar->id, sidecar->started_at, sidecar->stage, std::move(sidecar->text), std::nullopt,
-                         false};
-    fs::path wav = path;
-    wav.replace_extension("wav");
-    d.duration_ms = wav_duration_ms(wav);
+    const std::string ext = path.extension().string();
+    if (ext != ".json" && ext != ".wav") continue;
+    const std::string stem = path.stem().string();
+    (ext == ".json" ? sidecars : wavs).insert(stem);
+    if (seen.insert(stem).second) stems.push_back(stem);
+  }
+  for (const auto& stem : stems) {
+    const fs::path wav = dir / (stem + ".wav");
+    std::optional<std::string> damage;
+    if (sidecars.contains(stem)) {
+      auto sidecar = Sidecar::read(dir / (stem + ".json"));
+      if (!sidecar) damage = "the sidecar cannot be read: " + sidecar.error();
+      // A sidecar naming another entry would make recovery act on that entry's files.
+      else if (!is_valid_id(sidecar->id) || sidecar->id != stem) damage = "the sidecar names another entry";
+      if (!damage) {
+        RecoveredDictation d{sidecar->id, sidecar->started_at, sidecar->stage, std::move(sidecar->text),
+                             std::nullopt, false, std::nullopt};
+        d.duration_ms = wav_duration_ms(wav);
+        d.has_audio = d.duration_ms && *d.duration_ms > 0;
+        if (d.text && d.text->find_first_not_of(" \t\n\r\f\v") == std::string::npos) d.text.reset();
+        if (d.text || d.has_audio) found.push_back(std::move(d));
+        continue;
+      }
+    } else {
+      damage = "it has no sidecar";
+    }
+    // The audio is still worth offering when the sidecar is not: listed by the WAV's own name.
+    if (!wavs.contains(stem) || !is_valid_id(stem)) continue;
+    RecoveredDictation d{stem, id_seconds(stem).value_or(modified_seconds(wav)), Stage::recording, std::nullopt,
+                         wav_duration_ms(wav), false, std::move(damage)};
     d.has_audio = d.duration_ms && *d.duration_ms > 0;
-    if (d.text && d.text->find_first_not_of(" \t\n\r\f\v") == std::string::npos) d.text.reset();
-    if (d.text || d.has_audio) found.push_back(std::move(d));
+    if (d.has_audio) found.push_back(std::move(d));
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const RecoveredDictation& a, const RecoveredDictation& b) { return a.started_at > b.started_at; });
@@ -540,8 +612,7 @@ Result<fs::path> Journal::find_interrupted(std::string_view id) {
 
 Status Journal::discard(std::string_view id) {
   if (auto st = check_known(id); !st) return st;
-  remove_quietly(wav_path(id));
-  remove_quietly(sidecar_path(id));
+  remove_entry(id);
   return {};
 }
 

@@ -61,7 +61,8 @@ struct Sidecar {
   static Result<Sidecar> read(const std::filesystem::path& path);
   // Pretty-printed with two spaces, no newline after the closing brace.
   std::string serialize() const;
-  // Writes "{id}.json.part" (0600), syncs it, renames it onto final_path and syncs the folder.
+  // Writes "{id}.json.part" (0600), syncs it, renames it onto final_path and syncs the folder. A
+  // failed write leaves no part file.
   static Status write(const std::filesystem::path& final_path, const Sidecar& sidecar);
 };
 
@@ -72,6 +73,10 @@ struct RecoveredDictation {
   std::optional<std::string> text;
   std::optional<std::uint64_t> duration_ms;
   bool has_audio = false;
+  // Why the sidecar could not be used (missing, unreadable, damaged, too large), for an entry
+  // listed by its audio alone: its id is the WAV file's name, its start the id's seconds (or the
+  // file's time) and its stage "recording". The page sees it as `damaged`.
+  std::optional<std::string> damage;
 
   OrderedJson to_json() const;
 };
@@ -105,8 +110,8 @@ void journal_writer_thread(std::shared_ptr<WriterChannel> receiver, std::filesys
 
 class Journal {
  public:
-  // Creates "dictation-journal" in the app data folder (0700) and remembers the entries the last
-  // run left behind.
+  // Creates "dictation-journal" in the app data folder (0700), removes the part files of sidecar
+  // writes that never finished, and remembers the entries the last run left behind.
   static Result<std::shared_ptr<Journal>> open(const std::filesystem::path& app_data_dir,
                                                const Clock& clock = system_clock());
   ~Journal();
@@ -142,6 +147,8 @@ class Journal {
   Journal(std::filesystem::path dir, const Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
   std::filesystem::path wav_path(std::string_view id) const;
   std::filesystem::path sidecar_path(std::string_view id) const;
+  // Deletes the entry's audio, its sidecar and a part file a sidecar write left.
+  void remove_entry(std::string_view id) const;
   Status check_known(std::string_view id);
 
   std::filesystem::path dir_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "src/base/file_util.h"
 #include "src/base/logging.h"
 #include "src/base/runtime.h"
 
@@ -123,8 +124,7 @@ Scheduler::TimerId start_focus_witness(WitnessHost& host, const std::optional<st
     log::warn(kTarget, "[focus-witness] no log directory; not watching");
     return 0;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*logs_dir, ec);
+  (void)ensure_private_dir(*logs_dir);
   auto witness = std::make_shared<Witness>(host, *logs_dir / "focus-witness.log", ::getpid());
   const auto id = scheduler.run_every(kLookEvery, [witness] { witness->look(); });
   if (id == 0) log::warn(kTarget, "[focus-witness] could not start: shutting down");

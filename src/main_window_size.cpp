@@ -106,10 +106,8 @@ void save_main_window_size(const KeptSize& kept, std::uint64_t gen, WindowSize s
   if (kept.current_generation() != gen) return;
   auto dir = folder();
   if (!dir) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) {
-    log::warn(kTarget, "Could not keep the main window size: {}", ec.message());
+  if (auto st = ensure_private_dir(*dir); !st) {
+    log::warn(kTarget, "Could not keep the main window size: {}", st.error());
     return;
   }
   if (auto st = write_file_atomic(*dir / file_name, serialize(size), 0644); !st) {

@@ -55,9 +55,8 @@ Status initialize_core(App& app, CoreServices& core) {
   if (!data_dir) return fail(fmt::format("Failed to resolve the app data directory: {}", data_dir.error()));
   if (auto st = ensure_private_dir(*data_dir); !st)
     return fail(fmt::format("Failed to resolve the app data directory: {}", st.error()));
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir / dictation_journal::kFolderName, ec);
-  if (ec) return fail(fmt::format("Failed to open the dictation journal: {}", ec.message()));
+  if (auto st = ensure_private_dir(*data_dir / dictation_journal::kFolderName); !st)
+    return fail(fmt::format("Failed to open the dictation journal: {}", st.error()));
   // The journal's scan of that folder and its report of the last run's takes join here.
 
   auto settings = settings::get_settings();

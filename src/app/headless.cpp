@@ -314,7 +314,7 @@ Result<std::optional<std::string>> api_key_from_env(const char* value) {
 }
 
 void run_headless(const cli::CliArgs& args) {
-  settings::process_settings().set_read_only();
+  settings::open_read_only_process_settings();
   auto model_manager = read_only_model_manager();
   if (!model_manager) {
     complain(model_manager.error());

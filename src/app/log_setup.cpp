@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "src/base/file_util.h"
 #include "src/settings/portable.h"
 
 namespace vorsaline::app {
@@ -247,9 +248,7 @@ std::optional<fs::path> log_dir() {
 
 Result<std::shared_ptr<log::Sink>> make_log_file_sink(const fs::path& dir, std::shared_ptr<const LogOutputLevels> levels,
                                                       std::uint64_t max_bytes, std::size_t keep) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("cannot create the logs folder {}: {}", dir.string(), ec.message()));
+  if (auto st = ensure_private_dir(dir); !st) return fail(fmt::format("cannot create the logs folder: {}", st.error()));
   auto sink = std::make_shared<LogFileSink>(dir, std::move(levels), max_bytes, keep);
   if (auto st = sink->open(); !st) return fail(st.error());
   return std::shared_ptr<log::Sink>(std::move(sink));

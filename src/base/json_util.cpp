@@ -17,13 +17,72 @@ std::string clean_message(const char* what) {
   return std::string(m);
 }
 
+// The parser's message without the token it quotes ("; last read: '…'", "parsing '…'").
+std::string without_token(std::string message, const std::string& token) {
+  if (token.empty()) return message;
+  for (const std::string& quoted : {"; last read: '" + token + "'", " '" + token + "'"}) {
+    if (auto at = message.find(quoted); at != std::string::npos) {
+      message.erase(at, quoted.size());
+      break;
+    }
+  }
+  return message;
+}
+
+// Builds the document through nlohmann's own tree builder, counting the nesting on the way.
+template <typename J>
+class BoundedSax {
+ public:
+  explicit BoundedSax(J& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
+  bool string(typename J::string_t& v) { return dom_.string(v); }
+  bool binary(typename J::binary_t& v) { return dom_.binary(v); }
+  bool key(typename J::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    error_ = without_token(clean_message(ex.what()), last_token);
+    if (!error_.starts_with("parse error at ")) error_ = fmt::format("{} at byte {}", error_, position);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = fmt::format("the document is nested deeper than {} levels", kMaxJsonDepth);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
 template <typename J>
 Result<J> parse_as(std::string_view text) {
+  J doc;
+  BoundedSax<J> sax(doc);
   try {
-    return J::parse(text.begin(), text.end());
+    if (J::sax_parse(text.begin(), text.end(), &sax)) return doc;
   } catch (const nlohmann::json::exception& e) {
     return fail(clean_message(e.what()));
   }
+  return fail(sax.error().empty() ? std::string("the text is not JSON") : sax.error());
 }
 
 template <typename J>

@@ -15,6 +15,12 @@ namespace vorsaline {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;  // where member order is fixed
 
+// Documents nested deeper than this are refused: no file or answer the program reads comes near
+// it, and copying or writing out a deeper one would recurse past the stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// A parse error says where and what kind of fault it is, never the text it read there: the text
+// may be an API key or a take's words.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 

@@ -94,7 +94,8 @@ Status delete_history_entry(const HistoryManager& history, std::int64_t id) {
     if (!stmt) return fail(stmt.error());
     if (auto st = stmt->bind(1, id); !st) return st;
     if (auto st = stmt->run(); !st) return st;
-    if (*entry) {
+    // A row whose name read as empty names no recording.
+    if (*entry && !(*entry)->file_name.empty()) {
       auto used = HistoryManager::file_names_in_use(*db, {(*entry)->file_name});
       if (!used)
         log::error(kTarget, "Failed to delete audio file {}: {}", (*entry)->file_name, used.error());
@@ -189,6 +190,7 @@ struct HistoryService {
   StoredHistorySettings settings_store;
   HistoryEventsToPage events;
   std::optional<HistoryManager> manager;
+  std::string unavailable;  // why there is no manager
 };
 
 Json page_json(const OrderedJson& j) { return Json::parse(j.dump()); }
@@ -203,36 +205,61 @@ Result<Json> done(const Status& st) {
 Status register_history_commands(ipc::Dispatcher& dispatcher, ipc::EventSink& events, const fs::path& app_data_dir) {
   auto service = std::make_shared<HistoryService>(events);
   auto manager = HistoryManager::create(app_data_dir, service->events, service->settings_store);
-  if (!manager) return fail(manager.error());
-  service->manager.emplace(std::move(*manager));
-  dispatcher.state().manage("historyManager", std::shared_ptr<HistoryManager>(service, &*service->manager));
+  if (manager) {
+    service->manager.emplace(std::move(*manager));
+    dispatcher.state().manage("historyManager", std::shared_ptr<HistoryManager>(service, &*service->manager));
+  } else {
+    // The program runs on without history, so the journal keeps every take and its recovery
+    // commands still work; the database is left exactly as it is.
+    service->unavailable = fmt::format("History is not available in this run: {}", manager.error());
+    log::error(kTarget, "Failed to initialize history manager: {}; the program runs without history", manager.error());
+    // Managed empty: the commands still run and say why, and the dictation flow finds no history.
+    dispatcher.state().manage("historyManager", std::shared_ptr<HistoryManager>());
+  }
 
   using Ctx = ipc::CommandContext;
-  auto history = [](const Ctx& c) { return c.state<HistoryManager>("historyManager"); };
+  // Every body below either has the manager or answers why there is none.
+  auto with_history = [service](auto body) {
+    return [service, body](const Ctx& c) -> Result<Json> {
+      if (!service->manager) return fail(service->unavailable);
+      return body(*service->manager, c);
+    };
+  };
   Status st = dispatcher.register_body(
-      "get_history_entries", {"i64 | null", "usize | null"}, "PaginatedHistory", [history](const Ctx& c) -> Result<Json> {
-        auto page = get_history_entries(*history(c), c.get_optional<std::int64_t>("cursor"),
-                                        c.get_optional<std::uint64_t>("limit"));
+      "get_history_entries", {"i64 | null", "usize | null"}, "PaginatedHistory",
+      with_history([](const HistoryManager& h, const Ctx& c) -> Result<Json> {
+        auto page =
+            get_history_entries(h, c.get_optional<std::int64_t>("cursor"), c.get_optional<std::uint64_t>("limit"));
         if (!page) return fail(page.error());
         return page_json(to_json(*page));
-      });
-  if (st) st = dispatcher.register_body("toggle_history_entry_saved", {"i64"}, "null", [history](const Ctx& c) {
-    return done(toggle_history_entry_saved(*history(c), c.get<std::int64_t>("id")));
-  });
-  if (st) st = dispatcher.register_body("get_audio_file_path", {"string"}, "string", [history](const Ctx& c) -> Result<Json> {
-    auto path = get_audio_file_path(*history(c), c.get<std::string>("file_name"));
-    if (!path) return fail(path.error());
-    return Json(*path);
-  });
-  if (st) st = dispatcher.register_body("delete_history_entry", {"i64"}, "null", [history](const Ctx& c) {
-    return done(delete_history_entry(*history(c), c.get<std::int64_t>("id")));
-  });
-  if (st) st = dispatcher.register_body("update_history_limit", {"usize"}, "null", [history](const Ctx& c) {
-    return done(update_history_limit(*history(c), c.get<std::uint64_t>("limit")));
-  });
-  if (st) st = dispatcher.register_body("update_recording_retention_period", {"string"}, "null", [history](const Ctx& c) {
-    return done(update_recording_retention_period(*history(c), c.get<std::string>("period")));
-  });
+      }));
+  if (st)
+    st = dispatcher.register_body("toggle_history_entry_saved", {"i64"}, "null",
+                                  with_history([](const HistoryManager& h, const Ctx& c) {
+                                    return done(toggle_history_entry_saved(h, c.get<std::int64_t>("id")));
+                                  }));
+  if (st)
+    st = dispatcher.register_body("get_audio_file_path", {"string"}, "string",
+                                  with_history([](const HistoryManager& h, const Ctx& c) -> Result<Json> {
+                                    auto path = get_audio_file_path(h, c.get<std::string>("file_name"));
+                                    if (!path) return fail(path.error());
+                                    return Json(*path);
+                                  }));
+  if (st)
+    st = dispatcher.register_body("delete_history_entry", {"i64"}, "null",
+                                  with_history([](const HistoryManager& h, const Ctx& c) {
+                                    return done(delete_history_entry(h, c.get<std::int64_t>("id")));
+                                  }));
+  if (st)
+    st = dispatcher.register_body("update_history_limit", {"usize"}, "null",
+                                  with_history([](const HistoryManager& h, const Ctx& c) {
+                                    return done(update_history_limit(h, c.get<std::uint64_t>("limit")));
+                                  }));
+  if (st)
+    st = dispatcher.register_body("update_recording_retention_period", {"string"}, "null",
+                                  with_history([](const HistoryManager& h, const Ctx& c) {
+                                    return done(update_recording_retention_period(h, c.get<std::string>("period")));
+                                  }));
   if (st)
     st = dispatcher.register_body(
         "save_transcript", {"string", "string", "string", "TimedSegment[]"}, "null", [](const Ctx& c) -> Result<Json> {

@@ -46,7 +46,10 @@ namespace vorsaline::commands {
 
 // Opens the history in app_data_dir over the settings store, hands it to the dispatcher as the
 // managed state "historyManager" (its changes go to events as history-update-payload) and
-// registers the history commands.
+// registers the history commands. A history that cannot be opened (damaged, of a newer version,
+// locked, on a full disk) is logged and left untouched: "historyManager" is then managed empty,
+// and the commands are registered all the same and answer why history is not available. Only a
+// failed registration is an error.
 Status register_history_commands(ipc::Dispatcher& dispatcher, ipc::EventSink& events,
                                  const std::filesystem::path& app_data_dir);
 

@@ -38,7 +38,9 @@ Status move_audio(const fs::path& from, const fs::path& to) {
 Result<HistoryEntry> recover_dictation(actions::DictationHost& app, std::string_view id) {
   auto journal = app.journal();
   auto history = app.history_manager();
-  if (!journal || !history) return fail("there is no interrupted dictation with that id");
+  if (!journal) return fail("there is no interrupted dictation with that id");
+  // Finishing one makes it a history entry: without history it stays in the journal.
+  if (!history) return fail("history is not available in this run, so the dictation stays in the journal");
   std::optional<dictation_journal::RecoveredDictation> entry;
   for (auto& d : journal->list_interrupted())
     if (d.id == id) entry = std::move(d);

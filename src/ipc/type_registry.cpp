@@ -66,7 +66,7 @@ constexpr Declaration kDeclarations[] = {
     {"WrapPreview", Kind::record, "", "before: string, after: string, issues: TemplateIssue[], applies: bool"},
     {"TemplateIssue", Kind::record, "", "kind: TemplateIssueKind, token: string"},
     {"TemplateIssueKind", Kind::enumeration, "", "unknown_token; bad_time_format"},
-    {"RecoveredDictation", Kind::record, "", "id: string, started_at: i64, stage: Stage, text: string | null, duration_ms: u64 | null, has_audio: bool"},
+    {"RecoveredDictation", Kind::record, "", "id: string, started_at: i64, stage: Stage, text: string | null, duration_ms: u64 | null, has_audio: bool, damaged: bool"},
     {"Stage", Kind::enumeration, "", "recording; transcribing; finishing"},
     {"BindingResponse", Kind::record, "", "success: bool, binding: ShortcutBinding | null, error: string | null"},
     {"ImplementationChangeResult", Kind::record, "", "success: bool, reset_bindings: string[]"},

@@ -135,29 +135,38 @@ Result<int> column(const SqliteStatement& row, std::string_view name) {
   return *index;
 }
 
-std::string wrong_type(int index, std::string_view name) {
-  return fmt::format("Invalid column type at index: {}, name: {}", index, name);
-}
+// A value of the wrong type reads as empty, and its column is noted in `wrong`.
+using WrongColumns = std::vector<std::string_view>;
 
-Result<std::int64_t> int_column(const SqliteStatement& row, std::string_view name) {
+Result<std::int64_t> int_column(const SqliteStatement& row, std::string_view name, WrongColumns& wrong) {
   auto index = column(row, name);
   if (!index) return fail(index.error());
-  if (!row.column_is_integer(*index)) return fail(wrong_type(*index, name));
+  if (!row.column_is_integer(*index)) {
+    wrong.push_back(name);
+    return 0;
+  }
   return row.column_int64(*index);
 }
 
-Result<std::string> text_column(const SqliteStatement& row, std::string_view name) {
+Result<std::string> text_column(const SqliteStatement& row, std::string_view name, WrongColumns& wrong) {
   auto index = column(row, name);
   if (!index) return fail(index.error());
-  if (!row.column_is_text(*index)) return fail(wrong_type(*index, name));
+  if (!row.column_is_text(*index)) {
+    wrong.push_back(name);
+    return std::string();
+  }
   return row.column_text(*index);
 }
 
-Result<std::optional<std::string>> optional_text_column(const SqliteStatement& row, std::string_view name) {
+Result<std::optional<std::string>> optional_text_column(const SqliteStatement& row, std::string_view name,
+                                                        WrongColumns& wrong) {
   auto index = column(row, name);
   if (!index) return fail(index.error());
   if (row.column_is_null(*index)) return std::optional<std::string>();
-  if (!row.column_is_text(*index)) return fail(wrong_type(*index, name));
+  if (!row.column_is_text(*index)) {
+    wrong.push_back(name);
+    return std::optional<std::string>();
+  }
   return std::optional<std::string>(row.column_text(*index));
 }
 
@@ -170,42 +179,51 @@ bool is_bare_file_name(std::string_view name) {
 
 Result<HistoryEntry> HistoryEntry::from_row(const SqliteStatement& row) {
   HistoryEntry e;
-  auto id = int_column(row, "id");
-  if (!id) return fail(id.error());
-  e.id = *id;
-  auto file_name = text_column(row, "file_name");
+  auto id_index = column(row, "id");
+  if (!id_index) return fail(id_index.error());
+  // The row id is what deletes a row; SQLite keeps it an integer.
+  if (!row.column_is_integer(*id_index))
+    return fail(fmt::format("Invalid column type at index: {}, name: id", *id_index));
+  e.id = row.column_int64(*id_index);
+  WrongColumns wrong;
+  auto file_name = text_column(row, "file_name", wrong);
   if (!file_name) return fail(file_name.error());
   e.file_name = std::move(*file_name);
-  auto timestamp = int_column(row, "timestamp");
+  auto timestamp = int_column(row, "timestamp", wrong);
   if (!timestamp) return fail(timestamp.error());
   e.timestamp = *timestamp;
-  auto saved = int_column(row, "saved");
+  auto saved = int_column(row, "saved", wrong);
   if (!saved) return fail(saved.error());
   e.saved = *saved != 0;
-  auto title = text_column(row, "title");
+  auto title = text_column(row, "title", wrong);
   if (!title) return fail(title.error());
   e.title = std::move(*title);
-  auto text = text_column(row, "transcription_text");
+  auto text = text_column(row, "transcription_text", wrong);
   if (!text) return fail(text.error());
   e.transcription_text = std::move(*text);
-  auto processed = optional_text_column(row, "post_processed_text");
+  auto processed = optional_text_column(row, "post_processed_text", wrong);
   if (!processed) return fail(processed.error());
   e.post_processed_text = std::move(*processed);
-  auto prompt = optional_text_column(row, "post_process_prompt");
+  auto prompt = optional_text_column(row, "post_process_prompt", wrong);
   if (!prompt) return fail(prompt.error());
   e.post_process_prompt = std::move(*prompt);
-  auto requested = int_column(row, "post_process_requested");
+  auto requested = int_column(row, "post_process_requested", wrong);
   if (!requested) return fail(requested.error());
   e.post_process_requested = *requested != 0;
-  auto cancelled = int_column(row, "cancelled");
+  auto cancelled = int_column(row, "cancelled", wrong);
   if (!cancelled) return fail(cancelled.error());
   e.cancelled = *cancelled != 0;
-  auto app_name = optional_text_column(row, "target_app_name");
+  auto app_name = optional_text_column(row, "target_app_name", wrong);
   if (!app_name) return fail(app_name.error());
   e.target_app_name = std::move(*app_name);
-  auto bundle_id = optional_text_column(row, "target_app_bundle_id");
+  auto bundle_id = optional_text_column(row, "target_app_bundle_id", wrong);
   if (!bundle_id) return fail(bundle_id.error());
   e.target_app_bundle_id = std::move(*bundle_id);
+  // One damaged row never costs the page it is on: it shows with those fields empty and can be
+  // deleted.
+  if (!wrong.empty())
+    log::warn(kTarget, "History entry {} holds a value of the wrong type in {}; it is shown empty there", e.id,
+              fmt::join(wrong, ", "));
   return e;
 }
 
@@ -329,14 +347,20 @@ Result<HistoryManager> HistoryManager::create(const fs::path& app_data_dir, Hist
   HistoryManager manager(events, settings, clock, recordings_dir, db_path);
   log::info(kTarget, "Initializing database at {}", db_path.string());
   if (auto st = create_private_file_if_missing(db_path); !st) return fail(st.error());
-  auto db = manager.get_connection();
+  // Errors name the file: start-up goes on without history and says why.
+  if (auto st = manager.open_schema(); !st) return fail(fmt::format("{}: {}", db_path.string(), st.error()));
+  return manager;
+}
+
+Status HistoryManager::open_schema() const {
+  auto db = get_connection();
   if (!db) return fail(db.error());
 
-  if (auto st = convert_older_store(*db); !st) return fail(st.error());
+  if (auto st = convert_older_store(*db); !st) return st;
   auto before = db->query_int64("PRAGMA user_version");
   if (!before) return fail(before.error());
   log::debug(kTarget, "Database version before migration: {}", *before);
-  if (auto st = run_migrations(*db); !st) return fail(st.error());
+  if (auto st = run_migrations(*db); !st) return st;
   auto after = db->query_int64("PRAGMA user_version");
   if (!after) return fail(after.error());
   if (*after > *before)
@@ -349,7 +373,7 @@ Result<HistoryManager> HistoryManager::create(const fs::path& app_data_dir, Hist
   auto mode = db->query_text("PRAGMA journal_mode=WAL");
   if (!mode) return fail(mode.error());
   if (*mode != "wal") log::warn(kTarget, "The history database stays in journal mode {}", *mode);
-  return manager;
+  return {};
 }
 
 Result<SqliteDb> HistoryManager::get_connection() const { return SqliteDb::open(db_path_, kBusyTimeoutMs); }
@@ -442,9 +466,8 @@ Status HistoryManager::cleanup_old_entries() const {
       auto row = stmt->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      if (!stmt->column_is_integer(0) || !stmt->column_is_text(1))
-        return fail("Invalid column type in transcription_history (id, file_name)");
-      candidates.emplace_back(stmt->column_int64(0), stmt->column_text(1));
+      // A name of the wrong type names no recording: the row goes, no file with it.
+      candidates.emplace_back(stmt->column_int64(0), stmt->column_is_text(1) ? stmt->column_text(1) : std::string());
     }
   }
 
@@ -489,7 +512,7 @@ Result<std::size_t> HistoryManager::delete_entry(
   {
     std::set<std::string> seen;
     for (const auto& [id, name] : entries)
-      if (seen.insert(name).second) names.push_back(name);
+      if (!name.empty() && seen.insert(name).second) names.push_back(name);
   }
   std::vector<std::string> still_named;
   {

@@ -179,6 +179,9 @@ class HistoryManager {
         recordings_dir_(std::move(recordings_dir)),
         db_path_(std::move(db_path)) {}
 
+  // Brings the database's schema to the current version.
+  Status open_schema() const;
+
   HistoryEvents* events_;
   HistorySettingsStore* settings_;
   const Clock* clock_;

@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view target = "keffa_app_lib::settings::store";
+// A store file is small; anything near this is not one.
+constexpr std::size_t kMaxStoreBytes = 64u << 20;
 
 struct Registry {
   std::mutex mutex;
@@ -31,7 +33,7 @@ std::uint64_t now_unix_ms() {
 
 }  // namespace
 
-std::shared_ptr<KvStore> KvStore::open(const fs::path& path) {
+std::shared_ptr<KvStore> KvStore::open(const fs::path& path, Access access) {
   fs::path full = path;
   if (full.is_relative()) {
     auto dir = portable::app_data_dir();
@@ -47,7 +49,7 @@ std::shared_ptr<KvStore> KvStore::open(const fs::path& path) {
   static const bool flush_registered = std::atexit([] { KvStore::flush_all(); }) == 0;
   (void)flush_registered;
   auto& slot = r.stores[full.empty() ? path : full];
-  if (!slot) slot = std::make_shared<KvStore>(full);
+  if (!slot) slot = std::make_shared<KvStore>(full, default_debounce, access);
   return slot;
 }
 
@@ -57,9 +59,10 @@ void KvStore::flush_all() {
   for (auto& [path, store] : r.stores) store->flush();
 }
 
-KvStore::KvStore(fs::path path, std::chrono::milliseconds debounce) : path_(std::move(path)), debounce_(debounce) {
-  if (path_.empty()) writable_ = false;
-  else load();
+KvStore::KvStore(fs::path path, std::chrono::milliseconds debounce, Access access)
+    : path_(std::move(path)), debounce_(debounce), access_(access) {
+  if (path_.empty() || read_only()) writable_ = false;
+  if (!path_.empty()) load();
   saver_ = std::thread([this] { run_saver(); });
 }
 
@@ -76,9 +79,19 @@ KvStore::~KvStore() {
 void KvStore::load() {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path_, ec))) return;  // a first run: an empty store
-  auto text = read_file(path_);
+  auto text = read_file(path_, kMaxStoreBytes);
   std::string problem;
   if (!text) {
+    // Only a file too large to be a store counts as damaged. One that cannot be read (no
+    // permission, a folder, an I/O error) may be whole: it stays where it is, untouched, for the
+    // person to mend, and this run works in memory.
+    const bool too_large = fs::is_regular_file(fs::status(path_, ec)) && fs::file_size(path_, ec) > kMaxStoreBytes;
+    if (!too_large) {
+      writable_ = false;
+      log::error(target, "Store file {} cannot be read ({}); this run uses the defaults and leaves the file as it is",
+                 path_.string(), text.error());
+      return;
+    }
     problem = text.error();
   } else {
     auto doc = parse_json(*text);
@@ -89,10 +102,13 @@ void KvStore::load() {
       return;
     }
   }
+  if (read_only()) {
+    log::warn(target, "Store file {} could not be read ({}); this run uses the defaults", path_.string(), problem);
+    return;
+  }
   // Keep what the file held: a damaged store is set aside for the person (or a later version) to
   // recover, and only then does the program start over.
-  fs::path aside = path_;
-  aside += ".corrupt-" + std::to_string(now_unix_ms());
+  const fs::path aside = aside_path();
   fs::rename(path_, aside, ec);
   if (ec) {
     writable_ = false;
@@ -103,6 +119,25 @@ void KvStore::load() {
   (void)fsync_dir(path_.parent_path());
   log::warn(target, "Store file {} could not be read ({}); it was moved to {}", path_.string(), problem,
             aside.string());
+}
+
+fs::path KvStore::aside_path() const {
+  const std::string base = path_.string() + ".corrupt-" + std::to_string(now_unix_ms());
+  fs::path aside = base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = base + "-" + std::to_string(n);
+  return aside;
+}
+
+Result<fs::path> KvStore::keep_aside(std::string_view content) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!writable_) return fail("this store keeps no files");
+  }
+  if (auto st = ensure_private_dir(path_.parent_path()); !st) return fail(st.error());
+  const fs::path aside = aside_path();
+  if (auto st = write_file_atomic(aside, content, 0600); !st) return fail(st.error());
+  return aside;
 }
 
 std::optional<Json> KvStore::get(const std::string& key) const {

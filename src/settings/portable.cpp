@@ -36,10 +36,7 @@ std::optional<fs::path> compute_portable_dir(const fs::path& exe_path) {
     std::fputs("[portable] upgrading legacy empty marker to magic string\n", stderr);
     (void)write_file_atomic(marker, magic, 0644);
   }
-  if (!fs::exists(data, ec)) {
-    fs::create_directories(data, ec);
-    if (ec || !fs::is_directory(data, ec)) return std::nullopt;
-  }
+  if (!fs::exists(data, ec) && !ensure_private_dir(data)) return std::nullopt;
   const fs::path hf_home = data / "huggingface";
   setenv("HF_HOME", hf_home.c_str(), 1);
   std::fprintf(stderr, "[portable] data dir: %s\n", data.c_str());

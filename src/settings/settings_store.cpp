@@ -1,6 +1,7 @@
 #include "src/settings/settings_store.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "src/base/logging.h"
 #include "src/settings/defaults.h"
@@ -28,7 +29,32 @@ std::uint64_t stored_schema_version(const Json& raw) {
   return v && is_whole(*v) ? v->get<std::uint64_t>() : 0;
 }
 
-// Every member that reads is kept; one that fails is dropped with a warning and keeps its default.
+bool reads(const Json& working) { return app_settings_from_value(working).has_value(); }
+
+// A map (or record) member that fails as a whole keeps the entries that read, each tried on its
+// own over what the member held before: one bad entry of a key map costs no other key.
+void salvage_entries(Json& working, const std::string& name, const Json& value, const std::optional<Json>& replaced) {
+  working[name] = replaced && replaced->is_object() ? *replaced : Json::object();
+  if (!reads(working)) {
+    log::warn(target, "Dropping invalid settings field '{}', keeping its default", name);
+    if (replaced) working[name] = *replaced;
+    else working.erase(name);
+    return;
+  }
+  for (const auto& [key, entry] : value.items()) {
+    Json& map = working[name];
+    std::optional<Json> before;
+    if (auto it = map.find(key); it != map.end()) before = *it;
+    map[key] = entry;
+    if (reads(working)) continue;
+    log::warn(target, "Dropping invalid entry '{}' of settings field '{}', keeping the others", key, name);
+    if (before) working[name][key] = std::move(*before);
+    else working[name].erase(key);
+  }
+}
+
+// Every member that reads is kept; one that fails is dropped with a warning and keeps its default
+// (a map or record member only loses its entries that fail).
 AppSettings salvage(const Json& raw) {
   if (!raw.is_object()) {
     log::warn(target, "Stored settings are not a JSON object; falling back to defaults");
@@ -39,11 +65,14 @@ AppSettings salvage(const Json& raw) {
     std::optional<Json> replaced;
     if (auto it = working.find(name); it != working.end()) replaced = *it;
     working[name] = value;
-    if (!app_settings_from_value(working)) {
-      log::warn(target, "Dropping invalid settings field '{}', keeping its default", name);
-      if (replaced) working[name] = std::move(*replaced);
-      else working.erase(name);
+    if (reads(working)) continue;
+    if (value.is_object()) {
+      salvage_entries(working, name, value, replaced);
+      continue;
     }
+    log::warn(target, "Dropping invalid settings field '{}', keeping its default", name);
+    if (replaced) working[name] = std::move(*replaced);
+    else working.erase(name);
   }
   auto record = app_settings_from_value(working);
   if (!record) {
@@ -51,6 +80,20 @@ AppSettings salvage(const Json& raw) {
     return get_default_settings();
   }
   return std::move(*record);
+}
+
+// Every text under a key map becomes empty: the keys that read go to the credential store, and
+// a copy of a damaged record never holds one in the clear.
+Json without_key_texts(Json raw) {
+  std::function<void(Json&)> blank = [&](Json& v) {
+    if (v.is_string()) v = "";
+    else if (v.is_structured())
+      for (auto& child : v) blank(child);
+  };
+  if (raw.is_object())
+    for (auto collection : {transcription_keys_collection, post_process_keys_collection})
+      if (auto it = raw.find(std::string(collection)); it != raw.end()) blank(*it);
+  return raw;
 }
 
 void presence_steps(const Json& raw, AppSettings& s, bool& changed) {
@@ -253,6 +296,7 @@ AppSettings SettingsStore::get_locked() {
       log::warn(target, "Failed to parse stored settings ({}); salvaging valid fields", read.error());
       s = salvage(*raw);
       first_read_failed = true;
+      keep_damaged_record(*raw);
     }
     keys_->fill(transcription_keys_collection, s.transcription_api_keys);
     keys_->fill(post_process_keys_collection, s.post_process_api_keys);
@@ -268,8 +312,19 @@ AppSettings SettingsStore::get_locked() {
   return s;
 }
 
+// What salvage drops would vanish at the write-back: the stored record is kept beside the file
+// first, without its keys.
+void SettingsStore::keep_damaged_record(const Json& raw) {
+  if (store_->read_only() || store_->path().empty()) return;
+  Json copy = Json::object();
+  copy[std::string(settings_key)] = without_key_texts(raw);
+  auto kept = store_->keep_aside(copy.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  if (kept) log::warn(target, "The stored settings as they were are kept in {}", kept->string());
+  else log::error(target, "Could not keep a copy of the stored settings: {}", kept.error());
+}
+
 Status SettingsStore::write_locked(const AppSettings& settings) {
-  if (read_only_) return fail("the settings are read-only in this run");
+  if (store_->read_only()) return fail("the settings are read-only in this run");
   Json value = app_settings_to_value(settings);
   const std::optional<Json> current = store_->get(std::string(settings_key));
   Status result;
@@ -303,11 +358,13 @@ AppSettings SettingsStore::get_logged() {
   return s;
 }
 
-SettingsStore& open_process_settings(std::unique_ptr<platform::SecretStore> secrets) {
+namespace {
+
+SettingsStore& open_once(std::unique_ptr<platform::SecretStore> secrets, KvStore::Access access) {
   static SettingsStore* store = [&] {
     std::filesystem::path path(settings_store_file);
     if (auto portable_dir = portable::portable_data_dir()) path = *portable_dir / settings_store_file;
-    auto kv = KvStore::open(path);
+    auto kv = KvStore::open(path, access);
     auto folder = portable::app_data_dir();
     auto keys = KeyVault::for_process(folder ? *folder : kv->path().parent_path(), std::move(secrets));
     return new SettingsStore(std::move(kv), std::move(keys));
@@ -315,7 +372,15 @@ SettingsStore& open_process_settings(std::unique_ptr<platform::SecretStore> secr
   return *store;
 }
 
-SettingsStore& process_settings() { return open_process_settings(nullptr); }
+}  // namespace
+
+SettingsStore& open_process_settings(std::unique_ptr<platform::SecretStore> secrets) {
+  return open_once(std::move(secrets), KvStore::Access::read_write);
+}
+
+SettingsStore& open_read_only_process_settings() { return open_once(nullptr, KvStore::Access::read_only); }
+
+SettingsStore& process_settings() { return open_once(nullptr, KvStore::Access::read_write); }
 
 AppSettings get_settings() { return process_settings().get(); }
 AppSettings get_settings_logged() { return process_settings().get_logged(); }

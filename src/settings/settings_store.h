@@ -4,7 +4,6 @@
 // writes the result back when anything changed; every reader gets its own copy. One lock spans a
 // caller's read, change and write (update_settings), so no setter loses another's change.
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,9 @@ bool ensure_post_process_defaults(AppSettings& settings);
 
 class SettingsStore {
  public:
+  // Over a read-only store (the headless run) the record is read, repaired and migrated in memory
+  // only: its writes, the load's write-backs included, leave every file and the credential store
+  // untouched.
   SettingsStore(std::shared_ptr<KvStore> store, std::shared_ptr<KeyVault> keys);
 
   // The record, repaired and migrated; writes it back when anything changed. Never fails.
@@ -38,16 +40,12 @@ class SettingsStore {
 
   KvStore& store() { return *store_; }
 
-  // A read-only store (the headless run) reads, repairs and migrates in memory only: its writes,
-  // the load's write-backs included, leave the file and the credential store untouched.
-  void set_read_only() { read_only_ = true; }
-
  private:
   AppSettings get_locked();
   Status write_locked(const AppSettings& settings);
+  void keep_damaged_record(const Json& raw);
 
   std::mutex mutex_;
-  std::atomic<bool> read_only_{false};
   std::shared_ptr<KvStore> store_;
   std::shared_ptr<KeyVault> keys_;
 };
@@ -59,6 +57,8 @@ SettingsStore& process_settings();
 // Opens the process's settings with the desktop's credential store (none: the key file). Only the
 // first opening counts; a later one, or process_settings() before any, keeps what is open.
 SettingsStore& open_process_settings(std::unique_ptr<platform::SecretStore> secrets);
+// Opens the process's settings read-only, with the key file: the headless run.
+SettingsStore& open_read_only_process_settings();
 
 AppSettings get_settings();
 AppSettings get_settings_logged();

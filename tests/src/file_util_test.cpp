@@ -138,6 +138,44 @@ TEST(JsonUtil, ParseErrorsAreTextNotExceptions) {
   EXPECT_EQ(good->dump(), R"({"z":1,"a":2})");
 }
 
+// A damaged file may hold an API key or a take's words right where the parser stops.
+TEST(JsonUtil, ParseErrorsGivePositionAndKindButNeverTheText) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"keys": {"openai": "sk-SECRET-cut)", "parse error at line 1, column 35: syntax error while parsing value - "
+                                                "invalid string: missing closing quote"},
+      {"{\"keys\": \"sk-SECRET\x01\"}", "parse error at line 1, column 20: syntax error while parsing value - "
+                                         "invalid string: control character U+0001 (SOH) must be escaped to "
+                                         "\\u0001"},
+      {R"({"k": sk-SECRET})", "parse error at line 1, column 7: syntax error while parsing value - invalid literal"},
+      {R"({"k": 1} "sk-SECRET")", "parse error at line 1, column 20: syntax error while parsing value - unexpected "
+                                  "string literal; expected end of input"},
+      {R"({"k": 1e99999999SECRET})", "number overflow parsing at byte 16"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(JsonUtil, NestingIsBoundedSoCopiesAndDumpsNeverRunOutOfStack) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto at_limit = parse_json(nested(kMaxJsonDepth));
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  Json copy = *at_limit;
+  EXPECT_EQ(copy.dump(), nested(kMaxJsonDepth));
+  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{200'000}}) {
+    auto deep = parse_ordered_json(nested(depth));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "the document is nested deeper than 512 levels");
+  }
+  EXPECT_FALSE(parse_json("{\"a\":" + std::string(200'000, '[')));
+}
+
 TEST(JsonUtil, FileRoundTripAndErrorsNameTheFile) {
   TempDir dir;
   auto path = dir / "doc.json";

@@ -1,7 +1,8 @@
 // vorsaline-invoke COMMAND [JSON-ARGS] [COMMAND [JSON-ARGS] …]
 // Sends commands to the core's dispatcher exactly as the page does and prints each answer as one
 // JSON line on standard output: {"status":"ok","data":…} or {"status":"error","error":"…"}.
-// Events emitted meanwhile go to standard error as {"event":"name","payload":…} lines.
+// Events emitted meanwhile go to standard error as {"event":"name","payload":…} lines, among the
+// log lines, which also go to keffa.log as the program's do.
 // vorsaline-invoke --available-commands prints the names of the commands that have a body in this
 // build as one JSON list (the page tests' mock core answers from it).
 #include <condition_variable>
@@ -14,7 +15,9 @@
 
 #include "platform/linux/linux_platform.h"
 #include "src/app/core_commands.h"
+#include "src/app/log_setup.h"
 #include "src/base/json_util.h"
+#include "src/base/logging.h"
 #include "src/ipc/dispatcher.h"
 #include "src/ipc/event_sink.h"
 #include "src/settings/settings_store.h"
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Logged as the program logs: to standard error and keffa.log in the logs folder.
+  const auto log_levels = vorsaline::app::configure_logging(vorsaline::app::console_filter_from_env());
   vorsaline::app::AppContext context(vorsaline::platform::linux_platform_services("Vorsaline"),
                                      vorsaline::system_clock());
   vorsaline::settings::open_process_settings(context.platform().open_secret_store());
@@ -123,5 +128,6 @@ int main(int argc, char** argv) {
   }
   // What the commands left running ends while the managers are still there.
   context.shutdown();
+  vorsaline::log::flush();
   return 0;
 }

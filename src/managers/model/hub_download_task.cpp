@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/file_util.h"
 #include "src/base/logging.h"
 #include "src/base/runtime.h"
 #include "src/managers/model/download_verification.h"
@@ -194,7 +195,7 @@ Status download_and_install_model(ModelManager& manager, std::string_view model_
     const std::string url = fmt::format("{}/{}/{}/{}", base, known.model->id, *known.model->revision, file_name);
     log::info(kTarget, "Falling back to mirror for {}: {}", id, url);
     std::error_code ec;
-    fs::create_directories(manager.models_dir(), ec);
+    (void)ensure_private_dir(manager.models_dir());
     auto outcome = download_file_resumable(id, url, partial, known.file->size_bytes, known.file->sha256, events, *token,
                                            options.transfer);
     if (outcome && *outcome == DownloadOutcome::Cancelled) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/file_util.h"
 #include "src/base/logging.h"
 #include "src/catalog/catalog.h"
 #include "src/managers/model/hf_cache.h"
@@ -140,9 +141,7 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerEnv env) 
   if (!data) return fail(fmt::format("Failed to get app data dir: {}", data.error()));
   fs::path models_dir = *data / "models";
   if (!env.read_only && !path_exists(models_dir)) {
-    std::error_code ec;
-    fs::create_directories(models_dir, ec);
-    if (ec) return fail(ec.message());
+    if (auto st = ensure_private_dir(models_dir); !st) return fail(st.error());
   }
   Registry registry;
   std::size_t seeded = 0;

@@ -50,6 +50,10 @@ std::string wav_of(std::uint32_t samples, std::uint32_t rate = kSampleRate) {
   return h + std::string(samples * 2, '\0');
 }
 
+std::string sidecar_text(const std::string& id, const std::string& words) {
+  return R"({"id":")" + id + R"(","started_at":1,"stage":"finishing","text":")" + words + R"("})";
+}
+
 std::vector<float> chunk(std::size_t from, std::size_t n) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = test_sample(from + i);
@@ -135,9 +139,15 @@ TEST(Sidecar, WritesPrettyJsonThroughAPartFileWithPrivateMode) {
   EXPECT_EQ(back->stage, Stage::finishing);
 }
 
-TEST(Sidecar, FailedWriteIsReported) {
+TEST(Sidecar, FailedWriteIsReportedAndLeavesNoPartFile) {
   TempDir dir;
   EXPECT_FALSE(Sidecar::write(dir / "missing" / "a.json", Sidecar{"a", 1, Stage::recording, std::nullopt}));
+  // The rename fails onto a folder that holds something: the words must not stay in a part file.
+  fs::create_directories(dir / "b.json" / "inside");
+  auto st = Sidecar::write(dir / "b.json", Sidecar{"b", 1, Stage::finishing, "private words"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("cannot rename"), std::string::npos) << st.error();
+  EXPECT_FALSE(fs::exists(dir / "b.json.part"));
 }
 
 // ---- ids and samples ----
@@ -260,7 +270,7 @@ TEST_F(JournalTest, TakenEntryIsOfferedBackThenDiscarded) {
   EXPECT_EQ(listed[0].duration_ms, 1000u);
   EXPECT_TRUE(listed[0].has_audio);
   EXPECT_EQ(listed[0].to_json().dump(), R"({"id":")" + *id +
-                                             R"(","started_at":1750000000,"stage":"recording","text":null,"duration_ms":1000,"has_audio":true})");
+                                             R"(","started_at":1750000000,"stage":"recording","text":null,"duration_ms":1000,"has_audio":true,"damaged":false})");
   auto wav = j->find_interrupted(*id);
   ASSERT_TRUE(wav);
   EXPECT_EQ(*wav, jdir() / (*id + ".wav"));
@@ -332,6 +342,26 @@ TEST_F(JournalTest, SameIdTwiceNeverTruncatesTheOlderEntry) {
   EXPECT_EQ(j->list_interrupted().size(), 1u);
 }
 
+// A part file holds a take's words: one left by an interrupted write goes at the next start, and
+// one beside an entry goes with the entry.
+TEST_F(JournalTest, PartFilesNeverOutliveTheirEntry) {
+  fs::create_directories(jdir());
+  write_text(jdir() / "1740000000-0001.json.part", sidecar_text("1740000000-0001", "left behind"));
+  write_text(jdir() / "1740000000-0001.wav", wav_of(16000));
+  auto j = open();
+  EXPECT_FALSE(fs::exists(jdir() / "1740000000-0001.json.part"));
+  EXPECT_EQ(j->list_interrupted().size(), 1u);  // the audio is still offered
+  write_text(jdir() / "1740000000-0001.json.part", sidecar_text("1740000000-0001", "again"));
+  ASSERT_TRUE(j->discard("1740000000-0001"));
+  EXPECT_TRUE(fs::is_empty(jdir()));
+
+  j->begin(clock.now());
+  const std::string id = *j->current_id();
+  write_text(jdir() / (id + ".json.part"), sidecar_text(id, "half written"));
+  j->finish_current();
+  EXPECT_TRUE(fs::is_empty(jdir()));
+}
+
 TEST_F(JournalTest, SidecarThatCannotBeWrittenOpensNoEntry) {
   auto j = open();
   // A folder where the part file would go makes the sidecar write fail.
@@ -352,11 +382,19 @@ TEST_F(JournalTest, UnwritableAppDataFolderFailsToOpen) {
   EXPECT_EQ(j.error(), "Failed to open the dictation journal");
 }
 
+struct Listed {
+  std::string id;
+  std::optional<std::uint64_t> duration_ms;
+  bool has_audio;
+  std::optional<std::string> text;
+  std::int64_t started_at = 5;
+  bool damaged = false;  // listed by its audio because the sidecar could not be used
+};
+
 struct ScanCase {
   std::string name;
   std::vector<std::pair<std::string, std::string>> files;  // name, content
-  // id, duration, has_audio, text — in listed order
-  std::vector<std::tuple<std::string, std::optional<std::uint64_t>, bool, std::optional<std::string>>> listed;
+  std::vector<Listed> listed;  // in listed order
 };
 
 std::string sidecar_json(const std::string& id, std::int64_t at, const std::string& text_json) {
@@ -371,14 +409,23 @@ class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 TEST_P(ScanTest, ListsWhatCanBeOfferedBack) {
   TempDir dir;
   for (const auto& [name, content] : GetParam().files) write_text(dir / name, content);
+  // A file's time stands in for the start of an entry whose name holds none.
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    fs::last_write_time(e.path(), fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(77s)));
   const auto found = Journal::scan_dir(dir.path());
   const auto& want = GetParam().listed;
   ASSERT_EQ(found.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(found[i].id, std::get<0>(want[i]));
-    EXPECT_EQ(found[i].duration_ms, std::get<1>(want[i]));
-    EXPECT_EQ(found[i].has_audio, std::get<2>(want[i]));
-    EXPECT_EQ(found[i].text, std::get<3>(want[i]));
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(found[i].id, want[i].id);
+    EXPECT_EQ(found[i].duration_ms, want[i].duration_ms);
+    EXPECT_EQ(found[i].has_audio, want[i].has_audio);
+    EXPECT_EQ(found[i].text, want[i].text);
+    EXPECT_EQ(found[i].started_at, want[i].started_at);
+    EXPECT_EQ(found[i].damage.has_value(), want[i].damaged);
+    if (want[i].damaged) {
+      EXPECT_EQ(found[i].stage, Stage::recording);
+    }
   }
 }
 
@@ -401,26 +448,37 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"header_claims_more_than_the_file",
                  {{"e1.json", sidecar_json("e1", 5, "null")}, {"e1.wav", wav_of(16000).substr(0, 44 + 8000 * 2)}},
                  {{"e1", 500u, true, std::nullopt}}},
-        ScanCase{"bad_sidecars_skipped",
-                 {{"e1.json", R"({"id":"e1","started_at":1.5,"stage":"recording","text":"x"})"},
-                  {"e1.wav", wav_of(16000)},
-                  {"e2.json", R"({"id":"e2","started_at":"5","stage":"recording","text":"x"})"},
-                  {"e2.wav", wav_of(16000)},
-                  {"e3.json", ""},
-                  {"e3.wav", wav_of(16000)}},
-                 {}},
+        // The audio outlives its sidecar: damaged, missing, naming another entry or too large.
+        ScanCase{"bad_sidecars_list_their_audio_as_damaged",
+                 {{"1700000003-0001.json", R"({"id":"1700000003-0001","started_at":1.5,"stage":"recording"})"},
+                  {"1700000003-0001.wav", wav_of(16000)},
+                  {"1700000002-0001.json", R"({"id":"1700000002-0001","started_at":"5","stage":"recording"})"},
+                  {"1700000002-0001.wav", wav_of(8000)},
+                  {"1700000001-0001.json", ""},
+                  {"1700000001-0001.wav", wav_of(4000)},
+                  {"other.json", std::string(17u << 20, ' ')},
+                  {"other.wav", wav_of(1600)},
+                  {"nowords.json", "{"}},
+                 {{"1700000003-0001", 1000u, true, std::nullopt, 1700000003, true},
+                  {"1700000002-0001", 500u, true, std::nullopt, 1700000002, true},
+                  {"1700000001-0001", 250u, true, std::nullopt, 1700000001, true},
+                  {"other", 100u, true, std::nullopt, 77, true}}},
+        ScanCase{"audio_without_sidecar_listed_as_damaged",
+                 {{"1700000009-0042.wav", wav_of(3200)}, {"empty.wav", wav_of(0)}, {"e.1.wav", wav_of(3200)}},
+                 {{"1700000009-0042", 200u, true, std::nullopt, 1700000009, true}}},
         ScanCase{"part_files_and_dot_names_ignored",
                  {{"e1.json.part", sidecar_json("e1", 5, R"("x")")}, {".json", sidecar_json("", 5, R"("x")")}},
                  {}},
-        ScanCase{"id_other_than_stem_skipped",
+        ScanCase{"id_other_than_stem_lists_only_the_audio_by_its_own_name",
                  {{"e1.json", sidecar_json("e2", 5, R"("x")")}, {"e2.wav", wav_of(16000)}},
-                 {}},
+                 {{"e2", 1000u, true, std::nullopt, 77, true}}},
         ScanCase{"invalid_id_skipped", {{"e.1.json", sidecar_json("e.1", 5, R"("x")")}}, {}},
         ScanCase{"newest_first",
                  {{"a.json", sidecar_json("a", 5, R"("x")")},
                   {"b.json", sidecar_json("b", -7, R"("x")")},
                   {"c.json", sidecar_json("c", 90, R"("x")")}},
-                 {{"c", std::nullopt, false, "x"}, {"a", std::nullopt, false, "x"}, {"b", std::nullopt, false, "x"}}}),
+                 {{"c", std::nullopt, false, "x", 90}, {"a", std::nullopt, false, "x", 5},
+                  {"b", std::nullopt, false, "x", -7}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Scan, MissingFolderIsEmpty) { EXPECT_TRUE(Journal::scan_dir("/nonexistent/dictation-journal").empty()); }

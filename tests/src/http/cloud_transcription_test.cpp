@@ -267,16 +267,58 @@ TEST(CloudTranscription, TransportFailuresCannotReachTheService) {
   EXPECT_TRUE(invalid.error().starts_with("Could not reach the transcription API: ")) << invalid.error();
 }
 
-TEST(CloudTranscription, OversizedAnswerCountsAsEmpty) {
-  LocalServer server([](const ReceivedRequest&) {
-    return json_reply(200, "OK", R"({"text":")" + std::string(2u << 20, 'w') + R"("})");
-  });
-  Limits small;
-  small.max_response_bytes = 64u << 10;
-  auto result = transcribe(base_request(server), small);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("The provider answered with something that is not JSON: ")) << result.error();
-  EXPECT_LT(result.error().size(), 1200u);
+// An answer whose body failed says why, with the status in front on an error status.
+TEST(CloudTranscription, AnswerWhoseBodyFailedSaysWhy) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string error_start;
+  };
+  Reply too_large = json_reply(200, "OK", R"({"text":")" + std::string(2u << 20, 'w') + R"("})");
+  Reply too_slow = json_reply(200, "OK", R"({"text":"sl)");
+  too_slow.content_length = false;
+  too_slow.headers.emplace_back("Content-Length", "100");
+  too_slow.hold_open = 5s;
+  Reply cut_short = json_reply(500, "Internal Server Error", R"({"error":{"mess)");
+  cut_short.content_length = false;
+  cut_short.headers.emplace_back("Content-Length", "100");
+  Reply bad_gzip = json_reply(200, "OK", "not gzip at all, not even close");
+  bad_gzip.headers.emplace_back("Content-Encoding", "gzip");
+  const std::vector<Case> cases = {
+      {"too large", too_large, "The transcription answer could not be read: the answer's body failed"},
+      {"too slow", too_slow, "The transcription answer could not be read: the time limit ran out"},
+      {"cut short", cut_short,
+       "500 Internal Server Error: The transcription answer could not be read: the answer's body failed"},
+      {"bad gzip", bad_gzip, "The transcription answer could not be read: could not decode the answer's body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalServer server([&](const ReceivedRequest&) { return c.reply; });
+    Limits limits;
+    limits.max_response_bytes = 64u << 10;
+    limits.total_timeout = 1s;
+    auto result = transcribe(base_request(server), limits);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+    EXPECT_LT(result.error().size(), 1200u);
+  }
+}
+
+TEST(CloudTranscription, OurKeyEchoedByTheProviderIsRedacted) {
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {R"({"error":{"message":"Incorrect API key provided: sk-live-123. Check sk-live-123 again."}})",
+       "401 Unauthorized: Incorrect API key provided: [REDACTED]. Check [REDACTED] again."},
+      {R"({"detail":"bad key sk-live-123"})",
+       R"(401 Unauthorized: The provider's answer carried no transcript: {"detail":"bad key [REDACTED]"})"},
+  };
+  for (const auto& [body, error] : answers) {
+    LocalServer server([&](const ReceivedRequest&) { return json_reply(401, "Unauthorized", body); });
+    CloudRequest r = base_request(server);
+    r.api_key = " sk-live-123 ";
+    auto result = transcribe(r);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), error);
+  }
 }
 
 }  // namespace

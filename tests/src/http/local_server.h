@@ -51,6 +51,7 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds delay{0};  // before the answer is sent
   bool content_length = true;          // false: the body ends when the connection closes
+  std::chrono::milliseconds hold_open{0};  // after the body, before the connection closes
 };
 
 inline Reply json_reply(int status, std::string reason, std::string body) {
@@ -182,6 +183,10 @@ class LocalServer {
       ssize_t n = ::send(conn, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
+    }
+    if (reply.hold_open.count() > 0) {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, reply.hold_open, [this] { return stop_; });
     }
   }
 

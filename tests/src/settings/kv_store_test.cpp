@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,51 @@ TEST_F(KvStoreTest, DamagedFilesAreSetAsideNotOverwritten) {
   bool logged = false;
   for (const auto& l : lines()) logged = logged || l.find("it was moved to") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// A file that cannot be read may be whole: it is never moved or overwritten, and the store works
+// in memory. A read-only store (the headless run) leaves even a damaged file where it is.
+TEST_F(KvStoreTest, FilesThatCannotBeReadOrMayNotBeChangedStayAsTheyAre) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    KvStore::Access access;
+    std::string logged;
+  };
+  std::vector<Case> cases = {
+      {"folder", [&] { fs::create_directories(path_ / "inside"); }, KvStore::Access::read_write,
+       "this run uses the defaults and leaves the file as it is"},
+      {"damaged, read-only", [&] { ASSERT_TRUE(write_file_atomic(path_, R"({"settings": )")); },
+       KvStore::Access::read_only, "); this run uses the defaults"},
+  };
+  if (::geteuid() != 0)
+    cases.push_back({"no permission",
+                     [&] {
+                       ASSERT_TRUE(write_file_atomic(path_, R"({"settings": {"theme": "dark"}})"));
+                       ::chmod(path_.c_str(), 0);
+                     },
+                     KvStore::Access::read_write, "Permission denied"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(path_.parent_path());
+    c.make();
+    const auto before = fs::status(path_);
+    {
+      KvStore store(path_, 1ms, c.access);
+      EXPECT_EQ(store.get("settings"), std::nullopt);
+      store.set("settings", Json{{"theme", "light"}});
+      EXPECT_EQ(store.get("settings"), (Json{{"theme", "light"}}));
+      EXPECT_FALSE(store.flush());
+      EXPECT_FALSE(store.keep_aside("copy"));
+    }
+    EXPECT_TRUE(set_aside().empty());
+    EXPECT_EQ(fs::status(path_).type(), before.type());
+    EXPECT_EQ(fs::status(path_).permissions(), before.permissions());
+    bool logged = false;
+    for (const auto& l : lines()) logged = logged || l.find(c.logged) != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
 }
 
 // A writer killed at any moment of a save leaves the old or the new file, never a torn one.

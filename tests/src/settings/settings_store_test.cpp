@@ -42,9 +42,9 @@ class SettingsStoreTest : public ::testing::Test {
   }
 
   // Opens the store over whatever the file holds now.
-  SettingsStore& open() {
+  SettingsStore& open(KvStore::Access access = KvStore::Access::read_write) {
     settings_.reset();
-    kv_ = std::make_shared<KvStore>(path_, 10s);
+    kv_ = std::make_shared<KvStore>(path_, 10s, access);
     auto fake = std::make_unique<platform::FakeSecretStore>();
     if (!secrets_) secrets_ = fake.get(), fake_owner_ = std::move(fake);
     vault_ = std::make_shared<KeyVault>(std::make_unique<Forward>(secrets_));
@@ -322,11 +322,39 @@ TEST_F(SettingsStoreTest, NoKeyReachesTheLog) {
   store_raw(stored_defaults({{"transcription_api_keys", "sk-SECRET"}, {"post_process_api_keys", {{"openai", "sk-SECRET2"}, {"zai", 5}}}}));
   auto s = open().get_logged();
   EXPECT_TRUE(logged("Dropping invalid settings field 'transcription_api_keys'"));
+  EXPECT_TRUE(logged("Dropping invalid entry 'zai' of settings field 'post_process_api_keys', keeping the others"));
+  EXPECT_EQ(secrets_->contents().at({"post_process_api_keys", "openai"}), "sk-SECRET2");
   EXPECT_TRUE(logged("Loaded settings: schema 5, model , language auto, mode Local (openai), formatting on via "
                      "apple_intelligence, activation HoldOrToggle, paste CtrlV, overlay NearText, log Debug, "
                      "0 replacements, 0 snippets, 0 custom words, 2 prompts, 0 app rules, 0 watched folders, "
-                     "0 api keys set"));
+                     "1 api keys set"));
   for (const auto& l : lines()) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+}
+
+// One bad entry costs a key map nothing else: the legacy key moves to the credential store, and
+// the record as it was is kept aside, without the key.
+TEST_F(SettingsStoreTest, SalvageKeepsTheValidEntriesOfAMapAndTheRecordAsItWas) {
+  store_raw(stored_defaults({{"transcription_api_keys", {{"openai", "sk-legacy"}, {"groq", 5}}},
+                             {"post_process_models", {{"openai", "gpt"}, {"zai", {1}}}}}));
+  auto s = open().get();
+  EXPECT_EQ(s.transcription_api_keys.key("openai"), "sk-legacy");
+  EXPECT_EQ(s.transcription_api_keys.key("groq"), "");
+  EXPECT_EQ(s.post_process_models.at("openai"), "gpt");
+  EXPECT_EQ(s.post_process_models.at("zai"), "");
+  EXPECT_TRUE(logged("Dropping invalid entry 'groq' of settings field 'transcription_api_keys', keeping the others"));
+  EXPECT_TRUE(logged("Dropping invalid entry 'zai' of settings field 'post_process_models', keeping the others"));
+  EXPECT_EQ(secrets_->contents().at({"transcription_api_keys", "openai"}), "sk-legacy");
+  EXPECT_EQ(raw()["transcription_api_keys"]["openai"], "");
+
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(path_.parent_path()))
+    if (e.path().filename().string().starts_with("settings_store.json.corrupt-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  auto kept = read_json_file(aside[0]);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ((*kept)["settings"]["transcription_api_keys"], (Json{{"openai", ""}, {"groq", 5}}));
+  EXPECT_EQ((*kept)["settings"]["post_process_models"]["zai"], Json{1});
+  EXPECT_TRUE(logged("The stored settings as they were are kept in " + aside[0].string()));
 }
 
 TEST_F(SettingsStoreTest, ConcurrentUpdatesLoseNoChange) {
@@ -386,21 +414,19 @@ TEST_F(SettingsStoreTest, CrashesNeverReplaceSettingsWithDefaults) {
 
 // The headless run's store: repairs and migrations reach the reader, never the file.
 TEST_F(SettingsStoreTest, AReadOnlyStoreNeverWrites) {
-  SettingsStore& fresh = open();
-  fresh.set_read_only();
+  SettingsStore& fresh = open(KvStore::Access::read_only);
   EXPECT_EQ(fresh.get().selected_model, get_default_settings().selected_model);
   EXPECT_FALSE(fresh.update([](AppSettings& s) { s.selected_model = "changed"; }));
-  EXPECT_TRUE(kv_->flush());
+  EXPECT_FALSE(kv_->flush());
   EXPECT_FALSE(fs::exists(path_));
 
   store_raw(Json{{"selected_model", "kept"}});
   const std::string before = *read_file(path_);
-  SettingsStore& old = open();
-  old.set_read_only();
+  SettingsStore& old = open(KvStore::Access::read_only);
   AppSettings s = old.get();
   EXPECT_EQ(s.selected_model, "kept");
   EXPECT_FALSE(s.bindings.empty());  // filled in for the reader
-  EXPECT_TRUE(kv_->flush());
+  kv_->flush();
   EXPECT_EQ(*read_file(path_), before);
 }
 

@@ -348,15 +348,41 @@ TEST_F(HistoryEntries, RecordingNamesTakenInTheSameSecondGetASuffix) {
   }
 }
 
-TEST_F(HistoryEntries, RowOfTheWrongShapeIsAnErrorNotAGuess) {
+// A row damaged by hand or by another program shows with the bad fields empty, never hides its
+// page, can be deleted, and never fails a later save through the cleanup.
+TEST_F(HistoryEntries, RowWithAValueOfTheWrongTypeShowsItEmptyAndCanBeDeleted) {
   auto m = make();
+  auto good = save_at(m, kNow);
   auto db = m.get_connection().value();
   ASSERT_TRUE(db.exec(
-      "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES (x'00', 1, 't', 'w')"));
-  auto bad = m.get_entry_by_id(db.last_insert_rowid());
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Invalid column type at index: 1, name: file_name");
-  EXPECT_FALSE(commands::get_history_entries(m, std::nullopt, std::nullopt));
+      "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, post_processed_text, "
+      "cancelled) VALUES (x'00', 'noon', 'yes', x'07', 'words', x'01', 2.5)"));
+  const auto bad_id = db.last_insert_rowid();
+  LogRecorder logs;
+  auto page = commands::get_history_entries(m, std::nullopt, 10);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(ids_of(*page), (std::vector<std::int64_t>{bad_id, good.id}));
+  const HistoryEntry& bad = page->entries[0];
+  EXPECT_EQ(bad.file_name, "");
+  EXPECT_EQ(bad.timestamp, 0);
+  EXPECT_FALSE(bad.saved);
+  EXPECT_EQ(bad.title, "");
+  EXPECT_EQ(bad.transcription_text, "words");
+  EXPECT_EQ(bad.post_processed_text, std::nullopt);
+  EXPECT_FALSE(bad.cancelled);
+  EXPECT_EQ(bad.duration_ms, std::nullopt);
+  EXPECT_TRUE(logs.has(Level::warn, fmt::format("History entry {} holds a value of the wrong type in file_name, "
+                                                "timestamp, saved, title, post_processed_text, cancelled; it is "
+                                                "shown empty there",
+                                                bad_id)));
+
+  settings.value.recording_retention_period = HistorySettings::RecordingRetentionPeriod::preserve_limit;
+  settings.value.history_limit = 5;
+  ASSERT_TRUE(m.save_entry("y.wav", "t", false, std::nullopt, std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(commands::delete_history_entry(m, bad_id));
+  EXPECT_FALSE(m.get_entry_by_id(bad_id).value().has_value());
+  EXPECT_FALSE(logs.has_containing("Not deleting"));
+  EXPECT_TRUE(fs::exists(m.recordings_dir() / good.file_name));
 
   auto partial = db.prepare("SELECT id, timestamp FROM transcription_history").value();
   ASSERT_TRUE(partial.step().value());

@@ -224,7 +224,7 @@ TEST_F(HistoryMigrations, DatabaseOfANewerVersionIsRefusedAndLeftUntouched) {
     auto before = read_file(path).value();
     auto m = HistoryManager::create(app_dir(), events, settings, clock);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error(), "Attempt to migrate a database with a migration number that is too high");
+    EXPECT_EQ(m.error(), path.string() + ": Attempt to migrate a database with a migration number that is too high");
     EXPECT_EQ(read_file(path).value(), before);
     EXPECT_FALSE(fs::exists(app_dir() / "history.db-wal"));
   }

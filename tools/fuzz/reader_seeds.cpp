@@ -1,0 +1,73 @@
+// Writes the seeds of the core's reader fuzz targets into OUT_DIR/{settings,sidecar,wav,csv,hotkey}
+// with the program's own writers, so that the seeds follow the formats as they change.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/audio_toolkit/audio/utils.h"
+#include "src/audio_toolkit/text/replacements_file.h"
+#include "src/base/file_util.h"
+#include "src/dictation_journal.h"
+#include "src/settings/app_settings.h"
+#include "src/settings/defaults.h"
+
+namespace {
+
+using namespace vorsaline;
+namespace fs = std::filesystem;
+
+bool put(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (auto st = write_file_atomic(dir / name, bytes, 0644); !st) {
+    std::fprintf(stderr, "reader_seeds: %s\n", st.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const fs::path out = argv[1];
+  bool ok = true;
+
+  Json defaults = settings::app_settings_to_value(settings::get_default_settings());
+  ok &= put(out / "settings", "defaults.json", Json{{"settings", defaults}}.dump(2));
+  Json old = defaults;
+  old.erase("settings_schema_version");
+  old["transcription_api_keys"] = {{"openai", "sk-legacy"}, {"groq", 5}};
+  old["push_to_talk"] = true;
+  old["log_level"] = "loud";
+  ok &= put(out / "settings", "old.json", Json{{"settings", old}}.dump());
+
+  namespace dj = dictation_journal;
+  ok &= put(out / "sidecar", "recording.json",
+            dj::Sidecar{"1700000000-0001", 1700000000, dj::Stage::recording, {}}.serialize());
+  ok &= put(out / "sidecar", "finishing.json",
+            dj::Sidecar{"1700000000-0002", 1700000000, dj::Stage::finishing, "some words"}.serialize());
+  ok &= put(out / "sidecar", "array.json", R"(["1700000000-0003", -5, "transcribing", null])");
+
+  std::vector<float> samples(800);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 200) / 200.0f - 0.5f;
+  std::error_code ec;
+  fs::create_directories(out / "wav", ec);
+  if (auto st = audio_toolkit::audio::utils::save_wav_file(out / "wav" / "take.wav", samples); !st) {
+    std::fprintf(stderr, "reader_seeds: %s\n", st.error().c_str());
+    ok = false;
+  }
+
+  ok &= put(out / "csv", "export.csv", replacements_file::export_text({{"git hub", "GitHub"}, {"a, \"b\"", "c\nd"}}));
+  ok &= put(out / "csv", "semicolons.csv",
+            "\xEF\xBB\xBF"
+            "from;to\r\nopen ai;OpenAI\r\n\"x;y\";z\r\n");
+
+  int n = 0;
+  for (const auto& binding : settings::default_bindings())
+    if (!binding.default_binding.empty())
+      ok &= put(out / "hotkey", "default-" + std::to_string(n++), binding.default_binding);
+  ok &= put(out / "hotkey", "mixed", " Ctrl_Left + SHIFT+f5 ");
+  return ok ? 0 : 1;
+}
