@@ -10,8 +10,13 @@
 
 namespace transcribe::parakeet {
 
-const transcribe_arch_ops kParakeetOps = {"parakeet", &load,    &session_init, &run,       nullptr, nullptr,
-                                          nullptr,    nullptr,  nullptr,       nullptr,    &ext_check, nullptr};
+const transcribe_arch_ops kParakeetOps = {
+    .name = "parakeet",
+    .load = &load,
+    .session_init = &session_init,
+    .run = &run,
+    .ext_check = &ext_check,
+};
 
 ParakeetModel::~ParakeetModel() {
   safe_backend_buffer_free(bn_buffer);

@@ -68,7 +68,7 @@ int finish_with_cpu(const char* tag, BackendSet& out) {
   ggml_backend_t cpu = init_cpu_backend();
   if (cpu == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
-    return 8;
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   out.backends.push_back(cpu);
   return 0;
@@ -204,27 +204,27 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
   if (device != nullptr) {
     if (!valid_request(request)) {
       log(TRANSCRIBE_LOG_ERROR, "%s: invalid transcribe_backend_request value %d", tag, request);
-      return 1;
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     if (!device_is_registered(device)) {
       log(TRANSCRIBE_LOG_ERROR, "%s: device handle is not registered with this runtime", tag);
-      return 1;
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     const char* name = device_name_or(device, "?");
     if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_ACCEL) {
       log(TRANSCRIBE_LOG_ERROR, "%s: accelerator device %s cannot be a model primary", tag, name);
-      return 1;
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     const BackendKind kind = device_backend_kind(device);
     if (request != 0 && kind_for_request(request) != kind) {
       log(TRANSCRIBE_LOG_ERROR, "%s: selected %s device does not match requested %s backend", tag,
           backend_kind_name(kind), backend_kind_name(kind_for_request(request)));
-      return 1;
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     ggml_backend_t backend = init_device_guarded(device, tag);
     if (backend == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize selected device %s", tag, name);
-      return 8;
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     log(TRANSCRIBE_LOG_INFO, "%s: using selected %s device: %s", tag, backend_kind_name(kind), name);
     out.primary = backend;
@@ -255,7 +255,7 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
       ggml_backend_t cpu = init_cpu_backend();
       if (cpu == nullptr) {
         log(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
-        return 8;
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
       }
       if (out.primary == nullptr) {
         out.primary = cpu;
@@ -269,7 +269,7 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
       ggml_backend_t cpu = init_cpu_backend();
       if (cpu == nullptr) {
         log(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
-        return 8;
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
       }
       log(TRANSCRIBE_LOG_INFO, "%s: using cpu backend (%s)", tag, request == 1 ? "strict" : "with accel");
       out.primary = cpu;
@@ -287,7 +287,7 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
       ggml_backend_t gpu = pick_auto_device(wanted, tag, kind);
       if (gpu == nullptr) {
         log(TRANSCRIBE_LOG_ERROR, "%s: %s backend requested but not available", tag, backend_kind_name(wanted));
-        return 8;
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
       }
       out.primary = gpu;
       out.primary_kind = kind;
@@ -296,8 +296,18 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
     }
     default:
       log(TRANSCRIBE_LOG_ERROR, "%s: invalid transcribe_backend_request value %d", tag, request);
-      return 1;
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
+}
+
+transcribe_status compute_status(ggml_status status) {
+  switch (status) {
+    case GGML_STATUS_SUCCESS: return TRANSCRIBE_STATUS_OK;
+    case GGML_STATUS_ALLOC_FAILED: return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    case GGML_STATUS_ABORTED: return TRANSCRIBE_STATUS_ABORTED;
+    case GGML_STATUS_FAILED: return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  }
+  return TRANSCRIBE_STATUS_BACKEND_ERROR;
 }
 
 void safe_backend_free(ggml_backend_t backend) {

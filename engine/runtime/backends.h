@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "transcribe.h"
 
 namespace transcribe {
 
@@ -34,6 +35,10 @@ ggml_backend_t init_device_guarded(ggml_backend_dev_t device, const char* tag);
 ggml_backend_t pick_auto_device(BackendKind wanted, const char* tag, BackendKind& out_kind);
 void add_accel_backends(std::vector<ggml_backend_t>& backends, const char* tag);
 int select_backends(int request, ggml_backend_dev_t device, const char* tag, BackendSet& out);
+
+// The status of a graph computation that did not succeed: out of memory when its buffers could
+// not be allocated, aborted when ggml's abort callback stopped it, a backend error otherwise.
+transcribe_status compute_status(ggml_status status);
 
 void safe_backend_free(ggml_backend_t backend);
 void safe_backend_buffer_free(ggml_backend_buffer_t buffer);

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/session.h"
+#include "runtime/backends.h"
 
 namespace transcribe {
 
@@ -171,7 +172,7 @@ struct DecodeState {
     if (t != nullptr && t->buffer != nullptr) ggml_backend_tensor_set(t, data, 0, std::min(bytes, ggml_nbytes(t)));
   }
 
-  bool step(int p) {
+  transcribe_status step(int p) {
     for (int u = 0; u < n; ++u) {
       positions[static_cast<size_t>(u)] = p;
       rows[static_cast<size_t>(u)] = p;
@@ -181,10 +182,10 @@ struct DecodeState {
     upload(io.positions, positions.data(), positions.size() * sizeof(int32_t));
     upload(io.kv_rows, rows.data(), rows.size() * sizeof(int64_t));
     upload(io.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return false;
+    if (transcribe_status s = compute_status(ggml_backend_sched_graph_compute(sched, io.graph))) return s;
     ggml_backend_tensor_get(io.next_tokens, next.data(), 0, next.size() * sizeof(int32_t));
     ++steps;
-    return true;
+    return TRANSCRIBE_STATUS_OK;
   }
 };
 
@@ -202,11 +203,11 @@ transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backen
                                         const std::vector<bool>& active, std::vector<std::vector<int32_t>>& outputs,
                                         int* out_steps, std::vector<bool>* out_truncated) {
   outputs.assign(static_cast<size_t>(std::max(n, 0)), {});
-  if (n < 1 || sched == nullptr || prompt == nullptr || prompt_len < 1 || initial_window < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (n < 1 || sched == nullptr || prompt == nullptr || prompt_len < 1 || initial_window < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (prompt_len > cache_capacity) {
     // Every prompt position needs a cache row.
     log(TRANSCRIBE_LOG_ERROR, "batched decode: prompt of %d tokens exceeds the cache capacity %d", prompt_len, cache_capacity);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   const auto un = static_cast<size_t>(n);
   DecodeState st{sched, build, n, std::min(initial_window, cache_capacity), {}, {}, std::vector<int32_t>(un),
@@ -236,13 +237,13 @@ transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backen
     }
   };
 
-  if (!st.build_graph(st.n_kv)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  if (!st.build_graph(st.n_kv)) return finish(TRANSCRIBE_STATUS_OUT_OF_MEMORY);
   st.reset_mask(0);
   for (int p = 0; p < prompt_len; ++p) {
     if (abort_requested(session)) return finish(TRANSCRIBE_STATUS_ABORTED);
     if (transcribe_status s = st.open_window(p, cache_capacity)) return finish(s);
     std::fill(st.tokens.begin(), st.tokens.end(), prompt[p]);
-    if (!st.step(p)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    if (transcribe_status s = st.step(p)) return finish(s);
   }
   take();
   if (max_new_tokens >= 2) {
@@ -252,7 +253,7 @@ transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backen
       if (std::all_of(done.begin(), done.end(), [](bool d) { return d; }) || p >= cache_capacity) break;
       if (transcribe_status s = st.open_window(p, cache_capacity)) return finish(s);
       for (size_t u = 0; u < un; ++u) st.tokens[u] = done[u] ? eot : last[u];
-      if (!st.step(p)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+      if (transcribe_status s = st.step(p)) return finish(s);
       take();
     }
   }

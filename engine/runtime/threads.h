@@ -51,7 +51,8 @@ using StepBuilder = std::function<bool(int n_kv, EncDecStepIO& io)>;
 
 // Greedy decoding of n utterances that share one prompt, one step graph for all of them. Inactive
 // utterances get no tokens. `outputs` receives each utterance's tokens without the end token.
-// 0, 4 (build or compute failed), 7 (the grown window's graph could not be built) or 13.
+// 0, 1 (bad arguments, or a prompt longer than the cache), 7 (a step graph could not be built or
+// allocated), 8 (a step could not be computed) or 13.
 transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backend_sched_t sched,
                                         const StepBuilder& build, const int32_t* prompt, int prompt_len,
                                         int initial_window, int max_new_tokens, int cache_capacity, int32_t eot, int n,

@@ -24,8 +24,14 @@ int read_optional_table(const transcribe_gguf_file& file, const char* name, size
 
 }  // namespace
 
-const transcribe_arch_ops kOps = {"whisper", &load,    &session_init, &run,    nullptr,    nullptr,
-                                  nullptr,   nullptr,  nullptr,       nullptr, &ext_check, &validate_run_params};
+const transcribe_arch_ops kOps = {
+    .name = "whisper",
+    .load = &load,
+    .session_init = &session_init,
+    .run = &run,
+    .ext_check = &ext_check,
+    .validate_run_params = &validate_run_params,
+};
 
 WhisperModel::WhisperModel() { ops = &kOps; }
 

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "ggml-alloc.h"
+#include "runtime/backends.h"
 #include "runtime/dump.h"
 #include "runtime/threads.h"
 #include "whisper/decode.h"
@@ -67,8 +68,8 @@ void dump_block_outputs(const char* prefix, const char* stage_prefix, const std:
   }
 }
 
-bool compute_graph(WhisperSession& s, ggml_cgraph* graph) {
-  return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+transcribe_status compute_graph(WhisperSession& s, ggml_cgraph* graph) {
+  return compute_status(ggml_backend_sched_graph_compute(s.sched, graph));
 }
 
 // The decoder graphs over the session's caches: one prompt pass per attempt, then one freshly
@@ -87,17 +88,17 @@ class GraphLogitsSource final : public LogitsSource {
     Timer t{s_.perf};
     if (!ensure_compute_ctx(s_, 16 * kMiB)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for prompt failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     s_.kv.n_past = 0;
     DecoderGraph g = build_decoder_kv_graph(s_.compute_ctx, m_.tensors, m_.hp, s_.kv, n, 0, T_enc_, pad_, true,
                                             s_.flash_decoder);
-    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     t.lap(kPerfPromptBuild);
     ggml_backend_sched_reset(s_.sched);
     if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
     std::vector<int32_t> pos(tokens.size());
@@ -106,9 +107,9 @@ class GraphLogitsSource final : public LogitsSource {
     fill_causal_mask(g.causal_mask, 0, n, n);
     fill_cross_mask(g.cross_mask, T_enc_);
     t.lap(kPerfPromptAlloc);
-    if (!compute_graph(s_, g.graph)) {
+    if (transcribe_status cs = compute_graph(s_, g.graph)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: prompt compute failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return cs;
     }
     t.lap(kPerfPromptCompute);
     s_.kv.n_past = n;
@@ -131,25 +132,25 @@ class GraphLogitsSource final : public LogitsSource {
     Timer t{s_.perf};
     if (!ensure_compute_ctx(s_, 4 * kMiB)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for step failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     DecoderGraph g = build_decoder_kv_graph(s_.compute_ctx, m_.tensors, m_.hp, s_.kv, 1, n_past, T_enc_, pad_, true,
                                             s_.flash_decoder);
-    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     t.lap(kPerfStepBuild);
     ggml_backend_sched_reset(s_.sched);
     if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (step)");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
     fill_causal_mask(g.causal_mask, n_past, 1, n_past + 1);
     fill_cross_mask(g.cross_mask, T_enc_);
     t.lap(kPerfStepAlloc);
-    if (!compute_graph(s_, g.graph)) {
+    if (transcribe_status cs = compute_graph(s_, g.graph)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: step compute failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return cs;
     }
     t.lap(kPerfStepCompute);
     s_.kv.n_past = n_past + 1;
@@ -199,28 +200,28 @@ class FirstAttemptDumps final : public LogitsSource {
   int prompts_ = 0;
 };
 
-int detect_language(WhisperSession& s, const WhisperModel& m, int T_enc, int& index) {
+transcribe_status detect_language(WhisperSession& s, const WhisperModel& m, int T_enc, int& index) {
   const int D = m.hp.dec_d_model;
   const int V = m.hp.vocab_size;
   s.enc_out_host.resize(static_cast<size_t>(D) * T_enc);
   ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
   if (!ensure_compute_ctx(s, 16 * kMiB)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for language detection failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   DecoderGraph g = build_decoder_graph(s.compute_ctx, m.tensors, m.hp, 1, T_enc, s.flash_decoder);
-  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (lang_detect)");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const int32_t start = m.hp.decoder_start_token_id;
   ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
   ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-  if (!compute_graph(s, g.graph)) {
+  if (transcribe_status cs = compute_graph(s, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: lang_detect compute failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return cs;
   }
   std::vector<float> logits(static_cast<size_t>(V));
   ggml_backend_tensor_get(g.out, logits.data(), 0, logits.size() * sizeof(float));
@@ -235,25 +236,25 @@ int detect_language(WhisperSession& s, const WhisperModel& m, int T_enc, int& in
   return 0;
 }
 
-int cross_attention_pass(WhisperSession& s, const WhisperModel& m, int T_enc) {
+transcribe_status cross_attention_pass(WhisperSession& s, const WhisperModel& m, int T_enc) {
   Timer t{s.perf};
   if (!ensure_compute_ctx(s, 8 * kMiB)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   CrossKvGraph g = build_cross_kv_graph(s.compute_ctx, m.tensors, m.hp, s.kv, s.enc_out.tensor, T_enc);
-  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (g.graph == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   t.lap(kPerfCrossBuild);
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   t.lap(kPerfCrossAlloc);
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(cs));
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return compute_status(cs);
   }
   t.lap(kPerfCrossCompute);
   s.kv.cross_filled = true;
@@ -315,7 +316,7 @@ int prompt_tokens(const transcribe_whisper_run_ext& ext, const WhisperModel& m, 
   }
   if (status != 0) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   for (int32_t id : out) {
     if (id >= eot || id < 0 || id >= V) {
@@ -357,7 +358,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
   const int nb_max_frames = hp.fe_nb_max_frames < 1 ? 3000 : hp.fe_nb_max_frames;
   if (!m.frontend) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
 
   // A sample that is not a number would turn every mel value of its window into garbage.
@@ -388,13 +389,13 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
     }
     if (n_mels != hp.num_mel_bins) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, hp.num_mel_bins);
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     if (n <= n_window_samples && n_frames != nb_max_frames) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", n_frames, nb_max_frames);
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
-    if (n_frames < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (n_frames < 1) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     s.mel.assign(static_cast<size_t>(n_frames) * n_mels, 0.0f);
     for (int b = 0; b < n_mels; ++b) {
       const float* row = bands.data() + static_cast<size_t>(b) * n_frames;
@@ -420,7 +421,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
   if (multilingual) {
     if (task_token < 0 || task_token >= V) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no %s token", task == 1 ? "translate" : "transcribe");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_UNSUPPORTED_TASK;
     }
     if (language != nullptr) {
       for (size_t i = 0; i < m.lang_codes.size() && i < m.lang_token_ids.size() && language_token < 0; ++i) {
@@ -467,7 +468,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
   if (marker < 0 && wants_prompt) {
     log(TRANSCRIBE_LOG_ERROR,
         "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   std::vector<int32_t> P;
   if (int ps = prompt_tokens(ext, m, marker, eot, P)) return static_cast<transcribe_status>(ps);
@@ -517,9 +518,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
               s.mel.begin() + static_cast<std::ptrdiff_t>(seek + frames) * n_mels, window.begin());
     int T_enc = 0;
     const int64_t enc_start = ggml_time_us();
-    if (encode_window(s, m, window.data(), n_mels, nb_max_frames, first, T_enc) != 0) {
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (transcribe_status es = encode_window(s, m, window.data(), n_mels, nb_max_frames, first, T_enc)) return es;
     if (first) {
       s.encode_us = ggml_time_us() - enc_start;
       st.decode_start_us = ggml_time_us();
@@ -533,7 +532,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
       }
       if (multilingual && language_token < 0) {
         log(TRANSCRIBE_LOG_ERROR, "whisper run: could not resolve a decoder language token");
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
       }
     }
 
@@ -570,11 +569,11 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
       kv_cache_free(s.kv);
       if (!kv_cache_init(s.kv, m.backend, n_text_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers, choose_kv_type(s))) {
         log(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
       }
     }
     s.kv.cross_filled = false;
-    if (cross_attention_pass(s, m, T_enc) != 0) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (transcribe_status cs = cross_attention_pass(s, m, T_enc)) return cs;
 
     GraphLogitsSource graphs(s, m, T_enc, first && dump_enabled());
     FirstAttemptDumps source(graphs);
@@ -614,21 +613,21 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
 
 }  // namespace
 
-int encode_window(WhisperSession& s, const WhisperModel& m, const float* mel, int n_mels, int n_frames,
-                  bool first_window, int& n_enc_frames) {
+transcribe_status encode_window(WhisperSession& s, const WhisperModel& m, const float* mel, int n_mels, int n_frames,
+                                bool first_window, int& n_enc_frames) {
   Timer t{s.perf};
   if (!ensure_compute_ctx(s, 8 * kMiB)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   EncoderGraph g = build_encoder_graph(s.compute_ctx, m.tensors, m.hp, n_frames, s.flash_encoder);
-  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   const int D = static_cast<int>(g.out->ne[0]);
   const int T = static_cast<int>(g.out->ne[1]);
   if (s.enc_out.tensor == nullptr || s.enc_out.d_model != D || s.enc_out.n_frames != T) {
     if (!enc_out_init(s.enc_out, m.backend, D, T)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: enc_out_init failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
   }
   ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.out, s.enc_out.tensor));
@@ -638,21 +637,21 @@ int encode_window(WhisperSession& s, const WhisperModel& m, const float* mel, in
     s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedGraphNodes, false, true);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     set_backend_n_threads(s.sched, s.n_threads);
   }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(g.mel_in, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
   t.lap(kPerfEncAlloc);
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(cs));
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return compute_status(cs);
   }
   t.lap(kPerfEncCompute);
   if (first_window && dump_enabled()) {

@@ -121,7 +121,7 @@ TEST_F(BatchedDecode, AbortAndFailedBuilds) {
   auto failing = [](int, transcribe::EncDecStepIO&) { return false; };
   EXPECT_EQ(transcribe::batched_greedy_decode(session_, sched_, failing, prompt, 1, 8, 4, 16, kEot, 1, {true}, outputs_,
                                               nullptr, nullptr),
-            4);
+            TRANSCRIBE_STATUS_OUT_OF_MEMORY);
   engine_test::LogCapture capture;
   int builds = 0;
   auto first_only = [&](int n_kv, transcribe::EncDecStepIO& io) { return ++builds == 1 && builder(1)(n_kv, io); };

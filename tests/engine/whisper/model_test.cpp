@@ -128,7 +128,7 @@ TEST(WhisperModel, SessionsAreWhisperSessions) {
   std::vector<float> pcm(16000, 0.0f);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  EXPECT_EQ(transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_EQ(transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_STATUS_BACKEND_ERROR);
   transcribe_session_free(s);
 }
 

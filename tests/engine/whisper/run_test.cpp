@@ -1,5 +1,11 @@
 // Whole Whisper runs on random-weight models through the C interface and the wrapper.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -376,6 +382,49 @@ TEST(WhisperRun, WrapperOptionsReachTheRun) {
   auto marker = session->run(pcm, rp);
   ASSERT_FALSE(marker.has_value());
   EXPECT_EQ(marker.error().kind, stenari::ErrorKind::invalid_argument);
+}
+
+// The largest address space this process has had, in bytes.
+size_t peak_address_space() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  }
+  return 0;
+}
+
+// A run whose compute buffers cannot be allocated answers out of memory, and the wrapper says so.
+// A first run shows the address space a run needs; the second runs in a child process limited to
+// 16 MiB less, which the encoder's compute buffer (its largest, with flash attention off) cannot
+// fit in while everything allocated before it still does.
+TEST(WhisperRunDeathTest, FailedAllocationIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves the address space that the limit takes away";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [] {
+    setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+    auto model = stenari::Model::load(whisper_run_test::run_model("run_en.gguf"), stenari::Backend::cpu);
+    if (!model) std::_Exit(2);
+    auto session = model->create_session(1);
+    if (!session) std::_Exit(2);
+    stenari::RunParams rp;
+    rp.whisper = stenari::WhisperOptions{};
+    rp.whisper->temperature_increment = 0.0f;
+    rp.whisper->seed = 1;
+    const auto pcm = audio(2.0);
+    if (!session->run(pcm, rp)) std::_Exit(3);
+    const rlim_t limit = peak_address_space() - (rlim_t{16} << 20);
+    const rlimit cap{limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
+    auto failed = session->run(pcm, rp);
+    if (failed) std::_Exit(0);
+    std::fprintf(stderr, "%s\n", failed.error().display().c_str());
+    std::_Exit(failed.error().kind == stenari::ErrorKind::out_of_memory ? 7 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(7),
+              "alloc_graph failed.*out of memory: run: out of memory \\(status 7\\)");
+#endif
 }
 
 }  // namespace
