@@ -44,6 +44,18 @@ ggml_tensor* named(ggml_tensor* t, const char* prefix, const char* label) {
   return t;
 }
 
+// ggml_conv_2d_dw, except that only an F16 kernel meets F16 columns: ggml's own makes F16 columns
+// for every kernel, and the CPU backend cannot multiply an F32 or quantised kernel by them.
+ggml_tensor* conv_2d_dw_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
+  ggml_tensor* a = kernel->type == GGML_TYPE_F16 ? kernel : as_f32(ctx, kernel);
+  a = ggml_reshape_4d(ctx, a, a->ne[0], a->ne[1], 1, a->ne[2] * a->ne[3]);
+  ggml_tensor* cols = ggml_im2col(ctx, a, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, x->ne[2] * x->ne[3]), stride,
+                                  stride, padding, padding, 1, 1, true, a->type);  // [KW KH, OW, OH, C B]
+  ggml_tensor* rows = ggml_reshape_4d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2], x->ne[2], x->ne[3]);
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_4d(ctx, a, a->ne[0] * a->ne[1], 1, a->ne[3], 1), rows);
+  return ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], x->ne[2], x->ne[3]);
+}
+
 }  // namespace
 
 int64_t stem_stage_length(int64_t n, bool causal) { return causal ? n / 2 + 1 : (n - 1) / 2 + 1; }
@@ -71,9 +83,10 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
   const int64_t t = x->ne[0], c = x->ne[1], b = x->ne[2];
   const int64_t k = ggml_nelements(kernel) / c;
   if (b < 2) {
-    ggml_tensor* k3 = ggml_reshape_3d(ctx, kernel, k, 1, c);
+    // The columns take the kernel's type, which the CPU backend multiplies only for F16 and F32.
+    ggml_tensor* k3 = ggml_reshape_3d(ctx, kernel->type == GGML_TYPE_F16 ? kernel : as_f32(ctx, kernel), k, 1, c);
     ggml_tensor* x4 = ggml_reshape_4d(ctx, ggml_cont(ctx, x), t, 1, c, 1);
-    ggml_tensor* cols = ggml_im2col(ctx, k3, x4, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+    ggml_tensor* cols = ggml_im2col(ctx, k3, x4, stride, 0, padding, 0, dilation, 0, false, k3->type);
     ggml_tensor* y = ggml_mul_mat(ctx, cols, k3);
     return ggml_reshape_3d(ctx, y, y->ne[0], c, 1);
   }
@@ -216,7 +229,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   };
   auto depthwise = [&](ggml_tensor* kernel, ggml_tensor* x) {
     if (sw.stem_direct_dw) return ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), x, 2, 2, pad, pad, 1, 1);
-    return ggml_conv_2d_dw(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
+    return conv_2d_dw_im2col(ctx, kernel, x, 2, pad);
   };
   ggml_tensor* x = named(add_plane_bias(ctx, ggml_conv_2d(ctx, w.conv0_w, causal(m), 2, 2, pad, pad, 1, 1), w.conv0_b),
                          prefix, "conv0");

@@ -310,6 +310,24 @@ transcribe_status compute_status(ggml_status status) {
   return TRANSCRIBE_STATUS_BACKEND_ERROR;
 }
 
+bool graph_supported(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag) {
+  const int n_backends = ggml_backend_sched_get_n_backends(sched);
+  for (int i = 0, n = ggml_graph_n_nodes(graph); i < n; ++i) {
+    ggml_tensor* node = ggml_graph_node(graph, i);
+    bool supported = false;
+    for (int b = 0; b < n_backends && !supported; ++b) {
+      supported = ggml_backend_supports_op(ggml_backend_sched_get_backend(sched, b), node);
+    }
+    if (!supported) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: no backend can compute %s \"%s\" (%s from %s, %s)", tag, ggml_op_desc(node),
+          node->name, ggml_type_name(node->type), node->src[0] != nullptr ? ggml_type_name(node->src[0]->type) : "-",
+          node->src[1] != nullptr ? ggml_type_name(node->src[1]->type) : "-");
+      return false;
+    }
+  }
+  return true;
+}
+
 void safe_backend_free(ggml_backend_t backend) {
   if (backend == nullptr) return;
   contained_teardown("ggml_backend_free", [&] { ggml_backend_free(backend); });

@@ -40,6 +40,11 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
 // not be allocated, aborted when ggml's abort callback stopped it, a backend error otherwise.
 transcribe_status compute_status(ggml_status status);
 
+// Whether some backend of the scheduler can compute every node of the graph; the scheduler aborts
+// the process on a node none of them supports, so a graph is checked before it is allocated. The
+// first such node is logged under the tag.
+bool graph_supported(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag);
+
 void safe_backend_free(ggml_backend_t backend);
 void safe_backend_buffer_free(ggml_backend_buffer_t buffer);
 void safe_backend_sched_free(ggml_backend_sched_t sched);

@@ -68,6 +68,16 @@ void dump_block_outputs(const char* prefix, const char* stage_prefix, const std:
   }
 }
 
+// Resets the scheduler and allocates the graph: 0, 8 for a node no backend computes, 7 (with the
+// failure logged) when its buffers cannot be allocated.
+transcribe_status allocate(WhisperSession& s, ggml_cgraph* graph, const char* failure) {
+  if (!graph_supported(s.sched, graph, "whisper run")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (ggml_backend_sched_alloc_graph(s.sched, graph)) return TRANSCRIBE_STATUS_OK;
+  log(TRANSCRIBE_LOG_ERROR, "whisper run: %s", failure);
+  return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+}
+
 transcribe_status compute_graph(WhisperSession& s, ggml_cgraph* graph) {
   return compute_status(ggml_backend_sched_graph_compute(s.sched, graph));
 }
@@ -95,11 +105,7 @@ class GraphLogitsSource final : public LogitsSource {
                                             s_.flash_decoder);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     t.lap(kPerfPromptBuild);
-    ggml_backend_sched_reset(s_.sched);
-    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
-      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    if (transcribe_status as = allocate(s_, g.graph, "alloc_graph failed (prompt)")) return as;
     ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
     std::vector<int32_t> pos(tokens.size());
     for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
@@ -138,11 +144,7 @@ class GraphLogitsSource final : public LogitsSource {
                                             s_.flash_decoder);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     t.lap(kPerfStepBuild);
-    ggml_backend_sched_reset(s_.sched);
-    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (step)");
-      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    if (transcribe_status as = allocate(s_, g.graph, "alloc_graph failed (step)")) return as;
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
     fill_causal_mask(g.causal_mask, n_past, 1, n_past + 1);
@@ -211,11 +213,7 @@ transcribe_status detect_language(WhisperSession& s, const WhisperModel& m, int 
   }
   DecoderGraph g = build_decoder_graph(s.compute_ctx, m.tensors, m.hp, 1, T_enc, s.flash_decoder);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (lang_detect)");
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
+  if (transcribe_status as = allocate(s, g.graph, "alloc_graph failed (lang_detect)")) return as;
   const int32_t start = m.hp.decoder_start_token_id;
   ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
   ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
@@ -245,11 +243,7 @@ transcribe_status cross_attention_pass(WhisperSession& s, const WhisperModel& m,
   CrossKvGraph g = build_cross_kv_graph(s.compute_ctx, m.tensors, m.hp, s.kv, s.enc_out.tensor, T_enc);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   t.lap(kPerfCrossBuild);
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
+  if (transcribe_status as = allocate(s, g.graph, "alloc_graph failed (cross_kv)")) return as;
   t.lap(kPerfCrossAlloc);
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
@@ -641,11 +635,7 @@ transcribe_status encode_window(WhisperSession& s, const WhisperModel& m, const 
     }
     set_backend_n_threads(s.sched, s.n_threads);
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
+  if (transcribe_status as = allocate(s, g.graph, "ggml_backend_sched_alloc_graph failed (encoder)")) return as;
   ggml_backend_tensor_set(g.mel_in, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
   t.lap(kPerfEncAlloc);
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
