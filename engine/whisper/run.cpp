@@ -362,15 +362,20 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
       return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
   }
-  // The mel of the whole input, once; short input is padded to one full window first.
+  // The mel of the whole input, once. Short input counts as padded with silence to one full window,
+  // but only the take and a tail of silence long enough for every frame that reaches into it are
+  // computed: the frames after that hold nothing but silence, whose value is the smallest one.
+  const int hop = std::max(1, hp.fe_hop_length);
   int n_mels = 0, n_frames = 0;
   {
     const int64_t start = ggml_time_us();
+    const bool short_form = n <= n_window_samples;
     std::vector<float> padded;
     const float* pcm = samples;
     size_t count = static_cast<size_t>(n);
-    if (n <= n_window_samples) {
-      padded.assign(static_cast<size_t>(n_window_samples), 0.0f);
+    if (short_form) {
+      const size_t tail = 2 * static_cast<size_t>(std::max(1, hp.fe_n_fft)) + static_cast<size_t>(hop);
+      padded.assign(std::min(static_cast<size_t>(n) + tail, static_cast<size_t>(n_window_samples)), 0.0f);
       std::copy(samples, samples + n, padded.begin());
       pcm = padded.data();
       count = padded.size();
@@ -385,18 +390,23 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
       log(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, hp.num_mel_bins);
       return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
-    if (n <= n_window_samples && n_frames != nb_max_frames) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", n_frames, nb_max_frames);
+    const int computed = n_frames;
+    if (short_form) n_frames = nb_max_frames;
+    if (computed < 1 || computed > n_frames) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", computed, nb_max_frames);
       return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
-    if (n_frames < 1) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    s.mel.assign(static_cast<size_t>(n_frames) * n_mels, 0.0f);
+    const float silence = *std::min_element(bands.begin(), bands.end());
+    s.mel.assign(static_cast<size_t>(n_frames) * n_mels, silence);
     for (int b = 0; b < n_mels; ++b) {
-      const float* row = bands.data() + static_cast<size_t>(b) * n_frames;
-      for (int t = 0; t < n_frames; ++t) s.mel[static_cast<size_t>(t) * n_mels + b] = row[t];
+      const float* row = bands.data() + static_cast<size_t>(b) * computed;
+      for (int t = 0; t < computed; ++t) s.mel[static_cast<size_t>(t) * n_mels + b] = row[t];
     }
     s.frontend_us = ggml_time_us() - start;
   }
+  // Windows seek over the frames that hold the take, never over the padding after it.
+  const int content_frames = std::min(n_frames, static_cast<int>((static_cast<int64_t>(n) + hop - 1) / hop));
+  const int64_t audio_end_ms = static_cast<int64_t>(n) * 1000 / std::max(1, hp.fe_sample_rate);
 
   const int granularity = params != nullptr ? params->timestamps : 0;
   if (granularity == TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMPS;
@@ -503,13 +513,14 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
   std::vector<float> window(static_cast<size_t>(nb_max_frames) * n_mels);
   bool condition = ext.condition_on_prev_tokens != 0;
   int seek = 0;
-  for (bool first = true; seek < n_frames; first = false) {
+  for (bool first = true; seek < content_frames; first = false) {
     if (hooks.abort()) return abort_run();
     s.perf.windows += 1;
-    const int frames = std::min(n_frames - seek, nb_max_frames);
+    const int frames = std::min(content_frames - seek, nb_max_frames);
+    const int copied = std::min(n_frames - seek, nb_max_frames);
     std::fill(window.begin(), window.end(), 0.0f);
     std::copy(s.mel.begin() + static_cast<std::ptrdiff_t>(seek) * n_mels,
-              s.mel.begin() + static_cast<std::ptrdiff_t>(seek + frames) * n_mels, window.begin());
+              s.mel.begin() + static_cast<std::ptrdiff_t>(seek + copied) * n_mels, window.begin());
     int T_enc = 0;
     const int64_t enc_start = ggml_time_us();
     if (transcribe_status es = encode_window(s, m, window.data(), n_mels, nb_max_frames, first, T_enc)) return es;
@@ -569,6 +580,9 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
     s.kv.cross_filled = false;
     if (transcribe_status cs = cross_attention_pass(s, m, T_enc)) return cs;
 
+    // In the window that holds the end of the take, a timestamp at or past that end ends an attempt:
+    // nothing after it can be in the audio.
+    cfg.ts_end = seek + nb_max_frames >= content_frames ? st.ts_begin + (frames + 1) / 2 : -1;
     GraphLogitsSource graphs(s, m, T_enc, first && dump_enabled());
     FirstAttemptDumps source(graphs);
     WindowResult w;
@@ -593,7 +607,11 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
     const std::vector<int32_t>& accepted = w.skipped ? kNone : w.attempt.tokens;
     SegmentSplit split = split_segments(accepted, m.tok, static_cast<int64_t>(seek) * 10, frames, st.want_ts,
                                         st.ts_begin, V);
-    for (SegmentEntry& seg : split.segments) s.segments.push_back(std::move(seg));
+    for (SegmentEntry& seg : split.segments) {
+      seg.t0_ms = std::min(seg.t0_ms, audio_end_ms);
+      seg.t1_ms = std::min(seg.t1_ms, audio_end_ms);
+      s.segments.push_back(std::move(seg));
+    }
     if (!w.skipped) {
       for (auto& entry : split.history) history.push_back(std::move(entry));
       st.all_tokens.insert(st.all_tokens.end(), accepted.begin(), accepted.end());

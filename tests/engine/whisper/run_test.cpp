@@ -84,13 +84,12 @@ TEST(WhisperRun, OneSecondIsOneWindowWithTimestampsAndADetectedLanguage) {
   p.timestamps = TRANSCRIBE_TIMESTAMPS_MODEL_DEFAULT;  // segments for this model
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 2);
-  // The input is padded to one window; seeking to its last timestamp may decode the rest of it.
-  ASSERT_GE(l.ws().chunk_traces.size(), 1u);
-  for (const auto& t : l.ws().chunk_traces) EXPECT_LT(t.start_ms, 30000);
+  // The input is padded to one window, but only the second it holds is decoded.
+  ASSERT_EQ(l.ws().chunk_traces.size(), 1u);
   const auto& trace = l.ws().chunk_traces[0];
   EXPECT_EQ(trace.struct_size, 48u);
   EXPECT_EQ(trace.start_ms, 0);
-  EXPECT_EQ(trace.end_ms, 30000);
+  EXPECT_EQ(trace.end_ms, 1000);
   EXPECT_EQ(trace.temperature_index, 0);
   EXPECT_EQ(l.ws().n_enc_frames, 1500);
   EXPECT_EQ(l.ws().kv.n_ctx, kTextCtx);
@@ -105,7 +104,7 @@ TEST(WhisperRun, OneSecondIsOneWindowWithTimestampsAndADetectedLanguage) {
     ASSERT_EQ(transcribe_get_segment(l.session, i, &seg), TRANSCRIBE_STATUS_OK);
     EXPECT_GE(seg.t0_ms, 0);
     EXPECT_LE(seg.t0_ms, seg.t1_ms);
-    EXPECT_LE(seg.t1_ms, l.ws().chunk_traces.back().start_ms + 30000);
+    EXPECT_LE(seg.t1_ms, 1000);
     EXPECT_NE(std::string(seg.text), "");
   }
   transcribe_timings t;
@@ -118,6 +117,44 @@ TEST(WhisperRun, OneSecondIsOneWindowWithTimestampsAndADetectedLanguage) {
   p.language = "de";
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_STATUS_OK);
   EXPECT_STREQ(transcribe_detected_language(l.session), "");
+}
+
+// A short take decodes what it holds: one window whatever the model says about the padding, no
+// segment past its end, and a mel equal to that of the take padded with silence to a window.
+TEST(WhisperRun, ShortTakeIsOneWindowThatEndsWithTheAudio) {
+  Loaded l("run_en.gguf");
+  ASSERT_NE(l.session, nullptr);
+  const auto pcm = audio(11.0);
+  for (const float temperature_increment : {0.0f, 0.2f}) {
+    auto ext = quick_ext();
+    ext.temperature_increment = temperature_increment;
+    const auto p = params_with(&ext);
+    ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(l.ws().chunk_traces.size(), 1u);
+    EXPECT_EQ(l.ws().chunk_traces[0].end_ms, 11000);
+    for (int i = 0; i < transcribe_n_segments(l.session); ++i) {
+      transcribe_segment seg;
+      transcribe_segment_init(&seg);
+      ASSERT_EQ(transcribe_get_segment(l.session, i, &seg), TRANSCRIBE_STATUS_OK);
+      EXPECT_LE(seg.t0_ms, seg.t1_ms);
+      EXPECT_LE(seg.t1_ms, 11000);
+    }
+  }
+
+  const auto* model = static_cast<const transcribe::whisper::WhisperModel*>(l.ws().model);
+  std::vector<float> window(480000, 0.0f);
+  std::copy(pcm.begin(), pcm.end(), window.begin());
+  std::vector<float> bands;
+  int n_mels = 0, n_frames = 0;
+  ASSERT_EQ(model->frontend->compute(window.data(), window.size(), bands, n_mels, n_frames, 1), 0);
+  ASSERT_EQ(l.ws().mel.size(), bands.size());
+  size_t differing = 0;
+  for (int b = 0; b < n_mels; ++b) {
+    for (int t = 0; t < n_frames; ++t) {
+      differing += l.ws().mel[static_cast<size_t>(t) * n_mels + b] != bands[static_cast<size_t>(b) * n_frames + t];
+    }
+  }
+  EXPECT_EQ(differing, 0u);
 }
 
 TEST(WhisperRun, LongInputIsDecodedWindowByWindow) {
