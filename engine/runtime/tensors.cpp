@@ -91,6 +91,16 @@ ggml_tensor* check_tensor(ggml_context* meta, const char* name, const ggml_type*
   return t;
 }
 
+bool read_tensor_payload(FILE* f, ggml_tensor* t, size_t nbytes, std::vector<uint8_t>& staging) {
+  // Plain host memory is read into straight; any other memory (a device, or a buffer that lays the
+  // weights out its own way) gets the bytes through the staging buffer and the backend's copy.
+  const bool host = t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) && t->data != nullptr;
+  if (!host && staging.size() < nbytes) staging.resize(nbytes);
+  if (std::fread(host ? t->data : staging.data(), 1, nbytes, f) != nbytes) return false;
+  if (!host) ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+  return true;
+}
+
 int load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* meta, const char* tag) {
   File f = open_binary(path);
   if (!f) {
@@ -118,12 +128,10 @@ int load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* m
       return 4;
     }
     const size_t nbytes = ggml_nbytes(t);
-    if (staging.size() < nbytes) staging.resize(nbytes);
-    if (std::fread(staging.data(), 1, nbytes, f.get()) != nbytes) {
+    if (!read_tensor_payload(f.get(), t, nbytes, staging)) {
       log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", tag, t->name, nbytes);
       return 4;
     }
-    ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
   }
   return 0;
 }
