@@ -36,6 +36,9 @@ set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(GGML_AVX2 ON CACHE BOOL "" FORCE)
 set(GGML_FMA ON CACHE BOOL "" FORCE)
 set(GGML_F16C ON CACHE BOOL "" FORCE)
+# ggml's own thread pool rather than OpenMP: on a loaded machine OpenMP's waits made a take of the
+# bundled model at 8 threads take seconds where the pool takes milliseconds (bench/engine_load).
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 add_subdirectory(${VORSALINE_THIRD_PARTY}/ggml ${CMAKE_BINARY_DIR}/ggml EXCLUDE_FROM_ALL)
 
 add_library(onnxruntime SHARED IMPORTED GLOBAL)

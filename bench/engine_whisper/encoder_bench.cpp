@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_whisper/model_file.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -15,12 +16,8 @@
 
 namespace {
 
-struct Geometry {
-  const char* name;
-  int d_model, n_heads, n_layers;
-};
-
-constexpr Geometry kGeometries[] = {{"tiny", 384, 6, 4}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
+using whisper_bench::Geometry;
+using whisper_bench::kGeometries;
 constexpr int kMels = 80, kFrames = 3000, kPositions = 1500;
 
 // Encoder weights of one geometry in CPU memory, filled with small random values.

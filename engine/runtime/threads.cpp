@@ -1,8 +1,11 @@
 #include "runtime/threads.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -12,7 +15,27 @@
 
 namespace transcribe {
 
-int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int hardware_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int other_runnable_tasks() {
+  // The fourth field of /proc/loadavg is "running/total" at this instant; the caller is one of them.
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  int running = 0;
+  char slash = 0;
+  if (!(in >> one >> five >> fifteen >> running >> slash) || slash != '/') return 0;
+  return std::max(0, running - 1);
+}
+
+int default_n_threads() {
+  const int cpus = hardware_threads();
+  return std::clamp(cpus - other_runnable_tasks(), 1, std::min(8, cpus));
+}
 
 int resolve_n_threads(int n) {
   const int hw = hardware_threads();
@@ -20,7 +43,7 @@ int resolve_n_threads(int n) {
 }
 
 int set_backend_n_threads(ggml_backend_sched_t sched, int n) {
-  const int count = n >= 1 ? n : std::min(8, hardware_threads());
+  const int count = n >= 1 ? n : default_n_threads();
   if (sched == nullptr) return count;
   using SetThreads = void (*)(ggml_backend_t, int);
   const int n_backends = ggml_backend_sched_get_n_backends(sched);
@@ -37,7 +60,7 @@ int set_backend_n_threads(ggml_backend_sched_t sched, int n) {
 
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn) {
   if (n_items < 1) return true;
-  if (n_threads < 1) n_threads = hardware_threads();
+  if (n_threads < 1) n_threads = default_n_threads();
   const int workers = std::min(n_threads, n_items);
   std::atomic<int> next{0};
   std::atomic<bool> ok{true};
