@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "parakeet/model.h"
 #include "transcribe.h"
 
 namespace {
@@ -151,6 +153,50 @@ void BM_ParakeetRun(benchmark::State& state) {
   transcribe_session_free(session);
   transcribe_model_free(model);
 }
+
+// The TDT decoder alone on random encoder output of a 5 s take (63 frames): predictor, joint and
+// encoder projection. Counters from the decoder's own timing line: ms per iteration of the loop and
+// per emitted token, and the share of the projection.
+void BM_TdtDecode(benchmark::State& state) {
+  const auto path = model_path(GGML_TYPE_Q8_0);
+  if (!std::filesystem::exists(path)) write_model(path, GGML_TYPE_Q8_0);
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(model)->decoder;
+  const int t_enc = static_cast<int>(encoder_frames(5));
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> enc(static_cast<size_t>(t_enc) * dec.d_enc);
+  for (float& v : enc) v = normal(rng);
+  static std::string line;
+  transcribe_log_set(
+      [](int level, const char* text, void*) {
+        if (level == TRANSCRIBE_LOG_DEBUG && std::string(text).rfind("decoder:", 0) == 0) line = text;
+      },
+      nullptr);
+  std::vector<transcribe::parakeet::DecodedToken> tokens;
+  double iters = 0, emitted = 0, proj = 0, pred = 0, joint = 0;
+  for (auto _ : state) {
+    tokens.clear();
+    transcribe::parakeet::decode_tdt(dec, enc.data(), t_enc, dec.d_enc, static_cast<int>(state.range(0)), tokens);
+    long long n = 0;
+    int k = 0, t = 0;
+    double a = 0, b = 0, c = 0;
+    std::sscanf(line.c_str(), "decoder: %lld iters, %d tokens, T_enc=%d  enc_proj=%lf ms  pred=%lf ms  joint=%lf ms", &n,
+                &k, &t, &a, &b, &c);
+    iters += static_cast<double>(n), emitted += k, proj += a, pred += b, joint += c;
+  }
+  transcribe_log_set(nullptr, nullptr);
+  state.counters["tokens"] = emitted / static_cast<double>(state.iterations());
+  state.counters["proj_ms"] = proj / static_cast<double>(state.iterations());
+  state.counters["joint_ms_per_iter"] = iters > 0 ? joint / iters : 0.0;
+  state.counters["pred_ms_per_token"] = emitted > 0 ? pred / emitted : 0.0;
+  transcribe_model_free(model);
+}
+BENCHMARK(BM_TdtDecode)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Args(benchmark::internal::Benchmark* b) {
   for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
