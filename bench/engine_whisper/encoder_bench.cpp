@@ -11,7 +11,8 @@
 #include "bench/engine_whisper/model_file.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "whisper/encoder.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr int kMels = 80, kFrames = 3000, kPositions = 1500;
 
 // Encoder weights of one geometry in CPU memory, filled with small random values.
 struct Encoder {
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
   ggml_context* meta = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   transcribe::whisper::WhisperTensors t;
@@ -79,7 +80,7 @@ void BM_Encoder30s(benchmark::State& state) {
   const Geometry& g = kGeometries[state.range(0)];
   const int threads = static_cast<int>(state.range(1));
   Encoder enc(g);
-  ggml_backend_cpu_set_n_threads(enc.cpu, threads);
+  transcribe::set_n_threads(enc.cpu, threads);
   ggml_init_params p{size_t{8} << 20, nullptr, true};
   ggml_context* ctx = ggml_init(p);
   auto graph = transcribe::whisper::build_encoder_graph(ctx, enc.t, enc.hp, kFrames, true);

@@ -21,7 +21,8 @@
 #include "bench/parakeet/model_file.h"
 #include "blocks/conformer.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "ggml.h"
 #include "parakeet/model.h"
 #include "transcribe.h"
@@ -71,8 +72,8 @@ void BM_EncoderMatMul(benchmark::State& state) {
     ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), inputs.back()));
     flops += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
   }
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
+  transcribe::set_n_threads(cpu, threads);
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
   std::mt19937 rng(5);
   std::normal_distribution<float> normal(0.0f, 0.05f);

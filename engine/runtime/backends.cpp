@@ -1,7 +1,11 @@
 #include "runtime/backends.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -39,14 +43,6 @@ BackendKind kind_for_request(int request) {
 
 bool valid_request(int request) { return request >= 0 && request <= 6; }
 
-// A CPU backend by device type, outside the fault-injection guard.
-ggml_backend_t init_cpu_backend() {
-  try {
-    return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 template <typename F>
 void contained_teardown(const char* fn_name, F&& free_fn) {
@@ -75,6 +71,56 @@ int finish_with_cpu(const char* tag, BackendSet& out) {
 }
 
 }  // namespace
+
+void load_cpu_backend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (ggml_backend_reg_by_name("CPU") != nullptr) return;
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::filesystem::path best;
+    int best_score = 0;
+    if (!ec) {
+      for (const auto& entry : std::filesystem::directory_iterator(program.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("libggml-cpu-") || !name.ends_with(".so")) continue;
+        // The score function is built for every CPU; the rest of the module may not run on this one.
+        void* module = dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) continue;
+        using Score = int (*)();
+        const auto score = reinterpret_cast<Score>(dlsym(module, "ggml_backend_score"));
+        const int got = score != nullptr ? score() : 0;
+        dlclose(module);
+        if (got > best_score) best_score = got, best = entry.path();
+      }
+    }
+    if (!best.empty() && ggml_backend_load(best.c_str()) != nullptr) return;
+    ggml_backend_load_all();  // ggml's own search: its configured folder, the program's, the current one
+  });
+}
+
+ggml_backend_t init_cpu_backend() {
+  load_cpu_backend();
+  try {
+    return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+const std::string& cpu_backend_variant() {
+  static const std::string variant = [] {
+    ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
+    void* inside = reg != nullptr ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features") : nullptr;
+    Dl_info info{};
+    if (inside == nullptr || dladdr(inside, &info) == 0 || info.dli_fname == nullptr) return std::string();
+    const std::string name = std::filesystem::path(info.dli_fname).filename().string();
+    const std::string prefix = "libggml-cpu-", suffix = ".so";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::string();
+    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  }();
+  return variant;
+}
 
 BackendSet::~BackendSet() { reset(); }
 

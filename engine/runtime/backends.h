@@ -2,6 +2,7 @@
 // Turns a backend request (and an optional device) into the backends a model's graphs run on: one
 // primary that holds the weights, accelerator backends, and always a CPU backend last. Creation and
 // teardown are guarded so that no exception from the tensor library escapes.
+#include <string>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -24,6 +25,17 @@ struct BackendSet {
   // Frees every backend and empties the set.
   void reset();
 };
+
+// Loads, once, the CPU backend module that suits this CPU best: of the ggml-cpu modules beside the
+// running program, the one whose own test of the CPU scores highest. Nothing happens when a CPU
+// backend is registered already (linked in, or loaded by the caller).
+void load_cpu_backend();
+// A CPU backend by device type (the module loaded first), outside the fault-injection guard of
+// init_device_guarded; null when none can be made.
+ggml_backend_t init_cpu_backend();
+// The CPU backend's variant ("icelake"), named after the module it came from; empty when the
+// backend is linked into the program.
+const std::string& cpu_backend_variant();
 
 const char* backend_kind_name(BackendKind kind);
 BackendKind backend_kind_from_device_name(enum ggml_backend_dev_type type, const char* registry_name);

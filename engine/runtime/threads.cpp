@@ -45,17 +45,18 @@ int resolve_n_threads(int n) {
 int set_backend_n_threads(ggml_backend_sched_t sched, int n) {
   const int count = n >= 1 ? n : default_n_threads();
   if (sched == nullptr) return count;
-  using SetThreads = void (*)(ggml_backend_t, int);
   const int n_backends = ggml_backend_sched_get_n_backends(sched);
-  for (int i = 0; i < n_backends; ++i) {
-    ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
-    ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
-    ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
-    if (reg == nullptr) continue;
-    auto fn = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-    if (fn != nullptr) fn(backend, count);
-  }
+  for (int i = 0; i < n_backends; ++i) set_n_threads(ggml_backend_sched_get_backend(sched, i), count);
   return count;
+}
+
+void set_n_threads(ggml_backend_t backend, int n) {
+  using SetThreads = void (*)(ggml_backend_t, int);
+  ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+  ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+  if (reg == nullptr) return;
+  auto fn = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+  if (fn != nullptr) fn(backend, n);
 }
 
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn) {

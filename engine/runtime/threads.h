@@ -24,6 +24,8 @@ int resolve_n_threads(int n);
 // Sets the thread count of every backend of the scheduler that has "ggml_backend_set_n_threads";
 // a count below 1 becomes default_n_threads(). Answers the count used.
 int set_backend_n_threads(ggml_backend_sched_t sched, int n);
+// Sets one backend's thread count through its "ggml_backend_set_n_threads", when it has one.
+void set_n_threads(ggml_backend_t backend, int n);
 // Runs fn(i) for i in [0, n_items) on up to n_threads threads (the caller's included; below 1,
 // default_n_threads()); true when every call answered true.
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn);

@@ -11,7 +11,8 @@
 
 #include "core/session.h"
 #include "ggml-alloc.h"
-#include "ggml-cpu.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "runtime/threads.h"
 #include "tests/engine/support/toy_family.h"
 
@@ -30,7 +31,7 @@ TEST(Threads, ResolveAndBackendCounts) {
   EXPECT_LE(by_default, std::min(8, hw));
   EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 3), 3);
 
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
   ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 16, false, false);
   EXPECT_EQ(transcribe::set_backend_n_threads(sched, 2), 2);
   ggml_backend_sched_free(sched);
@@ -100,7 +101,7 @@ TEST(Batch, PackingAndMasks) {
   transcribe::pack_batch_features(out, {}, {}, 2, 5);
   EXPECT_TRUE(out.empty());
 
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
   ggml_init_params p{ggml_tensor_overhead() * 2, nullptr, true};
   ggml_context* ctx = ggml_init(p);
   ggml_tensor* bias = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 2);
