@@ -55,15 +55,6 @@ std::vector<float> read_wav(const std::string& path) {
   return {};
 }
 
-std::vector<float> tones(double seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    pcm[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 50 * std::sin(0.7 * t)) * t));
-  }
-  return pcm;
-}
-
 // Two processes spinning for as long as the object lives.
 class BusyCores {
  public:
@@ -129,14 +120,14 @@ int main(int argc, char** argv) {
     } else if (name == "parakeet") {
       const auto path = parakeet_bench::model_path(GGML_TYPE_Q8_0);
       if (!std::filesystem::exists(path)) parakeet_bench::write_model(path, GGML_TYPE_Q8_0);
-      models.push_back({name, path.string(), tones(5.0)});
+      models.push_back({name, path.string(), whisper_bench::tones(5.0)});
     } else if (name == "whisper") {
       const whisper_bench::Geometry& base = whisper_bench::kGeometries[1];
       if (!whisper_bench::ensure_model(base)) {
         std::fprintf(stderr, "could not write the Whisper base file\n");
         return 1;
       }
-      models.push_back({name, whisper_bench::model_path(base).string() + ".gguf", tones(5.0)});
+      models.push_back({name, whisper_bench::model_path(base).string() + ".gguf", whisper_bench::tones(5.0)});
     }
   }
   std::printf("%-9s %7s %10s %10s %8s\n", "model", "threads", "quiet_ms", "busy_ms", "ratio");

@@ -2,9 +2,11 @@
 // Whisper files of the real tiny, base and small geometries with random weights (F16, 30 s windows,
 // a 448-position decoder, the multilingual vocabulary), written once into $TMPDIR by
 // tools/whisper/whisper_test_model.py and shared by the benchmarks that load them.
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace whisper_bench {
 
@@ -30,6 +32,16 @@ inline bool ensure_model(const Geometry& g) {
                           std::to_string(g.n_heads) + " --layers " + std::to_string(g.n_layers) + " --out " +
                           prefix.string();
   return std::system(cmd.c_str()) == 0;
+}
+
+// A gliding tone, 16 kHz.
+inline std::vector<float> tones(double seconds) {
+  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    pcm[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 50 * std::sin(0.7 * t)) * t));
+  }
+  return pcm;
 }
 
 }  // namespace whisper_bench

@@ -23,15 +23,6 @@ using whisper_bench::Geometry;
 using whisper_bench::kGeometries;
 using whisper_bench::model_path;
 
-std::vector<float> tones(double seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    pcm[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 50 * std::sin(0.7 * t)) * t));
-  }
-  return pcm;
-}
-
 void BM_WhisperRun(benchmark::State& state) {
   const Geometry& g = kGeometries[state.range(0)];
   const int threads = static_cast<int>(state.range(1));
@@ -57,7 +48,7 @@ void BM_WhisperRun(benchmark::State& state) {
   transcribe_run_params_init(&rp);
   rp.language = "en";
   rp.ext = &ext;
-  const auto pcm = tones(seconds);
+  const auto pcm = whisper_bench::tones(seconds);
   auto* ws = static_cast<transcribe::whisper::WhisperSession*>(session);
   double wall_s = 0.0, step_us = 0.0, steps = 0.0, tokens = 0.0;
   for (auto _ : state) {

@@ -72,29 +72,36 @@ int finish_with_cpu(const char* tag, BackendSet& out) {
 
 }  // namespace
 
+std::vector<CpuBackendModule> cpu_backend_modules() {
+  std::vector<CpuBackendModule> out;
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(program.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("libggml-cpu-") || !name.ends_with(".so")) continue;
+    // The score function is built for every CPU; the rest of the module may not run on this one.
+    void* module = dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) continue;
+    using Score = int (*)();
+    const auto score = reinterpret_cast<Score>(dlsym(module, "ggml_backend_score"));
+    out.push_back({entry.path(), score != nullptr ? score() : 0});
+    dlclose(module);
+  }
+  std::sort(out.begin(), out.end(), [](const CpuBackendModule& a, const CpuBackendModule& b) { return a.path < b.path; });
+  return out;
+}
+
 void load_cpu_backend() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (ggml_backend_reg_by_name("CPU") != nullptr) return;
-    std::error_code ec;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::filesystem::path best;
-    int best_score = 0;
-    if (!ec) {
-      for (const auto& entry : std::filesystem::directory_iterator(program.parent_path(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with("libggml-cpu-") || !name.ends_with(".so")) continue;
-        // The score function is built for every CPU; the rest of the module may not run on this one.
-        void* module = dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) continue;
-        using Score = int (*)();
-        const auto score = reinterpret_cast<Score>(dlsym(module, "ggml_backend_score"));
-        const int got = score != nullptr ? score() : 0;
-        dlclose(module);
-        if (got > best_score) best_score = got, best = entry.path();
-      }
+    const CpuBackendModule* best = nullptr;
+    const std::vector<CpuBackendModule> modules = cpu_backend_modules();
+    for (const CpuBackendModule& m : modules) {
+      if (m.score > 0 && (best == nullptr || m.score > best->score)) best = &m;
     }
-    if (!best.empty() && ggml_backend_load(best.c_str()) != nullptr) return;
+    if (best != nullptr && ggml_backend_load(best->path.c_str()) != nullptr) return;
     ggml_backend_load_all();  // ggml's own search: its configured folder, the program's, the current one
   });
 }

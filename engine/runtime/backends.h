@@ -2,6 +2,7 @@
 // Turns a backend request (and an optional device) into the backends a model's graphs run on: one
 // primary that holds the weights, accelerator backends, and always a CPU backend last. Creation and
 // teardown are guarded so that no exception from the tensor library escapes.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ struct BackendSet {
   // Frees every backend and empties the set.
   void reset();
 };
+
+// A build of ggml's CPU backend beside the running program, with the score its own test of this CPU
+// gives it (0: it cannot run here).
+struct CpuBackendModule {
+  std::filesystem::path path;
+  int score = 0;
+};
+std::vector<CpuBackendModule> cpu_backend_modules();
 
 // Loads, once, the CPU backend module that suits this CPU best: of the ggml-cpu modules beside the
 // running program, the one whose own test of the CPU scores highest. Nothing happens when a CPU

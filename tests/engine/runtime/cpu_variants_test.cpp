@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
-
 #include "ggml-backend.h"
 #include "runtime/backends.h"
 #include "tests/engine/parakeet/parakeet_support.h"
+#include "tests/engine/support/run_signature.h"
 #include "tests/engine/whisper/run_support.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
-#include "wrapper/stenari.h"
 
 namespace {
 
@@ -28,37 +26,10 @@ constexpr const char* kDirVariable = "VORSALINE_TEST_VARIANT_DIR";
 // The modules beside the test program whose own test of the CPU passes.
 std::vector<std::filesystem::path> runnable_variants() {
   std::vector<std::filesystem::path> out;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe");
-  for (const auto& entry : std::filesystem::directory_iterator(program.parent_path())) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("libggml-cpu-") || !name.ends_with(".so")) continue;
-    void* module = dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) continue;
-    using Score = int (*)();
-    const auto score = reinterpret_cast<Score>(dlsym(module, "ggml_backend_score"));
-    if (score != nullptr && score() > 0) out.push_back(entry.path());
-    dlclose(module);
+  for (const auto& m : transcribe::cpu_backend_modules()) {
+    if (m.score > 0) out.push_back(m.path);
   }
-  std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string signature(const std::string& path, const std::vector<float>& pcm, int threads) {
-  auto model = stenari::Model::load(path, stenari::Backend::cpu);
-  if (!model) return "load: " + model.error().display();
-  auto session = model->create_session(threads);
-  if (!session) return "session: " + session.error().display();
-  stenari::RunParams rp;
-  if (model->architecture() == "whisper") {
-    rp.whisper = stenari::WhisperOptions{};
-    rp.whisper->temperature_increment = 0.0f;
-    rp.whisper->seed = 1;
-  }
-  auto t = session->run(pcm, rp);
-  if (!t) return "run: " + t.error().display();
-  std::string s = t->raw_text + "|";
-  for (const auto& token : t->tokens) s += std::to_string(token.id) + ",";
-  return s;
 }
 
 // In the child: the given module, then every model at 1 and 4 threads into DIR/<module>.txt.
@@ -74,9 +45,9 @@ void decode_with(const std::filesystem::path& module, const std::filesystem::pat
   };
   std::ofstream out(dir / (expected + ".txt"));
   for (const auto& [path, pcm] : models) {
-    const std::string first = signature(path, pcm, 1);
-    if (first.starts_with("load: ") || first.starts_with("session: ") || first.starts_with("run: ")) std::_Exit(6);
-    if (signature(path, pcm, 4) != first) std::_Exit(4);
+    const std::string first = engine_test::run_signature(path, pcm, 1);
+    if (engine_test::failed(first)) std::_Exit(6);
+    if (engine_test::run_signature(path, pcm, 4) != first) std::_Exit(4);
     out << first << "\n";
   }
   out.close();

@@ -8,39 +8,11 @@
 #include <vector>
 
 #include "tests/engine/parakeet/parakeet_support.h"
+#include "tests/engine/support/run_signature.h"
 #include "tests/engine/whisper/run_support.h"
 #include "tests/support/temp_dir.h"
-#include "wrapper/stenari.h"
 
 namespace {
-
-// What a run produced, as one comparable text: the text, the raw text and every token id.
-std::string run_signature(const std::string& model_path, const std::vector<float>& pcm, std::string& error) {
-  auto model = stenari::Model::load(model_path, stenari::Backend::automatic);
-  if (!model) {
-    error = model.error().display();
-    return {};
-  }
-  auto session = model->create_session(2);
-  if (!session) {
-    error = session.error().display();
-    return {};
-  }
-  stenari::RunParams rp;
-  if (model->architecture() == "whisper") {
-    rp.whisper = stenari::WhisperOptions{};
-    rp.whisper->temperature_increment = 0.0f;
-    rp.whisper->seed = 1;
-  }
-  auto t = session->run(pcm, rp);
-  if (!t) {
-    error = t.error().display();
-    return {};
-  }
-  std::string signature = t->text + "|" + t->raw_text + "|";
-  for (const auto& token : t->tokens) signature += std::to_string(token.id) + ",";
-  return signature;
-}
 
 class ScopedEnv {
  public:
@@ -100,14 +72,13 @@ TEST_F(Overrides, EveryVariableGivesAWorkingRun) {
   };
   const auto pcm = parakeet_test::test_signal(32000);
   for (const std::string& model : models()) {
-    std::string error;
-    const std::string baseline = run_signature(model, pcm, error);
-    ASSERT_FALSE(baseline.empty()) << model << ": " << error;
+    const std::string baseline = engine_test::run_signature(model, pcm, 2, stenari::Backend::automatic);
+    ASSERT_FALSE(engine_test::failed(baseline)) << model << ": " << baseline;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::filesystem::path(model).filename().string() + " with " + c.name + "=" + c.value);
       ScopedEnv env(c.name, c.value);
-      const std::string got = run_signature(model, pcm, error);
-      ASSERT_FALSE(got.empty()) << error;
+      const std::string got = engine_test::run_signature(model, pcm, 2, stenari::Backend::automatic);
+      ASSERT_FALSE(engine_test::failed(got)) << got;
       if (c.kernel_choice) {
         EXPECT_EQ(got, baseline);
       }
@@ -115,7 +86,7 @@ TEST_F(Overrides, EveryVariableGivesAWorkingRun) {
     // Both depthwise switches at once: forcing wins.
     ScopedEnv off("TRANSCRIBE_CONV_NO_DIRECT_DW", "1");
     ScopedEnv on("TRANSCRIBE_CONV_DIRECT_DW", "1");
-    EXPECT_EQ(run_signature(model, pcm, error), baseline) << error;
+    EXPECT_EQ(engine_test::run_signature(model, pcm, 2, stenari::Backend::automatic), baseline);
   }
 }
 
@@ -125,8 +96,8 @@ TEST_F(Overrides, DumpDirectoryGivesAWorkingRunAndFiles) {
   ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
   const auto pcm = parakeet_test::test_signal(32000);
   for (const std::string& model : models()) {
-    std::string error;
-    EXPECT_FALSE(run_signature(model, pcm, error).empty()) << model << ": " << error;
+    const std::string got = engine_test::run_signature(model, pcm, 2, stenari::Backend::automatic);
+    EXPECT_FALSE(engine_test::failed(got)) << model << ": " << got;
   }
   EXPECT_TRUE(std::filesystem::exists(dumps.path() / "enc.final.f32"));
 }
