@@ -422,7 +422,7 @@ TEST(WhisperRun, WrapperOptionsReachTheRun) {
 }
 
 // The largest address space this process has had, in bytes.
-size_t peak_address_space() {
+[[maybe_unused]] size_t peak_address_space() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) << 10;
