@@ -3,25 +3,27 @@
 # module the CPU supports when it starts. ggml builds such variants only all at once (fourteen for
 # x86, ten minutes on two cores); its own variant function builds the few we list, from a folder in
 # the build tree that links to ggml's CPU sources.
-set(VORSALINE_CPU_VARIANTS
-  "haswell:SSE42 AVX F16C FMA AVX2 BMI2"
-  "skylakex:SSE42 AVX F16C FMA AVX2 BMI2 AVX512"
-  "icelake:SSE42 AVX F16C FMA AVX2 BMI2 AVX512 AVX512_VBMI AVX512_VNNI"
-  "alderlake:SSE42 AVX F16C FMA AVX2 BMI2 AVX_VNNI"
-  "sapphirerapids:SSE42 AVX F16C FMA AVX2 BMI2 AVX512 AVX512_VBMI AVX512_VNNI AVX512_BF16 AMX_TILE AMX_INT8")
+set(cpu_features_haswell SSE42 AVX F16C FMA AVX2 BMI2)
+set(cpu_features_skylakex ${cpu_features_haswell} AVX512)
+set(cpu_features_icelake ${cpu_features_skylakex} AVX512_VBMI AVX512_VNNI)
+set(cpu_features_alderlake ${cpu_features_haswell} AVX_VNNI)
+set(cpu_features_sapphirerapids ${cpu_features_icelake} AVX512_BF16 AMX_TILE AMX_INT8)
+# The sanitizer and fuzzing presets build the AVX2 one alone (haswell, the lowest the program runs on).
+set(VORSALINE_CPU_VARIANTS "haswell;skylakex;icelake;alderlake;sapphirerapids" CACHE STRING
+    "The builds of ggml's CPU backend, from haswell skylakex icelake alderlake sapphirerapids")
 
 set(variants_dir ${CMAKE_BINARY_DIR}/ggml-cpu-variants)
 file(MAKE_DIRECTORY ${variants_dir})
 file(CREATE_LINK ${VORSALINE_THIRD_PARTY}/ggml/src/ggml-cpu ${variants_dir}/ggml-cpu SYMBOLIC)
 set(lines "")
-foreach(entry ${VORSALINE_CPU_VARIANTS})
-  string(REPLACE ":" ";" parts "${entry}")
-  list(GET parts 0 tag)
-  list(GET parts 1 features)
+foreach(tag ${VORSALINE_CPU_VARIANTS})
+  if(NOT DEFINED cpu_features_${tag})
+    message(FATAL_ERROR "VORSALINE_CPU_VARIANTS: unknown CPU backend build \"${tag}\"")
+  endif()
+  list(JOIN cpu_features_${tag} " " features)
   string(APPEND lines "ggml_add_cpu_backend_variant(${tag} ${features})\n"
                       "target_include_directories(ggml-cpu-${tag} PRIVATE \${ggml_src})\n"
                       "target_include_directories(ggml-cpu-${tag}-feats PRIVATE \${ggml_src} \${ggml_src}/../include)\n")
-  list(APPEND VORSALINE_CPU_VARIANT_TARGETS ggml-cpu-${tag})
 endforeach()
 file(WRITE ${variants_dir}/CMakeLists.txt.new
   "# Written by cmake/GgmlCpuVariants.cmake.\n"
