@@ -27,16 +27,23 @@ if(NOT EXISTS ${VORSALINE_THIRD_PARTY}/ggml/CMakeLists.txt OR NOT EXISTS ${VORSA
   message(FATAL_ERROR "third_party/ is incomplete: run scripts/bootstrap first")
 endif()
 
-# ggml, portable CPU baseline; third-party warnings are not ours to fix.
+# ggml, shared, with its CPU backend as loadable modules (cmake/GgmlCpuVariants.cmake); third-party
+# warnings are not ours to fix.
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(BUILD_SHARED_LIBS ON)
+set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
+set(GGML_CPU OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-set(GGML_AVX2 ON CACHE BOOL "" FORCE)
-set(GGML_FMA ON CACHE BOOL "" FORCE)
-set(GGML_F16C ON CACHE BOOL "" FORCE)
+# ggml's own thread pool rather than OpenMP: on a loaded machine OpenMP's waits made a take of the
+# bundled model at 8 threads take seconds where the pool takes milliseconds (bench/engine_load).
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 add_subdirectory(${VORSALINE_THIRD_PARTY}/ggml ${CMAKE_BINARY_DIR}/ggml EXCLUDE_FROM_ALL)
+set(GGML_VERSION_FOR_VARIANTS 0.29.0)
+include(${CMAKE_CURRENT_LIST_DIR}/GgmlCpuVariants.cmake)
+unset(BUILD_SHARED_LIBS)
 
 add_library(onnxruntime SHARED IMPORTED GLOBAL)
 set_target_properties(onnxruntime PROPERTIES

@@ -8,24 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_whisper/model_file.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "whisper/encoder.h"
 
 namespace {
 
-struct Geometry {
-  const char* name;
-  int d_model, n_heads, n_layers;
-};
-
-constexpr Geometry kGeometries[] = {{"tiny", 384, 6, 4}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
+using whisper_bench::Geometry;
+using whisper_bench::kGeometries;
 constexpr int kMels = 80, kFrames = 3000, kPositions = 1500;
 
 // Encoder weights of one geometry in CPU memory, filled with small random values.
 struct Encoder {
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
   ggml_context* meta = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   transcribe::whisper::WhisperTensors t;
@@ -82,7 +80,7 @@ void BM_Encoder30s(benchmark::State& state) {
   const Geometry& g = kGeometries[state.range(0)];
   const int threads = static_cast<int>(state.range(1));
   Encoder enc(g);
-  ggml_backend_cpu_set_n_threads(enc.cpu, threads);
+  transcribe::set_n_threads(enc.cpu, threads);
   ggml_init_params p{size_t{8} << 20, nullptr, true};
   ggml_context* ctx = ggml_init(p);
   auto graph = transcribe::whisper::build_encoder_graph(ctx, enc.t, enc.hp, kFrames, true);

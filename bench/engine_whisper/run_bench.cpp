@@ -12,42 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_whisper/model_file.h"
 #include "transcribe.h"
 #include "whisper/model.h"
 
 namespace {
 
-struct Geometry {
-  const char* name;
-  int d_model, n_heads, n_layers;
-};
-
-constexpr Geometry kGeometries[] = {{"tiny", 384, 6, 4}, {"base", 512, 8, 6}};
-
-std::filesystem::path model_path(const Geometry& g) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / (std::string("vorsaline-whisper-") + g.name + "-f16");
-}
-
-bool ensure_model(const Geometry& g) {
-  const auto prefix = model_path(g);
-  if (std::filesystem::exists(prefix.string() + ".gguf")) return true;
-  const std::string cmd = std::string("PYTHONPATH=") + VORSALINE_SOURCE_DIR + "/third_party/gguf-py /usr/bin/python3 " +
-                          VORSALINE_SOURCE_DIR + "/tools/whisper/whisper_test_model.py write --gguf-only --dtype f16" +
-                          " --audio-ctx 1500 --text-ctx 448 --d " + std::to_string(g.d_model) + " --heads " +
-                          std::to_string(g.n_heads) + " --layers " + std::to_string(g.n_layers) + " --out " +
-                          prefix.string();
-  return std::system(cmd.c_str()) == 0;
-}
-
-std::vector<float> tones(double seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    pcm[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 50 * std::sin(0.7 * t)) * t));
-  }
-  return pcm;
-}
+using whisper_bench::ensure_model;
+using whisper_bench::Geometry;
+using whisper_bench::kGeometries;
+using whisper_bench::model_path;
 
 void BM_WhisperRun(benchmark::State& state) {
   const Geometry& g = kGeometries[state.range(0)];
@@ -74,7 +48,7 @@ void BM_WhisperRun(benchmark::State& state) {
   transcribe_run_params_init(&rp);
   rp.language = "en";
   rp.ext = &ext;
-  const auto pcm = tones(seconds);
+  const auto pcm = whisper_bench::tones(seconds);
   auto* ws = static_cast<transcribe::whisper::WhisperSession*>(session);
   double wall_s = 0.0, step_us = 0.0, steps = 0.0, tokens = 0.0;
   for (auto _ : state) {

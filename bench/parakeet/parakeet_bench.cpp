@@ -3,11 +3,14 @@
 //
 // First, in the same run, ggml's own matrix products on the encoder's shapes (weight type, frames and
 // threads as in the runs): their GFLOP/s is what this machine does at best, and each run reports its
-// encoder's GFLOP/s and that as a fraction of it (encoder_of_mulmat).
+// encoder's GFLOP/s and that as a fraction of it (encoder_of_mulmat). EndOfTakeToText: a 5 s take
+// on Q8_0 and 8 threads against its 250 ms limit; TdtDecode: the decoder's per-step cost.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -20,8 +23,10 @@
 #include "bench/parakeet/model_file.h"
 #include "blocks/conformer.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "ggml.h"
+#include "parakeet/model.h"
 #include "transcribe.h"
 
 namespace {
@@ -69,8 +74,8 @@ void BM_EncoderMatMul(benchmark::State& state) {
     ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), inputs.back()));
     flops += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
   }
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
+  transcribe::set_n_threads(cpu, threads);
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
   std::mt19937 rng(5);
   std::normal_distribution<float> normal(0.0f, 0.05f);
@@ -98,38 +103,59 @@ void BM_EncoderMatMul(benchmark::State& state) {
   ggml_free(ctx);
 }
 
+// A loaded 0.6B-shaped model with a session and `seconds` of noise to run it on.
+class Loaded {
+ public:
+  Loaded(ggml_type type, int seconds, int threads) : audio_(static_cast<size_t>(seconds) * 16000) {
+    const auto path = model_path(type);
+    if (!std::filesystem::exists(path)) write_model(path, type);
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    if (transcribe_model_load_file(path.c_str(), &lp, &model_) != TRANSCRIBE_STATUS_OK) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session_init(model_, &sp, &session_);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (float& s : audio_) s = noise(rng);
+  }
+  ~Loaded() {
+    transcribe_session_free(session_);
+    transcribe_model_free(model_);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+  bool ok() const { return session_ != nullptr; }
+  transcribe_session* session() const { return session_; }
+  bool run() { return transcribe_run(session_, audio_.data(), static_cast<int>(audio_.size()), nullptr) == TRANSCRIBE_STATUS_OK; }
+
+ private:
+  transcribe_model* model_ = nullptr;
+  transcribe_session* session_ = nullptr;
+  std::vector<float> audio_;
+};
+
 void BM_ParakeetRun(benchmark::State& state) {
   const auto type = static_cast<ggml_type>(state.range(0));
   const int seconds = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
-  const auto path = model_path(type);
-  if (!std::filesystem::exists(path)) write_model(path, type);
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
+  Loaded loaded(type, seconds, threads);
+  if (!loaded.ok()) {
     state.SkipWithError("load failed");
     return;
   }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
-  std::mt19937 rng(3);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  for (float& s : audio) s = noise(rng);
   transcribe_timings t{};
   double frontend = 0, encode = 0, decode = 0;
   for (auto _ : state) {
-    if (transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr) != TRANSCRIBE_STATUS_OK) {
+    if (!loaded.run()) {
       state.SkipWithError("run failed");
       break;
     }
     t.struct_size = sizeof t;
-    transcribe_get_timings(session, &t);
+    transcribe_get_timings(loaded.session(), &t);
     frontend += t.frontend_ms;
     encode += t.encode_ms;
     decode += t.decode_ms;
@@ -148,9 +174,78 @@ void BM_ParakeetRun(benchmark::State& state) {
   if (const auto it = mulmat_gflops().find({type, seconds, threads}); it != mulmat_gflops().end()) {
     state.counters["encoder_of_mulmat"] = encoder_gflops / it->second;
   }
-  transcribe_session_free(session);
+}
+
+// From the end of a 5 s take to its text, Q8_0 on 8 threads: the whole offline run, which starts
+// when the take ends. Counters: the median run in ms and that against the 250 ms it may take.
+void BM_EndOfTakeToText(benchmark::State& state) {
+  constexpr double kLimitMs = 250.0;
+  Loaded loaded(GGML_TYPE_Q8_0, 5, 8);
+  if (!loaded.ok()) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  loaded.run();  // warm-up: first-touch of the weights and the compute buffers
+  std::vector<double> runs;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!loaded.run()) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (runs.empty()) return;
+  std::sort(runs.begin(), runs.end());
+  const double median = runs[runs.size() / 2];
+  state.counters["median_ms"] = median;
+  state.counters["of_limit"] = median / kLimitMs;
+}
+BENCHMARK(BM_EndOfTakeToText)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The TDT decoder alone on random encoder output of a 5 s take (63 frames): predictor, joint and
+// encoder projection. Counters from the decoder's own timing line: ms per iteration of the loop and
+// per emitted token, and the share of the projection.
+void BM_TdtDecode(benchmark::State& state) {
+  const auto path = model_path(GGML_TYPE_Q8_0);
+  if (!std::filesystem::exists(path)) write_model(path, GGML_TYPE_Q8_0);
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  const auto& dec = static_cast<const transcribe::parakeet::ParakeetModel*>(model)->decoder;
+  const int t_enc = static_cast<int>(encoder_frames(5));
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> enc(static_cast<size_t>(t_enc) * dec.d_enc);
+  for (float& v : enc) v = normal(rng);
+  static std::string line;
+  transcribe_log_set(
+      [](int level, const char* text, void*) {
+        if (level == TRANSCRIBE_LOG_DEBUG && std::string(text).rfind("decoder:", 0) == 0) line = text;
+      },
+      nullptr);
+  std::vector<transcribe::parakeet::DecodedToken> tokens;
+  double iters = 0, emitted = 0, proj = 0, pred = 0, joint = 0;
+  for (auto _ : state) {
+    tokens.clear();
+    transcribe::parakeet::decode_tdt(dec, enc.data(), t_enc, dec.d_enc, static_cast<int>(state.range(0)), tokens);
+    long long n = 0;
+    int k = 0, t = 0;
+    double a = 0, b = 0, c = 0;
+    std::sscanf(line.c_str(), "decoder: %lld iters, %d tokens, T_enc=%d  enc_proj=%lf ms  pred=%lf ms  joint=%lf ms", &n,
+                &k, &t, &a, &b, &c);
+    iters += static_cast<double>(n), emitted += k, proj += a, pred += b, joint += c;
+  }
+  transcribe_log_set(nullptr, nullptr);
+  state.counters["tokens"] = emitted / static_cast<double>(state.iterations());
+  state.counters["proj_ms"] = proj / static_cast<double>(state.iterations());
+  state.counters["joint_ms_per_iter"] = iters > 0 ? joint / iters : 0.0;
+  state.counters["pred_ms_per_token"] = emitted > 0 ? pred / emitted : 0.0;
   transcribe_model_free(model);
 }
+BENCHMARK(BM_TdtDecode)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Args(benchmark::internal::Benchmark* b) {
   for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {

@@ -1,5 +1,6 @@
 #include "blocks/conformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -21,10 +22,11 @@ ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b)
   return ggml_add(ctx, x, ggml_reshape_2d(ctx, b, 1, ggml_nelements(b)));
 }
 
-// Per-channel bias of a [W, H, C, B] tensor.
+// Per-channel bias of a [W, H, C, B] tensor, in place: the stem's convolutions have no other reader,
+// and on a long take a second copy of the first one's output is the largest buffer of the run.
 ggml_tensor* add_plane_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
   if (b == nullptr) return x;
-  return ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, 1, ggml_nelements(b)));
+  return ggml_add_inplace(ctx, x, ggml_reshape_3d(ctx, b, 1, 1, ggml_nelements(b)));
 }
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
@@ -42,6 +44,30 @@ ggml_tensor* named(ggml_tensor* t, const char* prefix, const char* label) {
     ggml_set_name(t, name);
   }
   return t;
+}
+
+// ggml_conv_2d_dw, except that only an F16 kernel meets F16 columns: ggml's own makes F16 columns
+// for every kernel, and the CPU backend cannot multiply an F32 or quantised kernel by them.
+ggml_tensor* conv_2d_dw_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
+  ggml_tensor* a = kernel->type == GGML_TYPE_F16 ? kernel : as_f32(ctx, kernel);
+  a = ggml_reshape_4d(ctx, a, a->ne[0], a->ne[1], 1, a->ne[2] * a->ne[3]);
+  ggml_tensor* cols = ggml_im2col(ctx, a, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, x->ne[2] * x->ne[3]), stride,
+                                  stride, padding, padding, 1, 1, true, a->type);  // [KW KH, OW, OH, C B]
+  ggml_tensor* rows = ggml_reshape_4d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2], x->ne[2], x->ne[3]);
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_4d(ctx, a, a->ne[0] * a->ne[1], 1, a->ne[3], 1), rows);
+  return ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], x->ne[2], x->ne[3]);
+}
+
+// ggml_conv_2d without its final copy for a single input: the product's [OW OH, 1, OC] already lies
+// as [OW, OH, OC, 1].
+ggml_tensor* conv_2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, stride, padding, padding, 1, 1, true,
+                                  kernel->type == GGML_TYPE_BF16 ? GGML_TYPE_F32 : GGML_TYPE_F16);  // [IC KH KW, OW, OH, N]
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
+                                ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+  if (cols->ne[3] == 1) return ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], kernel->ne[3], 1);
+  y = ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], cols->ne[3], kernel->ne[3]);
+  return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));  // [OW, OH, OC, N]
 }
 
 }  // namespace
@@ -71,9 +97,10 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
   const int64_t t = x->ne[0], c = x->ne[1], b = x->ne[2];
   const int64_t k = ggml_nelements(kernel) / c;
   if (b < 2) {
-    ggml_tensor* k3 = ggml_reshape_3d(ctx, kernel, k, 1, c);
+    // The columns take the kernel's type, which the CPU backend multiplies only for F16 and F32.
+    ggml_tensor* k3 = ggml_reshape_3d(ctx, kernel->type == GGML_TYPE_F16 ? kernel : as_f32(ctx, kernel), k, 1, c);
     ggml_tensor* x4 = ggml_reshape_4d(ctx, ggml_cont(ctx, x), t, 1, c, 1);
-    ggml_tensor* cols = ggml_im2col(ctx, k3, x4, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+    ggml_tensor* cols = ggml_im2col(ctx, k3, x4, stride, 0, padding, 0, dilation, 0, false, k3->type);
     ggml_tensor* y = ggml_mul_mat(ctx, cols, k3);
     return ggml_reshape_3d(ctx, y, y->ne[0], c, 1);
   }
@@ -141,6 +168,44 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
   return ggml_reshape_4d(ctx, ggml_cont(ctx, v), l, t, h, b);
 }
 
+namespace {
+
+// [dh, T_q, H, B] head outputs as [D, T_q, B] rows.
+ggml_tensor* heads_to_rows(ggml_context* ctx, ggml_tensor* out, int64_t d) {
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [dh, H, T_q, B]
+  return ggml_reshape_3d(ctx, out, d, out->ne[2], out->ne[3]);
+}
+
+// Attention over every frame, in blocks of queries so that the score matrices of a long input take
+// block × T, not T × T: a block of queries t0..t1 needs only the T + (t1 - t0) - 1 relative positions
+// from T - t1 on, and the shift of those lines them up with the keys as the whole matrix would.
+// Every score is the same sum either way, so the blocks change no result.
+ggml_tensor* full_context_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
+                                    ggml_tensor* vt, int64_t dh, int64_t d) {
+  // About 2M scores a block (a few 8 MB buffers alive at once), and at most 16 blocks a layer so
+  // that the graph of the longest input stays within its node count.
+  constexpr int64_t kScoresPerBlock = int64_t{2} << 20, kMaxBlocks = 16;
+  const int64_t t = qv->ne[1], nh = qv->ne[2], b = qv->ne[3];
+  const int64_t block = std::clamp<int64_t>(
+      std::max(kScoresPerBlock / std::max<int64_t>(1, t * nh * b), (t + kMaxBlocks - 1) / kMaxBlocks), 64, t);
+  ggml_tensor* out = nullptr;
+  for (int64_t t0 = 0; t0 < t; t0 += block) {
+    const int64_t n = std::min(block, t - t0), l = t + n - 1;
+    ggml_tensor* u = ggml_view_4d(ctx, qu, dh, n, nh, b, qu->nb[1], qu->nb[2], qu->nb[3], static_cast<size_t>(t0) * qu->nb[1]);
+    ggml_tensor* v = ggml_view_4d(ctx, qv, dh, n, nh, b, qv->nb[1], qv->nb[2], qv->nb[3], static_cast<size_t>(t0) * qv->nb[1]);
+    ggml_tensor* pos = ggml_view_4d(ctx, p, dh, l, nh, 1, p->nb[1], p->nb[2], p->nb[3], static_cast<size_t>(t - t0 - n) * p->nb[1]);
+    ggml_tensor* s = rel_shift(ctx, ggml_mul_mat(ctx, pos, v));  // [L_block, n, H, B]
+    s = ggml_view_4d(ctx, s, t, n, nh, b, s->nb[1], s->nb[2], s->nb[3], 0);  // [T_kv, n, H, B]
+    ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, k, u), s);
+    ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(dh)), 0.0f);
+    ggml_tensor* o = ggml_mul_mat(ctx, vt, a);  // [dh, n, H, B]
+    out = out == nullptr ? o : ggml_concat(ctx, out, o, 1);
+  }
+  return heads_to_rows(ctx, out, d);
+}
+
+}  // namespace
+
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
                           const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right) {
   const int64_t d = x->ne[0], t = x->ne[1], b = x->ne[2];
@@ -162,6 +227,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   k = ggml_permute(ctx, k, 0, 2, 1, 3);
   p = ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3));  // [dh, L, H, 1]
 
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, dh, H, B]
+  if (!window && o.attn_mask == nullptr) {
+    return linear(ctx, w.attn_out_w, w.attn_out_b, full_context_attention(ctx, qu, qv, k, p, vt, dh, d));
+  }
+
   ggml_tensor* s = ggml_mul_mat(ctx, p, qv);  // [L, T, H, B]
   if (window) {
     // Widen the window's columns to the 2T-1 relative positions; the mask hides the added ones.
@@ -181,11 +251,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* scores = ggml_add(ctx, kq, s);
   if (o.attn_mask != nullptr) scores = ggml_add(ctx, scores, o.attn_mask);
   ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(dh)), 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, dh, H, B]
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, a);                         // [dh, T_q, H, B]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));           // [dh, H, T_q, B]
-  out = ggml_reshape_3d(ctx, out, d, t, b);
-  return linear(ctx, w.attn_out_w, w.attn_out_b, out);
+  return linear(ctx, w.attn_out_w, w.attn_out_b, heads_to_rows(ctx, ggml_mul_mat(ctx, vt, a), d));
 }
 
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
@@ -216,17 +282,17 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   };
   auto depthwise = [&](ggml_tensor* kernel, ggml_tensor* x) {
     if (sw.stem_direct_dw) return ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), x, 2, 2, pad, pad, 1, 1);
-    return ggml_conv_2d_dw(ctx, kernel, x, 2, 2, pad, pad, 1, 1);
+    return conv_2d_dw_im2col(ctx, kernel, x, 2, pad);
   };
-  ggml_tensor* x = named(add_plane_bias(ctx, ggml_conv_2d(ctx, w.conv0_w, causal(m), 2, 2, pad, pad, 1, 1), w.conv0_b),
+  ggml_tensor* x = named(add_plane_bias(ctx, conv_2d(ctx, w.conv0_w, causal(m), 2, pad), w.conv0_b),
                          prefix, "conv0");
-  x = named(ggml_relu(ctx, x), prefix, "relu0");
+  x = named(ggml_relu_inplace(ctx, x), prefix, "relu0");
   x = named(add_plane_bias(ctx, depthwise(w.conv2_w, causal(x)), w.conv2_b), prefix, "conv2");
-  x = named(add_plane_bias(ctx, ggml_conv_2d(ctx, w.conv3_w, x, 1, 1, 0, 0, 1, 1), w.conv3_b), prefix, "conv3");
-  x = named(ggml_relu(ctx, x), prefix, "relu3");
+  x = named(add_plane_bias(ctx, conv_2d(ctx, w.conv3_w, x, 1, 0), w.conv3_b), prefix, "conv3");
+  x = named(ggml_relu_inplace(ctx, x), prefix, "relu3");
   x = named(add_plane_bias(ctx, depthwise(w.conv5_w, causal(x)), w.conv5_b), prefix, "conv5");
-  x = named(add_plane_bias(ctx, ggml_conv_2d(ctx, w.conv6_w, x, 1, 1, 0, 0, 1, 1), w.conv6_b), prefix, "conv6");
-  x = named(ggml_relu(ctx, x), prefix, "relu6");  // [F', T', C, B]
+  x = named(add_plane_bias(ctx, conv_2d(ctx, w.conv6_w, x, 1, 0), w.conv6_b), prefix, "conv6");
+  x = named(ggml_relu_inplace(ctx, x), prefix, "relu6");  // [F', T', C, B]
   const int64_t f = x->ne[0], t = x->ne[1], c = x->ne[2], b = x->ne[3];
   if (w.out_w != nullptr && w.out_w->ne[0] != f * c) {
     log(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",

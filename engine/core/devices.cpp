@@ -1,5 +1,8 @@
 // The interface's device functions, over the tensor library's device registry.
+#include <string>
+
 #include "core/contain.h"
+#include "core/loader.h"
 #include "core/records.h"
 #include "ggml-backend.h"
 #include "runtime/backends.h"
@@ -26,6 +29,7 @@ extern "C" {
 int transcribe_device_count(void) {
   int count = 0;
   const transcribe_status status = transcribe::contain("transcribe_device_count", [&] {
+    transcribe::init_once();
     count = static_cast<int>(ggml_backend_dev_count());
     return TRANSCRIBE_STATUS_OK;
   });
@@ -36,6 +40,7 @@ transcribe_device* transcribe_device_get(int index) {
   if (index < 0) return nullptr;
   ggml_backend_dev_t device = nullptr;
   const transcribe_status status = transcribe::contain("transcribe_device_get", [&] {
+    transcribe::init_once();
     if (static_cast<size_t>(index) < ggml_backend_dev_count()) device = ggml_backend_dev_get(static_cast<size_t>(index));
     return TRANSCRIBE_STATUS_OK;
   });
@@ -58,6 +63,12 @@ transcribe_status transcribe_device_get_info(transcribe_device* device, transcri
     transcribe_device_info_init(&local);
     local.name = non_empty(own_name) ? own_name : non_empty(props.name) ? props.name : kind;
     local.description = non_empty(own_description) ? own_description : non_empty(props.description) ? props.description : "";
+    if (props.type == GGML_BACKEND_DEVICE_TYPE_CPU && !transcribe::cpu_backend_variant().empty()) {
+      // Which build of the CPU backend runs: "<description> (icelake)".
+      static const std::string with_variant =
+          std::string(local.description) + " (" + transcribe::cpu_backend_variant() + ")";
+      local.description = with_variant.c_str();
+    }
     local.backend = kind;
     local.device_id = props.device_id;
     local.memory_total = props.memory_total;

@@ -11,6 +11,7 @@
 #include "core/records.h"
 #include "core/registry.h"
 #include "gguf.h"
+#include "runtime/backends.h"
 #include "runtime/tensors.h"
 #include "whisper/legacy_build.h"
 
@@ -37,7 +38,10 @@ bool known_not_regular(const char* path) {
 
 void init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { ggml_time_init(); });
+  std::call_once(once, [] {
+    ggml_time_init();
+    load_cpu_backend();
+  });
 }
 
 transcribe_status open_gguf_model(transcribe_gguf_file& file, const char* path) {

@@ -29,27 +29,28 @@ struct transcribe_gguf_file {
   ~transcribe_gguf_file();
 };
 
-// One constant table per architecture; a null slot means the architecture lacks the operation.
+// One constant table per architecture, written with designated initialisers; a slot left out is
+// null, and a null slot means the architecture lacks the operation.
 struct transcribe_arch_ops {
-  const char* name;
+  const char* name = nullptr;
   transcribe_status (*load)(transcribe_gguf_file& file, const transcribe_model_load_params& params,
-                            transcribe_model** out);
+                            transcribe_model** out) = nullptr;
   transcribe_status (*session_init)(transcribe_model* model, const transcribe_session_params& params,
-                                    transcribe_session** out);
+                                    transcribe_session** out) = nullptr;
   transcribe_status (*run)(transcribe_session* session, const float* samples, int n_samples,
-                           const transcribe_run_params& params);
+                           const transcribe_run_params& params) = nullptr;
   transcribe_status (*run_batch)(transcribe_session* session, const float* const* samples, const int* n_samples,
-                                 int n_utterances, const transcribe_run_params& params);
+                                 int n_utterances, const transcribe_run_params& params) = nullptr;
   transcribe_status (*stream_prepare)(transcribe_session* session, const transcribe_run_params& run,
-                                      const transcribe_stream_params& stream);
+                                      const transcribe_stream_params& stream) = nullptr;
   transcribe_status (*stream_begin)(transcribe_session* session, const transcribe_run_params& run,
-                                    const transcribe_stream_params& stream);
+                                    const transcribe_stream_params& stream) = nullptr;
   transcribe_status (*stream_feed)(transcribe_session* session, const float* samples, int n_samples,
-                                   transcribe_stream_update* update);
-  transcribe_status (*stream_finalize)(transcribe_session* session, transcribe_stream_update* update);
-  void (*stream_reset)(transcribe_session* session);
-  bool (*ext_check)(const transcribe_model* model, int kind, uint32_t tag);
-  transcribe_status (*validate_run_params)(transcribe_session* session, const transcribe_run_params& params);
+                                   transcribe_stream_update* update) = nullptr;
+  transcribe_status (*stream_finalize)(transcribe_session* session, transcribe_stream_update* update) = nullptr;
+  void (*stream_reset)(transcribe_session* session) = nullptr;
+  bool (*ext_check)(const transcribe_model* model, int kind, uint32_t tag) = nullptr;
+  transcribe_status (*validate_run_params)(transcribe_session* session, const transcribe_run_params& params) = nullptr;
 };
 
 struct transcribe_model {

@@ -10,9 +10,7 @@ namespace {
 
 // Families not built yet are listed by name alone, so their files answer "not implemented" rather
 // than "unsupported architecture".
-constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{name, nullptr, nullptr, nullptr,
-                                                                                   nullptr, nullptr, nullptr, nullptr,
-                                                                                   nullptr, nullptr, nullptr, nullptr}; }
+constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{.name = name}; }
 
 constexpr transcribe_arch_ops kCohereAsr = named("cohere_asr");
 constexpr transcribe_arch_ops kCanary = named("canary");

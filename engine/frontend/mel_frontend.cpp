@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/threads.h"
+
 namespace transcribe {
 namespace {
 
@@ -256,8 +258,7 @@ int MelFrontend::compute(const float* pcm, std::size_t n, std::vector<float>& ou
   if (norm == Norm::none && pad != Pad::none) live = std::min(frames, n / hop);
   if (norm == Norm::per_feature && pad == Pad::constant) live = frames - 1;
 
-  std::size_t threads = n_threads > 0 ? static_cast<std::size_t>(n_threads)
-                                      : std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  std::size_t threads = static_cast<std::size_t>(n_threads > 0 ? n_threads : default_n_threads());
   threads = std::max<std::size_t>(1, std::min(threads, frames));
   // The features go straight into the caller's vector, so a caller that keeps it between calls
   // (a stream) reuses its memory; only input that lives inside that vector needs a copy first.

@@ -57,7 +57,7 @@ class MelFrontend {
 
   // Features of n samples: num_mels rows of `n_frames` values, band after band. Returns mel_ok, or
   // mel_invalid_argument (output and counts untouched) when the input is refused; `refusal` tells
-  // why. n_threads <= 0 uses min(8, hardware threads). The result does not depend on n_threads.
+  // why. n_threads <= 0 uses the engine default (runtime/threads.h). The result does not depend on n_threads.
   int compute(const float* pcm, std::size_t n, std::vector<float>& out, int& n_mels, int& n_frames,
               int n_threads) const;
 

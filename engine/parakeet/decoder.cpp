@@ -16,17 +16,50 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// y[r] = W[r] . x + b[r] for W of n_rows x n_cols.
-void matvec(const float* w, const float* b, const float* x, int n_rows, int n_cols, float* y) {
+// The vector kernels are built for AVX-512, AVX2 and the baseline, the best one chosen when the
+// program starts. Each sums in the same order (16 lanes, then a fixed tree), and this file is built
+// without fused multiply-adds, so every build gives the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TRANSCRIBE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define TRANSCRIBE_VECTOR_CLONES
+#endif
+
+constexpr int kLanes = 16;
+
+// y[r] = W[r] . x (+ b[r]) for W of n_rows x n_cols; with `accumulate`, y[r] += W[r] . x.
+TRANSCRIBE_VECTOR_CLONES
+void matvec_rows(const float* w, const float* b, const float* x, int n_rows, int n_cols, float* y, bool accumulate) {
   for (int r = 0; r < n_rows; ++r) {
     const float* row = w + static_cast<size_t>(r) * n_cols;
-    float acc = 0.0f;
-    for (int k = 0; k < n_cols; ++k) acc += row[k] * x[k];
-    y[r] = acc + (b != nullptr ? b[r] : 0.0f);
+    float lane[kLanes] = {};
+    int k = 0;
+    for (; k + kLanes <= n_cols; k += kLanes) {
+      for (int j = 0; j < kLanes; ++j) lane[j] += row[k + j] * x[k + j];
+    }
+    float tail = 0.0f;
+    for (; k < n_cols; ++k) tail += row[k] * x[k];
+    for (int width = kLanes / 2; width > 0; width /= 2) {
+      for (int j = 0; j < width; ++j) lane[j] += lane[j + width];
+    }
+    const float dot = lane[0] + tail + (b != nullptr ? b[r] : 0.0f);
+    y[r] = accumulate ? y[r] + dot : dot;
   }
 }
 
+void matvec(const float* w, const float* b, const float* x, int n_rows, int n_cols, float* y) {
+  matvec_rows(w, b, x, n_rows, n_cols, y, false);
+}
+
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+enum class Activation { relu, sigmoid, tanh };
+
+Activation activation_of(const std::string& name) {
+  if (name == "relu") return Activation::relu;
+  if (name == "sigmoid") return Activation::sigmoid;
+  return Activation::tanh;
+}
 
 // The prediction network and the joint, with the per-call state of one decode.
 struct Transducer {
@@ -34,8 +67,10 @@ struct Transducer {
   std::vector<float> proj;  // T x joint_h: the encoder side of the joint, for every frame at once
   std::vector<float> gates, x, z, pred_proj, logits;
   LstmState committed, candidate;
+  Activation activation;
+  double proj_ms = 0.0, pred_ms = 0.0, joint_ms = 0.0, conf_ms = 0.0;  // time spent in each part
 
-  explicit Transducer(const ParakeetDecoder& d) : dec(d) {
+  explicit Transducer(const ParakeetDecoder& d) : dec(d), activation(activation_of(d.activation)) {
     const auto h = static_cast<size_t>(d.pred_hidden);
     for (LstmState* s : {&committed, &candidate}) {
       s->h.assign(d.lstm.size(), std::vector<float>(h, 0.0f));
@@ -49,6 +84,7 @@ struct Transducer {
   }
 
   void project_encoder(const float* enc, int t_enc, int n_threads) {
+    const auto start = std::chrono::steady_clock::now();
     const int jh = dec.joint_h, de = dec.d_enc;
     proj.resize(static_cast<size_t>(t_enc) * jh);
     parallel_for(t_enc, n_threads, [&](int t) {
@@ -56,10 +92,12 @@ struct Transducer {
              proj.data() + static_cast<size_t>(t) * jh);
       return true;
     });
+    proj_ms += ms_since(start);
   }
 
   // One LSTM step from `committed` into `candidate`; the last layer's h is the prediction.
   void predictor_step(int32_t last_token) {
+    const auto start = std::chrono::steady_clock::now();
     const int h = dec.pred_hidden;
     if (last_token >= 0) {
       std::memcpy(x.data(), dec.embed.data() + static_cast<size_t>(last_token) * h, sizeof(float) * h);
@@ -70,13 +108,7 @@ struct Transducer {
     for (size_t l = 0; l < dec.lstm.size(); ++l) {
       const LstmLayerWeights& w = dec.lstm[l];
       matvec(w.wx.data(), w.bias.data(), input, 4 * h, h, gates.data());
-      const float* h_in = committed.h[l].data();
-      for (int r = 0; r < 4 * h; ++r) {
-        const float* row = w.wh.data() + static_cast<size_t>(r) * h;
-        float acc = 0.0f;
-        for (int k = 0; k < h; ++k) acc += row[k] * h_in[k];
-        gates[static_cast<size_t>(r)] += acc;
-      }
+      matvec_rows(w.wh.data(), nullptr, committed.h[l].data(), 4 * h, h, gates.data(), true);
       float* c_out = candidate.c[l].data();
       float* h_out = candidate.h[l].data();
       const float* c_in = committed.c[l].data();
@@ -91,24 +123,48 @@ struct Transducer {
       input = h_out;
     }
     matvec(dec.pred_w.data(), dec.pred_b.data(), candidate.h.back().data(), dec.joint_h, h, pred_proj.data());
+    pred_ms += ms_since(start);
   }
 
   void joint_step(int t) {
+    const auto start = std::chrono::steady_clock::now();
     const int jh = dec.joint_h;
     const float* e = proj.data() + static_cast<size_t>(t) * jh;
     for (int k = 0; k < jh; ++k) {
       const float v = e[k] + pred_proj[static_cast<size_t>(k)];
-      float a;
-      if (dec.activation == "relu") {
-        a = v > 0.0f ? v : 0.0f;
-      } else if (dec.activation == "sigmoid") {
-        a = sigmoid(v);
-      } else {
-        a = std::tanh(v);
+      switch (activation) {
+        case Activation::relu: z[static_cast<size_t>(k)] = v > 0.0f ? v : 0.0f; break;
+        case Activation::sigmoid: z[static_cast<size_t>(k)] = sigmoid(v); break;
+        case Activation::tanh: z[static_cast<size_t>(k)] = std::tanh(v); break;
       }
-      z[static_cast<size_t>(k)] = a;
     }
     matvec(dec.out_w.data(), dec.out_b.data(), z.data(), dec.joint_n, jh, logits.data());
+    joint_ms += ms_since(start);
+  }
+
+  float confidence(int v) {
+    const auto start = std::chrono::steady_clock::now();
+    const float c = token_confidence(logits.data(), v);
+    conf_ms += ms_since(start);
+    return c;
+  }
+
+  // The timing line of one decode.
+  void report(const char* tag, int64_t iterations, int emitted, int t_enc, bool per_iteration) const {
+    const double total = proj_ms + pred_ms + joint_ms + conf_ms;
+    const double per_iter_us = (pred_ms + joint_ms) * 1000.0 / static_cast<double>(std::max<int64_t>(iterations, 1));
+    if (per_iteration) {
+      log(TRANSCRIBE_LOG_DEBUG,
+          "%s: %lld iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+          "total=%.1f ms  per_iter=%.0f us",
+          tag, static_cast<long long>(iterations), emitted, t_enc, proj_ms, pred_ms, joint_ms, conf_ms, total,
+          per_iter_us);
+    } else {
+      log(TRANSCRIBE_LOG_DEBUG,
+          "%s: %lld iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+          "total=%.1f ms",
+          tag, static_cast<long long>(iterations), emitted, t_enc, proj_ms, pred_ms, joint_ms, conf_ms, total);
+    }
   }
 
   void commit() { std::swap(committed, candidate); }
@@ -258,7 +314,6 @@ int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetD
 int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
                std::vector<DecodedToken>& tokens) {
   if (!check_args(dec, enc, t_enc, d_enc, "parakeet decoder")) return 1;
-  const auto start = std::chrono::steady_clock::now();
   Transducer tr(dec);
   tr.project_encoder(enc, t_enc, n_threads);
   const int v = dec.pred_vocab;
@@ -279,7 +334,7 @@ int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_en
     const int d = dec.durations[static_cast<size_t>(di)];
     ++n;
     if (k != dec.blank) {
-      tokens.push_back({k, token_confidence(logits, v), static_cast<int32_t>(t), d});
+      tokens.push_back({k, tr.confidence(v), static_cast<int32_t>(t), d});
       tr.commit();
       last = k;
       predict = true;
@@ -302,8 +357,7 @@ int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_en
       }
     }
   } while (t < t_enc && n < cap);
-  log(TRANSCRIBE_LOG_DEBUG, "decoder: %lld iters, %d tokens, T_enc=%d  total=%.1f ms", static_cast<long long>(n),
-      emitted, t_enc, ms_since(start));
+  tr.report("decoder", n, emitted, t_enc, true);
   if (n >= cap) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: hit iteration cap (%lld) — pathological logits or loop bug",
         static_cast<long long>(cap));
@@ -315,7 +369,6 @@ int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_en
 int decode_rnnt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
                 std::vector<DecodedToken>& tokens) {
   if (!check_args(dec, enc, t_enc, d_enc, "parakeet decoder (rnnt)")) return 1;
-  const auto start = std::chrono::steady_clock::now();
   Transducer tr(dec);
   tr.project_encoder(enc, t_enc, n_threads);
   const int v = dec.pred_vocab;
@@ -335,7 +388,7 @@ int decode_rnnt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_e
       ++t;
       at_frame = 0;
     } else {
-      tokens.push_back({k, token_confidence(logits, v), static_cast<int32_t>(t), 1});
+      tokens.push_back({k, tr.confidence(v), static_cast<int32_t>(t), 1});
       tr.commit();
       last = k;
       predict = true;
@@ -348,8 +401,7 @@ int decode_rnnt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_e
       }
     }
   } while (t < t_enc && n < cap);
-  log(TRANSCRIBE_LOG_DEBUG, "decoder (rnnt): %lld iters, %d tokens, T_enc=%d  total=%.1f ms",
-      static_cast<long long>(n), emitted, t_enc, ms_since(start));
+  tr.report("decoder (rnnt)", n, emitted, t_enc, false);
   if (n >= cap) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt): hit iteration cap (%lld) — pathological logits or loop bug",
         static_cast<long long>(cap));

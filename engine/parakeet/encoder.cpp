@@ -12,7 +12,7 @@
 namespace transcribe::parakeet {
 namespace {
 
-constexpr int kGraphNodes = 8192;
+constexpr int kGraphNodes = 16384;  // 24 layers with 16 blocks of queries each
 
 ConformerLayerWeights layer_weights(const LayerTensors& l, const ParakeetHParams& hp) {
   ConformerLayerWeights w;

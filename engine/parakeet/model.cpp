@@ -10,8 +10,13 @@
 
 namespace transcribe::parakeet {
 
-const transcribe_arch_ops kParakeetOps = {"parakeet", &load,    &session_init, &run,       nullptr, nullptr,
-                                          nullptr,    nullptr,  nullptr,       nullptr,    &ext_check, nullptr};
+const transcribe_arch_ops kParakeetOps = {
+    .name = "parakeet",
+    .load = &load,
+    .session_init = &session_init,
+    .run = &run,
+    .ext_check = &ext_check,
+};
 
 ParakeetModel::~ParakeetModel() {
   safe_backend_buffer_free(bn_buffer);
@@ -19,7 +24,7 @@ ParakeetModel::~ParakeetModel() {
   safe_backend_buffer_free(promoted_buffer);
   if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
   if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
-  safe_backend_buffer_free(weights_buffer);
+  for (ggml_backend_buffer_t buffer : weights_buffers) safe_backend_buffer_free(buffer);
   backends.reset();
 }
 
@@ -140,12 +145,15 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   }
   m->backend = m->backends.primary;
   m->backend_name = ggml_backend_name(m->backends.primary);
-  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->tensor_ctx, m->backends.primary);
-  if (m->weights_buffer == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  // The encoder's projections and feed-forward matrices; the decoder's weights are read back to the
+  // host and the pointwise convolutions may be promoted, so they keep the plain layout.
+  std::vector<const ggml_tensor*> multiplied = {m->weights.pre_out_w};
+  for (const LayerTensors& l : m->weights.layers) {
+    multiplied.insert(multiplied.end(), {l.ff1_w1, l.ff1_w2, l.q_w, l.k_w, l.v_w, l.out_w, l.pos_w, l.ff2_w1, l.ff2_w2});
   }
-  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (int s = allocate_weights(m->tensor_ctx, m->backends, multiplied, m->weights_buffers, "parakeet")) {
+    return static_cast<transcribe_status>(s);
+  }
   if (int s = load_tensor_data(file.path.c_str(), g, m->tensor_ctx, "parakeet")) return static_cast<transcribe_status>(s);
   if (hp.conv_norm_type == kBatchNorm) {
     if (int s = fuse_batch_norm(*m)) return static_cast<transcribe_status>(s);

@@ -20,7 +20,7 @@ struct ParakeetModel : transcribe_model {
   ParakeetWeights weights;
   ggml_context* tensor_ctx = nullptr;
   BackendSet backends;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  std::vector<ggml_backend_buffer_t> weights_buffers;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
   ggml_context* promoted_ctx = nullptr;

@@ -6,14 +6,15 @@
 #include "core/log.h"
 #include "ggml-alloc.h"
 #include "parakeet/encoder.h"
+#include "runtime/backends.h"
 #include "runtime/dump.h"
 #include "runtime/threads.h"
 
 namespace transcribe::parakeet {
 namespace {
 
-constexpr size_t kComputeContextBytes = size_t{4} << 20;
-constexpr int kGraphNodes = 8192;
+constexpr size_t kComputeContextBytes = size_t{16} << 20;  // tensor records of a graph of kGraphNodes
+constexpr int kGraphNodes = 16384;  // 24 layers with 16 blocks of queries each
 
 int64_t micros_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
@@ -187,22 +188,23 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   s.compute_ctx = ggml_init(ip);
   if (s.compute_ctx == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   ParakeetEncoderGraph g = build_encoder(s.compute_ctx, m.weights, hp, n_frames);
-  if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   if (s.sched == nullptr) {
     auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
     s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kGraphNodes, false, true);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
   }
+  if (!graph_supported(s.sched, g.graph, "parakeet run")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, ggml_nbytes(g.mel_in));
   dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
@@ -217,7 +219,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cs));
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return compute_status(cs);
   }
   s.encode_us = micros_since(start);
   s.decode_us = 0;
@@ -228,7 +230,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   const auto t = static_cast<int>(g.output->ne[1]);
   if (d < 1 || t < 1) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet run: encoder output has degenerate shape [%d, %d]", d, t);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   s.encoder_out.resize(static_cast<size_t>(d) * t);
   ggml_backend_tensor_get(g.output, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));

@@ -1,7 +1,11 @@
 #include "runtime/backends.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -39,14 +43,6 @@ BackendKind kind_for_request(int request) {
 
 bool valid_request(int request) { return request >= 0 && request <= 6; }
 
-// A CPU backend by device type, outside the fault-injection guard.
-ggml_backend_t init_cpu_backend() {
-  try {
-    return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 template <typename F>
 void contained_teardown(const char* fn_name, F&& free_fn) {
@@ -68,13 +64,70 @@ int finish_with_cpu(const char* tag, BackendSet& out) {
   ggml_backend_t cpu = init_cpu_backend();
   if (cpu == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
-    return 8;
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   out.backends.push_back(cpu);
   return 0;
 }
 
 }  // namespace
+
+std::vector<CpuBackendModule> cpu_backend_modules() {
+  std::vector<CpuBackendModule> out;
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(program.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("libggml-cpu-") || !name.ends_with(".so")) continue;
+    // The score function is built for every CPU; the rest of the module may not run on this one.
+    void* module = dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) continue;
+    using Score = int (*)();
+    const auto score = reinterpret_cast<Score>(dlsym(module, "ggml_backend_score"));
+    out.push_back({entry.path(), score != nullptr ? score() : 0});
+    dlclose(module);
+  }
+  std::sort(out.begin(), out.end(), [](const CpuBackendModule& a, const CpuBackendModule& b) { return a.path < b.path; });
+  return out;
+}
+
+void load_cpu_backend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (ggml_backend_reg_by_name("CPU") != nullptr) return;
+    const CpuBackendModule* best = nullptr;
+    const std::vector<CpuBackendModule> modules = cpu_backend_modules();
+    for (const CpuBackendModule& m : modules) {
+      if (m.score > 0 && (best == nullptr || m.score > best->score)) best = &m;
+    }
+    if (best != nullptr && ggml_backend_load(best->path.c_str()) != nullptr) return;
+    ggml_backend_load_all();  // ggml's own search: its configured folder, the program's, the current one
+  });
+}
+
+ggml_backend_t init_cpu_backend() {
+  load_cpu_backend();
+  try {
+    return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+const std::string& cpu_backend_variant() {
+  static const std::string variant = [] {
+    ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
+    void* inside = reg != nullptr ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features") : nullptr;
+    Dl_info info{};
+    if (inside == nullptr || dladdr(inside, &info) == 0 || info.dli_fname == nullptr) return std::string();
+    const std::string name = std::filesystem::path(info.dli_fname).filename().string();
+    const std::string prefix = "libggml-cpu-", suffix = ".so";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::string();
+    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  }();
+  return variant;
+}
 
 BackendSet::~BackendSet() { reset(); }
 
@@ -204,27 +257,27 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
   if (device != nullptr) {
     if (!valid_request(request)) {
       log(TRANSCRIBE_LOG_ERROR, "%s: invalid transcribe_backend_request value %d", tag, request);
-      return 1;
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     if (!device_is_registered(device)) {
       log(TRANSCRIBE_LOG_ERROR, "%s: device handle is not registered with this runtime", tag);
-      return 1;
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     const char* name = device_name_or(device, "?");
     if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_ACCEL) {
       log(TRANSCRIBE_LOG_ERROR, "%s: accelerator device %s cannot be a model primary", tag, name);
-      return 1;
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     const BackendKind kind = device_backend_kind(device);
     if (request != 0 && kind_for_request(request) != kind) {
       log(TRANSCRIBE_LOG_ERROR, "%s: selected %s device does not match requested %s backend", tag,
           backend_kind_name(kind), backend_kind_name(kind_for_request(request)));
-      return 1;
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     ggml_backend_t backend = init_device_guarded(device, tag);
     if (backend == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize selected device %s", tag, name);
-      return 8;
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     log(TRANSCRIBE_LOG_INFO, "%s: using selected %s device: %s", tag, backend_kind_name(kind), name);
     out.primary = backend;
@@ -255,7 +308,7 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
       ggml_backend_t cpu = init_cpu_backend();
       if (cpu == nullptr) {
         log(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
-        return 8;
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
       }
       if (out.primary == nullptr) {
         out.primary = cpu;
@@ -269,7 +322,7 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
       ggml_backend_t cpu = init_cpu_backend();
       if (cpu == nullptr) {
         log(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize CPU backend", tag);
-        return 8;
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
       }
       log(TRANSCRIBE_LOG_INFO, "%s: using cpu backend (%s)", tag, request == 1 ? "strict" : "with accel");
       out.primary = cpu;
@@ -287,7 +340,7 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
       ggml_backend_t gpu = pick_auto_device(wanted, tag, kind);
       if (gpu == nullptr) {
         log(TRANSCRIBE_LOG_ERROR, "%s: %s backend requested but not available", tag, backend_kind_name(wanted));
-        return 8;
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
       }
       out.primary = gpu;
       out.primary_kind = kind;
@@ -296,8 +349,36 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
     }
     default:
       log(TRANSCRIBE_LOG_ERROR, "%s: invalid transcribe_backend_request value %d", tag, request);
-      return 1;
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
+}
+
+transcribe_status compute_status(ggml_status status) {
+  switch (status) {
+    case GGML_STATUS_SUCCESS: return TRANSCRIBE_STATUS_OK;
+    case GGML_STATUS_ALLOC_FAILED: return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    case GGML_STATUS_ABORTED: return TRANSCRIBE_STATUS_ABORTED;
+    case GGML_STATUS_FAILED: return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  }
+  return TRANSCRIBE_STATUS_BACKEND_ERROR;
+}
+
+bool graph_supported(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag) {
+  const int n_backends = ggml_backend_sched_get_n_backends(sched);
+  for (int i = 0, n = ggml_graph_n_nodes(graph); i < n; ++i) {
+    ggml_tensor* node = ggml_graph_node(graph, i);
+    bool supported = false;
+    for (int b = 0; b < n_backends && !supported; ++b) {
+      supported = ggml_backend_supports_op(ggml_backend_sched_get_backend(sched, b), node);
+    }
+    if (!supported) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: no backend can compute %s \"%s\" (%s from %s, %s)", tag, ggml_op_desc(node),
+          node->name, ggml_type_name(node->type), node->src[0] != nullptr ? ggml_type_name(node->src[0]->type) : "-",
+          node->src[1] != nullptr ? ggml_type_name(node->src[1]->type) : "-");
+      return false;
+    }
+  }
+  return true;
 }
 
 void safe_backend_free(ggml_backend_t backend) {

@@ -2,9 +2,12 @@
 // Turns a backend request (and an optional device) into the backends a model's graphs run on: one
 // primary that holds the weights, accelerator backends, and always a CPU backend last. Creation and
 // teardown are guarded so that no exception from the tensor library escapes.
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "ggml-backend.h"
+#include "transcribe.h"
 
 namespace transcribe {
 
@@ -24,6 +27,25 @@ struct BackendSet {
   void reset();
 };
 
+// A build of ggml's CPU backend beside the running program, with the score its own test of this CPU
+// gives it (0: it cannot run here).
+struct CpuBackendModule {
+  std::filesystem::path path;
+  int score = 0;
+};
+std::vector<CpuBackendModule> cpu_backend_modules();
+
+// Loads, once, the CPU backend module that suits this CPU best: of the ggml-cpu modules beside the
+// running program, the one whose own test of the CPU scores highest. Nothing happens when a CPU
+// backend is registered already (linked in, or loaded by the caller).
+void load_cpu_backend();
+// A CPU backend by device type (the module loaded first), outside the fault-injection guard of
+// init_device_guarded; null when none can be made.
+ggml_backend_t init_cpu_backend();
+// The CPU backend's variant ("icelake"), named after the module it came from; empty when the
+// backend is linked into the program.
+const std::string& cpu_backend_variant();
+
 const char* backend_kind_name(BackendKind kind);
 BackendKind backend_kind_from_device_name(enum ggml_backend_dev_type type, const char* registry_name);
 BackendKind device_backend_kind(ggml_backend_dev_t device);
@@ -34,6 +56,15 @@ ggml_backend_t init_device_guarded(ggml_backend_dev_t device, const char* tag);
 ggml_backend_t pick_auto_device(BackendKind wanted, const char* tag, BackendKind& out_kind);
 void add_accel_backends(std::vector<ggml_backend_t>& backends, const char* tag);
 int select_backends(int request, ggml_backend_dev_t device, const char* tag, BackendSet& out);
+
+// The status of a graph computation that did not succeed: out of memory when its buffers could
+// not be allocated, aborted when ggml's abort callback stopped it, a backend error otherwise.
+transcribe_status compute_status(ggml_status status);
+
+// Whether some backend of the scheduler can compute every node of the graph; the scheduler aborts
+// the process on a node none of them supports, so a graph is checked before it is allocated. The
+// first such node is logged under the tag.
+bool graph_supported(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag);
 
 void safe_backend_free(ggml_backend_t backend);
 void safe_backend_buffer_free(ggml_backend_buffer_t buffer);

@@ -1,5 +1,6 @@
 #include "runtime/tensors.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -91,6 +92,94 @@ ggml_tensor* check_tensor(ggml_context* meta, const char* name, const ggml_type*
   return t;
 }
 
+namespace {
+
+// The CPU device's extra buffer types (null-terminated by ggml), when the primary is the CPU.
+std::vector<ggml_backend_buffer_type_t> extra_buffer_types(const BackendSet& backends) {
+  std::vector<ggml_backend_buffer_type_t> out;
+  if (backends.primary == nullptr || backends.primary_kind != BackendKind::cpu) return out;
+  ggml_backend_dev_t device = ggml_backend_get_device(backends.primary);
+  ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+  using GetExtra = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
+  const auto get = reg != nullptr ? reinterpret_cast<GetExtra>(ggml_backend_reg_get_proc_address(
+                                        reg, "ggml_backend_dev_get_extra_bufts"))
+                                  : nullptr;
+  for (ggml_backend_buffer_type_t* t = get != nullptr ? get(device) : nullptr; t != nullptr && *t != nullptr; ++t) {
+    out.push_back(*t);
+  }
+  return out;
+}
+
+// Whether the device multiplies `weight` by F32 activations when the weight lives in `type`.
+bool multiplies_from(ggml_backend_dev_t device, ggml_backend_buffer_type_t type, const ggml_tensor* weight) {
+  ggml_init_params params{ggml_tensor_overhead() * 3, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return false;
+  ggml_tensor* w = ggml_new_tensor(ctx, weight->type, GGML_MAX_DIMS, weight->ne);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, weight->ne[0], 8);
+  ggml_tensor* op = ggml_mul_mat(ctx, w, x);
+  ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(type, 0);
+  w->buffer = probe;
+  const bool ok = probe != nullptr && ggml_backend_dev_supports_op(device, op);
+  safe_backend_buffer_free(probe);
+  ggml_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+int allocate_weights(ggml_context* meta, const BackendSet& backends, const std::vector<const ggml_tensor*>& multiplied,
+                     std::vector<ggml_backend_buffer_t>& buffers, const char* tag) {
+  const std::vector<ggml_backend_buffer_type_t> extras = extra_buffer_types(backends);
+  ggml_backend_dev_t device = ggml_backend_get_device(backends.primary);
+  std::vector<ggml_backend_buffer_type_t> types = {ggml_backend_get_default_buffer_type(backends.primary)};
+  types.insert(types.end(), extras.begin(), extras.end());
+  std::vector<std::vector<ggml_tensor*>> placed(types.size());
+  for (ggml_tensor* t = ggml_get_first_tensor(meta); t != nullptr; t = ggml_get_next_tensor(meta, t)) {
+    size_t chosen = 0;
+    if (!extras.empty() && std::find(multiplied.begin(), multiplied.end(), t) != multiplied.end()) {
+      for (size_t i = 1; i < types.size() && chosen == 0; ++i) {
+        if (multiplies_from(device, types[i], t)) chosen = i;
+      }
+    }
+    placed[chosen].push_back(t);
+  }
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (placed[i].empty()) continue;
+    const size_t alignment = ggml_backend_buft_get_alignment(types[i]);
+    size_t size = 0;
+    for (ggml_tensor* t : placed[i]) size += GGML_PAD(ggml_backend_buft_get_alloc_size(types[i], t), alignment);
+    ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(types[i], size);
+    if (buffer == nullptr) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: cannot allocate %zu bytes of weights in %s", tag, size, ggml_backend_buft_name(types[i]));
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    buffers.push_back(buffer);
+    ggml_tallocr place = ggml_tallocr_new(buffer);
+    for (ggml_tensor* t : placed[i]) {
+      if (ggml_tallocr_alloc(&place, t) != GGML_STATUS_SUCCESS) {
+        log(TRANSCRIBE_LOG_ERROR, "%s: cannot place tensor \"%s\" in %s", tag, t->name, ggml_backend_buft_name(types[i]));
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+      }
+    }
+    if (i > 0) {
+      log(TRANSCRIBE_LOG_INFO, "%s: %zu weight matrices in %s", tag, placed[i].size(), ggml_backend_buft_name(types[i]));
+    }
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+bool read_tensor_payload(FILE* f, ggml_tensor* t, size_t nbytes, std::vector<uint8_t>& staging) {
+  // Plain host memory is read into straight; any other memory (a device, or a buffer that lays the
+  // weights out its own way) gets the bytes through the staging buffer and the backend's copy.
+  const bool host = t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) && t->data != nullptr;
+  if (!host && staging.size() < nbytes) staging.resize(nbytes);
+  if (std::fread(host ? t->data : staging.data(), 1, nbytes, f) != nbytes) return false;
+  if (!host) ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+  return true;
+}
+
 int load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* meta, const char* tag) {
   File f = open_binary(path);
   if (!f) {
@@ -118,12 +207,10 @@ int load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* m
       return 4;
     }
     const size_t nbytes = ggml_nbytes(t);
-    if (staging.size() < nbytes) staging.resize(nbytes);
-    if (std::fread(staging.data(), 1, nbytes, f.get()) != nbytes) {
+    if (!read_tensor_payload(f.get(), t, nbytes, staging)) {
       log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", tag, t->name, nbytes);
       return 4;
     }
-    ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
   }
   return 0;
 }

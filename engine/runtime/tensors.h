@@ -3,6 +3,7 @@
 // file into backend memory, host reads of small F32 tables and the CPU-side F16 to F32 promotion of
 // pointwise-convolution weights.
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -22,7 +23,17 @@ int check_tensor_data_fits(const gguf_context* gguf, uint64_t file_size, const c
 ggml_tensor* check_tensor(ggml_context* meta, const char* name, const ggml_type* allowed, size_t n_allowed,
                           const int64_t* expected_ne, size_t n_expected, const char* tag);
 
-// Streams every tensor of `meta` from the file through one staging buffer. 0 or 4.
+// Weight memory for every tensor of `meta`, in `buffers`. With the CPU as primary, each tensor of
+// `multiplied` (those the graphs only ever multiply by activations, and never read back) goes into
+// the first of the CPU's extra buffer types (repacked layouts, AMX) that can multiply it; the rest
+// into the primary's own buffer type. 0, or 7 (logged under the tag) when a buffer cannot be had.
+int allocate_weights(ggml_context* meta, const BackendSet& backends, const std::vector<const ggml_tensor*>& multiplied,
+                     std::vector<ggml_backend_buffer_t>& buffers, const char* tag);
+
+// Reads a tensor's `nbytes` from the file's position into its backend memory: straight into host
+// memory, through `staging` otherwise. False on a short read.
+bool read_tensor_payload(FILE* f, ggml_tensor* t, size_t nbytes, std::vector<uint8_t>& staging);
+// Streams every tensor of `meta` from the file into its memory (read_tensor_payload). 0 or 4.
 int load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* meta, const char* tag);
 
 // 0 read, 1 absent (nothing logged), 2 wrong type, 3 wrong size, 4 read error.

@@ -1,17 +1,41 @@
 #include "runtime/threads.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
 #include "core/log.h"
 #include "core/session.h"
+#include "runtime/backends.h"
 
 namespace transcribe {
 
-int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int hardware_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int other_runnable_tasks() {
+  // The fourth field of /proc/loadavg is "running/total" at this instant; the caller is one of them.
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  int running = 0;
+  char slash = 0;
+  if (!(in >> one >> five >> fifteen >> running >> slash) || slash != '/') return 0;
+  return std::max(0, running - 1);
+}
+
+int default_n_threads() {
+  const int cpus = hardware_threads();
+  return std::clamp(cpus - other_runnable_tasks(), 1, std::min(8, cpus));
+}
 
 int resolve_n_threads(int n) {
   const int hw = hardware_threads();
@@ -19,24 +43,25 @@ int resolve_n_threads(int n) {
 }
 
 int set_backend_n_threads(ggml_backend_sched_t sched, int n) {
-  const int count = n >= 1 ? n : std::min(8, hardware_threads());
+  const int count = n >= 1 ? n : default_n_threads();
   if (sched == nullptr) return count;
-  using SetThreads = void (*)(ggml_backend_t, int);
   const int n_backends = ggml_backend_sched_get_n_backends(sched);
-  for (int i = 0; i < n_backends; ++i) {
-    ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
-    ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
-    ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
-    if (reg == nullptr) continue;
-    auto fn = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-    if (fn != nullptr) fn(backend, count);
-  }
+  for (int i = 0; i < n_backends; ++i) set_n_threads(ggml_backend_sched_get_backend(sched, i), count);
   return count;
+}
+
+void set_n_threads(ggml_backend_t backend, int n) {
+  using SetThreads = void (*)(ggml_backend_t, int);
+  ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+  ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+  if (reg == nullptr) return;
+  auto fn = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+  if (fn != nullptr) fn(backend, n);
 }
 
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn) {
   if (n_items < 1) return true;
-  if (n_threads < 1) n_threads = hardware_threads();
+  if (n_threads < 1) n_threads = default_n_threads();
   const int workers = std::min(n_threads, n_items);
   std::atomic<int> next{0};
   std::atomic<bool> ok{true};
@@ -171,7 +196,7 @@ struct DecodeState {
     if (t != nullptr && t->buffer != nullptr) ggml_backend_tensor_set(t, data, 0, std::min(bytes, ggml_nbytes(t)));
   }
 
-  bool step(int p) {
+  transcribe_status step(int p) {
     for (int u = 0; u < n; ++u) {
       positions[static_cast<size_t>(u)] = p;
       rows[static_cast<size_t>(u)] = p;
@@ -181,10 +206,10 @@ struct DecodeState {
     upload(io.positions, positions.data(), positions.size() * sizeof(int32_t));
     upload(io.kv_rows, rows.data(), rows.size() * sizeof(int64_t));
     upload(io.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return false;
+    if (transcribe_status s = compute_status(ggml_backend_sched_graph_compute(sched, io.graph))) return s;
     ggml_backend_tensor_get(io.next_tokens, next.data(), 0, next.size() * sizeof(int32_t));
     ++steps;
-    return true;
+    return TRANSCRIBE_STATUS_OK;
   }
 };
 
@@ -202,11 +227,11 @@ transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backen
                                         const std::vector<bool>& active, std::vector<std::vector<int32_t>>& outputs,
                                         int* out_steps, std::vector<bool>* out_truncated) {
   outputs.assign(static_cast<size_t>(std::max(n, 0)), {});
-  if (n < 1 || sched == nullptr || prompt == nullptr || prompt_len < 1 || initial_window < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (n < 1 || sched == nullptr || prompt == nullptr || prompt_len < 1 || initial_window < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (prompt_len > cache_capacity) {
     // Every prompt position needs a cache row.
     log(TRANSCRIBE_LOG_ERROR, "batched decode: prompt of %d tokens exceeds the cache capacity %d", prompt_len, cache_capacity);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   const auto un = static_cast<size_t>(n);
   DecodeState st{sched, build, n, std::min(initial_window, cache_capacity), {}, {}, std::vector<int32_t>(un),
@@ -236,13 +261,13 @@ transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backen
     }
   };
 
-  if (!st.build_graph(st.n_kv)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  if (!st.build_graph(st.n_kv)) return finish(TRANSCRIBE_STATUS_OUT_OF_MEMORY);
   st.reset_mask(0);
   for (int p = 0; p < prompt_len; ++p) {
     if (abort_requested(session)) return finish(TRANSCRIBE_STATUS_ABORTED);
     if (transcribe_status s = st.open_window(p, cache_capacity)) return finish(s);
     std::fill(st.tokens.begin(), st.tokens.end(), prompt[p]);
-    if (!st.step(p)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    if (transcribe_status s = st.step(p)) return finish(s);
   }
   take();
   if (max_new_tokens >= 2) {
@@ -252,7 +277,7 @@ transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backen
       if (std::all_of(done.begin(), done.end(), [](bool d) { return d; }) || p >= cache_capacity) break;
       if (transcribe_status s = st.open_window(p, cache_capacity)) return finish(s);
       for (size_t u = 0; u < un; ++u) st.tokens[u] = done[u] ? eot : last[u];
-      if (!st.step(p)) return finish(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+      if (transcribe_status s = st.step(p)) return finish(s);
       take();
     }
   }

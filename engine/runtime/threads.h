@@ -11,14 +11,23 @@
 
 namespace transcribe {
 
+// The CPUs this process may run on (its affinity mask), at least 1.
 int hardware_threads();
+// Tasks of the whole system that are running or ready to run at this instant, the caller left out.
+int other_runnable_tasks();
+// The thread count where the caller leaves it to the engine: the CPUs of hardware_threads() that
+// nothing else is running on, at least 1 and at most 8. Work split over more threads than there
+// are free CPUs waits, at every step's barrier, for the thread the system has put aside.
+int default_n_threads();
 // n when 1 <= n < the hardware thread count, else the hardware thread count.
 int resolve_n_threads(int n);
 // Sets the thread count of every backend of the scheduler that has "ggml_backend_set_n_threads";
-// a count below 1 becomes min(8, hardware). Answers the count used.
+// a count below 1 becomes default_n_threads(). Answers the count used.
 int set_backend_n_threads(ggml_backend_sched_t sched, int n);
-// Runs fn(i) for i in [0, n_items) on up to n_threads threads (the caller's included); true when
-// every call answered true.
+// Sets one backend's thread count through its "ggml_backend_set_n_threads", when it has one.
+void set_n_threads(ggml_backend_t backend, int n);
+// Runs fn(i) for i in [0, n_items) on up to n_threads threads (the caller's included; below 1,
+// default_n_threads()); true when every call answered true.
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn);
 
 // Packs per-utterance features (channel-major, T_i values per channel) into n x channels x t_max.
@@ -51,7 +60,8 @@ using StepBuilder = std::function<bool(int n_kv, EncDecStepIO& io)>;
 
 // Greedy decoding of n utterances that share one prompt, one step graph for all of them. Inactive
 // utterances get no tokens. `outputs` receives each utterance's tokens without the end token.
-// 0, 4 (build or compute failed), 7 (the grown window's graph could not be built) or 13.
+// 0, 1 (bad arguments, or a prompt longer than the cache), 7 (a step graph could not be built or
+// allocated), 8 (a step could not be computed) or 13.
 transcribe_status batched_greedy_decode(transcribe_session& session, ggml_backend_sched_t sched,
                                         const StepBuilder& build, const int32_t* prompt, int prompt_len,
                                         int initial_window, int max_new_tokens, int cache_capacity, int32_t eot, int n,

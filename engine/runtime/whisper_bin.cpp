@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "runtime/tensors.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -267,12 +268,10 @@ int load_whisper_bin_tensor_data(const char* path, const std::vector<WhisperBinS
       log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", tag, slot.tensor->name);
       return 4;
     }
-    if (staging.size() < expected) staging.resize(expected);
-    if (std::fread(staging.data(), 1, expected, file.get()) != expected) {
+    if (!read_tensor_payload(file.get(), slot.tensor, expected, staging)) {
       log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\"", tag, slot.tensor->name);
       return 4;
     }
-    ggml_backend_tensor_set(slot.tensor, staging.data(), 0, expected);
   }
   return 0;
 }

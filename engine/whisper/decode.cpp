@@ -91,6 +91,7 @@ int decode_attempt(LogitsSource& source, const DecodeConfig& cfg, const std::vec
     }
     if (aborted(hooks)) return TRANSCRIBE_STATUS_ABORTED;
     append_token(a.tokens, a.text_tokens, cfg.ts_begin, cfg.vocab, current);
+    if (cfg.want_ts && cfg.ts_end >= 0 && current >= cfg.ts_end && current < cfg.vocab) break;
     if (n_past >= cfg.n_text_ctx) break;
     if (int s = source.step(current, n_past, logits)) return s;
     ++n_past;

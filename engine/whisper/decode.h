@@ -34,6 +34,8 @@ struct DecodeConfig {
   std::vector<int32_t> begin_suppress;
   bool want_ts = false;
   int32_t max_initial = -1;
+  // A timestamp token at or above this one ends an attempt (the end of the audio); -1: none.
+  int32_t ts_end = -1;
   int max_steps = 256;
   float logprob_threshold = -1.0f;
   float no_speech_threshold = 0.6f;

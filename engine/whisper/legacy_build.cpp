@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "runtime/backends.h"
+#include "runtime/tensors.h"
 #include "whisper/model.h"
 
 namespace transcribe::whisper {
@@ -287,9 +288,7 @@ int build(const char* path, const transcribe_model_load_params& params, WhisperM
   }
   m.backend = m.backends.primary;
   m.backend_name = ggml_backend_name(m.backends.primary);
-  m.weights = ggml_backend_alloc_ctx_tensors(m.meta, m.backends.primary);
-  if (m.weights == nullptr) return fail("%s: ggml_backend_alloc_ctx_tensors failed", kTag);
-  ggml_backend_buffer_set_usage(m.weights, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (int s = allocate_weights(m.meta, m.backends, multiplied_weights(m.tensors), m.weights, kTag)) return s;
 
   std::vector<WhisperBinSlot> slots;
   slots.reserve(state.loads.size());

@@ -24,14 +24,20 @@ int read_optional_table(const transcribe_gguf_file& file, const char* name, size
 
 }  // namespace
 
-const transcribe_arch_ops kOps = {"whisper", &load,    &session_init, &run,    nullptr,    nullptr,
-                                  nullptr,   nullptr,  nullptr,       nullptr, &ext_check, &validate_run_params};
+const transcribe_arch_ops kOps = {
+    .name = "whisper",
+    .load = &load,
+    .session_init = &session_init,
+    .run = &run,
+    .ext_check = &ext_check,
+    .validate_run_params = &validate_run_params,
+};
 
 WhisperModel::WhisperModel() { ops = &kOps; }
 
 WhisperModel::~WhisperModel() {
   if (meta != nullptr) ggml_free(meta);
-  safe_backend_buffer_free(weights);
+  for (ggml_backend_buffer_t buffer : weights) safe_backend_buffer_free(buffer);
   backends.reset();
 }
 
@@ -101,12 +107,9 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   m->backend = m->backends.primary;
   m->backend_name = ggml_backend_name(m->backends.primary);
 
-  m->weights = ggml_backend_alloc_ctx_tensors(m->meta, m->backends.primary);
-  if (m->weights == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (int s = allocate_weights(m->meta, m->backends, multiplied_weights(m->tensors), m->weights, kTag)) {
+    return static_cast<transcribe_status>(s);
   }
-  ggml_backend_buffer_set_usage(m->weights, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   if (int s = load_tensor_data(file.path.c_str(), g, m->meta, kTag)) return static_cast<transcribe_status>(s);
 
   set_default_capabilities(*m);
@@ -134,6 +137,16 @@ bool ext_check(const transcribe_model*, int kind, uint32_t tag) { return kind ==
 transcribe_status validate_run_params(transcribe_session*, const transcribe_run_params& params) {
   if (params.ext == nullptr) return TRANSCRIBE_STATUS_OK;
   return transcribe_ext_check(params.ext, kRunTag, kRunExtSize);
+}
+
+std::vector<const ggml_tensor*> multiplied_weights(const WhisperTensors& w) {
+  std::vector<const ggml_tensor*> out;
+  for (const EncoderBlock& b : w.enc_blocks) out.insert(out.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w, b.fc2_w});
+  for (const DecoderBlock& b : w.dec_blocks) {
+    out.insert(out.end(), {b.self_q_w, b.self_k_w, b.self_v_w, b.self_out_w, b.cross_q_w, b.cross_k_w, b.cross_v_w,
+                           b.cross_out_w, b.fc1_w, b.fc2_w});
+  }
+  return out;
 }
 
 bool ensure_compute_ctx(WhisperSession& s, size_t bytes) {

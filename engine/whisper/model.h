@@ -25,7 +25,7 @@ struct WhisperModel : transcribe_model {
   WhisperTensors tensors;
   ggml_context* meta = nullptr;  // weight tensor metadata, no data
   BackendSet backends;
-  ggml_backend_buffer_t weights = nullptr;
+  std::vector<ggml_backend_buffer_t> weights;
   std::vector<std::string> lang_codes;
   std::vector<int32_t> lang_token_ids;  // parallel to lang_codes when the model detects languages
   std::optional<MelFrontend> frontend;
@@ -63,6 +63,10 @@ transcribe_status validate_run_params(transcribe_session* session, const transcr
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
 // F32 or F16 for the single cache: the session's precision, or (automatic) F32 only for an F32 model.
 int choose_kv_type(const WhisperSession& session);
+
+// The weights the graphs only multiply by activations: the blocks' projections and feed-forward
+// matrices (the token embedding is also looked up by row, so it stays out).
+std::vector<const ggml_tensor*> multiplied_weights(const WhisperTensors& tensors);
 
 // Fills the language table from the model's language list; 4 when a code has no "<|code|>" token.
 int build_language_table(WhisperModel& model);

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "ggml-alloc.h"
+#include "runtime/backends.h"
 #include "runtime/dump.h"
 #include "runtime/threads.h"
 #include "whisper/decode.h"
@@ -67,8 +68,18 @@ void dump_block_outputs(const char* prefix, const char* stage_prefix, const std:
   }
 }
 
-bool compute_graph(WhisperSession& s, ggml_cgraph* graph) {
-  return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+// Resets the scheduler and allocates the graph: 0, 8 for a node no backend computes, 7 (with the
+// failure logged) when its buffers cannot be allocated.
+transcribe_status allocate(WhisperSession& s, ggml_cgraph* graph, const char* failure) {
+  if (!graph_supported(s.sched, graph, "whisper run")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (ggml_backend_sched_alloc_graph(s.sched, graph)) return TRANSCRIBE_STATUS_OK;
+  log(TRANSCRIBE_LOG_ERROR, "whisper run: %s", failure);
+  return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+}
+
+transcribe_status compute_graph(WhisperSession& s, ggml_cgraph* graph) {
+  return compute_status(ggml_backend_sched_graph_compute(s.sched, graph));
 }
 
 // The decoder graphs over the session's caches: one prompt pass per attempt, then one freshly
@@ -87,18 +98,14 @@ class GraphLogitsSource final : public LogitsSource {
     Timer t{s_.perf};
     if (!ensure_compute_ctx(s_, 16 * kMiB)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for prompt failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     s_.kv.n_past = 0;
     DecoderGraph g = build_decoder_kv_graph(s_.compute_ctx, m_.tensors, m_.hp, s_.kv, n, 0, T_enc_, pad_, true,
                                             s_.flash_decoder);
-    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     t.lap(kPerfPromptBuild);
-    ggml_backend_sched_reset(s_.sched);
-    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (transcribe_status as = allocate(s_, g.graph, "alloc_graph failed (prompt)")) return as;
     ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
     std::vector<int32_t> pos(tokens.size());
     for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
@@ -106,9 +113,9 @@ class GraphLogitsSource final : public LogitsSource {
     fill_causal_mask(g.causal_mask, 0, n, n);
     fill_cross_mask(g.cross_mask, T_enc_);
     t.lap(kPerfPromptAlloc);
-    if (!compute_graph(s_, g.graph)) {
+    if (transcribe_status cs = compute_graph(s_, g.graph)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: prompt compute failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return cs;
     }
     t.lap(kPerfPromptCompute);
     s_.kv.n_past = n;
@@ -131,25 +138,21 @@ class GraphLogitsSource final : public LogitsSource {
     Timer t{s_.perf};
     if (!ensure_compute_ctx(s_, 4 * kMiB)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for step failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     DecoderGraph g = build_decoder_kv_graph(s_.compute_ctx, m_.tensors, m_.hp, s_.kv, 1, n_past, T_enc_, pad_, true,
                                             s_.flash_decoder);
-    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     t.lap(kPerfStepBuild);
-    ggml_backend_sched_reset(s_.sched);
-    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (step)");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (transcribe_status as = allocate(s_, g.graph, "alloc_graph failed (step)")) return as;
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
     fill_causal_mask(g.causal_mask, n_past, 1, n_past + 1);
     fill_cross_mask(g.cross_mask, T_enc_);
     t.lap(kPerfStepAlloc);
-    if (!compute_graph(s_, g.graph)) {
+    if (transcribe_status cs = compute_graph(s_, g.graph)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: step compute failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return cs;
     }
     t.lap(kPerfStepCompute);
     s_.kv.n_past = n_past + 1;
@@ -199,28 +202,24 @@ class FirstAttemptDumps final : public LogitsSource {
   int prompts_ = 0;
 };
 
-int detect_language(WhisperSession& s, const WhisperModel& m, int T_enc, int& index) {
+transcribe_status detect_language(WhisperSession& s, const WhisperModel& m, int T_enc, int& index) {
   const int D = m.hp.dec_d_model;
   const int V = m.hp.vocab_size;
   s.enc_out_host.resize(static_cast<size_t>(D) * T_enc);
   ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
   if (!ensure_compute_ctx(s, 16 * kMiB)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for language detection failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   DecoderGraph g = build_decoder_graph(s.compute_ctx, m.tensors, m.hp, 1, T_enc, s.flash_decoder);
-  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (lang_detect)");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  if (transcribe_status as = allocate(s, g.graph, "alloc_graph failed (lang_detect)")) return as;
   const int32_t start = m.hp.decoder_start_token_id;
   ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
   ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-  if (!compute_graph(s, g.graph)) {
+  if (transcribe_status cs = compute_graph(s, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: lang_detect compute failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return cs;
   }
   std::vector<float> logits(static_cast<size_t>(V));
   ggml_backend_tensor_get(g.out, logits.data(), 0, logits.size() * sizeof(float));
@@ -235,25 +234,21 @@ int detect_language(WhisperSession& s, const WhisperModel& m, int T_enc, int& in
   return 0;
 }
 
-int cross_attention_pass(WhisperSession& s, const WhisperModel& m, int T_enc) {
+transcribe_status cross_attention_pass(WhisperSession& s, const WhisperModel& m, int T_enc) {
   Timer t{s.perf};
   if (!ensure_compute_ctx(s, 8 * kMiB)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   CrossKvGraph g = build_cross_kv_graph(s.compute_ctx, m.tensors, m.hp, s.kv, s.enc_out.tensor, T_enc);
-  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (g.graph == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   t.lap(kPerfCrossBuild);
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  if (transcribe_status as = allocate(s, g.graph, "alloc_graph failed (cross_kv)")) return as;
   t.lap(kPerfCrossAlloc);
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(cs));
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return compute_status(cs);
   }
   t.lap(kPerfCrossCompute);
   s.kv.cross_filled = true;
@@ -315,7 +310,7 @@ int prompt_tokens(const transcribe_whisper_run_ext& ext, const WhisperModel& m, 
   }
   if (status != 0) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   for (int32_t id : out) {
     if (id >= eot || id < 0 || id >= V) {
@@ -357,7 +352,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
   const int nb_max_frames = hp.fe_nb_max_frames < 1 ? 3000 : hp.fe_nb_max_frames;
   if (!m.frontend) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
 
   // A sample that is not a number would turn every mel value of its window into garbage.
@@ -367,15 +362,20 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
       return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
   }
-  // The mel of the whole input, once; short input is padded to one full window first.
+  // The mel of the whole input, once. Short input counts as padded with silence to one full window,
+  // but only the take and a tail of silence long enough for every frame that reaches into it are
+  // computed: the frames after that hold nothing but silence, whose value is the smallest one.
+  const int hop = std::max(1, hp.fe_hop_length);
   int n_mels = 0, n_frames = 0;
   {
     const int64_t start = ggml_time_us();
+    const bool short_form = n <= n_window_samples;
     std::vector<float> padded;
     const float* pcm = samples;
     size_t count = static_cast<size_t>(n);
-    if (n <= n_window_samples) {
-      padded.assign(static_cast<size_t>(n_window_samples), 0.0f);
+    if (short_form) {
+      const size_t tail = 2 * static_cast<size_t>(std::max(1, hp.fe_n_fft)) + static_cast<size_t>(hop);
+      padded.assign(std::min(static_cast<size_t>(n) + tail, static_cast<size_t>(n_window_samples)), 0.0f);
       std::copy(samples, samples + n, padded.begin());
       pcm = padded.data();
       count = padded.size();
@@ -388,20 +388,25 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
     }
     if (n_mels != hp.num_mel_bins) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, hp.num_mel_bins);
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
-    if (n <= n_window_samples && n_frames != nb_max_frames) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", n_frames, nb_max_frames);
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    const int computed = n_frames;
+    if (short_form) n_frames = nb_max_frames;
+    if (computed < 1 || computed > n_frames) {
+      log(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", computed, nb_max_frames);
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
-    if (n_frames < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    s.mel.assign(static_cast<size_t>(n_frames) * n_mels, 0.0f);
+    const float silence = *std::min_element(bands.begin(), bands.end());
+    s.mel.assign(static_cast<size_t>(n_frames) * n_mels, silence);
     for (int b = 0; b < n_mels; ++b) {
-      const float* row = bands.data() + static_cast<size_t>(b) * n_frames;
-      for (int t = 0; t < n_frames; ++t) s.mel[static_cast<size_t>(t) * n_mels + b] = row[t];
+      const float* row = bands.data() + static_cast<size_t>(b) * computed;
+      for (int t = 0; t < computed; ++t) s.mel[static_cast<size_t>(t) * n_mels + b] = row[t];
     }
     s.frontend_us = ggml_time_us() - start;
   }
+  // Windows seek over the frames that hold the take, never over the padding after it.
+  const int content_frames = std::min(n_frames, static_cast<int>((static_cast<int64_t>(n) + hop - 1) / hop));
+  const int64_t audio_end_ms = static_cast<int64_t>(n) * 1000 / std::max(1, hp.fe_sample_rate);
 
   const int granularity = params != nullptr ? params->timestamps : 0;
   if (granularity == TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMPS;
@@ -420,7 +425,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
   if (multilingual) {
     if (task_token < 0 || task_token >= V) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no %s token", task == 1 ? "translate" : "transcribe");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_UNSUPPORTED_TASK;
     }
     if (language != nullptr) {
       for (size_t i = 0; i < m.lang_codes.size() && i < m.lang_token_ids.size() && language_token < 0; ++i) {
@@ -467,7 +472,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
   if (marker < 0 && wants_prompt) {
     log(TRANSCRIBE_LOG_ERROR,
         "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   std::vector<int32_t> P;
   if (int ps = prompt_tokens(ext, m, marker, eot, P)) return static_cast<transcribe_status>(ps);
@@ -508,18 +513,17 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
   std::vector<float> window(static_cast<size_t>(nb_max_frames) * n_mels);
   bool condition = ext.condition_on_prev_tokens != 0;
   int seek = 0;
-  for (bool first = true; seek < n_frames; first = false) {
+  for (bool first = true; seek < content_frames; first = false) {
     if (hooks.abort()) return abort_run();
     s.perf.windows += 1;
-    const int frames = std::min(n_frames - seek, nb_max_frames);
+    const int frames = std::min(content_frames - seek, nb_max_frames);
+    const int copied = std::min(n_frames - seek, nb_max_frames);
     std::fill(window.begin(), window.end(), 0.0f);
     std::copy(s.mel.begin() + static_cast<std::ptrdiff_t>(seek) * n_mels,
-              s.mel.begin() + static_cast<std::ptrdiff_t>(seek + frames) * n_mels, window.begin());
+              s.mel.begin() + static_cast<std::ptrdiff_t>(seek + copied) * n_mels, window.begin());
     int T_enc = 0;
     const int64_t enc_start = ggml_time_us();
-    if (encode_window(s, m, window.data(), n_mels, nb_max_frames, first, T_enc) != 0) {
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (transcribe_status es = encode_window(s, m, window.data(), n_mels, nb_max_frames, first, T_enc)) return es;
     if (first) {
       s.encode_us = ggml_time_us() - enc_start;
       st.decode_start_us = ggml_time_us();
@@ -533,7 +537,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
       }
       if (multilingual && language_token < 0) {
         log(TRANSCRIBE_LOG_ERROR, "whisper run: could not resolve a decoder language token");
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
       }
     }
 
@@ -570,12 +574,15 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
       kv_cache_free(s.kv);
       if (!kv_cache_init(s.kv, m.backend, n_text_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers, choose_kv_type(s))) {
         log(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
       }
     }
     s.kv.cross_filled = false;
-    if (cross_attention_pass(s, m, T_enc) != 0) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (transcribe_status cs = cross_attention_pass(s, m, T_enc)) return cs;
 
+    // In the window that holds the end of the take, a timestamp at or past that end ends an attempt:
+    // nothing after it can be in the audio.
+    cfg.ts_end = seek + nb_max_frames >= content_frames ? st.ts_begin + (frames + 1) / 2 : -1;
     GraphLogitsSource graphs(s, m, T_enc, first && dump_enabled());
     FirstAttemptDumps source(graphs);
     WindowResult w;
@@ -600,7 +607,11 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
     const std::vector<int32_t>& accepted = w.skipped ? kNone : w.attempt.tokens;
     SegmentSplit split = split_segments(accepted, m.tok, static_cast<int64_t>(seek) * 10, frames, st.want_ts,
                                         st.ts_begin, V);
-    for (SegmentEntry& seg : split.segments) s.segments.push_back(std::move(seg));
+    for (SegmentEntry& seg : split.segments) {
+      seg.t0_ms = std::min(seg.t0_ms, audio_end_ms);
+      seg.t1_ms = std::min(seg.t1_ms, audio_end_ms);
+      s.segments.push_back(std::move(seg));
+    }
     if (!w.skipped) {
       for (auto& entry : split.history) history.push_back(std::move(entry));
       st.all_tokens.insert(st.all_tokens.end(), accepted.begin(), accepted.end());
@@ -614,21 +625,21 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
 
 }  // namespace
 
-int encode_window(WhisperSession& s, const WhisperModel& m, const float* mel, int n_mels, int n_frames,
-                  bool first_window, int& n_enc_frames) {
+transcribe_status encode_window(WhisperSession& s, const WhisperModel& m, const float* mel, int n_mels, int n_frames,
+                                bool first_window, int& n_enc_frames) {
   Timer t{s.perf};
   if (!ensure_compute_ctx(s, 8 * kMiB)) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   EncoderGraph g = build_encoder_graph(s.compute_ctx, m.tensors, m.hp, n_frames, s.flash_encoder);
-  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   const int D = static_cast<int>(g.out->ne[0]);
   const int T = static_cast<int>(g.out->ne[1]);
   if (s.enc_out.tensor == nullptr || s.enc_out.d_model != D || s.enc_out.n_frames != T) {
     if (!enc_out_init(s.enc_out, m.backend, D, T)) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: enc_out_init failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
   }
   ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.out, s.enc_out.tensor));
@@ -638,21 +649,17 @@ int encode_window(WhisperSession& s, const WhisperModel& m, const float* mel, in
     s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedGraphNodes, false, true);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     set_backend_n_threads(s.sched, s.n_threads);
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  if (transcribe_status as = allocate(s, g.graph, "ggml_backend_sched_alloc_graph failed (encoder)")) return as;
   ggml_backend_tensor_set(g.mel_in, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
   t.lap(kPerfEncAlloc);
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(cs));
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return compute_status(cs);
   }
   t.lap(kPerfEncCompute);
   if (first_window && dump_enabled()) {

@@ -13,8 +13,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
                       const transcribe_run_params& params);
 
 // One window of nb_max_frames mel frames (frame-major) through the encoder into the session's
-// encoder output. 0 or 4.
-int encode_window(WhisperSession& session, const WhisperModel& model, const float* mel, int n_mels, int n_frames,
-                  bool first_window, int& n_enc_frames);
+// encoder output: 0, 7 when a buffer cannot be allocated, 8 when the graph cannot be built or
+// computed.
+transcribe_status encode_window(WhisperSession& session, const WhisperModel& model, const float* mel, int n_mels,
+                                int n_frames, bool first_window, int& n_enc_frames);
 
 }  // namespace transcribe::whisper

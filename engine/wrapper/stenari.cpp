@@ -192,24 +192,24 @@ std::string Error::display() const { return prefix_of(kind) + message; }
 
 ErrorKind kind_for_status(transcribe_status status) {
   switch (status) {
-    case 1:
-    case 9: return ErrorKind::invalid_argument;
-    case 2: return ErrorKind::not_implemented;
-    case 3: return ErrorKind::file_not_found;
-    case 4:
-    case 5:
-    case 6: return ErrorKind::model_load;
-    case 7: return ErrorKind::out_of_memory;
-    case 8: return ErrorKind::backend;
-    case 10:
-    case 11:
-    case 12:
-    case 15:
-    case 16: return ErrorKind::unsupported;
-    case 13: return ErrorKind::aborted;
-    case 14: return ErrorKind::struct_size;
-    case 17: return ErrorKind::input_too_long;
-    case 18: return ErrorKind::truncated;
+    case TRANSCRIBE_STATUS_INVALID_ARGUMENT:
+    case TRANSCRIBE_STATUS_SAMPLE_RATE_MISMATCH: return ErrorKind::invalid_argument;
+    case TRANSCRIBE_STATUS_NOT_IMPLEMENTED: return ErrorKind::not_implemented;
+    case TRANSCRIBE_STATUS_FILE_NOT_FOUND: return ErrorKind::file_not_found;
+    case TRANSCRIBE_STATUS_GGUF_LOAD_ERROR:
+    case TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE:
+    case TRANSCRIBE_STATUS_UNSUPPORTED_VARIANT: return ErrorKind::model_load;
+    case TRANSCRIBE_STATUS_OUT_OF_MEMORY: return ErrorKind::out_of_memory;
+    case TRANSCRIBE_STATUS_BACKEND_ERROR: return ErrorKind::backend;
+    case TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE:
+    case TRANSCRIBE_STATUS_UNSUPPORTED_TASK:
+    case TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMPS:
+    case TRANSCRIBE_STATUS_PNC_UNSUPPORTED:
+    case TRANSCRIBE_STATUS_ITN_UNSUPPORTED: return ErrorKind::unsupported;
+    case TRANSCRIBE_STATUS_ABORTED: return ErrorKind::aborted;
+    case TRANSCRIBE_STATUS_BAD_STRUCT_SIZE: return ErrorKind::struct_size;
+    case TRANSCRIBE_STATUS_INPUT_TOO_LONG: return ErrorKind::input_too_long;
+    case TRANSCRIBE_STATUS_OUTPUT_TRUNCATED: return ErrorKind::truncated;
     default: return ErrorKind::other;
   }
 }

@@ -7,7 +7,8 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "ggml.h"
 
 namespace {
@@ -19,9 +20,9 @@ TEST(GgmlSmoke, SchedulerComputesMatMulAddSoftmaxOnCpu) {
   for (int i = 0; i < K * N; ++i) b[i] = 0.05f * static_cast<float>(i * i % 7) - 0.2f;
   for (int i = 0; i < M; ++i) bias[i] = 0.3f * static_cast<float>(i);
 
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
   ASSERT_NE(cpu, nullptr);
-  ggml_backend_cpu_set_n_threads(cpu, 2);
+  transcribe::set_n_threads(cpu, 2);
 
   ggml_init_params params{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(params);

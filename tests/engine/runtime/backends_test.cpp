@@ -21,7 +21,10 @@ struct EnvGuard {
   ~EnvGuard() { unsetenv(name); }
 };
 
-ggml_backend_dev_t cpu_device() { return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU); }
+ggml_backend_dev_t cpu_device() {
+  transcribe::load_cpu_backend();
+  return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+}
 
 TEST(BackendKinds, NamesAndDeviceNameRules) {
   EXPECT_STREQ(transcribe::backend_kind_name(BackendKind::cpu), "cpu");

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ggml-alloc.h"
-#include "ggml-cpu.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "runtime/threads.h"
 #include "tests/engine/support/log_capture.h"
 #include "tests/engine/support/toy_family.h"
@@ -18,7 +19,7 @@ constexpr int32_t kEot = 3;
 class BatchedDecode : public ::testing::Test {
  protected:
   void SetUp() override {
-    cpu_ = ggml_backend_cpu_init();
+    cpu_ = transcribe::init_cpu_backend();
     ggml_init_params p{ggml_tensor_overhead(), nullptr, true};
     weights_ctx_ = ggml_init(p);
     table_ = ggml_new_tensor_2d(weights_ctx_, GGML_TYPE_F32, kVocab, kVocab);
@@ -121,7 +122,7 @@ TEST_F(BatchedDecode, AbortAndFailedBuilds) {
   auto failing = [](int, transcribe::EncDecStepIO&) { return false; };
   EXPECT_EQ(transcribe::batched_greedy_decode(session_, sched_, failing, prompt, 1, 8, 4, 16, kEot, 1, {true}, outputs_,
                                               nullptr, nullptr),
-            4);
+            TRANSCRIBE_STATUS_OUT_OF_MEMORY);
   engine_test::LogCapture capture;
   int builds = 0;
   auto first_only = [&](int n_kv, transcribe::EncDecStepIO& io) { return ++builds == 1 && builder(1)(n_kv, io); };

@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "ggml-alloc.h"
-#include "ggml-cpu.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "runtime/dump.h"
 #include "runtime/env.h"
 #include "tests/support/temp_dir.h"
@@ -91,7 +92,7 @@ class DumpOn : public ::testing::Test {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(transcribe::dump_init());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "transcribe-debug: dumping tensors to " + dir_.path().string() + "\n");
-    cpu_ = ggml_backend_cpu_init();
+    cpu_ = transcribe::init_cpu_backend();
     ggml_init_params p{ggml_tensor_overhead() * 16, nullptr, true};
     ctx_ = ggml_init(p);
   }

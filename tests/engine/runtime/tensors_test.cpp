@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ggml-alloc.h"
-#include "ggml-cpu.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "gguf.h"
 #include "runtime/backends.h"
 #include "runtime/tensors.h"
@@ -80,7 +81,7 @@ TEST(CheckTensor, TypesAndShapes) {
 TEST(LoadTensorData, StreamsEveryPayloadIntoBackendMemory) {
   Opened file(toy_path());
   ASSERT_NE(file.gguf, nullptr);
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(file.meta, cpu);
   ASSERT_NE(buffer, nullptr);
   ASSERT_EQ(transcribe::load_tensor_data(toy_path().c_str(), file.gguf, file.meta, "t"), 0);
@@ -106,7 +107,7 @@ TEST(LoadTensorData, TruncatedLastPayloadIsAShortRead) {
   LogCapture capture;
   EXPECT_EQ(transcribe::check_tensor_data_fits(file.gguf, cut, "t"), 4);
   EXPECT_TRUE(capture.has_exact(TRANSCRIBE_LOG_ERROR, "t: file truncated or tensor sizes exceed file"));
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(file.meta, cpu);
   EXPECT_EQ(transcribe::load_tensor_data(path.c_str(), file.gguf, file.meta, "t"), 4);
   EXPECT_TRUE(capture.has_exact(TRANSCRIBE_LOG_ERROR, "t: short read for tensor \"toy.pw\" (12 bytes)"));

@@ -1,4 +1,6 @@
 // Thread counts, the work-sharing loop and the batch helpers.
+#include <sched.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -9,7 +11,8 @@
 
 #include "core/session.h"
 #include "ggml-alloc.h"
-#include "ggml-cpu.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "runtime/threads.h"
 #include "tests/engine/support/toy_family.h"
 
@@ -23,14 +26,45 @@ TEST(Threads, ResolveAndBackendCounts) {
   if (hw > 3) {
     EXPECT_EQ(transcribe::resolve_n_threads(3), 3);
   }
-  EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 0), std::min(8, hw));
+  const int by_default = transcribe::set_backend_n_threads(nullptr, 0);
+  EXPECT_GE(by_default, 1);
+  EXPECT_LE(by_default, std::min(8, hw));
   EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 3), 3);
 
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
   ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 16, false, false);
   EXPECT_EQ(transcribe::set_backend_n_threads(sched, 2), 2);
   ggml_backend_sched_free(sched);
   ggml_backend_free(cpu);
+}
+
+// The counts follow the CPUs the process may use, and the default leaves out those that something
+// else keeps busy.
+TEST(Threads, CountsFollowTheAffinityMaskAndTheLoad) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) >= 2) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++taken;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_EQ(transcribe::hardware_threads(), 2);
+    EXPECT_EQ(transcribe::resolve_n_threads(8), 2);
+    const int by_default = transcribe::default_n_threads();
+    EXPECT_GE(by_default, 1);
+    EXPECT_LE(by_default, 2);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  }
+  std::atomic<bool> stop{false};
+  std::thread spinner([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  EXPECT_GE(transcribe::other_runnable_tasks(), 1);  // the spinner is always ready to run
+  stop = true;
+  spinner.join();
 }
 
 TEST(Threads, ParallelForCoversEveryItemOnBoundedThreads) {
@@ -67,7 +101,7 @@ TEST(Batch, PackingAndMasks) {
   transcribe::pack_batch_features(out, {}, {}, 2, 5);
   EXPECT_TRUE(out.empty());
 
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
   ggml_init_params p{ggml_tensor_overhead() * 2, nullptr, true};
   ggml_context* ctx = ggml_init(p);
   ggml_tensor* bias = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 2);

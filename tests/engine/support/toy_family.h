@@ -60,8 +60,13 @@ inline bool toy_ext_check(const transcribe_model*, int kind, uint32_t tag) {
   return kind == TRANSCRIBE_EXT_RUN && tag == (uint32_t{'T'} | uint32_t{'O'} << 8 | uint32_t{'Y'} << 16 | uint32_t{'R'} << 24);
 }
 
-inline const transcribe_arch_ops kToyOps = {"toy",   &toy_load, &toy_session_init, &toy_run, nullptr, nullptr,
-                                            nullptr, nullptr,   nullptr,           nullptr,  &toy_ext_check, nullptr};
+inline const transcribe_arch_ops kToyOps = {
+    .name = "toy",
+    .load = &toy_load,
+    .session_init = &toy_session_init,
+    .run = &toy_run,
+    .ext_check = &toy_ext_check,
+};
 
 inline transcribe_status toy_load(transcribe_gguf_file& file, const transcribe_model_load_params& params,
                                   transcribe_model** out) {

@@ -150,6 +150,32 @@ TEST(WhisperDecode, WindowOfOnlyATimestamp) {
   EXPECT_TRUE(w.attempt.ended_with_eot);
 }
 
+TEST(WhisperDecode, ATimestampAtTheEndOfTheAudioEndsTheAttempt) {
+  // A timestamp, text, then the timestamp of the audio's end, and more text the model would go on
+  // with: the attempt stops at the end's timestamp rather than running to the step budget.
+  ScriptedSource src;
+  src.row = [](int, int step) { return favour(step == 0 ? kTsBegin : step == 4 ? kTsBegin + 6 : 300); };
+  std::mt19937 gen(1);
+  Attempt a;
+  DecodeConfig c = config(true);
+  c.ts_end = kTsBegin + 6;
+  ASSERT_EQ(decode_attempt(src, c, kPrompt, 0, 0.0f, gen, {}, nullptr, a), 0);
+  EXPECT_EQ(a.tokens, (std::vector<int32_t>{kTsBegin, 300, 300, 300, kTsBegin + 6}));
+  EXPECT_FALSE(a.ended_with_eot);
+
+  // A first timestamp already past the end leaves nothing to decode.
+  c.ts_end = kTsBegin;
+  ASSERT_EQ(decode_attempt(src, c, kPrompt, 0, 0.0f, gen, {}, nullptr, a), 0);
+  EXPECT_EQ(a.tokens, (std::vector<int32_t>{kTsBegin}));
+
+  // Without timestamps the limit means nothing.
+  c.want_ts = false;
+  src.row = [](int, int step) { return favour(step < 3 ? 300 : kEot); };
+  ASSERT_EQ(decode_attempt(src, c, kPrompt, 0, 0.0f, gen, {}, nullptr, a), 0);
+  EXPECT_EQ(a.tokens.size(), 3u);
+  EXPECT_TRUE(a.ended_with_eot);
+}
+
 TEST(WhisperDecode, RepetitionFallsBackThroughEveryTemperature) {
   ScriptedSource src;
   src.row = [](int, int step) { return step < 100 ? favour(5, 30.0f) : favour(kEot, 30.0f); };

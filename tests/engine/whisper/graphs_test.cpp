@@ -2,6 +2,7 @@
 // of tools/whisper/whisper_test_model.py, and the legacy and GGUF builds of the same weights.
 #include <gtest/gtest.h>
 
+#include "runtime/backends.h"
 #include "tests/engine/support/log_capture.h"
 #include "tests/engine/whisper/whisper_graph_runner.h"
 
@@ -185,7 +186,7 @@ TEST(WhisperGraphs, CacheFreeDecoderMatchesNumpy) {
 }
 
 TEST(WhisperCaches, SizesAndRefusals) {
-  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
   ASSERT_NE(cpu, nullptr);
   transcribe::whisper::WhisperKvCache kv;
   ASSERT_TRUE(transcribe::whisper::kv_cache_init(kv, cpu, 448, 1500, 64, 2, 1));

@@ -105,6 +105,23 @@ TEST(WhisperModel, GgufLoadReadsLanguagesAndFrontEndTables) {
   }
 }
 
+// On the CPU, the blocks' Q4_0 matrices go into the CPU's repacking buffer type, whose layout is its
+// own, and everything else (F16 matrices too, which have no repacked form here) into plain memory.
+TEST(WhisperModel, MatricesGoIntoTheCpusExtraBufferTypeWhereItTakesThem) {
+  for (const char* file : {"q4_0.gguf", "q4_0.bin"}) {
+    Loaded l(model_path(file));
+    ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK) << file;
+    std::vector<std::string> types;
+    for (ggml_backend_buffer_t b : l.m().weights) types.push_back(ggml_backend_buft_name(ggml_backend_buffer_get_type(b)));
+    EXPECT_EQ(types, (std::vector<std::string>{"CPU", "CPU_REPACK"})) << file;
+    EXPECT_FALSE(ggml_backend_buffer_is_host(l.m().tensors.enc_blocks[0].q_w->buffer));
+    EXPECT_TRUE(ggml_backend_buffer_is_host(l.m().tensors.token_embd->buffer));
+  }
+  Loaded f16(model_path("f16.gguf"));
+  ASSERT_EQ(f16.status, TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(f16.m().weights.size(), 1u);
+}
+
 TEST(WhisperModel, SessionsAreWhisperSessions) {
   Loaded l(model_path("f32.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
@@ -128,7 +145,7 @@ TEST(WhisperModel, SessionsAreWhisperSessions) {
   std::vector<float> pcm(16000, 0.0f);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  EXPECT_EQ(transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_EQ(transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_STATUS_BACKEND_ERROR);
   transcribe_session_free(s);
 }
 

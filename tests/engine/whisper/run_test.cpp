@@ -1,5 +1,11 @@
 // Whole Whisper runs on random-weight models through the C interface and the wrapper.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -78,13 +84,12 @@ TEST(WhisperRun, OneSecondIsOneWindowWithTimestampsAndADetectedLanguage) {
   p.timestamps = TRANSCRIBE_TIMESTAMPS_MODEL_DEFAULT;  // segments for this model
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 2);
-  // The input is padded to one window; seeking to its last timestamp may decode the rest of it.
-  ASSERT_GE(l.ws().chunk_traces.size(), 1u);
-  for (const auto& t : l.ws().chunk_traces) EXPECT_LT(t.start_ms, 30000);
+  // The input is padded to one window, but only the second it holds is decoded.
+  ASSERT_EQ(l.ws().chunk_traces.size(), 1u);
   const auto& trace = l.ws().chunk_traces[0];
   EXPECT_EQ(trace.struct_size, 48u);
   EXPECT_EQ(trace.start_ms, 0);
-  EXPECT_EQ(trace.end_ms, 30000);
+  EXPECT_EQ(trace.end_ms, 1000);
   EXPECT_EQ(trace.temperature_index, 0);
   EXPECT_EQ(l.ws().n_enc_frames, 1500);
   EXPECT_EQ(l.ws().kv.n_ctx, kTextCtx);
@@ -99,7 +104,7 @@ TEST(WhisperRun, OneSecondIsOneWindowWithTimestampsAndADetectedLanguage) {
     ASSERT_EQ(transcribe_get_segment(l.session, i, &seg), TRANSCRIBE_STATUS_OK);
     EXPECT_GE(seg.t0_ms, 0);
     EXPECT_LE(seg.t0_ms, seg.t1_ms);
-    EXPECT_LE(seg.t1_ms, l.ws().chunk_traces.back().start_ms + 30000);
+    EXPECT_LE(seg.t1_ms, 1000);
     EXPECT_NE(std::string(seg.text), "");
   }
   transcribe_timings t;
@@ -112,6 +117,44 @@ TEST(WhisperRun, OneSecondIsOneWindowWithTimestampsAndADetectedLanguage) {
   p.language = "de";
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_STATUS_OK);
   EXPECT_STREQ(transcribe_detected_language(l.session), "");
+}
+
+// A short take decodes what it holds: one window whatever the model says about the padding, no
+// segment past its end, and a mel equal to that of the take padded with silence to a window.
+TEST(WhisperRun, ShortTakeIsOneWindowThatEndsWithTheAudio) {
+  Loaded l("run_en.gguf");
+  ASSERT_NE(l.session, nullptr);
+  const auto pcm = audio(11.0);
+  for (const float temperature_increment : {0.0f, 0.2f}) {
+    auto ext = quick_ext();
+    ext.temperature_increment = temperature_increment;
+    const auto p = params_with(&ext);
+    ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(l.ws().chunk_traces.size(), 1u);
+    EXPECT_EQ(l.ws().chunk_traces[0].end_ms, 11000);
+    for (int i = 0; i < transcribe_n_segments(l.session); ++i) {
+      transcribe_segment seg;
+      transcribe_segment_init(&seg);
+      ASSERT_EQ(transcribe_get_segment(l.session, i, &seg), TRANSCRIBE_STATUS_OK);
+      EXPECT_LE(seg.t0_ms, seg.t1_ms);
+      EXPECT_LE(seg.t1_ms, 11000);
+    }
+  }
+
+  const auto* model = static_cast<const transcribe::whisper::WhisperModel*>(l.ws().model);
+  std::vector<float> window(480000, 0.0f);
+  std::copy(pcm.begin(), pcm.end(), window.begin());
+  std::vector<float> bands;
+  int n_mels = 0, n_frames = 0;
+  ASSERT_EQ(model->frontend->compute(window.data(), window.size(), bands, n_mels, n_frames, 1), 0);
+  ASSERT_EQ(l.ws().mel.size(), bands.size());
+  size_t differing = 0;
+  for (int b = 0; b < n_mels; ++b) {
+    for (int t = 0; t < n_frames; ++t) {
+      differing += l.ws().mel[static_cast<size_t>(t) * n_mels + b] != bands[static_cast<size_t>(b) * n_frames + t];
+    }
+  }
+  EXPECT_EQ(differing, 0u);
 }
 
 TEST(WhisperRun, LongInputIsDecodedWindowByWindow) {
@@ -376,6 +419,49 @@ TEST(WhisperRun, WrapperOptionsReachTheRun) {
   auto marker = session->run(pcm, rp);
   ASSERT_FALSE(marker.has_value());
   EXPECT_EQ(marker.error().kind, stenari::ErrorKind::invalid_argument);
+}
+
+// The largest address space this process has had, in bytes.
+[[maybe_unused]] size_t peak_address_space() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  }
+  return 0;
+}
+
+// A run whose compute buffers cannot be allocated answers out of memory, and the wrapper says so.
+// A first run shows the address space a run needs; the second runs in a child process limited to
+// 16 MiB less, which the encoder's compute buffer (its largest, with flash attention off) cannot
+// fit in while everything allocated before it still does.
+TEST(WhisperRunDeathTest, FailedAllocationIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves the address space that the limit takes away";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [] {
+    setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+    auto model = stenari::Model::load(whisper_run_test::run_model("run_en.gguf"), stenari::Backend::cpu);
+    if (!model) std::_Exit(2);
+    auto session = model->create_session(1);
+    if (!session) std::_Exit(2);
+    stenari::RunParams rp;
+    rp.whisper = stenari::WhisperOptions{};
+    rp.whisper->temperature_increment = 0.0f;
+    rp.whisper->seed = 1;
+    const auto pcm = audio(2.0);
+    if (!session->run(pcm, rp)) std::_Exit(3);
+    const rlim_t limit = peak_address_space() - (rlim_t{16} << 20);
+    const rlimit cap{limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
+    auto failed = session->run(pcm, rp);
+    if (failed) std::_Exit(0);
+    std::fprintf(stderr, "%s\n", failed.error().display().c_str());
+    std::_Exit(failed.error().kind == stenari::ErrorKind::out_of_memory ? 7 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(7),
+              "alloc_graph failed.*out of memory: run: out of memory \\(status 7\\)");
+#endif
 }
 
 }  // namespace

@@ -119,10 +119,10 @@ TEST(StenariLogging, EngineLinesReachTheHandler) {
   std::fputs("GG", f);
   std::fclose(f);
   ASSERT_FALSE(stenari::Model::load(path, stenari::Backend::cpu_with_accelerators));
-  const auto after = recorder.lines();
-  ASSERT_EQ(after.size(), 4u);
-  EXPECT_EQ(after[3].level, stenari::logging::Level::error);
-  EXPECT_EQ(after[3].message, "transcribe_model_load_file: short read on file magic for " + path);
+  const auto after = recorder.lines();  // init may add ggml's line naming the CPU backend it loaded
+  ASSERT_GE(after.size(), 4u);
+  EXPECT_EQ(after.back().level, stenari::logging::Level::error);
+  EXPECT_EQ(after.back().message, "transcribe_model_load_file: short read on file magic for " + path);
   transcribe_log_set(nullptr, nullptr);
 }
 
