@@ -36,6 +36,12 @@ set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(GGML_AVX2 ON CACHE BOOL "" FORCE)
 set(GGML_FMA ON CACHE BOOL "" FORCE)
 set(GGML_F16C ON CACHE BOOL "" FORCE)
+# Under ThreadSanitizer ggml runs its own thread pool, built with the sanitizer, so every hand-over
+# between its threads is seen; OpenMP's barriers live in an uninstrumented libgomp and would not be.
+if(VORSALINE_TSAN)
+  set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+  set(GGML_SANITIZE_THREAD ON CACHE BOOL "" FORCE)
+endif()
 add_subdirectory(${VORSALINE_THIRD_PARTY}/ggml ${CMAKE_BINARY_DIR}/ggml EXCLUDE_FROM_ALL)
 
 add_library(onnxruntime SHARED IMPORTED GLOBAL)

@@ -15,6 +15,19 @@ if(VORSALINE_TSAN)
   target_link_options(vorsaline_options INTERFACE -fsanitize=thread)
 endif()
 
+# The sanitizers' run-time options for every test (and the programs the tests start): a report fails
+# the test, with the whole stack.
+set(VORSALINE_TEST_ENVIRONMENT)
+if(VORSALINE_SANITIZE)
+  list(APPEND VORSALINE_TEST_ENVIRONMENT
+    "ASAN_OPTIONS=detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endif()
+if(VORSALINE_TSAN)
+  list(APPEND VORSALINE_TEST_ENVIRONMENT "TSAN_OPTIONS=second_deadlock_stack=1:history_size=4")
+endif()
+
 # Sources of a library: every .c/.cpp below the given folders, so a new module needs no edit here.
 function(vorsaline_glob_sources out)
   set(files)
@@ -43,13 +56,45 @@ function(vorsaline_add_test)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
-  if(T_ENVIRONMENT)
-    list(APPEND lock ENVIRONMENT "${T_ENVIRONMENT}")
+  set(environment ${VORSALINE_TEST_ENVIRONMENT} ${T_ENVIRONMENT})
+  if(VORSALINE_SANITIZE OR VORSALINE_TSAN)
+    vorsaline_add_suite_tests(${T_NAME} "${T_LABELS}" ${T_TIMEOUT} "${T_RESOURCE_LOCK}" "${environment}")
+  else()
+    if(environment)
+      string(REPLACE ";" "\\;" environment "${environment}")
+      list(APPEND lock ENVIRONMENT "${environment}")
+    endif()
+    gtest_discover_tests(${T_NAME}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock})
   endif()
-  gtest_discover_tests(${T_NAME}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock})
+endfunction()
+
+# One ctest test per GoogleTest suite of the executable (cmake/GTestSuites.cmake says why), listed
+# after each link. The time limit is the per-case one times the sanitizers' slow-down.
+function(vorsaline_add_suite_tests target labels timeout resource_lock environment)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(params ${dir}/${target}_suites_params.cmake)
+  set(tests ${dir}/${target}_suites.cmake)
+  math(EXPR timeout "${timeout} * 3")
+  file(WRITE ${params}
+    "set(OUT [==[${tests}]==])\n"
+    "set(WORKING_DIR [==[${CMAKE_BINARY_DIR}]==])\n"
+    "set(LABELS [==[${labels}]==])\n"
+    "set(TIMEOUT ${timeout})\n"
+    "set(ENVIRONMENT [==[${environment}]==])\n"
+    "set(LOCK [==[${resource_lock}]==])\n")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DPARAMS=${params}
+            -P ${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake
+    BYPRODUCTS ${tests}
+    VERBATIM)
+  set(include_file ${dir}/${target}_suites_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${tests}]==])\n  include([==[${tests}]==])\n"
+    "else()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # vorsaline_add_bench(NAME name SOURCES ... [LIBS ...])
