@@ -1,9 +1,9 @@
 # Script mode, run after each link of a test executable in the sanitizer builds: writes one ctest
-# test per GoogleTest suite of EXE into OUT. A process there takes seconds to start (the sanitizers
-# register every global and scan the memory at exit), so a process per case would cost more than
-# the cases; the cases of one suite share a process instead.
-# Inputs: EXE and PARAMS, a file that sets OUT, WORKING_DIR, LABELS, TIMEOUT, ENVIRONMENT and LOCK
-# (the last two may be empty).
+# test per GoogleTest suite of EXE into OUT, named <NAME>.<suite>. A process there takes seconds to
+# start (the sanitizers register every global and scan the memory at exit), so a process per case
+# would cost more than the cases; the cases of one suite share a process instead.
+# Inputs: EXE and PARAMS, a file that sets OUT, NAME, WORKING_DIR, LABELS, TIMEOUT, ENVIRONMENT and
+# LOCK (the last two may be empty).
 include(${PARAMS})
 set(listing ${OUT}.list)
 execute_process(COMMAND ${EXE} --gtest_list_tests OUTPUT_FILE ${listing} ERROR_VARIABLE error
@@ -24,8 +24,9 @@ list(REMOVE_DUPLICATES suites)
 
 set(text "")
 foreach(suite IN LISTS suites)
-  string(APPEND text "add_test([==[${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n")
-  string(APPEND text "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
+  set(test ${NAME}.${suite})
+  string(APPEND text "add_test([==[${test}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n")
+  string(APPEND text "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
                      " LABELS [==[${LABELS}]==] TIMEOUT ${TIMEOUT}")
   if(ENVIRONMENT)
     string(APPEND text " ENVIRONMENT [==[${ENVIRONMENT}]==]")

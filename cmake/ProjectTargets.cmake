@@ -25,8 +25,16 @@ if(VORSALINE_SANITIZE)
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
 if(VORSALINE_TSAN)
-  list(APPEND VORSALINE_TEST_ENVIRONMENT "TSAN_OPTIONS=second_deadlock_stack=1:history_size=4")
+  list(APPEND VORSALINE_TEST_ENVIRONMENT
+    "TSAN_OPTIONS=second_deadlock_stack=1:history_size=4:suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp")
 endif()
+
+# The test executables of each label, so scripts/test builds only what each build runs:
+# `--target unit_tests`, desktop_tests, slow_tests, and under ThreadSanitizer threads_tests.
+foreach(label unit desktop slow threads)
+  add_custom_target(${label}_tests)
+endforeach()
+add_custom_target(benchmarks)
 
 # Sources of a library: every .c/.cpp below the given folders, so a new module needs no edit here.
 function(vorsaline_glob_sources out)
@@ -52,6 +60,9 @@ function(vorsaline_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE vorsaline_options vorsaline_test_support ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  foreach(label ${T_LABELS})
+    add_dependencies(${label}_tests ${T_NAME})
+  endforeach()
   set(lock)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
@@ -80,6 +91,7 @@ function(vorsaline_add_suite_tests target labels timeout resource_lock environme
   math(EXPR timeout "${timeout} * 3")
   file(WRITE ${params}
     "set(OUT [==[${tests}]==])\n"
+    "set(NAME ${target})\n"
     "set(WORKING_DIR [==[${CMAKE_BINARY_DIR}]==])\n"
     "set(LABELS [==[${labels}]==])\n"
     "set(TIMEOUT ${timeout})\n"
@@ -102,6 +114,7 @@ function(vorsaline_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE vorsaline_options ${B_LIBS} benchmark::benchmark)
+  add_dependencies(benchmarks ${B_NAME})
 endfunction()
 
 # Adds every direct subfolder of the current folder that has a CMakeLists.txt.
@@ -115,12 +128,15 @@ function(vorsaline_add_subfolders)
   endforeach()
 endfunction()
 
-# vorsaline_add_test_folder(PREFIX name [LIBS ...] [DESKTOP_RESOURCE_LOCK name] [ENVIRONMENT VAR=value ...])
+# vorsaline_add_test_folder(PREFIX name [LIBS ...] [DESKTOP_RESOURCE_LOCK name] [ENVIRONMENT VAR=value ...]
+#                           [THREADS path ...])
 # Every *_test.cpp below the current folder joins one executable <name>_tests labelled unit;
 # *_desktop_test.cpp files join <name>_desktop_tests (label desktop: they need the Xvfb /
 # PulseAudio / D-Bus session of tests/desktop-session), *_slow_test.cpp join <name>_slow_tests.
+# Under ThreadSanitizer the unit tests below the THREADS paths (folders or files, relative to the
+# current folder) also join <name>_thread_tests, labelled threads.
 function(vorsaline_add_test_folder)
-  cmake_parse_arguments(F "" "PREFIX;DESKTOP_RESOURCE_LOCK" "LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(F "" "PREFIX;DESKTOP_RESOURCE_LOCK" "LIBS;ENVIRONMENT;THREADS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(desktop ${all})
   list(FILTER desktop INCLUDE REGEX "_desktop_test\\.cpp$")
@@ -130,6 +146,19 @@ function(vorsaline_add_test_folder)
   list(FILTER unit EXCLUDE REGEX "_(desktop|slow)_test\\.cpp$")
   if(unit)
     vorsaline_add_test(NAME ${F_PREFIX}_tests SOURCES ${unit} LIBS ${F_LIBS} LABELS unit ENVIRONMENT ${F_ENVIRONMENT})
+  endif()
+  if(VORSALINE_TSAN AND F_THREADS)
+    set(threads)
+    foreach(path ${F_THREADS})
+      get_filename_component(path ${path} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      foreach(file ${unit})
+        if(file STREQUAL path OR file MATCHES "^${path}/")
+          list(APPEND threads ${file})
+        endif()
+      endforeach()
+    endforeach()
+    vorsaline_add_test(NAME ${F_PREFIX}_thread_tests SOURCES ${threads} LIBS ${F_LIBS} LABELS threads
+                       ENVIRONMENT ${F_ENVIRONMENT})
   endif()
   if(desktop)
     vorsaline_add_test(NAME ${F_PREFIX}_desktop_tests SOURCES ${desktop} LIBS ${F_LIBS} LABELS desktop
