@@ -40,6 +40,11 @@ set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 # ggml's own thread pool rather than OpenMP: on a loaded machine OpenMP's waits made a take of the
 # bundled model at 8 threads take seconds where the pool takes milliseconds (bench/engine_load).
 set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+# Under ThreadSanitizer ggml is built with the sanitizer, so every hand-over between the threads of
+# its pool is seen.
+if(VORSALINE_TSAN)
+  set(GGML_SANITIZE_THREAD ON CACHE BOOL "" FORCE)
+endif()
 add_subdirectory(${VORSALINE_THIRD_PARTY}/ggml ${CMAKE_BINARY_DIR}/ggml EXCLUDE_FROM_ALL)
 set(GGML_VERSION_FOR_VARIANTS 0.29.0)
 include(${CMAKE_CURRENT_LIST_DIR}/GgmlCpuVariants.cmake)

@@ -15,6 +15,27 @@ if(VORSALINE_TSAN)
   target_link_options(vorsaline_options INTERFACE -fsanitize=thread)
 endif()
 
+# The sanitizers' run-time options for every test (and the programs the tests start): a report fails
+# the test, with the whole stack.
+set(VORSALINE_TEST_ENVIRONMENT)
+if(VORSALINE_SANITIZE)
+  list(APPEND VORSALINE_TEST_ENVIRONMENT
+    "ASAN_OPTIONS=detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endif()
+if(VORSALINE_TSAN)
+  list(APPEND VORSALINE_TEST_ENVIRONMENT
+    "TSAN_OPTIONS=second_deadlock_stack=1:history_size=4:suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp")
+endif()
+
+# The test executables of each label, so scripts/test builds only what each build runs:
+# `--target unit_tests`, desktop_tests, slow_tests, and under ThreadSanitizer threads_tests.
+foreach(label unit desktop slow threads)
+  add_custom_target(${label}_tests)
+endforeach()
+add_custom_target(benchmarks)
+
 # Sources of a library: every .c/.cpp below the given folders, so a new module needs no edit here.
 function(vorsaline_glob_sources out)
   set(files)
@@ -39,17 +60,53 @@ function(vorsaline_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE vorsaline_options vorsaline_test_support ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  foreach(label ${T_LABELS})
+    add_dependencies(${label}_tests ${T_NAME})
+  endforeach()
   set(lock)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
-  if(T_ENVIRONMENT)
-    list(APPEND lock ENVIRONMENT "${T_ENVIRONMENT}")
+  set(environment ${VORSALINE_TEST_ENVIRONMENT} ${T_ENVIRONMENT})
+  if(VORSALINE_SANITIZE OR VORSALINE_TSAN)
+    vorsaline_add_suite_tests(${T_NAME} "${T_LABELS}" ${T_TIMEOUT} "${T_RESOURCE_LOCK}" "${environment}")
+  else()
+    if(environment)
+      string(REPLACE ";" "\\;" environment "${environment}")
+      list(APPEND lock ENVIRONMENT "${environment}")
+    endif()
+    gtest_discover_tests(${T_NAME}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock})
   endif()
-  gtest_discover_tests(${T_NAME}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock})
+endfunction()
+
+# One ctest test per GoogleTest suite of the executable (cmake/GTestSuites.cmake says why), listed
+# after each link. The time limit is the per-case one times the sanitizers' slow-down.
+function(vorsaline_add_suite_tests target labels timeout resource_lock environment)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(params ${dir}/${target}_suites_params.cmake)
+  set(tests ${dir}/${target}_suites.cmake)
+  math(EXPR timeout "${timeout} * 3")
+  file(WRITE ${params}
+    "set(OUT [==[${tests}]==])\n"
+    "set(NAME ${target})\n"
+    "set(WORKING_DIR [==[${CMAKE_BINARY_DIR}]==])\n"
+    "set(LABELS [==[${labels}]==])\n"
+    "set(TIMEOUT ${timeout})\n"
+    "set(ENVIRONMENT [==[${environment}]==])\n"
+    "set(LOCK [==[${resource_lock}]==])\n")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DPARAMS=${params}
+            -P ${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake
+    BYPRODUCTS ${tests}
+    VERBATIM)
+  set(include_file ${dir}/${target}_suites_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${tests}]==])\n  include([==[${tests}]==])\n"
+    "else()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # vorsaline_add_bench(NAME name SOURCES ... [LIBS ...])
@@ -57,6 +114,7 @@ function(vorsaline_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE vorsaline_options ${B_LIBS} benchmark::benchmark)
+  add_dependencies(benchmarks ${B_NAME})
 endfunction()
 
 # Adds every direct subfolder of the current folder that has a CMakeLists.txt.
@@ -70,12 +128,15 @@ function(vorsaline_add_subfolders)
   endforeach()
 endfunction()
 
-# vorsaline_add_test_folder(PREFIX name [LIBS ...] [DESKTOP_RESOURCE_LOCK name] [ENVIRONMENT VAR=value ...])
+# vorsaline_add_test_folder(PREFIX name [LIBS ...] [DESKTOP_RESOURCE_LOCK name] [ENVIRONMENT VAR=value ...]
+#                           [THREADS path ...])
 # Every *_test.cpp below the current folder joins one executable <name>_tests labelled unit;
 # *_desktop_test.cpp files join <name>_desktop_tests (label desktop: they need the Xvfb /
 # PulseAudio / D-Bus session of tests/desktop-session), *_slow_test.cpp join <name>_slow_tests.
+# Under ThreadSanitizer the unit tests below the THREADS paths (folders or files, relative to the
+# current folder) also join <name>_thread_tests, labelled threads.
 function(vorsaline_add_test_folder)
-  cmake_parse_arguments(F "" "PREFIX;DESKTOP_RESOURCE_LOCK" "LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(F "" "PREFIX;DESKTOP_RESOURCE_LOCK" "LIBS;ENVIRONMENT;THREADS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(desktop ${all})
   list(FILTER desktop INCLUDE REGEX "_desktop_test\\.cpp$")
@@ -85,6 +146,19 @@ function(vorsaline_add_test_folder)
   list(FILTER unit EXCLUDE REGEX "_(desktop|slow)_test\\.cpp$")
   if(unit)
     vorsaline_add_test(NAME ${F_PREFIX}_tests SOURCES ${unit} LIBS ${F_LIBS} LABELS unit ENVIRONMENT ${F_ENVIRONMENT})
+  endif()
+  if(VORSALINE_TSAN AND F_THREADS)
+    set(threads)
+    foreach(path ${F_THREADS})
+      get_filename_component(path ${path} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      foreach(file ${unit})
+        if(file STREQUAL path OR file MATCHES "^${path}/")
+          list(APPEND threads ${file})
+        endif()
+      endforeach()
+    endforeach()
+    vorsaline_add_test(NAME ${F_PREFIX}_thread_tests SOURCES ${threads} LIBS ${F_LIBS} LABELS threads
+                       ENVIRONMENT ${F_ENVIRONMENT})
   endif()
   if(desktop)
     vorsaline_add_test(NAME ${F_PREFIX}_desktop_tests SOURCES ${desktop} LIBS ${F_LIBS} LABELS desktop

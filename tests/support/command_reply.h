@@ -10,7 +10,7 @@
 
 namespace vorsaline::testing {
 
-class Reply final : public ipc::ReplyChannel {
+class CommandReply final : public ipc::ReplyChannel {
  public:
   void resolve(Json value) override { set(std::move(value), {}); }
   void reject(std::string error) override { set({}, std::move(error)); }

@@ -216,7 +216,7 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   transcription_test::Harness harness;
   Scheduler scheduler{"flow", system_clock()};
   vorsaline::testing::RecordedEvents history_events;
-  vorsaline::testing::MemorySettings history_settings;
+  vorsaline::testing::MemoryHistorySettings history_settings;
   std::shared_ptr<platform::FakeAudioHost> audio_host;  // null on a real audio host
   std::shared_ptr<platform::AudioHost> audio_in_use;
   std::atomic<int> drained{0};

@@ -36,7 +36,7 @@ std::vector<fs::path> files_in_journal(FlowHost& host) {
 
 // The answer of one command, or its error text.
 std::pair<Json, std::string> call(ipc::Dispatcher& dispatcher, std::string name, Json args) {
-  auto reply = std::make_shared<vorsaline::testing::Reply>();
+  auto reply = std::make_shared<vorsaline::testing::CommandReply>();
   EXPECT_TRUE(dispatcher.dispatch_command(ipc::CommandRequest{std::move(name), std::move(args), {"main"}, reply}));
   return reply->wait();
 }

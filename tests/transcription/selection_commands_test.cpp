@@ -16,7 +16,7 @@ using transcription_test::Harness;
 using vorsaline::Json;
 using vorsaline::settings::ModelUnloadTimeout;
 
-using vorsaline::testing::Reply;
+using vorsaline::testing::CommandReply;
 
 class SelectionCommandsTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class SelectionCommandsTest : public ::testing::Test {
     ASSERT_TRUE(vorsaline::commands::register_transcription_commands(dispatcher, h.manager));
   }
   std::pair<Json, std::string> call(const std::string& name, Json args = Json::object()) {
-    auto reply = std::make_shared<Reply>();
+    auto reply = std::make_shared<CommandReply>();
     EXPECT_TRUE(dispatcher.dispatch_command({name, std::move(args), {"main"}, reply}));
     return reply->wait();
   }

@@ -1,5 +1,6 @@
-// Environment switches and tensor dumps. The dump folder is read once per process, so each dump
-// test relies on running in a process of its own (as ctest runs every test).
+// Environment switches and tensor dumps. The dump folder is read once per process, so the dump
+// suites rely on running in processes of their own (as ctest runs them), and the cases of DumpOn
+// share one folder.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -87,11 +88,22 @@ TEST(Dump, OffWhenUnsetAndTheFolderIsReadOnlyOnce) {
 
 class DumpOn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TRANSCRIBE_DUMP_DIR", dir_.path().c_str(), 1);
+  static void SetUpTestSuite() {
+    folder_ = new vorsaline::testing::TempDir;
+    setenv("TRANSCRIBE_DUMP_DIR", folder_->path().c_str(), 1);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(transcribe::dump_init());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "transcribe-debug: dumping tensors to " + dir_.path().string() + "\n");
+    enabled_ = transcribe::dump_init();
+    message_ = testing::internal::GetCapturedStderr();
+  }
+  static void TearDownTestSuite() {
+    unsetenv("TRANSCRIBE_DUMP_DIR");
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(enabled_);
+    EXPECT_EQ(message_, "transcribe-debug: dumping tensors to " + dir_.path().string() + "\n");
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e.path());
     cpu_ = transcribe::init_cpu_backend();
     ggml_init_params p{ggml_tensor_overhead() * 16, nullptr, true};
     ctx_ = ggml_init(p);
@@ -100,7 +112,6 @@ class DumpOn : public ::testing::Test {
     if (buffer_ != nullptr) ggml_backend_buffer_free(buffer_);
     ggml_free(ctx_);
     ggml_backend_free(cpu_);
-    unsetenv("TRANSCRIBE_DUMP_DIR");
   }
   ggml_tensor* tensor(ggml_type type, std::vector<int64_t> ne) {
     return ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
@@ -108,7 +119,10 @@ class DumpOn : public ::testing::Test {
   void allocate() { buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_); }
   std::string json(const std::string& name) { return slurp(dir_ / (name + ".json")); }
 
-  vorsaline::testing::TempDir dir_;
+  static inline vorsaline::testing::TempDir* folder_ = nullptr;
+  static inline bool enabled_ = false;
+  static inline std::string message_;
+  const vorsaline::testing::TempDir& dir_ = *folder_;
   ggml_backend_t cpu_ = nullptr;
   ggml_context* ctx_ = nullptr;
   ggml_backend_buffer_t buffer_ = nullptr;

@@ -86,7 +86,8 @@ struct Rig {
     for (std::size_t at = 0; at < s.size(); at += 320) {
       std::span<const float> part(s.data() + at, std::min<std::size_t>(320, s.size() - at));
       ASSERT_TRUE(host->deliver_input(part));
-      if (at % 3200 == 0) std::this_thread::sleep_for(2ms);
+      // Twenty times faster than real time: a slow build's worker (a sanitizer's) still keeps up.
+      if (at % 3200 == 0) std::this_thread::sleep_for(10ms);
     }
   }
   TakeAudio stop() {

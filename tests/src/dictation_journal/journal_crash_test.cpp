@@ -22,9 +22,10 @@ using namespace std::chrono_literals;
 TEST(JournalCrash, KilledWriterLeavesAWholeSidecarAndEveryRefreshedSample) {
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<int> delay_us(0, 60000);
+  // At least 20 kills however slow the build (a sanitizer's), more while the time lasts.
   const auto budget_end = std::chrono::steady_clock::now() + 12s;
-  int iterations = 0;
-  for (; iterations < 80 && std::chrono::steady_clock::now() < budget_end; ++iterations) {
+  for (int iterations = 0; iterations < 80 && (iterations < 20 || std::chrono::steady_clock::now() < budget_end);
+       ++iterations) {
     SCOPED_TRACE("iteration " + std::to_string(iterations));
     vorsaline::testing::TempDir app_data;
     std::string id;
@@ -67,7 +68,6 @@ TEST(JournalCrash, KilledWriterLeavesAWholeSidecarAndEveryRefreshedSample) {
       ASSERT_EQ(wav.samples[i], to_pcm16(testing::test_sample(i))) << "sample " << i;
     EXPECT_EQ(listed[0].duration_ms, counted * 1000 / kSampleRate);
   }
-  EXPECT_GE(iterations, 20);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "src/settings/kv_store.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 
 #include "src/base/file_util.h"
 #include "src/base/logging.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace vorsaline {
 namespace {
@@ -84,16 +88,18 @@ TEST_F(KvStoreTest, OpenGivesOneStorePerPath) {
   EXPECT_EQ(*read_json_file(dir_ / "shared.json"), (Json{{"k", 1}}));
 }
 
+// A fresh program, not a fork of this process: a fork inherits the stores of earlier tests without
+// their saver threads, and a lock one of them held at that moment is never released in the child.
 TEST_F(KvStoreTest, AProcessThatEndsRightAfterASetStillSavesIt) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    KvStore::open(path_)->set("settings", Json{{"late", true}});
-    std::exit(0);
-  }
+  const std::string program = (testing::build_dir() / "bin" / "vorsaline-kv-store-child").string();
+  const std::string arg = path_.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   auto doc = read_json_file(path_);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(*doc, (Json{{"settings", {{"late", true}}}}));

@@ -39,7 +39,7 @@ class Setters : public ShortcutFixture {
 
   // The answer, or the error text.
   std::pair<Json, std::string> call(const std::string& command, Json args) {
-    auto reply = std::make_shared<vorsaline::testing::Reply>();
+    auto reply = std::make_shared<vorsaline::testing::CommandReply>();
     EXPECT_TRUE(dispatcher.dispatch_command({command, std::move(args), {"main"}, reply}));
     return reply->wait();
   }

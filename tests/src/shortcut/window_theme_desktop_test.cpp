@@ -78,7 +78,7 @@ TEST_F(ShortcutFixture, TheThemeSetterTurnsTheMainWindowDarkAndBack) {
     return future.get();
   };
   const auto choose = [&](const char* theme) {
-    auto reply = std::make_shared<vorsaline::testing::Reply>();
+    auto reply = std::make_shared<vorsaline::testing::CommandReply>();
     dispatcher.dispatch_command({"change_theme_setting", Json{{"theme", theme}}, {"main"}, reply});
     return reply->wait().second;
   };

@@ -27,7 +27,7 @@ class RecordedEvents final : public HistoryEvents {
   bool failing = false;
 };
 
-class MemorySettings final : public HistorySettingsStore {
+class MemoryHistorySettings final : public HistorySettingsStore {
  public:
   HistorySettings get_settings() override { return value; }
   void write_settings(const HistorySettings& settings) override {
@@ -141,7 +141,7 @@ class HistoryTest : public ::testing::Test {
   static constexpr std::int64_t kNow = 1'770'000'000;  // early February 2026
   TempDir dir;
   RecordedEvents events;
-  MemorySettings settings;
+  MemoryHistorySettings settings;
   ManualClock clock;
 };
 

@@ -39,7 +39,7 @@ class ModelManagerTest : public ::testing::Test {
     write_text(r / "snapshots" / kCommit / file, "weights");
   }
   testing::TempDir dir_;
-  std::shared_ptr<testing::MemorySettings> settings_ = std::make_shared<testing::MemorySettings>();
+  std::shared_ptr<testing::CountingSettings> settings_ = std::make_shared<testing::CountingSettings>();
   ipc::RecordingEventSink events_;
 };
 
@@ -239,7 +239,7 @@ TEST_F(ModelManagerTest, AutomaticSelection) {
     fs::remove_all(models());
     fs::create_directories(models());
     for (const auto& f : c.files) write_text(models() / f, "w");
-    settings_ = std::make_shared<testing::MemorySettings>();
+    settings_ = std::make_shared<testing::CountingSettings>();
     settings_->record.selected_model = c.stored;
     settings_->record.onboarding_completed = c.onboarded;
     testing::LogLines log;

@@ -95,14 +95,14 @@ class LogLines {
 };
 
 // The settings record in memory, counting the writes.
-struct MemorySettings {
+struct CountingSettings {
   std::mutex mutex;
   settings::AppSettings record;
   int writes = 0;
 };
 
 inline models::ModelManagerEnv test_env(const std::filesystem::path& data_dir, const std::filesystem::path& resources,
-                                        const std::filesystem::path& hf_root, std::shared_ptr<MemorySettings> s,
+                                        const std::filesystem::path& hf_root, std::shared_ptr<CountingSettings> s,
                                         ipc::EventSink* events = nullptr, bool read_only = false) {
   models::ModelManagerEnv env;
   env.app_data_dir = [data_dir]() -> Result<std::filesystem::path> { return data_dir; };

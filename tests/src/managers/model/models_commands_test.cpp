@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
 
-using vorsaline::testing::Reply;
+using vorsaline::testing::CommandReply;
 
 class ModelCommandsTest : public ::testing::Test {
  protected:
@@ -39,12 +39,12 @@ class ModelCommandsTest : public ::testing::Test {
     ASSERT_TRUE(register_model_commands(dispatcher_, manager_, transcription_));
   }
   std::pair<Json, std::string> call(const std::string& name, Json args = Json::object()) {
-    auto reply = std::make_shared<Reply>();
+    auto reply = std::make_shared<CommandReply>();
     EXPECT_TRUE(dispatcher_.dispatch_command({name, std::move(args), {"main"}, reply}));
     return reply->wait();
   }
   testing::TempDir dir_;
-  std::shared_ptr<testing::MemorySettings> settings_ = std::make_shared<testing::MemorySettings>();
+  std::shared_ptr<testing::CountingSettings> settings_ = std::make_shared<testing::CountingSettings>();
   ipc::RecordingEventSink events_;
   Scheduler scheduler_{"test", system_clock()};
   ipc::Dispatcher dispatcher_{[this](std::function<void()> task) { scheduler_.spawn(std::move(task)); }};

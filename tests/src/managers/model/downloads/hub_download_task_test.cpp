@@ -27,7 +27,7 @@ class HubDownloadTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto env = testing::test_env(tmp.path() / "data", tmp.path() / "res", hf_root(),
-                                 std::make_shared<testing::MemorySettings>(), &events);
+                                 std::make_shared<testing::CountingSettings>(), &events);
     env.downloads.watchdog_tick = std::chrono::milliseconds(100);
     env.downloads.stall_limit = std::chrono::milliseconds(1000);
     env.downloads.backoff_unit = std::chrono::milliseconds(10);
@@ -178,7 +178,7 @@ TEST_F(HubDownloadTaskTest, CancellingDuringTheBackOffEndsQuietly) {
   hub.fail_resolves = 100;
   // Long waits between attempts: the cancel lands in the first one.
   auto env = testing::test_env(tmp.path() / "data2", tmp.path() / "res", hf_root(),
-                               std::make_shared<testing::MemorySettings>(), &events);
+                               std::make_shared<testing::CountingSettings>(), &events);
   env.downloads.backoff_unit = std::chrono::milliseconds(5000);
   auto slow = ModelManager::create(std::move(env));
   ASSERT_TRUE(slow);

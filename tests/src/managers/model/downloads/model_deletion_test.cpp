@@ -47,7 +47,7 @@ class ModelDeletionTest : public ::testing::Test {
   bool present(const fs::path& p) const { return fs::exists(fs::symlink_status(p)); }
 
   testing::TempDir tmp;
-  std::shared_ptr<testing::MemorySettings> settings = std::make_shared<testing::MemorySettings>();
+  std::shared_ptr<testing::CountingSettings> settings = std::make_shared<testing::CountingSettings>();
   ipc::RecordingEventSink events;
   std::shared_ptr<ModelManager> manager;
 };

@@ -23,7 +23,7 @@ class UrlDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto m = ModelManager::create(testing::test_env(tmp.path() / "data", tmp.path() / "res", tmp.path() / "hf" / "hub",
-                                                    std::make_shared<testing::MemorySettings>(), &events));
+                                                    std::make_shared<testing::CountingSettings>(), &events));
     ASSERT_TRUE(m) << m.error();
     manager = *m;
   }
