@@ -166,7 +166,7 @@ std::string sidecar(const std::string& id, const std::string& words) {
 // so that another connection's exclusive lock keeps readers out.
 void history_with_a_take(const Home& home, bool rollback_journal = false) {
   testing::RecordedEvents events;
-  testing::MemorySettings settings;
+  testing::MemoryHistorySettings settings;
   settings.value.recording_retention_period = HistorySettings::RecordingRetentionPeriod::never;
   auto m = HistoryManager::create(home.data(), events, settings);
   ASSERT_TRUE(m) << m.error();
