@@ -18,8 +18,9 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 // The vector kernels are built for AVX-512, AVX2 and the baseline, the best one chosen when the
 // program starts. Each sums in the same order (16 lanes, then a fixed tree), and this file is built
-// without fused multiply-adds, so every build gives the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// without fused multiply-adds, so every build gives the same bits. Not under ThreadSanitizer: the
+// clones' resolver runs while the program is being linked, before the sanitizer's run time is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TRANSCRIBE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define TRANSCRIBE_VECTOR_CLONES

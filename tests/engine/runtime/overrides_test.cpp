@@ -90,8 +90,11 @@ TEST_F(Overrides, EveryVariableGivesAWorkingRun) {
   }
 }
 
-// The dump folder is read once per process, so this test sets it before anything dumps.
-TEST_F(Overrides, DumpDirectoryGivesAWorkingRunAndFiles) {
+// The dump folder is read once per process, at the first dump: this suite of its own runs in a
+// process of its own (one per suite), where nothing has dumped before it.
+class OverridesDump : public Overrides {};
+
+TEST_F(OverridesDump, DumpDirectoryGivesAWorkingRunAndFiles) {
   vorsaline::testing::TempDir dumps;
   ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
   const auto pcm = parakeet_test::test_signal(32000);
