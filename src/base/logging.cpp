@@ -30,8 +30,10 @@ struct State {
 };
 
 State& state() {
-  static State s;
-  return s;
+  // Never destroyed: a thread still running while the process ends (a settings save that failed
+  // and says so) may log after static destructors have run.
+  static State* s = new State;
+  return *s;
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
