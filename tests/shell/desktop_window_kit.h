@@ -61,6 +61,12 @@ inline int wait_for_drawn(const std::string& window, const std::filesystem::path
   return colours;
 }
 
+// Declared right after the App: the context's work ends before the application it works on.
+struct EndsBeforeTheApp {
+  AppContext& context;
+  ~EndsBeforeTheApp() { context.shutdown(); }
+};
+
 inline void use_folders_under(const std::filesystem::path& root) {
   for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
                            {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"}}) {
@@ -153,11 +159,7 @@ class SettingsWindow {
     ASSERT_TRUE(shell) << shell.error();
     AppContext context(platform::linux_platform_services("vorsaline-settings-window-test"), system_clock());
     App app(**shell, front, cli::CliArgs{}, context.spawner());
-    // The context's work ends before the application it works on.
-    struct EndFirst {
-      AppContext& context;
-      ~EndFirst() { context.shutdown(); }
-    } end_first{context};
+    EndsBeforeTheApp end_first{context};
     kit.app_ = &app;
     register_shell_facilities(app);
     CoreServices core;

@@ -115,11 +115,7 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   ASSERT_TRUE(shell) << shell.error();
   AppContext context(platform::linux_platform_services("vorsaline-shell-test"), system_clock());
   App app(**shell, front, cli::CliArgs{}, context.spawner());
-  // The context's work ends before the application it works on.
-  struct EndFirst {
-    AppContext& context;
-    ~EndFirst() { context.shutdown(); }
-  } end_first{context};
+  EndsBeforeTheApp end_first{context};
   app_ptr = &app;
   ASSERT_TRUE(app.dispatcher().register_body("is_portable", {}, "bool", [&](const ipc::CommandContext&) -> Result<Json> {
     app.events().emit("settings-changed", Json{{"setting", "theme"}, {"value", "dark"}});
