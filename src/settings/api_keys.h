@@ -18,6 +18,10 @@ namespace vorsaline::settings {
 inline constexpr std::string_view transcription_keys_collection = "transcription_api_keys";
 inline constexpr std::string_view post_process_keys_collection = "post_process_api_keys";
 
+// What the settings page is sent in place of a set key; a key setter given exactly this stores
+// nothing, so a page that echoes the settings back cannot overwrite the key with its mask.
+inline constexpr std::string_view key_mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
 class KeyVault {
  public:
   explicit KeyVault(std::unique_ptr<platform::SecretStore> store);
