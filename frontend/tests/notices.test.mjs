@@ -9,7 +9,8 @@ const current = (page) => page.locator(".layout").getAttribute("data-section");
 
 test("event notices: texts, lifetimes on a fake clock, at most three, History for rescued text", async () => {
   const page = await settingsWindow({ prepare: (p) => p.clock.install({ time: new Date("2025-03-01T09:00:00") }) });
-  await page.clock.pauseAt(new Date("2025-03-01T09:00:05"));
+  // The installed clock runs until it is paused: leave a loaded machine a minute to open the page.
+  await page.clock.pauseAt(new Date("2025-03-01T09:01:00"));
   await page.locator('.sidebar-item[data-section="general"]').click();
   const notices = () => page.locator(".notice").evaluateAll((all) =>
     all.map((n) => [n.querySelector(".notice-title").textContent, n.querySelector(".notice-description")?.textContent ?? null]));
