@@ -72,9 +72,6 @@ int check_bounds(const ParakeetHParams& hp) {
     return fail("parakeet: conv_context_left + conv_context_right (%d) must equal conv_kernel - 1 (%d)",
                 hp.conv_context_left + hp.conv_context_right, hp.conv_kernel - 1);
   }
-  if (hp.att_context_style != kStyleRegular) {
-    return fail("parakeet: att_context_style other than \"regular\" is not supported by this build");
-  }
   if (hp.head_kind != kHeadCtc) {
     if (hp.predictor_hidden < 1 || hp.predictor_n_layers < 1 || hp.predictor_vocab < 2) {
       return fail("parakeet: predictor hparams must be positive");
@@ -133,6 +130,14 @@ int check_bounds(const ParakeetHParams& hp) {
 }  // namespace
 
 bool causal_stem(const ParakeetHParams& hp) { return hp.att_context_style == kStyleChunkedLimited; }
+
+bool chunk_masked(const ParakeetHParams& hp) {
+  return hp.att_context_style == kStyleChunkedLimited && hp.att_context_right >= 0;
+}
+
+bool attention_window(const ParakeetHParams& hp) {
+  return hp.att_context_style != kStyleChunkedLimited && hp.att_context_left >= 0 && hp.att_context_right >= 0;
+}
 
 int32_t stem_mel_bands(const ParakeetHParams& hp) {
   return static_cast<int32_t>(stem_length(hp.num_mels, causal_stem(hp)));
