@@ -1,6 +1,7 @@
 #include "parakeet/hparams.h"
 
 #include <cmath>
+#include <utility>
 
 #include "blocks/conformer.h"
 #include "core/log.h"
@@ -62,6 +63,20 @@ int check_bounds(const ParakeetHParams& hp) {
   for (int32_t v : limits) {
     if (v < -1 || v > kMaxContextFrames) {
       return fail("parakeet: attention and convolution contexts must be in [-1, %d] (got %d)", kMaxContextFrames, v);
+    }
+  }
+  // The streaming menus size the caches and windows of a stream.
+  const std::pair<const char*, const std::vector<int32_t>*> menus[] = {
+      {"att_context_size_choices", &hp.att_context_size_choices},
+      {"att_chunk_left_choices", &hp.att_chunk_left_choices},
+      {"att_chunk_chunk_choices", &hp.att_chunk_chunk_choices},
+      {"att_chunk_right_choices", &hp.att_chunk_right_choices},
+  };
+  for (const auto& [name, menu] : menus) {
+    for (int32_t v : *menu) {
+      if (v < -1 || v > kMaxContextFrames) {
+        return fail("parakeet: %s values must be in [-1, %d] (got %d)", name, kMaxContextFrames, v);
+      }
     }
   }
   if (hp.conv_context_left < 0 || hp.conv_context_right < 0) {
