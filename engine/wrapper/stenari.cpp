@@ -466,15 +466,16 @@ Result<Stream> Stream::begin(Session& session, const RunParams& params) {
   return stream;
 }
 
+// A moved-from handle keeps the model, so its calls answer the engine's refusal of a NULL session.
 Stream::Stream(Stream&& other) noexcept
-    : model_(std::move(other.model_)), session_(std::move(other.session_)), active_(other.active_) {
+    : model_(other.model_), session_(std::move(other.session_)), active_(other.active_) {
   other.active_ = false;
 }
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
     release();
-    model_ = std::move(other.model_);
+    model_ = other.model_;
     session_ = std::move(other.session_);
     active_ = other.active_;
     other.active_ = false;

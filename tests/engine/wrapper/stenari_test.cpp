@@ -330,6 +330,8 @@ TEST(StenariStream, OneLiveStreamPerModel) {
     stenari::Stream dropped = std::move(*next);
   }
   EXPECT_TRUE(second->run(audio)) << "dropping a live stream frees the model";
+  EXPECT_EQ(next->feed(audio).error().kind, stenari::ErrorKind::invalid_argument) << "a moved-from handle";
+  next->reset();
 
   auto failing = stenari::Stream::begin(*first);
   ASSERT_TRUE(failing);
