@@ -361,6 +361,18 @@ transcribe_status transcribe_get_speaker_segment(const transcribe_session* sessi
                                                  transcribe_speaker_segment* out);
 transcribe_status transcribe_get_timings(const transcribe_session* session, transcribe_timings* out);
 
+/* Streaming: begin, feed as audio arrives, finalize once (or reset to abandon). After every
+ * successful feed and at finalize the text splits into a stable prefix, which only grows, and a
+ * tentative tail. A NULL update is allowed. After finalize the session's result is the stream's. */
+transcribe_status transcribe_stream_begin(transcribe_session* session, const transcribe_run_params* run,
+                                          const transcribe_stream_params* stream);
+transcribe_status transcribe_stream_feed(transcribe_session* session, const float* samples, int n_samples,
+                                         transcribe_stream_update* update);
+transcribe_status transcribe_stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+void transcribe_stream_reset(transcribe_session* session);
+/* Texts stay valid until the next stream operation, run or free. */
+transcribe_status transcribe_stream_get_text(const transcribe_session* session, transcribe_stream_text* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -108,7 +108,7 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
   if (hp.xscaling) x = name_tensor(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
 
   const auto t = static_cast<int32_t>(x->ne[1]);
-  const bool window = hp.att_context_left >= 0 && hp.att_context_right >= 0;
+  const bool window = attention_window(hp);
   const int32_t p = window ? hp.att_context_left + hp.att_context_right + 1 : 2 * t - 1;
   g.n_frames = t;
   g.n_positions = p;
@@ -125,16 +125,20 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
   o.conv_context_left = hp.conv_context_left;
   o.conv_context_right = hp.conv_context_right;
   o.conv_layer_norm = hp.conv_norm_type == kLayerNorm;
-  if (window) {
+  if (window || chunk_masked(hp)) {
     g.attn_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t);
-    ggml_set_name(g.attn_mask, "attn.window_mask.in");
+    ggml_set_name(g.attn_mask, window ? "attn.window_mask.in" : "attn.chunked_mask.in");
     ggml_set_input(g.attn_mask);
+    g.chunked_mask = !window;
     o.attn_mask = g.attn_mask;
   }
+  // A chunk mask replaces the window: positions then span the whole input.
+  const int32_t left = window ? hp.att_context_left : -1;
+  const int32_t right = window ? hp.att_context_right : -1;
   const ConformerTap tap{&name_block0, nullptr};
   for (int32_t i = 0; i < hp.n_layers; ++i) {
     x = conformer_block(ctx, x, g.pos_emb, layer_weights(w.layers[static_cast<size_t>(i)], hp), o,
-                        hp.att_context_left, hp.att_context_right, i == 0 ? &tap : nullptr);
+                        left, right, i == 0 ? &tap : nullptr);
     if (x == nullptr) return ParakeetEncoderGraph{};
   }
   ggml_set_name(x, "enc.final");
@@ -152,8 +156,7 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
 
 void fill_positions(const ParakeetHParams& hp, int n_frames, int n_positions, std::vector<float>& out) {
   const int d = hp.d_model;
-  const bool window = hp.att_context_left >= 0 && hp.att_context_right >= 0;
-  const int s = window ? hp.att_context_left : n_frames - 1;
+  const int s = attention_window(hp) ? hp.att_context_left : n_frames - 1;
   out.assign(static_cast<size_t>(d) * n_positions, 0.0f);
   std::vector<float> omega(static_cast<size_t>(d / 2));
   for (int k = 0; k < d / 2; ++k) omega[static_cast<size_t>(k)] = std::exp(-2.0f * k * 9.2103405f / d);
@@ -173,6 +176,18 @@ void fill_window_mask(int n_frames, int left, int right, std::vector<float>& out
     for (int j = std::max(0, i - left); j <= std::min(n_frames - 1, i + right); ++j) {
       out[static_cast<size_t>(i) * n_frames + j] = 0.0f;
     }
+  }
+}
+
+void fill_chunked_mask(int n_frames, int left, int right, std::vector<float>& out) {
+  out.assign(static_cast<size_t>(n_frames) * n_frames, -std::numeric_limits<float>::infinity());
+  const int chunk = right + 1;
+  for (int i = 0; i < n_frames; ++i) {
+    const int m = i / chunk;
+    // An unlimited left context reaches back to the first frame.
+    const int first = left < 0 ? 0 : std::max(m - left / chunk, 0) * chunk;
+    const int end = std::min((m + 1) * chunk, n_frames);
+    for (int j = first; j < end; ++j) out[static_cast<size_t>(i) * n_frames + j] = 0.0f;
   }
 }
 

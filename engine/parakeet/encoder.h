@@ -13,7 +13,8 @@ namespace transcribe::parakeet {
 struct ParakeetEncoderGraph {
   ggml_tensor* mel_in = nullptr;     // "mel.in" F32 [frames, num_mels, 1, 1]
   ggml_tensor* pos_emb = nullptr;    // "pos_emb.in" F32 [D, P]
-  ggml_tensor* attn_mask = nullptr;  // "attn.window_mask.in" F32 [T, T], with a limited attention window
+  ggml_tensor* attn_mask = nullptr;  // F32 [T, T]: "attn.window_mask.in" or "attn.chunked_mask.in"
+  bool chunked_mask = false;         // attn_mask holds the chunk mask
   ggml_tensor* output = nullptr;     // "enc.final" F32 [D, T, 1]
   ggml_tensor* stem_out = nullptr;   // "enc.pre_encode.out"
   ggml_cgraph* graph = nullptr;
@@ -32,5 +33,8 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
 void fill_positions(const ParakeetHParams& hp, int n_frames, int n_positions, std::vector<float>& out);
 // T x T additive mask of the attention window: 0 where left..right of the query, else -inf.
 void fill_window_mask(int n_frames, int left, int right, std::vector<float>& out);
+// T x T additive chunk mask: query i sees its own chunk of right + 1 frames and left / (right + 1)
+// chunks before it (every earlier frame when left is negative); right must be >= 0.
+void fill_chunked_mask(int n_frames, int left, int right, std::vector<float>& out);
 
 }  // namespace transcribe::parakeet

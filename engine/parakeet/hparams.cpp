@@ -1,6 +1,7 @@
 #include "parakeet/hparams.h"
 
 #include <cmath>
+#include <utility>
 
 #include "blocks/conformer.h"
 #include "core/log.h"
@@ -64,6 +65,20 @@ int check_bounds(const ParakeetHParams& hp) {
       return fail("parakeet: attention and convolution contexts must be in [-1, %d] (got %d)", kMaxContextFrames, v);
     }
   }
+  // The streaming menus size the caches and windows of a stream.
+  const std::pair<const char*, const std::vector<int32_t>*> menus[] = {
+      {"att_context_size_choices", &hp.att_context_size_choices},
+      {"att_chunk_left_choices", &hp.att_chunk_left_choices},
+      {"att_chunk_chunk_choices", &hp.att_chunk_chunk_choices},
+      {"att_chunk_right_choices", &hp.att_chunk_right_choices},
+  };
+  for (const auto& [name, menu] : menus) {
+    for (int32_t v : *menu) {
+      if (v < -1 || v > kMaxContextFrames) {
+        return fail("parakeet: %s values must be in [-1, %d] (got %d)", name, kMaxContextFrames, v);
+      }
+    }
+  }
   if (hp.conv_context_left < 0 || hp.conv_context_right < 0) {
     if (hp.conv_kernel % 2 == 0) {
       return fail("parakeet: conv_kernel (%d) must be odd with symmetric convolution padding", hp.conv_kernel);
@@ -71,9 +86,6 @@ int check_bounds(const ParakeetHParams& hp) {
   } else if (hp.conv_context_left + hp.conv_context_right != hp.conv_kernel - 1) {
     return fail("parakeet: conv_context_left + conv_context_right (%d) must equal conv_kernel - 1 (%d)",
                 hp.conv_context_left + hp.conv_context_right, hp.conv_kernel - 1);
-  }
-  if (hp.att_context_style != kStyleRegular) {
-    return fail("parakeet: att_context_style other than \"regular\" is not supported by this build");
   }
   if (hp.head_kind != kHeadCtc) {
     if (hp.predictor_hidden < 1 || hp.predictor_n_layers < 1 || hp.predictor_vocab < 2) {
@@ -133,6 +145,14 @@ int check_bounds(const ParakeetHParams& hp) {
 }  // namespace
 
 bool causal_stem(const ParakeetHParams& hp) { return hp.att_context_style == kStyleChunkedLimited; }
+
+bool chunk_masked(const ParakeetHParams& hp) {
+  return hp.att_context_style == kStyleChunkedLimited && hp.att_context_right >= 0;
+}
+
+bool attention_window(const ParakeetHParams& hp) {
+  return hp.att_context_style != kStyleChunkedLimited && hp.att_context_left >= 0 && hp.att_context_right >= 0;
+}
 
 int32_t stem_mel_bands(const ParakeetHParams& hp) {
   return static_cast<int32_t>(stem_length(hp.num_mels, causal_stem(hp)));

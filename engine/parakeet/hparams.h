@@ -52,6 +52,10 @@ int read_int_list(const gguf_context* ctx, const char* key, std::vector<int32_t>
 // Mel bands left after the stem.
 int32_t stem_mel_bands(const ParakeetHParams& hp);
 bool causal_stem(const ParakeetHParams& hp);
+// A whole-input graph of a chunked_limited model attends chunk by chunk (full attention when the
+// right context is unlimited); other models with both contexts set attend within a window.
+bool chunk_masked(const ParakeetHParams& hp);
+bool attention_window(const ParakeetHParams& hp);
 // Milliseconds per encoder frame.
 double encoder_frame_ms(const ParakeetHParams& hp);
 

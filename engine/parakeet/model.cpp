@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "core/records.h"
 #include "gguf.h"
 #include "parakeet/run.h"
 #include "runtime/tensors.h"
@@ -37,9 +38,12 @@ void set_capabilities(ParakeetModel& m) {
   m.features |= uint64_t{1} << 3;
 }
 
-bool ext_check(const transcribe_model*, int, uint32_t) {
-  // Run extensions are never accepted, and this build has no stream extensions.
-  return false;
+bool ext_check(const transcribe_model* model, int kind, uint32_t tag) {
+  // Run extensions are never accepted; a stream extension must be the one of the model's style.
+  if (model == nullptr || kind != TRANSCRIBE_EXT_STREAM) return false;
+  const int32_t style = static_cast<const ParakeetModel*>(model)->hparams.att_context_style;
+  return (style == kStyleChunkedLimited && tag == make_tag("PKST")) ||
+         (style == kStyleChunkedLimitedWithRc && tag == make_tag("PKBS"));
 }
 
 int fuse_batch_norm(ParakeetModel& m) {

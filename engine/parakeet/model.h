@@ -36,7 +36,7 @@ struct ParakeetSession : transcribe_session {
   ggml_tensor* last_output = nullptr;
   std::vector<float> features;
   std::vector<float> positions;
-  std::vector<float> window_mask;
+  std::vector<float> attn_mask;  // the window or chunk mask of the last run
   std::vector<float> encoder_out;  // T rows of D
   int32_t encoder_frames = 0;
   std::vector<DecodedToken> decoded;

@@ -211,8 +211,12 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   fill_positions(hp, g.n_frames, g.n_positions, s.positions);
   ggml_backend_tensor_set(g.pos_emb, s.positions.data(), 0, ggml_nbytes(g.pos_emb));
   if (g.attn_mask != nullptr) {
-    fill_window_mask(g.n_frames, hp.att_context_left, hp.att_context_right, s.window_mask);
-    ggml_backend_tensor_set(g.attn_mask, s.window_mask.data(), 0, ggml_nbytes(g.attn_mask));
+    if (g.chunked_mask) {
+      fill_chunked_mask(g.n_frames, hp.att_context_left, hp.att_context_right, s.attn_mask);
+    } else {
+      fill_window_mask(g.n_frames, hp.att_context_left, hp.att_context_right, s.attn_mask);
+    }
+    ggml_backend_tensor_set(g.attn_mask, s.attn_mask.data(), 0, ggml_nbytes(g.attn_mask));
   }
   set_backend_n_threads(s.sched, s.n_threads);
   start = std::chrono::steady_clock::now();

@@ -289,6 +289,7 @@ std::vector<DeviceInfo> devices() {
 struct Model::Shared {
   transcribe_model* handle = nullptr;
   std::mutex lock;  // serialises every call that touches the model's compute state
+  bool stream_active = false;  // a stream of this model is live; guarded by lock
   explicit Shared(transcribe_model* h) : handle(h) {}
   ~Shared() { transcribe_model_free(handle); }
 };
@@ -357,30 +358,20 @@ std::string Model::backend() const { return lenient_string(transcribe_model_back
 bool Model::supports(int bit) const { return transcribe_model_supports(shared_->handle, bit) == 1; }
 transcribe_model* Model::handle() const { return shared_->handle; }
 
-Session::Session(Session&& other) noexcept : model_(std::move(other.model_)), handle_(other.handle_) {
-  other.handle_ = nullptr;
-}
+Session::Session(std::shared_ptr<Model::Shared> model, transcribe_session* handle)
+    : model_(std::move(model)), handle_(handle, &transcribe_session_free) {}
 
-Session& Session::operator=(Session&& other) noexcept {
-  if (this != &other) {
-    transcribe_session_free(handle_);
-    model_ = std::move(other.model_);
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
+namespace {
 
-Session::~Session() { transcribe_session_free(handle_); }
-
-Result<Transcript> Session::run(std::span<const float> samples, const RunParams& params) {
+// The engine's run record (and the Whisper extension it points at) for a run's settings.
+std::optional<Error> build_run_record(const RunParams& params, transcribe_run_params& p,
+                                      transcribe_whisper_run_ext& whisper) {
   if (params.language) {
-    if (auto nul = nul_error(*params.language)) return std::unexpected(*nul);
+    if (auto nul = nul_error(*params.language)) return nul;
   }
   if (params.target_language) {
-    if (auto nul = nul_error(*params.target_language)) return std::unexpected(*nul);
+    if (auto nul = nul_error(*params.target_language)) return nul;
   }
-  transcribe_run_params p;
   transcribe_run_params_init(&p);
   p.task = params.task;
   p.timestamps = params.timestamps;
@@ -391,11 +382,10 @@ Result<Transcript> Session::run(std::span<const float> samples, const RunParams&
   p.spec_tokens = params.spec_tokens;
   p.language = params.language ? params.language->c_str() : nullptr;
   p.target_language = params.target_language ? params.target_language->c_str() : nullptr;
-  transcribe_whisper_run_ext whisper;
   if (params.whisper) {
     const WhisperOptions& o = *params.whisper;
     if (o.initial_prompt) {
-      if (auto nul = nul_error(*o.initial_prompt)) return std::unexpected(*nul);
+      if (auto nul = nul_error(*o.initial_prompt)) return nul;
     }
     transcribe_whisper_run_ext_init(&whisper);
     if (o.initial_prompt) whisper.initial_prompt = o.initial_prompt->c_str();
@@ -415,24 +405,133 @@ Result<Transcript> Session::run(std::span<const float> samples, const RunParams&
     whisper.max_initial_timestamp = o.max_initial_timestamp.value_or(whisper.max_initial_timestamp);
     p.ext = &whisper;
   }
-  if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return std::unexpected(Error{ErrorKind::invalid_argument,
-                                 "sample count " + std::to_string(samples.size()) + " exceeds the engine's limit of " +
-                                     std::to_string(std::numeric_limits<int32_t>::max()),
-                                 {}});
-  }
+  return std::nullopt;
+}
+
+std::optional<Error> length_error(size_t n_samples) {
+  if (n_samples <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+  return Error{ErrorKind::invalid_argument,
+               "sample count " + std::to_string(n_samples) + " exceeds the engine's limit of " +
+                   std::to_string(std::numeric_limits<int32_t>::max()),
+               {}};
+}
+
+StreamUpdate update_from(const transcribe_stream_update& u) {
+  return {u.text_changed != 0, u.is_final != 0, u.revision,      u.audio_ms,
+          u.committed_ms,      u.lag_ms,        u.stable_changed != 0, u.tail_changed != 0};
+}
+
+}  // namespace
+
+Result<Transcript> Session::run(std::span<const float> samples, const RunParams& params) {
+  transcribe_run_params p;
+  transcribe_whisper_run_ext whisper;
+  if (auto error = build_run_record(params, p, whisper)) return std::unexpected(*error);
+  if (auto error = length_error(samples.size())) return std::unexpected(*error);
   transcribe_status status;
   {
     std::lock_guard lock(model_->lock);
-    status = transcribe_run(handle_, samples.data(), static_cast<int>(samples.size()), &p);
+    if (model_->stream_active) {
+      return std::unexpected(
+          Error{ErrorKind::busy, "a stream is active on this model; finish or drop it before run()", {}});
+    }
+    status = transcribe_run(handle(), samples.data(), static_cast<int>(samples.size()), &p);
   }
   if (status == TRANSCRIBE_STATUS_ABORTED || status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
     Error e = Error::from_status(status, "run");
-    e.partial = read_transcript(handle_);
+    e.partial = read_transcript(handle());
     return std::unexpected(std::move(e));
   }
   if (status != TRANSCRIBE_STATUS_OK) return std::unexpected(Error::from_status(status, "run"));
-  return read_transcript(handle_);
+  return read_transcript(handle());
+}
+
+Result<Stream> Stream::begin(Session& session, const RunParams& params) {
+  transcribe_run_params p;
+  transcribe_whisper_run_ext whisper;
+  if (auto error = build_run_record(params, p, whisper)) return std::unexpected(*error);
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  // The handle exists only once the stream began: dropping a refused one must not reset a stream
+  // that is live on the same session.
+  std::lock_guard lock(session.model_->lock);
+  if (session.model_->stream_active) {
+    return std::unexpected(Error{ErrorKind::busy, "a stream is already active on this model", {}});
+  }
+  const transcribe_status status = transcribe_stream_begin(session.handle(), &p, &sp);
+  if (status != TRANSCRIBE_STATUS_OK) return std::unexpected(Error::from_status(status, "stream begin"));
+  session.model_->stream_active = true;
+  Stream stream(session.model_, session.handle_);
+  stream.active_ = true;
+  return stream;
+}
+
+// A moved-from handle keeps the model, so its calls answer the engine's refusal of a NULL session.
+Stream::Stream(Stream&& other) noexcept
+    : model_(other.model_), session_(std::move(other.session_)), active_(other.active_) {
+  other.active_ = false;
+}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    release();
+    model_ = other.model_;
+    session_ = std::move(other.session_);
+    active_ = other.active_;
+    other.active_ = false;
+  }
+  return *this;
+}
+
+Stream::~Stream() { release(); }
+
+void Stream::release() {
+  if (session_ == nullptr) return;
+  std::lock_guard lock(model_->lock);
+  transcribe_stream_reset(session_.get());
+  if (active_) model_->stream_active = false;
+  active_ = false;
+}
+
+Result<StreamUpdate> Stream::feed(std::span<const float> samples) {
+  if (auto error = length_error(samples.size())) return std::unexpected(*error);
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  transcribe_status status;
+  {
+    std::lock_guard lock(model_->lock);
+    status = transcribe_stream_feed(session_.get(), samples.data(), static_cast<int>(samples.size()), &u);
+  }
+  if (status != TRANSCRIBE_STATUS_OK) return std::unexpected(Error::from_status(status, "stream feed"));
+  return update_from(u);
+}
+
+StreamText Stream::text() const {
+  transcribe_stream_text t;
+  transcribe_stream_text_init(&t);
+  transcribe_stream_get_text(session_.get(), &t);
+  return {lenient_string(t.text), lenient_string(t.stable), lenient_string(t.tail), t.stable_prefix_len};
+}
+
+Result<StreamUpdate> Stream::finalize() {
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  transcribe_status status;
+  {
+    std::lock_guard lock(model_->lock);
+    status = transcribe_stream_finalize(session_.get(), &u);
+    if (active_) model_->stream_active = false;
+  }
+  active_ = false;
+  if (status != TRANSCRIBE_STATUS_OK) return std::unexpected(Error::from_status(status, "stream finalize"));
+  return update_from(u);
+}
+
+void Stream::reset() {
+  std::lock_guard lock(model_->lock);
+  transcribe_stream_reset(session_.get());
+  if (active_) model_->stream_active = false;
+  active_ = false;
 }
 
 }  // namespace stenari

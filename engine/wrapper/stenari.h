@@ -162,10 +162,25 @@ void log_callback(int level, const char* text, void* user_data);
 Result<void> init();
 std::vector<DeviceInfo> devices();
 
+// What a stream feed or finalize reports.
+struct StreamUpdate {
+  bool text_changed = false, is_final = false;
+  int32_t revision = 0;
+  int64_t audio_ms = 0, committed_ms = 0, lag_ms = 0;
+  bool stable_changed = false, tail_changed = false;
+};
+
+// The stream's current text: the stable prefix only grows, the tail may still change.
+struct StreamText {
+  std::string text, stable, tail;
+  uint64_t stable_prefix_len = 0;
+};
+
 // Invalid UTF-8 replaced by U+FFFD; NULL gives "".
 std::string lenient_string(const char* text);
 
 class Session;
+class Stream;
 
 class Model {
  public:
@@ -188,24 +203,53 @@ class Model {
   explicit Model(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
   friend class Session;
+  friend class Stream;
 };
 
 class Session {
  public:
-  Session(Session&&) noexcept;
-  Session& operator=(Session&&) noexcept;
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session();
 
+  // Refused with the busy error while a stream of the same model is live.
   Result<Transcript> run(std::span<const float> samples, const RunParams& params = {});
-  transcribe_session* handle() const { return handle_; }
+  transcribe_session* handle() const { return handle_.get(); }
 
  private:
-  Session(std::shared_ptr<Model::Shared> model, transcribe_session* handle) : model_(std::move(model)), handle_(handle) {}
+  Session(std::shared_ptr<Model::Shared> model, transcribe_session* handle);
   std::shared_ptr<Model::Shared> model_;
-  transcribe_session* handle_ = nullptr;
+  std::shared_ptr<transcribe_session> handle_;  // shared with the session's streams
   friend class Model;
+  friend class Stream;
+};
+
+// A stream on a session; one live stream per model. Dropping a live stream resets it, which lets
+// runs and other streams of the model proceed.
+class Stream {
+ public:
+  static Result<Stream> begin(Session& session, const RunParams& params = {});
+  Stream(Stream&& other) noexcept;
+  Stream& operator=(Stream&& other) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  Result<StreamUpdate> feed(std::span<const float> samples);
+  // Reads the session's stream text; the caller owns the session, so no lock is taken.
+  StreamText text() const;
+  Result<StreamUpdate> finalize();
+  void reset();
+  bool active() const { return active_; }
+
+ private:
+  Stream(std::shared_ptr<Model::Shared> model, std::shared_ptr<transcribe_session> session)
+      : model_(std::move(model)), session_(std::move(session)) {}
+  void release();
+  std::shared_ptr<Model::Shared> model_;
+  std::shared_ptr<transcribe_session> session_;
+  bool active_ = false;
 };
 
 }  // namespace stenari

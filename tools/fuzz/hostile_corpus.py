@@ -236,6 +236,15 @@ def parakeet_base(out_dir: pathlib.Path) -> Gguf:
     return Gguf(path.read_bytes())
 
 
+def parakeet_chunked_base(out_dir: pathlib.Path) -> Gguf:
+    path = out_dir / "parakeet_chunked.gguf"
+    reference.make({"head": "rnnt", "norm": "layer_norm", "type": "F32", "d_model": 8, "n_heads": 2, "d_ff": 16,
+                    "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16, "vocab": 4, "pred": 4, "joint": 4,
+                    "style": "chunked_limited", "context": [4, 1], "conv_context": [2, 0], "seed": 3}, path)
+    path.with_suffix(".sections.json").unlink(missing_ok=True)
+    return Gguf(path.read_bytes())
+
+
 def legacy_base() -> Legacy:
     # The smallest geometry the legacy build takes: width 4, one head, one layer each side, F16 matrices.
     wtm.D, wtm.N_HEADS, wtm.N_AUDIO_LAYER, wtm.N_TEXT_LAYER = 4, 1, 1, 1
@@ -381,6 +390,46 @@ def gguf_cases(c: Corpus, base: Gguf):
     case("tokenizer_model_unknown", lambda g: g.set("tokenizer.ggml.model", STR, "x" * 1000), 2, "!")
 
 
+def chunked_cases(c: Corpus, chunked: Gguf, regular: Gguf):
+    """The streaming styles' contexts and menus."""
+    c.add("parakeet_chunked.gguf", chunked.build()[0], 0, "-")
+
+    def case(name, base, edits, status=4, message=""):
+        g = base.copy()
+        for key, vtype, v in edits:
+            g.set(key, vtype, v)
+        c.add(name + ".gguf", g.build()[0], status, message)
+
+    p = "stt.parakeet.encoder."
+    style = p + "att_context_style"
+    rc = (style, STR, "chunked_limited_with_rc")
+    menus = [(p + "att_chunk_left_choices", ARR, (I32, [4])), (p + "att_chunk_chunk_choices", ARR, (I32, [2])),
+             (p + "att_chunk_right_choices", ARR, (I32, [1]))]
+    # Unlimited contexts load (such a model never streams).
+    case("chunked_right_unlimited", chunked, [(p + "att_context_right", I32, -1)], 0, "-")
+    case("chunked_left_unlimited", chunked, [(p + "att_context_left", I32, -1)], 0, "-")
+    case("chunked_context_negative", chunked, [(p + "att_context_right", I32, -7)], 4, "contexts")
+    case("chunked_menu_odd", chunked, [(p + "att_context_size_choices", ARR, (I32, [4, 1, 4]))], 4, "odd length 3")
+    case("chunked_menu_inconsistent", chunked, [(p + "att_context_size_choices", ARR, (I32, [4, 2]))], 4,
+         "GGUF is inconsistent")
+    case("chunked_menu_huge", chunked, [(p + "att_context_size_choices", ARR, (I32, [4, 1, 0x7FFFFFFF, 1]))], 4,
+         "att_context_size_choices values must be in")
+    case("chunked_menu_strings", chunked, [(p + "att_context_size_choices", ARR, (STR, ["4", "1"]))], 4,
+         "wrong type")
+    case("chunked_style_unknown", chunked, [(style, STR, "chunked")], 4, "unsupported att_context_style")
+    case("buffered", regular, [rc] + menus, 0, "-")
+    case("buffered_without_menus", regular, [rc], 4, "requires non-empty")
+    case("buffered_menu_empty", regular, [rc] + menus[:2] + [(p + "att_chunk_right_choices", ARR, (I32, []))], 4,
+         "got 1/1/0 entries")
+    case("buffered_menu_huge", regular, [rc] + menus[1:] + [(p + "att_chunk_left_choices", ARR, (I32, [1 << 30]))], 4,
+         "att_chunk_left_choices values must be in")
+    case("buffered_menu_negative", regular, [rc] + menus[:2] + [(p + "att_chunk_right_choices", ARR, (I32, [-5]))], 4,
+         "att_chunk_right_choices values must be in")
+    case("buffered_menu_type", regular, [rc] + menus[:2] + [(p + "att_chunk_right_choices", ARR, (F32, [1.0]))], 4,
+         "wrong type")
+    case("buffered_stem_causal", chunked, [rc] + menus, 4, "enc.pre_encode.out.weight")
+
+
 def legacy_cases(c: Corpus, base: Legacy):
     data, marks = base.build()
     c.add("whisper_legacy.bin", data, 0, "-")
@@ -454,7 +503,9 @@ def main() -> int:
     args = ap.parse_args()
     args.out_dir.mkdir(parents=True, exist_ok=True)
     corpus = Corpus(args.out_dir)
-    gguf_cases(corpus, parakeet_base(args.out_dir))
+    regular = parakeet_base(args.out_dir)
+    gguf_cases(corpus, regular)
+    chunked_cases(corpus, parakeet_chunked_base(args.out_dir), regular)
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0

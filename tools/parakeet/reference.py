@@ -6,7 +6,8 @@ RNN-T and TDT decoders, for checking the engine layer by layer.
       writes each model with random weights (through tools/gguf/write_test_model.py); CONFIG names the
       geometry: head ("ctc", "rnnt", "tdt"), norm ("layer_norm", "batch_norm"), type (matrix type
       "F32", "F16", "Q8_0"), d_model, n_heads, d_ff, n_layers, kernel, channels, mels, vocab,
-      use_bias, xscaling, context [left, right], pred, joint, durations, blank_bias, seed; and for
+      use_bias, xscaling, context [left, right], style (the attention style, "regular" or
+      "chunked_limited"), conv_context [left, right], pred, joint, durations, blank_bias, seed; and for
       damaged files kv_override {key: [type, value]}, drop_kv [keys], drop_tensors [names].
   reference.py run MODEL.gguf FEATURES.f32 N_FRAMES OUT.json
       reads the weights back from the file, runs the encoder on the log-mel features (num_mels rows
@@ -28,9 +29,9 @@ from gguf.gguf_reader import GGUFReader  # noqa: E402
 import write_test_model  # noqa: E402
 
 
-def stem_bands(m):
+def stem_bands(m, causal=False):
     for _ in range(3):
-        m = (m - 1) // 2 + 1
+        m = m // 2 + 1 if causal else (m - 1) // 2 + 1
     return m
 
 
@@ -66,7 +67,8 @@ def make(cfg, out):
     for i in (3, 6):
         add(f"enc.pre_encode.conv.{i}.weight", [1, 1, c, c], "K", scale=1.0 / np.sqrt(c))
         vec(f"enc.pre_encode.conv.{i}.bias", c)
-    add("enc.pre_encode.out.weight", [c * stem_bands(mels), d], "W")
+    style = cfg.get("style", "regular")
+    add("enc.pre_encode.out.weight", [c * stem_bands(mels, style == "chunked_limited"), d], "W")
     vec("enc.pre_encode.out.bias", d)
     for layer in range(cfg["n_layers"]):
         e = f"enc.blocks.{layer}."
@@ -106,12 +108,15 @@ def make(cfg, out):
         ["stt.parakeet.encoder.pos_emb_max_len", "uint32", cfg.get("pos_emb_max_len", 5000)],
         ["stt.parakeet.encoder.use_bias", "bool", use_bias],
         ["stt.parakeet.encoder.xscaling", "bool", cfg.get("xscaling", False)],
-        ["stt.parakeet.encoder.att_context_style", "string", "regular"],
+        ["stt.parakeet.encoder.att_context_style", "string", style],
         ["stt.parakeet.encoder.conv_norm_type", "string", norm],
     ]
     left, right = cfg.get("context", [-1, -1])
     kv += [["stt.parakeet.encoder.att_context_left", "int32", left],
            ["stt.parakeet.encoder.att_context_right", "int32", right]]
+    if "conv_context" in cfg:
+        kv += [["stt.parakeet.encoder.conv_context_left", "int32", cfg["conv_context"][0]],
+               ["stt.parakeet.encoder.conv_context_right", "int32", cfg["conv_context"][1]]]
     blank_bias = cfg.get("blank_bias", 0.0)
     if head == "ctc":
         x = n_tokens + 1
@@ -228,13 +233,17 @@ def sigmoid(x):
     return 1.0 / (1.0 + np.exp(-x))
 
 
-def conv2d(x, w, b, stride, groups):
-    """x [C_in, H, W], w [C_out, C_in/groups, kh, kw], padding (k-1)/2."""
+def conv2d(x, w, b, stride, groups, causal=False):
+    """x [C_in, H, W], w [C_out, C_in/groups, kh, kw], padding (k-1)/2, or causal: k-1 before and
+    stride-1 after."""
     c_out, _, kh, kw = w.shape
-    ph, pw = (kh - 1) // 2, (kw - 1) // 2
-    xp = np.pad(x, ((0, 0), (ph, ph), (pw, pw)))
-    ho = (x.shape[1] + 2 * ph - kh) // stride + 1
-    wo = (x.shape[2] + 2 * pw - kw) // stride + 1
+    if causal and stride > 1:
+        pads = ((0, 0), (kh - 1, stride - 1), (kw - 1, stride - 1))
+    else:
+        pads = ((0, 0), ((kh - 1) // 2, (kh - 1) // 2), ((kw - 1) // 2, (kw - 1) // 2))
+    xp = np.pad(x, pads)
+    ho = (xp.shape[1] - kh) // stride + 1
+    wo = (xp.shape[2] - kw) // stride + 1
     out = np.zeros((c_out, ho, wo))
     for a in range(kh):
         for bb in range(kw):
@@ -254,15 +263,20 @@ def encoder(wt, mel):
     dh = d // h
     norm = kv.get(e + "conv_norm_type", "batch_norm")
     left, right = kv.get(e + "att_context_left", -1), kv.get(e + "att_context_right", -1)
+    chunked = kv.get(e + "att_context_style", "regular") == "chunked_limited"
+    conv_left = kv.get(e + "conv_context_left", -1)
+    conv_right = kv.get(e + "conv_context_right", -1)
+    if conv_left < 0 or conv_right < 0:
+        conv_left = conv_right = (k - 1) // 2
 
     def opt(name):
         return wt(name) if name in wt else 0.0
 
     x = mel.T[None]  # [1, T, M]
-    x = np.maximum(conv2d(x, wt("enc.pre_encode.conv.0.weight"), wt("enc.pre_encode.conv.0.bias"), 2, 1), 0)
-    x = conv2d(x, wt("enc.pre_encode.conv.2.weight"), wt("enc.pre_encode.conv.2.bias"), 2, x.shape[0])
+    x = np.maximum(conv2d(x, wt("enc.pre_encode.conv.0.weight"), wt("enc.pre_encode.conv.0.bias"), 2, 1, chunked), 0)
+    x = conv2d(x, wt("enc.pre_encode.conv.2.weight"), wt("enc.pre_encode.conv.2.bias"), 2, x.shape[0], chunked)
     x = np.maximum(conv2d(x, wt("enc.pre_encode.conv.3.weight"), wt("enc.pre_encode.conv.3.bias"), 1, 1), 0)
-    x = conv2d(x, wt("enc.pre_encode.conv.5.weight"), wt("enc.pre_encode.conv.5.bias"), 2, x.shape[0])
+    x = conv2d(x, wt("enc.pre_encode.conv.5.weight"), wt("enc.pre_encode.conv.5.bias"), 2, x.shape[0], chunked)
     x = np.maximum(conv2d(x, wt("enc.pre_encode.conv.6.weight"), wt("enc.pre_encode.conv.6.bias"), 1, 1), 0)
     c, t, f = x.shape
     x = x.transpose(1, 0, 2).reshape(t, c * f)
@@ -270,7 +284,7 @@ def encoder(wt, mel):
     if kv.get(e + "xscaling", False):
         x = x * np.sqrt(d)
 
-    window = left >= 0 and right >= 0
+    window = not chunked and left >= 0 and right >= 0
     s = left if window else t - 1
     n_pos = left + right + 1 if window else 2 * t - 1
     omega = np.exp(-2.0 * np.arange(d // 2) * 9.2103405 / d)
@@ -282,6 +296,10 @@ def encoder(wt, mel):
     j = np.arange(t)[None, :]
     row = s - (i - j)  # positional row of key j for query i
     valid = (row >= 0) & (row < n_pos)
+    if chunked and right >= 0:
+        size = right + 1
+        first = np.zeros(t, dtype=int) if left < 0 else np.maximum(i[:, 0] // size - left // size, 0) * size
+        valid = (j >= first[:, None]) & (j < (i // size + 1) * size)
     row = np.clip(row, 0, n_pos - 1)
 
     for layer in range(kv[e + "n_layers"]):
@@ -316,8 +334,7 @@ def encoder(wt, mel):
         y = layer_norm(x, wt(b + "norm_conv.weight"), wt(b + "norm_conv.bias"))
         r = lin("conv.pointwise1", y)
         u = r[:, :d] * sigmoid(r[:, d:])
-        pad = (k - 1) // 2
-        up = np.pad(u, ((pad, pad), (0, 0)))
+        up = np.pad(u, ((conv_left, conv_right), (0, 0)))
         dw = wt(b + "conv.depthwise.weight").reshape(d, k)
         z = sum(dw[:, kk_][None] * up[kk_:kk_ + t] for kk_ in range(k)) + opt(b + "conv.depthwise.bias")
         if norm == "layer_norm":

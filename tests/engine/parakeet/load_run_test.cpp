@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/records.h"
 #include "engine/wrapper/stenari.h"
 #include "parakeet/decoder.h"
 #include "parakeet/model.h"
@@ -70,8 +71,13 @@ TEST(ParakeetLoad, RefusesFilesThatWouldMisbehaveLater) {
        "parakeet: language prompts (prompt.num_prompts > 0) are not supported"},
       {"speaker_kernels", R"("kv_override":{"stt.parakeet.encoder.spk_kernel_layers":["int32_array",[0]]})",
        "parakeet: speaker kernels (encoder.spk_kernel_layers) are not supported"},
-      {"chunked_style", R"("kv_override":{"stt.parakeet.encoder.att_context_style":["string","chunked_limited"]})",
-       "parakeet: att_context_style other than \"regular\" is not supported by this build"},
+      {"buffered_style_without_menus",
+       R"("kv_override":{"stt.parakeet.encoder.att_context_style":["string","chunked_limited_with_rc"]})",
+       "parakeet: att_context_style=chunked_limited_with_rc requires non-empty att_chunk_{left,chunk,right}_choices "
+       "arrays in the GGUF; got 0/0/0 entries"},
+      {"regular_stem_on_a_chunked_model",
+       R"("kv_override":{"stt.parakeet.encoder.att_context_style":["string","chunked_limited"]})",
+       "enc.pre_encode.out.weight"},
       {"pos_emb_zero", R"("kv_override":{"stt.parakeet.encoder.pos_emb_max_len":["uint32",0]})",
        "parakeet: pos_emb_max_len must be in [1, 10000] (got 0)"},
   };
@@ -87,6 +93,39 @@ TEST(ParakeetLoad, RefusesFilesThatWouldMisbehaveLater) {
     EXPECT_EQ(load(path, &model), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(model, nullptr);
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message));
+  }
+}
+
+// Both chunked styles load; each accepts only its own stream extension, and never a run extension.
+TEST(ParakeetLoad, ChunkedStylesAndTheirExtensions) {
+  const uint32_t pkst = transcribe::make_tag("PKST"), pkbs = transcribe::make_tag("PKBS");
+  const struct {
+    const char* name;
+    std::string extra;
+    bool pkst, pkbs;
+  } cases[] = {
+      {"regular", "", false, false},
+      {"chunked", R"("style":"chunked_limited","context":[70,13])", true, false},
+      {"buffered",
+       R"("context":[70,13],"kv_override":{"stt.parakeet.encoder.att_context_style":["string","chunked_limited_with_rc"],
+          "stt.parakeet.encoder.att_chunk_left_choices":["int32_array",[70]],
+          "stt.parakeet.encoder.att_chunk_chunk_choices":["int32_array",[7]],
+          "stt.parakeet.encoder.att_chunk_right_choices":["int32_array",[1]]})",
+       false, true},
+  };
+  vorsaline::testing::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> specs;
+  for (const auto& c : cases) specs.emplace_back(c.name, config(c.extra));
+  ASSERT_TRUE(parakeet_test::make_models(dir.path(), specs));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcribe_model* model = nullptr;
+    ASSERT_EQ(load(dir / (std::string(c.name) + ".gguf"), &model), 0);
+    EXPECT_EQ(transcribe::parakeet::ext_check(model, TRANSCRIBE_EXT_STREAM, pkst), c.pkst);
+    EXPECT_EQ(transcribe::parakeet::ext_check(model, TRANSCRIBE_EXT_STREAM, pkbs), c.pkbs);
+    EXPECT_FALSE(transcribe::parakeet::ext_check(model, TRANSCRIBE_EXT_RUN, pkst));
+    EXPECT_FALSE(transcribe::parakeet::ext_check(model, TRANSCRIBE_EXT_RUN, pkbs));
+    transcribe_model_free(model);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/wrapper/stenari.h"
+#include "parakeet/encoder.h"
 #include "parakeet/model.h"
 #include "tests/engine/parakeet/parakeet_support.h"
 #include "tests/support/temp_dir.h"
@@ -52,6 +53,16 @@ const Case kCases[] = {
      R"({"head":"rnnt","norm":"layer_norm","type":"F32","d_model":64,"n_heads":4,"d_ff":128,"n_layers":1,
          "kernel":9,"channels":16,"mels":80,"vocab":24,"pred":32,"joint":48,"activation":"tanh",
          "blank_bias":0.6,"seed":7})",
+     1e-3},
+    // Chunked attention with the causal stem and a causal convolution, as the streaming models have.
+    {"rnnt_chunked_f32",
+     R"({"head":"rnnt","norm":"layer_norm","type":"F32","d_model":64,"n_heads":4,"d_ff":128,"n_layers":2,
+         "kernel":9,"channels":16,"mels":80,"vocab":24,"pred":32,"joint":48,"style":"chunked_limited",
+         "context":[4,1],"conv_context":[8,0],"blank_bias":0.6,"seed":8})",
+     1e-3},
+    {"ctc_chunked_unlimited_left_f32",
+     R"({"head":"ctc","norm":"batch_norm","type":"F32","d_model":64,"n_heads":2,"d_ff":128,"n_layers":2,
+         "kernel":5,"channels":8,"mels":80,"vocab":20,"style":"chunked_limited","context":[-1,3],"seed":9})",
      1e-3},
     {"ctc_layer_norm_f16",
      R"({"head":"ctc","norm":"layer_norm","type":"F16","d_model":64,"n_heads":4,"d_ff":128,"n_layers":2,
@@ -118,6 +129,28 @@ TEST_P(ParakeetReference, EncoderAndTokensMatchTheReference) {
   EXPECT_EQ(transcript->text, expected);
   EXPECT_EQ(transcript->timestamp_kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
   EXPECT_GT(transcript->timings.encode_ms, 0.0f);
+}
+
+TEST(ParakeetMasks, ChunkMaskAdmitsTheChunkAndItsLeftChunks) {
+  const struct {
+    int frames, left, right, query, first, last;
+  } cases[] = {
+      {30, 70, 13, 20, 0, 27},  // chunks of 14, five to the left
+      {30, 14, 6, 22, 7, 27},   // chunks of 7, two to the left
+      {10, -1, 1, 7, 0, 7},     // unlimited left
+      {9, 2, 3, 5, 4, 7},       // a left context shorter than a chunk reaches no earlier chunk
+      {9, 0, 3, 8, 8, 8},       // the last chunk is cut at the input's end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.left << "," << c.right << " query " << c.query);
+    std::vector<float> mask;
+    transcribe::parakeet::fill_chunked_mask(c.frames, c.left, c.right, mask);
+    ASSERT_EQ(mask.size(), static_cast<size_t>(c.frames * c.frames));
+    for (int j = 0; j < c.frames; ++j) {
+      const bool open = j >= c.first && j <= c.last;
+      EXPECT_EQ(mask[static_cast<size_t>(c.query * c.frames + j)], open ? 0.0f : -INFINITY) << "key " << j;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ParakeetReference, ::testing::ValuesIn(kCases),

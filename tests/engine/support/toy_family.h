@@ -7,6 +7,10 @@
 // Test hooks in the run: a first sample of NaN throws a runtime error, +inf throws bad_alloc, and
 // spec_tokens 1 stops after the first token with the result kept and status 18. The variants
 // "throw" and "oom" make the load throw once the model object exists.
+//
+// It also streams (when its file sets stt.capability.streaming): every feed decodes all the audio
+// fed so far, so its commits come from the core's agreement rule. The session's stream hooks give
+// statuses and throws on demand, and a script of hypotheses replaces the graph's text.
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -42,7 +46,17 @@ struct ToyModel : transcribe_model {
   }
 };
 
+struct ToyStreamHooks {
+  int prepare = 0, begin = 0, feed = 0, finalize = 0;  // statuses the stream slots answer
+  bool throw_in_begin = false, throw_in_reset = false;
+  std::vector<std::string> script;  // hypotheses, one per feed and finalize; the last one repeats
+};
+
 struct ToySession : transcribe_session {
+  ToyStreamHooks hooks;
+  std::vector<float> stream_audio;
+  transcribe_run_params stream_run{};
+  size_t script_pos = 0;
   int* run_ends = nullptr;
   void on_run_end() override {
     if (run_ends != nullptr) ++*run_ends;
@@ -56,8 +70,23 @@ inline transcribe_status toy_session_init(transcribe_model* model, const transcr
                                    transcribe_session** out);
 inline transcribe_status toy_run(transcribe_session* session, const float* samples, int n, const transcribe_run_params& params);
 
+inline transcribe_status toy_stream_prepare(transcribe_session* session, const transcribe_run_params&,
+                                            const transcribe_stream_params&);
+inline transcribe_status toy_stream_begin(transcribe_session* session, const transcribe_run_params& run,
+                                          const transcribe_stream_params&);
+inline transcribe_status toy_stream_feed(transcribe_session* session, const float* samples, int n,
+                                         transcribe_stream_update* update);
+inline transcribe_status toy_stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+inline void toy_stream_reset(transcribe_session* session);
+
+constexpr uint32_t toy_tag(char a, char b, char c, char d) {
+  return uint32_t{static_cast<uint8_t>(a)} | uint32_t{static_cast<uint8_t>(b)} << 8 |
+         uint32_t{static_cast<uint8_t>(c)} << 16 | uint32_t{static_cast<uint8_t>(d)} << 24;
+}
+
 inline bool toy_ext_check(const transcribe_model*, int kind, uint32_t tag) {
-  return kind == TRANSCRIBE_EXT_RUN && tag == (uint32_t{'T'} | uint32_t{'O'} << 8 | uint32_t{'Y'} << 16 | uint32_t{'R'} << 24);
+  return (kind == TRANSCRIBE_EXT_RUN && tag == toy_tag('T', 'O', 'Y', 'R')) ||
+         (kind == TRANSCRIBE_EXT_STREAM && tag == toy_tag('T', 'O', 'Y', 'S'));
 }
 
 inline const transcribe_arch_ops kToyOps = {
@@ -65,6 +94,11 @@ inline const transcribe_arch_ops kToyOps = {
     .load = &toy_load,
     .session_init = &toy_session_init,
     .run = &toy_run,
+    .stream_prepare = &toy_stream_prepare,
+    .stream_begin = &toy_stream_begin,
+    .stream_feed = &toy_stream_feed,
+    .stream_finalize = &toy_stream_finalize,
+    .stream_reset = &toy_stream_reset,
     .ext_check = &toy_ext_check,
 };
 
@@ -175,6 +209,68 @@ inline transcribe_status toy_run(transcribe_session* session, const float* sampl
   session->decode_us = 250;
   session->result_valid = true;
   return session->truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+}
+
+inline transcribe_status toy_stream_prepare(transcribe_session* session, const transcribe_run_params&,
+                                            const transcribe_stream_params&) {
+  return static_cast<ToySession*>(session)->hooks.prepare;
+}
+
+inline transcribe_status toy_stream_begin(transcribe_session* session, const transcribe_run_params& run,
+                                          const transcribe_stream_params&) {
+  auto* s = static_cast<ToySession*>(session);
+  if (s->hooks.throw_in_begin) throw std::runtime_error("toy stream begin blew up");
+  s->stream_audio.clear();
+  s->script_pos = 0;
+  s->stream_run = run;
+  return s->hooks.begin;
+}
+
+// The text of everything fed so far (or the script's next hypothesis), and the audio counters.
+inline transcribe_status toy_stream_decode(ToySession* s, transcribe_stream_update* update) {
+  s->free_scheduler(&s->compute_ctx);
+  s->tokens.clear();
+  s->words.clear();
+  s->segments.clear();
+  s->text.clear();
+  s->raw_text.clear();
+  s->result_valid = false;
+  const auto& script = s->hooks.script;
+  transcribe_status status = TRANSCRIBE_STATUS_OK;
+  const auto n_in = static_cast<size_t>(static_cast<ToyModel*>(s->model)->n_in);
+  if (!script.empty()) {
+    s->text = script[std::min(s->script_pos++, script.size() - 1)];
+    s->result_valid = true;
+  } else if (s->stream_audio.size() >= n_in) {
+    const size_t n = s->stream_audio.size() / n_in * n_in;
+    status = toy_run(s, s->stream_audio.data(), static_cast<int>(n), s->stream_run);
+  }
+  s->audio_us = static_cast<int64_t>(s->stream_audio.size()) * 1000000 / 16000;
+  if (update != nullptr) update->audio_ms = s->audio_us / 1000;
+  return status;
+}
+
+inline transcribe_status toy_stream_feed(transcribe_session* session, const float* samples, int n,
+                                         transcribe_stream_update* update) {
+  auto* s = static_cast<ToySession*>(session);
+  if (std::isnan(samples[0])) throw std::runtime_error("toy stream exploded");
+  if (s->hooks.feed != 0) return s->hooks.feed;
+  s->stream_audio.insert(s->stream_audio.end(), samples, samples + n);
+  return toy_stream_decode(s, update);
+}
+
+inline transcribe_status toy_stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
+  auto* s = static_cast<ToySession*>(session);
+  if (s->hooks.finalize != 0) return s->hooks.finalize;
+  return toy_stream_decode(s, update);
+}
+
+inline void toy_stream_reset(transcribe_session* session) {
+  auto* s = static_cast<ToySession*>(session);
+  if (s->hooks.throw_in_reset) throw std::runtime_error("toy stream reset blew up");
+  s->stream_audio.clear();
+  s->script_pos = 0;
+  s->free_scheduler(&s->compute_ctx);
 }
 
 // The real registry plus "toy".

@@ -1,5 +1,5 @@
 // The wrapper: error mapping and texts, the version rule, log forwarding, loading through the real
-// registry, and runs on the toy family with their transcripts and errors.
+// registry, and runs and streams on the toy family with their transcripts, errors and busy rules.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -19,9 +19,9 @@ std::string model_path(const char* name) {
   return vorsaline::testing::fixture_path(std::string("engine/") + name + ".gguf").string();
 }
 
-stenari::Model toy_model() {
+stenari::Model toy_model(const char* name = "toy") {
   transcribe_model* handle = nullptr;
-  EXPECT_EQ(engine_test::load_toy(model_path("toy"), &handle), 0);
+  EXPECT_EQ(engine_test::load_toy(model_path(name), &handle), 0);
   return stenari::Model::adopt(handle);
 }
 
@@ -259,6 +259,103 @@ TEST(StenariSession, SessionKeepsTheModelAlive) {
   auto t = session->run(engine_test::frames_for({2}));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->text, "world");
+}
+
+TEST(StenariStream, TextGrowsUntilFinalize) {
+  stenari::Model model = toy_model("toy_stream");
+  auto session = model.create_session(1);
+  ASSERT_TRUE(session);
+  auto stream = stenari::Stream::begin(*session);
+  ASSERT_TRUE(stream) << stream.error().display();
+  EXPECT_TRUE(stream->active());
+  const std::vector<float> audio = engine_test::frames_for({1, 0, 2, 0, 1, 0, 2});
+  std::string stable;
+  int32_t revision = 0;
+  for (size_t at = 0; at < audio.size(); at += 8) {
+    auto u = stream->feed(std::span(audio).subspan(at, 8));
+    ASSERT_TRUE(u) << u.error().display();
+    EXPECT_GE(u->revision, revision);
+    revision = u->revision;
+    const stenari::StreamText t = stream->text();
+    EXPECT_EQ(t.stable.rfind(stable, 0), 0u);
+    EXPECT_EQ(t.text.substr(0, t.stable_prefix_len) + t.tail, t.text);
+    stable = t.stable;
+  }
+  EXPECT_FALSE(stable.empty()) << "three agreeing hypotheses commit text";
+  auto last = stream->finalize();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->is_final);
+  EXPECT_FALSE(stream->active());
+  EXPECT_EQ(stream->text().stable, "hello world hello world");
+  auto late = stream->feed(audio);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "invalid argument: stream feed: invalid argument (status 1)");
+
+  auto still = toy_model().create_session(1);
+  ASSERT_TRUE(still);
+  auto refused = stenari::Stream::begin(*still);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, stenari::ErrorKind::not_implemented);
+  EXPECT_EQ(refused.error().message.rfind("stream begin: ", 0), 0u);
+}
+
+TEST(StenariStream, OneLiveStreamPerModel) {
+  stenari::Model model = toy_model("toy_stream");
+  auto first = model.create_session(1);
+  auto second = model.create_session(1);
+  ASSERT_TRUE(first && second);
+  const std::vector<float> audio = engine_test::frames_for({2});
+  std::optional<stenari::Stream> live;
+  {
+    auto s = stenari::Stream::begin(*first);
+    ASSERT_TRUE(s);
+    live.emplace(std::move(*s));
+  }
+  auto busy_run = second->run(audio);
+  ASSERT_FALSE(busy_run);
+  EXPECT_EQ(busy_run.error().display(), "model busy: a stream is active on this model; finish or drop it before run()");
+  for (stenari::Session* on : {&*second, &*first}) {
+    auto busy_stream = stenari::Stream::begin(*on);
+    ASSERT_FALSE(busy_stream);
+    EXPECT_EQ(busy_stream.error().display(), "model busy: a stream is already active on this model");
+  }
+  ASSERT_TRUE(live->feed(audio)) << "the refusals left the live stream alone";
+  ASSERT_TRUE(live->finalize());
+  EXPECT_EQ(live->text().text, "world");
+
+  auto next = stenari::Stream::begin(*second);
+  ASSERT_TRUE(next) << "a finalized stream frees the model";
+  ASSERT_TRUE(second->run(audio).error().kind == stenari::ErrorKind::busy);
+  {
+    stenari::Stream dropped = std::move(*next);
+  }
+  EXPECT_TRUE(second->run(audio)) << "dropping a live stream frees the model";
+  EXPECT_EQ(next->feed(audio).error().kind, stenari::ErrorKind::invalid_argument) << "a moved-from handle";
+  next->reset();
+
+  auto failing = stenari::Stream::begin(*first);
+  ASSERT_TRUE(failing);
+  static_cast<engine_test::ToySession*>(first->handle())->hooks.feed = 8;
+  EXPECT_EQ(failing->feed(audio).error().kind, stenari::ErrorKind::backend);
+  EXPECT_EQ(second->run(audio).error().kind, stenari::ErrorKind::busy) << "a failed stream stays live until reset";
+  failing->reset();
+  EXPECT_FALSE(failing->active());
+  EXPECT_TRUE(second->run(audio));
+}
+
+TEST(StenariStream, StreamKeepsItsSessionAlive) {
+  std::optional<stenari::Stream> stream;
+  {
+    stenari::Model model = toy_model("toy_stream");
+    auto session = model.create_session(1);
+    ASSERT_TRUE(session);
+    auto s = stenari::Stream::begin(*session);
+    ASSERT_TRUE(s);
+    stream.emplace(std::move(*s));
+  }
+  ASSERT_TRUE(stream->feed(engine_test::frames_for({1})));
+  ASSERT_TRUE(stream->finalize());
+  EXPECT_EQ(stream->text().text, "hello");
 }
 
 }  // namespace

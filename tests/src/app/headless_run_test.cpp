@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -234,6 +235,45 @@ TEST(HeadlessRun, TranscribesWithTheBundledModel) {
   EXPECT_NE(logged.find("][DEBUG] "), std::string::npos);
   EXPECT_EQ(json.err.find("][DEBUG] "), std::string::npos);
   EXPECT_EQ(files_under(home.data()), std::vector<std::string>{"models/vorsaline-small-en.gguf"});
+}
+
+// A chunked-attention Parakeet with an RNN-T head, dropped into the models folder as a user would:
+// it is listed as a custom model and transcribes a file with a whole-input run.
+TEST(HeadlessRun, AChunkedParakeetInTheModelsFolderIsListedAndTranscribes) {
+  Home home;
+  const fs::path models = home.data() / "models";
+  fs::create_directories(models);
+  const fs::path config = home.dir / "chunked.json";
+  std::ofstream(config) << R"({"head":"rnnt","norm":"layer_norm","type":"F32","d_model":64,"n_heads":4,"d_ff":128,
+      "n_layers":2,"kernel":9,"channels":16,"mels":80,"vocab":24,"pred":32,"joint":48,"style":"chunked_limited",
+      "context":[4,1],"conv_context":[8,0],"seed":8})";
+  const std::string tool = (vorsaline::testing::source_dir() / "tools" / "parakeet" / "reference.py").string();
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + tool + " make " + config.string() + " " +
+                         (models / "parakeet-chunked.gguf").string())
+                            .c_str()),
+            0);
+  fs::remove(models / "parakeet-chunked.sections.json");
+
+  auto listed = run(home, {"--list-models", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto doc = vorsaline::parse_ordered_json(listed.out);
+  ASSERT_TRUE(doc) << listed.out;
+  bool found = false;
+  for (const auto& m : *doc) {
+    if (m["id"] != "parakeet-chunked") continue;
+    found = true;
+    EXPECT_EQ(m["is_custom"], true);
+    EXPECT_EQ(m["is_downloaded"], true);
+  }
+  EXPECT_TRUE(found) << listed.out;
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"-f", wav.string(), "--model", "parakeet-chunked"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout("model=parakeet-chunked device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: [^\n]+\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
 TEST(HeadlessRun, TheApiPathSendsTheTakeToTheProviderWithTheEnvironmentKey) {
