@@ -15,10 +15,10 @@
 #include "platform/fake/fake_keyboard_grab.h"
 #include "src/actions/text_stage.h"
 #include "src/audio_toolkit/text/unicode_text.h"
-#include "src/base/logging.h"
 #include "src/settings/defaults.h"
 #include "tests/src/http/local_server.h"
 #include "tests/src/paste_stage/fake_dictation_host.h"
+#include "tests/transcription/log_capture.h"
 
 namespace vorsaline::actions {
 namespace {
@@ -84,35 +84,6 @@ class FormattingHost : public testing::FakeDictationHost {
   focused_text::Probes probes{front, accessibility, &grab};
 };
 
-// Every log line while it lives.
-class LogLines {
- public:
-  LogLines() : before_(log::current_filter()) {
-    sink_ = log::make_callback_sink([this](const log::Record& r) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-    });
-    log::add_sink(sink_);
-    log::set_filter(log::Filter{log::Level::trace, {}});
-  }
-  ~LogLines() {
-    log::set_filter(before_);
-    log::remove_sink(sink_);
-  }
-  bool has(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  log::Filter before_;
-  std::shared_ptr<log::Sink> sink_;
-};
-
 settings::AppSettings settings_for(const ChatServer& server, bool structured, std::string id = "local",
                                    std::string prompt = "Fix this: ${output}") {
   settings::AppSettings s;
@@ -163,11 +134,11 @@ TEST(PostProcessSelection, RefusesAnIncompleteSetUpAndPrefersTheBuiltInPrompt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines logs;
+    transcription_test::LogCapture logs;
     auto s = good;
     c.change(s);
     EXPECT_FALSE(select_post_process_provider(s, std::nullopt));
-    EXPECT_TRUE(logs.has(c.logged));
+    EXPECT_TRUE(logs.contains(c.logged));
   }
 
   auto chosen = select_post_process_provider(good, std::nullopt);
@@ -214,7 +185,7 @@ TEST(PostProcessRun, RequestsAndAnswersAgainstALocalServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines logs;
+    transcription_test::LogCapture logs;
     ChatServer server;
     server.script(c.replies);
     FormattingHost host;
@@ -235,7 +206,7 @@ TEST(PostProcessRun, RequestsAndAnswersAgainstALocalServer) {
       ASSERT_EQ(single["messages"].size(), 1u);
       EXPECT_EQ(user_message(single), c.prompt == "Say hi" ? "Say hi" : "Fix this: hello world");
     }
-    EXPECT_FALSE(logs.has(kKey));
+    EXPECT_FALSE(logs.contains(std::string(kKey)));
   }
 }
 
@@ -396,7 +367,7 @@ TEST(PostProcessRun, OnDeviceModelTakesTheSystemPromptAndItsWordLimit) {
   ChatServer server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines logs;
+    transcription_test::LogCapture logs;
     g_device = {};
     g_device.succeed = c.succeed;
     g_device.text = c.text;
@@ -410,7 +381,7 @@ TEST(PostProcessRun, OnDeviceModelTakesTheSystemPromptAndItsWordLimit) {
     EXPECT_EQ(g_device.max_words, c.max_words);
     EXPECT_EQ(g_device.user, "hello");
     EXPECT_EQ(g_device.system, wrap_field_text("Fix this:", "Context"));
-    EXPECT_EQ(logs.has("Apple Intelligence post-processing failed: model busy"), !c.succeed);
+    EXPECT_EQ(logs.contains("Apple Intelligence post-processing failed: model busy"), !c.succeed);
   }
   EXPECT_EQ(server.requests(), 0u);
 

@@ -6,14 +6,13 @@
 
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "platform/fake/fake_secrets.h"
-#include "src/base/logging.h"
 #include "tests/support/command_reply.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/transcription/log_capture.h"
 
 namespace vorsaline::commands {
 namespace {
@@ -39,17 +38,6 @@ class PostProcessCommandsTest : public ::testing::Test {
     store_ = std::make_unique<settings::SettingsStore>(kv_, std::make_shared<settings::KeyVault>(std::move(secrets)));
     clock_.set_wall(Clock::Wall(std::chrono::milliseconds(1'700'000'000'123)));
     ASSERT_TRUE(register_post_process_commands(dispatcher_, *store_, clock_));
-    sink_ = log::make_callback_sink([this](const log::Record& r) {
-      std::lock_guard lock(mutex_);
-      log_text_ += std::string(r.message) + "\n";
-    });
-    log::add_sink(sink_);
-    filter_ = log::current_filter();
-    log::set_filter(log::Filter{log::Level::trace, {}});
-  }
-  void TearDown() override {
-    log::set_filter(filter_);
-    log::remove_sink(sink_);
   }
 
   std::pair<Json, std::string> call(const std::string& name, Json args = Json::object()) {
@@ -62,10 +50,6 @@ class PostProcessCommandsTest : public ::testing::Test {
     kv_->flush();
     return read_file(dir_ / "settings_store.json");
   }
-  std::string logged() {
-    std::lock_guard lock(mutex_);
-    return log_text_;
-  }
 
   testing::TempDir dir_;
   platform::FakeSecretStore* secrets_ = nullptr;
@@ -73,10 +57,7 @@ class PostProcessCommandsTest : public ::testing::Test {
   std::unique_ptr<settings::SettingsStore> store_;
   ManualClock clock_;
   ipc::Dispatcher dispatcher_{[](std::function<void()> task) { task(); }};
-  std::mutex mutex_;
-  std::string log_text_;
-  std::shared_ptr<log::Sink> sink_;
-  log::Filter filter_;
+  transcription_test::LogCapture logs_;
 };
 
 TEST_F(PostProcessCommandsTest, RefusalsAnswerTheirTextAndLeaveTheFileAsItWas) {
@@ -137,7 +118,7 @@ TEST_F(PostProcessCommandsTest, RefusalsAnswerTheirTextAndLeaveTheFileAsItWas) {
   const std::string one = file();
   EXPECT_EQ(call("delete_post_process_prompt", {{"id", "whatever"}}).second, "Cannot delete the last prompt");
   EXPECT_TRUE(file() == one);
-  EXPECT_FALSE(logged().contains(kKey));
+  EXPECT_FALSE(logs_.contains(std::string(kKey)));
 }
 
 TEST_F(PostProcessCommandsTest, PromptsAreAddedChangedSelectedAndDeleted) {
@@ -202,14 +183,14 @@ TEST_F(PostProcessCommandsTest, ProvidersModelsAndAddresses) {
   EXPECT_EQ(s.transcription_models.at("custom"), "");
   EXPECT_EQ(std::ranges::find(s.transcription_providers, "custom", &settings::TranscriptionProvider::id)->base_url,
             "http://[::1]:9000/v1");
-  EXPECT_FALSE(logged().contains("plain http"));
+  EXPECT_FALSE(logs_.contains("plain http"));
 
   // Plain http to another computer is taken, with a warning that shows no user name or password.
   EXPECT_TRUE(call("change_post_process_base_url_setting",
                    {{"providerId", "custom"}, {"baseUrl", "http://me:pw@192.168.1.20:8080/v1?token=1"}})
                   .second.empty());
-  EXPECT_TRUE(logged().contains("Provider 'custom' is reached over plain http at http://192.168.1.20:8080/v1"));
-  EXPECT_FALSE(logged().contains("pw@"));
+  EXPECT_TRUE(logs_.contains("Provider 'custom' is reached over plain http at http://192.168.1.20:8080/v1"));
+  EXPECT_FALSE(logs_.contains("pw@"));
 }
 
 TEST_F(PostProcessCommandsTest, KeysGoToTheCredentialStoreOnly) {
@@ -242,8 +223,8 @@ TEST_F(PostProcessCommandsTest, KeysGoToTheCredentialStoreOnly) {
   EXPECT_TRUE(call("change_post_process_api_key_setting", {{"providerId", "openai"}, {"apiKey", ""}}).second.empty());
   EXPECT_FALSE(secrets_->contents().contains({"post_process_api_keys", "openai"}));
   EXPECT_TRUE(store_->get().post_process_api_keys.keys.contains("openai"));
-  EXPECT_FALSE(logged().contains(kKey));
-  EXPECT_FALSE(logged().contains("sk-new-9"));
+  EXPECT_FALSE(logs_.contains(std::string(kKey)));
+  EXPECT_FALSE(logs_.contains("sk-new-9"));
 }
 
 TEST(PostProcessCommandsEndToEnd, InvokeToolStoresPromptsProvidersAndKeys) {
