@@ -114,6 +114,9 @@ class DictationHost {
   virtual focused_text::PasteTarget focus_facts() = 0;
   // Whether the focus is secret (a password field, or another client grabbing the keyboard).
   virtual bool secure_input_enabled() = 0;
+  // The text before the caret for a language model (see focused_text::Probes); nothing unless
+  // read, nothing while the focus is secret.
+  virtual std::optional<std::string> field_context_for_prompt(bool read) = 0;
   // Whether the focused window belongs to a terminal emulator.
   virtual bool focus_is_terminal() = 0;
   // Selects the previous insertion right before the caret (see focused_text::Probes).

@@ -2,8 +2,10 @@
 
 #include "src/actions/action_table.h"
 #include "src/actions/dictation_host.h"
+#include "src/actions/formatting.h"
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/base/logging.h"
+#include "src/base/text.h"
 
 namespace vorsaline::actions {
 
@@ -28,7 +30,7 @@ std::string normalize_phrase(std::string_view input) {
 int whole_take_command(std::string_view take) { return normalize_phrase(take) == "scratch that" ? 2 : 0; }
 
 TextStageResult post_process_take(DictationHost& app, const std::string& input,
-                                  const std::vector<std::string>& /*segment_texts*/, bool /*post_process*/,
+                                  const std::vector<std::string>& /*segment_texts*/, bool post_process,
                                   bool /*command*/) {
   TextStageResult result;
   result.text = input;
@@ -49,6 +51,28 @@ TextStageResult post_process_take(DictationHost& app, const std::string& input,
   if (settings.spoken_commands && whole_take_command(input) == 2) {
     log::debug(kTarget, "Spoken commands: \"scratch that\" is the whole take");
     result.scratched = true;
+    return result;
+  }
+
+  const std::optional<std::string> prompt_override;
+  if (post_process) {
+    const bool blank = is_unicode_blank(result.text);
+    const bool set_up = !blank && select_post_process_provider(settings, prompt_override).has_value();
+    if (!blank && !set_up) result.formatting_notice = FormattingNotice::NotSetUp;
+    if (auto formatted = format_take(app, settings, result.text, prompt_override, set_up)) {
+      result.text = *formatted;
+      result.post_processed_text = std::move(*formatted);
+      const auto& prompt_id = prompt_override ? prompt_override : settings.post_process_selected_prompt_id;
+      for (const auto& p : settings.post_process_prompts)
+        if (prompt_id == p.id) {
+          result.post_process_prompt = p.prompt;
+          break;
+        }
+    } else if (!blank && set_up) {
+      result.formatting_notice = FormattingNotice::Failed;
+    }
+  } else if (result.text != input) {
+    result.post_processed_text = result.text;
   }
   return result;
 }

@@ -27,6 +27,7 @@
 #include "src/commands/history.h"
 #include "src/commands/llm.h"
 #include "src/commands/models.h"
+#include "src/commands/post_process.h"
 #include "src/commands/record_types.h"
 #include "src/commands/recovery.h"
 #include "src/commands/replacements.h"
@@ -384,6 +385,8 @@ Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const s
 Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context, platform::Shell* shell) {
   if (auto st = commands::register_replacements_commands(dispatcher); !st) return st;
   if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
+  if (auto st = commands::register_post_process_commands(dispatcher, settings::process_settings(), context.clock()); !st)
+    return st;
 
   auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
   if (!core_app) return fail("the shortcuts need the recording manager's application, which is not running");

@@ -101,6 +101,9 @@ class CoreDictationHost final : public actions::DictationHost,
   std::optional<focused_text::FrontmostProcess> frontmost_process() override { return probes_.frontmost_process(); }
   focused_text::PasteTarget focus_facts() override { return probes_.focus_facts(); }
   bool secure_input_enabled() override { return probes_.secure_input_enabled(); }
+  std::optional<std::string> field_context_for_prompt(bool read) override {
+    return probes_.field_context_for_prompt(read);
+  }
   bool focus_is_terminal() override;
   focused_text::InsertionSelect select_previous_insertion(std::size_t window, const std::string& previous) override {
     return probes_.select_previous_insertion(window, previous);

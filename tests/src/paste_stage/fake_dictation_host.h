@@ -155,6 +155,7 @@ class FakeDictationHost : public DictationMemory {
     std::lock_guard lock(mutex);
     return secure_input;
   }
+  std::optional<std::string> field_context_for_prompt(bool) override { return std::nullopt; }
   bool focus_is_terminal() override {
     std::lock_guard lock(mutex);
     return terminal;
