@@ -49,15 +49,16 @@ test("a dialog focuses its box, keeps Tab on its stops, and closes by Escape or 
   await page.mouse.click(340, 285);
   assert.equal(await page.locator(".dialog").count(), 1);
   await page.mouse.click(5, 5);
-  assert.equal(await page.locator(".dialog").count(), 0);
-  assert.equal(await focused(page), "opener");
+  // Closing renders asynchronously: on a loaded machine the box may still be there for a moment.
+  await page.locator(".dialog").waitFor({ state: "detached" });
+  await until(async () => (await focused(page)) === "opener", "the focus back on the opener");
   assert.equal(await page.evaluate(() => document.documentElement.style.overflow), "");
 
   await page.click("#opener");
   await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "dialog");
   await page.keyboard.press("Escape");
-  assert.equal(await page.locator(".dialog").count(), 0);
-  assert.equal(await focused(page), "opener");
+  await page.locator(".dialog").waitFor({ state: "detached" });
+  await until(async () => (await focused(page)) === "opener", "the focus back on the opener");
   assert.deepEqual(await calls(page), [["openChange", false], ["openChange", false]]);
 });
 
