@@ -6,6 +6,7 @@
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/base/logging.h"
 #include "src/base/text.h"
+#include "src/spoken_commands.h"
 
 namespace vorsaline::actions {
 
@@ -27,10 +28,8 @@ std::string normalize_phrase(std::string_view input) {
   return out;
 }
 
-int whole_take_command(std::string_view take) { return normalize_phrase(take) == "scratch that" ? 2 : 0; }
-
 TextStageResult post_process_take(DictationHost& app, const std::string& input,
-                                  const std::vector<std::string>& /*segment_texts*/, bool post_process,
+                                  const std::vector<std::string>& segment_texts, bool post_process,
                                   bool /*command*/) {
   TextStageResult result;
   result.text = input;
@@ -48,10 +47,22 @@ TextStageResult post_process_take(DictationHost& app, const std::string& input,
       }
     }
   }
-  if (settings.spoken_commands && whole_take_command(input) == 2) {
-    log::debug(kTarget, "Spoken commands: \"scratch that\" is the whole take");
-    result.scratched = true;
-    return result;
+  if (settings.spoken_commands) {
+    if (spoken_commands::whole_take_command(result.text) == spoken_commands::CommandKind::ScratchThat) {
+      log::debug(kTarget, "Spoken commands: \"scratch that\" is the whole take");
+      result.scratched = true;
+      return result;
+    }
+    const auto cuts = spoken_commands::find_phrase_cuts(result.text, segment_texts);
+    auto outcome = spoken_commands::apply_spoken_commands(result.text, cuts);
+    if (outcome.breaks == 0 && outcome.scratched == 0) {
+      if (outcome.scratch_without_target != 0)
+        log::debug(kTarget, "Spoken commands: \"scratch that\" with nothing before it in the take, left as said");
+    } else {
+      log::debug(kTarget, "Spoken commands: {} line or paragraph breaks, {} sentences scratched", outcome.breaks,
+                 outcome.scratched);
+      result.text = std::move(outcome.text);
+    }
   }
 
   const std::optional<std::string> prompt_override;

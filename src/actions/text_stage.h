@@ -1,7 +1,8 @@
 #pragma once
 // The text stage of a take: what is delivered, what history keeps beside the words, and which
-// notice the paste stage shows. Voice snippets replace a take that is exactly their trigger; a take
-// that is only "scratch that" takes the previous dictation back instead of being delivered.
+// notice the paste stage shows. Voice snippets replace a take that is exactly their trigger; spoken
+// commands are carried out, and a take that is only "scratch that" (or "undo that", in any language
+// of the phrase table) takes the previous dictation back instead of being delivered.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,6 @@ struct TextStageResult {
 // Letters and digits lowercased, each run of anything else between them one space, apostrophes
 // dropped: "Hello, World!" and "hello world" give the same key, "don't" gives "dont".
 std::string normalize_phrase(std::string_view text);
-
-// Whether the whole take is one spoken command; 2 is a take that is only "scratch that".
-int whole_take_command(std::string_view text);
 
 TextStageResult post_process_take(DictationHost& app, const std::string& text,
                                   const std::vector<std::string>& segment_texts, bool post_process, bool command);

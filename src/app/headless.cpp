@@ -24,6 +24,7 @@
 #include "src/managers/transcription/language.h"
 #include "src/qos.h"
 #include "src/settings/settings_store.h"
+#include "src/spoken_commands.h"
 
 namespace vorsaline::app::headless {
 namespace {
@@ -90,11 +91,9 @@ int list_models(const Request& r) {
   return exit_ok;
 }
 
-// Readings of the result whose parts (the second look, spoken commands, command mode) this build
-// does not have yet.
+// Readings of the result whose parts (the second look, command mode) this build does not have yet.
 std::optional<std::string> unavailable_option(const cli::CliArgs& args) {
   if (args.second_look) return "--second-look";
-  if (args.spoken_commands) return "--spoken-commands";
   if (args.command_wake) return "--command-wake";
   return std::nullopt;
 }
@@ -139,6 +138,7 @@ int transcribe_locally(const Request& r, const std::string& model_id, std::vecto
   report.load_ms = elapsed_ms(started);
   report.bound_backend = bound_backend_name(manager);
   const std::uint64_t runs = r.args.repeat && *r.args.repeat >= 2 ? *r.args.repeat : 1;
+  std::vector<std::string> pieces;  // the last run's segment texts
   for (std::uint64_t k = 1; k <= runs; ++k) {
     // The idle unload may have taken the engine away since the last run.
     if (!manager.is_model_loaded() && !manager.is_loading()) {
@@ -155,7 +155,10 @@ int transcribe_locally(const Request& r, const std::string& model_id, std::vecto
     }
     report.transcribe_ms.push_back(elapsed_ms(started));
     report.text = std::move(result->text);
+    pieces.clear();
+    for (auto& segment : result->segments) pieces.push_back(std::move(segment.text));
   }
+  if (r.args.spoken_commands) report.spoken_commands = carry_out_spoken_commands(report.text, pieces);
   print(local_report(report, r.args.json));
   return exit_ok;
 }
@@ -255,6 +258,20 @@ Result<std::string> model_list_json(const std::vector<models::ModelInfo>& rows) 
   }
 }
 
+SpokenCommandsReport carry_out_spoken_commands(std::string& text, const std::vector<std::string>& pieces) {
+  SpokenCommandsReport report;
+  report.first_text = text;
+  report.whole_take_scratch = spoken_commands::whole_take_command(text) == spoken_commands::CommandKind::ScratchThat;
+  const auto cuts = spoken_commands::find_phrase_cuts(text, pieces);
+  auto outcome = spoken_commands::apply_spoken_commands(text, cuts);
+  report.model_cuts = cuts.size();
+  report.breaks = outcome.breaks;
+  report.scratched = outcome.scratched;
+  report.scratch_without_target = outcome.scratch_without_target;
+  text = std::move(outcome.text);
+  return report;
+}
+
 std::uint64_t best_ms(const LocalReport& report) {
   if (report.transcribe_ms.empty()) return 0;
   return *std::min_element(report.transcribe_ms.begin(), report.transcribe_ms.end());
@@ -283,6 +300,14 @@ std::string local_report(const LocalReport& r, bool json) {
   o["text"] = r.text;
   o["second_look"] = nullptr;
   o["spoken_commands"] = nullptr;
+  if (const auto& sc = r.spoken_commands) {
+    o["spoken_commands"] = Json{{"model_cuts", sc->model_cuts},
+                                {"breaks", sc->breaks},
+                                {"scratched", sc->scratched},
+                                {"scratch_without_target", sc->scratch_without_target},
+                                {"whole_take_scratch", sc->whole_take_scratch},
+                                {"first_text", sc->first_text}};
+  }
   o["command_mode"] = nullptr;
   return dump(o) + "\n";
 }

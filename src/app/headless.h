@@ -5,6 +5,7 @@
 // go to standard output and every failure message to standard error (with the log lines), so
 // standard output carries only the results. Nothing is downloaded and no setting is written by
 // this mode.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,20 @@ std::string model_list_text(const std::vector<models::ModelInfo>& models);
 // A JSON array, two spaces of indentation, each model's fields in declared order.
 Result<std::string> model_list_json(const std::vector<models::ModelInfo>& models);
 
+// What the spoken commands did to the text of a local run.
+struct SpokenCommandsReport {
+  std::size_t model_cuts = 0;  // places where the model itself cut the take
+  std::size_t breaks = 0;
+  std::size_t scratched = 0;
+  std::size_t scratch_without_target = 0;
+  bool whole_take_scratch = false;  // reported only: the text is not changed on that account
+  std::string first_text;           // the text before the commands
+};
+
+// Carries out the spoken commands in text, with the cuts the model's pieces (the last run's segment
+// texts) give, and says what they did.
+SpokenCommandsReport carry_out_spoken_commands(std::string& text, const std::vector<std::string>& pieces);
+
 // What a transcription measured and produced on the local path.
 struct LocalReport {
   std::string model;
@@ -36,6 +51,7 @@ struct LocalReport {
   std::uint64_t load_ms = 0;
   std::vector<std::uint64_t> transcribe_ms;  // one per run, in run order
   std::string text;
+  std::optional<SpokenCommandsReport> spoken_commands;  // with --spoken-commands
 };
 // And on the API path (one run).
 struct ApiReport {

@@ -160,7 +160,6 @@ TEST(HeadlessRun, UnusableInputAndFailuresHaveTheirMessagesAndCodes) {
       {{"-f", p + "ok.wav", "--model", "api:openai:whisper-1"},
        "error: transcribe failed: OpenAI needs an API key. Add it under Models.", 1},
       {{"-f", p + "ok.wav", "--model", kModel, "--second-look"}, "error: --second-look is not available in this build yet.", 2},
-      {{"-f", p + "ok.wav", "--model", kModel, "--spoken-commands"}, "error: --spoken-commands is not available in this build yet.", 2},
       {{"-f", p + "ok.wav", "--model", kModel, "--command-wake", "computer"},
        "error: --command-wake is not available in this build yet.", 2},
   };
@@ -274,6 +273,29 @@ TEST(HeadlessRun, AChunkedParakeetInTheModelsFolderIsListedAndTranscribes) {
   EXPECT_TRUE(messages(text.err).empty()) << text.err;
   static const std::regex layout("model=parakeet-chunked device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: [^\n]+\n");
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
+TEST(HeadlessRun, SpokenCommandsReportWhatTheyDidAndLeaveATakeWithoutCommandsAlone) {
+  Home home;
+  home.install_model();
+  const fs::path wav = vorsaline::testing::source_dir() / "resources" / "samples" / "heldout-001.wav";
+  auto r = run(home, {"-f", wav.string(), "--model", kModel, "--spoken-commands", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto doc = vorsaline::parse_ordered_json(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  const auto& sc = (*doc)["spoken_commands"];
+  ASSERT_TRUE(sc.is_object()) << r.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : sc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"breaks", "first_text", "model_cuts", "scratch_without_target", "scratched",
+                                            "whole_take_scratch"}));
+  EXPECT_FALSE((*doc)["text"].get<std::string>().empty()) << r.out;
+  EXPECT_EQ(sc["first_text"], (*doc)["text"]);
+  EXPECT_EQ(sc["breaks"], 0);
+  EXPECT_EQ(sc["scratched"], 0);
+  EXPECT_EQ(sc["scratch_without_target"], 0);
+  EXPECT_EQ(sc["whole_take_scratch"], false);
+  EXPECT_TRUE(sc["model_cuts"].is_number_unsigned());
 }
 
 TEST(HeadlessRun, TheApiPathSendsTheTakeToTheProviderWithTheEnvironmentKey) {

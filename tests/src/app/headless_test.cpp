@@ -117,6 +117,27 @@ TEST(HeadlessOutput, JsonReportsSortTheirKeysAndWriteNonFiniteAsNull) {
             "\"transcribe_ms\":[812]}\n");
 }
 
+TEST(HeadlessOutput, SpokenCommandsCarriedOutWithTheModelsPiecesAndReported) {
+  LocalReport r = sample_report();
+  r.text = "Hello new line how are you";
+  r.spoken_commands = carry_out_spoken_commands(r.text, {"Hello", "new line", "how are you"});
+  EXPECT_EQ(r.text, "Hello\nHow are you");
+  auto doc = vorsaline::parse_ordered_json(local_report(r, true));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["text"], "Hello\nHow are you");
+  EXPECT_EQ((*doc)["spoken_commands"].dump(),
+            "{\"breaks\":1,\"first_text\":\"Hello new line how are you\",\"model_cuts\":2,\"scratch_without_target\":0,"
+            "\"scratched\":0,\"whole_take_scratch\":false}");
+
+  // A take that is only the command is reported as such; the text stays as said.
+  std::string text = "Scratch that.";
+  const auto whole = carry_out_spoken_commands(text, {"Scratch that."});
+  EXPECT_TRUE(whole.whole_take_scratch);
+  EXPECT_EQ(whole.scratch_without_target, 1u);
+  EXPECT_EQ(whole.model_cuts, 0u);
+  EXPECT_EQ(text, "Scratch that.");
+}
+
 TEST(HeadlessOptions, LanguageIsTrimmedAndBlankMeansNone) {
   EXPECT_EQ(language_for_run(std::nullopt), std::nullopt);
   EXPECT_EQ(language_for_run("  "), std::nullopt);
