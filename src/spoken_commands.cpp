@@ -57,7 +57,7 @@ const std::vector<BuiltInRow>& built_in_rows() {
 }
 
 [[noreturn]] void broken_document() {
-  std::fputs("spoken_commands_voice_control.json is the script's output\n", stderr);
+  std::fputs("spoken_commands_voice_control.json built into this program is not a phrase document\n", stderr);
   std::abort();
 }
 
