@@ -118,12 +118,7 @@ class X11RunningApps final : public RunningApps {
     if (!entry.p) return std::nullopt;
     GIcon* icon = g_app_info_get_icon(G_APP_INFO(entry.p));  // owned by the entry
     if (!icon) return std::nullopt;
-    // GTK is not for many threads: one private theme, used by one caller at a time.
-    std::lock_guard lock(theme_mutex_);
-    if (!theme_) theme_ = gtk_icon_theme_new();
-    GObjectRef<GtkIconInfo> info{gtk_icon_theme_lookup_by_gicon(theme_, icon, size, GTK_ICON_LOOKUP_FORCE_SIZE)};
-    if (!info.p) return std::nullopt;
-    GObjectRef<GdkPixbuf> loaded{gtk_icon_info_load_icon(info.p, nullptr)};
+    GObjectRef<GdkPixbuf> loaded{load(icon, size)};
     if (!loaded.p) return std::nullopt;
     GObjectRef<GdkPixbuf> fitted{square(loaded.p, size)};
     if (!fitted.p) return std::nullopt;
@@ -165,6 +160,24 @@ class X11RunningApps final : public RunningApps {
       apps.push_back({wm_class, app_name(wm_class)});
     }
     return apps;
+  }
+
+  // An entry's icon by path is read by the image loader itself (which tells the format from the
+  // bytes); a named one comes from the icon theme.
+  GdkPixbuf* load(GIcon* icon, int size) {
+    if (G_IS_FILE_ICON(icon)) {
+      gchar* path = g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon)));
+      if (!path) return nullptr;
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(path, size, size, nullptr);
+      g_free(path);
+      return pixbuf;
+    }
+    // GTK is not for many threads: one private theme, used by one caller at a time.
+    std::lock_guard lock(theme_mutex_);
+    if (!theme_) theme_ = gtk_icon_theme_new();
+    GObjectRef<GtkIconInfo> info{gtk_icon_theme_lookup_by_gicon(theme_, icon, size, GTK_ICON_LOOKUP_FORCE_SIZE)};
+    if (!info.p) return nullptr;
+    return gtk_icon_info_load_icon(info.p, nullptr);
   }
 
   std::mutex theme_mutex_;

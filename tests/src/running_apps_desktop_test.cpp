@@ -31,11 +31,12 @@ std::string output(const std::string& command) {
   return out;
 }
 
+// The system's data folder stays: the image loader tells formats by its MIME database.
 std::vector<Json> invoke(const vorsaline::testing::TempDir& home, const std::string& args) {
   const auto h = home.path().string();
   const std::string text =
       output("env HOME=" + h + " XDG_CONFIG_HOME=" + h + "/config XDG_CACHE_HOME=" + h + "/cache XDG_STATE_HOME=" + h +
-             "/state XDG_DATA_HOME=" + h + "/data XDG_DATA_DIRS=" + h + "/none " +
+             "/state XDG_DATA_HOME=" + h + "/data XDG_DATA_DIRS=/usr/share " +
              (vorsaline::testing::build_dir() / "bin" / "vorsaline-invoke").string() + " " + args + " 2>/dev/null");
   std::vector<Json> lines;
   std::size_t start = 0;
@@ -88,17 +89,18 @@ TEST(RunningAppsDesktop, TwoWindowsOfOneClassAreOneAppWithItsEntrysNameAndIcon) 
 
   const pid_t first = start_xmessage("first");
   const pid_t second = start_xmessage("second");
-  std::vector<Json> out;
-  for (int i = 0; i < 100; ++i) {
-    if (std::stoi("0" + output("xdotool search --class '^Xmessage$' 2>/dev/null | wc -l")) >= 2) break;
-    std::this_thread::sleep_for(50ms);
+  int windows = 0;
+  for (int i = 0; i < 100 && windows < 2; ++i) {
+    windows = std::stoi("0" + output("xdotool search --class '^Xmessage$' 2>/dev/null | wc -l"));
+    if (windows < 2) std::this_thread::sleep_for(50ms);
   }
-  out = invoke(home, "list_running_apps get_app_icon '{\"bundleId\":\"Xmessage\"}' get_app_icon '{\"bundleId\":\"NoSuchClass\"}'");
+  const auto out = invoke(home, "list_running_apps get_app_icon '{\"bundleId\":\"Xmessage\"}' get_app_icon '{\"bundleId\":\"NoSuchClass\"}'");
   ::kill(first, SIGTERM);
   ::kill(second, SIGTERM);
   ::waitpid(first, nullptr, 0);
   ::waitpid(second, nullptr, 0);
 
+  ASSERT_GE(windows, 2) << "the two xmessage windows did not map";
   ASSERT_EQ(out.size(), 3u);
   ASSERT_EQ(out[0]["status"], "ok") << out[0];
   int probes = 0;
