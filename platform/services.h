@@ -15,6 +15,7 @@
 #include "platform/key_output.h"
 #include "platform/keyboard_grab.h"
 #include "platform/keyboard_layout.h"
+#include "platform/running_apps.h"
 #include "platform/secrets.h"
 #include "platform/shell.h"
 #include "platform/thread_priority.h"
@@ -34,6 +35,7 @@ struct PlatformServices {
   std::function<Result<std::unique_ptr<Shell>>(ShellConfig)> open_shell;
   // Made up front; none where the desktop has none (no X server, no accessibility bus).
   std::shared_ptr<FrontmostApp> frontmost_app;
+  std::shared_ptr<RunningApps> running_apps;
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<KeyboardGrab> keyboard_grab;
   ThreadPriority* thread_priority = nullptr;

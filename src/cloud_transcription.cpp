@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
+#include "src/base/base64.h"
 #include "src/base/json_util.h"
 #include "src/base/text.h"
 #include "src/http_client.h"
@@ -27,14 +27,6 @@ bool is_diarized(const CloudRequest& r) {
   return lower.find("diarize") != std::string::npos;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 std::vector<http::FormPart> build_form(const CloudRequest& r, bool diarized) {
   std::vector<http::FormPart> form;
   form.push_back({"model", r.model, std::nullopt, std::nullopt});
@@ -46,7 +38,7 @@ std::vector<http::FormPart> build_form(const CloudRequest& r, bool diarized) {
     form.push_back({"chunking_strategy", "auto", std::nullopt, std::nullopt});
     for (const auto& speaker : r.known_speakers) {
       form.push_back({"known_speaker_names[]", speaker.name, std::nullopt, std::nullopt});
-      form.push_back({"known_speaker_references[]", "data:audio/wav;base64," + base64(speaker.reference),
+      form.push_back({"known_speaker_references[]", "data:audio/wav;base64," + base64_encode(speaker.reference),
                       std::nullopt, std::nullopt});
     }
   } else if (r.prompt && !is_unicode_blank(*r.prompt)) {

@@ -31,8 +31,6 @@ test("the window opens on Home with the visible sections, starts the key service
   assert.equal(state.mock.callsOf("initialize_key_injector").length, 1);
   assert.equal(state.mock.callsOf("initialize_shortcuts").length, 1);
   assert.equal(state.mock.callsOf("get_available_microphones").length, 1);
-  // This build's core has no body for the key injector yet: logged, not retried.
-  assert.equal(logged("Failed to initialize: Command initialize_key_injector is not available in this build yet").length, 1);
 
   await until(() => state.mock.emitted.length > 0, "the menu hand-over");
   const menu = state.mock.emitted.at(-1);

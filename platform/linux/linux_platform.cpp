@@ -28,6 +28,7 @@ PlatformServices linux_platform_services(std::string application_name) {
   services.open_shell = make_gtk_shell;
   services.frontmost_app = make_x11_frontmost_app();
   if (!services.frontmost_app) services.frontmost_app = std::make_shared<NoFrontmostApp>();
+  services.running_apps = make_x11_running_apps();
   services.accessibility = make_atspi_accessibility();
   services.keyboard_grab = make_x11_keyboard_grab();
   services.thread_priority = &linux_thread_priority();

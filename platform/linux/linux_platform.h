@@ -11,6 +11,7 @@
 #include "platform/keyboard_grab.h"
 #include "platform/keyboard_layout.h"
 #include "platform/linux/pulse_audio_host.h"
+#include "platform/running_apps.h"
 #include "platform/secrets.h"
 #include "platform/services.h"
 #include "platform/shell.h"
@@ -26,6 +27,9 @@ Result<std::unique_ptr<Clipboard>> open_x11_clipboard();
 
 // Reads the X server named by DISPLAY; absent when there is no X server.
 std::unique_ptr<FrontmostApp> make_x11_frontmost_app();
+
+// The client list of the X server named by DISPLAY (empty without one) and GIO's desktop entries.
+std::shared_ptr<RunningApps> make_x11_running_apps();
 
 // On the X server named by DISPLAY, with its own connection and thread; fails without a server.
 Result<std::unique_ptr<GlobalHotkeys>> make_x11_global_hotkeys();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -23,6 +24,7 @@
 #include "src/app/run.h"
 #include "src/base/file_util.h"
 #include "src/base/logging.h"
+#include "src/commands/app_info.h"
 #include "src/commands/audio.h"
 #include "src/commands/history.h"
 #include "src/commands/llm.h"
@@ -282,6 +284,44 @@ struct Shortcuts {
   std::shared_ptr<secure_input::SecureInput> secure;
 };
 
+// Runs a shell call on the main thread and waits for its answer.
+Status on_main_thread(platform::Shell& shell, std::function<Status()> call) {
+  auto done = std::make_shared<std::promise<Status>>();
+  auto answer = done->get_future();
+  if (auto posted = shell.post([done, call = std::move(call)] { done->set_value(call()); }); !posted)
+    return fail(posted.error());
+  return answer.get();
+}
+
+std::shared_ptr<commands::AppInfoServices> app_info_services(EventSink& events, AppContext& context, platform::Shell* shell,
+                                                             std::shared_ptr<CoreApp> core_app) {
+  auto s = std::make_shared<commands::AppInfoServices>();
+  s->events = &events;
+  s->updater_disabled = updater_disabled_by_env;
+  s->show_main_window = [weak = std::weak_ptr<CoreApp>(core_app)] {
+    if (auto a = weak.lock()) a->dictation().show_main_window();
+  };
+  s->cancel_operation = [weak = std::weak_ptr<CoreApp>(core_app)] {
+    if (auto a = weak.lock()) a->cancel_current_operation();
+  };
+  s->executable_dir = []() -> Result<std::filesystem::path> {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    return exe.parent_path();
+  };
+  s->log_dir = log_dir;
+  s->set_log_filter = [levels = context.log_levels()](std::uint8_t level) { levels->level.store(level); };
+  s->resolve_resource = resolve_resource_path;
+  if (shell)
+    s->open_uri = [shell](const std::string& uri) { return on_main_thread(*shell, [shell, uri] { return shell->open_uri(uri); }); };
+  s->engine_switch = &context.core_state().engine_switch;
+  s->running_apps = context.platform().running_apps;
+  s->frontmost = context.platform().frontmost_app;
+  s->claim_sources = key_conflicts::system_sources();
+  return s;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> resolve_resource_path(const std::string& relative) {
@@ -407,6 +447,17 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
     return st;
   const std::shared_ptr<shortcut::ShortcutApp> app(shortcuts, &shortcuts->app);
   if (auto st = shortcut::register_shortcut_commands(dispatcher, app); !st) return st;
+  if (auto st = dispatcher.register_body("initialize_key_injector", {}, "null",
+                                         [core_app](const ipc::CommandContext&) -> Result<Json> {
+                                           if (auto made = core_app->dictation().initialize_key_injector(); !made)
+                                             return fail(made.error());
+                                           return Json(nullptr);
+                                         });
+      !st)
+    return st;
+  if (auto st = commands::register_app_info_commands(dispatcher, app_info_services(events, context, shell, core_app));
+      !st)
+    return st;
   shortcut::SetterServices setters;
   setters.app = app;
   setters.updater_disabled = updater_disabled_by_env;

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "src/app/core_commands.h"
 #include "src/audio_toolkit/text/code_apps.h"
 #include "src/base/logging.h"
@@ -181,14 +183,27 @@ bool CoreDictationHost::focus_is_terminal() {
   return front && spoken_syntax::is_terminal_app(front->bundle_id);
 }
 
-Status CoreDictationHost::ensure_x11() {
+Status CoreDictationHost::initialize_key_injector() {
+  constexpr std::string_view target = "keffa_app_lib::commands";
   std::lock_guard lock(x11_mutex_);
-  if (!injector_.initialized()) {
-    if (!parts_.platform.open_key_output) return fail("no key output on this desktop");
-    auto keys = parts_.platform.open_key_output();
-    if (!keys) return fail(keys.error());
-    injector_.initialize(std::move(*keys));
+  if (injector_.initialized()) {
+    log::debug(target, "XTest key output already initialized");
+    return {};
   }
+  auto keys = parts_.platform.open_key_output ? parts_.platform.open_key_output()
+                                              : Result<std::unique_ptr<platform::KeyOutput>>(fail("no X server"));
+  if (!keys) {
+    const std::string inner = fmt::format("Failed to initialize XTest key output: {}", keys.error());
+    log::warn(target, "{} (accessibility permissions may not be granted)", inner);
+    return fail("Failed to initialize input system: " + inner);
+  }
+  injector_.initialize(std::move(*keys));
+  log::info(target, "XTest key output initialized successfully after the permission grant");
+  return {};
+}
+
+Status CoreDictationHost::ensure_clipboard() {
+  std::lock_guard lock(x11_mutex_);
   if (!clipboard_) {
     if (!parts_.platform.open_clipboard) return fail("no clipboard on this desktop");
     auto board = parts_.platform.open_clipboard();
@@ -201,7 +216,7 @@ Status CoreDictationHost::ensure_x11() {
 Status CoreDictationHost::paste(const std::string& text) {
   const auto method = settings::get_settings().paste_method;
   if (method != settings::PasteMethod::none && method != settings::PasteMethod::external_script) {
-    if (auto st = ensure_x11(); !st) return st;
+    if (auto st = ensure_clipboard(); !st) return st;
   }
   return paste_tx::paste(text, *this);
 }
@@ -210,13 +225,10 @@ void CoreDictationHost::rescue_paste(const std::string& text, paste_rescue::Resc
   paste_rescue::rescue_paste(*this, text, reason);
 }
 
-clipboard::KeyInjectorState& CoreDictationHost::key_injector() {
-  (void)ensure_x11();
-  return injector_;
-}
+clipboard::KeyInjectorState& CoreDictationHost::key_injector() { return injector_; }
 
 Status CoreDictationHost::write_clipboard_text(std::string_view text) {
-  if (auto st = ensure_x11(); !st) return st;
+  if (auto st = ensure_clipboard(); !st) return st;
   return clipboard_->write_text(std::string(text));
 }
 

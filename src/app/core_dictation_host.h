@@ -112,6 +112,9 @@ class CoreDictationHost final : public actions::DictationHost,
   Status paste(const std::string& text) override;
   void rescue_paste(const std::string& text, paste_rescue::RescueReason reason) override;
   clipboard::KeyInjectorState& key_injector() override;
+  // Makes the key injector once; until then every key sender fails and a paste is rescued. A
+  // failed attempt leaves none, so the next call tries again.
+  Status initialize_key_injector();
   Status write_clipboard_text(std::string_view text) override;
   void show_main_window() override;
   Slot<actions::LastPaste>& last_paste() override { return parts_.core->last_paste; }
@@ -146,7 +149,7 @@ class CoreDictationHost final : public actions::DictationHost,
   Status emit(std::string_view event, const OrderedJson& payload) override;
 
  private:
-  Status ensure_x11();
+  Status ensure_clipboard();
 
   Parts parts_;
   std::mutex shell_mutex_;

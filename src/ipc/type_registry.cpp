@@ -329,6 +329,13 @@ Result<Json> convert_named(const Json& value, const NamedTypeDescription& type) 
       return convert_fields(value, type.fields);
     case Kind::enumeration: break;
   }
+  // A log level also comes as its position 1 to 5 (1 = trace).
+  if (type.name == "LogLevel" && (value.is_number_unsigned() || value.is_number_integer())) {
+    const auto n = value.get<std::int64_t>();
+    if (n < 1 || n > 5 || type.variants.size() != 5)
+      return fail(fmt::format("invalid value: integer {}, expected 1 to 5", n));
+    return Json(type.variants[static_cast<std::size_t>(n - 1)].name);
+  }
   if (!type.tag.empty()) {
     if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected {}", kind_name(value), type.name));
     auto tag = value.find(type.tag);

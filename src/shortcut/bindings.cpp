@@ -214,8 +214,8 @@ Status initialize_shortcuts(ShortcutApp& app) {
   }
   if (active(app) == KeyboardImplementation::keffa_keys) {
     if (auto started = initialize_keffa_keys(app); !started) {
-      log::warn(kShortcutTarget, "The own key listener could not start ({}); using the desktop's global shortcuts",
-                started.error());
+      log::error(kShortcutTarget, "Failed to initialize keffa-keys shortcuts: {}", started.error());
+      log::warn(kShortcutTarget, "Falling back to the global shortcuts, and keeping that choice in the settings");
       // Later binding changes must reach the implementation that runs.
       settings::AppSettings fallen_back = app.settings().get();
       fallen_back.keyboard_implementation = KeyboardImplementation::global_shortcuts;
@@ -226,6 +226,7 @@ Status initialize_shortcuts(ShortcutApp& app) {
     initialize_shell_shortcuts(app);
   }
   app.after_binding_change();
+  log::info(kShortcutTarget, "Shortcuts initialized successfully");
   return {};
 }
 
