@@ -99,7 +99,9 @@ OverlayPlacement Placement::place_near_text(const settings::AppSettings& setting
   state_.text_rect.reset();
   if (near_text) {
     FocusedElementFacts facts = sources_.facts ? sources_.facts() : FocusedElementFacts{};
-    if (facts.rect) facts.rect->rect = scaled(facts.rect->rect, screen_scale());
+    const double s = screen_scale();
+    if (facts.rect) facts.rect->rect = scaled(facts.rect->rect, s);
+    if (facts.element && facts.element->frame) facts.element->frame = scaled(*facts.element->frame, s);
     const PlacementRequest request = request_from(facts);
     const OverlayPlacement placed = place_by_request(request, width, height);
     log::debug(kTarget, "[overlay] near the text: {} (read {}) -> {}", request_words(request), facts.found_by,
