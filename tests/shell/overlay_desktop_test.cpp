@@ -103,6 +103,9 @@ class OverlayDesktop : public ::testing::Test {
     ASSERT_TRUE(field->command("focus text"));
     ASSERT_TRUE(field->command("set hello dictation world"));
     ASSERT_TRUE(field->command("caret 6"));
+    // Away from the screen's left edge, so the card can centre on the caret.
+    ASSERT_EQ(std::system(("xdotool windowmove --sync " + field->window_id() + " 500 300").c_str()), 0);
+    std::this_thread::sleep_for(300ms);
   }
 
   void stop() {
@@ -157,10 +160,14 @@ TEST_F(OverlayDesktop, ATakeShowsTheCardBelowTheCaretWithoutTakingTheFocusAndAtT
   EXPECT_EQ(output_of("xdotool getwindowfocus 2>/dev/null").value_or(""), field->window_id() + "\n");
   EXPECT_EQ(output_of("xdotool getactivewindow 2>/dev/null").value_or(""), field->window_id() + "\n");
 
-  const std::string props = output_of("xprop -id " + id + " _NET_WM_WINDOW_TYPE _NET_WM_STATE WM_HINTS").value_or("");
+  const std::string props = output_of("xprop -id " + id + " _NET_WM_WINDOW_TYPE _NET_WM_STATE _NET_WM_DESKTOP WM_HINTS").value_or("");
   EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_NOTIFICATION"), std::string::npos) << props;
-  for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"})
+  for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"})
     EXPECT_NE(props.find(state), std::string::npos) << state << "\n" << props;
+  // Sticky: in the state where the window manager keeps it there, else on every desktop (openbox).
+  EXPECT_TRUE(props.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+              props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos)
+      << props;
   EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
 
   const fs::path screens = build_dir() / "screenshots";
