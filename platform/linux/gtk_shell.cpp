@@ -37,7 +37,12 @@ struct MessageTarget {
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
-  ~GtkShell() override = default;
+  // The desktop's settings outlive the shell: their theme signals must not reach it afterwards,
+  // and its windows go with it, so none of their events reaches a window record that is gone.
+  ~GtkShell() override {
+    if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, this);
+    for (auto& [label, win] : windows_) gtk_widget_destroy(win->window);
+  }
 
   void start() {
     if (config_.webview_data_dir) {
