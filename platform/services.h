@@ -15,6 +15,7 @@
 #include "platform/key_output.h"
 #include "platform/keyboard_grab.h"
 #include "platform/keyboard_layout.h"
+#include "platform/placement.h"
 #include "platform/running_apps.h"
 #include "platform/secrets.h"
 #include "platform/shell.h"
@@ -38,6 +39,10 @@ struct PlatformServices {
   std::shared_ptr<RunningApps> running_apps;
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<KeyboardGrab> keyboard_grab;
+  std::shared_ptr<Displays> displays;
+  std::shared_ptr<Pointer> pointer;
+  // Where other applications' positions cannot be known (Wayland): the overlay keeps to the edges.
+  bool screen_edges_only = false;
   ThreadPriority* thread_priority = nullptr;
 };
 

@@ -26,7 +26,8 @@ struct WindowOptions {
   std::optional<std::pair<int, int>> position;  // logical points from the screen's top-left corner
   bool resizable = true;
   bool visible = false;
-  // A floating panel that never takes the keyboard focus: kept above, out of the task bar.
+  // A floating panel that never takes the keyboard focus: kept above, on every workspace, out of
+  // the task bar, with a transparent background.
   bool panel = false;
 };
 
@@ -117,6 +118,11 @@ class Shell {
   virtual Result<bool> is_fullscreen(std::string_view label) const = 0;
   virtual Result<bool> is_minimized(std::string_view label) const = 0;
   virtual Result<double> scale_factor(std::string_view label) const = 0;
+  // The window's size in physical pixels.
+  virtual Result<std::pair<int, int>> window_size(std::string_view label) const = 0;
+  // Resizes and moves the window, in logical points (the position of its top-left corner).
+  virtual Status set_size(std::string_view label, double width, double height) = 0;
+  virtual Status set_position(std::string_view label, double x, double y) = 0;
   // Whether the window is drawn in a dark theme.
   virtual Result<bool> is_dark(std::string_view label) const = 0;
   // Draws the window light or dark, or after the desktop's appearance again.

@@ -83,6 +83,33 @@ Result<double> FakeShell::scale_factor(std::string_view label) const {
   return it->second.scale;
 }
 
+Result<std::pair<int, int>> FakeShell::window_size(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  if (failing_.contains(label)) return fail("query refused");
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(fmt::format("no window labelled {}", label));
+  const auto& w = it->second;
+  return std::pair{static_cast<int>(w.options.width * w.scale), static_cast<int>(w.options.height * w.scale)};
+}
+
+Status FakeShell::set_size(std::string_view label, double width, double height) {
+  std::lock_guard lock(mutex_);
+  auto st = request("size", label);
+  if (st) {
+    auto& w = windows_.find(label)->second;
+    w.options.width = width;
+    w.options.height = height;
+  }
+  return st;
+}
+
+Status FakeShell::set_position(std::string_view label, double x, double y) {
+  std::lock_guard lock(mutex_);
+  auto st = request("move", label);
+  if (st) windows_.find(label)->second.position = std::pair{x, y};
+  return st;
+}
+
 std::optional<ScreenSize> FakeShell::primary_screen() const {
   std::lock_guard lock(mutex_);
   return screen_;

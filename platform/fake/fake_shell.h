@@ -2,6 +2,7 @@
 // A shell without a desktop for tests: windows are records, posted jobs wait until the test runs
 // them, scripts sent to pages are kept, and the test can answer queries or make them fail.
 #include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,8 @@ class FakeShell final : public Shell {
     bool focused = false;
     double scale = 1.0;
     bool dark = false;
+    // Where the window was last moved to (logical points); none before the first move.
+    std::optional<std::pair<double, double>> position;
   };
 
   explicit FakeShell(ShellConfig config = {}) : config_(std::move(config)) {}
@@ -38,6 +41,11 @@ class FakeShell final : public Shell {
   Result<bool> is_fullscreen(std::string_view label) const override;
   Result<bool> is_minimized(std::string_view label) const override;
   Result<double> scale_factor(std::string_view label) const override;
+  // The options' size times the scale.
+  Result<std::pair<int, int>> window_size(std::string_view label) const override;
+  // Recorded as "size recording_overlay" and "move recording_overlay".
+  Status set_size(std::string_view label, double width, double height) override;
+  Status set_position(std::string_view label, double x, double y) override;
   Result<bool> is_dark(std::string_view label) const override;
   // Recorded as "theme dark main"; the fake desktop's own appearance is light.
   Status set_window_theme(std::string_view label, Theme theme) override;

@@ -37,7 +37,12 @@ struct MessageTarget {
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
-  ~GtkShell() override = default;
+  // The desktop's settings outlive the shell: their theme signals must not reach it afterwards,
+  // and its windows go with it, so none of their events reaches a window record that is gone.
+  ~GtkShell() override {
+    if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, this);
+    for (auto& [label, win] : windows_) gtk_widget_destroy(win->window);
+  }
 
   void start() {
     if (config_.webview_data_dir) {
@@ -101,6 +106,7 @@ class GtkShell final : public Shell {
       gtk_window_set_accept_focus(w, FALSE);
       gtk_window_set_focus_on_map(w, FALSE);
       gtk_window_set_keep_above(w, TRUE);
+      gtk_window_stick(w);
       gtk_window_set_skip_taskbar_hint(w, TRUE);
       gtk_window_set_skip_pager_hint(w, TRUE);
       gtk_window_set_decorated(w, FALSE);
@@ -201,6 +207,29 @@ class GtkShell final : public Shell {
     auto* w = find(label);
     if (!w) return missing(label);
     return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+  }
+  Result<std::pair<int, int>> window_size(std::string_view label) const override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(w->window);
+    return std::pair{width * scale, height * scale};
+  }
+  Status set_size(std::string_view label, double width, double height) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    const int cw = static_cast<int>(std::lround(width)), ch = static_cast<int>(std::lround(height));
+    // A window that may not be resized by hand keeps its minimum at its size; it must follow here.
+    gtk_widget_set_size_request(w->window, cw, ch);
+    gtk_window_resize(GTK_WINDOW(w->window), cw, ch);
+    return {};
+  }
+  Status set_position(std::string_view label, double x, double y) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+    return {};
   }
   Result<bool> is_dark(std::string_view label) const override {
     if (!find(label)) return missing(label);

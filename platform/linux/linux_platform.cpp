@@ -31,6 +31,9 @@ PlatformServices linux_platform_services(std::string application_name) {
   services.running_apps = make_x11_running_apps();
   services.accessibility = make_atspi_accessibility();
   services.keyboard_grab = make_x11_keyboard_grab();
+  services.displays = make_gdk_displays();
+  services.pointer = make_x11_pointer();
+  services.screen_edges_only = wayland_session();
   services.thread_priority = &linux_thread_priority();
   return services;
 }

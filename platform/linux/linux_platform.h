@@ -11,6 +11,7 @@
 #include "platform/keyboard_grab.h"
 #include "platform/keyboard_layout.h"
 #include "platform/linux/pulse_audio_host.h"
+#include "platform/placement.h"
 #include "platform/running_apps.h"
 #include "platform/secrets.h"
 #include "platform/services.h"
@@ -42,6 +43,15 @@ std::unique_ptr<KeyboardGrab> make_x11_keyboard_grab();
 
 // The XKB groups of the X server named by DISPLAY; an error when there is no X server.
 Result<std::unique_ptr<KeyboardLayout>> open_x11_keyboard_layout();
+
+// GDK's monitors; an empty list until the shell has opened the display. Main thread.
+std::unique_ptr<Displays> make_gdk_displays();
+
+// The pointer on the X server named by DISPLAY; absent without one, and in a Wayland session, where
+// other applications' positions cannot be known.
+std::unique_ptr<Pointer> make_x11_pointer();
+// The session is a Wayland one (XWayland included).
+bool wayland_session();
 
 // The Secret Service on the session bus, or absent when none answers. Its calls never show an
 // unlock prompt: a locked keyring answers as an error.

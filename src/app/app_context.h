@@ -17,6 +17,7 @@
 #include "src/base/slot.h"
 #include "src/engine_switch.h"
 #include "src/keyboard_language.h"
+#include "src/overlay/overlay.h"
 #include "src/paste_tx/mod.h"
 #include "src/shortcut/handler.h"
 #include "src/transcription_coordinator.h"
@@ -35,6 +36,7 @@ struct CoreState {
   shortcut::CancelGuard cancel_guard;
   std::atomic<std::uint64_t> modifier_chord_count{0};
   std::atomic<std::int64_t> last_kept_cancelled_take{0};
+  overlay::Overlay overlay;
 };
 
 class AppContext {

@@ -55,27 +55,19 @@ namespace {
 
 class CoreApp;
 
-// The manager's view of the neighbours that run in this process: the overlay's level event goes to
-// the page, silence notices to the coordinator, kept samples to the dictation journal, a take
+// The manager's view of the neighbours that run in this process: the level bands go to the
+// overlay, silence notices to the coordinator, kept samples to the dictation journal, a take
 // cancelled while recording to history. The live preview is not part of this build, so its feed
 // does nothing.
 class CoreRecordingHooks final : public managers::RecordingHooks {
  public:
-  CoreRecordingHooks(EventSink& events, std::shared_ptr<dictation_journal::Journal> journal)
-      : events_(events), journal_(std::move(journal)) {}
+  CoreRecordingHooks(overlay::Overlay& overlay, std::shared_ptr<dictation_journal::Journal> journal)
+      : overlay_(overlay), journal_(std::move(journal)) {}
   Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
     return app::resolve_resource_path(relative);
   }
   Result<bool> lid_closed() override { return platform::lid_closed(); }
-  void emit_mic_level(std::vector<float> levels) override {
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mutex_);
-      if (now - last_emit_ < std::chrono::milliseconds(33)) return;
-      last_emit_ = now;
-    }
-    events_.emit_to("recording_overlay", "mic-level", Json(levels));
-  }
+  void emit_mic_level(std::vector<float> levels) override { overlay_.emit_mic_level(levels); }
   void notify_silence(std::uint64_t take_id) override;
   void feed_live_stream(std::span<const float>) override {}
   void journal_append(std::span<const float> samples) override { journal_->append_samples(samples); }
@@ -89,10 +81,9 @@ class CoreRecordingHooks final : public managers::RecordingHooks {
   }
 
  private:
-  EventSink& events_;
+  overlay::Overlay& overlay_;
   std::shared_ptr<dictation_journal::Journal> journal_;
   std::mutex mutex_;
-  std::chrono::steady_clock::time_point last_emit_{};
   std::weak_ptr<CoreApp> app_;
 };
 
@@ -189,11 +180,11 @@ class CoreApp final : public shortcut::ShortcutHost,
     auto m = audio_->existing_manager();
     return m && m->is_recording();
   }
-  bool overlay_available() override { return false; }
+  bool overlay_available() override { return overlay().available(); }
   bool post_to_main_thread(std::function<void()> job) override {
     return dictation_.post_to_main_thread(std::move(job));
   }
-  void emit_cancel_armed(const std::string&) override {}
+  void emit_cancel_armed(const std::string& chord) override { overlay().emit_cancel_armed(chord); }
   shortcut::CancelGuard& cancel_guard() override { return context_.core_state().cancel_guard; }
   const Clock& clock() override { return system_clock(); }
   std::atomic<std::uint64_t>& modifier_chord_count() override { return context_.core_state().modifier_chord_count; }
@@ -203,8 +194,10 @@ class CoreApp final : public shortcut::ShortcutHost,
     auto m = audio_->existing_manager();
     return m ? m->current_take_id() : 0;
   }
-  bool overlay_enabled() override { return false; }
-  void post_hands_free() override {}
+  bool overlay_enabled() override { return overlay().enabled(); }
+  void post_hands_free() override {
+    (void)dictation_.post_to_main_thread([this] { overlay().emit_hands_free(); });
+  }
   void cancel_current_operation() override { utils::cancel_current_operation(*this); }
   transcription_coordinator::SharedPressTimeline& press_timeline() override {
     return context_.core_state().press_timeline;
@@ -221,10 +214,11 @@ class CoreApp final : public shortcut::ShortcutHost,
   void stop_live_stream() override {}
   void clear_keyboard_language() override { context_.core_state().keyboard_language.reset(); }
   void set_tray_idle() override {}
-  void hide_overlay() override {}
+  void hide_overlay() override { overlay().hide_overlay(); }
   void maybe_unload_immediately(std::string_view) override {}
 
  private:
+  overlay::Overlay& overlay() { return context_.core_state().overlay; }
   CoreDictationHost::Parts dictation_parts(ManagedState& state, EventSink& events) {
     CoreDictationHost::Parts parts;
     parts.state = &state;
@@ -362,7 +356,7 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
   auto core = std::make_shared<AudioCore>();
   core->open_host = context.platform().open_audio_host;
   core->scheduler = &context.scheduler();
-  core->hooks = std::make_shared<CoreRecordingHooks>(events, *journal);
+  core->hooks = std::make_shared<CoreRecordingHooks>(context.core_state().overlay, *journal);
   auto core_app = std::make_shared<CoreApp>(core, dispatcher.state(), events, context);
   core->hooks->set_app(core_app);
   dispatcher.state().manage("CoreApp", core_app);

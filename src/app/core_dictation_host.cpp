@@ -104,9 +104,9 @@ void CoreDictationHost::spawn(std::function<void()> task) {
   if (!parts_.scheduler->spawn(std::move(task))) log::error(kTarget, "The task could not be started: shutting down");
 }
 
-bool CoreDictationHost::show_notice(std::string_view code, std::optional<std::string>, std::chrono::milliseconds) {
-  log::debug(kTarget, "Overlay notice {} not shown: no overlay in this build", code);
-  return false;
+bool CoreDictationHost::show_notice(std::string_view code, std::optional<std::string> text,
+                                    std::chrono::milliseconds duration) {
+  return parts_.core->overlay.show_notice(code, std::move(text), duration);
 }
 
 void CoreDictationHost::emit_event(std::string_view event, const Json& payload) {

@@ -1,8 +1,8 @@
 #pragma once
 // The dictation flow's view of this process: the managers in the dispatcher's managed state, the
 // shell's main thread (or a thread of our own when no shell runs), the X clipboard and key
-// synthesiser for pastes, the focus probes, the shortcuts for the take's cancel chord. The overlay
-// and the tray are not part of this build, so their calls change nothing.
+// synthesiser for pastes, the focus probes, the shortcuts for the take's cancel chord, the
+// recording overlay. The tray is not part of this build, so its calls change nothing.
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -83,13 +83,13 @@ class CoreDictationHost final : public actions::DictationHost,
   void notify_pipeline_drained() override;
   bool post_to_main_thread(std::function<void()> job) override;
   void spawn(std::function<void()> task) override;
-  bool overlay_enabled() override { return false; }
+  bool overlay_enabled() override { return parts_.core->overlay.enabled(); }
   void set_tray_state(actions::TrayState) override {}
-  void show_overlay_in_state(std::string_view) override {}
-  void hide_overlay() override {}
+  void show_overlay_in_state(std::string_view state) override { parts_.core->overlay.show_overlay_in_state(state); }
+  void hide_overlay() override { parts_.core->overlay.hide_overlay(); }
   bool show_notice(std::string_view code, std::optional<std::string> text, std::chrono::milliseconds duration) override;
   void emit_event(std::string_view event, const Json& payload) override;
-  void emit_recording_ready() override {}
+  void emit_recording_ready() override { parts_.core->overlay.emit_recording_ready(); }
   std::optional<std::string> read_keyboard_language() override;
   audio_feedback::FeedbackContext feedback() override;
   std::uint64_t chord_counter() override;
@@ -141,7 +141,7 @@ class CoreDictationHost final : public actions::DictationHost,
   bool show_notice(std::string_view code, std::chrono::milliseconds duration) override {
     return show_notice(code, std::nullopt, duration);
   }
-  void take_notice_down() override {}
+  void take_notice_down() override { parts_.core->overlay.take_notice_down(); }
   bool learn_words_from_corrections() override { return false; }
   void start_learned_words(std::string, std::uint64_t) override {}
 

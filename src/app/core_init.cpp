@@ -1,7 +1,5 @@
 #include "src/app/core_init.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "src/app/main_window.h"
@@ -18,31 +16,33 @@
 namespace vorsaline::app {
 namespace {
 
-constexpr double kCardWidth = 620, kCardHeight = 64;
-constexpr double kDetailsWidth = 660, kDetailsHeight = 56;
+overlay::OverlayHost overlay_host(App& app, AppContext& context) {
+  const platform::PlatformServices& platform = context.platform();
+  overlay::OverlayHost host;
+  host.shell = &app.shell();
+  host.events = &app.events();
+  host.scheduler = &context.scheduler();
+  host.settings = [] { return settings::get_settings(); };
+  host.placement.displays = platform.displays.get();
+  host.placement.pointer = platform.pointer.get();
+  host.placement.screen_edges_only = platform.screen_edges_only;
+  if (platform.frontmost_app && platform.accessibility) {
+    host.placement.facts = [front = platform.frontmost_app, accessibility = platform.accessibility] {
+      return overlay::read_focused_element_facts(*front, *accessibility);
+    };
+  }
+  host.page_of = [&app](std::string_view label) {
+    return app.front_end().page_of(label).value_or("/src/overlay/index.html");
+  };
+  host.frontmost_class = [front = platform.frontmost_app]() -> std::optional<std::string> {
+    if (!front) return std::nullopt;
+    auto process = front->frontmost_process();
+    return process ? process->bundle_id : std::nullopt;
+  };
+  return host;
+}
 
 }  // namespace
-
-platform::WindowOptions overlay_panel_options(const App& app, std::string_view label, std::pair<int, int> position) {
-  platform::WindowOptions o;
-  o.label = std::string(label);
-  bool card = label == overlay_label;
-  o.title = card ? "Recording" : "Recording details";
-  o.page = app.front_end().page_of(label).value_or("/src/overlay/index.html");
-  o.width = card ? kCardWidth : kDetailsWidth;
-  o.height = card ? kCardHeight : kDetailsHeight;
-  o.position = position;
-  o.resizable = false;
-  o.visible = false;
-  o.panel = true;
-  return o;
-}
-
-std::pair<int, int> overlay_position(const platform::ScreenSize& screen) {
-  double x = std::max(0.0, (screen.width - kCardWidth) / 2);
-  double y = std::max(0.0, screen.height - kCardHeight - 96);
-  return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
-}
 
 Status initialize_core(App& app, CoreServices& core) {
   ipc::Dispatcher& dispatcher = app.dispatcher();
@@ -86,13 +86,9 @@ Status initialize_core(App& app, CoreServices& core) {
 
   autostart::apply_autostart(settings.autostart_enabled);
 
-  if (auto screen = app.shell().primary_screen()) {
-    auto at = overlay_position(*screen);
-    if (auto st = app.shell().create_window(overlay_panel_options(app, overlay_label, at)); !st)
-      log::error("keffa_app_lib::overlay", "Failed to create recording overlay panel: {}", st.error());
-    if (auto st = app.shell().create_window(overlay_panel_options(app, details_label, at)); !st)
-      log::error("keffa_app_lib::overlay", "Failed to create recording details panel: {}", st.error());
-  }
+  overlay::Overlay& overlay = core.context->core_state().overlay;
+  overlay.connect(overlay_host(app, *core.context));
+  overlay.create_overlay_panels();
   // Finishing the dictations interrupted in the last 15 minutes joins here, last.
   return {};
 }

@@ -11,9 +11,6 @@
 
 namespace vorsaline::app {
 
-inline constexpr std::string_view overlay_label = "recording_overlay";
-inline constexpr std::string_view details_label = "recording_details";
-
 // What initialisation leaves for the rest of the run.
 struct CoreServices {
   AppContext* context = nullptr;
@@ -24,10 +21,5 @@ struct CoreServices {
 
 // A fatal failure answers its message; everything else is logged and passed over.
 Status initialize_core(App& app, CoreServices& core);
-
-// The two overlay panels' descriptions at a placement for the card (top-left corner).
-platform::WindowOptions overlay_panel_options(const App& app, std::string_view label, std::pair<int, int> position);
-// Where the panels open: centred near the bottom of the screen.
-std::pair<int, int> overlay_position(const platform::ScreenSize& screen);
 
 }  // namespace vorsaline::app

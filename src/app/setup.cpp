@@ -55,6 +55,7 @@ Status setup_app(App& app, CoreServices& core) {
   apply_log_settings(*core.context->log_levels(), settings, app.args().debug);
 
   if (auto st = initialize_core(app, core); !st) return st;
+  core.context->core_state().overlay.set_enabled(settings.overlay_style != settings::OverlayStyle::none);
 
   if (shows_main_window_at_start(app.args(), settings)) show_main_window(app);
   return {};

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -55,6 +57,22 @@ class FieldWindow {
 
   bool ready() const { return pid_ > 0 && !window_.empty() && activated_; }
   pid_t pid() const { return pid_; }
+
+  const std::string& window_id() const { return window_; }
+
+  struct Caret {
+    int x = 0, y = 0, height = 0;
+  };
+  // Where the text entry draws its caret on the screen.
+  std::optional<Caret> caret() {
+    const std::string l = "where\n";
+    if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return std::nullopt;
+    Caret c;
+    const std::string answer = read_line(std::chrono::seconds(5));
+    const bool parsed = std::sscanf(answer.c_str(), "caret %d %d %d", &c.x, &c.y, &c.height) == 3;
+    if (read_line(std::chrono::seconds(5)) != "ok" || !parsed) return std::nullopt;
+    return c;
+  }
 
   // Sends one command and waits for its "ok".
   bool command(const std::string& line) {

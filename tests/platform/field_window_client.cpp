@@ -2,7 +2,8 @@
 // Prints "ready <window id>" once shown. Lines on stdin: "focus text", "focus password",
 // "focus button", "set <text>" (into the text entry, caret at its end), "caret <n>",
 // "secret <text>" (into the password entry), "menu" / "unmenu" (a popup menu, which grabs the
-// keyboard, shown and taken down). Each command answers "ok".
+// keyboard, shown and taken down), "where" (answers "caret <x> <y> <height>": the text entry's
+// caret on the screen as GTK draws it, before the "ok"). Each command answers "ok".
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -40,6 +41,21 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
     gtk_menu_popup_at_widget(GTK_MENU(g_menu), g_button, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   } else if (std::strcmp(line, "unmenu") == 0) {
     gtk_menu_popdown(GTK_MENU(g_menu));
+  } else if (std::strcmp(line, "where") == 0) {
+    GtkEntry* entry = GTK_ENTRY(g_text);
+    const gchar* text = gtk_entry_get_text(entry);
+    const int byte = static_cast<int>(
+        g_utf8_offset_to_pointer(text, gtk_editable_get_position(GTK_EDITABLE(g_text))) - text);
+    PangoRectangle strong{};
+    pango_layout_get_cursor_pos(gtk_entry_get_layout(entry), gtk_entry_text_index_to_layout_index(entry, byte),
+                                &strong, nullptr);
+    int lx = 0, ly = 0, tx = 0, ty = 0, ox = 0, oy = 0;
+    gtk_entry_get_layout_offsets(entry, &lx, &ly);
+    GtkWidget* top = gtk_widget_get_toplevel(g_text);
+    gtk_widget_translate_coordinates(g_text, top, lx, ly, &tx, &ty);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    std::printf("caret %d %d %d\n", ox + tx + PANGO_PIXELS(strong.x), oy + ty + PANGO_PIXELS(strong.y),
+                PANGO_PIXELS(strong.height));
   } else if (std::strncmp(line, "secret ", 7) == 0) {
     gtk_entry_set_text(GTK_ENTRY(g_password), line + 7);
   }

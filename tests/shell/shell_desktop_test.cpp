@@ -147,7 +147,7 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   std::thread driver([&] {
     for (int i = 0; i < 100; ++i) {
       app.shell().evaluate_script("main", std::string(kPageScript));
-      app.shell().evaluate_script(std::string(overlay_label), std::string(kPageScript));
+      app.shell().evaluate_script(std::string(overlay::kCardLabel), std::string(kPageScript));
       std::unique_lock lock(mutex);
       if (changed.wait_for(lock, 300ms, [&] { return reports.size() == 2; })) break;
     }
@@ -155,7 +155,7 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
       main_id = *id;
       main_colours = wait_for_drawn(main_id, root / "main.png", 20s);
     }
-    (void)app.post_to_main_thread([&] { (void)app.shell().show(overlay_label); });
+    (void)app.post_to_main_thread([&] { (void)app.shell().show(overlay::kCardLabel); });
     for (int i = 0; i < 50 && overlay_id.empty(); ++i, std::this_thread::sleep_for(100ms))
       if (auto id = find_window("Recording", ::getpid())) overlay_id = *id;
     if (!overlay_id.empty()) colours_in_screenshot(overlay_id, root / "overlay.png");
