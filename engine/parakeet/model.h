@@ -73,6 +73,11 @@ struct ParakeetSession : transcribe_session {
   int32_t last_token = -1;
   int32_t frame_offset = 0;
   int64_t consumed_mel_frames = 0;
+  std::vector<float> audio;  // the samples the next chunks still need
+  transcribe_run_params stream_run{};
+  int64_t fed_samples = 0, dropped_samples = 0;
+  int32_t first_new = 0, later_new = 0, first_input = 0, later_input = 0, first_drop = 0, later_drop = 0;
+  bool first_chunk = true;
 
   void on_run_end() override { last_output = nullptr; }
 };
