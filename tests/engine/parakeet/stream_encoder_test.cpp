@@ -186,6 +186,56 @@ TEST(ParakeetStreamEncoder, ChunksCachesAndTheMemo) {
   transcribe_session_free(b);
 }
 
+// The stream's chunk geometry for a right context of 1: 16 new frames a chunk, 9 cache frames and
+// 2 stem frames dropped after the first.
+TEST(ParakeetStreamEncoder, AChunkSequenceMatchesTheReference) {
+  Fixture f;
+  ASSERT_NE(f.model, nullptr);
+  transcribe_session* session = f.session();
+  ASSERT_NE(session, nullptr);
+  auto& s = *static_cast<ParakeetSession*>(session);
+  ASSERT_EQ(transcribe::parakeet::init_caches(s, f.m()), 0);
+  ggml_backend_buffer_clear(s.caches.buffer, 0);
+  struct Planned {
+    int window, drop, fresh;
+  };
+  const Planned plan[] = {{16, 0, 16}, {25, 2, 16}, {25, 2, 16}, {25, 2, 16}, {25, 2, 16}, {25, 2, 16}};
+  std::vector<float> frames;
+  std::string plan_text;
+  int consumed = 0;
+  for (const Planned& p : plan) {
+    std::vector<float> w(static_cast<size_t>(f.n_mels) * p.window, 0.0f);
+    for (int b = 0; b < f.n_mels; ++b) {
+      for (int i = 0; i < p.window; ++i) {
+        const int frame = consumed - (p.window - p.fresh) + i;
+        if (frame >= 0) w[static_cast<size_t>(b) * p.window + i] = f.features[static_cast<size_t>(b) * f.n_frames + frame];
+      }
+    }
+    ASSERT_EQ(transcribe::parakeet::stream_chunk_step(s, f.m(), w.data(), p.window, p.drop, p.fresh), 0);
+    frames.insert(frames.end(), s.encoder_out.begin(), s.encoder_out.end());
+    consumed += p.fresh;
+    plan_text += std::to_string(p.window) + "," + std::to_string(p.drop) + "," + std::to_string(p.fresh) + " ";
+  }
+  parakeet_test::Reference ref;
+  ASSERT_TRUE(parakeet_test::run_reference(f.dir.path() / "chunked.gguf", f.features, f.n_frames, ref, plan_text));
+  ASSERT_EQ(ref.frames * ref.d_model, static_cast<int>(frames.size()));
+  // As for whole inputs: the largest difference against the largest reference value.
+  double max_diff = 0.0, max_ref = 0.0;
+  size_t worst = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const double diff = std::fabs(static_cast<double>(frames[i]) - ref.encoder[i]);
+    if (diff > max_diff) max_diff = diff, worst = i;
+    max_ref = std::max(max_ref, static_cast<double>(std::fabs(ref.encoder[i])));
+  }
+  EXPECT_LE(max_diff / max_ref, 1e-3) << "largest difference " << max_diff << " of " << max_ref << " at frame "
+                                      << worst / static_cast<size_t>(ref.d_model);
+  std::vector<int> tokens;
+  for (const auto& d : s.decoded) tokens.insert(tokens.end(), {d.token, d.frame, d.duration});
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(tokens, ref.tokens);
+  transcribe_session_free(session);
+}
+
 TEST(ParakeetStreamEncoder, Refusals) {
   Fixture f;
   ASSERT_NE(f.model, nullptr);
