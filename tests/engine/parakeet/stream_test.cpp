@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,67 @@ TEST(ParakeetStream, OnlyModelsThatCanStreamSayThatTheyDo) {
     EXPECT_EQ(l.streaming(), c.streaming) << c.name;
     if (c.streaming == 0) {
       EXPECT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_STATUS_NOT_IMPLEMENTED) << c.name;
+    }
+  }
+}
+
+// The right context the stream extension picks from the training menu, (4, 1) then (0, 3) and (4, 0).
+struct StreamExt {
+  uint64_t struct_size = 24;
+  char tag[4] = {'P', 'K', 'S', 'T'};
+  uint32_t reserved0 = 0;
+  int32_t att_context_right = -1;
+  uint32_t reserved1 = 0;
+};
+
+TEST(ParakeetStream, ContextsFromTheMenuAndTheOnesRefused) {
+  vorsaline::testing::TempDir dir;
+  const auto path = parakeet_test::make_model(
+      dir.path(), "menu",
+      chunked(R"(,"context":[4,1],"kv_override":{"stt.frontend.normalize":["string","none"],
+              "stt.parakeet.encoder.att_context_size_choices":["int32_array",[4,1,0,3,4,0]]})"));
+  Loaded l(path);
+  ASSERT_NE(l.session, nullptr);
+  struct Case {
+    int32_t right;
+    transcribe_status expected;
+    const char* message;
+  };
+  const Case cases[] = {
+      {-1, TRANSCRIBE_STATUS_OK, nullptr},
+      {0, TRANSCRIBE_STATUS_OK, nullptr},
+      // No left context: the caches would hold nothing and the stream would never see its past.
+      {3, TRANSCRIBE_STATUS_NOT_IMPLEMENTED, nullptr},
+      {2, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+       "parakeet: requested att_context_right=2 not in model's training menu; available: 1 3 0 "},
+      {-2, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+       "parakeet: att_context_right=-2 is invalid; use -1 for the model default or >=0 to pick an entry from the "
+       "model's training menu"},
+  };
+  for (const Case& c : cases) {
+    engine_test::LogCapture log;
+    StreamExt ext;
+    ext.att_context_right = c.right;
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    sp.ext = &ext;
+    EXPECT_EQ(transcribe_stream_begin(l.session, nullptr, &sp), c.expected) << c.right;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.right;
+    }
+    if (c.expected == TRANSCRIBE_STATUS_OK) {
+      // Less than a first chunk and its look-ahead: nothing is encoded yet.
+      const std::vector<float> audio = parakeet_test::test_signal(800);
+      transcribe_stream_update u;
+      transcribe_stream_update_init(&u);
+      EXPECT_EQ(transcribe_stream_feed(l.session, audio.data(), 800, &u), TRANSCRIBE_STATUS_OK);
+      EXPECT_EQ(u.text_changed, 0);
+      EXPECT_EQ(u.audio_ms, 50);
+      EXPECT_EQ(u.lag_ms, u.audio_ms);
+      transcribe_stream_update_init(&u);
+      EXPECT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_STATUS_OK);
+      EXPECT_EQ(u.is_final, 1);
+      EXPECT_EQ(u.lag_ms, 0);
     }
   }
 }
