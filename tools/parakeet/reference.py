@@ -286,6 +286,43 @@ def sinusoids(rel, d):
     return out
 
 
+class Block:
+    """One encoder layer's weights and the parts both encoders share."""
+
+    def __init__(self, wt, layer):
+        self.wt, self.b = wt, f"enc.blocks.{layer}."
+
+    def opt(self, name):
+        return self.wt(self.b + name) if self.b + name in self.wt else 0.0
+
+    def lin(self, name, v):
+        return v @ self.wt(self.b + name + ".weight").reshape(-1, v.shape[-1]).T + self.opt(name + ".bias")
+
+    def norm(self, name, v):
+        return layer_norm(v, self.wt(self.b + name + ".weight"), self.wt(self.b + name + ".bias"))
+
+    def ff(self, which, v):
+        return self.lin(which + ".linear2", silu(self.lin(which + ".linear1", self.norm("norm_" + which, v))))
+
+    def glu(self, y):
+        r = self.lin("conv.pointwise1", y)
+        d = y.shape[1]
+        return r[:, :d] * sigmoid(r[:, d:])
+
+    def conv_out(self, u, t, norm):
+        """The depthwise convolution over u (t + k - 1 padded frames), its norm, SiLU and pointwise2."""
+        wt, b = self.wt, self.b
+        d = u.shape[1]
+        dw = wt(b + "conv.depthwise.weight").reshape(d, -1)
+        z = sum(dw[:, i][None] * u[i:i + t] for i in range(dw.shape[1])) + self.opt("conv.depthwise.bias")
+        if norm == "layer_norm":
+            z = self.norm("conv.bn", z)
+        else:
+            z = ((z - wt(b + "conv.bn.running_mean")) / np.sqrt(wt(b + "conv.bn.running_var") + 1e-5)
+                 * wt(b + "conv.bn.weight") + wt(b + "conv.bn.bias"))
+        return self.lin("conv.pointwise2", silu(z))
+
+
 def stream_encoder(wt, mel, plan):
     """A cache-aware stream over mel [M, T]: each chunk (window W, drop, new N) takes the N mel
     frames after those consumed, with W - N frames before them (zeros before the start); every
@@ -294,16 +331,13 @@ def stream_encoder(wt, mel, plan):
     previous chunk's last frames. Returns the encoder frames of all chunks."""
     kv = wt.kv
     e = "stt.parakeet.encoder."
-    d, h, k = kv[e + "d_model"], kv[e + "n_heads"], kv[e + "conv_kernel"]
+    d, h = kv[e + "d_model"], kv[e + "n_heads"]
     dh = d // h
     n_layers = kv[e + "n_layers"]
     norm = kv.get(e + "conv_norm_type", "batch_norm")
     cache_len, right = kv[e + "att_context_left"], kv[e + "att_context_right"]
     conv_left = kv[e + "conv_context_left"]
     size = right + 1
-
-    def opt(name):
-        return wt(name) if name in wt else 0.0
 
     attn_cache = [np.zeros((0, d)) for _ in range(n_layers)]
     conv_cache = [np.zeros((conv_left, d)) for _ in range(n_layers)]
@@ -314,24 +348,17 @@ def stream_encoder(wt, mel, plan):
         x = stem(wt, window, True)[drop:]
         t = x.shape[0]
         for layer in range(n_layers):
-            b = f"enc.blocks.{layer}."
-
-            def lin(name, v):
-                return v @ wt(b + name + ".weight").reshape(-1, v.shape[-1]).T + opt(b + name + ".bias")
-
-            def ff(which, v):
-                y = layer_norm(v, wt(b + "norm_" + which + ".weight"), wt(b + "norm_" + which + ".bias"))
-                return lin(which + ".linear2", silu(lin(which + ".linear1", y)))
-
-            x = x + 0.5 * ff("ff1", x)
-            y = layer_norm(x, wt(b + "norm_attn.weight"), wt(b + "norm_attn.bias"))
+            blk = Block(wt, layer)
+            b = blk.b
+            x = x + 0.5 * blk.ff("ff1", x)
+            y = blk.norm("norm_attn", x)
             seen = attn_cache[layer]
             keys_in = np.concatenate([seen, y])  # the filled cache slots, then the chunk
             n_keys = keys_in.shape[0]
             start = cache_len - seen.shape[0]  # key slot of the first filled cache frame
-            q = lin("attn.linear_q", y).reshape(t, h, dh)
-            kk = lin("attn.linear_k", keys_in).reshape(n_keys, h, dh)
-            vv = lin("attn.linear_v", keys_in).reshape(n_keys, h, dh)
+            q = blk.lin("attn.linear_q", y).reshape(t, h, dh)
+            kk = blk.lin("attn.linear_k", keys_in).reshape(n_keys, h, dh)
+            vv = blk.lin("attn.linear_v", keys_in).reshape(n_keys, h, dh)
             qi = cache_len + np.arange(t)[:, None]
             kj = start + np.arange(n_keys)[None, :]
             p = (sinusoids(qi - kj, d) @ wt(b + "attn.linear_pos.weight").T).reshape(t, n_keys, h, dh)
@@ -343,23 +370,14 @@ def stream_encoder(wt, mel, plan):
             scores -= scores.max(-1, keepdims=True)
             a = np.exp(scores)
             a /= a.sum(-1, keepdims=True)
-            x = x + lin("attn.linear_out", np.einsum("hij,jhe->ihe", a, vv).reshape(t, d))
+            x = x + blk.lin("attn.linear_out", np.einsum("hij,jhe->ihe", a, vv).reshape(t, d))
             attn_cache[layer] = keys_in[-cache_len:]
 
-            y = layer_norm(x, wt(b + "norm_conv.weight"), wt(b + "norm_conv.bias"))
-            r = lin("conv.pointwise1", y)
-            u = np.concatenate([conv_cache[layer], r[:, :d] * sigmoid(r[:, d:])])
+            u = np.concatenate([conv_cache[layer], blk.glu(blk.norm("norm_conv", x))])
             conv_cache[layer] = u[-conv_left:]
-            dw = wt(b + "conv.depthwise.weight").reshape(d, k)
-            z = sum(dw[:, i][None] * u[i:i + t] for i in range(k)) + opt(b + "conv.depthwise.bias")
-            if norm == "layer_norm":
-                z = layer_norm(z, wt(b + "conv.bn.weight"), wt(b + "conv.bn.bias"))
-            else:
-                z = ((z - wt(b + "conv.bn.running_mean")) / np.sqrt(wt(b + "conv.bn.running_var") + 1e-5)
-                     * wt(b + "conv.bn.weight") + wt(b + "conv.bn.bias"))
-            x = x + lin("conv.pointwise2", silu(z))
-            x = x + 0.5 * ff("ff2", x)
-            x = layer_norm(x, wt(b + "norm_out.weight"), wt(b + "norm_out.bias"))
+            x = x + blk.conv_out(u, t, norm)
+            x = x + 0.5 * blk.ff("ff2", x)
+            x = blk.norm("norm_out", x)
         frames.append(x)
         consumed += n
     return np.concatenate(frames)
@@ -378,9 +396,6 @@ def encoder(wt, mel):
     conv_right = kv.get(e + "conv_context_right", -1)
     if conv_left < 0 or conv_right < 0:
         conv_left = conv_right = (k - 1) // 2
-
-    def opt(name):
-        return wt(name) if name in wt else 0.0
 
     x = stem(wt, mel, chunked)
     t = x.shape[0]
@@ -404,20 +419,13 @@ def encoder(wt, mel):
     row = np.clip(row, 0, n_pos - 1)
 
     for layer in range(kv[e + "n_layers"]):
-        b = f"enc.blocks.{layer}."
-
-        def lin(name, v):
-            return v @ wt(b + name + ".weight").reshape(-1, v.shape[-1]).T + opt(b + name + ".bias")
-
-        def ff(which, v):
-            y = layer_norm(v, wt(b + "norm_" + which + ".weight"), wt(b + "norm_" + which + ".bias"))
-            return lin(which + ".linear2", silu(lin(which + ".linear1", y)))
-
-        x = x + 0.5 * ff("ff1", x)
-        y = layer_norm(x, wt(b + "norm_attn.weight"), wt(b + "norm_attn.bias"))
-        q = lin("attn.linear_q", y).reshape(t, h, dh)
-        kk = lin("attn.linear_k", y).reshape(t, h, dh)
-        vv = lin("attn.linear_v", y).reshape(t, h, dh)
+        blk = Block(wt, layer)
+        b = blk.b
+        x = x + 0.5 * blk.ff("ff1", x)
+        y = blk.norm("norm_attn", x)
+        q = blk.lin("attn.linear_q", y).reshape(t, h, dh)
+        kk = blk.lin("attn.linear_k", y).reshape(t, h, dh)
+        vv = blk.lin("attn.linear_v", y).reshape(t, h, dh)
         p = (pos @ wt(b + "attn.linear_pos.weight").T).reshape(n_pos, h, dh)
         qu = q + wt(b + "attn.pos_bias_u")
         qv = q + wt(b + "attn.pos_bias_v")
@@ -430,22 +438,12 @@ def encoder(wt, mel):
         a = np.exp(scores)
         a /= a.sum(-1, keepdims=True)
         o = np.einsum("hij,jhe->ihe", a, vv).reshape(t, d)
-        x = x + lin("attn.linear_out", o)
+        x = x + blk.lin("attn.linear_out", o)
 
-        y = layer_norm(x, wt(b + "norm_conv.weight"), wt(b + "norm_conv.bias"))
-        r = lin("conv.pointwise1", y)
-        u = r[:, :d] * sigmoid(r[:, d:])
-        up = np.pad(u, ((conv_left, conv_right), (0, 0)))
-        dw = wt(b + "conv.depthwise.weight").reshape(d, k)
-        z = sum(dw[:, kk_][None] * up[kk_:kk_ + t] for kk_ in range(k)) + opt(b + "conv.depthwise.bias")
-        if norm == "layer_norm":
-            z = layer_norm(z, wt(b + "conv.bn.weight"), wt(b + "conv.bn.bias"))
-        else:
-            z = ((z - wt(b + "conv.bn.running_mean")) / np.sqrt(wt(b + "conv.bn.running_var") + 1e-5)
-                 * wt(b + "conv.bn.weight") + wt(b + "conv.bn.bias"))
-        x = x + lin("conv.pointwise2", silu(z))
-        x = x + 0.5 * ff("ff2", x)
-        x = layer_norm(x, wt(b + "norm_out.weight"), wt(b + "norm_out.bias"))
+        u = np.pad(blk.glu(blk.norm("norm_conv", x)), ((conv_left, conv_right), (0, 0)))
+        x = x + blk.conv_out(u, t, norm)
+        x = x + 0.5 * blk.ff("ff2", x)
+        x = blk.norm("norm_out", x)
     return x
 
 
