@@ -37,6 +37,16 @@ void tap_call(const ConformerTap* tap, const char* name, ggml_tensor* t) {
   if (tap != nullptr && tap->fn != nullptr) tap->fn(tap->user_data, name, t);
 }
 
+// Copies the last `keep` steps of x along dimension `dim` (0 or 1) into `out` and adds the copy to
+// the graph; nothing when either is missing.
+void store_tail(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, ggml_tensor* out, int dim, int64_t keep) {
+  if (out == nullptr || graph == nullptr) return;
+  const int64_t n = x->ne[dim];
+  ggml_tensor* tail = dim == 0 ? ggml_view_2d(ctx, x, keep, x->ne[1], x->nb[1], static_cast<size_t>(n - keep) * x->nb[0])
+                               : ggml_view_2d(ctx, x, x->ne[0], keep, x->nb[1], static_cast<size_t>(n - keep) * x->nb[1]);
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, tail, out));
+}
+
 ggml_tensor* named(ggml_tensor* t, const char* prefix, const char* label) {
   if (prefix != nullptr && t != nullptr) {
     char name[64];
@@ -137,6 +147,11 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   if (left < 0 || right < 0) left = right = (k - 1) / 2;
   int pad = left;
   if (left != right) {
+    if (o.conv_cache != nullptr && left > 0) {
+      u = ggml_concat(ctx, o.conv_cache, u, 0);  // [left + T, D, 1]
+      store_tail(ctx, o.graph, u, o.conv_cache_out, 0, left);
+      left = 0;
+    }
     u = ggml_pad_ext(ctx, u, left, right, 0, 0, 0, 0, 0, 0);
     pad = 0;
   }
@@ -207,28 +222,42 @@ ggml_tensor* full_context_attention(ggml_context* ctx, ggml_tensor* qu, ggml_ten
 }  // namespace
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
-                          const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right) {
-  const int64_t d = x->ne[0], t = x->ne[1], b = x->ne[2];
+                          const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right,
+                          ggml_tensor* query, ggml_tensor* keys, ggml_tensor* values) {
+  const bool given_kv = keys != nullptr && values != nullptr;
+  ggml_tensor* queries = given_kv || query == nullptr ? x : query;
+  ggml_tensor* kv_source = given_kv ? keys : x;
+  const int64_t d = x->ne[0], t = queries->ne[1], t_kv = kv_source->ne[1], b = queries->ne[2];
   const int64_t nh = o.n_heads, dh = d / nh;
-  const int64_t l = pos_emb->ne[1];
+  const int64_t l = o.pos_proj != nullptr ? o.pos_proj->ne[1] : pos_emb->ne[1];
+  const bool square = t == t_kv;
   const bool window = att_context_left >= 0 && att_context_right >= 0;
-  if ((window && l != int64_t{att_context_left} + att_context_right + 1) || (!window && l != 2 * t - 1)) {
+  if (!square) {
+    if (l != t + t_kv - 1) {
+      std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+                   static_cast<long long>(l), static_cast<long long>(t + t_kv - 1));
+      return nullptr;
+    }
+  } else if ((window && l != int64_t{att_context_left} + att_context_right + 1) || (!window && l != 2 * t - 1)) {
     std::fprintf(stderr, "conformer rel_pos_mhsa: pos_emb length %lld does not fit T = %lld\n",
                  static_cast<long long>(l), static_cast<long long>(t));
     return nullptr;
   }
-  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, w.attn_q_w, w.attn_q_b, x), dh, nh, t, b);
-  ggml_tensor* k = ggml_reshape_4d(ctx, linear(ctx, w.attn_k_w, w.attn_k_b, x), dh, nh, t, b);
-  ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, w.attn_v_w, w.attn_v_b, x), dh, nh, t, b);
-  ggml_tensor* p = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.attn_pos_w, pos_emb), dh, nh, l, 1);
+  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, w.attn_q_w, w.attn_q_b, queries), dh, nh, t, b);
+  ggml_tensor* k = ggml_reshape_4d(ctx, given_kv ? keys : linear(ctx, w.attn_k_w, w.attn_k_b, x), dh, nh, t_kv, b);
+  ggml_tensor* v = ggml_reshape_4d(ctx, given_kv ? values : linear(ctx, w.attn_v_w, w.attn_v_b, x), dh, nh, t_kv, b);
+  ggml_tensor* p = o.pos_proj != nullptr
+                       ? o.pos_proj
+                       : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.attn_pos_w, pos_emb),
+                                                                          dh, nh, l, 1),
+                                                     0, 2, 1, 3));  // [dh, L, H, 1]
 
   ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3);                // [dh, T, H, B]
   ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));  // [dh, T, H, B]
   k = ggml_permute(ctx, k, 0, 2, 1, 3);
-  p = ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3));  // [dh, L, H, 1]
 
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, dh, H, B]
-  if (!window && o.attn_mask == nullptr) {
+  if (square && !window && o.attn_mask == nullptr) {
     return linear(ctx, w.attn_out_w, w.attn_out_b, full_context_attention(ctx, qu, qv, k, p, vt, dh, d));
   }
 
@@ -245,7 +274,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     if (e > 0 || f > 0) s = ggml_pad_ext(ctx, s, e > 0 ? static_cast<int>(e) : 0, f > 0 ? static_cast<int>(f) : 0, 0, 0, 0, 0, 0, 0);
   }
   s = rel_shift(ctx, s);
-  s = ggml_view_4d(ctx, s, t, s->ne[1], s->ne[2], s->ne[3], s->nb[1], s->nb[2], s->nb[3], 0);  // [T_kv, T_q, H, B]
+  s = ggml_view_4d(ctx, s, t_kv, s->ne[1], s->ne[2], s->ne[3], s->nb[1], s->nb[2], s->nb[3], 0);  // [T_kv, T_q, H, B]
 
   ggml_tensor* kq = ggml_mul_mat(ctx, k, qu);  // [T_kv, T_q, H, B]
   ggml_tensor* scores = ggml_add(ctx, kq, s);
@@ -259,8 +288,22 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
                              const ConformerTap* tap) {
   x = conformer_ff_half(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
   tap_call(tap, "after_ff1", x);
-  ggml_tensor* att = rel_pos_mhsa(ctx, layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b), pos_emb, w, o,
-                                  att_context_left, att_context_right);
+  ggml_tensor* h = layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b);
+  ggml_tensor* att;
+  if (o.attn_cache != nullptr && o.k_cache != nullptr && o.v_cache != nullptr) {
+    // Keys and values of earlier chunks come projected; only the chunk's own are projected here.
+    ggml_tensor* keys = ggml_concat(ctx, o.k_cache, linear(ctx, w.attn_k_w, w.attn_k_b, h), 1);
+    ggml_tensor* values = ggml_concat(ctx, o.v_cache, linear(ctx, w.attn_v_w, w.attn_v_b, h), 1);
+    store_tail(ctx, o.graph, keys, o.k_cache_out, 1, o.k_cache->ne[1]);
+    store_tail(ctx, o.graph, values, o.v_cache_out, 1, o.v_cache->ne[1]);
+    att = rel_pos_mhsa(ctx, h, pos_emb, w, o, att_context_left, att_context_right, nullptr, keys, values);
+  } else if (o.attn_cache != nullptr) {
+    ggml_tensor* all = ggml_concat(ctx, o.attn_cache, h, 1);
+    store_tail(ctx, o.graph, all, o.attn_cache_out, 1, o.attn_cache->ne[1]);
+    att = rel_pos_mhsa(ctx, all, pos_emb, w, o, att_context_left, att_context_right, h);
+  } else {
+    att = rel_pos_mhsa(ctx, h, pos_emb, w, o, att_context_left, att_context_right);
+  }
   if (att == nullptr) return nullptr;
   x = ggml_add(ctx, x, att);
   tap_call(tap, "after_attn", x);

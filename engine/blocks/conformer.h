@@ -35,6 +35,17 @@ struct ConformerOptions {
   // Depthwise padding; a negative value in either means (K-1)/2 on both sides.
   int32_t conv_context_left = -1, conv_context_right = -1;
   bool conv_layer_norm = false;
+  // Streaming caches, batch 1, each with where its new contents go (added to `graph`):
+  // attn_cache [D, C] normalised attention inputs of earlier chunks; with k_cache and v_cache
+  // [D, C] also set, their projected keys and values instead. conv_cache [conv_context_left, D]
+  // the convolution module's last input frames. A store keeps the last C (or left) frames of the
+  // cache followed by the chunk.
+  ggml_tensor *attn_cache = nullptr, *attn_cache_out = nullptr;
+  ggml_tensor *k_cache = nullptr, *v_cache = nullptr, *k_cache_out = nullptr, *v_cache_out = nullptr;
+  ggml_tensor *conv_cache = nullptr, *conv_cache_out = nullptr;
+  // Position embeddings already projected by attn_pos_w, [head_dim, L, n_heads], or null.
+  ggml_tensor* pos_proj = nullptr;
+  ggml_cgraph* graph = nullptr;
 };
 
 // Called with each tapped stage of a block: "after_ff1", "after_attn", "after_conv", "after_ff2", "out".
@@ -78,11 +89,15 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
                                    const ConformerOptions& o);
 // scores [L, T, H, B]; element (j, i) of the result is element (j + T - 1 - i, i) of the input.
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
-// Self-attention of x [D, T, B] with relative positions pos_emb [D, L]; L must be 2T - 1 or, with
-// a window, left + right + 1 (the window's mask then comes in options.attn_mask). Null when the
-// lengths do not fit.
+// Self-attention of x [D, T, B] with relative positions pos_emb [D, L] (or options.pos_proj); L
+// must be 2T - 1 or, with a window, left + right + 1 (the window's mask then comes in
+// options.attn_mask). With `query` [D, T_q, B], x gives the keys and values; with `keys` and
+// `values` [D, T_kv, B] (projected), x gives the queries. Outside the square case L must be
+// T_q + T_kv - 1, row i standing for query-minus-key position T_kv - 1 - i. Null when the lengths
+// do not fit.
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
-                          const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right);
+                          const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right,
+                          ggml_tensor* query = nullptr, ggml_tensor* keys = nullptr, ggml_tensor* values = nullptr);
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
                              const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right,
                              const ConformerTap* tap);

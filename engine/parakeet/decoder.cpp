@@ -180,6 +180,62 @@ bool check_args(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_e
   return true;
 }
 
+struct RnntOutcome {
+  int64_t iterations = 0;
+  int emitted = 0;
+  bool capped = false;
+};
+
+// The greedy RNN-T loop over frames 0..t_enc-1 from `tr.committed` and `last`: a blank moves to the
+// next frame, a token stays at the frame until max_symbols tokens were emitted there. Tokens carry
+// frame_offset + their frame.
+RnntOutcome rnnt_loop(Transducer& tr, int t_enc, int32_t& last, int32_t frame_offset,
+                      std::vector<DecodedToken>& tokens) {
+  const ParakeetDecoder& dec = tr.dec;
+  const int v = dec.pred_vocab;
+  RnntOutcome out;
+  int64_t t = 0;
+  const int64_t cap = 16 * static_cast<int64_t>(t_enc) + 1024;
+  bool predict = true;
+  int at_frame = 0;
+  do {
+    if (predict) tr.predictor_step(last);
+    tr.joint_step(static_cast<int>(t));
+    const float* logits = tr.logits.data();
+    const int k = argmax(logits, v);
+    ++out.iterations;
+    if (k == dec.blank) {
+      predict = false;
+      ++t;
+      at_frame = 0;
+    } else {
+      tokens.push_back({k, tr.confidence(v), frame_offset + static_cast<int32_t>(t), 1});
+      tr.commit();
+      last = k;
+      predict = true;
+      ++out.emitted;
+      if (dec.max_symbols < 1 || at_frame + 1 < dec.max_symbols) {
+        ++at_frame;
+      } else {
+        ++t;
+        at_frame = 0;
+      }
+    }
+  } while (t < t_enc && out.iterations < cap);
+  out.capped = out.iterations >= cap;
+  return out;
+}
+
+// True when the state has one h and one c of H floats for every predictor layer.
+bool state_fits(const ParakeetDecoder& dec, const LstmState& state) {
+  if (state.h.size() != dec.lstm.size() || state.c.size() != dec.lstm.size()) return false;
+  const auto h = static_cast<size_t>(dec.pred_hidden);
+  for (size_t l = 0; l < dec.lstm.size(); ++l) {
+    if (state.h[l].size() != h || state.c[l].size() != h) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int argmax(const float* values, int n) {
@@ -372,42 +428,42 @@ int decode_rnnt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_e
   if (!check_args(dec, enc, t_enc, d_enc, "parakeet decoder (rnnt)")) return 1;
   Transducer tr(dec);
   tr.project_encoder(enc, t_enc, n_threads);
-  const int v = dec.pred_vocab;
-  int64_t t = 0, n = 0;
-  const int64_t cap = 16 * static_cast<int64_t>(t_enc) + 1024;
   int32_t last = -1;
-  bool predict = true;
-  int at_frame = 0, emitted = 0;
-  do {
-    if (predict) tr.predictor_step(last);
-    tr.joint_step(static_cast<int>(t));
-    const float* logits = tr.logits.data();
-    const int k = argmax(logits, v);
-    ++n;
-    if (k == dec.blank) {
-      predict = false;
-      ++t;
-      at_frame = 0;
-    } else {
-      tokens.push_back({k, tr.confidence(v), static_cast<int32_t>(t), 1});
-      tr.commit();
-      last = k;
-      predict = true;
-      ++emitted;
-      if (dec.max_symbols < 1 || at_frame + 1 < dec.max_symbols) {
-        ++at_frame;
-      } else {
-        ++t;
-        at_frame = 0;
-      }
-    }
-  } while (t < t_enc && n < cap);
-  tr.report("decoder (rnnt)", n, emitted, t_enc, false);
-  if (n >= cap) {
+  const RnntOutcome r = rnnt_loop(tr, t_enc, last, 0, tokens);
+  tr.report("decoder (rnnt)", r.iterations, r.emitted, t_enc, false);
+  if (r.capped) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt): hit iteration cap (%lld) — pathological logits or loop bug",
-        static_cast<long long>(cap));
+        static_cast<long long>(16 * static_cast<int64_t>(t_enc) + 1024));
     return 8;
   }
+  return 0;
+}
+
+int decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int t_chunk, int d_enc, LstmState& state,
+                       int32_t& last_token, int32_t frame_offset, int n_threads, std::vector<DecodedToken>& tokens) {
+  if (dec.head_kind != kHeadRnnt) {
+    log(TRANSCRIBE_LOG_ERROR,
+        "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is not RNN-T");
+    return 2;
+  }
+  if (!check_args(dec, enc, t_chunk, d_enc, "parakeet decoder (rnnt-stream)")) return 1;
+  Transducer tr(dec);
+  if (state_fits(dec, state)) {
+    tr.committed = state;
+  } else {
+    state = tr.committed;
+    last_token = -1;
+  }
+  tr.project_encoder(enc, t_chunk, n_threads);
+  int32_t last = last_token;
+  const RnntOutcome r = rnnt_loop(tr, t_chunk, last, frame_offset, tokens);
+  if (r.capped) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%lld)",
+        static_cast<long long>(16 * static_cast<int64_t>(t_chunk) + 1024));
+    return 8;
+  }
+  state = std::move(tr.committed);
+  last_token = last;
   return 0;
 }
 

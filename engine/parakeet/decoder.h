@@ -54,6 +54,11 @@ int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_en
                std::vector<DecodedToken>& tokens);
 int decode_rnnt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
                 std::vector<DecodedToken>& tokens);
+// One chunk of a stream, continuing from the caller's state and last token (-1 at the start); a
+// state of the wrong shape starts again from zeros. Frames are reported from frame_offset on. 2 for
+// a head other than RNN-T; the state and last token are stored back only on success.
+int decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int t_chunk, int d_enc, LstmState& state,
+                       int32_t& last_token, int32_t frame_offset, int n_threads, std::vector<DecodedToken>& tokens);
 int decode_ctc(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
                std::vector<DecodedToken>& tokens);
 

@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kGraphNodes = 16384;  // 24 layers with 16 blocks of queries each
 
+}  // namespace
+
 ConformerLayerWeights layer_weights(const LayerTensors& l, const ParakeetHParams& hp) {
   ConformerLayerWeights w;
   w.ff1_norm_w = l.norm_ff1_w;
@@ -61,6 +63,8 @@ ConformerLayerWeights layer_weights(const LayerTensors& l, const ParakeetHParams
   return w;
 }
 
+namespace {
+
 void name_block0(void*, const char* name, ggml_tensor* t) {
   char full[64];
   std::snprintf(full, sizeof full, "enc.block.0.%s", name);
@@ -69,6 +73,37 @@ void name_block0(void*, const char* name, ggml_tensor* t) {
 }
 
 }  // namespace
+
+ggml_tensor* encoder_stem(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp, ggml_tensor* mel,
+                          const char* prefix, const char* family, bool direct_dw, ggml_tensor** stem_out) {
+  PreEncodeWeights pw{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
+                      w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
+  PreEncodeSwitches sw{direct_dw, causal_stem(hp)};
+  ggml_tensor* x = conformer_pre_encode(ctx, pw, mel, sw, prefix, family);
+  if (x == nullptr) return nullptr;
+  char name[64];
+  std::snprintf(name, sizeof name, "%s.out", prefix);
+  ggml_set_name(x, name);
+  dump_mark_output(x);
+  if (stem_out != nullptr) *stem_out = x;
+  if (!hp.xscaling) return x;
+  std::snprintf(name, sizeof name, "%s.xscaled", prefix);
+  return name_tensor(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), name);
+}
+
+ConformerOptions encoder_options(const ParakeetHParams& hp, bool direct_dw) {
+  ConformerOptions o;
+  o.d_model = hp.d_model;
+  o.n_heads = hp.n_heads;
+  o.conv_kernel = hp.conv_kernel;
+  o.direct_dw = direct_dw;
+  o.stem_direct_dw = direct_dw;
+  o.causal_downsampling = causal_stem(hp);
+  o.conv_context_left = hp.conv_context_left;
+  o.conv_context_right = hp.conv_context_right;
+  o.conv_layer_norm = hp.conv_norm_type == kLayerNorm;
+  return o;
+}
 
 int64_t encoder_frames(const ParakeetHParams& hp, int64_t n_mel_frames) {
   return stem_length(n_mel_frames, causal_stem(hp));
@@ -98,15 +133,8 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
   ggml_set_name(mel, "mel.in");
   ggml_set_input(mel);
 
-  PreEncodeWeights pw{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
-                      w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
-  PreEncodeSwitches sw{direct_dw, causal_stem(hp)};
-  ggml_tensor* x = conformer_pre_encode(ctx, pw, mel, sw, "enc.pre_encode", "parakeet");
+  ggml_tensor* x = encoder_stem(ctx, w, hp, mel, "enc.pre_encode", "parakeet", direct_dw, &g.stem_out);
   if (x == nullptr) return g;
-  ggml_set_name(x, "enc.pre_encode.out");
-  g.stem_out = dump_mark_output(x);
-  if (hp.xscaling) x = name_tensor(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
-
   const auto t = static_cast<int32_t>(x->ne[1]);
   const bool window = attention_window(hp);
   const int32_t p = window ? hp.att_context_left + hp.att_context_right + 1 : 2 * t - 1;
@@ -115,16 +143,7 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
   g.pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, p);
   ggml_set_name(g.pos_emb, "pos_emb.in");
   ggml_set_input(g.pos_emb);
-  ConformerOptions o;
-  o.d_model = hp.d_model;
-  o.n_heads = hp.n_heads;
-  o.conv_kernel = hp.conv_kernel;
-  o.direct_dw = direct_dw;
-  o.stem_direct_dw = direct_dw;
-  o.causal_downsampling = causal_stem(hp);
-  o.conv_context_left = hp.conv_context_left;
-  o.conv_context_right = hp.conv_context_right;
-  o.conv_layer_norm = hp.conv_norm_type == kLayerNorm;
+  ConformerOptions o = encoder_options(hp, direct_dw);
   if (window || chunk_masked(hp)) {
     g.attn_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t);
     ggml_set_name(g.attn_mask, window ? "attn.window_mask.in" : "attn.chunked_mask.in");
@@ -155,8 +174,10 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
 }
 
 void fill_positions(const ParakeetHParams& hp, int n_frames, int n_positions, std::vector<float>& out) {
-  const int d = hp.d_model;
-  const int s = attention_window(hp) ? hp.att_context_left : n_frames - 1;
+  fill_relative_positions(hp.d_model, attention_window(hp) ? hp.att_context_left : n_frames - 1, n_positions, out);
+}
+
+void fill_relative_positions(int d, int s, int n_positions, std::vector<float>& out) {
   out.assign(static_cast<size_t>(d) * n_positions, 0.0f);
   std::vector<float> omega(static_cast<size_t>(d / 2));
   for (int k = 0; k < d / 2; ++k) omega[static_cast<size_t>(k)] = std::exp(-2.0f * k * 9.2103405f / d);

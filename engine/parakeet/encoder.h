@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "blocks/conformer.h"
 #include "ggml.h"
 #include "parakeet/hparams.h"
 #include "parakeet/weights.h"
@@ -22,6 +23,16 @@ struct ParakeetEncoderGraph {
   int32_t n_positions = 0;  // P
 };
 
+// The shared conformer blocks' view of one encoder layer.
+ConformerLayerWeights layer_weights(const LayerTensors& layer, const ParakeetHParams& hp);
+
+// The stem on mel [frames, num_mels, 1, 1], named "<prefix>.out" (stored in stem_out when given), then the x-scaling when the model
+// has it; null (logged) when the stem does not fit.
+ggml_tensor* encoder_stem(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp, ggml_tensor* mel,
+                          const char* prefix, const char* family, bool direct_dw, ggml_tensor** stem_out);
+// The block options every encoder layer of the model shares.
+ConformerOptions encoder_options(const ParakeetHParams& hp, bool direct_dw);
+
 // Encoder frames the stem makes of n mel frames.
 int64_t encoder_frames(const ParakeetHParams& hp, int64_t n_mel_frames);
 
@@ -29,6 +40,8 @@ int64_t encoder_frames(const ParakeetHParams& hp, int64_t n_mel_frames);
 ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                    int n_mel_frames);
 
+// N rows of D sinusoids: row i for the relative position top - i.
+void fill_relative_positions(int d_model, int top, int n_positions, std::vector<float>& out);
 // P rows of D floats: row i is relative position S - i (S = left with a window, else T - 1).
 void fill_positions(const ParakeetHParams& hp, int n_frames, int n_positions, std::vector<float>& out);
 // T x T additive mask of the attention window: 0 where left..right of the query, else -inf.

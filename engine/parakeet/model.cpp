@@ -7,6 +7,7 @@
 #include "core/records.h"
 #include "gguf.h"
 #include "parakeet/run.h"
+#include "parakeet/stream.h"
 #include "runtime/tensors.h"
 
 namespace transcribe::parakeet {
@@ -16,6 +17,11 @@ const transcribe_arch_ops kParakeetOps = {
     .load = &load,
     .session_init = &session_init,
     .run = &run,
+    .stream_prepare = &stream_prepare,
+    .stream_begin = &stream_begin,
+    .stream_feed = &stream_feed,
+    .stream_finalize = &stream_finalize,
+    .stream_reset = &stream_reset,
     .ext_check = &ext_check,
 };
 
@@ -112,8 +118,8 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   if (int s = m->vocab.load(file.gguf)) return static_cast<transcribe_status>(s);
   if (int s = read_hparams(file.gguf, m->hparams)) return static_cast<transcribe_status>(s);
   const ParakeetHParams& hp = m->hparams;
-  // Streaming is not built in this family yet, whatever the file's capability keys say.
-  m->caps.streaming = 0;
+  // Only the models that can stream say so, whatever the file's capability keys say.
+  m->caps.streaming = can_stream(hp) ? 1 : 0;
   // Attention memory grows with the square of the input, so the input is capped.
   m->caps.max_audio_ms = static_cast<int64_t>(std::floor(hp.pos_emb_max_len * encoder_frame_ms(hp)));
 

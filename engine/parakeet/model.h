@@ -32,6 +32,25 @@ struct ParakeetModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &vocab; }
 };
 
+// The per-layer caches of a cache-aware stream and the memo of the layers' position projections.
+struct StreamCaches {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;  // [D, T_cache], [k-1, D], [D, T_cache] x2
+  ggml_context* memo_ctx = nullptr;
+  ggml_backend_buffer_t memo_buffer = nullptr;
+  std::vector<ggml_tensor*> pos_proj;  // [D/H, P, H] per layer
+  int32_t memo_positions = -1;         // P of the memo, -1 when it holds none
+
+  StreamCaches() = default;
+  StreamCaches(const StreamCaches&) = delete;
+  StreamCaches& operator=(const StreamCaches&) = delete;
+  ~StreamCaches();
+  // Frees the caches and the memo.
+  void release();
+  void free_memo();
+};
+
 struct ParakeetSession : transcribe_session {
   ggml_tensor* last_output = nullptr;
   std::vector<float> features;
@@ -40,6 +59,25 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> encoder_out;  // T rows of D
   int32_t encoder_frames = 0;
   std::vector<DecodedToken> decoded;
+
+  // Cache-aware streaming: the caches, how many of their frames are filled, the contexts the stream
+  // chose, and the decoder's state between chunks.
+  StreamCaches caches;
+  bool caches_ready = false;
+  int32_t channel_len = 0;
+  int32_t chunk_counter = 0;
+  int32_t stream_left = 0, stream_right = 0;
+  std::vector<float> stream_positions;  // P rows of D
+  std::vector<float> stream_mask;       // T rows of K
+  LstmState lstm;
+  int32_t last_token = -1;
+  int32_t frame_offset = 0;
+  int64_t consumed_mel_frames = 0;
+  std::vector<float> audio;  // the samples the next chunks still need
+  transcribe_run_params stream_run{};
+  int64_t fed_samples = 0, dropped_samples = 0;
+  int32_t first_new = 0, later_new = 0, first_input = 0, later_input = 0, first_drop = 0, later_drop = 0;
+  bool first_chunk = true;
 
   void on_run_end() override { last_output = nullptr; }
 };

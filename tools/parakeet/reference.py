@@ -13,6 +13,10 @@ RNN-T and TDT decoders, for checking the engine layer by layer.
       reads the weights back from the file, runs the encoder on the log-mel features (num_mels rows
       of N_FRAMES float32 values) and the head's decoder, and writes three lines of text: "T D n",
       the n decoded tokens as id frame duration triples, and the encoder output (T rows of D).
+  reference.py stream MODEL.gguf FEATURES.f32 N_FRAMES "W,DROP,N W,DROP,N ..." OUT.json
+      the same for a cache-aware stream of a chunked RNN-T model, chunk by chunk: each chunk takes N
+      new mel frames after W - N cache frames and drops DROP stem frames; the encoder output is that
+      of every chunk in turn.
 """
 import json
 import pathlib
@@ -255,6 +259,130 @@ def conv2d(x, w, b, stride, groups, causal=False):
     return out + b[:, None, None]
 
 
+def stem(wt, mel, causal):
+    """mel [M, T] -> [T', d_model], x-scaled when the model says so."""
+    kv = wt.kv
+    d = kv["stt.parakeet.encoder.d_model"]
+    x = mel.T[None]  # [1, T, M]
+    x = np.maximum(conv2d(x, wt("enc.pre_encode.conv.0.weight"), wt("enc.pre_encode.conv.0.bias"), 2, 1, causal), 0)
+    x = conv2d(x, wt("enc.pre_encode.conv.2.weight"), wt("enc.pre_encode.conv.2.bias"), 2, x.shape[0], causal)
+    x = np.maximum(conv2d(x, wt("enc.pre_encode.conv.3.weight"), wt("enc.pre_encode.conv.3.bias"), 1, 1), 0)
+    x = conv2d(x, wt("enc.pre_encode.conv.5.weight"), wt("enc.pre_encode.conv.5.bias"), 2, x.shape[0], causal)
+    x = np.maximum(conv2d(x, wt("enc.pre_encode.conv.6.weight"), wt("enc.pre_encode.conv.6.bias"), 1, 1), 0)
+    c, t, f = x.shape
+    x = x.transpose(1, 0, 2).reshape(t, c * f)
+    x = x @ wt("enc.pre_encode.out.weight").T + wt("enc.pre_encode.out.bias")
+    if kv.get("stt.parakeet.encoder.xscaling", False):
+        x = x * np.sqrt(d)
+    return x
+
+
+def sinusoids(rel, d):
+    omega = np.exp(-2.0 * np.arange(d // 2) * 9.2103405 / d)
+    a = np.asarray(rel, dtype=np.float64)[..., None] * omega
+    out = np.zeros(a.shape[:-1] + (d,))
+    out[..., 0::2] = np.sin(a)
+    out[..., 1::2] = np.cos(a)
+    return out
+
+
+class Block:
+    """One encoder layer's weights and the parts both encoders share."""
+
+    def __init__(self, wt, layer):
+        self.wt, self.b = wt, f"enc.blocks.{layer}."
+
+    def opt(self, name):
+        return self.wt(self.b + name) if self.b + name in self.wt else 0.0
+
+    def lin(self, name, v):
+        return v @ self.wt(self.b + name + ".weight").reshape(-1, v.shape[-1]).T + self.opt(name + ".bias")
+
+    def norm(self, name, v):
+        return layer_norm(v, self.wt(self.b + name + ".weight"), self.wt(self.b + name + ".bias"))
+
+    def ff(self, which, v):
+        return self.lin(which + ".linear2", silu(self.lin(which + ".linear1", self.norm("norm_" + which, v))))
+
+    def glu(self, y):
+        r = self.lin("conv.pointwise1", y)
+        d = y.shape[1]
+        return r[:, :d] * sigmoid(r[:, d:])
+
+    def conv_out(self, u, t, norm):
+        """The depthwise convolution over u (t + k - 1 padded frames), its norm, SiLU and pointwise2."""
+        wt, b = self.wt, self.b
+        d = u.shape[1]
+        dw = wt(b + "conv.depthwise.weight").reshape(d, -1)
+        z = sum(dw[:, i][None] * u[i:i + t] for i in range(dw.shape[1])) + self.opt("conv.depthwise.bias")
+        if norm == "layer_norm":
+            z = self.norm("conv.bn", z)
+        else:
+            z = ((z - wt(b + "conv.bn.running_mean")) / np.sqrt(wt(b + "conv.bn.running_var") + 1e-5)
+                 * wt(b + "conv.bn.weight") + wt(b + "conv.bn.bias"))
+        return self.lin("conv.pointwise2", silu(z))
+
+
+def stream_encoder(wt, mel, plan):
+    """A cache-aware stream over mel [M, T]: each chunk (window W, drop, new N) takes the N mel
+    frames after those consumed, with W - N frames before them (zeros before the start); every
+    layer attends over the normalised inputs of the last att_context_left frames (only those already
+    seen) and its own chunk under the chunk rule, and its causal convolution continues from the
+    previous chunk's last frames. Returns the encoder frames of all chunks."""
+    kv = wt.kv
+    e = "stt.parakeet.encoder."
+    d, h = kv[e + "d_model"], kv[e + "n_heads"]
+    dh = d // h
+    n_layers = kv[e + "n_layers"]
+    norm = kv.get(e + "conv_norm_type", "batch_norm")
+    cache_len, right = kv[e + "att_context_left"], kv[e + "att_context_right"]
+    conv_left = kv[e + "conv_context_left"]
+    size = right + 1
+
+    attn_cache = [np.zeros((0, d)) for _ in range(n_layers)]
+    conv_cache = [np.zeros((conv_left, d)) for _ in range(n_layers)]
+    consumed, frames = 0, []
+    for w, drop, n in plan:
+        idx = np.arange(consumed - (w - n), consumed + n)
+        window = np.where(idx[None] >= 0, mel[:, np.clip(idx, 0, mel.shape[1] - 1)], 0.0)
+        x = stem(wt, window, True)[drop:]
+        t = x.shape[0]
+        for layer in range(n_layers):
+            blk = Block(wt, layer)
+            b = blk.b
+            x = x + 0.5 * blk.ff("ff1", x)
+            y = blk.norm("norm_attn", x)
+            seen = attn_cache[layer]
+            keys_in = np.concatenate([seen, y])  # the filled cache slots, then the chunk
+            n_keys = keys_in.shape[0]
+            start = cache_len - seen.shape[0]  # key slot of the first filled cache frame
+            q = blk.lin("attn.linear_q", y).reshape(t, h, dh)
+            kk = blk.lin("attn.linear_k", keys_in).reshape(n_keys, h, dh)
+            vv = blk.lin("attn.linear_v", keys_in).reshape(n_keys, h, dh)
+            qi = cache_len + np.arange(t)[:, None]
+            kj = start + np.arange(n_keys)[None, :]
+            p = (sinusoids(qi - kj, d) @ wt(b + "attn.linear_pos.weight").T).reshape(t, n_keys, h, dh)
+            ac = np.einsum("ihe,jhe->hij", q + wt(b + "attn.pos_bias_u"), kk)
+            bd = np.einsum("ihe,ijhe->hij", q + wt(b + "attn.pos_bias_v"), p)
+            m = qi // size
+            valid = (kj >= np.maximum(m - cache_len // size, 0) * size) & (kj < (m + 1) * size)
+            scores = np.where(valid[None], (ac + bd) / np.sqrt(dh), -np.inf)
+            scores -= scores.max(-1, keepdims=True)
+            a = np.exp(scores)
+            a /= a.sum(-1, keepdims=True)
+            x = x + blk.lin("attn.linear_out", np.einsum("hij,jhe->ihe", a, vv).reshape(t, d))
+            attn_cache[layer] = keys_in[-cache_len:]
+
+            u = np.concatenate([conv_cache[layer], blk.glu(blk.norm("norm_conv", x))])
+            conv_cache[layer] = u[-conv_left:]
+            x = x + blk.conv_out(u, t, norm)
+            x = x + 0.5 * blk.ff("ff2", x)
+            x = blk.norm("norm_out", x)
+        frames.append(x)
+        consumed += n
+    return np.concatenate(frames)
+
+
 def encoder(wt, mel):
     kv = wt.kv
     e = "stt.parakeet.encoder."
@@ -269,20 +397,8 @@ def encoder(wt, mel):
     if conv_left < 0 or conv_right < 0:
         conv_left = conv_right = (k - 1) // 2
 
-    def opt(name):
-        return wt(name) if name in wt else 0.0
-
-    x = mel.T[None]  # [1, T, M]
-    x = np.maximum(conv2d(x, wt("enc.pre_encode.conv.0.weight"), wt("enc.pre_encode.conv.0.bias"), 2, 1, chunked), 0)
-    x = conv2d(x, wt("enc.pre_encode.conv.2.weight"), wt("enc.pre_encode.conv.2.bias"), 2, x.shape[0], chunked)
-    x = np.maximum(conv2d(x, wt("enc.pre_encode.conv.3.weight"), wt("enc.pre_encode.conv.3.bias"), 1, 1), 0)
-    x = conv2d(x, wt("enc.pre_encode.conv.5.weight"), wt("enc.pre_encode.conv.5.bias"), 2, x.shape[0], chunked)
-    x = np.maximum(conv2d(x, wt("enc.pre_encode.conv.6.weight"), wt("enc.pre_encode.conv.6.bias"), 1, 1), 0)
-    c, t, f = x.shape
-    x = x.transpose(1, 0, 2).reshape(t, c * f)
-    x = x @ wt("enc.pre_encode.out.weight").T + wt("enc.pre_encode.out.bias")
-    if kv.get(e + "xscaling", False):
-        x = x * np.sqrt(d)
+    x = stem(wt, mel, chunked)
+    t = x.shape[0]
 
     window = not chunked and left >= 0 and right >= 0
     s = left if window else t - 1
@@ -303,20 +419,13 @@ def encoder(wt, mel):
     row = np.clip(row, 0, n_pos - 1)
 
     for layer in range(kv[e + "n_layers"]):
-        b = f"enc.blocks.{layer}."
-
-        def lin(name, v):
-            return v @ wt(b + name + ".weight").reshape(-1, v.shape[-1]).T + opt(b + name + ".bias")
-
-        def ff(which, v):
-            y = layer_norm(v, wt(b + "norm_" + which + ".weight"), wt(b + "norm_" + which + ".bias"))
-            return lin(which + ".linear2", silu(lin(which + ".linear1", y)))
-
-        x = x + 0.5 * ff("ff1", x)
-        y = layer_norm(x, wt(b + "norm_attn.weight"), wt(b + "norm_attn.bias"))
-        q = lin("attn.linear_q", y).reshape(t, h, dh)
-        kk = lin("attn.linear_k", y).reshape(t, h, dh)
-        vv = lin("attn.linear_v", y).reshape(t, h, dh)
+        blk = Block(wt, layer)
+        b = blk.b
+        x = x + 0.5 * blk.ff("ff1", x)
+        y = blk.norm("norm_attn", x)
+        q = blk.lin("attn.linear_q", y).reshape(t, h, dh)
+        kk = blk.lin("attn.linear_k", y).reshape(t, h, dh)
+        vv = blk.lin("attn.linear_v", y).reshape(t, h, dh)
         p = (pos @ wt(b + "attn.linear_pos.weight").T).reshape(n_pos, h, dh)
         qu = q + wt(b + "attn.pos_bias_u")
         qv = q + wt(b + "attn.pos_bias_v")
@@ -329,22 +438,12 @@ def encoder(wt, mel):
         a = np.exp(scores)
         a /= a.sum(-1, keepdims=True)
         o = np.einsum("hij,jhe->ihe", a, vv).reshape(t, d)
-        x = x + lin("attn.linear_out", o)
+        x = x + blk.lin("attn.linear_out", o)
 
-        y = layer_norm(x, wt(b + "norm_conv.weight"), wt(b + "norm_conv.bias"))
-        r = lin("conv.pointwise1", y)
-        u = r[:, :d] * sigmoid(r[:, d:])
-        up = np.pad(u, ((conv_left, conv_right), (0, 0)))
-        dw = wt(b + "conv.depthwise.weight").reshape(d, k)
-        z = sum(dw[:, kk_][None] * up[kk_:kk_ + t] for kk_ in range(k)) + opt(b + "conv.depthwise.bias")
-        if norm == "layer_norm":
-            z = layer_norm(z, wt(b + "conv.bn.weight"), wt(b + "conv.bn.bias"))
-        else:
-            z = ((z - wt(b + "conv.bn.running_mean")) / np.sqrt(wt(b + "conv.bn.running_var") + 1e-5)
-                 * wt(b + "conv.bn.weight") + wt(b + "conv.bn.bias"))
-        x = x + lin("conv.pointwise2", silu(z))
-        x = x + 0.5 * ff("ff2", x)
-        x = layer_norm(x, wt(b + "norm_out.weight"), wt(b + "norm_out.bias"))
+        u = np.pad(blk.glu(blk.norm("norm_conv", x)), ((conv_left, conv_right), (0, 0)))
+        x = x + blk.conv_out(u, t, norm)
+        x = x + 0.5 * blk.ff("ff2", x)
+        x = blk.norm("norm_out", x)
     return x
 
 
@@ -432,6 +531,19 @@ def run(model, features, n_frames, out):
         f.write(" ".join(f"{v:.9g}" for v in x.ravel()) + "\n")
 
 
+def run_stream(model, features, n_frames, plan, out):
+    """Like run, for a cache-aware stream whose chunks are "W,drop,N" triples."""
+    wt = Weights(model)
+    mels = wt.kv["stt.frontend.num_mels"]
+    mel = np.fromfile(features, dtype=np.float32).astype(np.float64).reshape(mels, n_frames)
+    x = stream_encoder(wt, mel, [tuple(int(v) for v in c.split(",")) for c in plan.split()])
+    tokens = decode_transducer(wt, x, False)
+    with open(out, "w") as f:
+        f.write(f"{x.shape[0]} {x.shape[1]} {len(tokens)}\n")
+        f.write(" ".join(f"{k} {t} {d}" for k, t, d in tokens) + "\n")
+        f.write(" ".join(f"{v:.9g}" for v in x.ravel()) + "\n")
+
+
 def main(argv):
     if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
         for cfg, out in zip(argv[2::2], argv[3::2]):
@@ -439,6 +551,9 @@ def main(argv):
         return 0
     if len(argv) == 6 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5])
+        return 0
+    if len(argv) == 7 and argv[1] == "stream":
+        run_stream(argv[2], argv[3], int(argv[4]), argv[5], argv[6])
         return 0
     sys.stderr.write(__doc__)
     return 2

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,94 @@ TEST(ParakeetDecoders, TdtZeroDurationRules) {
   engine_test::LogCapture log;
   EXPECT_EQ(transcribe::parakeet::decode_tdt(constant_tdt(0, true), enc.data(), 4, 1, 1, out), 8);
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "parakeet decoder: hit iteration cap (1088)"));
+}
+
+
+// A small RNN-T with seeded random weights, so that tokens depend on the prediction network's state.
+transcribe::parakeet::ParakeetDecoder random_rnnt() {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  auto fill = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = u(rng);
+    return v;
+  };
+  transcribe::parakeet::ParakeetDecoder dec;
+  dec.head_kind = transcribe::parakeet::kHeadRnnt;
+  dec.pred_hidden = 3;
+  dec.pred_vocab = 4;  // tokens 0-2 and the blank 3
+  dec.embed = fill(12);
+  dec.lstm.resize(2);
+  for (auto& l : dec.lstm) {
+    l.wx = fill(36);
+    l.wh = fill(36);
+    l.bias = fill(12);
+  }
+  dec.d_enc = 2;
+  dec.joint_h = 4;
+  dec.joint_n = 4;
+  dec.activation = "tanh";
+  dec.enc_w = fill(8);
+  dec.enc_b = fill(4);
+  dec.pred_w = fill(12);
+  dec.pred_b = fill(4);
+  dec.out_w = fill(16);
+  dec.out_b = fill(4);
+  dec.max_symbols = 10;
+  dec.blank = 3;
+  return dec;
+}
+
+TEST(ParakeetDecoders, RnntStreamChunksDecodeAsTheWhole) {
+  const auto dec = random_rnnt();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  std::vector<float> enc(2 * 40);
+  for (float& x : enc) x = u(rng);
+  std::vector<transcribe::parakeet::DecodedToken> whole;
+  ASSERT_EQ(transcribe::parakeet::decode_rnnt(dec, enc.data(), 40, 2, 1, whole), 0);
+  ASSERT_GE(whole.size(), 5u);
+
+  for (const std::vector<int>& chunks : {std::vector<int>{40}, {1, 3, 7, 29}, {13, 13, 14}}) {
+    transcribe::parakeet::LstmState state;  // empty: starts from zeros
+    int32_t last = 42;                      // ignored with an empty state
+    int32_t offset = 0;
+    std::vector<transcribe::parakeet::DecodedToken> streamed;
+    for (int n : chunks) {
+      ASSERT_EQ(transcribe::parakeet::decode_rnnt_stream(dec, enc.data() + 2 * offset, n, 2, state, last, offset, 1,
+                                                         streamed),
+                0);
+      offset += n;
+    }
+    ASSERT_EQ(streamed.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(streamed[i].token, whole[i].token) << i;
+      EXPECT_EQ(streamed[i].frame, whole[i].frame) << i;
+      EXPECT_EQ(streamed[i].duration, 1);
+      EXPECT_FLOAT_EQ(streamed[i].confidence, whole[i].confidence) << i;
+    }
+    EXPECT_EQ(last, whole.back().token);
+  }
+
+  // A state of another shape starts again from zeros and last token -1: the first chunk of a fresh stream.
+  transcribe::parakeet::LstmState wrong;
+  wrong.h.assign(2, std::vector<float>(5, 1.0f));
+  wrong.c.assign(2, std::vector<float>(5, 1.0f));
+  int32_t last = 2;
+  std::vector<transcribe::parakeet::DecodedToken> restarted;
+  ASSERT_EQ(transcribe::parakeet::decode_rnnt_stream(dec, enc.data(), 40, 2, wrong, last, 0, 1, restarted), 0);
+  ASSERT_EQ(restarted.size(), whole.size());
+  EXPECT_EQ(restarted.front().token, whole.front().token);
+  EXPECT_EQ(wrong.h[0].size(), 3u);
+
+  engine_test::LogCapture log;
+  EXPECT_EQ(transcribe::parakeet::decode_rnnt_stream(dec, enc.data(), 40, 3, wrong, last, 0, 1, restarted), 1);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): enc d_model mismatch (got 3, expected 2)"));
+  auto tdt = constant_tdt(3, false);
+  EXPECT_EQ(transcribe::parakeet::decode_rnnt_stream(tdt, enc.data(), 4, 1, wrong, last, 0, 1, restarted), 2);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR,
+                      "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is not "
+                      "RNN-T"));
 }
 
 }  // namespace

@@ -42,14 +42,16 @@ struct Reference {
   std::vector<float> encoder;
 };
 
+// The whole-input reference, or with a chunk plan ("W,drop,N ..."), that of a cache-aware stream.
 inline bool run_reference(const std::filesystem::path& model, const std::vector<float>& features, int n_frames,
-                          Reference& ref) {
+                          Reference& ref, const std::string& plan = {}) {
   const auto feat = model.parent_path() / (model.stem().string() + ".features.f32");
   const auto out = model.parent_path() / (model.stem().string() + ".reference.txt");
   std::ofstream(feat, std::ios::binary)
       .write(reinterpret_cast<const char*>(features.data()), static_cast<std::streamsize>(features.size() * 4));
-  const std::string cmd = "/usr/bin/python3 " + reference_tool() + " run " + model.string() + " " + feat.string() + " " +
-                          std::to_string(n_frames) + " " + out.string();
+  const std::string cmd = "/usr/bin/python3 " + reference_tool() + (plan.empty() ? " run " : " stream ") +
+                          model.string() + " " + feat.string() + " " + std::to_string(n_frames) + " " +
+                          (plan.empty() ? "" : "\"" + plan + "\" ") + out.string();
   if (std::system(cmd.c_str()) != 0) return false;
   std::ifstream in(out);
   int n_tokens = 0;

@@ -1,0 +1,361 @@
+#include "parakeet/stream_encoder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "core/log.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "runtime/backends.h"
+#include "runtime/dump.h"
+#include "runtime/threads.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+constexpr size_t kComputeContextBytes = size_t{16} << 20;
+constexpr size_t kMemoContextBytes = size_t{4} << 20;
+constexpr int kGraphNodes = 8192;
+
+int32_t conv_cache_length(const ParakeetHParams& hp) {
+  return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
+}
+
+ggml_tensor* named_tensor_2d(ggml_context* ctx, int64_t a, int64_t b, const char* format, int index) {
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a, b);
+  if (t == nullptr) return nullptr;
+  char name[64];
+  std::snprintf(name, sizeof name, format, index);
+  ggml_set_name(t, name);
+  return t;
+}
+
+// A cache output of the chunk graph, kept after the computation.
+ggml_tensor* cache_output(ggml_context* ctx, int64_t a, int64_t b, const char* format, int index,
+                          std::vector<ggml_tensor*>& list) {
+  ggml_tensor* t = named_tensor_2d(ctx, a, b, format, index);
+  if (t != nullptr) {
+    ggml_set_output(t);
+    list.push_back(t);
+  }
+  return t;
+}
+
+ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
+  if (t == nullptr) return nullptr;
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+}  // namespace
+
+StreamCaches::~StreamCaches() { release(); }
+
+void StreamCaches::release() {
+  free_memo();
+  safe_backend_buffer_free(buffer);
+  buffer = nullptr;
+  if (ctx != nullptr) ggml_free(ctx);
+  ctx = nullptr;
+  last_channel.clear();
+  last_time.clear();
+  last_k.clear();
+  last_v.clear();
+}
+
+void StreamCaches::free_memo() {
+  safe_backend_buffer_free(memo_buffer);
+  memo_buffer = nullptr;
+  if (memo_ctx != nullptr) ggml_free(memo_ctx);
+  memo_ctx = nullptr;
+  pos_proj.clear();
+  memo_positions = -1;
+}
+
+int init_caches(ParakeetSession& s, const ParakeetModel& m) {
+  if (s.caches_ready) return 0;
+  const ParakeetHParams& hp = m.hparams;
+  const int32_t n = hp.n_layers, d = hp.d_model, t_cache = hp.att_context_left, k1 = conv_cache_length(hp);
+  if (n <= 0 || d <= 0 || t_cache <= 0 || k1 <= 0) {
+    log(TRANSCRIBE_LOG_ERROR,
+        "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)", n, d, t_cache,
+        k1);
+    return 1;
+  }
+  StreamCaches& c = s.caches;
+  c.release();  // what an earlier failed attempt left
+  ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(4 * n + 8), nullptr, true};
+  c.ctx = ggml_init(ip);
+  if (c.ctx == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
+    return 7;
+  }
+  for (int l = 0; l < n; ++l) {
+    ggml_tensor* channel = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.last_channel.%d", l);
+    ggml_tensor* time = named_tensor_2d(c.ctx, k1, d, "stream.cache.last_time.%d", l);
+    ggml_tensor* key = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.last_k.%d", l);
+    ggml_tensor* value = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.last_v.%d", l);
+    if (channel == nullptr || time == nullptr || key == nullptr || value == nullptr) return 7;
+    c.last_channel.push_back(channel);
+    c.last_time.push_back(time);
+    c.last_k.push_back(key);
+    c.last_v.push_back(value);
+  }
+  c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, m.backends.primary);
+  if (c.buffer == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
+    return 8;
+  }
+  s.channel_len = 0;
+  s.consumed_mel_frames = 0;
+  s.caches_ready = true;
+  return 0;
+}
+
+ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                             int n_window, int drop, CacheIo& io) {
+  ParakeetEncoderGraph g;
+  if (ctx == nullptr || n_window < 1) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
+        static_cast<void*>(ctx), n_window);
+    return g;
+  }
+  if (hp.subsampling_factor != 8) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+        hp.subsampling_factor);
+    return g;
+  }
+  if (hp.att_context_style != kStyleChunkedLimited) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
+    return g;
+  }
+  const auto n = static_cast<size_t>(hp.n_layers);
+  if (io.last_channel.size() != n || io.last_time.size() != n) {
+    log(TRANSCRIBE_LOG_ERROR,
+        "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, time=%zu)",
+        hp.n_layers, io.last_channel.size(), io.last_time.size());
+    return g;
+  }
+  const bool direct_dw = conv_direct_dw_enabled("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+  ggml_tensor* mel = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_window, hp.num_mels, 1, 1), "stream.mel.in");
+  if (mel == nullptr) return g;
+  ggml_tensor* x = encoder_stem(ctx, w, hp, mel, "stream.enc.pre_encode", "parakeet stream", direct_dw, &g.stem_out);
+  if (x == nullptr) return g;
+  const int64_t t_pre = x->ne[1];
+  if (drop > 0) {
+    if (drop >= t_pre) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
+          static_cast<long long>(t_pre));
+      return g;
+    }
+    x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], t_pre - drop, x->ne[2], x->nb[1], x->nb[2],
+                                    static_cast<size_t>(drop) * x->nb[1]));
+  }
+  const auto t = static_cast<int32_t>(x->ne[1]);
+  const int32_t t_cache = hp.att_context_left, d = hp.d_model;
+  const int32_t k = t_cache + t, p = t_cache + 2 * t - 1;
+  g.n_frames = t;
+  g.n_positions = p;
+
+  // Cached keys and values spare each chunk the projection of the cache; with dumps on the
+  // normalised inputs are cached instead, so that the caches can be compared.
+  const bool key_value = !dump_enabled() && io.last_k.size() == n && io.last_v.size() == n;
+  const bool memo = io.pos_proj.size() == n && io.memo_positions == p;
+  if (!memo) {
+    g.pos_emb = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, p), "stream.pos_emb.in");
+    if (g.pos_emb == nullptr) return ParakeetEncoderGraph{};
+  }
+  g.attn_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k, t, 1, 1), "stream.attn.chunked_mask.in");
+  g.chunked_mask = true;
+  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  if (g.attn_mask == nullptr || g.graph == nullptr) return ParakeetEncoderGraph{};
+
+  ConformerOptions o = encoder_options(hp, direct_dw);
+  o.attn_mask = g.attn_mask;
+  o.graph = g.graph;
+  io.channel_out.clear();
+  io.time_out.clear();
+  io.k_out.clear();
+  io.v_out.clear();
+  const int32_t k1 = conv_cache_length(hp);
+  for (size_t l = 0; l < n; ++l) {
+    const int li = static_cast<int>(l);
+    o.attn_cache = io.last_channel[l];
+    o.conv_cache = io.last_time[l];
+    o.pos_proj = memo ? io.pos_proj[l] : nullptr;
+    o.conv_cache_out = cache_output(ctx, k1, d, "stream.cache_tm_out.%d", li, io.time_out);
+    if (key_value) {
+      o.k_cache = io.last_k[l];
+      o.v_cache = io.last_v[l];
+      o.k_cache_out = cache_output(ctx, d, t_cache, "stream.cache_k_out.%d", li, io.k_out);
+      o.v_cache_out = cache_output(ctx, d, t_cache, "stream.cache_v_out.%d", li, io.v_out);
+      if (o.k_cache_out == nullptr || o.v_cache_out == nullptr) return ParakeetEncoderGraph{};
+    } else {
+      o.attn_cache_out = cache_output(ctx, d, t_cache, "stream.cache_ch_out.%d", li, io.channel_out);
+      if (o.attn_cache_out == nullptr) return ParakeetEncoderGraph{};
+    }
+    if (o.conv_cache_out == nullptr) return ParakeetEncoderGraph{};
+    x = conformer_block(ctx, x, g.pos_emb, layer_weights(w.layers[l], hp), o, -1, -1, nullptr);
+    if (x == nullptr) return ParakeetEncoderGraph{};
+  }
+  ggml_set_name(x, "enc.final");
+  ggml_set_output(x);
+  ggml_build_forward_expand(g.graph, x);
+  g.mel_in = mel;
+  g.output = x;
+  return g;
+}
+
+void fill_stream_chunked_mask(int t_cache, int n_frames, int channel_len, int left, int right,
+                              std::vector<float>& out) {
+  const int keys = t_cache + n_frames;
+  out.assign(static_cast<size_t>(keys) * n_frames, -std::numeric_limits<float>::infinity());
+  const int chunk = right + 1, left_chunks = left / chunk, first_filled = t_cache - channel_len;
+  for (int r = 0; r < n_frames; ++r) {
+    const int m = (keys - n_frames + r) / chunk;
+    const int first = std::max({first_filled, std::max(m - left_chunks, 0) * chunk, 0});
+    const int end = std::min((m + 1) * chunk, keys);
+    for (int j = first; j < end; ++j) out[static_cast<size_t>(r) * keys + j] = 0.0f;
+  }
+}
+
+int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int n_positions) {
+  const ParakeetHParams& hp = m.hparams;
+  const int d = hp.d_model, h = hp.n_heads;
+  if (s.stream_positions.size() < static_cast<size_t>(d) * n_positions) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)",
+        s.stream_positions.size(), d, n_positions);
+    return 8;
+  }
+  StreamCaches& c = s.caches;
+  c.free_memo();
+  const auto n = static_cast<size_t>(hp.n_layers);
+  ggml_init_params ip{ggml_tensor_overhead() * (n + 2), nullptr, true};
+  c.memo_ctx = ggml_init(ip);
+  if (c.memo_ctx == nullptr) return 7;
+  for (size_t l = 0; l < n; ++l) {
+    ggml_tensor* t = ggml_new_tensor_3d(c.memo_ctx, GGML_TYPE_F32, d / h, n_positions, h);
+    if (t == nullptr) return 7;
+    char name[64];
+    std::snprintf(name, sizeof name, "stream.pos_proj.%zu", l);
+    ggml_set_name(t, name);
+    c.pos_proj.push_back(t);
+  }
+  c.memo_buffer = ggml_backend_alloc_ctx_tensors(c.memo_ctx, m.backends.primary);
+  if (c.memo_buffer == nullptr) return 7;
+
+  ggml_init_params tp{kMemoContextBytes, nullptr, true};
+  ggml_context* ctx = ggml_init(tp);
+  if (ctx == nullptr) return 7;
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 512, false);
+  ggml_tensor* pos = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_positions), "pos_proj.pos_emb.in");
+  for (size_t l = 0; l < n; ++l) {
+    ggml_tensor* proj = ggml_mul_mat(ctx, m.weights.layers[l].pos_w, pos);
+    proj = ggml_permute(ctx, ggml_reshape_3d(ctx, proj, d / h, h, n_positions), 0, 2, 1, 3);  // [D/H, P, H]
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, proj, c.pos_proj[l]));
+  }
+  ggml_backend_sched_reset(s.sched);
+  bool ok = ggml_backend_sched_alloc_graph(s.sched, graph);
+  if (ok) {
+    ggml_backend_tensor_set(pos, s.stream_positions.data(), 0, ggml_nbytes(pos));
+    ok = ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+  }
+  ggml_backend_sched_reset(s.sched);
+  ggml_free(ctx);
+  if (!ok) return 8;
+  c.memo_positions = n_positions;
+  return 0;
+}
+
+int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* mel, int n_window, int drop,
+                      int n_new) {
+  const ParakeetHParams& hp = m.hparams;
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{kComputeContextBytes, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  if (s.compute_ctx == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
+    return 7;
+  }
+  StreamCaches& c = s.caches;
+  CacheIo io;
+  io.last_channel = c.last_channel;
+  io.last_time = c.last_time;
+  io.last_k = c.last_k;
+  io.last_v = c.last_v;
+  io.pos_proj = c.pos_proj;
+  io.memo_positions = c.memo_positions;
+  ParakeetEncoderGraph g = build_streaming_encoder(s.compute_ctx, m.weights, hp, n_window, drop, io);
+  if (g.output == nullptr || g.graph == nullptr) return 4;
+  if (s.sched == nullptr) {
+    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
+    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kGraphNodes, false, true);
+    if (s.sched == nullptr) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet stream: sched_new failed");
+      return 8;
+    }
+  }
+  if (!graph_supported(s.sched, g.graph, "parakeet stream")) return 4;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet stream: alloc_graph failed");
+    return 8;
+  }
+  ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in));
+  const int32_t t = g.n_frames, t_cache = hp.att_context_left, k = t_cache + t, d = hp.d_model;
+  if (g.pos_emb != nullptr) {
+    fill_relative_positions(d, k - 1, g.n_positions, s.stream_positions);
+    ggml_backend_tensor_set(g.pos_emb, s.stream_positions.data(), 0, ggml_nbytes(g.pos_emb));
+  }
+  fill_stream_chunked_mask(t_cache, t, s.channel_len, s.stream_left, s.stream_right, s.stream_mask);
+  ggml_backend_tensor_set(g.attn_mask, s.stream_mask.data(), 0, ggml_nbytes(g.attn_mask));
+  set_backend_n_threads(s.sched, s.n_threads);
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cs));
+    return 4;
+  }
+  s.encoder_out.resize(static_cast<size_t>(d) * t);
+  ggml_backend_tensor_get(g.output, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
+  s.encoder_frames = t;
+
+  const bool key_value = !io.k_out.empty();
+  for (size_t l = 0; l < c.last_time.size(); ++l) {
+    auto present = [&](const std::vector<ggml_tensor*>& list) {
+      return l < list.size() && list[l]->buffer != nullptr;
+    };
+    const bool ok = present(io.time_out) && (key_value ? present(io.k_out) && present(io.v_out) : present(io.channel_out));
+    if (!ok) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet stream: cache_out unallocated at layer %zu (att_context_right=%d) — builder bug",
+          l, s.stream_right);
+      return 8;
+    }
+    if (key_value) {
+      ggml_backend_tensor_copy(io.k_out[l], c.last_k[l]);
+      ggml_backend_tensor_copy(io.v_out[l], c.last_v[l]);
+    } else {
+      ggml_backend_tensor_copy(io.channel_out[l], c.last_channel[l]);
+    }
+    ggml_backend_tensor_copy(io.time_out[l], c.last_time[l]);
+  }
+  s.channel_len = std::min(s.channel_len + t, t_cache);
+  if (g.pos_emb != nullptr && c.memo_positions != g.n_positions) {
+    const int fs = fill_pos_proj_cache(s, m, g.n_positions);
+    if (fs != 0) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+          transcribe_status_string(static_cast<transcribe_status>(fs)));
+    }
+  }
+  ++s.chunk_counter;
+  const int status = decode_rnnt_stream(m.decoder, s.encoder_out.data(), t, d, s.lstm, s.last_token, s.frame_offset,
+                                        s.n_threads, s.decoded);
+  if (status == 0) {
+    s.frame_offset += t;
+    s.consumed_mel_frames += n_new;
+  }
+  return status;
+}
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,43 @@
+#pragma once
+// The chunk encoder of a cache-aware Parakeet stream: per-layer attention and convolution caches
+// carry the context of earlier chunks, so each chunk encodes only its own frames; the layers'
+// position projections are memoised per position count. Each chunk's frames go on to the RNN-T
+// stream decoder.
+#include <cstdint>
+#include <vector>
+
+#include "ggml.h"
+#include "parakeet/encoder.h"
+#include "parakeet/model.h"
+
+namespace transcribe::parakeet {
+
+struct CacheIo {
+  std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v, pos_proj;
+  int32_t memo_positions = -1;
+  // Filled by the builder, one per layer (empty when not made).
+  std::vector<ggml_tensor*> channel_out, time_out, k_out, v_out;
+};
+
+// 0; 1 for degenerate sizes, 7 or 8 when the caches cannot be made (logged). Once per session.
+int init_caches(ParakeetSession& session, const ParakeetModel& model);
+
+// Encodes a window of n_window mel frames (num_mels rows of n_window values), whose last n_new
+// frames are new, drops the first `drop` stem frames, updates the caches and decodes the chunk's
+// frames into the session's decoded tokens. 0 or a status (logged).
+int stream_chunk_step(ParakeetSession& session, const ParakeetModel& model, const float* mel, int n_window, int drop,
+                      int n_new);
+
+// The chunk graph; a record with empty fields (logged) when it cannot be built.
+ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                             int n_window, int drop, CacheIo& io);
+
+// Computes every layer's position projection of the session's positional table (P rows) into the memo.
+int fill_pos_proj_cache(ParakeetSession& session, const ParakeetModel& model, int n_positions);
+
+// T rows of K = t_cache + T columns: cache slots oldest first, then the chunk; a query sees the
+// filled slots within its own chunk of right + 1 frames and left / (right + 1) chunks before it.
+void fill_stream_chunked_mask(int t_cache, int n_frames, int channel_len, int left, int right,
+                              std::vector<float>& out);
+
+}  // namespace transcribe::parakeet
