@@ -457,6 +457,8 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   setters.updater_disabled = updater_disabled_by_env;
   setters.set_page_logging = [levels = context.log_levels()](bool enabled) { levels->page_enabled = enabled; };
   setters.shell = shell;
+  setters.set_overlay_enabled = [&context](bool enabled) { context.core_state().overlay.set_enabled(enabled); };
+  setters.reposition_overlay = [&context] { context.core_state().overlay.reposition_on_main_thread(); };
   return shortcut::register_setting_commands(dispatcher, std::move(setters));
 }
 

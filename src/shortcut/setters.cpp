@@ -300,10 +300,21 @@ std::vector<Setter> setters_of_the_window(const Services& s) {
                    return Json(nullptr);
                  }});
   out.push_back(as_received(s, "change_selected_language_setting", "string", "language", &AppSettings::selected_language));
-  out.push_back(lenient(s, "change_overlay_position_setting", "position", "overlay position",
-                        &AppSettings::overlay_position, settings::OverlayPosition::bottom));
-  out.push_back(lenient(s, "change_overlay_style_setting", "style", "overlay style", &AppSettings::overlay_style,
-                        settings::OverlayStyle::minimal));
+  out.push_back({"change_overlay_position_setting", {"string"}, [s](const CommandContext& c) -> Result<Json> {
+                   const auto position = lenient_choice(c.get<std::string>("position"), "overlay position",
+                                                        settings::OverlayPosition::bottom);
+                   store_setting(s->app->settings(), [&](AppSettings& a) { a.overlay_position = position; });
+                   if (s->reposition_overlay) s->reposition_overlay();
+                   return Json(nullptr);
+                 }});
+  out.push_back({"change_overlay_style_setting", {"string"}, [s](const CommandContext& c) -> Result<Json> {
+                   const auto style =
+                       lenient_choice(c.get<std::string>("style"), "overlay style", settings::OverlayStyle::minimal);
+                   store_setting(s->app->settings(), [&](AppSettings& a) { a.overlay_style = style; });
+                   if (s->set_overlay_enabled) s->set_overlay_enabled(style != settings::OverlayStyle::none);
+                   if (s->reposition_overlay) s->reposition_overlay();
+                   return Json(nullptr);
+                 }});
   out.push_back(as_received(s, "change_word_correction_threshold_setting", "f64", "threshold",
                             &AppSettings::word_correction_threshold));
   out.push_back(as_received(s, "change_extra_recording_buffer_setting", "u64", "ms", &AppSettings::extra_recording_buffer_ms));

@@ -32,6 +32,10 @@ struct SetterServices {
   std::function<void(bool)> set_page_logging;
   // The desktop's windows; none where the program has none (the invoke tool).
   platform::Shell* shell = nullptr;
+  // The recording overlay after its style or position was stored: whether it shows at all, and
+  // its re-placement (posted to the main thread; returns at once). None without an overlay.
+  std::function<void(bool)> set_overlay_enabled;
+  std::function<void()> reposition_overlay;
 };
 
 // Draws the main window in the theme; without a main window nothing happens, and a shell that

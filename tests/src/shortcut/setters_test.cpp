@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/fake/fake_shell.h"
 #include "src/base/file_util.h"
 #include "src/ipc/dispatcher.h"
@@ -32,6 +34,12 @@ class Setters : public ShortcutFixture {
     services.updater_disabled = [this] { return updater_off; };
     services.set_page_logging = [this](bool enabled) { page_logging.push_back({enabled, store.get().debug_mode}); };
     services.shell = shell;
+    services.set_overlay_enabled = [this](bool enabled) {
+      overlay_steps.push_back(fmt::format("enabled {} ({})", enabled, stored("overlay_style").get<std::string>()));
+    };
+    services.reposition_overlay = [this] {
+      overlay_steps.push_back(fmt::format("reposition ({})", stored("overlay_position").get<std::string>()));
+    };
     ASSERT_TRUE(register_setting_commands(dispatcher, std::move(services)));
     app->set_after_binding_change([this] { ++reconciles; });
     (void)store.get();
@@ -60,6 +68,7 @@ class Setters : public ShortcutFixture {
   std::vector<std::pair<bool, bool>> page_logging;     // (set, stored at that moment)
   bool updater_off = false;
   int reconciles = 0;
+  std::vector<std::string> overlay_steps;  // with what the file held at that moment
 };
 
 Json settings_changed(const std::string& setting, Json value) {
@@ -262,6 +271,19 @@ TEST_F(Setters, EachStoresItsFieldOrRefusesAndLeavesTheFileAsItWas) {
   }
   EXPECT_EQ(autostart_calls, (std::vector<std::pair<bool, bool>>{{true, true}}));
   EXPECT_EQ(page_logging, (std::vector<std::pair<bool, bool>>{{true, true}}));
+}
+
+// The overlay follows its style and position only after they were written; a fallback style
+// (shown, "minimal") switches it on, and the position leaves the on/off state alone.
+TEST_F(Setters, OverlayStyleAndPositionReachTheOverlayAfterTheWrite) {
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"change_overlay_style_setting", {{"style", "none"}}},
+           {"change_overlay_style_setting", {{"style", "Live"}}},
+           {"change_overlay_position_setting", {{"position", "top"}}}})
+    EXPECT_EQ(call(command, args).second, "") << command;
+  EXPECT_EQ(overlay_steps, (std::vector<std::string>{"enabled false (none)", "reposition (bottom)",
+                                                     "enabled true (minimal)", "reposition (bottom)",
+                                                     "reposition (top)"}));
 }
 
 TEST_F(Setters, UpdateChecksCannotChangeWhileTheUpdaterIsSwitchedOff) {
