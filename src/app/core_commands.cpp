@@ -44,6 +44,7 @@
 #include "src/shortcut/setters.h"
 #include "src/signal_handle.h"
 #include "src/transcription_coordinator.h"
+#include "src/tray/tray.h"
 #include "src/utils.h"
 
 namespace vorsaline::app {
@@ -217,7 +218,7 @@ class CoreApp final : public shortcut::ShortcutHost,
   void forget_front_app() override {}
   void stop_live_stream() override {}
   void clear_keyboard_language() override { context_.core_state().keyboard_language.reset(); }
-  void set_tray_idle() override {}
+  void set_tray_idle() override { dictation_.set_tray_state(actions::TrayState::idle); }
   void hide_overlay() override {}
   void maybe_unload_immediately(std::string_view) override {}
 
@@ -409,6 +410,13 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   setters.updater_disabled = updater_disabled_by_env;
   setters.set_page_logging = [levels = context.log_levels()](bool enabled) { levels->page_enabled = enabled; };
   setters.shell = shell;
+  setters.refresh_tray = [&dispatcher] {
+    if (auto tray = dispatcher.state().get<tray::Tray>(std::string(tray_state_name))) tray->refresh_tray();
+  };
+  setters.set_tray_visibility = [&dispatcher, shell](bool visible) {
+    auto tray = dispatcher.state().get<tray::Tray>(std::string(tray_state_name));
+    if (tray && shell) (void)shell->post([tray, visible] { tray->set_tray_visibility(visible); });
+  };
   return shortcut::register_setting_commands(dispatcher, std::move(setters));
 }
 
@@ -421,8 +429,27 @@ Status start_shortcuts(Dispatcher& dispatcher) {
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {
   auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
   if (!core_app) return fail("the dictation flow needs the recording manager's application, which is not running");
-  core_app->dictation().set_shell({std::move(shell.post), std::move(shell.show_main_window)});
+  core_app->dictation().set_shell(
+      {std::move(shell.post), std::move(shell.show_main_window), std::move(shell.set_tray_state)});
   return {};
+}
+
+Status write_clipboard_text(Dispatcher& dispatcher, std::string_view text) {
+  auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
+  if (!core_app) return fail("the dictation flow is not running");
+  return core_app->dictation().write_clipboard_text(text);
+}
+
+void cancel_current_operation(Dispatcher& dispatcher) {
+  if (auto core_app = dispatcher.state().get<CoreApp>("CoreApp")) core_app->cancel_current_operation();
+}
+
+bool shortcuts_blocked(Dispatcher& dispatcher) {
+  auto shortcuts = dispatcher.state().get<Shortcuts>("Shortcuts");
+  if (!shortcuts) return false;
+  auto status = shortcuts->secure->status_snapshot();
+  if (status.recorder_blocked) return true;
+  return status.sustained && (!status.degraded_bindings.empty() || !status.uncovered_bindings.empty());
 }
 
 std::vector<std::string> commands_with_body(const Dispatcher& dispatcher) {
