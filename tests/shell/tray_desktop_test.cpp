@@ -205,14 +205,6 @@ class ItemReader {
   GDBusConnection* bus_ = nullptr;
 };
 
-template <typename F>
-bool eventually(F&& holds, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(100ms))
-    if (holds()) return true;
-  return holds();
-}
-
 void add_history_row(const fs::path& db_path, const std::string& text) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);

@@ -37,7 +37,9 @@ TEST(AppMenu, ViewMenuListsTheFirstNineSections) {
   EXPECT_EQ(ten, nine);
   // The page owns these chords; the menu only shows them.
   for (const auto& item : app_menu::app_menu_model(sections(3), strings, false).at(2).items)
-    if (item.kind != MenuItem::Kind::separator) EXPECT_TRUE(item.accelerator_label_only) << item.id;
+    if (item.kind != MenuItem::Kind::separator) {
+      EXPECT_TRUE(item.accelerator_label_only) << item.id;
+    }
 }
 
 TEST(AppMenu, ApplicationMenuAndStandardEntries) {
@@ -128,7 +130,7 @@ TEST(AppMenu, ClicksReachTheirActions) {
 
   LogRecorder logs;
   app_menu::handle_menu_event(a, "mic_pick:default");
-  EXPECT_EQ(saved, std::optional<std::optional<std::string>>(std::nullopt));
+  EXPECT_EQ(saved, std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
   EXPECT_TRUE(logs.has(log::Level::info, "[engine-switch] microphone set to default"));
   app_menu::handle_menu_event(a, "engine_pick:nonsense");
   EXPECT_TRUE(logs.has(log::Level::warn, "[engine-switch] menu id engine_pick:nonsense names no engine"));

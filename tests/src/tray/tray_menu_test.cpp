@@ -7,6 +7,7 @@
 #include "platform/fake/fake_shell.h"
 #include "src/tray/tray.h"
 #include "tests/src/managers/history/history_fixture.h"
+#include "tests/support/fixtures.h"
 
 namespace vorsaline::testing {
 namespace {
@@ -173,7 +174,9 @@ TEST(TrayMenu, IconPaths) {
 
 TEST(TrayMenu, EngineMenuPopsUpWithoutWaiting) {
   platform::FakeShell shell;
-  ASSERT_TRUE(shell.create_window({.label = "recording_overlay"}));
+  platform::WindowOptions overlay;
+  overlay.label = "recording_overlay";
+  ASSERT_TRUE(shell.create_window(overlay));
   auto menu = tray::engine_menu(tray::engine_menu_items({row("p", "Parakeet", "local", true, true)}, en));
   // Queued: the caller returns before the menu shows, also when it runs on the main thread.
   ASSERT_TRUE(engine_switch::popup_menu_at(shell, "recording_overlay", menu, 120, 8));
