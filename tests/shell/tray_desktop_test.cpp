@@ -4,11 +4,13 @@
 // labels, Copy Last Transcript on the clipboard, the icon during a take, the menu bar of the
 // settings window with a menu open (screenshot), Quit ending with 0.
 #include <gio/gio.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -273,13 +275,19 @@ TEST(TrayDesktop, StatusNotifierItemAndItsMenu) {
   EXPECT_TRUE(eventually([&] { return item.property("IconName").find("tray_idle") != std::string::npos; }, 15s))
       << item.property("IconName");
 
-  // The settings window's menu bar, its application menu open.
+  // The settings window's menu bar, its View menu open: the sections the page handed over.
   ASSERT_TRUE(eventually([] { return !command_output("xdotool search --name '^Vorsaline$'").empty(); }, 30s));
-  const std::string window = command_output("xdotool search --name '^Vorsaline$' | head -1");
+  std::string window = command_output("xdotool search --onlyvisible --name '^Vorsaline$' | head -1");
+  while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
   std::system(("xdotool windowactivate --sync " + window + " >/dev/null 2>&1").c_str());
   std::this_thread::sleep_for(2s);
-  std::system(("xdotool mousemove --window " + window + " 30 10 click 1").c_str());
-  std::this_thread::sleep_for(1s);
+  // The window manager reports the page's corner; the menu bar's View title sits 139 points right
+  // of it and 8 above.
+  const std::string at = command_output("xdotool getwindowgeometry " + window + " | sed -n 's/.*Position: \\([0-9]*\\),\\([0-9]*\\).*/\\1 \\2/p'");
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(at.c_str(), "%d %d", &x, &y), 2) << at;
+  std::system(fmt::format("xdotool mousemove {} {} && sleep 0.3 && xdotool click 1", x + 139, y - 8).c_str());
+  std::this_thread::sleep_for(2s);
   const auto shots = build_dir() / "screenshots" / "tray";
   fs::create_directories(shots);
   EXPECT_EQ(std::system(("import -window root " + (shots / "menu-bar-open.png").string()).c_str()), 0);
