@@ -184,6 +184,7 @@ int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end, std::shared
     if (auto manager = core->recording_manager(); manager) (*manager)->cancel_recording();
   };
   actions.show_main_window = [app] { show_main_window(*app); };
+  actions.recreate_tray_on_relaunch = [app] { recreate_tray_on_relaunch(*app); };
   actions.toggle_ready = [app]() -> Status {
     auto coordinator = app->state().get<signal_handle::ToggleSender>(signal_handle::coordinator_state);
     if (!coordinator || !*coordinator) return fail("TranscriptionCoordinator not initialized");

@@ -129,6 +129,13 @@ bool start_tray(App& app, const settings::AppSettings& settings) {
   return host;
 }
 
+void recreate_tray_on_relaunch(App& app) {
+  if (app.args().no_tray || !settings::get_settings().show_tray_icon) return;
+  (void)app.post_to_main_thread([&app] {
+    if (auto tray = the_tray(app)) tray->recreate_tray_on_relaunch();
+  });
+}
+
 void start_app_menu(App& app) {
   rebuild_menu_bar(app, {}, app_menu::default_menu_strings(), "could not build the menu bar");
   app.listen("app-menu-sections", [&app](const Json& payload) {

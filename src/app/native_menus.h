@@ -13,6 +13,10 @@ namespace vorsaline::app {
 // for no tray). Answers whether a StatusNotifier host shows it; without one it is logged once.
 bool start_tray(App& app, const settings::AppSettings& settings);
 
+// Hides and shows the tray icon again, unless the command line or the settings want none. Any
+// thread.
+void recreate_tray_on_relaunch(App& app);
+
 // The first menu bar (English, no sections) and the listener that rebuilds it.
 void start_app_menu(App& app);
 

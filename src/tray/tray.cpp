@@ -98,16 +98,11 @@ platform::Menu build_tray_menu(const MenuInputs& in, const tray_i18n::TrayString
     menu.push_back(MenuItem::action("unload_model", strings.unload_model, in.model_loaded));
     menu.push_back(MenuItem::separator());
   }
-  auto settings = MenuItem::action("settings", strings.settings);
-  settings.accelerator = "<Control>comma";
-  settings.accelerator_label_only = true;  // the tray has no window to hold the chord
-  menu.push_back(settings);
+  // No chords: a tray menu has no window to receive them.
+  menu.push_back(MenuItem::action("settings", strings.settings));
   if (!updater_disabled) menu.push_back(MenuItem::action("check_updates", strings.check_updates, !in.update_checks_locked));
   menu.push_back(MenuItem::separator());
-  auto quit = MenuItem::action("quit", strings.quit);
-  quit.accelerator = "<Control>q";
-  quit.accelerator_label_only = true;
-  menu.push_back(quit);
+  menu.push_back(MenuItem::action("quit", strings.quit));
   if (in.shortcuts_blocked) {
     std::string warning = strings.secure_input_warning.empty() ? tray_i18n::tray_strings("en").secure_input_warning
                                                                : strings.secure_input_warning;

@@ -84,6 +84,7 @@ TEST(TrayMenu, TextsAndTitles) {
   EXPECT_EQ(menu[4].text, "Letzte Transkription kopieren");
   EXPECT_EQ(menu[6].text, "Modell");  // no active engine
   EXPECT_EQ(menu.back().text, "Beenden");
+  for (const auto& item : menu) EXPECT_TRUE(item.accelerator.empty()) << item.id;
 
   in.options = {row("a", "Alpha", "local"), row("b", "Beta", "local", false, true)};
   EXPECT_EQ(tray::build_tray_menu(in, en, false)[6].text, "Beta");
