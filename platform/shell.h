@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/native_menu.h"
 #include "src/base/result.h"
 
 namespace vorsaline::platform {
@@ -96,6 +97,12 @@ struct ShellConfig {
   // Run events: the exit was asked for (before the loop ends) and the loop has ended.
   std::function<void(int code)> on_exit_requested;
   std::function<void(int code)> on_exit;
+  // A click on an entry of any native menu (tray, menu bar, pop-up), by the entry's id; on the
+  // main thread. Standard entries never get here.
+  std::function<void(std::string_view id)> on_menu_click;
+  // What the standard About entry shows.
+  std::string about_name;
+  std::string about_version;
 };
 
 class Shell {
@@ -139,6 +146,15 @@ class Shell {
                    std::function<void(bool)> done) = 0;
   // Opens a web address with the desktop's handler for its scheme.
   virtual Status open_uri(const std::string& uri) = 0;
+
+  // The window's menu bar above its page, replacing the one before; an empty menu removes it.
+  // Main thread.
+  virtual Status set_menu_bar(std::string_view label, const Menu& menus) = 0;
+  // Shows the menu at (x, y) of the window's page, in logical points, and returns at once; the
+  // click arrives later like any other. Main thread.
+  virtual Status popup_menu(std::string_view label, const Menu& menu, double x, double y) = 0;
+  // The program's tray icon, shown with the icon file and title; its menu comes later. Main thread.
+  virtual Result<std::unique_ptr<TrayIcon>> create_tray(const std::string& icon_path, const std::string& title) = 0;
 
   // Runs a script in the window's page; dropped when the window is gone. Any thread.
   virtual void evaluate_script(std::string_view label, std::string script) = 0;

@@ -16,7 +16,7 @@
 
 namespace vorsaline::cli_requests {
 
-// An action left empty does nothing (the tray's, until the tray takes part).
+// An action left empty does nothing.
 struct Actions {
   // A single press of a dictation binding with the source text "CLI".
   std::function<void(std::string_view binding_id, std::string_view source)> toggle;

@@ -1,5 +1,6 @@
 #include "src/engine_switch.h"
 
+#include "src/base/logging.h"
 #include "src/base/text.h"
 
 namespace vorsaline::engine_switch {
@@ -8,6 +9,13 @@ namespace {
 bool has_prefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
+
+Status popup_menu_at(platform::Shell& shell, std::string_view label, platform::Menu menu, double x, double y) {
+  return shell.post([&shell, label = std::string(label), menu = std::move(menu), x, y] {
+    if (auto st = shell.popup_menu(label, menu, x, y); !st)
+      log::warn("keffa_app_lib::engine_switch", "[engine-switch] could not show the menu: {}", st.error());
+  });
+}
 
 OrderedJson to_json(const Engine& engine) {
   OrderedJson j = OrderedJson::object();

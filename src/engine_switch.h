@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/shell.h"
 #include "src/base/json_util.h"
 #include "src/settings/app_settings.h"
 
@@ -27,6 +28,23 @@ struct ApiEngine {
 using Engine = std::variant<LocalEngine, ApiEngine>;
 
 OrderedJson to_json(const Engine& engine);
+
+// One row of the switcher, as the overlay, the tray and the settings window draw it.
+struct EngineOption {
+  std::string key;
+  Engine engine;
+  std::string label;
+  std::string group;  // "local", or the provider's label
+  std::string mark_id;
+  bool is_default = false;
+  bool is_active = false;
+  bool operator==(const EngineOption&) const = default;
+};
+
+// Shows the menu at (x, y) of the window's page, in its logical points. The pop-up is queued on the
+// main thread and never waited for, so a caller on the main thread cannot hang; a failure to show
+// it is logged there. Fails only when the main loop is gone.
+Status popup_menu_at(platform::Shell& shell, std::string_view label, platform::Menu menu, double x, double y);
 
 // "local:<id>" or "api:<provider>:<model>".
 std::optional<Engine> parse_engine_key(std::string_view key);

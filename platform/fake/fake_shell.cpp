@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace vorsaline::platform {
 
 Status FakeShell::post(std::function<void()> job) {
@@ -170,6 +172,62 @@ std::vector<std::string> FakeShell::opened() {
 void FakeShell::evaluate_script(std::string_view label, std::string script) {
   std::lock_guard lock(mutex_);
   if (windows_.contains(label)) scripts_.emplace_back(std::string(label), std::move(script));
+}
+
+Status FakeTray::set_icon(const std::string& path) {
+  if (auto error = std::exchange(state_->fail_icon, std::nullopt)) return fail(*error);
+  state_->icon = path;
+  ++state_->icon_sets;
+  return {};
+}
+
+Status FakeTray::set_title(const std::string& title) {
+  state_->title = title;
+  return {};
+}
+
+Status FakeTray::set_menu(const Menu& menu) {
+  if (auto error = std::exchange(state_->fail_menu, std::nullopt)) return fail(*error);
+  state_->menu = menu;
+  ++state_->menu_sets;
+  return {};
+}
+
+Status FakeTray::set_visible(bool visible) {
+  state_->visible = visible;
+  return {};
+}
+
+Status FakeShell::set_menu_bar(std::string_view label, const Menu& menus) {
+  std::lock_guard lock(mutex_);
+  if (auto st = request("menu bar", label); !st) return st;
+  menu_bars_[std::string(label)] = menus;
+  return {};
+}
+
+Status FakeShell::popup_menu(std::string_view label, const Menu& menu, double x, double y) {
+  std::lock_guard lock(mutex_);
+  if (auto st = request("popup", label); !st) return st;
+  popups_.push_back({std::string(label), menu, x, y});
+  return {};
+}
+
+Result<std::unique_ptr<TrayIcon>> FakeShell::create_tray(const std::string& icon_path, const std::string& title) {
+  tray_->icon = icon_path;
+  tray_->title = title;
+  return std::make_unique<FakeTray>(tray_);
+}
+
+std::optional<Menu> FakeShell::menu_bar(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = menu_bars_.find(label);
+  if (it == menu_bars_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeShell::Popup> FakeShell::popups() {
+  std::lock_guard lock(mutex_);
+  return popups_;
 }
 
 void FakeShell::request_exit(int code) {

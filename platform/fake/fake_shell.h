@@ -5,11 +5,37 @@
 #include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/shell.h"
 
 namespace vorsaline::platform {
+
+// The tray icon as a record; a test reads what the program set and can make calls fail.
+class FakeTray final : public TrayIcon {
+ public:
+  struct State {
+    std::string icon;
+    std::string title;
+    Menu menu;
+    bool visible = true;
+    bool host_present = true;
+    std::optional<std::string> fail_icon;  // the next set_icon fails with this
+    std::optional<std::string> fail_menu;
+    int icon_sets = 0;
+    int menu_sets = 0;
+  };
+  explicit FakeTray(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Status set_icon(const std::string& path) override;
+  Status set_title(const std::string& title) override;
+  Status set_menu(const Menu& menu) override;
+  Status set_visible(bool visible) override;
+  bool host_present() const override { return state_->host_present; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 class FakeShell final : public Shell {
  public:
@@ -56,6 +82,11 @@ class FakeShell final : public Shell {
   void ask(std::string_view parent_label, const std::string& title, const std::string& message,
            std::function<void(bool)> done) override;
   Status open_uri(const std::string& uri) override;
+  Status set_menu_bar(std::string_view label, const Menu& menus) override;
+  // Recorded as a pop-up of the window; clicks come from the test through the config's handler.
+  Status popup_menu(std::string_view label, const Menu& menu, double x, double y) override;
+  // The tray's record is tray_state(), made at the first call.
+  Result<std::unique_ptr<TrayIcon>> create_tray(const std::string& icon_path, const std::string& title) override;
   void evaluate_script(std::string_view label, std::string script) override;
   void request_exit(int code) override;
   // Runs the posted jobs until none is left, then, when the exit was asked for, the exit handler.
@@ -78,6 +109,14 @@ class FakeShell final : public Shell {
   void answer_next_question(bool yes);
   std::vector<FileDialog> dialogs();
   std::vector<std::string> opened();
+  std::optional<Menu> menu_bar(std::string_view label);
+  struct Popup {
+    std::string label;
+    Menu menu;
+    double x = 0, y = 0;
+  };
+  std::vector<Popup> popups();
+  const std::shared_ptr<FakeTray::State>& tray_state() { return tray_; }
 
  private:
   Status request(std::string_view what, std::string_view label);
@@ -100,6 +139,9 @@ class FakeShell final : public Shell {
   std::vector<FileDialog> dialogs_;
   std::vector<std::string> opened_;
   bool ended_ = false;
+  std::map<std::string, Menu, std::less<>> menu_bars_;
+  std::vector<Popup> popups_;
+  std::shared_ptr<FakeTray::State> tray_ = std::make_shared<FakeTray::State>();
 };
 
 }  // namespace vorsaline::platform

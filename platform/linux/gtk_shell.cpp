@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/gtk_menu.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/shell.h"
 #include "src/base/json_util.h"
@@ -22,6 +23,10 @@ struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* box = nullptr;       // the menu bar, when there is one, above the page
+  GtkWidget* menu_bar = nullptr;
+  GtkAccelGroup* accels = nullptr;
+  GtkWidget* popup = nullptr;     // the last pop-up menu, kept until the next one replaces it
   GdkWindowState state = GdkWindowState(0);
   int last_width = 0;
   int last_height = 0;
@@ -36,7 +41,11 @@ struct MessageTarget {
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
+  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {
+    handlers_.click = [this](std::string_view id) {
+      if (config_.on_menu_click) config_.on_menu_click(id);
+    };
+  }
   // The desktop's settings outlive the shell: their theme signals must not reach it afterwards,
   // and its windows go with it, so none of their events reaches a window record that is gone.
   ~GtkShell() override {
@@ -146,8 +155,11 @@ class GtkShell final : public Shell {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(win->view, &clear);
     }
-    gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+    win->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(win->box), GTK_WIDGET(win->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(win->window), win->box);
     gtk_widget_show(GTK_WIDGET(win->view));
+    gtk_widget_show(win->box);
 
     Window* raw = win.get();
     g_signal_connect(win->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), raw);
@@ -340,6 +352,45 @@ class GtkShell final : public Shell {
     });
   }
 
+  Status set_menu_bar(std::string_view label, const Menu& menus) override {
+    Window* w = find(label);
+    if (!w) return fail(fmt::format("no window labelled {}", label));
+    if (w->menu_bar) gtk_widget_destroy(w->menu_bar);
+    w->menu_bar = nullptr;
+    if (w->accels) {
+      gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->accels);
+      g_object_unref(w->accels);
+      w->accels = nullptr;
+    }
+    if (menus.empty()) return {};
+    w->accels = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accels);
+    w->menu_bar = gtk_menu_bar_new();
+    fill_gtk_menu(GTK_MENU_SHELL(w->menu_bar), menus, window_handlers(*w), w->accels);
+    gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(w->menu_bar);
+    return {};
+  }
+
+  Status popup_menu(std::string_view label, const Menu& menu, double x, double y) override {
+    Window* w = find(label);
+    if (!w) return fail(fmt::format("no window labelled {}", label));
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w->view));
+    if (!surface) return fail(fmt::format("the window {} is not shown", label));
+    if (w->popup) gtk_widget_destroy(w->popup);
+    w->popup = gtk_menu_new();
+    fill_gtk_menu(GTK_MENU_SHELL(w->popup), menu, handlers_, nullptr);
+    gtk_menu_attach_to_widget(GTK_MENU(w->popup), GTK_WIDGET(w->view), nullptr);
+    gtk_widget_show_all(w->popup);
+    GdkRectangle at{static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(w->popup), surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    return {};
+  }
+
+  Result<std::unique_ptr<TrayIcon>> create_tray(const std::string& icon_path, const std::string& title) override {
+    return make_appindicator_tray(icon_path, title, handlers_);
+  }
+
   void request_exit(int code) override {
     (void)post([this, code] {
       if (exiting_) return;
@@ -358,6 +409,41 @@ class GtkShell final : public Shell {
   }
 
  private:
+  // The standard entries of a window's menu bar act on that window.
+  const MenuHandlers& window_handlers(Window& w) {
+    auto& h = window_handlers_[w.label];
+    h.click = handlers_.click;
+    h.role = [this, label = w.label](MenuRole role) { run_role(label, role); };
+    return h;
+  }
+
+  void run_role(const std::string& label, MenuRole role) {
+    Window* w = find(label);
+    if (!w) return;
+    GtkWindow* window = GTK_WINDOW(w->window);
+    auto edit = [w](const char* command) { webkit_web_view_execute_editing_command(w->view, command); };
+    switch (role) {
+      case MenuRole::about:
+        gtk_show_about_dialog(window, "program-name", config_.about_name.c_str(), "version",
+                              config_.about_version.c_str(), nullptr);
+        break;
+      case MenuRole::quit: request_exit(0); break;
+      case MenuRole::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+      case MenuRole::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+      case MenuRole::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+      case MenuRole::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+      case MenuRole::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+      case MenuRole::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+      case MenuRole::minimize: gtk_window_iconify(window); break;
+      case MenuRole::zoom:
+        if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+        else gtk_window_maximize(window);
+        break;
+      case MenuRole::close_window: gtk_widget_hide(w->window); break;
+      case MenuRole::none: break;
+    }
+  }
+
   Window* find(std::string_view label) const {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();
@@ -549,6 +635,8 @@ class GtkShell final : public Shell {
   ShellConfig config_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
+  MenuHandlers handlers_;
+  std::map<std::string, MenuHandlers> window_handlers_;
   std::atomic<bool> ended_{false};
   bool exiting_ = false;
   int exit_code_ = 0;

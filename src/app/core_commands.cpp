@@ -47,6 +47,7 @@
 #include "src/shortcut/setters.h"
 #include "src/signal_handle.h"
 #include "src/transcription_coordinator.h"
+#include "src/tray/tray.h"
 #include "src/utils.h"
 
 namespace vorsaline::app {
@@ -213,7 +214,7 @@ class CoreApp final : public shortcut::ShortcutHost,
   void forget_front_app() override {}
   void stop_live_stream() override {}
   void clear_keyboard_language() override { context_.core_state().keyboard_language.reset(); }
-  void set_tray_idle() override {}
+  void set_tray_idle() override { dictation_.set_tray_state(actions::TrayState::idle); }
   void hide_overlay() override { overlay().hide_overlay(); }
   void maybe_unload_immediately(std::string_view) override {}
 
@@ -459,6 +460,13 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   setters.shell = shell;
   setters.set_overlay_enabled = [&context](bool enabled) { context.core_state().overlay.set_enabled(enabled); };
   setters.reposition_overlay = [&context] { context.core_state().overlay.reposition_on_main_thread(); };
+  setters.refresh_tray = [&dispatcher] {
+    if (auto tray = dispatcher.state().get<tray::Tray>(std::string(tray_state_name))) tray->refresh_tray();
+  };
+  setters.set_tray_visibility = [&dispatcher, shell](bool visible) {
+    auto tray = dispatcher.state().get<tray::Tray>(std::string(tray_state_name));
+    if (tray && shell) (void)shell->post([tray, visible] { tray->set_tray_visibility(visible); });
+  };
   return shortcut::register_setting_commands(dispatcher, std::move(setters));
 }
 
@@ -471,8 +479,27 @@ Status start_shortcuts(Dispatcher& dispatcher) {
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {
   auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
   if (!core_app) return fail("the dictation flow needs the recording manager's application, which is not running");
-  core_app->dictation().set_shell({std::move(shell.post), std::move(shell.show_main_window)});
+  core_app->dictation().set_shell(
+      {std::move(shell.post), std::move(shell.show_main_window), std::move(shell.set_tray_state)});
   return {};
+}
+
+Status write_clipboard_text(Dispatcher& dispatcher, std::string_view text) {
+  auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
+  if (!core_app) return fail("the dictation flow is not running");
+  return core_app->dictation().write_clipboard_text(text);
+}
+
+void cancel_current_operation(Dispatcher& dispatcher) {
+  if (auto core_app = dispatcher.state().get<CoreApp>("CoreApp")) core_app->cancel_current_operation();
+}
+
+bool shortcuts_blocked(Dispatcher& dispatcher) {
+  auto shortcuts = dispatcher.state().get<Shortcuts>("Shortcuts");
+  if (!shortcuts) return false;
+  auto status = shortcuts->secure->status_snapshot();
+  if (status.recorder_blocked) return true;
+  return status.sustained && (!status.degraded_bindings.empty() || !status.uncovered_bindings.empty());
 }
 
 std::vector<std::string> commands_with_body(const Dispatcher& dispatcher) {

@@ -54,11 +54,23 @@ Status start_shortcuts(Dispatcher& dispatcher);
 
 // The desktop's main thread and main window for the dictation flow; without them its main-thread
 // jobs run on a thread of the core's own.
+// The tray's name in the managed state.
+inline constexpr std::string_view tray_state_name = "Tray";
+
 struct DictationShell {
   std::function<bool(std::function<void()>)> post;
   std::function<void()> show_main_window;
+  // The tray's activity, numbered idle 0, recording 1, transcribing 2.
+  std::function<void(int activity)> set_tray_state;
 };
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell);
+
+// Puts the text on the clipboard the pastes use.
+Status write_clipboard_text(Dispatcher& dispatcher, std::string_view text);
+// Cancels the take or transcription in progress, as the cancel key does.
+void cancel_current_operation(Dispatcher& dispatcher);
+// Whether Secure Input blocks the dictation shortcuts now; false before the shortcuts run.
+bool shortcuts_blocked(Dispatcher& dispatcher);
 
 // The commands of the table that have a body in this build, in table order.
 std::vector<std::string> commands_with_body(const Dispatcher& dispatcher);

@@ -232,6 +232,15 @@ Status CoreDictationHost::write_clipboard_text(std::string_view text) {
   return clipboard_->write_text(std::string(text));
 }
 
+void CoreDictationHost::set_tray_state(actions::TrayState state) {
+  std::function<void(int)> set;
+  {
+    std::lock_guard lock(shell_mutex_);
+    set = shell_.set_tray_state;
+  }
+  if (set) set(static_cast<int>(state));
+}
+
 void CoreDictationHost::show_main_window() {
   std::function<void()> show;
   {

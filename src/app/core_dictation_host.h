@@ -1,8 +1,8 @@
 #pragma once
 // The dictation flow's view of this process: the managers in the dispatcher's managed state, the
 // shell's main thread (or a thread of our own when no shell runs), the X clipboard and key
-// synthesiser for pastes, the focus probes, the shortcuts for the take's cancel chord, the
-// recording overlay. The tray is not part of this build, so its calls change nothing.
+// synthesiser for pastes, the focus probes, the shortcuts for the take's cancel chord, the tray's
+// activity, the recording overlay.
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -62,6 +62,7 @@ class CoreDictationHost final : public actions::DictationHost,
   struct Shell {
     std::function<bool(std::function<void()>)> post;
     std::function<void()> show_main_window;
+    std::function<void(int activity)> set_tray_state;
   };
 
   explicit CoreDictationHost(Parts parts);
@@ -84,7 +85,7 @@ class CoreDictationHost final : public actions::DictationHost,
   bool post_to_main_thread(std::function<void()> job) override;
   void spawn(std::function<void()> task) override;
   bool overlay_enabled() override { return parts_.core->overlay.enabled(); }
-  void set_tray_state(actions::TrayState) override {}
+  void set_tray_state(actions::TrayState state) override;
   void show_overlay_in_state(std::string_view state) override { parts_.core->overlay.show_overlay_in_state(state); }
   void hide_overlay() override { parts_.core->overlay.hide_overlay(); }
   bool show_notice(std::string_view code, std::optional<std::string> text, std::chrono::milliseconds duration) override;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/app/main_window.h"
+#include "src/app/native_menus.h"
 #include "src/autostart.h"
 #include "src/base/file_util.h"
 #include "src/base/logging.h"
@@ -12,6 +13,7 @@
 #include "src/settings/runtime_state.h"
 #include "src/settings/settings_store.h"
 #include "src/signal_handle.h"
+#include "src/tray/tray.h"
 
 namespace vorsaline::app {
 namespace {
@@ -66,6 +68,10 @@ Status initialize_core(App& app, CoreServices& core) {
   DictationShell dictation_shell;
   dictation_shell.post = [&app](std::function<void()> job) { return app.post_to_main_thread(std::move(job)).has_value(); };
   dictation_shell.show_main_window = [&app] { show_main_window(app); };
+  dictation_shell.set_tray_state = [&app](int activity) {
+    if (auto tray = app.state().get<tray::Tray>(std::string(tray_state_name)))
+      tray->set_tray_state(static_cast<tray::TrayActivity>(activity));
+  };
   if (auto st = set_dictation_shell(dispatcher, std::move(dictation_shell)); !st) return st;
   if (auto st = start_transcription_manager(dispatcher, events, *core.context); !st) return st;
 
@@ -73,9 +79,10 @@ Status initialize_core(App& app, CoreServices& core) {
   if (auto st = start_other_commands(dispatcher, events, *core.context, &app.shell()); !st) return st;
   // No permission guards the keys on this desktop, so they listen from the start.
   if (auto st = start_shortcuts(dispatcher); !st) log::error("keffa_app_lib::shortcut", "The dictation keys could not start: {}", st.error());
-  // The media queue, the watched folders and the tray state join here.
+  // The media queue and the watched folders join here.
 
   runtime_state::publish(runtime_state::RuntimeActivity::idle);
+  core.tray_shown = start_tray(app, settings);
 
   signal_handle::Quit quit;
   quit.note_quit_during_dictation = core.exit.note_quit_during_dictation;

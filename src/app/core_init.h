@@ -17,6 +17,8 @@ struct CoreServices {
   std::unique_ptr<signal_handle::SignalWatchers> signals;
   RecordingManagerAccess recording_manager;
   ExitHooks exit;
+  // Whether a StatusNotifier host shows the tray icon.
+  bool tray_shown = false;
 };
 
 // A fatal failure answers its message; everything else is logged and passed over.

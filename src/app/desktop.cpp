@@ -11,11 +11,13 @@
 #include "src/app/front_end.h"
 #include "src/app/log_setup.h"
 #include "src/app/main_window.h"
+#include "src/app/native_menus.h"
 #include "src/app/recordings.h"
 #include "src/app/run_events.h"
 #include "src/app/setup.h"
 #include "src/app/shell_app.h"
 #include "src/app/shell_facilities.h"
+#include "src/app_info.h"
 #include "src/base/file_util.h"
 #include "src/base/logging.h"
 #include "src/cli_requests.h"
@@ -145,6 +147,11 @@ int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end, std::shared
   };
   config.on_exit_requested = [core](int) { handle_exit_requested(core->exit); };
   config.on_exit = [core](int) { handle_exit(core->exit); };
+  config.on_menu_click = [&app_ptr](std::string_view id) {
+    if (app_ptr) handle_native_menu_click(*app_ptr, id);
+  };
+  config.about_name = std::string(app_name());
+  config.about_version = std::string(app_version());
 
   auto shell = core->context->platform().open_shell(std::move(config));
   if (!shell) {
@@ -177,6 +184,7 @@ int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end, std::shared
     if (auto manager = core->recording_manager(); manager) (*manager)->cancel_recording();
   };
   actions.show_main_window = [app] { show_main_window(*app); };
+  actions.recreate_tray_on_relaunch = [app] { recreate_tray_on_relaunch(*app); };
   actions.toggle_ready = [app]() -> Status {
     auto coordinator = app->state().get<signal_handle::ToggleSender>(signal_handle::coordinator_state);
     if (!coordinator || !*coordinator) return fail("TranscriptionCoordinator not initialized");

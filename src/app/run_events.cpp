@@ -1,6 +1,7 @@
 #include "src/app/run_events.h"
 
 #include "src/app/main_window.h"
+#include "src/app/native_menus.h"
 #include "src/base/logging.h"
 #include "src/base/runtime.h"
 #include "src/main_window_size.h"
@@ -42,6 +43,7 @@ void handle_window_event(App& app, std::string_view label, const platform::Windo
       return;
     case platform::WindowEvent::Kind::theme_changed:
       log::info(kTarget, "Theme changed to: {}", event.dark ? "Dark" : "Light");
+      follow_theme_in_tray(app);
       return;
   }
 }

@@ -2,6 +2,7 @@
 
 #include "src/app/log_setup.h"
 #include "src/app/main_window.h"
+#include "src/app/native_menus.h"
 #include "src/base/file_util.h"
 #include "src/base/logging.h"
 #include "src/main_window_size.h"
@@ -54,10 +55,12 @@ Status setup_app(App& app, CoreServices& core) {
   shortcut::apply_window_theme(app.shell(), settings.theme);
   apply_log_settings(*core.context->log_levels(), settings, app.args().debug);
 
+  start_app_menu(app);
   if (auto st = initialize_core(app, core); !st) return st;
   core.context->core_state().overlay.set_enabled(settings.overlay_style != settings::OverlayStyle::none);
 
-  if (shows_main_window_at_start(app.args(), settings)) show_main_window(app);
+  // Without a host to show the tray icon, a hidden start would leave nothing to reach the program.
+  if (shows_main_window_at_start(app.args(), settings) || !core.tray_shown) show_main_window(app);
   return {};
 }
 

@@ -38,6 +38,7 @@ class App::PageEvents final : public ipc::EventSink {
  public:
   explicit PageEvents(App& app) : app_(app) {}
   void emit(std::string_view event, const Json& payload) override {
+    app_.notify_listeners(event, payload);
     std::string script = script_for(event, payload);
     // The window list belongs to the main thread.
     (void)app_.shell_.post([this, event = std::string(event), script = std::move(script)] {
@@ -92,6 +93,21 @@ App::~App() {
 }
 
 void App::add_facility(std::string name, Facility facility) { facilities_[std::move(name)] = std::move(facility); }
+
+void App::listen(std::string event, std::function<void(const Json& payload)> listener) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.emplace(std::move(event), std::move(listener));
+}
+
+void App::notify_listeners(std::string_view event, const Json& payload) {
+  std::vector<std::function<void(const Json&)>> called;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    auto [from, to] = listeners_.equal_range(event);
+    for (auto it = from; it != to; ++it) called.push_back(it->second);
+  }
+  for (const auto& listener : called) listener(payload);
+}
 
 void App::answer(std::string_view label, std::uint64_t id, bool ok, const Json& value) {
   Json reply{{"id", id}, {"ok", ok}};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <thread>
 #include <string>
@@ -68,9 +69,14 @@ class App {
                                       std::shared_ptr<ipc::ReplyChannel> reply)>;
   void add_facility(std::string name, Facility facility);
 
+  // The core's own listener of an event, whoever emits it (the core, or a page through
+  // shell:emit); called on the emitting thread before the pages hear of it.
+  void listen(std::string event, std::function<void(const Json& payload)> listener);
+
  private:
   void answer(std::string_view label, std::uint64_t id, bool ok, const Json& value);
   void deliver(std::string_view label, std::string script);
+  void notify_listeners(std::string_view event, const Json& payload);
   class Reply;
   class PageEvents;
 
@@ -83,6 +89,8 @@ class App {
   ipc::Dispatcher dispatcher_;
   std::unique_ptr<ipc::EventSink> events_;
   std::map<std::string, Facility, std::less<>> facilities_;
+  std::mutex listeners_mutex_;
+  std::multimap<std::string, std::function<void(const Json&)>, std::less<>> listeners_;
   // The pages' synchronous commands run here, one at a time in arrival order, off the main thread.
   Channel<std::function<void()>> calls_;
   std::thread worker_;

@@ -96,7 +96,7 @@ void follow_post_process_switch(ShortcutApp& app, bool enabled) {
   app.after_binding_change();
 }
 
-enum class After { nothing, settings_changed, autostart, hud_look_changed, post_process_binding, page_logging };
+enum class After { nothing, settings_changed, autostart, hud_look_changed, post_process_binding, page_logging, tray_visibility };
 
 struct FlagSetter {
   std::string_view command;
@@ -135,8 +135,7 @@ const FlagSetter kFlagSetters[] = {
      After::settings_changed, true},
     {"change_dictation_wraps_enabled_setting", &AppSettings::dictation_wraps_enabled, "dictation_wraps_enabled",
      After::hud_look_changed},
-    // The tray shows or hides its icon when it joins the program; until then the switch is stored.
-    {"change_show_tray_icon_setting", &AppSettings::show_tray_icon, "show_tray_icon"},
+    {"change_show_tray_icon_setting", &AppSettings::show_tray_icon, "show_tray_icon", After::tray_visibility},
     {"change_post_process_enabled_setting", &AppSettings::post_process_enabled, "post_process_enabled",
      After::post_process_binding},
     {"change_audio_feedback_setting", &AppSettings::audio_feedback, "audio_feedback"},
@@ -163,6 +162,9 @@ Setter flag_setter(Services s, const FlagSetter& row) {
               case After::page_logging:
                 if (s->set_page_logging) s->set_page_logging(enabled);
                 emit_settings_changed(app, row.setting, Json(enabled));
+                break;
+              case After::tray_visibility:
+                if (s->set_tray_visibility) s->set_tray_visibility(enabled);
                 break;
             }
             return Json(nullptr);
@@ -264,8 +266,13 @@ std::vector<Setter> setters_of_the_window(const Services& s) {
                          kWakePhraseCharacters));
   out.push_back(cut_text(s, "change_command_mode_target_setting", "target", &AppSettings::command_mode_target,
                          kCommandTargetCharacters));
-  // The tray's menu follows the language when the tray joins the program; until then it is stored.
-  out.push_back(as_received(s, "change_app_language_setting", "string", "language", &AppSettings::app_language));
+  out.push_back({"change_app_language_setting", {"string"}, [s](const CommandContext& c) -> Result<Json> {
+                   const std::string language = c.get<std::string>("language");
+                   store_setting(s->app->settings(), [&](AppSettings& a) { a.app_language = language; });
+                   // The tray menu speaks the new language.
+                   if (s->refresh_tray) s->refresh_tray();
+                   return Json(nullptr);
+                 }});
   out.push_back({"change_whats_new_last_seen_version_setting", {"string"}, [s](const CommandContext& c) -> Result<Json> {
                    const std::string version(trim_unicode_space(c.get<std::string>("version")));
                    store_setting(s->app->settings(), [&](AppSettings& a) { a.whats_new_last_seen_version = version; });

@@ -30,6 +30,9 @@ struct SetterServices {
   std::function<bool()> updater_disabled;
   // Whether log records also reach the page.
   std::function<void(bool)> set_page_logging;
+  // The tray: shows or hides its icon, brings its menu up to date; none without a tray.
+  std::function<void(bool)> set_tray_visibility;
+  std::function<void()> refresh_tray;
   // The desktop's windows; none where the program has none (the invoke tool).
   platform::Shell* shell = nullptr;
   // The recording overlay after its style or position was stored: whether it shows at all, and

@@ -61,14 +61,6 @@ std::size_t count_files(const fs::path& dir) {
   return n;
 }
 
-template <typename F>
-bool eventually(F&& holds, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(100ms))
-    if (holds()) return true;
-  return holds();
-}
-
 class DictationDesktop : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -103,6 +103,15 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
   return std::nullopt;
 }
 
+// Whether the condition comes to hold within the limit, asked every 100 ms.
+template <typename F>
+bool eventually(F&& holds, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+    if (holds()) return true;
+  return holds();
+}
+
 // Ends a child still running when the test leaves (also on a failed assertion).
 struct Reap {
   pid_t pid;
