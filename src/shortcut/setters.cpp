@@ -292,8 +292,7 @@ std::vector<Setter> setters_of_the_window(const Services& s) {
                    return Json(nullptr);
                  }});
 
-  // Keys, output, overlay and advanced rows. The overlay re-places itself and follows its style
-  // once it joins the program; until then position and style are stored.
+  // Keys, output, overlay and advanced rows.
   out.push_back(as_received(s, "change_shortcut_activation_setting", "ShortcutActivation", "activation",
                             &AppSettings::shortcut_activation));
   out.push_back(as_received(s, "change_hold_threshold_ms_setting", "u64", "ms", &AppSettings::hold_threshold_ms));

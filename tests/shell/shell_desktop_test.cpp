@@ -59,7 +59,7 @@ constexpr std::string_view kPageScript = R"JS((() => {
   const reply = window.__vorsalineReply, event = window.__vorsalineEvent;
   window.__vorsalineReply = (r) => { if (r.id === 999998) { seen.reply = r; report(); } else reply(r); };
   window.__vorsalineEvent = (e) => { if (e.event === "settings-changed") { seen.event = e; report(); } event(e); };
-  post({ id: 999998, cmd: "is_portable", args: {} });
+  post({ id: 999998, cmd: "change_debug_mode_setting", args: { enabled: true } });
   const play = (name, key) => {
     const a = new Audio("vorsaline-recording://localhost/" + name);
     a.addEventListener("loadedmetadata", () => { seen[key] = a.duration; report(); });
@@ -117,10 +117,6 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   App app(**shell, front, cli::CliArgs{}, context.spawner());
   EndsBeforeTheApp end_first{context};
   app_ptr = &app;
-  ASSERT_TRUE(app.dispatcher().register_body("is_portable", {}, "bool", [&](const ipc::CommandContext&) -> Result<Json> {
-    app.events().emit("settings-changed", Json{{"setting", "theme"}, {"value", "dark"}});
-    return Json(false);
-  }));
 
   // The page asks the core for the desktop's facilities (Secure Input, the keys) as soon as it loads.
   CoreServices core;
@@ -169,8 +165,8 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   const Json& main = reports["main"];
   EXPECT_EQ(main["label"], "main");
   EXPECT_EQ(main["title"], "Vorsaline");
-  EXPECT_EQ(main["reply"], (Json{{"id", 999998}, {"ok", true}, {"value", false}}));
-  EXPECT_EQ(main["event"], (Json{{"event", "settings-changed"}, {"payload", {{"setting", "theme"}, {"value", "dark"}}}}));
+  EXPECT_EQ(main["reply"], (Json{{"id", 999998}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(main["event"], (Json{{"event", "settings-changed"}, {"payload", {{"setting", "debug_mode"}, {"value", true}}}}));
   // The player's requests reach the recordings scheme with their byte range; a name leading out of
   // the folder is refused. (Whether this machine's media stack then decodes the WAV is not this
   // test's business: here WebKit's GStreamer player reports a format error either way.)
