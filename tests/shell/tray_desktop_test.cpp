@@ -276,7 +276,8 @@ TEST(TrayDesktop, StatusNotifierItemAndItsMenu) {
       << item.property("IconName");
 
   // The settings window's menu bar, its View menu open: the sections the page handed over.
-  ASSERT_TRUE(eventually([] { return !command_output("xdotool search --name '^Vorsaline$'").empty(); }, 30s));
+  // The window maps once its page has loaded, which takes a while on a loaded machine.
+  ASSERT_TRUE(eventually([] { return !command_output("xdotool search --onlyvisible --name '^Vorsaline$'").empty(); }, 30s));
   std::string window = command_output("xdotool search --onlyvisible --name '^Vorsaline$' | head -1");
   while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
   std::system(("xdotool windowactivate --sync " + window + " >/dev/null 2>&1").c_str());
