@@ -275,18 +275,23 @@ TEST(TrayDesktop, StatusNotifierItemAndItsMenu) {
   EXPECT_TRUE(eventually([&] { return item.property("IconName").find("tray_idle") != std::string::npos; }, 15s))
       << item.property("IconName");
 
-  // The settings window's menu bar, its View menu open: the sections the page handed over.
-  // The window maps once its page has loaded, which takes a while on a loaded machine.
-  ASSERT_TRUE(eventually([] { return !command_output("xdotool search --onlyvisible --name '^Vorsaline$'").empty(); }, 30s));
-  std::string window = command_output("xdotool search --onlyvisible --name '^Vorsaline$' | head -1");
-  while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
-  std::system(("xdotool windowactivate --sync " + window + " >/dev/null 2>&1").c_str());
-  std::this_thread::sleep_for(2s);
-  // The window manager reports the page's corner; the menu bar's View title sits 139 points right
-  // of it and 8 above.
-  const std::string at = command_output("xdotool getwindowgeometry " + window + " | sed -n 's/.*Position: \\([0-9]*\\),\\([0-9]*\\).*/\\1 \\2/p'");
+  // The settings window's menu bar with a menu open. The window maps once its page has loaded,
+  // which takes a while on a loaded machine, and a search meeting a window that goes away meanwhile
+  // fails as a whole: search again until a window and its place are read.
+  std::string window;
   int x = 0, y = 0;
-  ASSERT_EQ(std::sscanf(at.c_str(), "%d %d", &x, &y), 2) << at;
+  ASSERT_TRUE(eventually([&] {
+    window = command_output("xdotool search --onlyvisible --name '^Vorsaline$' 2>/dev/null | head -1");
+    while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+    if (window.empty()) return false;
+    std::system(("xdotool windowactivate --sync " + window + " >/dev/null 2>&1").c_str());
+    // The window manager reports the page's corner; the menu bar's second title (Edit) sits
+    // 139 points right of it and 8 above.
+    const std::string at = command_output("xdotool getwindowgeometry " + window +
+                                          " 2>/dev/null | sed -n 's/.*Position: \\([0-9]*\\),\\([0-9]*\\).*/\\1 \\2/p'");
+    return std::sscanf(at.c_str(), "%d %d", &x, &y) == 2;
+  }, 30s));
+  std::this_thread::sleep_for(2s);
   std::system(fmt::format("xdotool mousemove {} {} && sleep 0.3 && xdotool click 1", x + 139, y - 8).c_str());
   std::this_thread::sleep_for(2s);
   const auto shots = build_dir() / "screenshots" / "tray";
