@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -90,7 +91,8 @@ struct Layer {
   // Builds with `o` on x [D, T] and the given inputs, computes, and answers the output.
   std::vector<float> compute(ggml_context* g, ggml_tensor* x, const std::vector<float>& xs, ggml_tensor* pos,
                              const std::vector<float>& ps, ggml_tensor* mask, const std::vector<float>& ms,
-                             transcribe::ConformerOptions& o, ggml_cgraph* graph) {
+                             transcribe::ConformerOptions& o, ggml_cgraph* graph,
+                             const std::function<void()>& read_caches = {}) {
     o.attn_mask = mask;
     ggml_tensor* out = transcribe::conformer_block(g, x, pos, w, o, -1, -1, nullptr);
     if (out == nullptr) return {};
@@ -104,6 +106,8 @@ struct Layer {
       if (ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS) {
         result.resize(static_cast<size_t>(ggml_nelements(out)));
         ggml_backend_tensor_get(out, result.data(), 0, ggml_nbytes(out));
+        // The cache outputs live in the graph's buffer, which goes with the allocator.
+        if (read_caches) read_caches();
       }
     }
     ggml_gallocr_free(alloc);
@@ -178,20 +182,22 @@ struct Layer {
       const std::vector<float> xs(input.begin() + c * kChunk * kD, input.begin() + (c + 1) * kChunk * kD);
       const int n_pos = kChunk + keys - 1;
       const std::vector<float> part = compute(g, input_2d(g, kD, kChunk), xs, input_2d(g, kD, n_pos),
-                                              table(n_pos, keys - 1), input_2d(g, keys, kChunk), mask, o, graph);
+                                              table(n_pos, keys - 1), input_2d(g, keys, kChunk), mask, o, graph,
+                                              [&] {
+                                                ggml_backend_tensor_copy(o.conv_cache_out, conv);
+                                                if (key_value) {
+                                                  ggml_backend_tensor_copy(o.k_cache_out, k);
+                                                  ggml_backend_tensor_copy(o.v_cache_out, v);
+                                                } else {
+                                                  ggml_backend_tensor_copy(o.attn_cache_out, attn);
+                                                }
+                                              });
       if (part.empty()) {
         out.clear();
         ggml_free(g);
         break;
       }
       out.insert(out.end(), part.begin(), part.end());
-      ggml_backend_tensor_copy(o.conv_cache_out, conv);
-      if (key_value) {
-        ggml_backend_tensor_copy(o.k_cache_out, k);
-        ggml_backend_tensor_copy(o.v_cache_out, v);
-      } else {
-        ggml_backend_tensor_copy(o.attn_cache_out, attn);
-      }
       ggml_free(g);
     }
     ggml_backend_buffer_free(cb);

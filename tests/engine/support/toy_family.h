@@ -244,6 +244,8 @@ inline transcribe_status toy_stream_decode(ToySession* s, transcribe_stream_upda
   } else if (s->stream_audio.size() >= n_in) {
     const size_t n = s->stream_audio.size() / n_in * n_in;
     status = toy_run(s, s->stream_audio.data(), static_cast<int>(n), s->stream_run);
+    // A run after the stream must not find this decode's scheduler (it would be overwritten).
+    s->free_scheduler(&s->compute_ctx);
   }
   s->audio_us = static_cast<int64_t>(s->stream_audio.size()) * 1000000 / 16000;
   if (update != nullptr) update->audio_ms = s->audio_us / 1000;

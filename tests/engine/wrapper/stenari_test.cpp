@@ -1,5 +1,6 @@
 // The wrapper: error mapping and texts, the version rule, log forwarding, loading through the real
 // registry, and runs and streams on the toy family with their transcripts, errors and busy rules.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -272,7 +273,7 @@ TEST(StenariStream, TextGrowsUntilFinalize) {
   std::string stable;
   int32_t revision = 0;
   for (size_t at = 0; at < audio.size(); at += 8) {
-    auto u = stream->feed(std::span(audio).subspan(at, 8));
+    auto u = stream->feed(std::span(audio).subspan(at, std::min<size_t>(8, audio.size() - at)));
     ASSERT_TRUE(u) << u.error().display();
     EXPECT_GE(u->revision, revision);
     revision = u->revision;

@@ -36,7 +36,8 @@ TEST(AppMenu, ViewMenuListsTheFirstNineSections) {
   auto ten = view_lines(app_menu::app_menu_model(sections(10), strings, false));
   EXPECT_EQ(ten, nine);
   // The page owns these chords; the menu only shows them.
-  for (const auto& item : app_menu::app_menu_model(sections(3), strings, false).at(2).items)
+  const auto menus = app_menu::app_menu_model(sections(3), strings, false);
+  for (const auto& item : menus.at(2).items)
     if (item.kind != MenuItem::Kind::separator) {
       EXPECT_TRUE(item.accelerator_label_only) << item.id;
     }

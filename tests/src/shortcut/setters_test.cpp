@@ -281,8 +281,8 @@ TEST_F(Setters, OverlayStyleAndPositionReachTheOverlayAfterTheWrite) {
            {"change_overlay_style_setting", {{"style", "Live"}}},
            {"change_overlay_position_setting", {{"position", "top"}}}})
     EXPECT_EQ(call(command, args).second, "") << command;
-  EXPECT_EQ(overlay_steps, (std::vector<std::string>{"enabled false (none)", "reposition (bottom)",
-                                                     "enabled true (minimal)", "reposition (bottom)",
+  EXPECT_EQ(overlay_steps, (std::vector<std::string>{"enabled false (none)", "reposition (near_text)",
+                                                     "enabled true (minimal)", "reposition (near_text)",
                                                      "reposition (top)"}));
 }
 
