@@ -28,7 +28,8 @@ inline WavContent read_wav(const std::filesystem::path& p) {
   std::memcpy(&w.riff_size, b.data() + 4, 4);
   std::memcpy(&w.data_size, b.data() + 40, 4);
   w.samples.resize((b.size() - 44) / 2);
-  std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 2);
+  // A file with its header only (the writer has not appended yet) has no samples to copy.
+  if (!w.samples.empty()) std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 2);
   return w;
 }
 
