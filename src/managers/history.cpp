@@ -435,6 +435,21 @@ Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(std::int64_t
   return std::optional<HistoryEntry>(wav_duration_ms(recordings_dir_, std::move(*entry)));
 }
 
+Result<std::optional<HistoryEntry>> HistoryManager::latest_entry_with_text() const {
+  auto db = get_connection();
+  if (!db) return fail(db.error());
+  auto stmt = db->prepare(fmt::format("SELECT {} FROM transcription_history WHERE transcription_text != '' "
+                                      "ORDER BY timestamp DESC, id DESC LIMIT 1",
+                                      kHistoryEntryColumns));
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<HistoryEntry>();
+  auto entry = HistoryEntry::from_row(*stmt);
+  if (!entry) return fail(entry.error());
+  return std::optional<HistoryEntry>(std::move(*entry));
+}
+
 Status HistoryManager::cleanup_old_entries() const {
   using P = HistorySettings::RecordingRetentionPeriod;
   HistorySettings settings = settings_->get_settings();

@@ -145,6 +145,8 @@ class HistoryManager {
                                   std::optional<TargetApp> target_app) const;
 
   Result<std::optional<HistoryEntry>> get_entry_by_id(std::int64_t id) const;
+  // The newest entry with words (by time, then id); its recording is not read.
+  Result<std::optional<HistoryEntry>> latest_entry_with_text() const;
 
   // Applies the retention rule of the current settings; saved entries are never removed.
   Status cleanup_old_entries() const;

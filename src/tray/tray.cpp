@@ -305,18 +305,10 @@ void unload_model_via_tray(managers::TranscriptionManager& manager) {
 }
 
 Result<std::optional<std::string>> last_transcript_text(const HistoryManager& history) {
-  auto db = history.get_connection();
-  if (!db) return fail(db.error());
-  auto st = db->prepare(fmt::format("SELECT {} FROM transcription_history WHERE transcription_text != '' "
-                                    "ORDER BY timestamp DESC, id DESC LIMIT 1",
-                                    kHistoryEntryColumns));
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>{};
-  auto entry = HistoryEntry::from_row(*st);
+  auto entry = history.latest_entry_with_text();
   if (!entry) return fail(entry.error());
-  return std::optional<std::string>{entry->post_processed_text.value_or(entry->transcription_text)};
+  if (!*entry) return std::optional<std::string>{};
+  return std::optional<std::string>{(*entry)->post_processed_text.value_or((*entry)->transcription_text)};
 }
 
 void copy_last_transcript(const HistoryManager& history, const std::function<void(std::string text)>& write_clipboard) {
