@@ -6,9 +6,9 @@ namespace vorsaline {
 
 void SystemClock::sleep_for(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
 
-bool SystemClock::sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const {
+bool SystemClock::sleep_until_unless(Monotonic deadline, const std::atomic<bool>& stop) const {
   std::unique_lock lock(mutex_);
-  return woken_.wait_for(lock, d, [&] { return stop.load(); });
+  return woken_.wait_until(lock, deadline, [&] { return stop.load(); });
 }
 
 void SystemClock::wake() const {
@@ -44,9 +44,8 @@ void ManualClock::sleep_for(std::chrono::nanoseconds d) const {
   wakes_.erase(wake);
 }
 
-bool ManualClock::sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const {
+bool ManualClock::sleep_until_unless(Monotonic deadline, const std::atomic<bool>& stop) const {
   std::unique_lock lock(mutex_);
-  auto deadline = mono_ + d;
   auto wake = wakes_.insert(deadline);
   ++sleepers_;
   ++sleeps_begun_;

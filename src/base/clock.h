@@ -21,9 +21,14 @@ class Clock {
   virtual Wall wall_now() const = 0;
   // Sleeps for d of this clock's time (a manual clock wakes when advanced past the deadline).
   virtual void sleep_for(std::chrono::nanoseconds d) const = 0;
-  // Like sleep_for, but ends early once `stop` is true and wake() was called after setting it; true
-  // when it ended early.
-  virtual bool sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const = 0;
+  // Sleeps until this clock reads `deadline` or later, but ends early once `stop` is true and wake()
+  // was called after setting it; true when it ended early. An absolute deadline, so time that passes
+  // between reading the clock and going to sleep is not slept again.
+  virtual bool sleep_until_unless(Monotonic deadline, const std::atomic<bool>& stop) const = 0;
+  // The same for d from now.
+  bool sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const {
+    return sleep_until_unless(now() + d, stop);
+  }
   // Wakes every sleep_unless on this clock to look at its flag.
   virtual void wake() const = 0;
 };
@@ -33,7 +38,7 @@ class SystemClock final : public Clock {
   Monotonic now() const override { return std::chrono::steady_clock::now(); }
   Wall wall_now() const override { return std::chrono::system_clock::now(); }
   void sleep_for(std::chrono::nanoseconds d) const override;
-  bool sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const override;
+  bool sleep_until_unless(Monotonic deadline, const std::atomic<bool>& stop) const override;
   void wake() const override;
 
  private:
@@ -51,7 +56,7 @@ class ManualClock final : public Clock {
   Monotonic now() const override;
   Wall wall_now() const override;
   void sleep_for(std::chrono::nanoseconds d) const override;
-  bool sleep_unless(std::chrono::nanoseconds d, const std::atomic<bool>& stop) const override;
+  bool sleep_until_unless(Monotonic deadline, const std::atomic<bool>& stop) const override;
   void wake() const override;
   void advance(std::chrono::nanoseconds d);
   // How many threads sleep on this clock now, and how many sleeps have begun so far (tests wait

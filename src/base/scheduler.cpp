@@ -175,7 +175,7 @@ void Scheduler::timer_loop() {
       continue;
     }
     lock.unlock();
-    clock_.sleep_unless(*next - now, timers_dirty_);
+    clock_.sleep_until_unless(*next, timers_dirty_);
     lock.lock();
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vorsaline {
@@ -114,6 +115,47 @@ TEST(Scheduler, AThrowingTaskIsLoggedAndTheWorkerGoesOn) {
   ASSERT_TRUE(scheduler.spawn([&] { after = true; }));
   scheduler.drain();
   EXPECT_TRUE(after.load());
+}
+
+// A manual clock that moves on by `step` right after another thread's next reading: the time a
+// test advances while the timer thread is between reading the clock and going to sleep.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(ManualClock& inner) : inner_(inner) {}
+  void step_after_next_foreign_read(std::chrono::nanoseconds step) {
+    reader_ = std::this_thread::get_id();
+    step_ = step;
+  }
+  Monotonic now() const override {
+    const auto t = inner_.now();
+    if (std::this_thread::get_id() != reader_ && step_.load().count() > 0) inner_.advance(step_.exchange({}));
+    return t;
+  }
+  Wall wall_now() const override { return inner_.wall_now(); }
+  void sleep_for(std::chrono::nanoseconds d) const override { inner_.sleep_for(d); }
+  bool sleep_until_unless(Monotonic deadline, const std::atomic<bool>& stop) const override {
+    return inner_.sleep_until_unless(deadline, stop);
+  }
+  void wake() const override { inner_.wake(); }
+
+ private:
+  ManualClock& inner_;
+  std::thread::id reader_;
+  mutable std::atomic<std::chrono::nanoseconds> step_{};
+};
+
+TEST(Scheduler, ATimerFiresWhenTheClockPassedItBeforeTheTimerThreadWentToSleep) {
+  ManualClock manual;
+  SteppingClock clock(manual);
+  Scheduler scheduler("test", clock);
+  scheduler.run_after(1h, [] {});
+  while (manual.sleepers() == 0) std::this_thread::yield();
+  clock.step_after_next_foreign_read(200ms);
+  std::promise<void> fired;
+  scheduler.run_after(100ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready)
+      << "the timer thread slept past a deadline the clock had already reached";
+  scheduler.shutdown();
 }
 
 }  // namespace
