@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -92,9 +94,36 @@ Status check_executable(const std::string& path) {
   return {};
 }
 
+Status check_trusted_executable(const std::string& path) {
+  if (auto st = check_executable(path); !st) return st;
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (st.st_uid != geteuid() && st.st_uid != 0) return fail(fmt::format("'{}' belongs to another user", path));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail(fmt::format("'{}' may be changed by others than its owner", path));
+  return {};
+}
+
+Result<std::string> find_in_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path ? path : "";
+  while (!entries.empty()) {
+    const auto colon = entries.find(':');
+    const std::string_view dir = entries.substr(0, colon);
+    entries = colon == std::string_view::npos ? std::string_view() : entries.substr(colon + 1);
+    if (!dir.starts_with('/')) continue;
+    std::string candidate = fmt::format("{}/{}", dir, name);
+    struct stat st{};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return fail(errno_text(ENOENT));
+}
+
 Result<ProcessOutcome> run_process(const ProcessRequest& request) {
+  const bool capture_errors = request.capture_output && !request.discard_errors;
   Pipe in, out, err;
-  if ((request.stdin_data && !in.open()) || (request.capture_output && (!out.open() || !err.open())))
+  if ((request.stdin_data && !in.open()) || (request.capture_output && !out.open()) || (capture_errors && !err.open()))
     return fail(errno_text(errno));
 
   posix_spawn_file_actions_t actions;
@@ -103,13 +132,14 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
   else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (request.capture_output) {
+  if (request.capture_output)
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  } else {
+  else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (capture_errors)
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  else
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
   // Everything else closes in the child, whether or not it was opened close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -127,7 +157,12 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env = scrubbed_environment();
+  std::erase_if(env, [&](const std::string& entry) {
+    return std::any_of(request.extra_env.begin(), request.extra_env.end(),
+                       [&](const std::string& extra) { return name_of(extra) == name_of(entry); });
+  });
   env.insert(env.end(), request.extra_env.begin(), request.extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -174,6 +209,12 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
     // After the child ends, its pipes are drained until end of file, but never past the deadline
     // (a grandchild may hold them open).
     if (reaped && out.read < 0 && err.read < 0) break;
+    if (request.cancelled && request.cancelled()) {
+      killpg(pid, SIGKILL);
+      if (!reaped) waitpid(pid, &status, 0);
+      outcome.cancelled = true;
+      break;
+    }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       killpg(pid, SIGKILL);
@@ -219,12 +260,12 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
       }
     }
   }
-  if (!reaped && !outcome.timed_out) {
+  if (!reaped && !outcome.timed_out && !outcome.cancelled) {
     killpg(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
   drop_pending_sigpipe(old_mask);
-  if (outcome.timed_out) return outcome;
+  if (outcome.timed_out || outcome.cancelled) return outcome;
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   return outcome;

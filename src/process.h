@@ -4,6 +4,7 @@
 // environment, under a time limit that kills the whole group, with capped output.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,15 +19,21 @@ struct ProcessRequest {
   std::vector<std::string> args;           // argv[1] onwards
   std::optional<std::string> stdin_data;   // none: the child reads /dev/null
   bool capture_output = true;              // false: stdout and stderr go to /dev/null
+  bool discard_errors = false;             // true: stderr goes to /dev/null even while stdout is captured
   std::chrono::milliseconds timeout{20000};
   std::size_t output_cap = 1 << 20;        // per stream; the rest is read and dropped
-  std::vector<std::string> extra_env;      // "NAME=value" entries added to the scrubbed environment
+  // "NAME=value" entries added to the scrubbed environment, in place of any inherited ones of
+  // the same name.
+  std::vector<std::string> extra_env;
+  // Asked several times a second while the child runs; true kills its whole group at once.
+  std::function<bool()> cancelled;
 };
 
 struct ProcessOutcome {
   std::optional<int> exit_code;  // none when a signal ended it
   std::optional<int> signal;
   bool timed_out = false;        // the time limit was reached and the group was killed
+  bool cancelled = false;        // the caller gave the child up and the group was killed
   std::string out;
   std::string err;
   bool out_truncated = false;
@@ -44,5 +51,13 @@ std::vector<std::string> scrubbed_environment();
 
 // Checks that a path names an executable regular file given as an absolute path.
 Status check_executable(const std::string& path);
+
+// check_executable, and the file belongs to this user or to root and nobody else may change it:
+// for programs whose path comes from the settings.
+Status check_trusted_executable(const std::string& path);
+
+// A bare program name looked up in the absolute entries of PATH (relative ones are skipped): the
+// first executable regular file of that name.
+Result<std::string> find_in_path(std::string_view name);
 
 }  // namespace vorsaline

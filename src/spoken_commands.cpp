@@ -116,17 +116,6 @@ bool fold_into(std::string_view input, std::string& out, std::size_t limit) {
   return true;
 }
 
-bool is_mark(char32_t c) {
-  switch (c) {
-    case U'\n': case U'!': case U',': case U'.': case U':': case U';': case U'?':
-    case U'\u060C': case U'\u061B': case U'\u061F': case U'\u06D4': case U'\u0964': case U'\u2026':
-    case U'\u3001': case U'\u3002': case U'\uFF01': case U'\uFF0C': case U'\uFF1A': case U'\uFF1B': case U'\uFF1F':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool is_comma(char32_t c) { return c == U',' || c == U'\u060C' || c == U'\u3001' || c == U'\uFF0C'; }
 
 // Ends a sentence whatever follows it.
@@ -243,6 +232,17 @@ void append_after_command(std::string& out, std::string_view segment, bool capit
 }
 
 }  // namespace
+
+bool is_mark(char32_t c) {
+  switch (c) {
+    case U'\n': case U'!': case U',': case U'.': case U':': case U';': case U'?':
+    case U'\u060C': case U'\u061B': case U'\u061F': case U'\u06D4': case U'\u0964': case U'\u2026':
+    case U'\u3001': case U'\u3002': case U'\uFF01': case U'\uFF0C': case U'\uFF1A': case U'\uFF1B': case U'\uFF1F':
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::vector<Segment> split_segments(std::string_view input) {
   std::vector<Segment> out;
@@ -382,6 +382,16 @@ SpokenCommandsOutcome apply_spoken_commands(std::string_view input, std::span<co
 const std::vector<CommandPhrase>& load_command_words() {
   static const std::vector<CommandPhrase> table = build_table();
   return table;
+}
+
+std::span<const CommandPhrase> built_in_command_words() {
+  // build_table puts them first.
+  static const std::size_t count = [] {
+    std::size_t n = 0;
+    for (const auto& row : built_in_rows()) n += row.new_line.size() + row.new_paragraph.size() + row.scratch_that.size();
+    return n;
+  }();
+  return std::span(load_command_words()).first(count);
 }
 
 }  // namespace vorsaline::spoken_commands

@@ -41,6 +41,10 @@ struct SpokenCommandsOutcome {
   std::size_t scratch_without_target = 0;  // "scratch that" left as said: nothing came before it
 };
 
+// The marks that set a phrase off: line feed, the ASCII and full-width ! , . : ; ?, the ideographic
+// comma and full stop, the Arabic comma, semicolon, question mark and full stop, the danda and "…".
+bool is_mark(char32_t c);
+
 // Maximal alternating runs of mark and text characters, covering the text in order.
 std::vector<Segment> split_segments(std::string_view text);
 // The same, with a hard boundary at each cut (a byte offset). Offsets that do not grow, lie outside
@@ -62,5 +66,8 @@ SpokenCommandsOutcome apply_spoken_commands(std::string_view text, std::span<con
 // The phrase table: the built-in rows, then the Voice Control undo phrases by ascending locale.
 // Its order is what a lookup by language relies on (the first row of a kind wins).
 const std::vector<CommandPhrase>& load_command_words();
+// The built-in rows alone, in the same order: the words the settings page shows. The Voice
+// Control phrases only serve recognition.
+std::span<const CommandPhrase> built_in_command_words();
 
 }  // namespace vorsaline::spoken_commands

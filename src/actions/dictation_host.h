@@ -117,6 +117,8 @@ class DictationHost {
   // The text before the caret for a language model (see focused_text::Probes); nothing unless
   // read, nothing while the focus is secret.
   virtual std::optional<std::string> field_context_for_prompt(bool read) = 0;
+  // The focused field's selection (see focused_text::Probes).
+  virtual focused_text::SelectedText selected_text() = 0;
   // Whether the focused window belongs to a terminal emulator.
   virtual bool focus_is_terminal() = 0;
   // Selects the previous insertion right before the caret (see focused_text::Probes).

@@ -1,14 +1,91 @@
 #include "src/actions/text_stage.h"
 
+#include <fmt/format.h>
+
 #include "src/actions/action_table.h"
 #include "src/actions/dictation_host.h"
 #include "src/actions/formatting.h"
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/base/logging.h"
 #include "src/base/text.h"
+#include "src/focused_text.h"
 #include "src/spoken_commands.h"
 
 namespace vorsaline::actions {
+namespace {
+
+constexpr std::string_view kTransformTemplate =
+    "Rewrite the selected text as the instruction says. Answer with the replacement text only: no preamble, no "
+    "quotes, no notes.\n\nInstruction: {}\nApp: {}\n\nSelected text:\n{}";
+
+std::size_t characters(std::string_view s) { return vorsaline::text::to_u32(s).size(); }
+
+TextStageResult finished(const std::optional<TargetApp>& target_app, CommandOutcome outcome, std::string text = {}) {
+  TextStageResult result;
+  result.command_outcome = std::move(outcome);
+  result.text = std::move(text);
+  result.target_app = target_app;
+  return result;
+}
+
+TextStageResult failed(const std::optional<TargetApp>& target_app, std::string error) {
+  return finished(target_app, {CommandKind::Failed, std::move(error)});
+}
+
+// The target rewrites the selection; its answer is pasted over it.
+TextStageResult transform(const std::string& request, const command_mode::CommandTarget& target,
+                          const std::string& selection, const std::optional<TargetApp>& target_app,
+                          const command_mode::Cancelled& cancelled) {
+  const std::string_view app_name = target_app ? trim_unicode_space(target_app->name) : std::string_view();
+  const std::string composed = fmt::format(kTransformTemplate, trim_unicode_space(request),
+                                           app_name.empty() ? "unknown" : app_name, selection);
+  const std::size_t selected = characters(selection);
+  auto answer = command_mode::run_command(command_mode::kTimeLimit, target, composed, true, cancelled);
+  std::string replacement, error;
+  if (!answer) {
+    error = answer.error();
+  } else if (answer->cut) {
+    error = fmt::format("the answer ran past {} bytes", command_mode::kAnswerCap);
+  } else {
+    replacement = command_mode::trim_line_breaks(lossy_utf8(answer->answer));
+    if (is_unicode_blank(replacement)) error = "the target answered nothing";
+  }
+  if (!error.empty()) {
+    log::warn(kTarget, "[command-mode] transform of {} selected characters failed: {}", selected, error);
+    return failed(target_app, std::move(error));
+  }
+  log::info(kTarget, "[command-mode] transform: {} selected characters replaced by {}", selected,
+            characters(replacement));
+  return finished(target_app, {CommandKind::Plain, {}}, std::move(replacement));
+}
+
+// A take made with the command key: a transform of the selection, or else a request.
+TextStageResult command_key_request(DictationHost& app, const settings::AppSettings& settings, const std::string& input,
+                                    const std::vector<std::string>& segment_texts,
+                                    const std::optional<TargetApp>& target_app,
+                                    const command_mode::Cancelled& cancelled) {
+  const auto cuts = spoken_commands::find_phrase_cuts(input, segment_texts);
+  auto detection = command_mode::detect_command(settings, input, cuts, true, true);
+  auto* request = std::get_if<command_mode::Command>(&detection);
+  if (!request) {
+    if (std::holds_alternative<command_mode::EmptyRequest>(detection)) return finished(target_app, {});
+    log::warn(kTarget, "[command-mode] the command key was used but command mode cannot send");
+    return failed(target_app, "command mode is off or has no target that reads");
+  }
+  auto selection = app.selected_text();
+  switch (selection.kind) {
+    case focused_text::SelectedText::Kind::TooLong:
+      log::warn(kTarget, "[command-mode] transform not sent: the selection is longer than {} characters",
+                focused_text::kMaxSelection);
+      return failed(target_app, "the selection is too long to send");
+    case focused_text::SelectedText::Kind::Text:
+      return transform(request->request, request->target, selection.text, target_app, cancelled);
+    case focused_text::SelectedText::Kind::None: break;
+  }
+  return report_command_result(request->request, request->target, target_app, cancelled);
+}
+
+}  // namespace
 
 std::string normalize_phrase(std::string_view input) {
   std::string out;
@@ -28,13 +105,30 @@ std::string normalize_phrase(std::string_view input) {
   return out;
 }
 
-TextStageResult post_process_take(DictationHost& app, const std::string& input,
-                                  const std::vector<std::string>& segment_texts, bool post_process,
-                                  bool /*command*/) {
+TextStageResult report_command_result(const std::string& request, const command_mode::CommandTarget& target,
+                                      const std::optional<TargetApp>& target_app,
+                                      const command_mode::Cancelled& cancelled) {
+  const auto outcome = command_mode::run_command_task(target, request, cancelled);
+  const std::size_t sent = characters(request);
+  if (const auto* failure = std::get_if<command_mode::Failed>(&outcome)) {
+    log::warn(kTarget, "[command-mode] {} characters sent, failed: {}", sent, failure->error);
+    return failed(target_app, failure->error);
+  }
+  log::info(kTarget, "[command-mode] {} characters sent, {}", sent, command_mode::notice_code(outcome));
+  if (const auto* answer = std::get_if<command_mode::Answer>(&outcome))
+    return finished(target_app, {CommandKind::Answer, answer->line});
+  return finished(target_app, {CommandKind::Done, {}});
+}
+
+TextStageResult post_process_take(DictationHost& app, const std::optional<TakeSpan>& take_span,
+                                  const std::string& input, const std::vector<std::string>& segment_texts,
+                                  bool post_process, bool command, const command_mode::Cancelled& cancelled) {
+  const bool live = take_span.has_value();
   TextStageResult result;
   result.text = input;
   const auto settings = app.settings();
   if (auto front = app.frontmost_app()) result.target_app = TargetApp{front->name, front->bundle_id};
+  if (live && command) return command_key_request(app, settings, input, segment_texts, result.target_app, cancelled);
 
   if (!settings.voice_snippets.empty()) {
     if (const std::string key = normalize_phrase(input); !key.empty()) {
@@ -46,6 +140,12 @@ TextStageResult post_process_take(DictationHost& app, const std::string& input,
         return result;
       }
     }
+  }
+  if (live) {
+    const auto cuts = spoken_commands::find_phrase_cuts(input, segment_texts);
+    auto detection = command_mode::detect_command(settings, input, cuts, false, true);
+    if (auto* request = std::get_if<command_mode::Command>(&detection))
+      return report_command_result(request->request, request->target, result.target_app, cancelled);
   }
   if (settings.spoken_commands) {
     if (spoken_commands::whole_take_command(result.text) == spoken_commands::CommandKind::ScratchThat) {

@@ -1,13 +1,17 @@
 #pragma once
 // The text stage of a take: what is delivered, what history keeps beside the words, and which
-// notice the paste stage shows. Voice snippets replace a take that is exactly their trigger; spoken
-// commands are carried out, and a take that is only "scratch that" (or "undo that", in any language
-// of the phrase table) takes the previous dictation back instead of being delivered.
+// notice the paste stage shows. A live take made with the command key, or one that opens with the
+// wake phrase, goes to the command-mode target instead (with text selected, the command key has the
+// target rewrite the selection); voice snippets replace a take that is exactly their trigger;
+// spoken commands are carried out, and a take that is only "scratch that" (or "undo that", in any
+// language of the phrase table) takes the previous dictation back instead of being delivered.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/actions/transcription_task.h"
+#include "src/command_mode.h"
 #include "src/managers/history.h"
 #include "src/settings/app_settings.h"
 
@@ -37,7 +41,17 @@ struct TextStageResult {
 // dropped: "Hello, World!" and "hello world" give the same key, "don't" gives "dont".
 std::string normalize_phrase(std::string_view text);
 
-TextStageResult post_process_take(DictationHost& app, const std::string& text,
-                                  const std::vector<std::string>& segment_texts, bool post_process, bool command);
+// take_span is given for a live take only: re-transcribed and recovered takes are never command
+// mode requests. `cancelled` tells that the take was cancelled meanwhile; a command-mode target
+// still running is then given up.
+TextStageResult post_process_take(DictationHost& app, const std::optional<TakeSpan>& take_span, const std::string& text,
+                                  const std::vector<std::string>& segment_texts, bool post_process, bool command,
+                                  const command_mode::Cancelled& cancelled = {});
+
+// Sends the request to the target in command mode, logs what came of it and finishes the stage
+// with the outcome and no text.
+TextStageResult report_command_result(const std::string& request, const command_mode::CommandTarget& target,
+                                      const std::optional<TargetApp>& target_app,
+                                      const command_mode::Cancelled& cancelled = {});
 
 }  // namespace vorsaline::actions

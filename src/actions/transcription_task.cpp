@@ -241,7 +241,8 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
     hide_and_go_idle(app);
     return;
   }
-  TextStageResult result = post_process_take(app, transcript->text, segment_texts, handover.post_process, handover.command);
+  TextStageResult result = post_process_take(app, handover.timing, transcript->text, segment_texts,
+                                             handover.post_process, handover.command, cancelled);
   if (cancelled()) {
     log::debug(kTarget, "Transcription operation cancelled before paste");
     if (journal)

@@ -105,6 +105,7 @@ class CoreDictationHost final : public actions::DictationHost,
   std::optional<std::string> field_context_for_prompt(bool read) override {
     return probes_.field_context_for_prompt(read);
   }
+  focused_text::SelectedText selected_text() override { return probes_.selected_text(); }
   bool focus_is_terminal() override;
   focused_text::InsertionSelect select_previous_insertion(std::size_t window, const std::string& previous) override {
     return probes_.select_previous_insertion(window, previous);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "src/audio_toolkit/audio/utils.h"
 #include "src/base/json_util.h"
 #include "src/base/text.h"
+#include "src/command_mode.h"
 #include "src/engine_switch.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
@@ -91,10 +93,9 @@ int list_models(const Request& r) {
   return exit_ok;
 }
 
-// Readings of the result whose parts (the second look, command mode) this build does not have yet.
+// Readings of the result whose parts (the second look) this build does not have yet.
 std::optional<std::string> unavailable_option(const cli::CliArgs& args) {
   if (args.second_look) return "--second-look";
-  if (args.command_wake) return "--command-wake";
   return std::nullopt;
 }
 
@@ -158,7 +159,11 @@ int transcribe_locally(const Request& r, const std::string& model_id, std::vecto
     pieces.clear();
     for (auto& segment : result->segments) pieces.push_back(std::move(segment.text));
   }
+  // Command mode reads the take as the model gave it, before any spoken command.
+  const std::string taken = report.text;
   if (r.args.spoken_commands) report.spoken_commands = carry_out_spoken_commands(report.text, pieces);
+  if (r.args.command_wake)
+    report.command_mode = read_command_mode(taken, pieces, *r.args.command_wake, r.args.command_target);
   print(local_report(report, r.args.json));
   return exit_ok;
 }
@@ -272,6 +277,36 @@ SpokenCommandsReport carry_out_spoken_commands(std::string& text, const std::vec
   return report;
 }
 
+CommandModeReport read_command_mode(const std::string& text, const std::vector<std::string>& pieces,
+                                    const std::string& wake, const std::optional<std::string>& target) {
+  CommandModeReport report;
+  report.wake = wake;
+  report.first_text = text;
+  const auto cuts = spoken_commands::find_phrase_cuts(text, pieces);
+  report.model_cuts = cuts.size();
+  report.request = command_mode::strip_wake_phrase(text, cuts, wake);
+  if (!report.request || !target) return report;
+  auto parsed = command_mode::parse_target(*target);
+  if (!parsed) {
+    report.failure = fmt::format("target: {}", parsed.error());
+    return report;
+  }
+  auto run = std::async(std::launch::async,
+                        [&] { return command_mode::run_command_task(*parsed, *report.request); });
+  command_mode::CommandOutcome outcome;
+  try {
+    outcome = run.get();
+  } catch (...) {
+    report.failure = "the run panicked";
+    return report;
+  }
+  report.ran = true;
+  report.notice = std::string(command_mode::notice_code(outcome));
+  if (const auto* answer = std::get_if<command_mode::Answer>(&outcome)) report.answer = answer->line;
+  if (const auto* failed = std::get_if<command_mode::Failed>(&outcome)) report.failure = failed->error;
+  return report;
+}
+
 std::uint64_t best_ms(const LocalReport& report) {
   if (report.transcribe_ms.empty()) return 0;
   return *std::min_element(report.transcribe_ms.begin(), report.transcribe_ms.end());
@@ -309,6 +344,20 @@ std::string local_report(const LocalReport& r, bool json) {
                                 {"first_text", sc->first_text}};
   }
   o["command_mode"] = nullptr;
+  if (const auto& cm = r.command_mode) {
+    Json c{{"wake", cm->wake},
+           {"matched", cm->request.has_value()},
+           {"model_cuts", cm->model_cuts},
+           {"request", cm->request ? Json(*cm->request) : Json(nullptr)},
+           {"ran", cm->ran},
+           {"first_text", cm->first_text}};
+    if (cm->notice) {
+      c["notice"] = *cm->notice;
+      c["answer"] = cm->answer ? Json(*cm->answer) : Json(nullptr);
+    }
+    if (cm->failure) c["failure"] = *cm->failure;
+    o["command_mode"] = std::move(c);
+  }
   return dump(o) + "\n";
 }
 

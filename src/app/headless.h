@@ -42,6 +42,24 @@ struct SpokenCommandsReport {
 // texts) give, and says what they did.
 SpokenCommandsReport carry_out_spoken_commands(std::string& text, const std::vector<std::string>& pieces);
 
+// The result read as a command-mode take for the wake phrase of the command line.
+struct CommandModeReport {
+  std::string wake;
+  std::size_t model_cuts = 0;
+  std::optional<std::string> request;  // the text after the wake phrase; none when it did not match
+  bool ran = false;                    // the target was run and returned
+  std::string first_text;              // the text the reading was made on
+  std::optional<std::string> notice;   // after a run: "command_answer", "command_done" or "command_failed"
+  std::optional<std::string> answer;   // after a run: the answer line, for "command_answer"
+  std::optional<std::string> failure;  // the target does not read, the run panicked, or it failed
+};
+
+// Reads the text (with the cuts the model's pieces give) for the wake phrase and, when it matched
+// and a target is given, sends the request to the target on a thread of its own and waits. Nothing
+// that happens to the target fails the run: it is reported here.
+CommandModeReport read_command_mode(const std::string& text, const std::vector<std::string>& pieces,
+                                    const std::string& wake, const std::optional<std::string>& target);
+
 // What a transcription measured and produced on the local path.
 struct LocalReport {
   std::string model;
@@ -52,6 +70,7 @@ struct LocalReport {
   std::vector<std::uint64_t> transcribe_ms;  // one per run, in run order
   std::string text;
   std::optional<SpokenCommandsReport> spoken_commands;  // with --spoken-commands
+  std::optional<CommandModeReport> command_mode;        // with --command-wake
 };
 // And on the API path (one run).
 struct ApiReport {

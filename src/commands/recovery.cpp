@@ -60,7 +60,7 @@ Result<HistoryEntry> recover_dictation(actions::DictationHost& app, std::string_
     tm->initiate_model_load();
     auto text = managers::transcribe_blocking_task(tm, std::move(*samples));
     if (!text) return fail(text.error());
-    words = actions::post_process_take(app, *text, {}, false, false).text;
+    words = actions::post_process_take(app, std::nullopt, *text, {}, false, false).text;
   }
   if (trim_unicode_space(words).empty()) return fail("there are no words in that recording");
 

@@ -12,6 +12,7 @@
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/autostart.h"
 #include "src/base/logging.h"
+#include "src/command_mode.h"
 #include "src/base/record_codec.h"
 #include "src/base/text.h"
 #include "src/engine_switch.h"
@@ -19,6 +20,7 @@
 #include "src/settings/choices.h"
 #include "src/settings/records.h"
 #include "src/shortcut/bindings.h"
+#include "src/spoken_commands.h"
 
 namespace vorsaline::shortcut {
 namespace {
@@ -334,6 +336,16 @@ std::vector<Setter> setters_of_the_window(const Services& s) {
   out.push_back({"get_available_typing_tools", {}, [](const CommandContext&) -> Result<Json> {
                    return Json::array({"auto"});
                  }, "string[]"});
+  out.push_back({"spoken_command_words", {"string"}, [](const CommandContext& c) -> Result<Json> {
+                   const auto words = spoken_command_words(c.get<std::string>("locale"));
+                   return Json{{"new_line", words.new_line},
+                               {"new_paragraph", words.new_paragraph},
+                               {"scratch_that", words.scratch_that}};
+                 }, "CommandWords"});
+  out.push_back({"command_mode_target_kind", {"string"}, [](const CommandContext& c) -> Result<Json> {
+                   const auto kind = command_mode_target_kind(c.get<std::string>("target"));
+                   return kind ? Json(std::string(*kind)) : Json(nullptr);
+                 }, "string | null"});
   out.push_back({"reset_binding", {"string"}, [s](const CommandContext& c) -> Result<Json> {
                    const auto id = c.get<std::string>("id");
                    const auto bindings = s->app->settings().get().bindings;
@@ -345,6 +357,26 @@ std::vector<Setter> setters_of_the_window(const Services& s) {
 }
 
 }  // namespace
+
+CommandWords spoken_command_words(std::string_view locale) {
+  const std::string_view language = locale.substr(0, locale.find('-'));
+  const auto words = spoken_commands::built_in_command_words();
+  const auto phrase = [&](spoken_commands::CommandKind kind) {
+    for (std::string_view tag : {locale, language, std::string_view("en")}) {
+      for (const auto& row : words)
+        if (row.kind == kind && row.locale == tag) return row.phrase;
+    }
+    return std::string();
+  };
+  return {phrase(spoken_commands::CommandKind::NewLine), phrase(spoken_commands::CommandKind::NewParagraph),
+          phrase(spoken_commands::CommandKind::ScratchThat)};
+}
+
+std::optional<std::string_view> command_mode_target_kind(std::string_view target) {
+  auto parsed = command_mode::parse_target(target);
+  if (!parsed) return std::nullopt;
+  return std::holds_alternative<command_mode::Program>(*parsed) ? "command" : "address";
+}
 
 void store_setting(settings::SettingsStore& store, const std::function<void(settings::AppSettings&)>& change) {
   if (auto stored = store.update(change); !stored) log::warn(kShortcutTarget, "settings written with an error: {}", stored.error());

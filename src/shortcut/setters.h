@@ -2,9 +2,14 @@
 // The settings window's setters: each command changes one field of the settings record and answers
 // null or an error text. A refused argument or value leaves the record as it was; some setters
 // then emit an event or take one more step, which never turns the answer into an error. Beside
-// them: resetting a binding to its default chord, the typing tools on offer, and the window theme.
+// them: resetting a binding to its default chord, the typing tools on offer, the window theme, and
+// two questions of the page that change nothing (the words of the spoken commands, and what kind of
+// command-mode target a text is).
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/shell.h"
 #include "src/base/result.h"
@@ -44,6 +49,19 @@ struct SetterServices {
 // Draws the main window in the theme; without a main window nothing happens, and a shell that
 // cannot take the theme gives a warning only. On the main thread.
 void apply_window_theme(platform::Shell& shell, settings::Theme theme);
+
+// The words the settings page shows for the three spoken commands: the first built-in phrase of
+// each for the locale, else for its language (the part before the first "-"), else the English one.
+struct CommandWords {
+  std::string new_line;
+  std::string new_paragraph;
+  std::string scratch_that;
+  bool operator==(const CommandWords&) const = default;
+};
+CommandWords spoken_command_words(std::string_view locale);
+
+// "command" for a program, "address" for a web address, none for a text that is no target.
+std::optional<std::string_view> command_mode_target_kind(std::string_view target);
 
 // Registers the setters' bodies with the dispatcher.
 Status register_setting_commands(ipc::Dispatcher& dispatcher, SetterServices services);

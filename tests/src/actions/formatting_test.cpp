@@ -401,7 +401,7 @@ TEST(TextStageFormatting, NoticesAndWhatHistoryKeeps) {
   host.settings_record = settings_for(server, true);
 
   server.script({answer(R"({"transcription":"Formatted."})")});
-  auto done = post_process_take(host, "formatted", {}, true, false);
+  auto done = post_process_take(host, std::nullopt, "formatted", {}, true, false);
   EXPECT_EQ(done.text, "Formatted.");
   EXPECT_EQ(done.post_processed_text, "Formatted.");
   EXPECT_EQ(done.post_process_prompt, "Fix this: ${output}");
@@ -409,7 +409,7 @@ TEST(TextStageFormatting, NoticesAndWhatHistoryKeeps) {
 
   // Both requests fail: the take keeps its words.
   server.script({});
-  auto failed = post_process_take(host, "kept words", {}, true, false);
+  auto failed = post_process_take(host, std::nullopt, "kept words", {}, true, false);
   EXPECT_EQ(failed.text, "kept words");
   EXPECT_EQ(failed.post_processed_text, std::nullopt);
   EXPECT_EQ(failed.formatting_notice, FormattingNotice::Failed);
@@ -417,21 +417,22 @@ TEST(TextStageFormatting, NoticesAndWhatHistoryKeeps) {
   // A blank model is never called.
   const std::size_t before = server.requests();
   host.settings_record.post_process_models["local"] = "  ";
-  auto not_set_up = post_process_take(host, "some words", {}, true, false);
+  auto not_set_up = post_process_take(host, std::nullopt, "some words", {}, true, false);
   EXPECT_EQ(not_set_up.text, "some words");
   EXPECT_EQ(not_set_up.formatting_notice, FormattingNotice::NotSetUp);
   EXPECT_EQ(server.requests(), before);
 
   // Without formatting, or for a blank take, nothing is asked and no notice is shown.
-  EXPECT_EQ(post_process_take(host, "some words", {}, false, false).formatting_notice, FormattingNotice::Nothing);
-  EXPECT_EQ(post_process_take(host, "  ", {}, true, false).formatting_notice, FormattingNotice::Nothing);
+  EXPECT_EQ(post_process_take(host, std::nullopt, "some words", {}, false, false).formatting_notice,
+            FormattingNotice::Nothing);
+  EXPECT_EQ(post_process_take(host, std::nullopt, "  ", {}, true, false).formatting_notice, FormattingNotice::Nothing);
   EXPECT_EQ(server.requests(), before);
 
   // A built-in prompt selected: the history gets no prompt text, since the list holds none of that id.
   host.settings_record = settings_for(server, false);
   host.settings_record.post_process_selected_prompt_id = "builtin_smart_dictation";
   server.script({answer("Smart.")});
-  auto smart = post_process_take(host, "smart", {}, true, false);
+  auto smart = post_process_take(host, std::nullopt, "smart", {}, true, false);
   EXPECT_EQ(smart.text, "Smart.");
   EXPECT_EQ(smart.post_process_prompt, std::nullopt);
 }

@@ -1,15 +1,232 @@
-// The take's text stage with the spoken commands: the whole-take scratch in any language, the
-// commands carried out with the model's pauses, and the setting that turns them off.
+// The take's text stage: command mode (the command key, transforms of the selection read through the
+// real probes, the wake phrase) with sh-script targets, and the spoken commands (the whole-take
+// scratch in any language, the commands carried out with the model's pauses, the setting that turns
+// them off).
 #include "src/actions/text_stage.h"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/fake_accessibility.h"
+#include "platform/fake/fake_frontmost_app.h"
+#include "platform/fake/fake_keyboard_grab.h"
+#include "src/audio_toolkit/text/unicode_text.h"
 #include "tests/src/paste_stage/fake_dictation_host.h"
+#include "tests/support/temp_dir.h"
+#include "tests/transcription/log_capture.h"
 
 namespace vorsaline::actions {
 namespace {
 
+namespace fs = std::filesystem;
 using vorsaline::testing::FakeDictationHost;
+using vorsaline::testing::TempDir;
+
+const std::optional<TakeSpan> kLive = TakeSpan{};
+
+// The fake host with the real selection probe over a scripted field, and a target folder.
+class CommandHost : public FakeDictationHost {
+ public:
+  CommandHost() : FakeDictationHost(false) {
+    front.front = platform::FrontmostProcess{"gedit", "/usr/bin/gedit", 4242};
+    front_app = focused_text::FrontmostApp{"gedit", "  Text Editor "};
+    settings_record.command_mode = true;
+    settings_record.command_mode_wake_phrase = "hey computer";
+  }
+  focused_text::SelectedText selected_text() override { return probes.selected_text(); }
+
+  void select(const std::string& text) {
+    platform::FakeField f;
+    f.text = vorsaline::text::to_u32(text);
+    f.selection = {0, static_cast<long>(f.text.size())};
+    accessibility.focus(f, 4242);
+  }
+  // The target: an sh script that leaves what it read in `seen` and then runs `body`.
+  void target(const std::string& body) {
+    const fs::path path = dir / "target";
+    std::ofstream(path) << "#!/bin/sh\ncat > '" << seen().string() << "'\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+    settings_record.command_mode_target = path.string();
+  }
+  fs::path seen() const { return dir / "seen"; }
+  std::optional<std::string> request_seen() const {
+    std::ifstream in(seen());
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TempDir dir;
+  platform::FakeFrontmostApp front;
+  platform::FakeAccessibility accessibility;
+  platform::FakeKeyboardGrab grab;
+  focused_text::Probes probes{front, accessibility, &grab};
+};
+
+void expect_command_finish(const TextStageResult& r, const char* name) {
+  EXPECT_TRUE(r.text.empty()) << name;
+  EXPECT_FALSE(r.post_processed_text) << name;
+  EXPECT_FALSE(r.scratched) << name;
+  EXPECT_EQ(r.formatting_notice, FormattingNotice::Nothing) << name;
+  ASSERT_TRUE(r.target_app) << name;
+  EXPECT_EQ(r.target_app->bundle_id, "gedit") << name;
+}
+
+TEST(TextStageCommandMode, TheCommandKeyWithoutAWayToSendFails) {
+  const std::pair<bool, const char*> cases[] = {{false, "/bin/echo"}, {true, ""}, {true, "'open"}};
+  for (const auto& [on, target] : cases) {
+    CommandHost host;
+    host.settings_record.command_mode = on;
+    host.settings_record.command_mode_target = target;
+    transcription_test::LogCapture log;
+    const auto r = post_process_take(host, kLive, "Open the door.", {}, false, true);
+    EXPECT_EQ(r.command_outcome.kind, CommandKind::Failed) << target;
+    EXPECT_EQ(r.command_outcome.text, "command mode is off or has no target that reads");
+    expect_command_finish(r, target);
+    EXPECT_TRUE(log.contains("[command-mode] the command key was used but command mode cannot send"));
+  }
+}
+
+TEST(TextStageCommandMode, RequestsGoToTheTargetAndItsAnswerIsTheOutcome) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> segments;
+    bool key;
+    std::string answer_script;
+    CommandKind kind;
+    std::string outcome;
+    std::optional<std::string> sent;  // none: the target did not run
+  };
+  const Case cases[] = {
+      {"the command key", "What time is it?", {}, true, "echo \"It's noon.\"", CommandKind::Answer, "It's noon.",
+       "What time is it?"},
+      {"the wake phrase", "Hey computer, what time is it?", {}, false, "printf '\\n  \\n'", CommandKind::Done, "",
+       "what time is it?"},
+      {"the wake phrase set off by the model's pause", "Hey computer what time is it", {"Hey computer", "what time is it"},
+       false, "echo ok", CommandKind::Answer, "ok", "what time is it"},
+      {"a failing target", "Hey computer, lights off", {}, false, "exit 3", CommandKind::Failed, "", "lights off"},
+      {"only the wake phrase, with the key", "Hey computer.", {}, true, "echo ran", CommandKind::Plain, "", std::nullopt},
+      {"only the wake phrase", "Hey computer.", {}, false, "echo ran", CommandKind::Plain, "Hey computer.", std::nullopt},
+      {"no wake phrase", "What time is it?", {}, false, "echo ran", CommandKind::Plain, "What time is it?", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    CommandHost host;
+    host.target(c.answer_script);
+    transcription_test::LogCapture log;
+    const auto r = post_process_take(host, kLive, c.text, c.segments, false, c.key);
+    EXPECT_EQ(r.command_outcome.kind, c.kind) << c.name;
+    EXPECT_EQ(host.request_seen(), c.sent) << c.name;
+    if (c.kind == CommandKind::Plain) {
+      EXPECT_EQ(r.text, c.outcome) << c.name;
+      continue;
+    }
+    expect_command_finish(r, c.name);
+    if (c.kind == CommandKind::Failed) {
+      EXPECT_TRUE(r.command_outcome.text.ends_with("exited with exit status 3")) << r.command_outcome.text;
+      EXPECT_TRUE(log.contains(fmt::format("[command-mode] {} characters sent, failed: ", c.sent->size()))) << c.name;
+    } else {
+      EXPECT_EQ(r.command_outcome.text, c.outcome) << c.name;
+      EXPECT_TRUE(log.contains(fmt::format("[command-mode] {} characters sent, {}", c.sent->size(),
+                                           c.kind == CommandKind::Answer ? "command_answer" : "command_done")))
+          << c.name;
+    }
+  }
+}
+
+TEST(TextStageCommandMode, TheCommandKeyWithASelectionHasTheTargetRewriteIt) {
+  CommandHost host;
+  host.select("teh cat\nsat");
+  host.target("printf '\\n```text\\nThe cat\\nsat.\\n```\\n'");
+  transcription_test::LogCapture log;
+  const auto r = post_process_take(host, kLive, "Hey computer, fix the spelling.", {}, true, true);
+  EXPECT_EQ(r.command_outcome.kind, CommandKind::Plain);
+  EXPECT_EQ(r.text, "The cat\nsat.");
+  EXPECT_FALSE(r.post_processed_text);
+  EXPECT_EQ(host.request_seen(),
+            "Rewrite the selected text as the instruction says. Answer with the replacement text only: no preamble, no "
+            "quotes, no notes.\n\nInstruction: fix the spelling.\nApp: Text Editor\n\nSelected text:\nteh cat\nsat");
+  EXPECT_TRUE(log.contains("[command-mode] transform: 11 selected characters replaced by 12"));
+
+  // Without an application in front, or with a blank name, the request says "unknown".
+  for (std::optional<focused_text::FrontmostApp> front :
+       {std::optional<focused_text::FrontmostApp>(), std::optional(focused_text::FrontmostApp{"x", "  "})}) {
+    host.front_app = front;
+    post_process_take(host, kLive, "fix it", {}, false, true);
+    EXPECT_NE(host.request_seen().value_or("").find("\nApp: unknown\n"), std::string::npos);
+  }
+}
+
+TEST(TextStageCommandMode, TransformFailuresAndTheSelectionLimit) {
+  struct Case {
+    const char* name;
+    std::size_t selected;
+    std::string script;
+    std::string error;  // empty: the answer replaces the selection
+  };
+  const Case cases[] = {
+      {"12000 characters are sent", 12000, "echo done", ""},
+      {"12001 characters are not", 12001, "echo done", "the selection is too long to send"},
+      {"only line breaks", 10, "printf '\\r\\n\\n'", "the target answered nothing"},
+      {"an answer past the cap", 10, "head -c 20000 /dev/zero | tr '\\0' x", "the answer ran past 16384 bytes"},
+      {"a failing target", 10, "echo half; exit 1", "exited with exit status 1"},
+  };
+  for (const auto& c : cases) {
+    CommandHost host;
+    std::string selection;
+    for (std::size_t i = 0; i < c.selected; ++i) selection += "\u00e9";
+    host.select(selection);
+    host.target(c.script);
+    transcription_test::LogCapture log;
+    const auto r = post_process_take(host, kLive, "shorter", {}, false, true);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.command_outcome.kind, CommandKind::Plain) << c.name;
+      EXPECT_EQ(r.text, "done") << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.command_outcome.kind, CommandKind::Failed) << c.name;
+    EXPECT_TRUE(r.command_outcome.text.ends_with(c.error)) << c.name << ": " << r.command_outcome.text;
+    expect_command_finish(r, c.name);
+    if (c.selected > 12000) {
+      EXPECT_FALSE(host.request_seen()) << c.name;
+      EXPECT_TRUE(log.contains("[command-mode] transform not sent: the selection is longer than 12000 characters"));
+    } else {
+      EXPECT_TRUE(log.contains("[command-mode] transform of 10 selected characters failed: ")) << c.name;
+    }
+  }
+}
+
+TEST(TextStageCommandMode, OnlyALiveTakeWithTheKeyIsATransformOrARequest) {
+  CommandHost host;
+  host.select("some text");
+  host.settings_record.voice_snippets = {{"hey computer lights", "Snippet!"}};
+  host.target("printf '%s: ' \"$VORSALINE_REQUEST\"; cat '" + host.seen().string() + "'");
+  // The wake phrase with the plain key is a request, never a transform.
+  auto r = post_process_take(host, kLive, "Hey computer, what is this?", {}, false, false);
+  EXPECT_EQ(r.command_outcome.kind, CommandKind::Answer);
+  EXPECT_EQ(r.command_outcome.text, "command: what is this?");
+  // A snippet wins over the wake phrase.
+  r = post_process_take(host, kLive, "Hey computer, lights!", {}, false, false);
+  EXPECT_EQ(r.command_outcome.kind, CommandKind::Plain);
+  EXPECT_EQ(r.text, "Snippet!");
+  // A take that is not live is dictation, whatever it says.
+  fs::remove(host.seen());
+  for (bool key : {false, true}) {
+    r = post_process_take(host, std::nullopt, "Hey computer, what is this?", {}, false, key);
+    EXPECT_EQ(r.command_outcome.kind, CommandKind::Plain);
+    EXPECT_EQ(r.text, "Hey computer, what is this?");
+  }
+  EXPECT_FALSE(host.request_seen());
+}
+
+TEST(TextStageCommandMode, ACancelledTakeGivesItsTargetUp) {
+  CommandHost host;
+  host.target("sleep 30");
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = post_process_take(host, kLive, "What time is it?", {}, false, true, [] { return true; });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(r.command_outcome.kind, CommandKind::Failed);
+}
 
 TEST(TextStageSpokenCommands, CarriesOutTheCommandsOfATake) {
   struct Case {
@@ -36,7 +253,7 @@ TEST(TextStageSpokenCommands, CarriesOutTheCommandsOfATake) {
   for (const auto& c : cases) {
     FakeDictationHost host(false);
     host.settings_record.spoken_commands = c.enabled;
-    const TextStageResult result = post_process_take(host, c.text, c.segments, false, false);
+    const TextStageResult result = post_process_take(host, std::nullopt, c.text, c.segments, false, false);
     EXPECT_EQ(result.text, c.delivered) << c.name;
     EXPECT_EQ(result.scratched, c.scratched) << c.name;
     EXPECT_EQ(result.command_outcome.kind, CommandKind::Plain) << c.name;

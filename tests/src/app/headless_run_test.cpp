@@ -160,8 +160,6 @@ TEST(HeadlessRun, UnusableInputAndFailuresHaveTheirMessagesAndCodes) {
       {{"-f", p + "ok.wav", "--model", "api:openai:whisper-1"},
        "error: transcribe failed: OpenAI needs an API key. Add it under Models.", 1},
       {{"-f", p + "ok.wav", "--model", kModel, "--second-look"}, "error: --second-look is not available in this build yet.", 2},
-      {{"-f", p + "ok.wav", "--model", kModel, "--command-wake", "computer"},
-       "error: --command-wake is not available in this build yet.", 2},
   };
   for (const auto& c : cases) {
     auto r = run(home, c.args);
@@ -273,6 +271,35 @@ TEST(HeadlessRun, AChunkedParakeetInTheModelsFolderIsListedAndTranscribes) {
   EXPECT_TRUE(messages(text.err).empty()) << text.err;
   static const std::regex layout("model=parakeet-chunked device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: [^\n]+\n");
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
+TEST(HeadlessRun, ATakeThatDoesNotOpenWithTheWakePhraseRunsNoTarget) {
+  Home home;
+  home.install_model();
+  const fs::path marker = home.dir / "ran";
+  const fs::path target = home.dir / "target";
+  std::ofstream(target) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path wav = vorsaline::testing::source_dir() / "resources" / "samples" / "heldout-001.wav";
+  for (bool json : {true, false}) {
+    std::vector<std::string> args = {"-f", wav.string(), "--model", kModel, "--command-wake", "hey computer",
+                                     "--command-target", target.string()};
+    if (json) args.push_back("--json");
+    auto r = run(home, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(messages(r.err).empty()) << r.err;
+    if (!json) continue;
+    auto doc = vorsaline::parse_ordered_json(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    const auto& cm = (*doc)["command_mode"];
+    EXPECT_EQ(cm["wake"], "hey computer");
+    EXPECT_EQ(cm["matched"], false);
+    EXPECT_TRUE(cm["request"].is_null());
+    EXPECT_EQ(cm["ran"], false);
+    EXPECT_EQ(cm["first_text"], (*doc)["text"]);
+    EXPECT_FALSE(cm.contains("notice") || cm.contains("answer") || cm.contains("failure")) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(HeadlessRun, SpokenCommandsReportWhatTheyDidAndLeaveATakeWithoutCommandsAlone) {

@@ -3,11 +3,14 @@
 #include "src/app/headless.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "src/base/json_util.h"
 #include "tests/support/golden.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -136,6 +139,51 @@ TEST(HeadlessOutput, SpokenCommandsCarriedOutWithTheModelsPiecesAndReported) {
   EXPECT_EQ(whole.scratch_without_target, 1u);
   EXPECT_EQ(whole.model_cuts, 0u);
   EXPECT_EQ(text, "Scratch that.");
+}
+
+TEST(HeadlessOutput, CommandModeReadingRunsTheTargetOnlyForAMatchAndReportsWhatCameBack) {
+  vorsaline::testing::TempDir dir;
+  const auto target = [&](const std::string& name, const std::string& body) {
+    const auto path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    return path.string();
+  };
+  const auto answers = target("answers", "cat > /dev/null; echo \"Noon.\"");
+  const auto fails = target("fails", "exit 2");
+  const auto marker = dir / "ran";
+  const auto marks = target("marks", "touch '" + marker.string() + "'");
+  const std::string take = "Computer what time is it";
+  const std::vector<std::string> pieces = {"Computer", "what time is it"};
+  const auto json = [](const CommandModeReport& cm) {
+    LocalReport r = sample_report();
+    r.command_mode = cm;
+    return (*vorsaline::parse_ordered_json(local_report(r, true)))["command_mode"].dump();
+  };
+
+  auto no_match = read_command_mode("Good morning, computer", {}, "computer", marks);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(json(no_match), "{\"first_text\":\"Good morning, computer\",\"matched\":false,\"model_cuts\":0,\"ran\":false,"
+                            "\"request\":null,\"wake\":\"computer\"}");
+  EXPECT_EQ(json(read_command_mode(take, pieces, "computer", std::nullopt)),
+            "{\"first_text\":\"Computer what time is it\",\"matched\":true,\"model_cuts\":1,\"ran\":false,"
+            "\"request\":\"what time is it\",\"wake\":\"computer\"}");
+  // Without the model's cut the phrase runs on into the request.
+  EXPECT_FALSE(read_command_mode(take, {}, "computer", answers).request);
+
+  auto answered = read_command_mode(take, pieces, "computer", answers);
+  EXPECT_EQ(json(answered), "{\"answer\":\"Noon.\",\"first_text\":\"Computer what time is it\",\"matched\":true,"
+                            "\"model_cuts\":1,\"notice\":\"command_answer\",\"ran\":true,\"request\":\"what time is it\","
+                            "\"wake\":\"computer\"}");
+  auto failed = read_command_mode(take, pieces, "computer", fails);
+  EXPECT_TRUE(failed.ran);
+  EXPECT_EQ(failed.notice, "command_failed");
+  EXPECT_EQ(failed.failure, "'" + fails + "' exited with exit status 2");
+  EXPECT_NE(json(failed).find("\"answer\":null"), std::string::npos);
+  auto unreadable = read_command_mode(take, pieces, "computer", "\"" + answers);
+  EXPECT_FALSE(unreadable.ran);
+  EXPECT_FALSE(unreadable.notice);
+  EXPECT_EQ(unreadable.failure, "target: a quote is not closed");
 }
 
 TEST(HeadlessOptions, LanguageIsTrimmedAndBlankMeansNone) {

@@ -156,6 +156,10 @@ class FakeDictationHost : public DictationMemory {
     return secure_input;
   }
   std::optional<std::string> field_context_for_prompt(bool) override { return std::nullopt; }
+  focused_text::SelectedText selected_text() override {
+    std::lock_guard lock(mutex);
+    return selection;
+  }
   bool focus_is_terminal() override {
     std::lock_guard lock(mutex);
     return terminal;
@@ -254,6 +258,7 @@ class FakeDictationHost : public DictationMemory {
   std::optional<focused_text::FrontmostProcess> front_process;
   focused_text::PasteTarget paste_target{focused_text::PasteTarget::Kind::Text, {}};
   bool secure_input = false;
+  focused_text::SelectedText selection;
   bool terminal = false;
   focused_text::InsertionSelect insertion;
   bool caret_arrives = true;

@@ -1,0 +1,81 @@
+// The settings page's two questions, asked through the invoke tool as the page asks them: the words
+// of the spoken commands for an interface language, and the kind of a command-mode target.
+#include <cstdio>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "src/base/json_util.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using vorsaline::Json;
+
+// Each answer line of the tool, parsed.
+std::vector<Json> invoke(const vorsaline::testing::TempDir& home, const std::string& args) {
+  const auto h = home.path().string();
+  const std::string cmd = "env HOME=" + h + " XDG_DATA_HOME=" + h + "/data XDG_CONFIG_HOME=" + h +
+                          "/config XDG_CACHE_HOME=" + h + "/cache XDG_STATE_HOME=" + h + "/state HF_HOME=" + h + "/hf " +
+                          (vorsaline::testing::build_dir() / "bin" / "vorsaline-invoke").string() + " " + args +
+                          " 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+  std::vector<Json> lines;
+  char buf[1 << 16];
+  while (p && std::fgets(buf, sizeof buf, p.get())) lines.push_back(vorsaline::parse_json(buf).value_or(Json()));
+  return lines;
+}
+
+Json ok(Json data) { return Json{{"status", "ok"}, {"data", std::move(data)}}; }
+
+Json words(const char* new_line, const char* new_paragraph, const char* scratch_that) {
+  return ok(Json{{"new_line", new_line}, {"new_paragraph", new_paragraph}, {"scratch_that", scratch_that}});
+}
+
+TEST(PageQueriesInvoke, SpokenCommandWordsFollowTheLocaleThenItsLanguageThenEnglish) {
+  vorsaline::testing::TempDir home;
+  const Json english = words("new line", "new paragraph", "scratch that");
+  struct Case {
+    const char* locale;
+    Json want;
+  } cases[] = {
+      // Undo phrases of other languages only serve recognition: these show the English one.
+      {"sv", words("ny rad", "nytt stycke", "scratch that")},
+      {"ko", words("줄 바꿈", "새로운 단락", "scratch that")},
+      {"pt-BR", words("nova linha", "novo parágrafo", "scratch that")},
+      {"zh-TW", words("換行", "新增段落", "scratch that")},
+      {"zh", words("换行", "新段落", "scratch that")},
+      {"EN", english},
+      {"", english},
+      {"xx-YY", english},
+  };
+  std::string args;
+  for (const auto& c : cases) args += std::string(" spoken_command_words '{\"locale\":\"") + c.locale + "\"}'";
+  const auto out = invoke(home, args);
+  ASSERT_EQ(out.size(), std::size(cases));
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i].want) << cases[i].locale;
+}
+
+TEST(PageQueriesInvoke, CommandModeTargetKindReadsTheTargetLikeCommandMode) {
+  vorsaline::testing::TempDir home;
+  struct Case {
+    const char* target;
+    Json want;
+  } cases[] = {
+      {"", ok(nullptr)},
+      {"   ", ok(nullptr)},
+      {" HTTPS://Hooks.Example.net/run ", ok("address")},
+      {"https://", ok(nullptr)},
+      {"https://example.net/a b", ok(nullptr)},
+      {"~/bin/ask --quick", ok("command")},
+      {"ask \\\"open", ok(nullptr)},
+  };
+  std::string args;
+  for (const auto& c : cases) args += std::string(" command_mode_target_kind '{\"target\":\"") + c.target + "\"}'";
+  const auto out = invoke(home, args);
+  ASSERT_EQ(out.size(), std::size(cases));
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i].want) << cases[i].target;
+}
+
+}  // namespace
