@@ -12,6 +12,7 @@
 #include "platform/fake/fake_frontmost_app.h"
 #include "platform/fake/fake_keyboard_grab.h"
 #include "src/audio_toolkit/text/unicode_text.h"
+#include "tests/src/http/local_server.h"
 #include "tests/src/paste_stage/fake_dictation_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transcription/log_capture.h"
@@ -194,6 +195,20 @@ TEST(TextStageCommandMode, TransformFailuresAndTheSelectionLimit) {
       EXPECT_TRUE(log.contains("[command-mode] transform of 10 selected characters failed: ")) << c.name;
     }
   }
+}
+
+TEST(TextStageCommandMode, AWebTargetThatAnswersNothingFailsATransform) {
+  vorsaline::testing::LocalServer server([](const vorsaline::testing::ReceivedRequest&) {
+    return vorsaline::testing::Reply{};
+  });
+  CommandHost host;
+  host.select("some text");
+  host.settings_record.command_mode_target = server.url("/rewrite");
+  const auto r = post_process_take(host, kLive, "shorter", {}, false, true);
+  EXPECT_EQ(r.command_outcome.kind, CommandKind::Failed);
+  EXPECT_EQ(r.command_outcome.text, "the target answered nothing");
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header("X-Vorsaline-Request"), "transform");
 }
 
 TEST(TextStageCommandMode, OnlyALiveTakeWithTheKeyIsATransformOrARequest) {
