@@ -4,6 +4,7 @@ import { invoke } from "./lib/bridge.ts";
 import { syncLanguage } from "./lib/i18n.ts";
 import { applyTheme, isTheme, storedTheme } from "./lib/theme.ts";
 import { MainWindowApp } from "./settings/App.tsx";
+import { modelStore } from "./settings/modelStore.ts";
 import "./lib/theme.css";
 import "./settings/settings.css";
 
@@ -28,6 +29,7 @@ async function start() {
       else console.error("Failed to sync theme from settings:", answer.error);
     })
     .catch((error) => console.error("Failed to sync theme from settings:", error));
+  void modelStore.initialize();
   render(<MainWindowApp platform={platform} />, document.getElementById("app")!);
 }
 

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { bundles, type Bundle } from "./i18n/bundles.ts";
 import { isRtlLanguage, normalizeUiLanguage } from "./i18n/languages.ts";
-import { isolateKeyChords } from "./keys.ts";
+import { isolateKeyChords } from "./keyNames.ts";
 
 export type TranslateOptions = { count?: number; defaultValue?: string; [name: string]: unknown };
 export type Translate = (key: string, options?: TranslateOptions) => string;

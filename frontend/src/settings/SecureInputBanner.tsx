@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { commands, type SecureInputStatus } from "../generated/bindings.ts";
 import { listen } from "../lib/bridge.ts";
 import { hasTranslation, useTranslation, type Translate } from "../lib/i18n.ts";
-import { formatKeyChord } from "../lib/keys.ts";
+import { formatKeyChord } from "../lib/keyNames.ts";
 import { presetKeyLabel } from "./presetKeys.ts";
 import { useSettingsStore } from "./store.ts";
 

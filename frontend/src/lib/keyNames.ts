@@ -1,11 +1,75 @@
-// How key chords read on screen: binding strings ("ctrl+shift+k") turned into the words this
-// desktop prints on its keys, and chord runs inside translated texts kept left to right in
-// right-to-left languages.
+// Key names both ways: a browser key event turned into the word a binding string uses for it, and
+// binding strings ("ctrl+shift+k") turned into the words this desktop prints on its keys, with
+// chord runs inside translated texts kept left to right in right-to-left languages.
 import { isRtlLanguage } from "./i18n/languages.ts";
 
 const LRI = "\u2066";
 const FSI = "\u2068";
 const PDI = "\u2069";
+
+export type Platform = "macos" | "windows" | "linux" | "unknown";
+
+// Physical key codes whose binding word is not the code itself.
+const namedCodes: Record<string, string> = {
+  CapsLock: "caps lock", Tab: "tab", Enter: "enter", Space: "space", Backspace: "backspace", Delete: "delete", Escape: "esc",
+  ArrowUp: "up", ArrowDown: "down", ArrowLeft: "left", ArrowRight: "right", Home: "home", End: "end", PageUp: "page up",
+  PageDown: "page down", Insert: "insert", PrintScreen: "print screen", ScrollLock: "scroll lock", Pause: "pause",
+  ContextMenu: "menu", NumpadMultiply: "numpad *", NumpadAdd: "numpad +", NumpadSubtract: "numpad -", NumpadDecimal: "numpad .",
+  NumpadDivide: "numpad /", NumLock: "num lock", Semicolon: ";", Equal: "=", Comma: ",", Minus: "-", Period: ".", Slash: "/",
+  Backquote: "`", BracketLeft: "[", Backslash: "\\", BracketRight: "]", Quote: "'",
+};
+
+function modifierOfCode(code: string, platform: Platform): string | undefined {
+  if (code === "ShiftLeft" || code === "ShiftRight") return "shift";
+  if (code === "ControlLeft" || code === "ControlRight") return "ctrl";
+  if (code === "AltLeft" || code === "AltRight") return platform === "macos" ? "option" : "alt";
+  if (/^(Meta|OS)(Left|Right)$/.test(code)) return platform === "macos" ? "command" : "super";
+  return undefined;
+}
+
+function nameOfKeyValue(key: string, platform: Platform): string {
+  switch (key) {
+    case "Control": return "ctrl";
+    case "Alt": return platform === "macos" ? "option" : "alt";
+    case "Shift": return "shift";
+    case "Meta":
+    case "OS": return platform === "macos" ? "command" : platform === "windows" ? "win" : "super";
+    case "CapsLock": return "caps lock";
+    case "ArrowUp": return "up";
+    case "ArrowDown": return "down";
+    case "ArrowLeft": return "left";
+    case "ArrowRight": return "right";
+    case "Escape": return "esc";
+    case " ": return "space";
+    default: return key.toLowerCase();
+  }
+}
+
+/** The binding word of a key event, by its physical key where the event names one (the side of a
+ *  modifier is not kept); `platform` is the shell's platform name. */
+export function keyNameFromEvent(event: Pick<KeyboardEvent, "code" | "key" | "keyCode">, platform: string): string {
+  const on: Platform = platform === "macos" || platform === "windows" || platform === "linux" ? platform : "unknown";
+  const code = event.code;
+  if (code) {
+    if (/^F\d+$/.test(code)) return code.toLowerCase();
+    const letter = /^Key([A-Za-z])$/.exec(code);
+    if (letter) return letter[1].toLowerCase();
+    const digit = /^Digit(\d)$/.exec(code);
+    if (digit) return digit[1];
+    const pad = /^Numpad(\d)$/.exec(code);
+    if (pad) return `numpad ${pad[1]}`;
+    return modifierOfCode(code, on) ?? namedCodes[code] ?? code.toLowerCase();
+  }
+  if (event.key) return nameOfKeyValue(event.key, on);
+  return `unknown-${event.keyCode ?? 0}`;
+}
+
+const modifierWords = new Set(["ctrl", "control", "shift", "alt", "option", "meta", "command", "cmd", "super", "win", "windows"]);
+
+/** Whether a binding word names a modifier, which a chord puts before its key. */
+export function isModifierWord(word: string): boolean {
+  return modifierWords.has(word.toLowerCase());
+}
 
 // Binding words to the text printed on the key.
 const keyLabels: Record<string, string> = {
