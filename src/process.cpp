@@ -201,8 +201,10 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
     if (err.read >= 0) fds.push_back({err.read, POLLIN, 0});
     if (in.write >= 0) fds.push_back({in.write, POLLOUT, 0});
     long long wait_ms = reaped || !fds.empty() ? 50 : 10;
-    if (deadline)
-      wait_ms = std::min<long long>(wait_ms, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1);
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+      wait_ms = std::min<long long>(wait_ms, left + 1);
+    }
     if (fds.empty()) {
       poll(nullptr, 0, static_cast<int>(wait_ms));
       continue;

@@ -52,7 +52,8 @@ class TempFolder {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
-    if (ec) log::warn(kTarget, "Could not remove the media job's temporary folder {}: {}", path_.string(), ec.message());
+    if (ec)
+      log::warn(kTarget, "Could not remove the media job's temporary folder {}: {}", path_.string(), ec.message());
   }
   const fs::path& path() const { return path_; }
 
@@ -218,7 +219,8 @@ std::string stderr_tail(std::string_view output) {
   std::string_view rest(text);
   while (true) {
     const auto newline = rest.rfind('\n');
-    const std::string_view line = trim_unicode_space(newline == std::string_view::npos ? rest : rest.substr(newline + 1));
+    const std::string_view line =
+        trim_unicode_space(newline == std::string_view::npos ? rest : rest.substr(newline + 1));
     if (!line.empty()) return std::string(line);
     if (newline == std::string_view::npos) return "no output";
     rest = rest.substr(0, newline);
@@ -296,7 +298,8 @@ std::vector<TimedSegment> localize_speakers(std::string_view speaker_template, s
   if (label.find(kNumberPlaceholder) == std::string_view::npos) return segments;
   for (auto& segment : segments) {
     if (!segment.speaker) continue;
-    if (auto n = speaker_number(*segment.speaker)) segment.speaker = replace_all(label, kNumberPlaceholder, std::to_string(*n));
+    if (auto n = speaker_number(*segment.speaker))
+      segment.speaker = replace_all(label, kNumberPlaceholder, std::to_string(*n));
   }
   return segments;
 }

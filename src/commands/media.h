@@ -70,7 +70,8 @@ Result<MediaTranscript> transcribe_source(const MediaApp& app, std::string_view 
 // and bin.
 std::vector<std::filesystem::path> tool_search_folders();
 // The first folder holding a regular file of that name (links followed) with an execute bit.
-std::optional<std::filesystem::path> find_tool(std::string_view name, const std::vector<std::filesystem::path>& folders);
+std::optional<std::filesystem::path> find_tool(std::string_view name,
+                                               const std::vector<std::filesystem::path>& folders);
 std::optional<std::filesystem::path> find_tool(std::string_view name);
 MediaTools find_media_tools();
 

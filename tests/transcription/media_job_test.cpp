@@ -1,6 +1,7 @@
 // The media job end to end: real ffmpeg decodes files the tests write, real yt-dlp fetches from a
-// server on 127.0.0.1, a stub yt-dlp shows the exact arguments, and the transcription runs with
-// the bundled model or through a cloud interface served on 127.0.0.1.
+// server on 127.0.0.1, a stub yt-dlp shows the exact arguments, and the transcription runs through
+// a cloud interface served on 127.0.0.1 (the bundled model's runs are in media_slow_test.cpp and
+// the invoke test).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,10 +15,8 @@
 #include "src/audio_toolkit/audio/utils.h"
 #include "src/base/file_util.h"
 #include "src/commands/media.h"
-#include "src/process.h"
 #include "src/transcript_export.h"
 #include "tests/src/http/local_server.h"
-#include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transcription/manager_support.h"
 
@@ -32,8 +31,6 @@ using vorsaline::testing::LocalServer;
 using vorsaline::testing::ReceivedRequest;
 using vorsaline::testing::Reply;
 
-constexpr std::string_view kBundledModel = "vorsaline-small-en";
-
 std::vector<float> tone(double seconds, double amplitude = 0.3) {
   std::vector<float> x(static_cast<std::size_t>(seconds * 16000));
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * 220 * i / 16000.0));
@@ -42,17 +39,6 @@ std::vector<float> tone(double seconds, double amplitude = 0.3) {
 
 void write_wav(const fs::path& path, const std::vector<float>& samples) {
   ASSERT_TRUE(vorsaline::audio_toolkit::audio::utils::save_wav_file(path, samples));
-}
-
-void run_ffmpeg(std::vector<std::string> args) {
-  vorsaline::ProcessRequest request;
-  request.program = "/usr/bin/ffmpeg";
-  request.args = {"-nostdin", "-v", "error", "-y"};
-  request.args.insert(request.args.end(), args.begin(), args.end());
-  request.timeout = std::chrono::seconds(60);
-  auto outcome = vorsaline::run_process(request);
-  ASSERT_TRUE(outcome) << outcome.error();
-  ASSERT_EQ(outcome->exit_code, 0) << outcome->err;
 }
 
 // The number of samples of a WAV file sent in a transcription request.
@@ -82,17 +68,20 @@ class MediaJob : public ::testing::Test {
   std::unique_ptr<Harness> harness;
   vorsaline::ipc::RecordingEventSink events;
 
+  // 610 s of tone with one quiet second from 597 s, written once for the tests that need two parts
+  // (before any test points TMPDIR elsewhere).
+  static inline std::unique_ptr<vorsaline::testing::TempDir> shared_;
+  static void SetUpTestSuite() {
+    shared_ = std::make_unique<vorsaline::testing::TempDir>();
+    auto samples = tone(610);
+    std::fill(samples.begin() + 597 * 16000, samples.begin() + 598 * 16000, 0.0f);
+    write_wav(*shared_ / "long.wav", samples);
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
+  static fs::path two_part_wav() { return *shared_ / "long.wav"; }
+
   void SetUp() override { media::CANCEL_FLAG = false; }
   void TearDown() override { media::CANCEL_FLAG = false; }
-
-  // With the bundled model selected.
-  void use_bundled_model() {
-    harness = std::make_unique<Harness>(std::vector<std::string>{}, [](const fs::path& models) {
-      fs::copy_file(vorsaline::testing::source_dir() / "resources/models/vorsaline-small-en.gguf",
-                    models / "vorsaline-small-en.gguf");
-    });
-    harness->settings->change([](auto& s) { s.selected_model = std::string(kBundledModel); });
-  }
 
   // Transcribed through the cloud interface of `api`, speaker labels in German.
   void use_api(Api& api) {
@@ -131,34 +120,11 @@ class MediaJob : public ::testing::Test {
   }
 };
 
-TEST_F(MediaJob, AThirtySecondVideoIsOnePartWithTheBundledModel) {
-  use_bundled_model();
-  write_wav(dir / "voice.wav", tone(30));
-  run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=16x16:r=2:d=30", "-i", (dir / "voice.wav").string(), "-c:v",
-              "mpeg4", "-c:a", "aac", "-shortest", (dir / "talk.mp4").string()});
-
-  auto transcript = media::transcribe_source(app(), "  " + (dir / "talk.mp4").string() + "\n");
-  ASSERT_TRUE(transcript) << transcript.error();
-  EXPECT_EQ(transcript->title, "talk.mp4");
-  EXPECT_EQ(progress(), (std::vector<std::string>{"reading 0/0 talk.mp4", "transcribing 0/1 talk.mp4", "done 1/1 talk.mp4"}));
-  const auto last = events.events().back().payload;
-  EXPECT_EQ(last.at("text"), transcript->text);
-  EXPECT_EQ(last.at("segments").size(), transcript->segments.size());
-  EXPECT_TRUE(harness->manager->is_model_loaded());
-  EXPECT_EQ(harness->manager->get_current_model(), std::string(kBundledModel));
-  EXPECT_TRUE(left_in_tmp().empty()) << "the temporary folder is removed";
-}
-
 TEST_F(MediaJob, TwoPartsAreCutInAPauseAndTheirTimesAndSpeakersFollow) {
   Api api;
   use_api(api);
-  // 610 s of tone with one quiet second from 597 s: the first part ends inside it.
-  auto samples = tone(610);
-  std::fill(samples.begin() + 597 * 16000, samples.begin() + 598 * 16000, 0.0f);
-  write_wav(dir / "long.wav", samples);
-  samples.clear();
-
-  auto transcript = media::transcribe_source(app(), (dir / "long.wav").string());
+  // The first part ends inside the quiet second.
+  auto transcript = media::transcribe_source(app(), two_part_wav().string());
   ASSERT_TRUE(transcript) << transcript.error();
   EXPECT_EQ(progress(), (std::vector<std::string>{"reading 0/0 long.wav", "transcribing 0/2 long.wav",
                                                   "transcribing 1/2 long.wav", "done 2/2 long.wav"}));
@@ -187,9 +153,8 @@ TEST_F(MediaJob, AStopDuringAPartEndsTheJobWithThePartsDone) {
   Api api;
   api.on_request = [] { media::CANCEL_FLAG = true; };
   use_api(api);
-  write_wav(dir / "long.wav", tone(610));
 
-  auto transcript = media::transcribe_source(app(), (dir / "long.wav").string());
+  auto transcript = media::transcribe_source(app(), two_part_wav().string());
   ASSERT_TRUE(transcript) << transcript.error();
   EXPECT_EQ(progress(),
             (std::vector<std::string>{"reading 0/0 long.wav", "transcribing 0/2 long.wav", "done 1/2 long.wav"}));
