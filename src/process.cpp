@@ -39,10 +39,21 @@ struct Pipe {
   }
 };
 
+// How long the pipes of a program without a time limit are drained after it ended.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+
 void append_capped(std::string& into, bool& truncated, const char* data, std::size_t n, std::size_t cap) {
   std::size_t room = cap > into.size() ? cap - into.size() : 0;
   if (n > room) truncated = true;
   into.append(data, std::min(n, room));
+}
+
+void append_tail(std::string& into, bool& truncated, const char* data, std::size_t n, std::size_t cap) {
+  into.append(data, n);
+  if (into.size() > cap) {
+    truncated = true;
+    into.erase(0, into.size() - cap);
+  }
 }
 
 sigset_t block_sigpipe() {
@@ -189,7 +200,8 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
   // A child that closes its input early must not end this process with SIGPIPE.
   sigset_t old_mask = block_sigpipe();
   ProcessOutcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.timeout) deadline = std::chrono::steady_clock::now() + *request.timeout;
   std::size_t written = 0;
   const std::string empty;
   const std::string& input = request.stdin_data ? *request.stdin_data : empty;
@@ -216,7 +228,8 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
       break;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (reaped && !deadline) deadline = now + kDrainAfterExit;
+    if (deadline && now >= *deadline) {
       killpg(pid, SIGKILL);
       if (!reaped) {
         outcome.timed_out = true;
@@ -228,13 +241,16 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
     if (out.read >= 0) fds.push_back({out.read, POLLIN, 0});
     if (err.read >= 0) fds.push_back({err.read, POLLIN, 0});
     if (in.write >= 0) fds.push_back({in.write, POLLOUT, 0});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    int wait_ms = static_cast<int>(std::min<long long>(left + 1, reaped || !fds.empty() ? 50 : 10));
+    long long wait_ms = reaped || !fds.empty() ? 50 : 10;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+      wait_ms = std::min<long long>(wait_ms, left + 1);
+    }
     if (fds.empty()) {
-      poll(nullptr, 0, wait_ms);
+      poll(nullptr, 0, static_cast<int>(wait_ms));
       continue;
     }
-    if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
+    if (poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
     for (auto& p : fds) {
       if (!p.revents) continue;
       if (p.fd == in.write) {
@@ -251,6 +267,8 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
       if (n > 0) {
         if (p.fd == out.read)
           append_capped(outcome.out, outcome.out_truncated, buf.data(), static_cast<std::size_t>(n), request.output_cap);
+        else if (request.err_keeps_tail)
+          append_tail(outcome.err, outcome.err_truncated, buf.data(), static_cast<std::size_t>(n), request.output_cap);
         else
           append_capped(outcome.err, outcome.err_truncated, buf.data(), static_cast<std::size_t>(n), request.output_cap);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {

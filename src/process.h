@@ -1,7 +1,7 @@
 #pragma once
 // Runs another program safely: directly (no shell) with an argument list, in its own process
 // group, with only standard descriptors open, without the program's own secrets in its
-// environment, under a time limit that kills the whole group, with capped output.
+// environment, under a time limit (or none) that kills the whole group, with capped output.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,8 +20,11 @@ struct ProcessRequest {
   std::optional<std::string> stdin_data;   // none: the child reads /dev/null
   bool capture_output = true;              // false: stdout and stderr go to /dev/null
   bool discard_errors = false;             // true: stderr goes to /dev/null even while stdout is captured
-  std::chrono::milliseconds timeout{20000};
+  // None: the program may run as long as it needs; once it ends, what still holds its output open
+  // gets two seconds before the group is killed.
+  std::optional<std::chrono::milliseconds> timeout{std::chrono::milliseconds(20000)};
   std::size_t output_cap = 1 << 20;        // per stream; the rest is read and dropped
+  bool err_keeps_tail = false;             // stderr keeps its last output_cap bytes, not its first
   // "NAME=value" entries added to the scrubbed environment, in place of any inherited ones of
   // the same name.
   std::vector<std::string> extra_env;

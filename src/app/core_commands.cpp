@@ -28,6 +28,7 @@
 #include "src/commands/audio.h"
 #include "src/commands/history.h"
 #include "src/commands/llm.h"
+#include "src/commands/media.h"
 #include "src/commands/models.h"
 #include "src/commands/post_process.h"
 #include "src/commands/record_types.h"
@@ -408,6 +409,7 @@ Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, Ap
   }
   auto transcription = managers::TranscriptionManager::create(std::move(env), model_manager);
   if (auto st = commands::register_model_commands(dispatcher, model_manager, transcription); !st) return st;
+  if (auto st = media::register_media_commands(dispatcher, {{}, transcription, &events, {}}); !st) return st;
   return commands::register_transcription_commands(dispatcher, transcription);
 }
 

@@ -107,6 +107,25 @@ TEST(Process, GrandchildHoldingTheOutputDoesNotOutlastTheDeadline) {
   EXPECT_EQ(out->out, "hi\n");
 }
 
+TEST(Process, WithoutATimeLimitTheProgramRunsToItsEndAndAGrandchildGetsTwoSeconds) {
+  ProcessRequest r = shell("sleep 0.3; echo slow");
+  r.timeout.reset();
+  auto out = run_process(r);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->out, "slow\n");
+
+  r = shell("sleep 30 & echo hi");
+  r.timeout.reset();
+  const auto start = std::chrono::steady_clock::now();
+  out = run_process(r);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out, "hi\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(Process, SecretsStayOutOfTheChildEnvironment) {
   setenv("VORSALINE_TRANSCRIPTION_API_KEY", "sk-do-not-leak", 1);
   ProcessRequest r;
@@ -141,6 +160,19 @@ TEST(Process, OutputIsCapped) {
   EXPECT_EQ(out->out.size(), 1000u);
   EXPECT_TRUE(out->out_truncated);
   EXPECT_EQ(out->exit_code, 0);
+}
+
+TEST(Process, ErrorOutputCanKeepItsEnd) {
+  ProcessRequest r = shell("head -c 300000 /dev/zero | tr '\\0' x >&2; echo last line >&2; echo out");
+  r.output_cap = 1000;
+  r.err_keeps_tail = true;
+  auto out = run_process(r);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->err.size(), 1000u);
+  EXPECT_TRUE(out->err.ends_with("xxxlast line\n"));
+  EXPECT_TRUE(out->err_truncated);
+  EXPECT_EQ(out->out, "out\n");
+  EXPECT_FALSE(out->out_truncated);
 }
 
 TEST(Process, AProgramThatCannotStartIsAnError) {

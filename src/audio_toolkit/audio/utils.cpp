@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -139,6 +140,34 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
     if (n < 0) return fail(sf_strerror(reader.file));
     for (sf_count_t i = 0; i < n; ++i) samples.push_back(static_cast<float>(block[static_cast<std::size_t>(i)]) / 32767.0f);
     if (n < static_cast<sf_count_t>(block.size())) break;
+  }
+  if (sf_error(reader.file) != SF_ERR_NO_ERROR) return fail(sf_strerror(reader.file));
+  return samples;
+}
+
+Result<std::uint64_t> wav_frame_count(const std::filesystem::path& path) {
+  WavReader reader;
+  if (auto st = open_wav(path, reader); !st) return fail(st.error());
+  return static_cast<std::uint64_t>(std::max<sf_count_t>(reader.info.frames, 0));
+}
+
+Result<std::vector<float>> read_wav_range(const std::filesystem::path& path, std::uint64_t start, std::uint64_t count) {
+  WavReader reader;
+  if (auto st = open_wav(path, reader); !st) return fail(st.error());
+  if ((reader.info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return fail("not a 16-bit integer WAV file");
+  std::vector<float> samples;
+  const auto frames = static_cast<std::uint64_t>(std::max<sf_count_t>(reader.info.frames, 0));
+  if (start >= frames || count == 0) return samples;
+  if (sf_seek(reader.file, static_cast<sf_count_t>(start), SEEK_SET) < 0) return fail(sf_strerror(reader.file));
+  const auto available = (frames - start) * static_cast<std::uint64_t>(reader.info.channels);
+  samples.reserve(static_cast<std::size_t>(std::min(count, available)));
+  std::vector<short> block(kBlock);
+  while (samples.size() < count) {
+    const auto want = static_cast<sf_count_t>(std::min<std::uint64_t>(block.size(), count - samples.size()));
+    sf_count_t n = sf_read_short(reader.file, block.data(), want);
+    if (n < 0) return fail(sf_strerror(reader.file));
+    for (sf_count_t i = 0; i < n; ++i) samples.push_back(static_cast<float>(block[static_cast<std::size_t>(i)]) / 32768.0f);
+    if (n < want) break;
   }
   if (sf_error(reader.file) != SF_ERR_NO_ERROR) return fail(sf_strerror(reader.file));
   return samples;

@@ -33,4 +33,12 @@ Result<WavFormat> read_wav_format(const std::filesystem::path& path);
 // interleaved as stored).
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
 
+// The length of a WAV file in frames (samples per channel), as its header says.
+Result<std::uint64_t> wav_frame_count(const std::filesystem::path& path);
+
+// A stretch of a long 16-bit integer WAV file without reading the rest: at most `count` samples
+// from frame `start` on (channels interleaved), each value divided by 32768; fewer at the end of
+// the data, none past it.
+Result<std::vector<float>> read_wav_range(const std::filesystem::path& path, std::uint64_t start, std::uint64_t count);
+
 }  // namespace vorsaline::audio_toolkit::audio::utils

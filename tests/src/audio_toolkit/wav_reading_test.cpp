@@ -1,4 +1,5 @@
-// Reading WAV files back: the header's format as stored, and 16-bit samples as floats.
+// Reading WAV files back: the header's format as stored, 16-bit samples as floats, and stretches of
+// a long file by frame.
 #include <sndfile.h>
 #include <sys/stat.h>
 
@@ -74,6 +75,33 @@ TEST(WavReading, SamplesAreDividedBy32767) {
   EXPECT_FALSE(wav::read_wav_samples(dir / "f.wav"));
   write(dir / "empty.wav", 16000, 1, SF_FORMAT_PCM_16, {});
   EXPECT_TRUE(wav::read_wav_samples(dir / "empty.wav")->empty());
+}
+
+TEST(WavReading, AStretchStartsAtItsFrameAndStopsAtTheEndOfTheData) {
+  vorsaline::testing::TempDir dir;
+  std::vector<short> ramp(10000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<short>(i - 5000);
+  write(dir / "r.wav", 16000, 1, SF_FORMAT_PCM_16, ramp);
+  EXPECT_EQ(wav::wav_frame_count(dir / "r.wav"), 10000u);
+  struct Case {
+    std::uint64_t start, count;
+    std::size_t want;
+  } cases[] = {{0, 3, 3}, {5000, 4096 + 7, 4103}, {9990, 100, 10}, {10000, 5, 0}, {20000, 5, 0}, {42, 0, 0}};
+  for (const auto& c : cases) {
+    auto s = wav::read_wav_range(dir / "r.wav", c.start, c.count);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_EQ(s->size(), c.want) << c.start;
+    for (std::size_t i = 0; i < s->size(); ++i)
+      ASSERT_EQ((*s)[i], static_cast<float>(static_cast<long>(c.start + i) - 5000) / 32768.0f) << c.start << "+" << i;
+  }
+  write(dir / "edge.wav", 16000, 1, SF_FORMAT_PCM_16, {-32768, 32767});
+  EXPECT_EQ(*wav::read_wav_range(dir / "edge.wav", 0, 2), (std::vector<float>{-1.0f, 32767.0f / 32768.0f}));
+  write(dir / "stereo.wav", 16000, 2, SF_FORMAT_PCM_16, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(wav::wav_frame_count(dir / "stereo.wav"), 3u);
+  EXPECT_EQ(wav::read_wav_range(dir / "stereo.wav", 1, 10)->size(), 4u);
+  write(dir / "f.wav", 16000, 1, SF_FORMAT_FLOAT, {1, 2});
+  EXPECT_FALSE(wav::read_wav_range(dir / "f.wav", 0, 2));
+  EXPECT_EQ(wav::wav_frame_count(dir / "missing.wav").error(), "No such file or directory");
 }
 
 }  // namespace
