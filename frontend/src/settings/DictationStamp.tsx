@@ -115,6 +115,29 @@ function Preview({ wrap }: { wrap: Wrap }) {
   );
 }
 
+// A text area as tall as its text, at any width it is given.
+function useGrowing(ref: { current: HTMLTextAreaElement | null }, text: string) {
+  const grow = () => {
+    const area = ref.current;
+    if (!area) return;
+    area.style.height = "auto";
+    area.style.height = `${area.scrollHeight + 2}px`;
+  };
+  useEffect(grow, [text]);
+  useEffect(() => {
+    const area = ref.current;
+    if (!area) return;
+    let width = area.clientWidth;
+    const resized = new ResizeObserver(() => {
+      if (area.clientWidth === width) return;
+      width = area.clientWidth;
+      grow();
+    });
+    resized.observe(area);
+    return () => resized.disconnect();
+  }, []);
+}
+
 function DictationWrapEntry({ index, saved, disabled, onCommit, onRemove }: {
   index: number;
   saved: Wrap;
@@ -148,15 +171,8 @@ function DictationWrapEntry({ index, saved, disabled, onCommit, onRemove }: {
     if (!sameWrap(wrap, saved)) onCommit(wrap);
   };
 
-  const grow = (area: HTMLTextAreaElement | null) => {
-    if (!area) return;
-    area.style.height = "auto";
-    area.style.height = `${area.scrollHeight + 2}px`;
-  };
-  useEffect(() => {
-    grow(areas.before.current);
-    grow(areas.after.current);
-  }, [work.before, work.after]);
+  useGrowing(areas.before, work.before);
+  useGrowing(areas.after, work.after);
 
   const insert = (token: string) => {
     const side = lastArea.current;
