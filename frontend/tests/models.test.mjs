@@ -80,7 +80,8 @@ test("the store follows the model events and reconciles the core's list with the
   await state.mock.send("model-download-progress", { model_id: "c", downloaded: 1, total: 4, percentage: 25 });
   await state.mock.send("model-download-failed", { model_id: "c", error: "Checksum mismatch for c" });
   assert.deepEqual(await marks(page), { downloading: [], verifying: [], extracting: [], progress: [] });
-  assert.deepEqual(await page.locator(".notice-title").allTextContents(), ["Checksum mismatch for c"]);
+  await until(async () => JSON.stringify(await page.locator(".notice-title").allTextContents()) === '["Checksum mismatch for c"]',
+    "the failure's notice");
 
   // Whole-list events read the list and the current model again.
   core.current = "b";

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "src/settings/settings_store.h"
 #include "tests/shell/desktop_window_kit.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -60,6 +61,78 @@ TEST_P(SettingsWindowDesktop, EverySectionDrawsAtBothSizesWithoutSidewaysScrolli
             << where;
       }
     }
+  });
+}
+
+// The General section with every card open: a microphone with a long name, a stamp entry, the
+// custom colour's swatch. No control may leave its row, at the smallest size and the usual one.
+TEST(SettingsWindowGeneral, EveryCardOpenStaysInsideItsRows) {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+  ::setenv("LANG", "en_US.UTF-8", 1);
+  const std::string microphone = "Focusrite Scarlett 18i20 USB Audio Interface Analog Surround 7.1 Input";
+  testing::TempDir root;
+  // A two-channel input of that name; nothing feeds it, and nothing here records from it.
+  const auto module = testing::output_of("pactl load-module module-pipe-source source_name=longmic channels=2 file=" +
+                                         (root.path() / "mic.fifo").string() +
+                                         " \"source_properties='device.description=\\\"" + microphone + "\\\"'\"");
+  ASSERT_TRUE(module);
+  struct Unload {
+    std::string id;
+    ~Unload() { (void)testing::output_of("pactl unload-module " + id); }
+  } unload{module->substr(0, module->find('\n'))};
+  const auto shots = testing::build_dir() / "screenshots" / "settings-window" / "general";
+  SettingsWindow::run(root.path(), [&](SettingsWindow& window) {
+    // Written into this run's settings, then announced as the core announces a changed microphone,
+    // which has the page read the settings and the devices again.
+    settings::DictationWrap stamp;
+    stamp.before = "==== Dictated by voice: started {start} ====\n";
+    stamp.after = "\n==== Dictated by voice: stopped {end} ====";
+    stamp.min_seconds = 15;
+    stamp.apps_mode = settings::WrapApps::only;
+    stamp.apps = {"Obsidian", "Slack"};
+    ASSERT_TRUE(settings::process_settings().update([&](settings::AppSettings& s) {
+      s.selected_microphone = microphone;
+      s.audio_feedback = true;
+      s.overlay_style = settings::OverlayStyle::live;
+      s.overlay_recording_color = settings::OverlayRecordingColor::custom;
+      s.overlay_recording_custom_color = "#c2185b";
+      s.dictation_wraps = {stamp};
+    }));
+    window.app().events().emit("settings-changed", Json{{"setting", "selected_microphone"}, {"value", microphone}});
+    ASSERT_TRUE(window.navigate("general"));
+    EXPECT_TRUE(window.wait_until("document.querySelector('.wrap-entry') !== null && "
+                                  "document.querySelector('.colour-swatch') !== null"));
+    for (auto [width, height] : {std::pair{680, 570}, {1100, 720}}) {
+      const std::string size = std::to_string(width) + "x" + std::to_string(height);
+      ASSERT_TRUE(window.resize(width, height)) << size;
+      // Every row's control ends inside its row, and the page does not scroll sideways.
+      auto outside = window.ask(
+          "[...document.querySelectorAll('.general-section .setting-row')].filter((row) => {"
+          " const r = row.getBoundingClientRect(), c = row.querySelector('.setting-control').getBoundingClientRect();"
+          " return c.left < r.left - 0.5 || c.right > r.right + 0.5; })"
+          ".map((row) => row.querySelector('.setting-title').textContent)");
+      ASSERT_TRUE(outside) << outside.error();
+      EXPECT_EQ(*outside, Json::array()) << size;
+      EXPECT_EQ(window.ask("document.querySelector('.scroll-area').scrollWidth <= "
+                           "document.querySelector('.scroll-area').clientWidth"),
+                Json(true))
+          << size;
+      // The section is taller than the window: one screenshot per screenful.
+      auto screens = window.ask("Math.ceil(document.querySelector('.scroll-area').scrollHeight / "
+                                "document.querySelector('.scroll-area').clientHeight)");
+      ASSERT_TRUE(screens) << screens.error();
+      for (int n = 0; n < screens->get<int>(); ++n) {
+        ASSERT_TRUE(window.ask("(() => { const a = document.querySelector('.scroll-area');"
+                               " a.scrollTo({ top: " + std::to_string(n) + " * a.clientHeight, behavior: 'instant' }); return true; })()"));
+        // The scroll hint has faded to what the new position asks for.
+        EXPECT_TRUE(window.wait_until("(() => { const h = document.querySelector('.scroll-more-hint');"
+                                      " return getComputedStyle(h).opacity === h.style.opacity; })()"));
+        EXPECT_GT(window.screenshot(shots / (size + "-" + std::to_string(n + 1) + ".png")), 8) << size << " " << n;
+      }
+    }
+    EXPECT_EQ(window.ask("document.querySelector('.setting-row .dropdown-value') !== null && "
+                         "[...document.querySelectorAll('.dropdown-value')].some((v) => v.textContent.startsWith('Focusrite'))"),
+              Json(true));
   });
 }
 

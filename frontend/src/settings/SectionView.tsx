@@ -1,6 +1,7 @@
 // The view of the current section. The sections' own pages come with their own modules; until
 // then each shows its title, and says so when the command it reads has no body in this build.
 import { useTranslation } from "../lib/i18n.ts";
+import { GeneralSection } from "./GeneralSection.tsx";
 import { AppLanguageSelector, ThemeSelector } from "./LanguageSelectors.tsx";
 import { RecoveryCard } from "./RecoveryCard.tsx";
 import { sectionById, type Section } from "./sections.ts";
@@ -24,6 +25,7 @@ export function SectionView({ id }: { id: string }) {
     <div class="section-view" data-section-view={section.id}>
       {section.id === "home" && <RecoveryCard />}
       <Placeholder section={section} />
+      {section.id === "general" && <GeneralSection />}
       {section.id === "about" && (
         <SettingsGroup>
           <AppLanguageSelector grouped />

@@ -117,22 +117,16 @@ function PageKeyRecorder(props: RecorderProps) {
   const [recorded, setRecorded] = useState<string[]>([]);
   const state = useRef({ held: new Set<string>(), recorded: [] as string[], prior: "" });
   const editingNow = useRef(false);
+  const detachKeys = useRef<(() => void) | null>(null);
   const available = useAvailable("change_binding");
 
   const stop = () => {
     editingNow.current = false;
+    detachKeys.current?.();
+    detachKeys.current = null;
     state.current = { held: new Set(), recorded: [], prior: "" };
     setEditing(false);
     setRecorded([]);
-  };
-
-  const begin = () => {
-    if (editingNow.current) return;
-    void quietly("suspend bindings", () => commands.suspendAllBindings());
-    editingNow.current = true;
-    state.current = { held: new Set(), recorded: [], prior: binding.current_binding ?? "" };
-    setRecorded([]);
-    setEditing(true);
   };
 
   const finish = async (chord: string | null) => {
@@ -143,17 +137,15 @@ function PageKeyRecorder(props: RecorderProps) {
     await quietly("resume bindings", () => commands.resumeAllBindings());
   };
 
-  useEditingEndsAway(pill, editing, () => void finish(null));
-
-  useEffect(() => {
-    if (!editing) return;
+  // Listened to from the moment editing begins, so that no key pressed right after the click is
+  // missed, and before the page's own shortcuts, which must not act on a chord being recorded.
+  const attachKeys = () => {
     const platform = document.documentElement.dataset.platform ?? "unknown";
     const nameOf = (e: KeyboardEvent) => {
       const name = keyNameFromEvent(e, platform);
       const sided = /^(?:left|right) (\S+)$/.exec(name);
       return sided ? sided[1] : name;
     };
-    // Heard before the page's own shortcuts, which must not act on a chord being recorded.
     const down = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopPropagation();
@@ -177,17 +169,30 @@ function PageKeyRecorder(props: RecorderProps) {
     };
     window.addEventListener("keydown", down, true);
     window.addEventListener("keyup", up, true);
-    return () => {
+    detachKeys.current = () => {
       window.removeEventListener("keydown", down, true);
       window.removeEventListener("keyup", up, true);
     };
-  }, [editing]);
+  };
+
+  const begin = () => {
+    if (editingNow.current) return;
+    void quietly("suspend bindings", () => commands.suspendAllBindings());
+    editingNow.current = true;
+    state.current = { held: new Set(), recorded: [], prior: binding.current_binding ?? "" };
+    attachKeys();
+    setRecorded([]);
+    setEditing(true);
+  };
+
+  useEditingEndsAway(pill, editing, () => void finish(null));
 
   // A row removed while editing gives the suspended shortcuts back and keeps the chord it had.
   useEffect(() => () => {
     if (!editingNow.current) return;
     const { prior } = state.current;
     editingNow.current = false;
+    detachKeys.current?.();
     void restoreChord(binding.id, prior).then(() => quietly("resume bindings", () => commands.resumeAllBindings()));
   }, []);
 

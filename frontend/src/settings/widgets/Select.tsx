@@ -11,7 +11,7 @@ let nextSelectId = 1;
 const createValue = "\u0000create";
 
 export function Select({ value, options, onChange, placeholder, disabled = false, loading = false, clearable = true,
-  onBlur, createLabel, onCreate, label }: {
+  onBlur, createLabel, onCreate, label, searchPlaceholder, emptyLabel }: {
   value: string | null;
   options: readonly SelectOption[];
   onChange: (value: string | null) => void;
@@ -24,6 +24,9 @@ export function Select({ value, options, onChange, placeholder, disabled = false
   createLabel?: (text: string) => string;
   onCreate?: (text: string) => void;
   label?: string;
+  searchPlaceholder?: string;
+  /** What the list says when the search leaves nothing. */
+  emptyLabel?: string;
 }) {
   const { t } = useTranslation();
   const root = useRef<HTMLDivElement>(null);
@@ -88,14 +91,14 @@ export function Select({ value, options, onChange, placeholder, disabled = false
         <div class="popup">
           <input ref={search} class="select-search text-input" data-variant="compact" role="combobox" aria-expanded="true"
             aria-controls={id} aria-autocomplete="list" aria-label={label}
-            aria-activedescendant={popup.active >= 0 ? `${id}-${popup.active}` : undefined} value={query}
+            aria-activedescendant={popup.active >= 0 ? `${id}-${popup.active}` : undefined} value={query} placeholder={searchPlaceholder}
             onInput={(e) => {
               setQuery((e.currentTarget as HTMLInputElement).value);
               popup.setActive(0);
             }}
             onKeyDown={onSearchKey} />
           <ul id={id} role="listbox" class="popup-list">
-            {shown.length === 0 && <li class="popup-empty">{t("common.noOptionsFound")}</li>}
+            {shown.length === 0 && <li class="popup-empty">{emptyLabel ?? t("common.noOptionsFound")}</li>}
             {shown.map((o, i) => (
               <li key={o.value} id={`${id}-${i}`} role="option" class="popup-option" aria-selected={o.value === value}
                 aria-disabled={o.disabled || undefined} data-active={i === popup.active ? "" : undefined}
