@@ -182,6 +182,7 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   }
   std::optional<focused_text::FrontmostProcess> frontmost_process() override { return std::nullopt; }
   focused_text::PasteTarget focus_facts() override { return {}; }
+  focused_text::SelectedText selected_text() override { return {}; }
   bool secure_input_enabled() override { return false; }
   std::optional<std::string> field_context_for_prompt(bool) override { return std::nullopt; }
   bool focus_is_terminal() override { return false; }
