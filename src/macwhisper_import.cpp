@@ -71,11 +71,9 @@ bool within_nesting(plist_t node, std::size_t depth) {
 }
 
 std::string string_value(plist_t node) {
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
-  std::string out = lossy_utf8(raw ? raw : "");
-  std::free(raw);
-  return out;
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return text ? lossy_utf8(std::string_view(text, length)) : std::string();
 }
 
 std::string date_text(plist_t node) {
@@ -198,6 +196,8 @@ Result<std::optional<MacWhisperPrefs>> read_macwhisper_prefs(const std::optional
 Result<std::optional<MacWhisperPrefs>> prefs_from_export(std::string_view xml) {
   if (xml.empty()) return fail(read_fault("the export is empty"));
   if (xml.size() > std::numeric_limits<std::uint32_t>::max()) return fail(read_fault("the export is too large"));
+  // XML allows no NUL character, and the property-list reader aborts the program on one in a string.
+  if (xml.find('\0') != std::string_view::npos) return fail(read_fault("the export is not an XML property list"));
   plist_t raw = nullptr;
   plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
   const PlistPtr root(raw);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -38,7 +39,8 @@ class Fd {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  auto out = read_file_prefix(path, max_bytes + 1);
+  // One byte past the cap tells a larger file from one of exactly max_bytes.
+  auto out = read_file_prefix(path, max_bytes + (max_bytes < SIZE_MAX ? 1 : 0));
   if (out && out->size() > max_bytes) return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
   return out;
 }

@@ -88,6 +88,8 @@ TEST(MacWhisperReader, FaultsAreToldByKindWithoutTheExportsText) {
       {"bplist00" + std::string(secret), "the export is not an XML property list"},
       {plist_document("<dict><key>k</key><string>" + std::string(secret) + "</strin></dict>"),
        "the export is not an XML property list"},
+      {plist_document("<dict><key>k</key><string>a" + std::string(1, '\0') + "b</string></dict>"),
+       "the export is not an XML property list"},
       {plist_document("<dict><key>deep</key>" + nested_arrays(256) + "</dict>"),
        "the property list is nested deeper than 256 levels"},
   };
