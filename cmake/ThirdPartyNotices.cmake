@@ -18,6 +18,7 @@ set(components
   "libsndfile|/usr/share/doc/libsndfile1/copyright"
   "libsodium|/usr/share/doc/libsodium[0-9]*/copyright"
   "libarchive|/usr/share/doc/libarchive[0-9]*/copyright"
+  "libplist|/usr/share/doc/libplist3/copyright"
   "Brotli|/usr/share/doc/libbrotli1/copyright"
   "KISS FFT|/usr/share/doc/libkissfft-float[0-9]*/copyright"
   "CLD2|/usr/share/doc/libcld2-0/copyright"

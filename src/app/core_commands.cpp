@@ -28,12 +28,14 @@
 #include "src/commands/audio.h"
 #include "src/commands/history.h"
 #include "src/commands/llm.h"
+#include "src/commands/macwhisper.h"
 #include "src/commands/media.h"
 #include "src/commands/models.h"
 #include "src/commands/post_process.h"
 #include "src/commands/record_types.h"
 #include "src/commands/recovery.h"
 #include "src/commands/replacements.h"
+#include "src/commands/settings_import.h"
 #include "src/commands/transcription.h"
 #include "src/dictation_journal.h"
 #include "src/keyboard_language.h"
@@ -421,6 +423,10 @@ Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const s
 
 Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context, platform::Shell* shell) {
   if (auto st = commands::register_replacements_commands(dispatcher); !st) return st;
+  auto& store = settings::process_settings();
+  if (auto st = commands::register_macwhisper_commands(dispatcher, store, preferences_tool::system_tool()); !st) return st;
+  if (auto st = settings_import::register_settings_import_commands(dispatcher, store, preferences_tool::system_tool()); !st)
+    return st;
   if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
   if (auto st = commands::register_post_process_commands(dispatcher, settings::process_settings(), context.clock()); !st)
     return st;

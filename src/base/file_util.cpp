@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +39,13 @@ class Fd {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  // One byte past the cap tells a larger file from one of exactly max_bytes.
+  auto out = read_file_prefix(path, max_bytes + (max_bytes < SIZE_MAX ? 1 : 0));
+  if (out && out->size() > max_bytes) return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+  return out;
+}
+
+Result<std::string> read_file_prefix(const fs::path& path, std::size_t limit) {
   // O_NONBLOCK keeps a FIFO at the path from blocking the open; it is cleared once the descriptor
   // is known to be a regular file.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -47,15 +56,13 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
   std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
-      return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
   return out;

@@ -16,6 +16,9 @@ namespace vorsaline {
 
 // Reads a regular file of at most max_bytes; a larger one is refused by reading, not by stat.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
+// Reads a regular file from its start, at most limit bytes of it, whatever its size. A FIFO or a
+// device at the path is refused without blocking.
+Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t limit);
 
 // Replaces path with data so that a crash leaves either the old or the new content, never a mix.
 // A symlink at path is replaced by the file, never followed.

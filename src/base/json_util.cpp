@@ -33,7 +33,7 @@ std::string without_token(std::string message, const std::string& token) {
 template <typename J>
 class BoundedSax {
  public:
-  explicit BoundedSax(J& root) : dom_(root, false) {}
+  BoundedSax(J& root, std::size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -63,20 +63,21 @@ class BoundedSax {
 
  private:
   bool deeper() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    error_ = fmt::format("the document is nested deeper than {} levels", kMaxJsonDepth);
+    if (++depth_ <= max_depth_) return true;
+    error_ = fmt::format("the document is nested deeper than {} levels", max_depth_);
     return false;
   }
 
   nlohmann::detail::json_sax_dom_parser<J> dom_;
+  std::size_t max_depth_;
   std::size_t depth_ = 0;
   std::string error_;
 };
 
 template <typename J>
-Result<J> parse_as(std::string_view text) {
+Result<J> parse_as(std::string_view text, std::size_t max_depth = kMaxJsonDepth) {
   J doc;
-  BoundedSax<J> sax(doc);
+  BoundedSax<J> sax(doc, max_depth);
   try {
     if (J::sax_parse(text.begin(), text.end(), &sax)) return doc;
   } catch (const nlohmann::json::exception& e) {
@@ -101,6 +102,11 @@ Status write_as(const std::filesystem::path& path, const J& doc, bool pretty) {
 
 Result<Json> parse_json(std::string_view text) { return parse_as<Json>(text); }
 Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_as<OrderedJson>(text); }
+
+Result<Json> parse_strict_json(std::string_view text, std::size_t max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("the text begins with a byte-order mark");
+  return parse_as<Json>(text, max_depth);
+}
 
 Result<Json> read_json_file(const std::filesystem::path& path, std::size_t max_bytes) {
   auto text = read_file(path, max_bytes);

@@ -24,6 +24,11 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 
+// Another program's JSON text, read strictly: exactly one value with only JSON white space around
+// it, nested at most max_depth deep. Unlike parse_json, a leading byte-order mark is refused (the
+// parser would skip it unseen). Errors are described like parse_json's.
+Result<Json> parse_strict_json(std::string_view text, std::size_t max_depth);
+
 // Reads and parses a file of at most max_bytes.
 Result<Json> read_json_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
 

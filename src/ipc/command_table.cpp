@@ -204,8 +204,8 @@ const std::vector<CommandRow>& rows() {
     {"cancel_media_transcription", Runs::sync, {}, "none", false, ""},
     {"save_transcript", Runs::sync, {{"path", "string"}, {"title", "string"}, {"text", "string"}, {"segments", "TimedSegment[]"}}, "null", true, "writes where the save panel pointed and nowhere else, in the format that the chosen file name's extension asks for."},
     // Settings import from other dictation apps
-    {"preview_macwhisper_import", Runs::sync, {}, "ImportSummary", true, "what an import would add now (`found` false when MacWhisper was never set up); `apply_macwhisper_import`: nothing already present changes, and a second run adds nothing."},
-    {"apply_macwhisper_import", Runs::sync, {}, "ImportSummary", true, ""},
+    {"preview_macwhisper_import", Runs::sync, {}, "ImportSummary", true, "what an import would add right now; `found` is false when MacWhisper was never set up here, and the page then shows nothing."},
+    {"apply_macwhisper_import", Runs::sync, {}, "ImportSummary", true, "merges MacWhisper's setup into the settings; nothing already there changes, and running it twice adds nothing the second time."},
     {"import_superwhisper", Runs::sync, {{"path", "string | null"}}, "DictionaryImportSummary", true, ""},
     {"import_voiceink", Runs::sync, {{"path", "string"}}, "DictionaryImportSummary", true, ""},
   };

@@ -17,6 +17,7 @@ struct Declaration {
   Kind kind;
   std::string_view tag;
   std::string_view body;
+  std::string_view doc = {};
 };
 
 // The records and enumerations that cross the page interface, in their JSON shapes.
@@ -91,8 +92,20 @@ constexpr Declaration kDeclarations[] = {
     {"MediaTranscriptionProgress", Kind::record, "", "stage: MediaStage, done: u32, total: u32, title: string, text: string, segments: TimedSegment[]"},
     {"MediaStage", Kind::enumeration, "", "fetching; reading; transcribing; done"},
     {"WatchedFolder", Kind::record, "", "path: string, format?: string, enabled?: bool"},
-    {"ImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_already_here: u32, prompts_added: string[], app_rules_added: string[], folders_added: string[], folders_not_on_this_mac: u32, sounds: bool | null, history_limit_raised_to: u32 | null"},
-    {"DictionaryImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_skipped: u32, vocabulary_added: u32, vocabulary_skipped: u32"},
+    {"ImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_already_here: u32, prompts_added: string[], app_rules_added: string[], folders_added: string[], folders_not_on_this_mac: u32, sounds: bool | null, history_limit_raised_to: u32 | null",
+     "What a MacWhisper import would do (preview) or did (apply): counts and names only. MacWhisper's replacement list holds people's names, addresses and medicines, so its pairs are counted and never listed; the only texts are the titles of the prompts, the names of the app rules and the names of the folders added."},
+    {"DictionaryImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_skipped: u32, vocabulary_added: u32, vocabulary_skipped: u32",
+     "The command boundary returns counts only, never dictionary contents."},
+};
+
+struct FieldDoc {
+  std::string_view type;
+  std::string_view field;
+  std::string_view doc;
+};
+
+constexpr FieldDoc kFieldDocs[] = {
+    {"ImportSummary", "found", "MacWhisper's preferences exist on this Mac."},
 };
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -192,7 +205,7 @@ TypeDescription from_codec(const codec::TypeExpr& t) {
 
 std::vector<FieldDescription> fields_from_codec(const std::vector<codec::FieldDescription>& fields) {
   std::vector<FieldDescription> out;
-  for (const auto& f : fields) out.push_back({f.name, from_codec(f.type), !f.required});
+  for (const auto& f : fields) out.push_back({f.name, from_codec(f.type), !f.required, {}});
   return out;
 }
 
@@ -280,8 +293,11 @@ const NamedTypeDescription* TypeRegistry::find(std::string_view name) const {
 OrderedJson TypeRegistry::to_json() const {
   auto fields_json = [](const std::vector<FieldDescription>& fields) {
     OrderedJson out = OrderedJson::array();
-    for (const auto& f : fields)
-      out.push_back(OrderedJson{{"name", f.name}, {"type", ipc::to_json(f.type)}, {"optional", f.optional}});
+    for (const auto& f : fields) {
+      OrderedJson j{{"name", f.name}, {"type", ipc::to_json(f.type)}, {"optional", f.optional}};
+      if (!f.doc.empty()) j["doc"] = f.doc;
+      out.push_back(std::move(j));
+    }
     return out;
   };
   std::lock_guard lock(mutex_);
@@ -302,6 +318,7 @@ OrderedJson TypeRegistry::to_json() const {
         j["alias"] = ipc::to_json(t.aliased);
         break;
     }
+    if (!t.doc.empty()) j["doc"] = t.doc;
     out.push_back(std::move(j));
   }
   return out;
@@ -312,7 +329,12 @@ TypeRegistry& ipc_types() {
     auto* r = new TypeRegistry;
     for (const auto& d : kDeclarations) {
       auto t = parse_named_type(d.name, d.kind, d.tag, d.body);
-      if (!t || !r->add(std::move(*t))) throw std::logic_error(fmt::format("bad built-in type declaration {}", d.name));
+      if (!t) throw std::logic_error(fmt::format("bad built-in type declaration {}", d.name));
+      t->doc = std::string(d.doc);
+      for (const auto& fd : kFieldDocs)
+        for (auto& f : t->fields)
+          if (fd.type == d.name && fd.field == f.name) f.doc = std::string(fd.doc);
+      if (!r->add(std::move(*t))) throw std::logic_error(fmt::format("bad built-in type declaration {}", d.name));
     }
     (void)r->add(*parse_named_type("SecretMap", Kind::alias, "", "map string to string"));
     (void)r->add(app_settings_type());

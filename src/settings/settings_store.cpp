@@ -278,6 +278,13 @@ Status SettingsStore::update(const std::function<void(AppSettings&)>& change) {
   return write_locked(s);
 }
 
+Status SettingsStore::update_if(const std::function<bool(AppSettings&)>& change) {
+  std::lock_guard lock(mutex_);
+  AppSettings s = get_locked();
+  if (!change(s)) return {};
+  return write_locked(s);
+}
+
 AppSettings SettingsStore::get_locked() {
   const std::optional<Json> raw = store_->get(std::string(settings_key));
   AppSettings s;

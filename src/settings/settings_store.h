@@ -37,6 +37,9 @@ class SettingsStore {
   Status write(const AppSettings& settings);
   // Reads, lets change() alter the record and writes it back, all under one lock.
   Status update(const std::function<void(AppSettings&)>& change);
+  // The same, but the record is written back only when change() answers true; otherwise the store
+  // is left exactly as it was.
+  Status update_if(const std::function<bool(AppSettings&)>& change);
 
   KvStore& store() { return *store_; }
 

@@ -1,4 +1,4 @@
-// Writes the seeds of the core's reader fuzz targets into OUT_DIR/{settings,sidecar,wav,csv,hotkey}
+// Writes the seeds of the core's reader fuzz targets into OUT_DIR/{settings,sidecar,wav,csv,hotkey,plist}
 // with the program's own writers, so that the seeds follow the formats as they change.
 #include <cstdio>
 #include <filesystem>
@@ -69,5 +69,32 @@ int main(int argc, char** argv) {
     if (!binding.default_binding.empty())
       ok &= put(out / "hotkey", "default-" + std::to_string(n++), binding.default_binding);
   ok &= put(out / "hotkey", "mixed", " Ctrl_Left + SHIFT+f5 ");
+
+  // MacWhisper's exported preferences: entries as JSON text and as dictionaries, the other kinds of
+  // value beside them.
+  ok &= put(out / "plist", "export.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>globalReplaceList</key>
+	<array>
+		<string>{"original":" Teh ","replacement":"the","enabled":true}</string>
+		<string>{not json</string>
+		<dict><key>original</key><string>asap</string><key>replacement</key><integer>7</integer></dict>
+	</array>
+	<key>dictationPrompts</key>
+	<array><string>{"id":"ABC","title":"","prompt":"Tidy ${output}"}</string></array>
+	<key>appSpecificPromptApps</key>
+	<array><string>{"bundleIdentifier":"com.Editor","name":"","prompt":{"id":"abc"}}</string></array>
+	<key>watchedFolders</key>
+	<array>
+		<string>{"path":"/tmp//","isEnabled":"false"}</string>
+		<dict><key>path</key><string>/</string><key>isEnabled</key><false/><key>when</key><date>2024-01-02T03:04:05Z</date><key>bytes</key><data>AAEC/w==</data><key>r</key><real>1.5</real></dict>
+	</array>
+	<key>dictationSoundsEnabled</key>
+	<true/>
+</dict>
+</plist>
+)");
   return ok ? 0 : 1;
 }
