@@ -39,6 +39,7 @@
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
 #include "src/managers/transcription/devices.h"
+#include "src/overlay/card_commands.h"
 #include "src/secure_input.h"
 #include "src/settings/portable.h"
 #include "src/settings/settings_store.h"
@@ -420,6 +421,7 @@ Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const s
 Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context, platform::Shell* shell) {
   if (auto st = commands::register_replacements_commands(dispatcher); !st) return st;
   if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
+  if (auto st = overlay::register_card_commands(dispatcher, context.core_state().overlay); !st) return st;
   if (auto st = commands::register_post_process_commands(dispatcher, settings::process_settings(), context.clock()); !st)
     return st;
 
