@@ -30,7 +30,9 @@ class PressCounter {
   static std::unique_ptr<PressCounter> start() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;
-    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    // 2.1 and later deliver raw events to the root window also while another client grabs the
+    // pointer (an open menu, say).
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
     int wake[2];
     if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error) ||
         XIQueryVersion(display, &major, &minor) != Success || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -59,7 +59,24 @@ card.addEventListener("mousedown", (e) => { if (e.button === 0) call("overlay_dr
 
 bool xdotool(const std::string& args) { return output_of("xdotool " + args + " 2>/dev/null").has_value(); }
 
-// The window xdotool finds under the pointer.
+// The window's id in the window manager's frame that holds it: its ancestor right below the root.
+std::string framed(const std::string& window) {
+  std::string w = window;
+  for (int i = 0; i < 8; ++i) {
+    const std::string tree = output_of("xwininfo -tree -id " + w + " 2>/dev/null").value_or("");
+    auto id_after = [&](std::string_view key) -> std::string {
+      const auto at = tree.find(key);
+      if (at == std::string::npos) return "";
+      return std::to_string(std::strtoul(tree.c_str() + at + key.size(), nullptr, 16));
+    };
+    const std::string root = id_after("Root window id: "), parent = id_after("Parent window id: ");
+    if (parent.empty() || parent == root) return w;
+    w = parent;
+  }
+  return w;
+}
+
+// The top-level window xdotool finds under the pointer (a frame of the window manager).
 std::string window_under_pointer() {
   const std::string out = output_of("xdotool getmouselocation 2>/dev/null").value_or("");
   const auto at = out.find("window:");
@@ -135,12 +152,12 @@ class OverlayWatchersDesktop : public ::testing::Test {
   }
 
   // The field window in front, the caret in its first entry, once the accessibility tree has it.
-  bool bring_up_the_field() {
+  void bring_up_the_field() {
     field.emplace();
-    if (!field->ready() || !field->command("focus text") || !field->command("set hello dictation world") ||
-        !field->command("caret 6") || !xdotool("windowmove --sync " + field->window_id() + " 500 300"))
-      return false;
-    return caret_seen(false);
+    ASSERT_TRUE(field->ready()) << "the field window did not come up";
+    ASSERT_TRUE(field->command("focus text") && field->command("set hello dictation world") && field->command("caret 6"));
+    ASSERT_TRUE(xdotool("windowmove --sync " + field->window_id() + " 500 300"));
+    ASSERT_TRUE(caret_seen(false)) << "the accessibility tree never showed the caret";
   }
   // The accessibility tree reports the entry's caret where GTK draws it.
   bool caret_seen(bool second) {
@@ -181,7 +198,8 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
   run([&](overlay::Overlay& overlay) {
     // The page reports its card as soon as it has loaded.
     ASSERT_TRUE(soon([&] { return overlay.state().card_rects.get().has_value(); }, 30s)) << "the card page never reported";
-    ASSERT_TRUE(bring_up_the_field()) << "the field window or its caret did not come up";
+    bring_up_the_field();
+    if (HasFatalFailure()) return;
     const auto caret = field->caret();
     ASSERT_TRUE(caret);
     const auto fields = geometry_of(field->window_id());
@@ -196,14 +214,15 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
     // The margin right of the card lies over the field window; the card itself over it too.
     const int margin_x = g->x + 470 + 40, card_x = g->x + 310, y = g->y + 32;
     ASSERT_TRUE(inside(*fields, margin_x, y) && inside(*fields, card_x, y)) << "the field window is not below the card";
+    const std::string card_frame = framed(card_id), field_frame = framed(field->window_id());
     ASSERT_TRUE(point_at(margin_x, y));
-    EXPECT_TRUE(soon([&] { return window_under_pointer() == field->window_id(); })) << window_under_pointer();
+    EXPECT_TRUE(soon([&] { return window_under_pointer() == field_frame; })) << window_under_pointer();
     ASSERT_TRUE(point_at(card_x, y));
-    EXPECT_TRUE(soon([&] { return window_under_pointer() == card_id; })) << window_under_pointer();
+    EXPECT_TRUE(soon([&] { return window_under_pointer() == card_frame; })) << window_under_pointer();
     ASSERT_TRUE(xdotool("keydown Alt_L"));
-    EXPECT_TRUE(soon([&] { return window_under_pointer() == field->window_id(); })) << window_under_pointer();
+    EXPECT_TRUE(soon([&] { return window_under_pointer() == field_frame; })) << window_under_pointer();
     ASSERT_TRUE(xdotool("keyup Alt_L"));
-    ASSERT_TRUE(soon([&] { return window_under_pointer() == card_id; }));
+    ASSERT_TRUE(soon([&] { return window_under_pointer() == card_frame; }));
 
     const std::filesystem::path screens = testing::build_dir() / "screenshots";
     std::filesystem::create_directories(screens);
@@ -237,8 +256,10 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
     ASSERT_TRUE(point_at(5, 5));
     show_recording(overlay);
     ASSERT_TRUE(card_where([&](const Geometry& n) { return n.x == g->x && n.y == g->y; })) << "the new take kept the hand's place";
-    ASSERT_TRUE(field->command("set second hello there"));
+    // Focus first: an entry that takes the focus selects its text, and the text set after puts the
+    // caret at its end.
     ASSERT_TRUE(field->command("focus second"));
+    ASSERT_TRUE(field->command("set second hello there"));
     const auto started = std::chrono::steady_clock::now();
     const auto second = field->caret(true);
     ASSERT_TRUE(second);
@@ -247,7 +268,8 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
           return std::abs(f.y - (second->y + second->height)) <= 1 && std::abs(f.x + 310 - second->x) <= 1;
         },
         3s);
-    EXPECT_TRUE(followed) << "the card did not follow the focus to the second field";
+    EXPECT_TRUE(followed) << "the card did not follow the focus to the second field's caret at " << second->x << ","
+                          << second->y;
     std::cout << "the card followed the second field after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
               << " ms\n";
