@@ -226,6 +226,8 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
 
     const std::filesystem::path screens = testing::build_dir() / "screenshots";
     std::filesystem::create_directories(screens);
+    // A window shown for the first time takes WebKit a moment to draw.
+    EXPECT_GT(wait_for_drawn(card_id, root.path() / "card.png", 10s), 8) << "the card's page was never drawn";
     EXPECT_TRUE(output_of("import -window root -crop 700x140+" + std::to_string(g->x - 40) + "+" +
                           std::to_string(g->y - 40) + " " + (screens / "overlay-card-watchers.png").string()));
 
