@@ -84,9 +84,10 @@ std::optional<Rect> Watchers::card_of(std::string_view label) const {
   return std::nullopt;
 }
 
+// Without a pointer (Wayland) the windows keep taking clicks: the card's buttons must still work.
 void Watchers::ensure_pointer_thread() {
   auto h = host_();
-  if (!h || !h->scheduler) return;
+  if (!h || !h->scheduler || !h->placement.pointer) return;
   if (!state_.visible && !state_.details_visible) return;
   if (state_.drag_watcher_running.exchange(true)) return;
   if (!h->scheduler->spawn([this, run = std::make_shared<PointerRun>()] { pointer_pass(run); }))

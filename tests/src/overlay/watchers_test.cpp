@@ -73,6 +73,13 @@ class WatchersTest : public ::testing::Test {
     settings.overlay_show_microphone = false;
     settings.overlay_show_model = false;
     caret_at(600, 300);
+    overlay.connect(host());
+    overlay.set_enabled(true);
+    overlay.create_overlay_panels();
+  }
+  ~WatchersTest() override { scheduler.shutdown(); }
+
+  OverlayHost host() {
     OverlayHost host;
     host.shell = &shell;
     host.events = &events;
@@ -93,11 +100,8 @@ class WatchersTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       return target;
     };
-    overlay.connect(std::move(host));
-    overlay.set_enabled(true);
-    overlay.create_overlay_panels();
+    return host;
   }
-  ~WatchersTest() override { scheduler.shutdown(); }
 
   // The caret in a field of the editor whose frame depends on where the caret is.
   void caret_at(double x, double y) {
@@ -226,6 +230,20 @@ TEST_F(WatchersTest, NothingPollsWhileTheOverlayIsHiddenAndAShowStartsAfresh) {
   show("recording");
   EXPECT_TRUE(overlay.state().drag_watcher_running);
   EXPECT_EQ(switches(), (std::vector<std::string>{"ignore-mouse recording_overlay"}));  // sent again
+}
+
+// Where no pointer can be read (Wayland) the windows keep their clicks, so the card's buttons work.
+TEST_F(WatchersTest, WithoutAPointerNothingWatchesItAndTheWindowsKeepTheirClicks) {
+  auto without = host();
+  without.placement.pointer = nullptr;
+  overlay.connect(std::move(without));
+  watchers().card_rect(kCardLabel, kCard);
+  show("recording");
+  advance(30ms);
+  EXPECT_FALSE(overlay.state().drag_watcher_running);
+  EXPECT_TRUE(switches().empty());
+  watchers().drag_begin(kCardLabel);
+  EXPECT_FALSE(overlay.state().drag.get());
 }
 
 TEST_F(WatchersTest, APressWithoutThreePointsOfTravelMovesNothing) {
