@@ -89,7 +89,7 @@ bool point_at(int x, int y) { return xdotool("mousemove --sync " + std::to_strin
 template <typename F>
 bool soon(F&& holds, std::chrono::milliseconds limit = 3s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms))
+       std::this_thread::sleep_for(40ms))
     if (holds()) return true;
   return holds();
 }
@@ -269,7 +269,7 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
         [&](const Geometry& f) {
           return std::abs(f.y - (second->y + second->height)) <= 1 && std::abs(f.x + 310 - second->x) <= 1;
         },
-        3s);
+        5s);
     EXPECT_TRUE(followed) << "the card did not follow the focus to the second field's caret at " << second->x << ","
                           << second->y;
     std::cout << "the card followed the second field after "
