@@ -55,6 +55,10 @@ class Accessibility {
   // The focused element of the application with this process id, or of the application whose
   // window is active when pid is 0. Absent when nothing has the focus or the search ran out of time.
   virtual std::shared_ptr<AccessibleElement> focused_element(std::int32_t pid, std::chrono::milliseconds limit) = 0;
+  // The role of the innermost element at the point (physical pixels of the screen) in a shown
+  // window of the application with this process id. Absent when there is none, the application
+  // has no such window, or the search ran out of time.
+  virtual std::optional<std::string> role_at(std::int32_t pid, double x, double y, std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace vorsaline::platform

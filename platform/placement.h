@@ -3,6 +3,7 @@
 // the displays come from GDK's monitors (main thread only, once the shell runs) and the pointer
 // from the X server; a Wayland session has neither pointer nor trustworthy positions of other
 // applications, so the overlay keeps to the screen edges there.
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -32,11 +33,25 @@ struct PointerPosition {
   double x = 0, y = 0;  // physical pixels of the screen
 };
 
+// The pointer, its left button and the Alt key, read at one moment.
+struct PointerState {
+  std::optional<PointerPosition> position;
+  bool left_button = false;
+  bool alt = false;
+};
+
+// Every call may come from any thread.
 class Pointer {
  public:
   virtual ~Pointer() = default;
-  // Absent when the position cannot be read. Any thread.
+  // Absent when the position cannot be read.
   virtual std::optional<PointerPosition> position() = 0;
+  virtual PointerState state() = 0;
+  // Presses of the left button anywhere on the screen, counted from the first call (which starts
+  // the count and answers 0); presses the program synthesises count too.
+  virtual std::uint64_t left_presses() = 0;
+  // The process of the application whose window is under the pointer; 0 when it cannot be told.
+  virtual std::int32_t application_under_pointer() = 0;
 };
 
 }  // namespace vorsaline::platform

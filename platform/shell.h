@@ -130,6 +130,8 @@ class Shell {
   // Resizes and moves the window, in logical points (the position of its top-left corner).
   virtual Status set_size(std::string_view label, double width, double height) = 0;
   virtual Status set_position(std::string_view label, double x, double y) = 0;
+  // Whether clicks on the window pass through it to the windows below.
+  virtual Status set_ignores_mouse_events(std::string_view label, bool ignore) = 0;
   // Whether the window is drawn in a dark theme.
   virtual Result<bool> is_dark(std::string_view label) const = 0;
   // Draws the window light or dark, or after the desktop's appearance again.

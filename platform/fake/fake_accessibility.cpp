@@ -102,6 +102,20 @@ void FakeAccessibility::edit(const std::function<void(FakeField&)>& change) {
   if (field_) change(*field_);
 }
 
+std::optional<std::string> FakeAccessibility::role_at(std::int32_t pid, double, double, std::chrono::milliseconds) {
+  ++role_reads_;
+  if (!reachable_) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (pid != role_pid_) return std::nullopt;
+  return role_at_;
+}
+
+void FakeAccessibility::set_role_at(std::optional<std::string> role, std::int32_t pid) {
+  std::lock_guard lock(mutex_);
+  role_at_ = std::move(role);
+  role_pid_ = pid;
+}
+
 FakeField FakeAccessibility::field() {
   std::lock_guard lock(mutex_);
   return field_.value_or(FakeField{});

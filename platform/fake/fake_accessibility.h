@@ -28,6 +28,8 @@ class FakeAccessibility final : public Accessibility {
  public:
   bool reachable() override { return reachable_.load(); }
   std::shared_ptr<AccessibleElement> focused_element(std::int32_t pid, std::chrono::milliseconds limit) override;
+  // The role set with set_role_at for that application, wherever the point.
+  std::optional<std::string> role_at(std::int32_t pid, double x, double y, std::chrono::milliseconds limit) override;
 
   void set_reachable(bool value) { reachable_ = value; }
   // The focused element and the application it belongs to; none: nothing has the focus.
@@ -35,6 +37,9 @@ class FakeAccessibility final : public Accessibility {
   void edit(const std::function<void(FakeField&)>& change);
   FakeField field();
   int text_reads() const { return text_reads_.load(); }
+  // What role_at answers for the application; none: no element there.
+  void set_role_at(std::optional<std::string> role, std::int32_t pid);
+  int role_reads() const { return role_reads_.load(); }
 
  private:
   friend class FakeElement;
@@ -43,6 +48,9 @@ class FakeAccessibility final : public Accessibility {
   std::int32_t pid_ = 0;
   std::atomic<bool> reachable_{true};
   std::atomic<int> text_reads_{0};
+  std::optional<std::string> role_at_;
+  std::int32_t role_pid_ = 0;
+  std::atomic<int> role_reads_{0};
 };
 
 }  // namespace vorsaline::platform

@@ -112,6 +112,10 @@ Status FakeShell::set_position(std::string_view label, double x, double y) {
   return st;
 }
 
+Status FakeShell::set_ignores_mouse_events(std::string_view label, bool ignore) {
+  return change(label, ignore ? "ignore-mouse" : "take-mouse", &FakeWindow::ignores_mouse, ignore);
+}
+
 std::optional<ScreenSize> FakeShell::primary_screen() const {
   std::lock_guard lock(mutex_);
   return screen_;

@@ -50,6 +50,7 @@ class FakeShell final : public Shell {
     bool dark = false;
     // Where the window was last moved to (logical points); none before the first move.
     std::optional<std::pair<double, double>> position;
+    bool ignores_mouse = false;
   };
 
   explicit FakeShell(ShellConfig config = {}) : config_(std::move(config)) {}
@@ -72,6 +73,8 @@ class FakeShell final : public Shell {
   // Recorded as "size recording_overlay" and "move recording_overlay".
   Status set_size(std::string_view label, double width, double height) override;
   Status set_position(std::string_view label, double x, double y) override;
+  // Recorded as "ignore-mouse recording_overlay" and "take-mouse recording_overlay".
+  Status set_ignores_mouse_events(std::string_view label, bool ignore) override;
   Result<bool> is_dark(std::string_view label) const override;
   // Recorded as "theme dark main"; the fake desktop's own appearance is light.
   Status set_window_theme(std::string_view label, Theme theme) override;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -290,6 +291,71 @@ AtspiAccessible* find_focused(std::int32_t pid) {
   return nullptr;
 }
 
+bool contains(AtspiAccessible* accessible, int x, int y) {
+  AtspiComponent* component = atspi_accessible_get_component_iface(accessible);
+  if (!component) return false;
+  Ref<AtspiComponent> c(component);
+  ErrorSlot error;
+  return atspi_component_contains(component, x, y, ATSPI_COORD_TYPE_SCREEN, &error) && !error.failed();
+}
+
+// The innermost element at the point: each element answers the child there, down to one with none.
+AtspiAccessible* innermost_at(AtspiAccessible* window, int x, int y) {
+  AtspiAccessible* node = static_cast<AtspiAccessible*>(g_object_ref(window));
+  for (int depth = 0; depth < kAncestorCap * 2; ++depth) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(node);
+    if (!component) break;
+    Ref<AtspiComponent> c(component);
+    ErrorSlot error;
+    AtspiAccessible* child = atspi_component_get_accessible_at_point(component, x, y, ATSPI_COORD_TYPE_SCREEN, &error);
+    if (!child || error.failed() || child == node) {
+      if (child) g_object_unref(child);
+      break;
+    }
+    g_object_unref(node);
+    node = child;
+  }
+  return node;
+}
+
+// The element at the point in a shown window of the application, the active window first.
+std::optional<std::string> role_at_point(std::int32_t pid, int x, int y) {
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) return std::nullopt;
+  Ref<AtspiAccessible> d(desktop);
+  ErrorSlot error;
+  const gint apps = atspi_accessible_get_child_count(desktop, &error);
+  for (gint i = 0; !error.failed() && i < apps; ++i) {
+    ErrorSlot app_error;
+    AtspiAccessible* app_raw = atspi_accessible_get_child_at_index(desktop, i, &app_error);
+    if (!app_raw) continue;
+    Ref<AtspiAccessible> app(app_raw);
+    ErrorSlot pid_error;
+    if (static_cast<std::int32_t>(atspi_accessible_get_process_id(app_raw, &pid_error)) != pid || pid_error.failed())
+      continue;
+    ErrorSlot count_error;
+    const gint windows = atspi_accessible_get_child_count(app_raw, &count_error);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (gint w = 0; !count_error.failed() && w < windows; ++w) {
+        ErrorSlot window_error;
+        AtspiAccessible* window_raw = atspi_accessible_get_child_at_index(app_raw, w, &window_error);
+        if (!window_raw) continue;
+        Ref<AtspiAccessible> window(window_raw);
+        if ((pass == 0) != has_state(window_raw, ATSPI_STATE_ACTIVE)) continue;
+        if (!has_state(window_raw, ATSPI_STATE_SHOWING) || !contains(window_raw, x, y)) continue;
+        Ref<AtspiAccessible> found(innermost_at(window_raw, x, y));
+        ErrorSlot role_error;
+        gchar* name = atspi_accessible_get_role_name(found.p, &role_error);
+        if (!name) return std::nullopt;
+        std::string role(name);
+        g_free(name);
+        return role;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 class AtspiElement final : public AccessibleElement {
  public:
   // The worker is owned by the accessibility object alone; an element that outlives it keeps its
@@ -475,6 +541,12 @@ class AtspiAccessibility final : public Accessibility {
         });
     if (!found) return nullptr;
     return *found;
+  }
+
+  std::optional<std::string> role_at(std::int32_t pid, double x, double y, std::chrono::milliseconds limit) override {
+    if (pid == 0 || !(std::abs(x) < 1e6) || !(std::abs(y) < 1e6)) return std::nullopt;
+    const int px = static_cast<int>(std::floor(x)), py = static_cast<int>(std::floor(y));
+    return worker()->call<std::string>(limit, [pid, px, py] { return role_at_point(pid, px, py); });
   }
 
  private:

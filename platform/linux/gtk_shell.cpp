@@ -243,6 +243,15 @@ class GtkShell final : public Shell {
     gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
     return {};
   }
+  // An empty input shape lets every click through; none restores the window's own.
+  Status set_ignores_mouse_events(std::string_view label, bool ignore) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    cairo_region_t* none = ignore ? cairo_region_create() : nullptr;
+    gtk_widget_input_shape_combine_region(w->window, none);
+    if (none) cairo_region_destroy(none);
+    return {};
+  }
   Result<bool> is_dark(std::string_view label) const override {
     if (!find(label)) return missing(label);
     return dark_theme();

@@ -42,6 +42,7 @@
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
 #include "src/managers/transcription/devices.h"
+#include "src/overlay/card_commands.h"
 #include "src/secure_input.h"
 #include "src/settings/portable.h"
 #include "src/settings/settings_store.h"
@@ -428,6 +429,7 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   if (auto st = settings_import::register_settings_import_commands(dispatcher, store, preferences_tool::system_tool()); !st)
     return st;
   if (auto st = commands::register_llm_commands(dispatcher); !st) return st;
+  if (auto st = overlay::register_card_commands(dispatcher, context.core_state().overlay); !st) return st;
   if (auto st = commands::register_post_process_commands(dispatcher, settings::process_settings(), context.clock()); !st)
     return st;
 

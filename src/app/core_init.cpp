@@ -9,6 +9,7 @@
 #include "src/base/logging.h"
 #include "src/commands/record_types.h"
 #include "src/dictation_journal.h"
+#include "src/focused_text.h"
 #include "src/settings/portable.h"
 #include "src/settings/runtime_state.h"
 #include "src/settings/settings_store.h"
@@ -36,6 +37,14 @@ overlay::OverlayHost overlay_host(App& app, AppContext& context) {
   host.page_of = [&app](std::string_view label) {
     return app.front_end().page_of(label).value_or("/src/overlay/index.html");
   };
+  host.accessibility = platform.accessibility.get();
+  if (platform.frontmost_app && platform.accessibility) {
+    auto probes = std::make_shared<focused_text::Probes>(*platform.frontmost_app, *platform.accessibility,
+                                                         platform.keyboard_grab.get(), context.clock());
+    host.paste_target = [probes, front = platform.frontmost_app, accessibility = platform.accessibility] {
+      return probes->focus_facts();
+    };
+  }
   host.frontmost_class = [front = platform.frontmost_app]() -> std::optional<std::string> {
     if (!front) return std::nullopt;
     auto process = front->frontmost_process();

@@ -24,6 +24,12 @@ class Slot {
     return std::exchange(value_, std::nullopt);
   }
   void reset() { set(std::nullopt); }
+  // Reads and changes the value in place under the lock, for a change that depends on it.
+  template <typename F>
+  decltype(auto) update(F&& change) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(change)(value_);
+  }
   // Empties the slot only when it still holds `expected`; true when it did.
   bool reset_if(const T& expected) {
     std::lock_guard lock(mutex_);

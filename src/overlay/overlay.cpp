@@ -103,6 +103,10 @@ void Overlay::show_overlay_in_state(std::string_view state) {
   const auto set_size = Steady::now() - t;
 
   t = Steady::now();
+  if (state == "recording") {
+    state_.moved_by_hand.reset();
+    state_.drag.reset();
+  }
   Placement placement(state_, h->placement);
   const OverlayPlacement placed = place_for_state(*h, placement, state, width, height);
   Steady::duration set_pos{};
@@ -125,6 +129,9 @@ void Overlay::show_overlay_in_state(std::string_view state) {
       const auto front = h->frontmost_class ? h->frontmost_class() : std::nullopt;
       log::info(kTarget, "[overlay] near the text: placed by {} in {}", how, front ? *front : "an unknown app");
     }
+    watchers_.start_click_away_watcher();
+  } else if (state == "recording") {
+    watchers_.start_copies_repeater(state_.session.load());
   }
 
   const auto settings = h->settings();
@@ -133,17 +140,14 @@ void Overlay::show_overlay_in_state(std::string_view state) {
   h->events->emit_to(kCardLabel, "overlay-details", Json(with_details));
   if (details_) {
     if (with_details) {
-      if (auto strip = placement.details_strip_place()) {
-        h->events->emit_to(kDetailsLabel, "details-anchor", Json("bottom"));
-        (void)shell.set_position(kDetailsLabel, strip->x, strip->y);
-        state_.details_frame.set(WindowFrame{true, strip->x, strip->y, kDetailsWidth, kDetailsHeight});
-      }
+      place_details_strip(*h, placement);
       state_.details_visible = true;
       (void)shell.show(kDetailsLabel);
     } else {
       hide_details(*h);
     }
   }
+  watchers_.ensure_pointer_thread();
 
   log::debug(kTarget, "overlay '{}': set_size={} pos_calc={} set_pos={} show={}", state, duration_text(set_size),
              duration_text(pos_calc), duration_text(set_pos), duration_text(show));
@@ -256,6 +260,44 @@ void Overlay::reposition(const OverlayHost& h) {
   Placement placement(state_, h.placement);
   const auto placed = placement.place_near_text(settings, width, height);
   if (placed.edge != Edge::none) (void)h.shell->set_position(kCardLabel, placed.x, placed.y);
+}
+
+void Overlay::place_details_strip(const OverlayHost& h, Placement& placement) {
+  if (state_.details_visible && moved_by_hand(state_, kDetailsLabel)) return;
+  auto strip = placement.details_strip_place();
+  if (!strip) return;
+  h.events->emit_to(kDetailsLabel, "details-anchor", Json("bottom"));
+  (void)h.shell->set_position(kDetailsLabel, strip->x, strip->y);
+  state_.details_frame.set(WindowFrame{true, strip->x, strip->y, kDetailsWidth, kDetailsHeight});
+}
+
+void Overlay::reposition_overlay(const OverlayHost& h, const PlacementRequest& request) {
+  if (!state_.visible || !state_.near_text_mode || moved_by_hand(state_, kCardLabel) || state_.drag.get() ||
+      !h.shell->has_window(kCardLabel))
+    return;
+  double width = kCardWidth, height = kCardHeight;
+  auto size = h.shell->window_size(kCardLabel);
+  auto scale = h.shell->scale_factor(kCardLabel);
+  if (size && scale && *scale > 0) {
+    width = size->first / *scale;
+    height = size->second / *scale;
+  }
+  const auto settings = h.settings();
+  state_.text_rect.reset();
+  Placement placement(state_, h.placement);
+  OverlayPlacement placed = placement.place_by_request(request, width, height);
+  std::string_view how = request_words(request);
+  if (placed.edge == Edge::none) {
+    placed = placement.place_at_screen_edge(settings.overlay_position, width, height);
+    how = "the screen edge";
+  }
+  placement.record_placement(placed, width, height);
+  if (placed.edge != Edge::none) {
+    h.events->emit("overlay-anchor", edge_name(placed.edge));
+    (void)h.shell->set_position(kCardLabel, placed.x, placed.y);
+    log::debug(kTarget, "[overlay] followed {} to ({:.1f}, {:.1f})", how, placed.x, placed.y);
+  }
+  if (state_.details_visible && h.shell->has_window(kDetailsLabel)) place_details_strip(h, placement);
 }
 
 }  // namespace vorsaline::overlay

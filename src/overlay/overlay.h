@@ -14,12 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell.h"
-#include "src/base/scheduler.h"
-#include "src/ipc/event_sink.h"
+#include "src/overlay/host.h"
 #include "src/overlay/placement.h"
 #include "src/overlay/state.h"
-#include "src/settings/app_settings.h"
+#include "src/overlay/watchers.h"
 
 namespace vorsaline::overlay {
 
@@ -49,20 +47,6 @@ std::optional<std::chrono::milliseconds> notice_duration(std::string_view code);
 inline constexpr double kCardWidth = 620, kCardHeight = 64;
 inline constexpr double kNoticeWidth = 440;
 inline constexpr double kDetailsWidth = 660, kDetailsHeight = 56;
-
-// What the overlay works with. The shell and its windows are used on the main thread only.
-struct OverlayHost {
-  platform::Shell* shell = nullptr;
-  ipc::EventSink* events = nullptr;
-  // The hides' and notices' timers, on the scheduler's clock.
-  Scheduler* scheduler = nullptr;
-  std::function<settings::AppSettings()> settings;
-  PlacementSources placement;
-  // The page each panel shows.
-  std::function<std::string(std::string_view label)> page_of;
-  // The class of the application in front (what stands for its bundle identifier).
-  std::function<std::optional<std::string>()> frontmost_class;
-};
 
 class Overlay {
  public:
@@ -100,6 +84,8 @@ class Overlay {
   void emit_hands_free();
   // Re-places the card after the overlay settings changed; posts the work to the main thread.
   void reposition_on_main_thread();
+  // The mouse and focus watchers, and the page's card commands they serve.
+  Watchers& watchers() { return watchers_; }
 
  private:
   std::shared_ptr<const OverlayHost> host() const { return host_.load(); }
@@ -109,6 +95,10 @@ class Overlay {
   void hide_details(const OverlayHost& host);
   void emit_signal(std::string_view event, const Json& payload);
   void reposition(const OverlayHost& host);
+  // The follow step: the card goes beside the text the focus moved to, unless the person holds or
+  // moved it.
+  void reposition_overlay(const OverlayHost& host, const PlacementRequest& request);
+  void place_details_strip(const OverlayHost& host, Placement& placement);
   OverlayPlacement place_for_state(const OverlayHost& host, Placement& placement, std::string_view state,
                                    double width, double height);
 
@@ -116,6 +106,8 @@ class Overlay {
   std::atomic<std::shared_ptr<const OverlayHost>> host_;
   std::atomic<bool> card_{false};
   std::atomic<bool> details_{false};
+  Watchers watchers_{state_, [this] { return host(); },
+                     [this](const OverlayHost& h, const PlacementRequest& r) { reposition_overlay(h, r); }};
 };
 
 }  // namespace vorsaline::overlay

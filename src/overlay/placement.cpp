@@ -59,6 +59,12 @@ FocusedElementFacts read_focused_element_facts(platform::FrontmostApp& front, pl
   return facts;
 }
 
+FocusedElementFacts in_points(FocusedElementFacts facts, double scale) {
+  if (facts.rect) facts.rect->rect = scaled(facts.rect->rect, scale);
+  if (facts.element && facts.element->frame) facts.element->frame = scaled(*facts.element->frame, scale);
+  return facts;
+}
+
 PlacementRequest request_from(const FocusedElementFacts& facts) {
   PlacementRequest request;
   if (facts.rect) {
@@ -77,12 +83,25 @@ std::string_view request_words(const PlacementRequest& request) {
   return request.rect_kind == RectKind::caret ? "the caret" : "the text field";
 }
 
+std::optional<WindowFrame> frame_of(const OverlayState& state, std::string_view label) {
+  if (label == kCardLabel) return state.card_frame.get();
+  if (label == kDetailsLabel) return state.details_frame.get();
+  return std::nullopt;
+}
+
+bool moved_by_hand(const OverlayState& state, std::string_view label) {
+  const auto moved = state.moved_by_hand.get();
+  return moved && std::find(moved->begin(), moved->end(), label) != moved->end();
+}
+
 // The accessibility tree and the pointer speak the screen's pixels; X has one scale for all
 // monitors, so the main display's stands for every one.
 double Placement::screen_scale() {
   if (!sources_.displays) return 1;
   auto main = sources_.displays->main_display();
-  return main && main->scale > 0 ? main->scale : 1;
+  const double scale = main && main->scale > 0 ? main->scale : 1;
+  state_.scale = scale;
+  return scale;
 }
 
 std::optional<platform::PointerPosition> Placement::pointer_points() {
@@ -98,10 +117,7 @@ OverlayPlacement Placement::place_near_text(const settings::AppSettings& setting
   state_.near_text_mode = near_text;
   state_.text_rect.reset();
   if (near_text) {
-    FocusedElementFacts facts = sources_.facts ? sources_.facts() : FocusedElementFacts{};
-    const double s = screen_scale();
-    if (facts.rect) facts.rect->rect = scaled(facts.rect->rect, s);
-    if (facts.element && facts.element->frame) facts.element->frame = scaled(*facts.element->frame, s);
+    const FocusedElementFacts facts = in_points(sources_.facts ? sources_.facts() : FocusedElementFacts{}, screen_scale());
     const PlacementRequest request = request_from(facts);
     const OverlayPlacement placed = place_by_request(request, width, height);
     log::debug(kTarget, "[overlay] near the text: {} (read {}) -> {}", request_words(request), facts.found_by,

@@ -27,7 +27,14 @@ struct FocusedElementFacts {
   std::optional<Found> rect;            // the caret, else the field
   std::optional<ElementPart> element;   // none: no focused element
   std::string found_by = "none";        // "frontmost app", "system-wide" or "none"
+  // Filled in by the click-away watcher: a click since its last poll missed the overlay, and
+  // whether it landed on a control of another application.
+  bool clicked_away = false;
+  bool click_on_control = false;
 };
+
+// The facts' rectangles divided by the screen's scale.
+FocusedElementFacts in_points(FocusedElementFacts facts, double scale);
 
 // Each call to another application waits at most this long.
 inline constexpr std::chrono::milliseconds kFactsLimit{50};
@@ -80,5 +87,10 @@ class Placement {
 
 // How a request was placed, for the log: "the caret", "the text field" or "the pointer".
 std::string_view request_words(const PlacementRequest& request);
+
+// The card's frame for recording_overlay, the details strip's for recording_details, none for any
+// other label.
+std::optional<WindowFrame> frame_of(const OverlayState& state, std::string_view label);
+bool moved_by_hand(const OverlayState& state, std::string_view label);
 
 }  // namespace vorsaline::overlay

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/accessibility.h"
 #include "src/base/clock.h"
@@ -60,10 +61,35 @@ struct PlacementRequest {
 };
 
 // How the last near-text placement was made: its request (none when it found no place) and the
-// element part of the facts it read.
+// element part of the facts it read; then what the polls since have seen of a new place.
 struct FollowBaseline {
+  struct Candidate {
+    RectKind kind = RectKind::caret;
+    Rect rect;
+    bool operator==(const Candidate&) const = default;
+  };
   std::optional<PlacementRequest> request;
   std::optional<ElementPart> element;
+  std::optional<Candidate> candidate;  // a new caret or field, seen once
+  bool dismissed = false;              // a click away that did not land on a control
+  std::uint8_t count = 0;              // polls in a row that saw the focus elsewhere
+  bool operator==(const FollowBaseline&) const = default;
+};
+
+// Where the page drew the card inside a window: points from the window's top-left corner; a
+// width or height of 0 while no card shows.
+struct CardRect {
+  std::string label;
+  Rect rect;
+};
+
+// A window dragged by its card: where the pointer and the window started, and the card then.
+struct Drag {
+  std::string label;
+  double pointer_x = 0, pointer_y = 0;
+  double origin_x = 0, origin_y = 0;
+  Rect card;
+  bool moved = false;  // the pointer has travelled far enough to move the window
 };
 
 struct OverlayState {
@@ -82,6 +108,15 @@ struct OverlayState {
   Slot<WindowFrame> card_frame;
   Slot<WindowFrame> details_frame;
   Slot<FollowBaseline> follow_baseline;
+  Slot<std::vector<CardRect>> card_rects;
+  Slot<Drag> drag;
+  // The windows dragged in this take: no placement moves them again until the next take.
+  Slot<std::vector<std::string>> moved_by_hand;
+  std::atomic<bool> drag_watcher_running{false};
+  std::atomic<bool> click_away_watcher_running{false};
+  // The main display's scale, kept by every placement, so that the watchers turn the screen's
+  // pixels into points without asking the displays (which answer on the main thread only).
+  std::atomic<double> scale{1};
 };
 
 }  // namespace vorsaline::overlay

@@ -1,6 +1,6 @@
 #pragma once
-// Starts the GTK window with a text entry and a password entry, brings it to the front and sends
-// it commands.
+// Starts the GTK window of field_window_client.cpp (text entries, a password entry, a button),
+// brings it to the front and sends it commands.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -63,15 +63,23 @@ class FieldWindow {
   struct Caret {
     int x = 0, y = 0, height = 0;
   };
-  // Where the text entry draws its caret on the screen.
-  std::optional<Caret> caret() {
-    const std::string l = "where\n";
-    if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return std::nullopt;
+  // Where the text entry (or the second one) draws its caret on the screen.
+  std::optional<Caret> caret(bool second = false) {
     Caret c;
-    const std::string answer = read_line(std::chrono::seconds(5));
-    const bool parsed = std::sscanf(answer.c_str(), "caret %d %d %d", &c.x, &c.y, &c.height) == 3;
-    if (read_line(std::chrono::seconds(5)) != "ok" || !parsed) return std::nullopt;
+    const auto answer = ask(second ? "where second" : "where");
+    if (!answer || std::sscanf(answer->c_str(), "caret %d %d %d", &c.x, &c.y, &c.height) != 3) return std::nullopt;
     return c;
+  }
+  struct Bounds {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // The button on the screen.
+  std::optional<Bounds> button() {
+    Bounds b;
+    const auto answer = ask("bounds button");
+    if (!answer || std::sscanf(answer->c_str(), "bounds %d %d %d %d", &b.x, &b.y, &b.width, &b.height) != 4)
+      return std::nullopt;
+    return b;
   }
 
   // Sends one command and waits for its "ok".
@@ -82,6 +90,15 @@ class FieldWindow {
   }
 
  private:
+  // A command with one line of answer before its "ok".
+  std::optional<std::string> ask(const std::string& line) {
+    std::string l = line + "\n";
+    if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return std::nullopt;
+    std::string answer = read_line(std::chrono::seconds(5));
+    if (read_line(std::chrono::seconds(5)) != "ok") return std::nullopt;
+    return answer;
+  }
+
   std::string read_line(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (buffer_.find('\n') == std::string::npos) {

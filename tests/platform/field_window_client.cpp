@@ -1,9 +1,11 @@
-// A GTK window with a text entry and a password entry, for tests of the focused-field probes.
-// Prints "ready <window id>" once shown. Lines on stdin: "focus text", "focus password",
-// "focus button", "set <text>" (into the text entry, caret at its end), "caret <n>",
-// "secret <text>" (into the password entry), "menu" / "unmenu" (a popup menu, which grabs the
-// keyboard, shown and taken down), "where" (answers "caret <x> <y> <height>": the text entry's
-// caret on the screen as GTK draws it, before the "ok"). Each command answers "ok".
+// A GTK window with a text entry, a password entry, a button and a second text entry, for tests of
+// the focused-field probes. Prints "ready <window id>" once shown. Lines on stdin: "focus text",
+// "focus password", "focus button", "focus second", "set <text>" (into the text entry, caret at its
+// end), "set second <text>" (the same into the second entry), "caret <n>", "secret <text>" (into
+// the password entry), "menu" / "unmenu" (a popup menu, which grabs the keyboard, shown and taken
+// down), "where" and "where second" (answer "caret <x> <y> <height>": the entry's caret on the
+// screen as GTK draws it), "bounds button" (answers "bounds <x> <y> <width> <height>": the
+// button on the screen), each answer before the "ok". Each command answers "ok".
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -16,7 +18,31 @@ namespace {
 GtkWidget* g_text = nullptr;
 GtkWidget* g_password = nullptr;
 GtkWidget* g_button = nullptr;
+GtkWidget* g_second = nullptr;
 GtkWidget* g_menu = nullptr;
+
+// Where a widget's origin is on the screen.
+void screen_origin(GtkWidget* widget, int x, int y, int* sx, int* sy) {
+  int tx = 0, ty = 0, ox = 0, oy = 0;
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  gtk_widget_translate_coordinates(widget, top, x, y, &tx, &ty);
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  *sx = ox + tx;
+  *sy = oy + ty;
+}
+
+void print_caret(GtkWidget* widget) {
+  GtkEntry* entry = GTK_ENTRY(widget);
+  const gchar* text = gtk_entry_get_text(entry);
+  const int byte = static_cast<int>(g_utf8_offset_to_pointer(text, gtk_editable_get_position(GTK_EDITABLE(widget))) - text);
+  PangoRectangle strong{};
+  pango_layout_get_cursor_pos(gtk_entry_get_layout(entry), gtk_entry_text_index_to_layout_index(entry, byte), &strong,
+                              nullptr);
+  int lx = 0, ly = 0, sx = 0, sy = 0;
+  gtk_entry_get_layout_offsets(entry, &lx, &ly);
+  screen_origin(widget, lx, ly, &sx, &sy);
+  std::printf("caret %d %d %d\n", sx + PANGO_PIXELS(strong.x), sy + PANGO_PIXELS(strong.y), PANGO_PIXELS(strong.height));
+}
 
 gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* line = nullptr;
@@ -32,6 +58,11 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
     gtk_widget_grab_focus(g_password);
   } else if (std::strcmp(line, "focus button") == 0) {
     gtk_widget_grab_focus(g_button);
+  } else if (std::strcmp(line, "focus second") == 0) {
+    gtk_widget_grab_focus(g_second);
+  } else if (std::strncmp(line, "set second ", 11) == 0) {
+    gtk_entry_set_text(GTK_ENTRY(g_second), line + 11);
+    gtk_editable_set_position(GTK_EDITABLE(g_second), -1);
   } else if (std::strncmp(line, "set ", 4) == 0) {
     gtk_entry_set_text(GTK_ENTRY(g_text), line + 4);
     gtk_editable_set_position(GTK_EDITABLE(g_text), -1);
@@ -42,20 +73,15 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
   } else if (std::strcmp(line, "unmenu") == 0) {
     gtk_menu_popdown(GTK_MENU(g_menu));
   } else if (std::strcmp(line, "where") == 0) {
-    GtkEntry* entry = GTK_ENTRY(g_text);
-    const gchar* text = gtk_entry_get_text(entry);
-    const int byte = static_cast<int>(
-        g_utf8_offset_to_pointer(text, gtk_editable_get_position(GTK_EDITABLE(g_text))) - text);
-    PangoRectangle strong{};
-    pango_layout_get_cursor_pos(gtk_entry_get_layout(entry), gtk_entry_text_index_to_layout_index(entry, byte),
-                                &strong, nullptr);
-    int lx = 0, ly = 0, tx = 0, ty = 0, ox = 0, oy = 0;
-    gtk_entry_get_layout_offsets(entry, &lx, &ly);
-    GtkWidget* top = gtk_widget_get_toplevel(g_text);
-    gtk_widget_translate_coordinates(g_text, top, lx, ly, &tx, &ty);
-    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
-    std::printf("caret %d %d %d\n", ox + tx + PANGO_PIXELS(strong.x), oy + ty + PANGO_PIXELS(strong.y),
-                PANGO_PIXELS(strong.height));
+    print_caret(g_text);
+  } else if (std::strcmp(line, "where second") == 0) {
+    print_caret(g_second);
+  } else if (std::strcmp(line, "bounds button") == 0) {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(g_button, &a);
+    int sx = 0, sy = 0;
+    screen_origin(g_button, 0, 0, &sx, &sy);
+    std::printf("bounds %d %d %d %d\n", sx, sy, a.width, a.height);
   } else if (std::strncmp(line, "secret ", 7) == 0) {
     gtk_entry_set_text(GTK_ENTRY(g_password), line + 7);
   }
@@ -86,6 +112,8 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(box), g_text, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), g_password, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), g_button, FALSE, FALSE, 0);
+  g_second = gtk_entry_new();
+  gtk_box_pack_start(GTK_BOX(box), g_second, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   g_menu = gtk_menu_new();
   gtk_menu_shell_append(GTK_MENU_SHELL(g_menu), gtk_menu_item_new_with_label("Item"));

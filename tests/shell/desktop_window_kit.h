@@ -1,9 +1,13 @@
 #pragma once
 // What the desktop tests of the shell share: command lines run for their output, windows found by
-// title, screenshots counted for colours, private XDG folders, and the settings window driven as a
-// person would see it: the real GTK window with WebKitGTK, the embedded page and the core's setup,
-// a script asked for values, the window resized, a section opened by `menu-navigate`, a screenshot.
+// title and their places, a compositing manager, screenshots counted for colours, private XDG
+// folders, and the settings window driven as a person would see it: the real GTK window with
+// WebKitGTK, the embedded page and the core's setup, a script asked for values, the window resized,
+// a section opened by `menu-navigate`, a screenshot.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
@@ -27,6 +31,8 @@
 #include "src/web/front_end.h"
 #include "tests/support/command_output.h"
 
+extern char** environ;
+
 namespace vorsaline::app::desktop_kit {
 
 using namespace std::chrono_literals;
@@ -42,6 +48,43 @@ inline std::optional<std::string> find_window(const std::string& title, std::opt
   if (!out || out->empty()) return std::nullopt;
   return out->substr(0, out->find('\n'));
 }
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's place on the screen, as xwininfo reports it.
+inline std::optional<Geometry> geometry_of(const std::string& window) {
+  auto out = output_of("xwininfo -id " + window + " 2>/dev/null");
+  if (!out) return std::nullopt;
+  Geometry g;
+  int found = 0;
+  for (auto [key, field] : {std::pair{"Absolute upper-left X:", &g.x}, {"Absolute upper-left Y:", &g.y},
+                            {"Width:", &g.width}, {"Height:", &g.height}}) {
+    auto at = out->find(key);
+    if (at == std::string::npos) continue;
+    *field = std::atoi(out->c_str() + at + std::string_view(key).size());
+    ++found;
+  }
+  if (found != 4) return std::nullopt;
+  return g;
+}
+
+// A compositing manager for the test's screen, ended by its pid.
+struct Compositor {
+  pid_t pid = -1;
+  Compositor() {
+    std::string program = "xcompmgr";
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~Compositor() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
 
 // The number of distinct colours in a screenshot of the window; 0 when none could be taken.
 inline int colours_in_screenshot(const std::string& window, const std::filesystem::path& png) {

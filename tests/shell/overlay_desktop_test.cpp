@@ -33,27 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The window's place on the screen, as xwininfo reports it.
-std::optional<Geometry> geometry_of(const std::string& window) {
-  auto out = output_of("xwininfo -id " + window + " 2>/dev/null");
-  if (!out) return std::nullopt;
-  Geometry g;
-  int found = 0;
-  for (auto [key, field] : {std::pair{"Absolute upper-left X:", &g.x}, {"Absolute upper-left Y:", &g.y},
-                            {"Width:", &g.width}, {"Height:", &g.height}}) {
-    auto at = out->find(key);
-    if (at == std::string::npos) continue;
-    *field = std::atoi(out->c_str() + at + std::string_view(key).size());
-    ++found;
-  }
-  if (found != 4) return std::nullopt;
-  return g;
-}
-
 template <typename F>
 bool eventually(F&& holds, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
@@ -62,21 +41,9 @@ bool eventually(F&& holds, std::chrono::milliseconds limit) {
   return holds();
 }
 
-// A compositing manager for the test's screen, ended by its pid.
-struct Compositor {
-  pid_t pid = -1;
-  Compositor() {
-    std::string program = "xcompmgr";
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
-  }
-  ~Compositor() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using app::desktop_kit::Compositor;
+using app::desktop_kit::geometry_of;
+using app::desktop_kit::Geometry;
 
 class OverlayDesktop : public ::testing::Test {
  protected:
