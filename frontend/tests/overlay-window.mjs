@@ -1,7 +1,7 @@
 // Opens the overlay page as one of its two windows against the mock core, with the settings, the
 // engine and the microphones of the test's choosing, and drives it with the core's events.
 import { sample } from "./mock-core.mjs";
-import { open, state } from "./harness.mjs";
+import { open, state, until } from "./harness.mjs";
 
 export const binding = (id, current) => ({ id, name: id, description: "", default_binding: current, current_binding: current });
 
@@ -41,15 +41,41 @@ export function answerOverlayCommands({ settings = overlaySettings(), engine = e
 export async function overlayWindow(label = "recording_overlay", { prepare, motion = false } = {}) {
   const page = await open(label, "/src/overlay/index.html", async (p) => {
     if (!motion) await p.emulateMedia({ reducedMotion: "reduce" });
+    // Counts the page's calls and the answers it got, so a test knows when a sequence has ended.
+    await p.addInitScript(() => {
+      const channel = window.webkit.messageHandlers.vorsaline;
+      const post = channel.postMessage;
+      const calls = (window.__calls = { posted: 0, answered: 0 });
+      channel.postMessage = (text) => {
+        calls.posted++;
+        post(text);
+      };
+      let reply;
+      Object.defineProperty(window, "__vorsalineReply", {
+        get: () => (message) => {
+          calls.answered++;
+          reply(message);
+        },
+        set: (handler) => (reply = handler),
+      });
+    });
     if (prepare) await prepare(p);
   });
   await page.locator(".card").waitFor({ state: "attached" });
   return page;
 }
 
-/** Sends show-overlay to every open window and waits until each shows the state. */
+/** Waits until every call the page made has its answer. */
+export async function settled(page) {
+  await until(() => page.evaluate(() => window.__calls.posted === window.__calls.answered), "the page's calls answered");
+}
+
+/** Sends show-overlay to every open window and waits until each has ended its show sequence. */
 export async function show(overlayState, labels = [...state.mock.pages.keys()]) {
   await state.mock.send("show-overlay", overlayState, labels);
-  for (const label of labels)
-    await state.mock.pages.get(label).locator(`.card[data-state="${overlayState}"][data-visible="true"]`).waitFor({ state: "attached" });
+  for (const label of labels) {
+    const page = state.mock.pages.get(label);
+    await settled(page);
+    await page.locator(`.card[data-state="${overlayState}"][data-visible="true"]`).waitFor({ state: "attached" });
+  }
 }
