@@ -1,39 +1,12 @@
-// The page bindings and the overlay page against the mock core.
+// The page bindings against the mock core (the overlay page has tests of its own).
 import { beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { metadata, sample } from "./mock-core.mjs";
-import { bindingsPage, open, state } from "./harness.mjs";
+import { bindingsPage, state } from "./harness.mjs";
 
 // These tests are about the channel, so every command has a body here.
 beforeEach(() => {
   state.mock.available = new Set(metadata.commands.map((c) => c.name));
-});
-
-test("both overlay windows load one page, read the engine and show, stream and hide on events", async () => {
-  const engine = sample({ reference: "EngineState" });
-  engine.active = { ...sample({ reference: "EngineOption" }), label: "Parakeet V3" };
-  state.mock.answer("get_engine_state", () => ({ ok: true, value: engine }));
-  const card = await open("recording_overlay", "/src/overlay/index.html");
-  const details = await open("recording_details", "/src/overlay/index.html");
-  for (const [label, page] of [["recording_overlay", card], ["recording_details", details]]) {
-    await page.locator(`.card[data-window="${label}"][data-state="hidden"]`).waitFor({ state: "attached" });
-    await page.locator('[data-part="engine"]', { hasText: "Parakeet V3" }).waitFor({ state: "attached" });
-    assert.equal(await page.locator(".card").isVisible(), false);
-  }
-  assert.deepEqual(state.mock.calls.map((c) => [c.label, c.cmd]).sort(), [["recording_details", "get_engine_state"], ["recording_overlay", "get_engine_state"]]);
-
-  await state.mock.send("show-overlay", "streaming");
-  await state.mock.send("stream-text-event", { committed: "Hello", tentative: " wor" });
-  await state.mock.send("stream-text-event", { committed: "Hello world", tentative: "" });
-  for (const page of [card, details]) {
-    await page.locator('.card[data-state="streaming"]').waitFor();
-    assert.equal(await page.locator('[data-part="committed"]').textContent(), "Hello world");
-    assert.equal(await page.locator('[data-part="tentative"]').textContent(), "");
-  }
-  await state.mock.send("hide-overlay", null, ["recording_details"]);
-  await details.locator('.card[data-state="hidden"]').waitFor({ state: "attached" });
-  assert.equal(await card.locator(".card").getAttribute("data-state"), "streaming");
-  assert.deepEqual(state.pageErrors, []);
 });
 
 test("every command of the core has its binding, sending its name and camelCase keys in order", async () => {

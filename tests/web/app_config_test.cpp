@@ -57,7 +57,9 @@ TEST(AppConfig, OverlayWindowsReachOnlyTheOverlayCommands) {
     for (std::string_view refused : {"change_autostart_setting", "get_app_dir_path", "export_replacements",
                                      "get_audio_file_path", "change_theme_setting", "delete_history_entry"})
       EXPECT_FALSE(may_call(label, refused)) << label << " " << refused;
-    EXPECT_TRUE(w->shell.empty());
+    // Only the read-only list of the commands this build answers, so a page leaves out what cannot work.
+    const std::string_view shell[] = {"available_commands"};
+    EXPECT_TRUE(std::ranges::equal(w->shell, shell)) << label;
     EXPECT_TRUE(w->emits.empty());
   }
   EXPECT_FALSE(may_call("unknown_window", "get_engine_state"));
@@ -90,6 +92,8 @@ TEST(AppConfig, NoFileReadOrWindowChangingFacilityIsGranted) {
   EXPECT_TRUE(may_use_shell("main", "emit"));
   EXPECT_TRUE(may_use_shell("main", "dialog_open"));
   EXPECT_FALSE(may_use_shell("recording_overlay", "dialog_open"));
+  EXPECT_TRUE(may_use_shell("recording_details", "available_commands"));
+  EXPECT_FALSE(may_use_shell("recording_details", "emit"));
 }
 
 }  // namespace

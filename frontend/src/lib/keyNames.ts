@@ -123,6 +123,19 @@ export function formatKeyChord(
   return text;
 }
 
+/** The short text of a binding string for a one-line hint: each key's word without its side,
+ *  joined by single spaces ("ctrl_left+esc" gives "Ctrl Esc"). */
+export function compactKeyChord(chord: string | null | undefined, language: string): string {
+  if (!chord) return "";
+  const parts = chord
+    .split("+")
+    .map((p) => p.trim().toLowerCase().replace(/_(left|right)$/, ""))
+    .filter((p) => p.length > 0)
+    .map((part) => localKeyName(part, language) ?? keyLabels[part] ?? capitalise(part));
+  const text = parts.join(" ");
+  return isRtlLanguage(language) && parts.length >= 2 ? LRI + text + PDI : text;
+}
+
 // A run of modifier glyphs or modifier words, with the key that ends the chord.
 const glyphChord = /[⌘⌥⇧⌃](?: ?[⌘⌥⇧⌃])*(?: ?(?:Esc|Space|Return|Tab|Delete|F\d{1,2}|[A-Z0-9](?![A-Za-z0-9])))?/g;
 const wordChord =
