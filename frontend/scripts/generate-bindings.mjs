@@ -31,21 +31,27 @@ function tsType(t) {
   throw new Error(`unknown type description ${JSON.stringify(t)}`);
 }
 
+// A described type, field or variant carries its description as a doc comment.
+function doc(d) {
+  return d ? `/** ${d.replaceAll("*/", "* /")} */ ` : "";
+}
+
 function field(f) {
   const name = identifier.test(f.name) ? f.name : JSON.stringify(f.name);
-  return `${name}${f.optional ? "?" : ""}: ${tsType(f.type)}`;
+  return `${doc(f.doc)}${name}${f.optional ? "?" : ""}: ${tsType(f.type)}`;
 }
 
 function declaration(t) {
-  if (t.record) return `export type ${t.name} = { ${t.record.map(field).join("; ")} };`;
-  if (t.alias) return `export type ${t.name} = ${tsType(t.alias)};`;
+  const head = `${t.doc ? `${doc(t.doc).trimEnd()}\n` : ""}export type ${t.name} =`;
+  if (t.record) return `${head} { ${t.record.map(field).join("; ")} };`;
+  if (t.alias) return `${head} ${tsType(t.alias)};`;
   const e = t.enumeration;
   const variants = e.variants.map((v) => {
     if (e.tagging === "internal") return `{ ${[`${e.tag}: ${JSON.stringify(v.name)}`, ...v.fields.map(field)].join("; ")} }`;
-    if (v.fields.length === 0) return JSON.stringify(v.name);
-    return `{ ${JSON.stringify(v.name)}: { ${v.fields.map(field).join("; ")} } }`;
+    if (v.fields.length === 0) return `${doc(v.doc)}${JSON.stringify(v.name)}`;
+    return `${doc(v.doc)}{ ${JSON.stringify(v.name)}: { ${v.fields.map(field).join("; ")} } }`;
   });
-  return `export type ${t.name} = ${variants.join(" | ")};`;
+  return `${head} ${variants.join(" | ")};`;
 }
 
 function resultType(r) {

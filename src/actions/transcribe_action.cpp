@@ -100,8 +100,10 @@ void transcribe_start(DictationHost& app, std::string_view binding_id, std::stri
   if (auto mm = app.model_manager()) model = mm->get_model_info(settings.selected_model);
   const bool streaming_model = model && model->supports_streaming;
   const std::uint8_t vad_mode = !settings.vad_enabled ? 0 : (streaming_model ? 2 : 1);
-  // The live preview is not part of this build: every take is transcribed when it ends.
-  const bool stream_requested = false;
+  // Requested even when the manager refuses it: the take then goes to batch, as it does whenever
+  // the stream cannot begin.
+  const bool stream_requested = streaming_model;
+  if (stream_requested && tm) tm->start_stream();
   const auto stream_plan = Steady::now() - t0;
 
   if (!modifier_only && settings.overlay_style != settings::OverlayStyle::none) {
@@ -165,6 +167,7 @@ void transcribe_start(DictationHost& app, std::string_view binding_id, std::stri
     { auto dropped = std::move(handover_tx); }
     // Only an entry this take opened may be closed here, and it opens none before the recorder
     // accepted it: an earlier take's entry kept for recovery stays.
+    if (tm) tm->stop_live_stream();
     hide_and_go_idle(app);
     app.emit_event("recording-error", Json{{"error_type", classify_recording_error(error)}, {"detail", error}});
   }
@@ -190,11 +193,16 @@ void transcribe_stop(DictationHost& app, std::string_view binding_id, std::strin
   }
   log::debug(kTarget, "TranscribeAction::stop called for binding: {}", binding_id);
   app.set_tray_state(TrayState::transcribing);
-  // No live preview runs in this build, so the overlay always switches to "transcribing".
-  const bool streamed = false;
-  show_overlay(app, "transcribing");
-  if (rm) rm->remove_mute();
   const auto settings = app.settings();
+  // A take shown as a live stream keeps its card and switches it to the working spinner.
+  auto tm = app.transcription_manager();
+  const bool streamed = settings.overlay_style == settings::OverlayStyle::live && tm && tm->live_stream_running();
+  if (streamed) {
+    emit_working_phase(app, false);
+  } else {
+    show_overlay(app, "transcribing");
+  }
+  if (rm) rm->remove_mute();
   if (settings.audio_feedback) {
     auto feedback = app.feedback();
     if (auto path = audio_feedback::resolve_sound_path(feedback, settings.sound_theme, true))

@@ -13,6 +13,7 @@
 #include "src/actions/transcribe_action.h"
 #include "src/audio_toolkit/audio/utils.h"
 #include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/dictation_journal.h"
 #include "src/keyboard_language.h"
 #include "src/managers/audio.h"
@@ -26,6 +27,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 constexpr std::size_t kKeepCancelledMin = 8000;
+constexpr auto kStreamFinishWait = std::chrono::seconds(30);
 
 // Runs at the end of every path, also when something threw: the coordinator must never stay busy.
 class TaskEnd {
@@ -73,6 +75,35 @@ void diagnose_empty_take(DictationHost& app) {
     app.spawn([feedback = app.feedback()] { audio_feedback::play_interrupted_alert(feedback); });
     app.show_notice("mic_silent", std::nullopt, kLong);
   }
+}
+
+// The take's transcript from its live stream, if one ran and gave text; none sends the take to
+// batch. A stream that does not answer in time fails the take.
+std::optional<Result<TakeTranscript>> finish_live_stream(DictationHost& app, managers::TranscriptionManager& tm) {
+  auto sender = tm.take_live_stream();
+  if (!sender) return std::nullopt;
+  auto [reply_to, reply] = managers::make_live_stream_reply(app.clock());
+  if (!sender->send(managers::LiveStreamMessage{managers::LiveStreamMessage::Finish{std::move(reply_to)}}))
+    return std::nullopt;
+  sender.reset();
+  switch (reply.wait_until(app.clock().now() + kStreamFinishWait)) {
+    case managers::LiveStreamReplyReceiver::Outcome::timed_out:
+      tm.clear_live_stream_running();
+      return Result<TakeTranscript>(fail(fmt::format("Timed out waiting {}s for live transcription to finalize",
+                                                     std::chrono::seconds(kStreamFinishWait).count())));
+    case managers::LiveStreamReplyReceiver::Outcome::closed: return std::nullopt;
+    case managers::LiveStreamReplyReceiver::Outcome::received: break;
+  }
+  managers::LiveStreamReply answer = reply.take();
+  auto* streamed = std::get_if<managers::LiveStreamReply::Transcript>(&answer.reply);
+  if (!streamed) return std::nullopt;
+  const auto front = app.frontmost_app();
+  std::string text = managers::post_process_text_safely(streamed->text, app.effective_settings(), false,
+                                                        streamed->language_source, streamed->model_languages,
+                                                        front ? std::optional<std::string>(front->bundle_id) : std::nullopt);
+  tm.maybe_unload_immediately("streaming transcription");
+  if (is_unicode_blank(text)) return std::nullopt;
+  return Result<TakeTranscript>(TakeTranscript{std::move(text), {}});
 }
 
 // The recording's check: written, and holding exactly the take's samples.
@@ -132,6 +163,7 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
         entry = journal->take_current();
       if (!entry) journal->finish_current();
     }
+    if (tm) tm->stop_live_stream();
     hide_and_go_idle(app);
     if (entry) {
       // The take's audio stays in the journal and is offered for recovery.
@@ -159,12 +191,14 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
         cancelled_take::keep_cancelled_take(app, std::move(samples), entry);
       });
     }
+    if (tm) tm->stop_live_stream();
     hide_and_go_idle(app);
     return;
   }
   if (count == 0) {
     log::debug(kTarget, "Recording produced no audio samples; skipping persistence");
     if (journal) journal->finish_current();
+    if (tm) tm->stop_live_stream();
     hide_and_go_idle(app);
     diagnose_empty_take(app);
     return;
@@ -189,7 +223,10 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
   const auto transcription_started = Steady::now();
   platform::ThreadPriority* thread_priority = tm ? tm->thread_priority() : nullptr;
   auto priority = qos::raise_to_user_initiated(thread_priority);
-  Result<TakeTranscript> transcript = tm ? tm->transcribe(std::move(samples)) : fail("Transcription manager not available");
+  std::optional<Result<TakeTranscript>> from_stream = tm ? finish_live_stream(app, *tm) : std::nullopt;
+  Result<TakeTranscript> transcript = from_stream ? std::move(*from_stream)
+                                      : tm    ? tm->transcribe(std::move(samples))
+                                              : fail("Transcription manager not available");
   qos::restore(priority, thread_priority);
 
   const bool saved = wav_write.valid() && recording_saved(wav_write, wav_path, count);

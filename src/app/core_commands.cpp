@@ -61,20 +61,19 @@ namespace {
 class CoreApp;
 
 // The manager's view of the neighbours that run in this process: the level bands go to the
-// overlay, silence notices to the coordinator, kept samples to the dictation journal, a take
-// cancelled while recording to history. The live preview is not part of this build, so its feed
-// does nothing.
+// overlay, silence notices to the coordinator, kept samples to the live preview and the dictation
+// journal, a take cancelled while recording to history.
 class CoreRecordingHooks final : public managers::RecordingHooks {
  public:
   CoreRecordingHooks(overlay::Overlay& overlay, std::shared_ptr<dictation_journal::Journal> journal)
-      : overlay_(overlay), journal_(std::move(journal)) {}
+      : overlay_(overlay), journal_(std::move(journal)), live_stream_(std::make_shared<managers::LiveStreamHandle>()) {}
   Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
     return app::resolve_resource_path(relative);
   }
   Result<bool> lid_closed() override { return platform::lid_closed(); }
   void emit_mic_level(std::vector<float> levels) override { overlay_.emit_mic_level(levels); }
   void notify_silence(std::uint64_t take_id) override;
-  void feed_live_stream(std::span<const float>) override {}
+  void feed_live_stream(std::span<const float> samples) override { live_stream_->feed_live_stream(samples); }
   void journal_append(std::span<const float> samples) override { journal_->append_samples(samples); }
   void journal_finish_current() override { journal_->finish_current(); }
   std::optional<std::string> journal_take_current() override { return journal_->take_current(); }
@@ -84,10 +83,13 @@ class CoreRecordingHooks final : public managers::RecordingHooks {
     std::lock_guard lock(mutex_);
     app_ = std::move(app);
   }
+  // The transcription manager's live preview is fed through this handle.
+  const std::shared_ptr<managers::LiveStreamHandle>& live_stream() const { return live_stream_; }
 
  private:
   overlay::Overlay& overlay_;
   std::shared_ptr<dictation_journal::Journal> journal_;
+  const std::shared_ptr<managers::LiveStreamHandle> live_stream_;
   std::mutex mutex_;
   std::weak_ptr<CoreApp> app_;
 };
@@ -216,7 +218,9 @@ class CoreApp final : public shortcut::ShortcutHost,
   }
   void clear_stamp_override() override {}
   void forget_front_app() override {}
-  void stop_live_stream() override {}
+  void stop_live_stream() override {
+    if (auto tm = dictation_.transcription_manager()) tm->stop_live_stream();
+  }
   void clear_keyboard_language() override { context_.core_state().keyboard_language.reset(); }
   void set_tray_idle() override { dictation_.set_tray_state(actions::TrayState::idle); }
   void hide_overlay() override { overlay().hide_overlay(); }
@@ -409,6 +413,7 @@ Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, Ap
       auto m = core->existing_manager();
       return m && m->is_recording();
     };
+    env.live_stream = core->hooks->live_stream();
   }
   auto transcription = managers::TranscriptionManager::create(std::move(env), model_manager);
   if (auto st = commands::register_model_commands(dispatcher, model_manager, transcription); !st) return st;

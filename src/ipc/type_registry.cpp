@@ -1,5 +1,7 @@
 #include "src/ipc/type_registry.h"
 
+#include <initializer_list>
+
 #include <fmt/format.h>
 
 #include "src/base/record_codec.h"
@@ -17,7 +19,6 @@ struct Declaration {
   Kind kind;
   std::string_view tag;
   std::string_view body;
-  std::string_view doc = {};
 };
 
 // The records and enumerations that cross the page interface, in their JSON shapes.
@@ -92,21 +93,59 @@ constexpr Declaration kDeclarations[] = {
     {"MediaTranscriptionProgress", Kind::record, "", "stage: MediaStage, done: u32, total: u32, title: string, text: string, segments: TimedSegment[]"},
     {"MediaStage", Kind::enumeration, "", "fetching; reading; transcribing; done"},
     {"WatchedFolder", Kind::record, "", "path: string, format?: string, enabled?: bool"},
-    {"ImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_already_here: u32, prompts_added: string[], app_rules_added: string[], folders_added: string[], folders_not_on_this_mac: u32, sounds: bool | null, history_limit_raised_to: u32 | null",
-     "What a MacWhisper import would do (preview) or did (apply): counts and names only. MacWhisper's replacement list holds people's names, addresses and medicines, so its pairs are counted and never listed; the only texts are the titles of the prompts, the names of the app rules and the names of the folders added."},
-    {"DictionaryImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_skipped: u32, vocabulary_added: u32, vocabulary_skipped: u32",
-     "The command boundary returns counts only, never dictionary contents."},
+    {"ImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_already_here: u32, prompts_added: string[], app_rules_added: string[], folders_added: string[], folders_not_on_this_mac: u32, sounds: bool | null, history_limit_raised_to: u32 | null"},
+    {"DictionaryImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_skipped: u32, vocabulary_added: u32, vocabulary_skipped: u32"},
 };
 
-struct FieldDoc {
-  std::string_view type;
-  std::string_view field;
+struct MemberDoc {
+  std::string_view name;  // a field or a variant
   std::string_view doc;
 };
 
-constexpr FieldDoc kFieldDocs[] = {
-    {"ImportSummary", "found", "MacWhisper's preferences exist on this Mac."},
+struct TypeDoc {
+  std::string_view name;
+  std::string_view doc;
+  std::initializer_list<MemberDoc> members;
 };
+
+// The descriptions the page's bindings carry.
+const TypeDoc kTypeDocs[] = {
+    {"ImportSummary",
+     "What a MacWhisper import would do (preview) or did (apply): counts and names only. MacWhisper's replacement list "
+     "holds people's names, addresses and medicines, so its pairs are counted and never listed; the only texts are the "
+     "titles of the prompts, the names of the app rules and the names of the folders added.",
+     {{"found", "MacWhisper's preferences exist on this Mac."}}},
+    {"DictionaryImportSummary", "The command boundary returns counts only, never dictionary contents.", {}},
+    {"StreamTextEvent",
+     "A live transcription snapshot for the overlay during a streaming take.",
+     {{"committed", "The append-only, flicker-free prefix."}, {"tentative", "The volatile suffix the model may still rewrite."}}},
+    {"StreamPhase",
+     "The phase of the streaming overlay card.",
+     {{"listening",
+       "Receiving audio and live text, or waiting for the stream to begin. The page starts in this phase; the core never "
+       "emits it and only emits transitions away from it."},
+      {"working", "Finalizing or post-processing; the overlay shows a spinner."}}},
+    {"StreamWorkKind",
+     "The kind of working phase, used to choose the spinner's label.",
+     {{"transcribing", "The take was stopped and its stream is being finalized."},
+      {"polishing", "The take's text is being post-processed."}}},
+    {"StreamPhaseEvent",
+     "Switches the streaming overlay to its working spinner.",
+     {{"phase", "The phase of the card."}, {"kind", "The kind of working phase; present only when phase is working."}}},
+};
+
+void add_docs(NamedTypeDescription& type) {
+  for (const auto& d : kTypeDocs) {
+    if (d.name != type.name) continue;
+    type.doc = std::string(d.doc);
+    for (const auto& member : d.members) {
+      for (auto& f : type.fields)
+        if (f.name == member.name) f.doc = std::string(member.doc);
+      for (auto& v : type.variants)
+        if (v.name == member.name) v.doc = std::string(member.doc);
+    }
+  }
+}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -219,7 +258,7 @@ NamedTypeDescription from_codec(const codec::TypeDescription& t) {
       break;
     case codec::TypeDescription::Form::choice:
       out.kind = Kind::enumeration;
-      for (const auto& v : t.variants) out.variants.push_back({v.name, fields_from_codec(v.fields)});
+      for (const auto& v : t.variants) out.variants.push_back({v.name, fields_from_codec(v.fields), {}});
       break;
     case codec::TypeDescription::Form::alias:
       out.kind = Kind::alias;
@@ -294,9 +333,9 @@ OrderedJson TypeRegistry::to_json() const {
   auto fields_json = [](const std::vector<FieldDescription>& fields) {
     OrderedJson out = OrderedJson::array();
     for (const auto& f : fields) {
-      OrderedJson j{{"name", f.name}, {"type", ipc::to_json(f.type)}, {"optional", f.optional}};
-      if (!f.doc.empty()) j["doc"] = f.doc;
-      out.push_back(std::move(j));
+      OrderedJson field{{"name", f.name}, {"type", ipc::to_json(f.type)}, {"optional", f.optional}};
+      if (!f.doc.empty()) field["doc"] = f.doc;
+      out.push_back(std::move(field));
     }
     return out;
   };
@@ -304,13 +343,18 @@ OrderedJson TypeRegistry::to_json() const {
   OrderedJson out = OrderedJson::array();
   for (const auto& [name, t] : types_) {
     OrderedJson j{{"name", name}};
+    if (!t.doc.empty()) j["doc"] = t.doc;
     switch (t.kind) {
       case Kind::record:
         j["record"] = fields_json(t.fields);
         break;
       case Kind::enumeration: {
         OrderedJson variants = OrderedJson::array();
-        for (const auto& v : t.variants) variants.push_back(OrderedJson{{"name", v.name}, {"fields", fields_json(v.fields)}});
+        for (const auto& v : t.variants) {
+          OrderedJson variant{{"name", v.name}, {"fields", fields_json(v.fields)}};
+          if (!v.doc.empty()) variant["doc"] = v.doc;
+          variants.push_back(std::move(variant));
+        }
         j["enumeration"] = OrderedJson{{"tagging", t.tag.empty() ? "external" : "internal"}, {"tag", t.tag}, {"variants", variants}};
         break;
       }
@@ -318,7 +362,6 @@ OrderedJson TypeRegistry::to_json() const {
         j["alias"] = ipc::to_json(t.aliased);
         break;
     }
-    if (!t.doc.empty()) j["doc"] = t.doc;
     out.push_back(std::move(j));
   }
   return out;
@@ -329,12 +372,8 @@ TypeRegistry& ipc_types() {
     auto* r = new TypeRegistry;
     for (const auto& d : kDeclarations) {
       auto t = parse_named_type(d.name, d.kind, d.tag, d.body);
-      if (!t) throw std::logic_error(fmt::format("bad built-in type declaration {}", d.name));
-      t->doc = std::string(d.doc);
-      for (const auto& fd : kFieldDocs)
-        for (auto& f : t->fields)
-          if (fd.type == d.name && fd.field == f.name) f.doc = std::string(fd.doc);
-      if (!r->add(std::move(*t))) throw std::logic_error(fmt::format("bad built-in type declaration {}", d.name));
+      if (t) add_docs(*t);
+      if (!t || !r->add(std::move(*t))) throw std::logic_error(fmt::format("bad built-in type declaration {}", d.name));
     }
     (void)r->add(*parse_named_type("SecretMap", Kind::alias, "", "map string to string"));
     (void)r->add(app_settings_type());

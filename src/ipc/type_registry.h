@@ -15,27 +15,29 @@
 
 namespace vorsaline::ipc {
 
+// A doc is a short description for the page's bindings; empty when there is none.
 struct FieldDescription {
   std::string name;  // the JSON key
   TypeDescription type;
   bool optional = false;  // may be absent when read; the reader fills in its default
-  std::string doc;        // for the bindings; empty for most
+  std::string doc;
 };
 
 struct VariantDescription {
   std::string name;                      // the serialised name
   std::vector<FieldDescription> fields;  // empty for a unit variant
+  std::string doc;
 };
 
 struct NamedTypeDescription {
   enum class Kind { record, enumeration, alias };
   Kind kind = Kind::record;
   std::string name;
+  std::string doc;
   std::vector<FieldDescription> fields;      // record
   std::vector<VariantDescription> variants;  // enumeration
   std::string tag;                           // internal tagging's field; empty for external tagging
   TypeDescription aliased;                   // alias
-  std::string doc;                           // for the bindings; empty for most
 };
 
 // Builds a description from its compact declaration: a record's fields "a: string, b?: u32 | null";

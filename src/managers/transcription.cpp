@@ -75,12 +75,6 @@ std::string family_load_message(models::EngineType type, std::string_view id, st
   return fmt::format("Failed to load {} model {}: {}", family, id, error);
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", items[i]);
-  return out + "]";
-}
-
 spoken_syntax::CleanupOptions cleanup_options(const settings::AppSettings& s) {
   spoken_syntax::CleanupOptions o;
   o.custom_words = s.custom_words;
@@ -146,7 +140,10 @@ LoadingGuard::~LoadingGuard() {
 }
 
 TranscriptionManager::TranscriptionManager(TranscriptionEnv env, std::shared_ptr<models::ModelManager> model_manager)
-    : env_(std::move(env)), model_manager_(std::move(model_manager)), loading_(std::make_shared<LoadingGuard::Flag>()) {
+    : env_(std::move(env)),
+      model_manager_(std::move(model_manager)),
+      loading_(std::make_shared<LoadingGuard::Flag>()),
+      live_stream_(env_.live_stream ? env_.live_stream : std::make_shared<LiveStreamHandle>()) {
   if (!env_.get_settings) env_.get_settings = [] { return settings::get_settings(); };
   if (!env_.clock) env_.clock = &system_clock();
   last_activity_.store(wall_ms(), std::memory_order_relaxed);
@@ -161,6 +158,11 @@ std::shared_ptr<TranscriptionManager> TranscriptionManager::create(Transcription
 }
 
 TranscriptionManager::~TranscriptionManager() {
+  stop_live_stream();
+  {
+    std::lock_guard lock(stream_thread_mutex_);
+    if (stream_thread_.joinable()) stream_thread_.join();
+  }
   shutdown_signal_.store(true, std::memory_order_relaxed);
   env_.clock->wake();
   std::lock_guard lock(watcher_mutex_);
@@ -414,7 +416,7 @@ void TranscriptionManager::background_load(LoadingGuard loading, bool reload) {
   qos::restore(priority, env_.thread_priority);
 }
 
-Result<CheckedOutEngine> TranscriptionManager::take_engine() {
+Result<CheckedOutEngine> TranscriptionManager::take_engine(WhenHeld when_held) {
   const auto deadline = std::chrono::steady_clock::now() + kEngineReturnWait;
   bool waited_for_return = false;
   for (;;) {
@@ -433,6 +435,7 @@ Result<CheckedOutEngine> TranscriptionManager::take_engine() {
       if (waited_for_return) return fail("Model failed to load after auto-load attempt. Please check your model settings.");
       return fail("Model is not loaded for transcription.");
     }
+    if (when_held == WhenHeld::fail) return fail("Model is not loaded for transcription.");
     // Another run (a kept cancelled take, a re-transcription) holds the engine: wait for it
     // rather than fail this take.
     waited_for_return = true;
@@ -605,7 +608,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_local(std::vector<float>
     whisper = native.architecture == "whisper";
     model_languages = caps.languages;
     log::debug(kTarget, "stenari model '{}' on '{}': initial_prompt={}, translate={}, languages={}", native.architecture,
-               engine->model.backend(), engine->model.supports(0), caps.translate, quoted_list(caps.languages));
+               engine->model.backend(), engine->model.supports(0), caps.translate, debug_text(caps.languages));
   }
 
   Result<EngineRun> run = fail("");

@@ -32,6 +32,7 @@
 #include "src/engine_switch.h"
 #include "src/ipc/event_sink.h"
 #include "src/managers/model/model_manager.h"
+#include "src/managers/transcription/live_stream.h"
 #include "src/managers/transcription/loaded_engine.h"
 #include "src/managers/transcription/speakers.h"
 #include "src/settings/app_settings.h"
@@ -69,6 +70,10 @@ struct TranscriptionEnv {
   const Slot<std::string>* keyboard_language = nullptr;
   // The run's temporary engine switch over the stored settings; none: the settings as stored.
   const engine_switch::EngineSwitch* engine_switch = nullptr;
+  // The live preview's handle, which the recorder's sample callback feeds; none: the manager's own.
+  std::shared_ptr<LiveStreamHandle> live_stream;
+  // Opens the live preview's stream on a loaded native model; none: the engine's own streams.
+  StreamOpener open_stream;
 };
 
 // The process's settings store and the real clock, with the desktop's front application and thread
@@ -105,7 +110,7 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // Starts the idle watcher.
   static std::shared_ptr<TranscriptionManager> create(TranscriptionEnv env,
                                                       std::shared_ptr<models::ModelManager> model_manager);
-  // Ends and joins the idle watcher.
+  // Ends the live preview's worker and the idle watcher, and joins both.
   ~TranscriptionManager();
   TranscriptionManager(const TranscriptionManager&) = delete;
   TranscriptionManager& operator=(const TranscriptionManager&) = delete;
@@ -141,10 +146,26 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::string current_language_intent(const settings::AppSettings& settings) const;
 
   // The slot protocol for runs: waits for a load in progress, then (bounded) for an engine that
-  // another run holds; fails when nothing is loaded. A load waits until every engine taken out is
-  // back, so the holder gives it back before it loads.
-  Result<CheckedOutEngine> take_engine();
+  // another run holds, or fails at once when asked to; fails when nothing is loaded. A load waits
+  // until every engine taken out is back, so the holder gives it back before it loads.
+  enum class WhenHeld { wait, fail };
+  Result<CheckedOutEngine> take_engine(WhenHeld when_held = WhenHeld::wait);
   void return_engine(CheckedOutEngine checked_out);
+
+  // The live preview of a take (start of a take whose model streams): one worker at a time, which
+  // takes the engine for the whole take. Refused with a warning while a worker is still active.
+  void start_stream();
+  // Ends the feed; the current worker's sender, which the take sends `Finish` on, or none (the take
+  // goes to batch).
+  std::optional<LiveStreamSender> take_live_stream();
+  // A cancelled or failed take: the worker discards its stream and answers nothing.
+  void stop_live_stream();
+  // The current worker's stream has begun (the stop shows the overlay's working spinner).
+  bool live_stream_running() const { return live_stream_running_.load(std::memory_order_acquire); }
+  // The take gave up waiting for the stream's answer.
+  void clear_live_stream_running() { live_stream_running_.store(false, std::memory_order_release); }
+  // A worker started and has not yet ended.
+  bool stream_worker_active() const { return stream_owner_.load(std::memory_order_acquire) != 0; }
 
   // Wall-clock milliseconds of the last use.
   std::uint64_t last_activity_ms() const { return last_activity_.load(std::memory_order_relaxed); }
@@ -166,6 +187,7 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   Result<TakeTranscript> transcribe_api(const settings::AppSettings& settings, std::vector<float> samples,
                                         const std::vector<KnownSpeaker>& known_speakers, Clock::Monotonic started);
   Result<TakeTranscript> transcribe_local(std::vector<float> samples, Clock::Monotonic started);
+  void live_stream_worker(LiveStreamReceiver receiver, std::uint64_t id);
 
   TranscriptionEnv env_;
   std::shared_ptr<models::ModelManager> model_manager_;
@@ -188,6 +210,16 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::atomic<bool> shutdown_signal_{false};
   std::mutex watcher_mutex_;
   std::thread watcher_handle_;
+
+  // The live preview: the handle, whether the stream began, the source of worker ids, the id of the
+  // worker started last and of the one holding the engine (0: none), and the worker's thread.
+  std::shared_ptr<LiveStreamHandle> live_stream_;
+  std::atomic<bool> live_stream_running_{false};
+  std::atomic<std::uint64_t> stream_worker_ids_{1};
+  std::atomic<std::uint64_t> stream_owner_{0};
+  std::atomic<std::uint64_t> engine_holder_{0};
+  std::mutex stream_thread_mutex_;
+  std::thread stream_thread_;
 };
 
 // Cleans up a take's text; a clean-up that throws leaves the text as it was.

@@ -40,11 +40,12 @@ struct Notice {
   std::chrono::milliseconds duration;
 };
 
-// The recorder's samples go to the journal and a take cancelled while recording to history, as in
-// the program.
+// The recorder's samples go to the live preview and the journal, and a take cancelled while
+// recording to history, as in the program. The samples the live preview was fed are kept.
 class JournalHooks final : public managers::RecordingHooks {
  public:
-  explicit JournalHooks(std::shared_ptr<dictation_journal::Journal> journal) : journal_(std::move(journal)) {}
+  JournalHooks(std::shared_ptr<dictation_journal::Journal> journal, std::shared_ptr<managers::LiveStreamHandle> live_stream)
+      : journal_(std::move(journal)), live_stream_(std::move(live_stream)) {}
   actions::DictationHost* app = nullptr;
   Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
     return vorsaline::testing::source_dir() / relative;
@@ -52,7 +53,17 @@ class JournalHooks final : public managers::RecordingHooks {
   Result<bool> lid_closed() override { return false; }
   void emit_mic_level(std::vector<float>) override {}
   void notify_silence(std::uint64_t) override {}
-  void feed_live_stream(std::span<const float>) override {}
+  void feed_live_stream(std::span<const float> samples) override {
+    if (live_stream_->active()) {
+      std::lock_guard lock(mutex_);
+      streamed_.insert(streamed_.end(), samples.begin(), samples.end());
+    }
+    live_stream_->feed_live_stream(samples);
+  }
+  std::vector<float> streamed() const {
+    std::lock_guard lock(mutex_);
+    return streamed_;
+  }
   void journal_append(std::span<const float> samples) override { journal_->append_samples(samples); }
   void journal_finish_current() override { journal_->finish_current(); }
   std::optional<std::string> journal_take_current() override { return journal_->take_current(); }
@@ -62,20 +73,25 @@ class JournalHooks final : public managers::RecordingHooks {
 
  private:
   std::shared_ptr<dictation_journal::Journal> journal_;
+  std::shared_ptr<managers::LiveStreamHandle> live_stream_;
+  mutable std::mutex mutex_;
+  std::vector<float> streamed_;
 };
 
 // The engine switch of its core state applies to its settings.
 class FlowHost final : public vorsaline::testing::DictationMemory {
  public:
-  // On the fake audio host unless the test brings a real one.
-  explicit FlowHost(std::shared_ptr<platform::AudioHost> real_audio = nullptr) {
+  // On the fake audio host unless the test brings a real one; `prepare` adds to the models folder.
+  explicit FlowHost(std::shared_ptr<platform::AudioHost> real_audio = nullptr,
+                    const std::function<void(const std::filesystem::path&)>& prepare = {})
+      : harness({"parakeet-a"}, prepare) {
     journal_ = *dictation_journal::Journal::open(harness.dir.path());
     auto history = HistoryManager::create(harness.dir.path(), history_events, history_settings);
     EXPECT_TRUE(history) << history.error();
     history_ = std::make_shared<HistoryManager>(std::move(*history));
     if (!real_audio) audio_host = vorsaline::testing::fake_host_with_mic();
     audio_in_use = real_audio ? real_audio : audio_host;
-    auto hooks = std::make_shared<JournalHooks>(journal_);
+    hooks = std::make_shared<JournalHooks>(journal_, harness.live_stream);
     hooks->app = this;
     auto rm = managers::AudioRecordingManager::create(
         audio_in_use, hooks,
@@ -123,7 +139,7 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
     ++drained;
     if (on_drained) on_drained();
   }
-  const Clock& clock() override { return system_clock(); }
+  const Clock& clock() override { return *take_clock; }
 
   bool post_to_main_thread(std::function<void()> job) override {
     if (refuse_main) return false;
@@ -216,6 +232,9 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   std::vector<std::string> clipboard_writes() const { return copy(clipboard_); }
 
   transcription_test::Harness harness;
+  // The clock of the take's monotonic times, and of its wait for the live preview's answer.
+  const Clock* take_clock = &system_clock();
+  std::shared_ptr<JournalHooks> hooks;
   Scheduler scheduler{"flow", system_clock()};
   vorsaline::testing::RecordedEvents history_events;
   vorsaline::testing::MemoryHistorySettings history_settings;

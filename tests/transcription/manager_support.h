@@ -57,6 +57,10 @@ inline std::vector<float> test_signal(double seconds) {
   return x;
 }
 
+inline std::filesystem::path parakeet_stream_fixture() {
+  return vorsaline::testing::fixture_path("transcription/parakeet_stream.gguf");
+}
+
 struct Harness {
   vorsaline::testing::TempDir dir;
   std::shared_ptr<TestSettings> settings = std::make_shared<TestSettings>();
@@ -64,6 +68,10 @@ struct Harness {
   vorsaline::ManualClock clock;
   vorsaline::Scheduler scheduler{"harness", clock};
   std::shared_ptr<vorsaline::models::ModelManager> models;
+  // What the recorder feeds the live preview through, and the streams the preview opens (the
+  // engine's own unless a test sets a script before it streams).
+  std::shared_ptr<vorsaline::managers::LiveStreamHandle> live_stream = std::make_shared<vorsaline::managers::LiveStreamHandle>();
+  vorsaline::managers::StreamOpener open_stream;
   std::shared_ptr<vorsaline::managers::TranscriptionManager> manager;
 
   // Puts each fixture model into the models folder under the given ids (file stems), then lets
@@ -98,6 +106,10 @@ struct Harness {
     env.clock = &clock;
     env.thread_priority = &vorsaline::platform::linux_thread_priority();
     env.scheduler = &scheduler;
+    env.live_stream = live_stream;
+    env.open_stream = [this](vorsaline::managers::StenariEngine& engine) {
+      return open_stream ? open_stream(engine) : vorsaline::managers::native_streamable_model(engine);
+    };
     return env;
   }
 
@@ -137,6 +149,12 @@ struct Harness {
 
   void wait_until_not_loading() {
     for (int i = 0; i < 60000 && manager->is_loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Until the live preview's worker has ended (at most 20 s).
+  void wait_for_stream_worker() {
+    for (int i = 0; i < 20000 && manager->stream_worker_active(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 };
 

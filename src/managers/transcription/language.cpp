@@ -99,6 +99,12 @@ text::LanguageSource output_language_evidence(bool translated, const std::string
   return text::LanguageSource::model_constrained(*detected);
 }
 
+std::string debug_text(const std::vector<std::string>& languages) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < languages.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", languages[i]);
+  return out + "]";
+}
+
 std::string debug_text(const text::LanguageSource& source) {
   using Kind = text::LanguageSource::Kind;
   switch (source.kind) {

@@ -37,5 +37,7 @@ text::LanguageSource output_language_evidence(bool translated, const std::string
 
 // "UserSelected(\"en\")", "Unknown", ...
 std::string debug_text(const text::LanguageSource& source);
+// ["en", "de"]: a language list as the log lines print it.
+std::string debug_text(const std::vector<std::string>& languages);
 
 }  // namespace vorsaline::managers
