@@ -31,12 +31,20 @@ function tsType(t) {
   throw new Error(`unknown type description ${JSON.stringify(t)}`);
 }
 
+function docComment(doc) {
+  return doc ? `/** ${doc.replaceAll("*/", "* /")} */ ` : "";
+}
+
 function field(f) {
   const name = identifier.test(f.name) ? f.name : JSON.stringify(f.name);
-  return `${name}${f.optional ? "?" : ""}: ${tsType(f.type)}`;
+  return `${docComment(f.doc)}${name}${f.optional ? "?" : ""}: ${tsType(f.type)}`;
 }
 
 function declaration(t) {
+  return docComment(t.doc) + typeDeclaration(t);
+}
+
+function typeDeclaration(t) {
   if (t.record) return `export type ${t.name} = { ${t.record.map(field).join("; ")} };`;
   if (t.alias) return `export type ${t.name} = ${tsType(t.alias)};`;
   const e = t.enumeration;

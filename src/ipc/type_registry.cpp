@@ -95,6 +95,29 @@ constexpr Declaration kDeclarations[] = {
     {"DictionaryImportSummary", Kind::record, "", "found: bool, replacements_added: u32, replacements_skipped: u32, vocabulary_added: u32, vocabulary_skipped: u32"},
 };
 
+struct Doc {
+  std::string_view type;
+  std::string_view field;  // empty: the type's own
+  std::string_view text;
+};
+
+// The doc comments of declared types and fields.
+constexpr Doc kDocs[] = {
+    {"Engine", "", "Where a take is turned into text."},
+    {"EngineOption", "", "One row of the switcher, as the HUD, the tray and Settings draw it."},
+    {"EngineState", "", "What the HUD and Settings need to say which engine a take runs on."},
+    {"EngineState", "switched", "True while a switch holds, i.e. the take will not run on the default."},
+};
+
+void add_docs(NamedTypeDescription& t) {
+  for (const auto& d : kDocs) {
+    if (d.type != t.name) continue;
+    if (d.field.empty()) t.doc = std::string(d.text);
+    for (auto& f : t.fields)
+      if (f.name == d.field) f.doc = std::string(d.text);
+  }
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   int depth = 0;
@@ -192,7 +215,7 @@ TypeDescription from_codec(const codec::TypeExpr& t) {
 
 std::vector<FieldDescription> fields_from_codec(const std::vector<codec::FieldDescription>& fields) {
   std::vector<FieldDescription> out;
-  for (const auto& f : fields) out.push_back({f.name, from_codec(f.type), !f.required});
+  for (const auto& f : fields) out.push_back({f.name, from_codec(f.type), !f.required, {}});
   return out;
 }
 
@@ -280,14 +303,18 @@ const NamedTypeDescription* TypeRegistry::find(std::string_view name) const {
 OrderedJson TypeRegistry::to_json() const {
   auto fields_json = [](const std::vector<FieldDescription>& fields) {
     OrderedJson out = OrderedJson::array();
-    for (const auto& f : fields)
-      out.push_back(OrderedJson{{"name", f.name}, {"type", ipc::to_json(f.type)}, {"optional", f.optional}});
+    for (const auto& f : fields) {
+      OrderedJson j{{"name", f.name}, {"type", ipc::to_json(f.type)}, {"optional", f.optional}};
+      if (!f.doc.empty()) j["doc"] = f.doc;
+      out.push_back(std::move(j));
+    }
     return out;
   };
   std::lock_guard lock(mutex_);
   OrderedJson out = OrderedJson::array();
   for (const auto& [name, t] : types_) {
     OrderedJson j{{"name", name}};
+    if (!t.doc.empty()) j["doc"] = t.doc;
     switch (t.kind) {
       case Kind::record:
         j["record"] = fields_json(t.fields);
@@ -312,6 +339,7 @@ TypeRegistry& ipc_types() {
     auto* r = new TypeRegistry;
     for (const auto& d : kDeclarations) {
       auto t = parse_named_type(d.name, d.kind, d.tag, d.body);
+      if (t) add_docs(*t);
       if (!t || !r->add(std::move(*t))) throw std::logic_error(fmt::format("bad built-in type declaration {}", d.name));
     }
     (void)r->add(*parse_named_type("SecretMap", Kind::alias, "", "map string to string"));

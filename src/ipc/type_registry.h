@@ -19,6 +19,7 @@ struct FieldDescription {
   std::string name;  // the JSON key
   TypeDescription type;
   bool optional = false;  // may be absent when read; the reader fills in its default
+  std::string doc;        // the doc comment of the generated field; may be empty
 };
 
 struct VariantDescription {
@@ -34,6 +35,7 @@ struct NamedTypeDescription {
   std::vector<VariantDescription> variants;  // enumeration
   std::string tag;                           // internal tagging's field; empty for external tagging
   TypeDescription aliased;                   // alias
+  std::string doc;                           // the doc comment of the generated type; may be empty
 };
 
 // Builds a description from its compact declaration: a record's fields "a: string, b?: u32 | null";
