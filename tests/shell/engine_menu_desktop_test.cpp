@@ -79,7 +79,7 @@ bool activate(GtkMenu* menu, const std::string& label) {
   return done;
 }
 
-constexpr std::string_view kPage = "<!doctype html><body style='font: 20px sans-serif'><p>Parakeet · Desk Mic</p>";
+constexpr std::string_view kPage = "<!doctype html><meta charset=utf-8><body style='font: 20px sans-serif'><p>Parakeet · Desk Mic</p>";
 
 TEST(EngineMenuDesktop, MenusPopUpOnARealWindowAndTheirPicksTakeEffect) {
   PipeSource desk("desk", 16000, 1, "DeskMic");
