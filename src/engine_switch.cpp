@@ -87,15 +87,21 @@ void reopen_when_idle(std::shared_ptr<managers::AudioRecordingManager> manager, 
 Status popup_menu_at(platform::Shell& shell, std::string_view label, platform::Menu menu, double x, double y,
                      std::chrono::milliseconds wait) {
   auto answer = std::make_shared<std::promise<Status>>();
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto shown = answer->get_future();
-  auto posted = shell.post([&shell, answer, label = std::string(label), menu = std::move(menu), x, y] {
+  auto posted = shell.post([&shell, answer, abandoned, label = std::string(label), menu = std::move(menu), x, y] {
+    // A menu the caller gave up on would open long after the click.
+    if (*abandoned) return;
     if (!shell.has_window(label)) answer->set_value(fail(fmt::format("No window {}", label)));
     else answer->set_value(shell.popup_menu(label, menu, x, y));
   });
   if (!posted) return posted;
+  // Only the job holds the promise now: a job dropped unrun breaks it.
   answer.reset();
-  if (shown.wait_for(wait) != std::future_status::ready)
+  if (shown.wait_for(wait) != std::future_status::ready) {
+    *abandoned = true;
     return fail("The menu did not open in time: the main thread is busy");
+  }
   try {
     return shown.get();
   } catch (const std::future_error&) {

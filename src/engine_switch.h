@@ -73,8 +73,9 @@ struct EngineState {
 OrderedJson serialize_engine_state(const EngineState& state);
 
 // Shows the menu at (x, y) of the window's page, in its logical points, through a job on the main
-// thread, and waits at most `wait` for the shell's answer. "No window {}" when the window is not
-// there. Never called on the main thread, which the wait would hold up.
+// thread, and waits at most `wait` for the shell's answer; a menu given up on is not opened later.
+// "No window {}" when the window is not there. Never called on the main thread, which the wait
+// would hold up.
 Status popup_menu_at(platform::Shell& shell, std::string_view label, platform::Menu menu, double x, double y,
                      std::chrono::milliseconds wait = std::chrono::seconds(5));
 

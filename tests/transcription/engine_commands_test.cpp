@@ -206,7 +206,7 @@ TEST(EngineCommands, APopUpWaitsForTheMainThreadOnlySoLong) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "The menu did not open in time: the main thread is busy");
   shell.run_posted();
-  EXPECT_EQ(shell.popups().size(), 1u) << "the late job still shows the menu";
+  EXPECT_TRUE(shell.popups().empty()) << "a menu the command gave up on does not open late";
 }
 
 TEST(MicrophonePick, TheStreamFollowsTheChoiceOnlyAfterTheTake) {
