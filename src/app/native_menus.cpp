@@ -12,7 +12,6 @@
 #include "src/managers/transcription.h"
 #include "src/settings/runtime_state.h"
 #include "src/settings/settings_store.h"
-#include "src/shortcut/setters.h"
 #include "src/tray/tray.h"
 
 namespace vorsaline::app {
@@ -177,9 +176,8 @@ void handle_native_menu_click(App& app, std::string_view id) {
   m.show_main_window = t.show_main_window;
   m.emit = [&app](std::string_view event, const Json& payload) { app.events().emit(event, payload); };
   m.updater_disabled = updater_disabled;
-  m.save_microphone = [](std::optional<std::string> device) -> Status {
-    shortcut::store_setting(settings::process_settings(), [&](settings::AppSettings& s) { s.selected_microphone = device; });
-    return {};
+  m.save_microphone = [](std::optional<std::string> device) {
+    return settings::process_settings().update([&](settings::AppSettings& s) { s.selected_microphone = device; });
   };
   if (auto e = engines(app)) {
     m.reopen_microphone_when_idle = [e] { commands::reopen_microphone_when_idle(*e); };
