@@ -26,6 +26,7 @@
 #include "src/base/logging.h"
 #include "src/commands/app_info.h"
 #include "src/commands/audio.h"
+#include "src/commands/engine.h"
 #include "src/commands/history.h"
 #include "src/commands/llm.h"
 #include "src/commands/macwhisper.h"
@@ -136,11 +137,12 @@ struct AudioCore {
   }
 };
 
-// The dictation flow's actions. The stamp flip and the model switch are not part of this build:
-// their rows answer and do nothing.
+// The dictation flow's actions. The stamp flip is not part of this build: its row answers and does
+// nothing. The model switch runs once the engine commands are registered.
 class CoreActionServices final : public actions::ActionServices {
  public:
-  CoreActionServices(utils::CancelSteps& cancel, actions::DictationHost& host) : cancel_(cancel), host_(host) {}
+  CoreActionServices(utils::CancelSteps& cancel, actions::DictationHost& host, const ManagedState& state)
+      : cancel_(cancel), host_(host), state_(state) {}
   void transcribe_start(shortcut::ShortcutHost&, std::string_view binding_id, std::string_view shortcut, bool,
                         bool) override {
     actions::transcribe_start(host_, binding_id, shortcut);
@@ -152,11 +154,15 @@ class CoreActionServices final : public actions::ActionServices {
   void cancel_current_operation(shortcut::ShortcutHost&) override { utils::cancel_current_operation(cancel_); }
   void undo_last_insertion(shortcut::ShortcutHost&) override { actions::undo_last_insertion(host_); }
   void flip_stamp(shortcut::ShortcutHost&) override {}
-  void switch_model(shortcut::ShortcutHost&) override {}
+  void switch_model(shortcut::ShortcutHost&) override {
+    if (auto engines = state_.get<commands::EngineServices>(commands::engine_services_state))
+      engine_switch::switch_model(engines->env);
+  }
 
  private:
   utils::CancelSteps& cancel_;
   actions::DictationHost& host_;
+  const ManagedState& state_;
 };
 
 // The application handle of this process: dispatch's view, the coordinator's environment and the
@@ -169,7 +175,7 @@ class CoreApp final : public shortcut::ShortcutHost,
       : audio_(std::move(audio)),
         context_(context),
         dictation_(dictation_parts(state, events)),
-        services_(std::make_shared<CoreActionServices>(*this, dictation_)),
+        services_(std::make_shared<CoreActionServices>(*this, dictation_, state)),
         actions_(actions::make_action_map(services_)) {
     coordinator_ = transcription_coordinator::TranscriptionCoordinator::start(*this, system_clock());
   }
@@ -325,6 +331,33 @@ std::shared_ptr<commands::AppInfoServices> app_info_services(EventSink& events, 
   return s;
 }
 
+// The engine switch over the transcription manager, with the tray, the recording flag and the
+// overlay's notices of this process.
+Status start_engine_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context, platform::Shell* shell,
+                             const std::shared_ptr<CoreApp>& core_app) {
+  auto transcription = dispatcher.state().get<managers::TranscriptionManager>("transcriptionManager");
+  auto audio = dispatcher.state().get<AudioCore>("audioCore");
+  if (!transcription || !audio) return fail("the engine switch needs the transcription and recording managers");
+  auto s = std::make_shared<commands::EngineServices>();
+  s->env = commands::switch_env(transcription, [] { return settings::get_settings(); }, context.core_state().engine_switch,
+                                events, context.scheduler());
+  s->env.refresh_tray = [&dispatcher] {
+    if (auto tray = dispatcher.state().get<tray::Tray>(std::string(tray_state_name))) tray->refresh_tray();
+  };
+  s->env.is_recording = [weak = std::weak_ptr<CoreApp>(core_app)] {
+    auto a = weak.lock();
+    return a && a->is_recording();
+  };
+  s->env.show_notice = [weak = std::weak_ptr<CoreApp>(core_app)](std::string_view code, std::chrono::milliseconds duration) {
+    if (auto a = weak.lock()) a->dictation().show_notice(code, std::nullopt, duration);
+  };
+  s->shell = shell;
+  s->audio_host = [audio] { return audio->get_host(); };
+  s->recording_manager = [audio] { return audio->existing_manager(); };
+  s->scheduler = &context.scheduler();
+  return commands::register_engine_commands(dispatcher, std::move(s));
+}
+
 }  // namespace
 
 Result<std::filesystem::path> resolve_resource_path(const std::string& relative) {
@@ -468,6 +501,7 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   if (auto st = commands::register_app_info_commands(dispatcher, app_info_services(events, context, shell, core_app));
       !st)
     return st;
+  if (auto st = start_engine_commands(dispatcher, events, context, shell, core_app); !st) return st;
   shortcut::SetterServices setters;
   setters.app = app;
   setters.updater_disabled = updater_disabled_by_env;
@@ -478,6 +512,14 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   setters.refresh_tray = [&dispatcher] {
     if (auto tray = dispatcher.state().get<tray::Tray>(std::string(tray_state_name))) tray->refresh_tray();
   };
+  if (auto transcription = dispatcher.state().get<managers::TranscriptionManager>("transcriptionManager"))
+    setters.set_reload_pending = [transcription] { transcription->set_reload_pending(); };
+  if (auto audio = dispatcher.state().get<AudioCore>("audioCore"))
+    setters.update_vad_backend = [audio](settings::VadBackend backend) -> Status {
+      auto manager = audio->get_manager();
+      if (!manager) return fail(manager.error());
+      return (*manager)->update_vad_backend(backend);
+    };
   setters.set_tray_visibility = [&dispatcher, shell](bool visible) {
     auto tray = dispatcher.state().get<tray::Tray>(std::string(tray_state_name));
     if (tray && shell) (void)shell->post([tray, visible] { tray->set_tray_visibility(visible); });

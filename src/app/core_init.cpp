@@ -10,6 +10,7 @@
 #include "src/commands/record_types.h"
 #include "src/dictation_journal.h"
 #include "src/focused_text.h"
+#include "src/managers/transcription/devices.h"
 #include "src/settings/portable.h"
 #include "src/settings/runtime_state.h"
 #include "src/settings/settings_store.h"
@@ -83,6 +84,8 @@ Status initialize_core(App& app, CoreServices& core) {
   };
   if (auto st = set_dictation_shell(dispatcher, std::move(dictation_shell)); !st) return st;
   if (auto st = start_transcription_manager(dispatcher, events, *core.context); !st) return st;
+  // The settings window's accelerator choices find the engine's GPUs listed already.
+  core.context->scheduler().spawn(managers::warm_accelerator_options);
 
   if (auto st = start_history_commands(dispatcher, events, *data_dir); !st) return st;
   if (auto st = start_other_commands(dispatcher, events, *core.context, &app.shell()); !st) return st;

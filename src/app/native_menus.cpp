@@ -7,6 +7,7 @@
 #include "src/app/run.h"
 #include "src/app_menu/app_menu.h"
 #include "src/base/logging.h"
+#include "src/commands/engine.h"
 #include "src/managers/history.h"
 #include "src/managers/transcription.h"
 #include "src/settings/runtime_state.h"
@@ -34,6 +35,10 @@ bool menu_bar_is_light(platform::Shell& shell) {
 
 std::shared_ptr<tray::Tray> the_tray(App& app) { return app.state().get<tray::Tray>(std::string(tray_state_name)); }
 
+std::shared_ptr<commands::EngineServices> engines(App& app) {
+  return app.state().get<commands::EngineServices>(commands::engine_services_state);
+}
+
 runtime_state::RuntimeActivity runtime_activity(tray::TrayActivity a) {
   switch (a) {
     case tray::TrayActivity::recording: return runtime_state::RuntimeActivity::recording;
@@ -51,8 +56,8 @@ tray::TrayContent wanted_tray_content(App& app, tray::TrayActivity activity) {
   c.menu.shortcuts_blocked = shortcuts_blocked(app.dispatcher());
   if (auto manager = app.state().get<managers::TranscriptionManager>("transcriptionManager"))
     c.menu.model_loaded = manager->is_model_loaded() || manager->is_loading();
-  // The rows of the engine switcher join once it runs in this build; until then the submenu
-  // offers the way to the models section only. This build's updater is locked.
+  if (auto e = engines(app)) c.menu.options = engine_switch::current_options(e->env);
+  // This build's updater is locked.
   c.menu.update_checks_locked = true;
   c.icon = tray::icon_path(activity, c.menu.shortcuts_blocked, panel_light().load());
   return c;
@@ -174,6 +179,10 @@ void handle_native_menu_click(App& app, std::string_view id) {
   m.save_microphone = [](std::optional<std::string> device) {
     return settings::process_settings().update([&](settings::AppSettings& s) { s.selected_microphone = device; });
   };
+  if (auto e = engines(app)) {
+    m.reopen_microphone_when_idle = [e] { commands::reopen_microphone_when_idle(*e); };
+    m.apply_switch = [e](const engine_switch::Engine& engine) { engine_switch::apply_switch(e->env, engine); };
+  }
   app_menu::handle_menu_event(m, id);
 }
 

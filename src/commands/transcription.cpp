@@ -1,6 +1,7 @@
 #include "src/commands/transcription.h"
 
 #include "src/base/record_codec.h"
+#include "src/managers/transcription/devices.h"
 #include "src/settings/choices.h"
 
 namespace vorsaline::commands {
@@ -34,6 +35,13 @@ Status register_transcription_commands(ipc::Dispatcher& dispatcher,
   if (auto st = dispatcher.register_body(
           "get_model_load_status", {}, "ModelLoadStatus",
           [transcription](const ipc::CommandContext&) -> Result<Json> { return model_load_status(*transcription); });
+      !st)
+    return st;
+  // An asynchronous command: its body runs on a worker, which may wait for the first enumeration.
+  if (auto st = dispatcher.register_body("get_available_accelerators", {}, "AvailableAccelerators",
+                                         [](const ipc::CommandContext&) -> Result<Json> {
+                                           return Json::parse(to_json(managers::build_accelerator_options()).dump());
+                                         });
       !st)
     return st;
   return dispatcher.register_body("unload_model_manually", {}, "null",

@@ -1,7 +1,7 @@
 #pragma once
 // The transcription commands of the front end over the managed transcription manager: the idle
-// unload policy (set_model_unload_timeout), the load status (get_model_load_status) and a manual
-// unload (unload_model_manually).
+// unload policy (set_model_unload_timeout), the load status (get_model_load_status), a manual
+// unload (unload_model_manually) and the accelerator choices (get_available_accelerators).
 #include <memory>
 
 #include "src/base/json_util.h"

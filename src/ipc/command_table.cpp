@@ -38,7 +38,7 @@ const std::vector<CommandRow>& rows() {
     {"get_available_accelerators", Runs::async, {}, "AvailableAccelerators", false, "runs on the blocking pool, because the first call enumerates the GPU devices of the native engine."},
     {"get_engine_state", Runs::sync, {}, "EngineState", false, ""},
     {"switch_engine", Runs::sync, {{"key", "string"}}, "EngineState", true, "the key is `local:<id>` or `api:<provider>:<model>`; the default engine's own key ends a switch."},
-    {"open_engine_menu", Runs::sync, {{"label", "string"}, {"x", "f64"}, {"y", "f64"}}, "null", true, "the model menu opens under the chip at `x`, `y` in the window's logical points."},
+    {"open_engine_menu", Runs::async, {{"label", "string"}, {"x", "f64"}, {"y", "f64"}}, "null", true, "the model menu opens under the chip at `x`, `y` in the window's logical points."},
     {"open_microphone_menu", Runs::async, {{"label", "string"}, {"x", "f64"}, {"y", "f64"}}, "null", true, ""},
     // Dictation flow
     {"list_interrupted_dictations", Runs::sync, {}, "RecoveredDictation[]", false, ""},

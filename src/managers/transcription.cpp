@@ -270,6 +270,13 @@ Result<LoadingGuard> TranscriptionManager::begin_loading() {
   return LoadingGuard(loading_);
 }
 
+Result<LoadingGuard> TranscriptionManager::begin_loading(std::chrono::milliseconds wait) {
+  std::unique_lock lock(loading_->mutex);
+  if (!loading_->cv.wait_for(lock, wait, [&] { return !loading_->loading; })) return fail("Model load already in progress");
+  loading_->loading = true;
+  return LoadingGuard(loading_);
+}
+
 void TranscriptionManager::set_reload_pending() { reload_pending_.store(true, std::memory_order_release); }
 
 Status TranscriptionManager::fail_load(const std::string& model_id, const std::optional<std::string>& model_name,

@@ -132,6 +132,8 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // Loading. Every load holds the loading flag: take it here (refused with "Model load already in
   // progress" while another load runs), or let initiate_model_load take it.
   Result<LoadingGuard> begin_loading();
+  // The same after waiting at most `wait` for a load under way to end.
+  Result<LoadingGuard> begin_loading(std::chrono::milliseconds wait);
   Status load_model(const LoadingGuard& loading, std::string_view model_id, std::optional<int> device_index = {});
   // Starts a background load of the next take's model unless one runs or a model is loaded.
   void initiate_model_load();

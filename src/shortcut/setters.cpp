@@ -193,6 +193,20 @@ Setter as_received(Services s, std::string_view command, std::string_view parame
           }};
 }
 
+// Stores the argument, then marks the loaded engine stale: a loaded model keeps running as it is
+// until the next load request builds it again.
+template <typename T>
+Setter for_next_load(Services s, std::string_view command, std::string_view parameter_type, std::string_view argument,
+                     T AppSettings::*field) {
+  Setter stored = as_received(s, command, parameter_type, argument, field);
+  stored.body = [s, store = std::move(stored.body)](const CommandContext& c) -> Result<Json> {
+    auto answer = store(c);
+    if (answer && s->set_reload_pending) s->set_reload_pending();
+    return answer;
+  };
+  return stored;
+}
+
 template <codec::Choice E>
 Setter lenient(Services s, std::string_view command, std::string_view argument, std::string_view what,
                E AppSettings::*field, E fallback) {
@@ -353,6 +367,29 @@ std::vector<Setter> setters_of_the_window(const Services& s) {
   // The script is checked where it runs.
   out.push_back(as_received(s, "change_external_script_path_setting", "string | null", "path",
                             &AppSettings::external_script_path));
+  // Where speech is computed: stored now, in effect from the next model load.
+  out.push_back(for_next_load(s, "change_transcribe_accelerator_setting", "TranscribeAcceleratorSetting", "accelerator",
+                              &AppSettings::transcribe_accelerator));
+  out.push_back(for_next_load(s, "change_ort_accelerator_setting", "OrtAcceleratorSetting", "accelerator",
+                              &AppSettings::ort_accelerator));
+  out.push_back(for_next_load(s, "change_transcribe_gpu_device", "string | null", "device",
+                              &AppSettings::transcribe_gpu_device));
+  out.push_back({"change_vad_backend_setting", {"VadBackend"}, [s](const CommandContext& c) -> Result<Json> {
+                   auto backend = read_argument<settings::VadBackend>(c, "backend");
+                   if (!backend) return fail(backend.error());
+                   if (s->app->settings().get().vad_backend == *backend) return Json(nullptr);
+                   // The recorder takes the detector first, so that the stored value never names one it refused.
+                   Status changed;
+                   try {
+                     changed = s->update_vad_backend ? s->update_vad_backend(*backend)
+                                                     : fail("there is no recording manager");
+                   } catch (const std::exception& e) {
+                     return fail(fmt::format("audio task join failed: {}", e.what()));
+                   }
+                   if (!changed) return fail(fmt::format("Failed to update VAD backend: {}", changed.error()));
+                   store_setting(s->app->settings(), [&](AppSettings& a) { a.vad_backend = *backend; });
+                   return Json(nullptr);
+                 }});
   out.push_back({"get_available_typing_tools", {}, [](const CommandContext&) -> Result<Json> {
                    return Json::array({"auto"});
                  }, "string[]"});

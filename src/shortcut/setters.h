@@ -44,6 +44,12 @@ struct SetterServices {
   // its re-placement (posted to the main thread; returns at once). None without an overlay.
   std::function<void(bool)> set_overlay_enabled;
   std::function<void()> reposition_overlay;
+  // The transcription manager's reload flag: the next model load builds the engine again with the
+  // changed accelerator or device. None without a transcription manager.
+  std::function<void()> set_reload_pending;
+  // The recorder's voice detector changed to the backend (the stream reopens; it blocks). None
+  // without a recording manager.
+  std::function<Status(settings::VadBackend)> update_vad_backend;
 };
 
 // Draws the main window in the theme; without a main window nothing happens, and a shell that

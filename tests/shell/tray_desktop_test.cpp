@@ -1,7 +1,7 @@
 // The tray as a StatusNotifier host sees it: a watcher stand-in on the test session's bus takes
 // the program's registration; the item's IconName, Title and Status and its menu (through
 // com.canonical.dbusmenu) are read over D-Bus and the menu is clicked through `Event`. German
-// labels, Copy Last Transcript on the clipboard, the icon during a take, the menu bar of the
+// labels, the model submenu with the engines, Copy Last Transcript on the clipboard, the icon during a take, the menu bar of the
 // settings window with a menu open (screenshot), Quit ending with 0.
 #include <gio/gio.h>
 #include <fmt/format.h>
@@ -251,8 +251,11 @@ TEST(TrayDesktop, StatusNotifierItemAndItsMenu) {
   // The menu speaks the interface language.
   ASSERT_TRUE(eventually([&] { return find_label(item.layout(), "Beenden") != nullptr; }, 10s));
   const auto menu = item.layout();
+  // The model submenu is titled after the active model and lists the engines.
   for (const char* label : {"Letzte Transkription kopieren", "Modell entladen", "Einstellungen...",
-                            "Nach Updates suchen...", "Modell", "Standard in den Einstellungen ändern..."})
+                            "Nach Updates suchen...", "Vorsaline small English CTC",
+                            "Vorsaline small English CTC (Standard)", "Standard bleibt Vorsaline small English CTC",
+                            "Standard in den Einstellungen ändern..."})
     EXPECT_NE(find_label(menu, label), nullptr) << label;
   EXPECT_NE(find_label(menu, "Vorsaline v" + std::string(app_version())), nullptr);
 

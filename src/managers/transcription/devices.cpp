@@ -82,6 +82,36 @@ std::optional<stenari::DeviceInfo> resolve_transcribe_gpu_device(settings::Trans
   return std::nullopt;
 }
 
+OrderedJson to_json(const AvailableAccelerators& a) {
+  OrderedJson gpus = OrderedJson::array();
+  for (const auto& g : a.gpu_devices)
+    gpus.push_back(OrderedJson{{"id", g.id}, {"name", g.name}, {"total_vram_mb", g.total_vram_mb}});
+  OrderedJson j = OrderedJson::object();
+  j["transcribe"] = a.transcribe;
+  j["ort"] = a.ort;
+  j["gpu_devices"] = std::move(gpus);
+  return j;
+}
+
+std::vector<GpuDeviceOption> gpu_device_options(const std::vector<stenari::DeviceInfo>& devices) {
+  std::vector<GpuDeviceOption> out;
+  for (const auto& d : devices)
+    if (is_gpu_kind(d)) out.push_back({device_identity(d), device_label(d), d.memory_total / (1024 * 1024)});
+  return out;
+}
+
+AvailableAccelerators build_accelerator_options() {
+  static const std::vector<GpuDeviceOption> gpus = gpu_device_options(stenari::devices());
+  AvailableAccelerators a;
+  a.transcribe = {"auto", "cpu", "gpu"};
+  // This build's ONNX Runtime has the CPU execution provider only.
+  a.ort = {"cpu"};
+  a.gpu_devices = gpus;
+  return a;
+}
+
+void warm_accelerator_options() { (void)build_accelerator_options(); }
+
 Result<stenari::DeviceInfo> device_by_index(int index, const std::vector<stenari::DeviceInfo>& devices) {
   for (const auto& d : devices) {
     if (d.index != index) continue;

@@ -67,8 +67,10 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
       EXPECT_TRUE(parse_type_notation(r.result)) << r.name << " " << r.result;
     }
   }
-  EXPECT_EQ(async, 32);
-  for (auto name : {"download_model", "get_history_entries", "transcribe_media", "play_test_sound"})
+  EXPECT_EQ(async, 33);
+  // The menus wait for the main thread, so they never run on it.
+  for (auto name : {"download_model", "get_history_entries", "transcribe_media", "play_test_sound", "open_engine_menu",
+                    "open_microphone_menu"})
     EXPECT_EQ(find_command(name)->runs, Runs::async) << name;
   for (auto name : {"change_binding", "is_laptop", "get_dictation_key_conflicts"})
     EXPECT_EQ(find_command(name)->runs, Runs::sync) << name;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,40 @@ TEST(InvokeTool, DispatcherSettersResetAndThemeWithoutWindows) {
   EXPECT_EQ(stored["switch_model_target"], nullptr);
   EXPECT_EQ(stored["theme"], "dark");
   EXPECT_EQ(stored["paste_delay_ms"], 60);
+}
+
+// Without windows the menus say so; the switch lives for one run of the tool.
+TEST(InvokeTool, EngineAndAcceleratorCommandsAnswer) {
+  vorsaline::testing::TempDir home;
+  const std::string at = "'{\"label\":\"recording_overlay\",\"x\":4,\"y\":28}'";
+  auto out = run("get_engine_state switch_engine '{\"key\":\"local:\"}' switch_engine '{\"key\":\"api:groq:whisper-large-v3\"}' "
+                 "open_engine_menu " + at + " open_microphone_menu " + at + " get_available_accelerators "
+                 "change_ort_accelerator_setting '{\"accelerator\":\"coreml\"}' "
+                 "change_transcribe_gpu_device '{\"device\":\"[\\\"Vulkan\\\",\\\"id\\\",\\\"0\\\"]\"}' "
+                 "change_transcribe_accelerator_setting '{\"accelerator\":\"gpu\"}' "
+                 "change_vad_backend_setting '{\"backend\":\"silero\"}'",
+                 home);
+  std::vector<vorsaline::Json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(vorsaline::parse_json(line).value());
+  ASSERT_EQ(lines.size(), 10u) << out;
+  EXPECT_EQ(lines[0]["status"], "ok");
+  EXPECT_EQ(lines[0]["data"]["switched"], false);
+  EXPECT_EQ(lines[1]["error"], "No engine is called local:");
+  EXPECT_EQ(lines[2]["data"]["switched"], true);
+  EXPECT_EQ(lines[2]["data"]["active"]["label"], "Whisper Large v3");
+  EXPECT_EQ(lines[3]["error"], "No window recording_overlay");
+  EXPECT_EQ(lines[4]["error"], "No window recording_overlay");
+  EXPECT_EQ(lines[5]["data"]["ort"], vorsaline::Json{"cpu"});
+  EXPECT_EQ(lines[6]["error"],
+            "invalid args `accelerator` for command `change_ort_accelerator_setting`: unknown variant of OrtAcceleratorSetting");
+  EXPECT_EQ(lines[7]["status"], "ok");
+  EXPECT_EQ(lines[8]["status"], "ok");
+  EXPECT_EQ(lines[9]["status"], "ok") << "the detector already stored: nothing to change";
+  auto stored = stored_settings(home);
+  EXPECT_EQ(stored["transcribe_accelerator"], "gpu");
+  EXPECT_EQ(stored["transcribe_gpu_device"], R"(["Vulkan","id","0"])");
+  EXPECT_EQ(run("get_engine_state", home).find("\"switched\":true"), std::string::npos) << "a new run has no switch";
 }
 
 }  // namespace

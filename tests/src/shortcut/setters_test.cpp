@@ -40,6 +40,11 @@ class Setters : public ShortcutFixture {
     services.reposition_overlay = [this] {
       overlay_steps.push_back(fmt::format("reposition ({})", stored("overlay_position").get<std::string>()));
     };
+    services.set_reload_pending = [this] { reloads.push_back(file_text()); };
+    services.update_vad_backend = [this](settings::VadBackend backend) -> Status {
+      vad_changes.push_back(std::string(settings::choice_name(backend)));
+      return recorder_answer(backend);
+    };
     ASSERT_TRUE(register_setting_commands(dispatcher, std::move(services)));
     app->set_after_binding_change([this] { ++reconciles; });
     (void)store.get();
@@ -69,6 +74,9 @@ class Setters : public ShortcutFixture {
   bool updater_off = false;
   int reconciles = 0;
   std::vector<std::string> overlay_steps;  // with what the file held at that moment
+  std::vector<std::string> reloads;        // what the file held when the reload flag was set
+  std::vector<std::string> vad_changes;
+  std::function<Status(settings::VadBackend)> recorder_answer = [](settings::VadBackend) -> Status { return {}; };
 };
 
 Json settings_changed(const std::string& setting, Json value) {
@@ -310,6 +318,71 @@ TEST_F(Setters, OverlayStyleAndPositionReachTheOverlayAfterTheWrite) {
   EXPECT_EQ(overlay_steps, (std::vector<std::string>{"enabled false (none)", "reposition (near_text)",
                                                      "enabled true (minimal)", "reposition (near_text)",
                                                      "reposition (top)"}));
+}
+
+// The accelerator and device setters store first, then mark the engine stale; a value the
+// enumeration lacks is refused before either.
+TEST_F(Setters, AcceleratorsAndTheGpuDeviceTakeEffectAtTheNextLoad) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string field;
+    Json stored;
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"change_transcribe_accelerator_setting", {{"accelerator", "gpu"}}, "transcribe_accelerator", "gpu"},
+      {"change_transcribe_accelerator_setting", {{"accelerator", "metal"}}, "transcribe_accelerator", nullptr,
+       "invalid args `accelerator` for command `change_transcribe_accelerator_setting`: unknown variant of "
+       "TranscribeAcceleratorSetting"},
+      {"change_ort_accelerator_setting", {{"accelerator", {{"cuda", nullptr}}}}, "ort_accelerator", "cuda"},
+      {"change_ort_accelerator_setting", {{"accelerator", "coreml"}}, "ort_accelerator", nullptr,
+       "invalid args `accelerator` for command `change_ort_accelerator_setting`: unknown variant of OrtAcceleratorSetting"},
+      {"change_transcribe_gpu_device", {{"device", R"(["Vulkan","id","0"])"}}, "transcribe_gpu_device",
+       R"(["Vulkan","id","0"])"},
+      {"change_transcribe_gpu_device", {{"device", ""}}, "transcribe_gpu_device", ""},
+      {"change_transcribe_gpu_device", {{"device", nullptr}}, "transcribe_gpu_device", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    reloads.clear();
+    const std::string before = file_text();
+    const auto [answer, error] = call(c.command, c.args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(file_text(), before);
+      EXPECT_TRUE(reloads.empty()) << "a refused value leaves the loaded engine as it is";
+      continue;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(answer.is_null());
+    EXPECT_EQ(stored(c.field), c.stored);
+    ASSERT_EQ(reloads.size(), 1u);
+    EXPECT_EQ(parse_json(reloads[0]).value()["settings"][c.field], c.stored) << "stored before the flag";
+  }
+}
+
+TEST_F(Setters, TheVoiceDetectorIsStoredOnlyOnceTheRecorderTookIt) {
+  const std::string stored_backend = stored("vad_backend").get<std::string>();
+  EXPECT_EQ(call("change_vad_backend_setting", {{"backend", stored_backend}}).second, "");
+  EXPECT_TRUE(vad_changes.empty()) << "the value already stored: the recorder is not touched";
+
+  const std::string other = stored_backend == "silero" ? "compact" : "silero";
+  recorder_answer = [](settings::VadBackend) -> Status { return fail("Cannot change the VAD backend while recording"); };
+  EXPECT_EQ(call("change_vad_backend_setting", {{"backend", other}}).second,
+            "Failed to update VAD backend: Cannot change the VAD backend while recording");
+  EXPECT_EQ(stored("vad_backend"), stored_backend);
+  recorder_answer = [](settings::VadBackend) -> Status { throw std::runtime_error("the stream thread is gone"); };
+  EXPECT_EQ(call("change_vad_backend_setting", {{"backend", other}}).second,
+            "audio task join failed: the stream thread is gone");
+  EXPECT_EQ(stored("vad_backend"), stored_backend);
+  EXPECT_EQ(call("change_vad_backend_setting", {{"backend", "webrtc"}}).second,
+            "invalid args `backend` for command `change_vad_backend_setting`: unknown variant of VadBackend");
+
+  recorder_answer = [](settings::VadBackend) -> Status { return {}; };
+  EXPECT_EQ(call("change_vad_backend_setting", {{"backend", other}}).second, "");
+  EXPECT_EQ(stored("vad_backend"), other);
+  EXPECT_EQ(vad_changes, (std::vector<std::string>{other, other, other}));
 }
 
 TEST_F(Setters, UpdateChecksCannotChangeWhileTheUpdaterIsSwitchedOff) {

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/fake/fake_shell.h"
 #include "src/tray/tray.h"
 #include "tests/src/managers/history/history_fixture.h"
 #include "tests/support/fixtures.h"
@@ -171,28 +170,6 @@ TEST(TrayMenu, IconPaths) {
     }
   EXPECT_FALSE(tray::load_icon((source_dir() / "README.md").string()));
   EXPECT_FALSE(tray::load_icon("/nonexistent/tray.png"));
-}
-
-TEST(TrayMenu, EngineMenuPopsUpWithoutWaiting) {
-  platform::FakeShell shell;
-  platform::WindowOptions overlay;
-  overlay.label = "recording_overlay";
-  ASSERT_TRUE(shell.create_window(overlay));
-  auto menu = tray::engine_menu(tray::engine_menu_items({row("p", "Parakeet", "local", true, true)}, en));
-  // Queued: the caller returns before the menu shows, also when it runs on the main thread.
-  ASSERT_TRUE(engine_switch::popup_menu_at(shell, "recording_overlay", menu, 120, 8));
-  EXPECT_TRUE(shell.popups().empty());
-  shell.run_posted();
-  ASSERT_EQ(shell.popups().size(), 1u);
-  EXPECT_EQ(shell.popups()[0].menu, menu);
-  EXPECT_EQ(shell.popups()[0].x, 120);
-
-  LogRecorder logs;
-  ASSERT_TRUE(engine_switch::popup_menu_at(shell, "gone", menu, 0, 0));
-  shell.run_posted();
-  EXPECT_TRUE(logs.has_containing("[engine-switch] could not show the menu: "));
-  shell.end_loop();
-  EXPECT_FALSE(engine_switch::popup_menu_at(shell, "recording_overlay", menu, 0, 0));
 }
 
 class TrayCopy : public HistoryTest {
