@@ -38,7 +38,6 @@ struct NamedTypeDescription {
   std::vector<VariantDescription> variants;  // enumeration
   std::string tag;                           // internal tagging's field; empty for external tagging
   TypeDescription aliased;                   // alias
-  std::string doc;                           // the doc comment of the generated type; may be empty
 };
 
 // Builds a description from its compact declaration: a record's fields "a: string, b?: u32 | null";
