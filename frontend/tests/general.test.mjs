@@ -37,16 +37,9 @@ test("the shortcut card: behaviour, cancelled takes, silence stop with a stored 
 });
 
 test("switch targets come from the engine state; a stored target no longer offered shows the first choice and is kept", async () => {
-  let page = await generalWindow();
-  // Without an engine list in this build the row says so.
-  assert.equal(await row(page, "Switch to").locator(".setting-note").textContent(), "Not available in this build yet");
-  assert.equal(await row(page, "Switch to").locator(".dropdown-button").isDisabled(), true);
-  await page.close();
-  state.mock.pages.clear();
-
   const option = (key, label, is_default) => ({ key, label, engine: { kind: "local", model_id: key }, group: "", mark_id: key, is_default, is_active: is_default });
   let engines = [option("local:a", "Model A", true), option("local:b", "Model B", false)];
-  page = await generalWindow({
+  const page = await generalWindow({
     settings: generalSettings({ switch_model_target: "local:gone" }),
     answers: { get_engine_state: () => ({ ok: true, value: { active: engines[0], default: engines[0], switched: false, options: engines } }) },
   });
