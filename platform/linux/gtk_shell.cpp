@@ -103,8 +103,12 @@ class GtkShell final : public Shell {
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(win->window);
     gtk_window_set_title(w, o.title.c_str());
-    gtk_window_set_default_size(w, static_cast<int>(std::lround(o.width)), static_cast<int>(std::lround(o.height)));
+    const int width = static_cast<int>(std::lround(o.width)), height = static_cast<int>(std::lround(o.height));
+    gtk_window_set_default_size(w, width, height);
     gtk_window_set_resizable(w, o.resizable);
+    // A window that may not be resized takes its content's natural size, which for a web view is
+    // not the size asked for; the request holds it there, as set_size does later.
+    if (!o.resizable) gtk_widget_set_size_request(win->window, width, height);
     if (o.min_size) {
       GdkGeometry hints{};
       hints.min_width = static_cast<int>(std::lround(o.min_size->first));

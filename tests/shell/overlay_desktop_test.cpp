@@ -122,6 +122,12 @@ TEST_F(OverlayDesktop, ATakeShowsTheCardBelowTheCaretWithoutTakingTheFocusAndAtT
   EXPECT_LE(std::abs(g.y - (caret->y + caret->height)), 1) << "caret at " << caret->x << "," << caret->y;
   EXPECT_LE(std::abs(g.x + 310 - caret->x), 1) << "caret at " << caret->x << "," << caret->y;
   EXPECT_NE(program.log().find("[overlay] near the text: placed by the caret in "), std::string::npos) << program.log();
+  // The details strip beside a near-text card keeps its own size, not its web view's natural one.
+  std::optional<std::string> details;
+  ASSERT_TRUE(eventually([&] { return (details = app::desktop_kit::find_window("Recording details", pid)).has_value(); }, 10s));
+  const auto strip = geometry_of(*details);
+  ASSERT_TRUE(strip);
+  EXPECT_EQ(std::pair(strip->width, strip->height), std::pair(660, 56));
 
   // The field keeps the keyboard focus, and its window stays the active one.
   EXPECT_EQ(output_of("xdotool getwindowfocus 2>/dev/null").value_or(""), field->window_id() + "\n");
