@@ -162,12 +162,13 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
   const int32_t left = window ? hp.att_context_left : -1;
   const int32_t right = window ? hp.att_context_right : -1;
   const ConformerTap tap{&name_block0, nullptr};
+  // The middle block's output is named for the dumps (the last one's is "enc.final").
   const int32_t middle = hp.n_layers / 2, last = hp.n_layers - 1;
   for (int32_t i = 0; i < hp.n_layers; ++i) {
     x = conformer_block(ctx, x, g.pos_emb, layer_weights(w.layers[static_cast<size_t>(i)], hp), o,
                         left, right, i == 0 ? &tap : nullptr);
     if (x == nullptr) return ParakeetEncoderGraph{};
-    if (i >= 1 && (i == middle || i == last)) {
+    if (i >= 1 && i == middle && i != last) {
       char name[64];
       std::snprintf(name, sizeof name, "enc.block.%d.out", i);
       dump_mark_output(name_tensor(x, name));

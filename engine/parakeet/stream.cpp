@@ -143,7 +143,9 @@ void dump_window_intermediates(const ParakeetEncoderGraph& g, const ParakeetHPar
   for (const auto& [index, stage] : blocks) {
     char name[64];
     std::snprintf(name, sizeof name, "enc.block.%d.out", index);
-    if (ggml_tensor* t = index >= 1 ? ggml_graph_get_tensor(g.graph, name) : nullptr) dump_tensor(name, t, stage);
+    // The last block's output is the encoder's.
+    ggml_tensor* t = index == last ? g.output : ggml_graph_get_tensor(g.graph, name);
+    if (index >= 1 && t != nullptr) dump_tensor(name, t, stage);
   }
   dump_tensor("enc.final", g.output, "encoder.final");
 }
