@@ -196,10 +196,12 @@ int stream_status(transcribe_model* model) {
     const double started = cpu_seconds();
     report.status = transcribe_model_load_file(path.c_str(), &params, &model);
     if (model != nullptr && report.status != 0) report.status = 100;  // a failed load must leave no model
-    if (report.status == 0 && c.stream >= 0) report.stream = stream_status(model);
-    transcribe_model_free(model);
     report.cpu_seconds = cpu_seconds() - started;
     report.peak_bytes = read_peak() - before;
+    // The bounds are the load's: a stream's scheduler reserves room for its largest graph, which
+    // the sanitizer counts as heap although the pages are never touched.
+    if (report.status == 0 && c.stream >= 0) report.stream = stream_status(model);
+    transcribe_model_free(model);
 #ifdef HOSTILE_SANITIZED
     report.leaked = __lsan_do_recoverable_leak_check();
 #endif

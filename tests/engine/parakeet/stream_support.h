@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parakeet/model.h"
@@ -62,7 +63,7 @@ inline std::vector<TokenTimes> result_tokens(const transcribe_session* s) {
   return out;
 }
 
-// The tokens and the stream texts of one stream fed in pieces of `piece` samples.
+// The tokens and the stream texts (each stable text once) of one stream fed in pieces of `piece` samples.
 struct Streamed {
   std::vector<TokenTimes> tokens;
   std::vector<std::string> stable;
@@ -85,7 +86,9 @@ inline Streamed stream(transcribe_session* s, const std::vector<float>& audio, s
     EXPECT_EQ(transcribe_stream_feed(s, audio.data() + i, n, &u), TRANSCRIBE_STATUS_OK);
     transcribe_stream_text_init(&t);
     EXPECT_EQ(transcribe_stream_get_text(s, &t), TRANSCRIBE_STATUS_OK);
-    out.stable.emplace_back(t.stable, t.stable_len);
+    if (out.stable.empty() || out.stable.back() != std::string_view(t.stable, t.stable_len)) {
+      out.stable.emplace_back(t.stable, t.stable_len);
+    }
   }
   transcribe_stream_update_init(&out.last);
   EXPECT_EQ(transcribe_stream_finalize(s, &out.last), TRANSCRIBE_STATUS_OK);
