@@ -186,8 +186,13 @@ transcribe_status buffered_feed(ParakeetSession& s, const ParakeetModel& m, tran
 
 bool can_stream(const ParakeetHParams& hp) {
   if (hp.head_kind != kHeadRnnt) return false;
-  // A buffered window encodes each window whole, so its features do not depend on the feed sizes.
-  if (hp.att_context_style == kStyleChunkedLimitedWithRc) return largest(hp.att_chunk_chunk_choices) >= 1;
+  // A buffered window encodes each window whole, so its features do not depend on the feed sizes;
+  // the default window must be on the menus and have a chunk.
+  if (hp.att_context_style == kStyleChunkedLimitedWithRc) {
+    const auto usable = [](const std::vector<int32_t>& menu) { return on_menu(menu, largest(menu)); };
+    return usable(hp.att_chunk_left_choices) && usable(hp.att_chunk_right_choices) &&
+           largest(hp.att_chunk_chunk_choices) >= 1;
+  }
   return hp.att_context_style == kStyleChunkedLimited && hp.att_context_left >= 1 && hp.att_context_right >= 0 &&
          hp.normalize != "per_feature";
 }

@@ -439,6 +439,8 @@ def chunked_cases(c: Corpus, chunked: Gguf, regular: Gguf, rnnt: Gguf):
     case("buffered_chunk_zero", rnnt, [rc] + menus[:1] + [(p + "att_chunk_chunk_choices", ARR, (I32, [0]))] +
          menus[2:], 0, "-", 2)
     case("buffered_menus_minus_one", rnnt, [rc] + [(key, ARR, (I32, [-1])) for key, _, _ in menus], 0, "-", 2)
+    case("buffered_left_minus_one", rnnt, [rc, (p + "att_chunk_left_choices", ARR, (I32, [-1]))] + menus[1:], 0, "-",
+         2)
     case("buffered_without_menus", regular, [rc], 4, "requires non-empty")
     case("buffered_menu_empty", regular, [rc] + menus[:2] + [(p + "att_chunk_right_choices", ARR, (I32, []))], 4,
          "got 1/1/0 entries")
