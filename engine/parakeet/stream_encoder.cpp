@@ -61,14 +61,20 @@ std::vector<size_t> dumped_layers(size_t n) {
 // The attention input and convolution caches of the dumped layers, before ("in") or after ("out") a chunk.
 void dump_caches(int chunk, const char* side, const std::vector<ggml_tensor*>& channel,
                  const std::vector<ggml_tensor*>& time, const char* stage) {
+  // An output the builder did not allocate is reported after the dumps.
+  const auto present = [](const std::vector<ggml_tensor*>& list, size_t l) {
+    return l < list.size() && list[l]->buffer != nullptr;
+  };
   for (size_t l : dumped_layers(time.size())) {
     char name[96];
-    if (l < channel.size()) {
+    if (present(channel, l)) {
       std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lc_%s_%zu", chunk, side, l);
       dump_tensor(name, channel[l], stage);
     }
-    std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lt_%s_%zu", chunk, side, l);
-    dump_tensor(name, time[l], stage);
+    if (present(time, l)) {
+      std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lt_%s_%zu", chunk, side, l);
+      dump_tensor(name, time[l], stage);
+    }
   }
 }
 
