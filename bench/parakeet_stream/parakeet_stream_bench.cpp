@@ -304,7 +304,9 @@ BENCHMARK(BM_ChunkMatMul)->Apply(Args);
 BENCHMARK(BM_Stream)->Apply(Args)->Iterations(1);
 BENCHMARK(BM_StreamMemory)
     ->ArgNames({"mode", "threads"})
+    ->Args({0, 1})
     ->Args({0, 4})
+    ->Args({kBuffered, 1})
     ->Args({kBuffered, 4})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
