@@ -1,6 +1,6 @@
 // Cache-aware streaming of a chunked RNN-T Parakeet through the engine's stream calls: which
-// models say they stream, contexts refused before any chunk, and the same tokens however the
-// audio is cut into pieces.
+// models say they stream, contexts refused before any chunk, the same tokens however the audio is
+// cut into pieces, and what each feed commits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
