@@ -142,6 +142,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   ggml_tensor* g = ggml_view_3d(ctx, r, d, t, b, r->nb[1], r->nb[2], static_cast<size_t>(d) * r->nb[0]);
   ggml_tensor* u = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
   u = ggml_cont(ctx, ggml_transpose(ctx, u));  // [T, D, B]
+  if (o.conv_time_mask != nullptr) u = ggml_mul(ctx, u, o.conv_time_mask);
 
   int left = o.conv_context_left, right = o.conv_context_right;
   if (left < 0 || right < 0) left = right = (k - 1) / 2;

@@ -34,6 +34,9 @@ struct ConformerOptions {
   ggml_tensor* attn_mask = nullptr;
   // Depthwise padding; a negative value in either means (K-1)/2 on both sides.
   int32_t conv_context_left = -1, conv_context_right = -1;
+  // Frames [T, 1, 1] multiplied into the depthwise convolution's input, so that padding frames
+  // reach no real one; or null.
+  ggml_tensor* conv_time_mask = nullptr;
   bool conv_layer_norm = false;
   // Streaming caches, batch 1, each with where its new contents go (added to `graph`):
   // attn_cache [D, C] normalised attention inputs of earlier chunks; with k_cache and v_cache

@@ -64,14 +64,15 @@ class MelFrontend {
   // Why compute refuses this input, or nothing when it accepts it.
   std::optional<std::string> refusal(const float* pcm, std::size_t n) const;
 
+  // Frames the padded signal yields for n samples (before normalisation drops any).
+  std::size_t frame_count(std::size_t n) const;
+
   const FrontendConfig& config() const { return config_; }
   int n_bins() const { return n_bins_; }
   const std::vector<double>& window() const { return window_; }
   const std::vector<float>& filterbank() const { return filterbank_; }
 
  private:
-  // Frames the padded signal yields for n samples (before normalisation drops any).
-  std::size_t frame_count(std::size_t n) const;
   // The log-mel values of the frames in tiles first, first + step, ... of `frames` frames, into
   // column t of the num_mels x `columns` matrix `out`.
   void compute_frames(const float* pcm, std::size_t n, std::size_t frames, std::size_t first, std::size_t step,

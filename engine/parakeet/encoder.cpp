@@ -110,7 +110,7 @@ int64_t encoder_frames(const ParakeetHParams& hp, int64_t n_mel_frames) {
 }
 
 ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
-                                   int n_mel_frames) {
+                                   int n_mel_frames, const BufferedWindowShape* buffered) {
   ParakeetEncoderGraph g;
   if (ctx == nullptr || n_mel_frames < 1) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
@@ -132,11 +132,12 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
   }
   ggml_set_name(mel, "mel.in");
   ggml_set_input(mel);
+  dump_mark_output(mel);
 
   ggml_tensor* x = encoder_stem(ctx, w, hp, mel, "enc.pre_encode", "parakeet", direct_dw, &g.stem_out);
   if (x == nullptr) return g;
   const auto t = static_cast<int32_t>(x->ne[1]);
-  const bool window = attention_window(hp);
+  const bool window = buffered == nullptr && attention_window(hp);
   const int32_t p = window ? hp.att_context_left + hp.att_context_right + 1 : 2 * t - 1;
   g.n_frames = t;
   g.n_positions = p;
@@ -144,21 +145,34 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
   ggml_set_name(g.pos_emb, "pos_emb.in");
   ggml_set_input(g.pos_emb);
   ConformerOptions o = encoder_options(hp, direct_dw);
-  if (window || chunk_masked(hp)) {
+  if (window || chunk_masked(hp) || buffered != nullptr) {
     g.attn_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t);
     ggml_set_name(g.attn_mask, window ? "attn.window_mask.in" : "attn.chunked_mask.in");
     ggml_set_input(g.attn_mask);
     g.chunked_mask = !window;
     o.attn_mask = g.attn_mask;
   }
+  if (buffered != nullptr && buffered->valid >= 0 && buffered->valid < t) {
+    g.conv_pad_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, 1);
+    ggml_set_name(g.conv_pad_mask, "conv.pad_mask.in");
+    ggml_set_input(g.conv_pad_mask);
+    o.conv_time_mask = g.conv_pad_mask;
+  }
   // A chunk mask replaces the window: positions then span the whole input.
   const int32_t left = window ? hp.att_context_left : -1;
   const int32_t right = window ? hp.att_context_right : -1;
   const ConformerTap tap{&name_block0, nullptr};
+  // The middle block's output is named for the dumps (the last one's is "enc.final").
+  const int32_t middle = hp.n_layers / 2, last = hp.n_layers - 1;
   for (int32_t i = 0; i < hp.n_layers; ++i) {
     x = conformer_block(ctx, x, g.pos_emb, layer_weights(w.layers[static_cast<size_t>(i)], hp), o,
                         left, right, i == 0 ? &tap : nullptr);
     if (x == nullptr) return ParakeetEncoderGraph{};
+    if (i >= 1 && i == middle && i != last) {
+      char name[64];
+      std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+      dump_mark_output(name_tensor(x, name));
+    }
   }
   ggml_set_name(x, "enc.final");
   ggml_set_output(x);
@@ -197,6 +211,21 @@ void fill_window_mask(int n_frames, int left, int right, std::vector<float>& out
     for (int j = std::max(0, i - left); j <= std::min(n_frames - 1, i + right); ++j) {
       out[static_cast<size_t>(i) * n_frames + j] = 0.0f;
     }
+  }
+}
+
+void build_buffered_attention_mask(std::vector<float>& out, int n_frames, int left, int chunk, int right, int valid) {
+  out.assign(static_cast<size_t>(n_frames) * n_frames, -std::numeric_limits<float>::infinity());
+  for (int i = 0; i < n_frames; ++i) {
+    float* row = out.data() + static_cast<size_t>(i) * n_frames;
+    if (i >= valid) {
+      // A row without any key would make the softmax NaN, which the convolution spreads to real frames.
+      row[i] = 0.0f;
+      continue;
+    }
+    const int h = chunk * (i / chunk);
+    const int end = std::min({h + chunk - 1 + right, n_frames - 1, valid - 1});
+    for (int j = std::max(0, h - left); j <= end; ++j) row[j] = 0.0f;
   }
 }
 

@@ -16,6 +16,7 @@ struct ParakeetEncoderGraph {
   ggml_tensor* pos_emb = nullptr;    // "pos_emb.in" F32 [D, P]
   ggml_tensor* attn_mask = nullptr;  // F32 [T, T]: "attn.window_mask.in" or "attn.chunked_mask.in"
   bool chunked_mask = false;         // attn_mask holds the chunk mask
+  ggml_tensor* conv_pad_mask = nullptr;  // "conv.pad_mask.in" F32 [T, 1, 1, 1]: 1 for frames that hold audio
   ggml_tensor* output = nullptr;     // "enc.final" F32 [D, T, 1]
   ggml_tensor* stem_out = nullptr;   // "enc.pre_encode.out"
   ggml_cgraph* graph = nullptr;
@@ -36,9 +37,16 @@ ConformerOptions encoder_options(const ParakeetHParams& hp, bool direct_dw);
 // Encoder frames the stem makes of n mel frames.
 int64_t encoder_frames(const ParakeetHParams& hp, int64_t n_mel_frames);
 
-// Logs and answers a record with empty fields on failure.
+// The window of a buffered stream in encoder frames: left context, chunk, right context, and how
+// many of the window's frames hold audio.
+struct BufferedWindowShape {
+  int32_t left = 0, chunk = 0, right = 0, valid = 0;
+};
+
+// Logs and answers a record with empty fields on failure. With a buffered window the graph
+// attends under the window's chunk mask and keeps the padding frames out of the convolutions.
 ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
-                                   int n_mel_frames);
+                                   int n_mel_frames, const BufferedWindowShape* window = nullptr);
 
 // N rows of D sinusoids: row i for the relative position top - i.
 void fill_relative_positions(int d_model, int top, int n_positions, std::vector<float>& out);
@@ -49,5 +57,9 @@ void fill_window_mask(int n_frames, int left, int right, std::vector<float>& out
 // T x T additive chunk mask: query i sees its own chunk of right + 1 frames and left / (right + 1)
 // chunks before it (every earlier frame when left is negative); right must be >= 0.
 void fill_chunked_mask(int n_frames, int left, int right, std::vector<float>& out);
+// T x T additive mask of a buffered window: query i < valid sees the keys of its chunk, `left`
+// frames before it and `right` after it, all below `valid`. A padding query (i >= valid) sees only
+// itself, so that its row stays finite.
+void build_buffered_attention_mask(std::vector<float>& out, int n_frames, int left, int chunk, int right, int valid);
 
 }  // namespace transcribe::parakeet

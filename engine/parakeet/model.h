@@ -51,6 +51,18 @@ struct StreamCaches {
   void free_memo();
 };
 
+// Where a buffered stream stands: its window sizes and how far the windows have taken the audio.
+struct BufferedWindow {
+  int32_t left = 0, chunk = 0, right = 0;                     // encoder frames
+  int64_t left_samples = 0, chunk_samples = 0, right_samples = 0;
+  int64_t consumed = 0;  // samples the windows have taken in
+  int64_t context = 0;   // samples of left context at the start of the current window
+  int64_t take = 0;      // samples of the current window after its left context that are decoded
+  int64_t carry = 0;     // samples taken in that are still only look-ahead
+  bool first_done = false;
+  int32_t windows = 0;
+};
+
 struct ParakeetSession : transcribe_session {
   ggml_tensor* last_output = nullptr;
   std::vector<float> features;
@@ -78,6 +90,11 @@ struct ParakeetSession : transcribe_session {
   int64_t fed_samples = 0, dropped_samples = 0;
   int32_t first_new = 0, later_new = 0, first_input = 0, later_input = 0, first_drop = 0, later_drop = 0;
   bool first_chunk = true;
+
+  // Buffered streaming: each window is encoded whole, only its chunk decoded.
+  BufferedWindow buffered;
+  bool buffered_mode = false;
+  std::vector<float> window_audio;
 
   void on_run_end() override { last_output = nullptr; }
 };

@@ -49,6 +49,35 @@ ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
   return t;
 }
 
+// The layers a chunk's dumps show: the first, the middle and the last.
+std::vector<size_t> dumped_layers(size_t n) {
+  std::vector<size_t> layers{0};
+  for (size_t l : {n / 2, n - 1}) {
+    if (l > layers.back()) layers.push_back(l);
+  }
+  return layers;
+}
+
+// The attention input and convolution caches of the dumped layers, before ("in") or after ("out") a chunk.
+void dump_caches(int chunk, const char* side, const std::vector<ggml_tensor*>& channel,
+                 const std::vector<ggml_tensor*>& time, const char* stage) {
+  // An output the builder did not allocate is reported after the dumps.
+  const auto present = [](const std::vector<ggml_tensor*>& list, size_t l) {
+    return l < list.size() && list[l]->buffer != nullptr;
+  };
+  for (size_t l : dumped_layers(time.size())) {
+    char name[96];
+    if (present(channel, l)) {
+      std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lc_%s_%zu", chunk, side, l);
+      dump_tensor(name, channel[l], stage);
+    }
+    if (present(time, l)) {
+      std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lt_%s_%zu", chunk, side, l);
+      dump_tensor(name, time[l], stage);
+    }
+  }
+}
+
 }  // namespace
 
 StreamCaches::~StreamCaches() { release(); }
@@ -280,6 +309,14 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
     return 7;
   }
   StreamCaches& c = s.caches;
+  const bool dumping = dump_enabled();
+  char name[96];
+  if (dumping) {
+    std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", s.chunk_counter);
+    const int64_t shape[] = {hp.num_mels, n_window};
+    dump_host_f32(name, mel, int64_t{hp.num_mels} * n_window, shape, 2, "streaming.mel_in");
+    dump_caches(s.chunk_counter, "in", c.last_channel, c.last_time, "streaming.cache_in");
+  }
   CacheIo io;
   io.last_channel = c.last_channel;
   io.last_time = c.last_time;
@@ -320,6 +357,13 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
   s.encoder_out.resize(static_cast<size_t>(d) * t);
   ggml_backend_tensor_get(g.output, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
   s.encoder_frames = t;
+  if (dumping) {
+    std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", s.chunk_counter);
+    const int64_t shape[] = {t, d};
+    dump_host_f32(name, s.encoder_out.data(), int64_t{t} * d, t == 1 ? shape + 1 : shape, t == 1 ? 1 : 2,
+                  "streaming.enc_out");
+    dump_caches(s.chunk_counter, "out", io.channel_out, io.time_out, "streaming.cache_out");
+  }
 
   const bool key_value = !io.k_out.empty();
   for (size_t l = 0; l < c.last_time.size(); ++l) {
@@ -347,6 +391,12 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
       log(TRANSCRIBE_LOG_ERROR, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
           transcribe_status_string(static_cast<transcribe_status>(fs)));
     }
+  }
+  if (dumping) {
+    std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", s.chunk_counter);
+    const auto filled = static_cast<float>(s.channel_len);
+    const int64_t one[] = {1};
+    dump_host_f32(name, &filled, 1, one, 1, "streaming.channel_len");
   }
   ++s.chunk_counter;
   const int status = decode_rnnt_stream(m.decoder, s.encoder_out.data(), t, d, s.lstm, s.last_token, s.frame_offset,

@@ -9,12 +9,13 @@ variants of both: headers with huge or negative counts, dimensions and lengths, 
 type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
 arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
 
-  FILE <tab> CUT <tab> STATUS <tab> MESSAGE
+  FILE <tab> CUT <tab> STATUS <tab> MESSAGE [<tab> STREAM]
 
 CUT is -1 for the whole file or the length to cut FILE to (a cut at and just before every field
 boundary of both good files); STATUS is the load status expected from transcribe_model_load_file;
 MESSAGE is a fragment the error log must contain (empty: any error line; "-" for a file that loads;
-"!" for a refusal that logs no error line, where the status text is all the caller gets).
+"!" for a refusal that logs no error line, where the status text is all the caller gets); STREAM,
+for files of streaming models that load, is the status a short stream on the model must end with.
 Every file stays under 1 MB. The files also seed the fuzz targets (tools/fuzz/README.md).
 """
 import argparse
@@ -245,6 +246,15 @@ def parakeet_chunked_base(out_dir: pathlib.Path) -> Gguf:
     return Gguf(path.read_bytes())
 
 
+def parakeet_rnnt_base(out_dir: pathlib.Path) -> Gguf:
+    path = out_dir / "parakeet_rnnt.gguf"
+    reference.make({"head": "rnnt", "norm": "layer_norm", "type": "F32", "d_model": 8, "n_heads": 2, "d_ff": 16,
+                    "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16, "vocab": 4, "pred": 4, "joint": 4,
+                    "seed": 3}, path)
+    path.with_suffix(".sections.json").unlink(missing_ok=True)
+    return Gguf(path.read_bytes())
+
+
 def legacy_base() -> Legacy:
     # The smallest geometry the legacy build takes: width 4, one head, one layer each side, F16 matrices.
     wtm.D, wtm.N_HEADS, wtm.N_AUDIO_LAYER, wtm.N_TEXT_LAYER = 4, 1, 1, 1
@@ -269,12 +279,13 @@ class Corpus:
         self.lines = []
         self.names = set()
 
-    def add(self, name: str, data: bytes, status: int, message: str = ""):
+    def add(self, name: str, data: bytes, status: int, message: str = "", stream: int = None):
+        """`stream`: the status a stream on the loaded model must end with (None: not streamed)."""
         assert name not in self.names, name
         assert len(data) < MAX_FILE, (name, len(data))
         self.names.add(name)
         (self.out_dir / name).write_bytes(data)
-        self.lines.append(f"{name}\t-1\t{status}\t{message}")
+        self.lines.append(f"{name}\t-1\t{status}\t{message}" + ("" if stream is None else f"\t{stream}"))
 
     def cuts(self, name: str, data: bytes, marks, status: int):
         """Cuts of an added file at every boundary and one byte before it."""
@@ -390,24 +401,29 @@ def gguf_cases(c: Corpus, base: Gguf):
     case("tokenizer_model_unknown", lambda g: g.set("tokenizer.ggml.model", STR, "x" * 1000), 2, "!")
 
 
-def chunked_cases(c: Corpus, chunked: Gguf, regular: Gguf):
-    """The streaming styles' contexts and menus."""
-    c.add("parakeet_chunked.gguf", chunked.build()[0], 0, "-")
+def chunked_cases(c: Corpus, chunked: Gguf, regular: Gguf, rnnt: Gguf):
+    """The streaming styles' contexts and menus; the files that load are streamed too (a model
+    that cannot stream refuses with 2, never hangs)."""
+    c.add("parakeet_chunked.gguf", chunked.build()[0], 0, "-", 2)
 
-    def case(name, base, edits, status=4, message=""):
+    def case(name, base, edits, status=4, message="", stream=None):
         g = base.copy()
         for key, vtype, v in edits:
             g.set(key, vtype, v)
-        c.add(name + ".gguf", g.build()[0], status, message)
+        c.add(name + ".gguf", g.build()[0], status, message, stream)
 
     p = "stt.parakeet.encoder."
     style = p + "att_context_style"
     rc = (style, STR, "chunked_limited_with_rc")
     menus = [(p + "att_chunk_left_choices", ARR, (I32, [4])), (p + "att_chunk_chunk_choices", ARR, (I32, [2])),
              (p + "att_chunk_right_choices", ARR, (I32, [1]))]
-    # Unlimited contexts load (such a model never streams).
-    case("chunked_right_unlimited", chunked, [(p + "att_context_right", I32, -1)], 0, "-")
-    case("chunked_left_unlimited", chunked, [(p + "att_context_left", I32, -1)], 0, "-")
+    no_norm = ("stt.frontend.normalize", STR, "none")
+    says_streaming = ("stt.capability.streaming", BOOL, True)
+    case("chunked_streams", chunked, [no_norm], 0, "-", 0)
+    # Unlimited contexts load; such a model never streams, whatever the file says.
+    case("chunked_right_unlimited", chunked, [(p + "att_context_right", I32, -1), no_norm, says_streaming], 0, "-", 2)
+    case("chunked_left_unlimited", chunked, [(p + "att_context_left", I32, -1), no_norm, says_streaming], 0, "-", 2)
+    case("chunked_left_zero", chunked, [(p + "att_context_left", I32, 0), no_norm, says_streaming], 0, "-", 2)
     case("chunked_context_negative", chunked, [(p + "att_context_right", I32, -7)], 4, "contexts")
     case("chunked_menu_odd", chunked, [(p + "att_context_size_choices", ARR, (I32, [4, 1, 4]))], 4, "odd length 3")
     case("chunked_menu_inconsistent", chunked, [(p + "att_context_size_choices", ARR, (I32, [4, 2]))], 4,
@@ -417,7 +433,14 @@ def chunked_cases(c: Corpus, chunked: Gguf, regular: Gguf):
     case("chunked_menu_strings", chunked, [(p + "att_context_size_choices", ARR, (STR, ["4", "1"]))], 4,
          "wrong type")
     case("chunked_style_unknown", chunked, [(style, STR, "chunked")], 4, "unsupported att_context_style")
-    case("buffered", regular, [rc] + menus, 0, "-")
+    # Only an RNN-T head streams.
+    case("buffered", regular, [rc] + menus, 0, "-", 2)
+    case("buffered_rnnt", rnnt, [rc] + menus, 0, "-", 0)
+    case("buffered_chunk_zero", rnnt, [rc] + menus[:1] + [(p + "att_chunk_chunk_choices", ARR, (I32, [0]))] +
+         menus[2:], 0, "-", 2)
+    case("buffered_menus_minus_one", rnnt, [rc] + [(key, ARR, (I32, [-1])) for key, _, _ in menus], 0, "-", 2)
+    case("buffered_left_minus_one", rnnt, [rc, (p + "att_chunk_left_choices", ARR, (I32, [-1]))] + menus[1:], 0, "-",
+         2)
     case("buffered_without_menus", regular, [rc], 4, "requires non-empty")
     case("buffered_menu_empty", regular, [rc] + menus[:2] + [(p + "att_chunk_right_choices", ARR, (I32, []))], 4,
          "got 1/1/0 entries")
@@ -505,7 +528,7 @@ def main() -> int:
     corpus = Corpus(args.out_dir)
     regular = parakeet_base(args.out_dir)
     gguf_cases(corpus, regular)
-    chunked_cases(corpus, parakeet_chunked_base(args.out_dir), regular)
+    chunked_cases(corpus, parakeet_chunked_base(args.out_dir), regular, parakeet_rnnt_base(args.out_dir))
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0

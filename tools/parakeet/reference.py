@@ -6,9 +6,12 @@ RNN-T and TDT decoders, for checking the engine layer by layer.
       writes each model with random weights (through tools/gguf/write_test_model.py); CONFIG names the
       geometry: head ("ctc", "rnnt", "tdt"), norm ("layer_norm", "batch_norm"), type (matrix type
       "F32", "F16", "Q8_0"), d_model, n_heads, d_ff, n_layers, kernel, channels, mels, vocab,
-      use_bias, xscaling, context [left, right], style (the attention style, "regular" or
-      "chunked_limited"), conv_context [left, right], pred, joint, durations, blank_bias, seed; and for
-      damaged files kv_override {key: [type, value]}, drop_kv [keys], drop_tensors [names].
+      use_bias, xscaling, context [left, right], style (the attention style, "regular",
+      "chunked_limited" or "chunked_limited_with_rc"), chunk_menus [[left...], [chunk...], [right...]]
+      (the buffered window menus), conv_context [left, right], pred, joint, durations, blank_bias,
+      forced ("blank" or a token id: the joint's output weights are zero and its bias picks that
+      class at every step), seed; and for damaged files kv_override {key: [type, value]}, drop_kv
+      [keys], drop_tensors [names].
   reference.py run MODEL.gguf FEATURES.f32 N_FRAMES OUT.json
       reads the weights back from the file, runs the encoder on the log-mel features (num_mels rows
       of N_FRAMES float32 values) and the head's decoder, and writes three lines of text: "T D n",
@@ -17,6 +20,12 @@ RNN-T and TDT decoders, for checking the engine layer by layer.
       the same for a cache-aware stream of a chunked RNN-T model, chunk by chunk: each chunk takes N
       new mel frames after W - N cache frames and drops DROP stem frames; the encoder output is that
       of every chunk in turn.
+  reference.py buffered MODEL.gguf FEATURES.f32 "FRAMES,L,C,R,VALID,SKIP,COUNT ..." OUT.json
+      the same for the windows of a buffered stream: FEATURES holds each window's log-mel features
+      (num_mels rows of FRAMES values) one window after another; each window is encoded whole under
+      its chunk mask (left context L, chunk C, right context R encoder frames, VALID frames of
+      audio), COUNT of its frames from SKIP on are decoded, the decoder carrying on from window to
+      window; the encoder output is that of every whole window in turn.
 """
 import json
 import pathlib
@@ -122,6 +131,9 @@ def make(cfg, out):
         kv += [["stt.parakeet.encoder.conv_context_left", "int32", cfg["conv_context"][0]],
                ["stt.parakeet.encoder.conv_context_right", "int32", cfg["conv_context"][1]]]
     blank_bias = cfg.get("blank_bias", 0.0)
+    if "chunk_menus" in cfg:
+        for name, menu in zip(("left", "chunk", "right"), cfg["chunk_menus"]):
+            kv.append([f"stt.parakeet.encoder.att_chunk_{name}_choices", "int32_array", menu])
     if head == "ctc":
         x = n_tokens + 1
         add("head.ctc.weight", [1, d, x], "W")
@@ -143,10 +155,17 @@ def make(cfg, out):
         vec("joint.enc.bias", j)
         add("joint.pred.weight", [p, j], "W")
         vec("joint.pred.bias", j)
-        add("joint.out.weight", [j, v + len(durations)], "W")
-        bias = rng.standard_normal(v + len(durations)) * 0.1
-        bias[v - 1] += blank_bias
-        add("joint.out.bias", [v + len(durations)], "V", values=bias)
+        forced = cfg.get("forced")
+        n_out = v + len(durations)
+        if forced is None:
+            add("joint.out.weight", [j, n_out], "W")
+            bias = rng.standard_normal(n_out) * 0.1
+            bias[v - 1] += blank_bias
+        else:
+            add("joint.out.weight", [j, n_out], "W", values=np.zeros(j * n_out))
+            bias = np.zeros(n_out)
+            bias[v - 1 if forced == "blank" else forced] = 8.0
+        add("joint.out.bias", [n_out], "V", values=bias)
     kv += [
         ["stt.frontend.type", "string", "mel"], ["stt.frontend.num_mels", "uint32", mels],
         ["stt.frontend.sample_rate", "uint32", 16000], ["stt.frontend.n_fft", "uint32", 512],
@@ -383,7 +402,8 @@ def stream_encoder(wt, mel, plan):
     return np.concatenate(frames)
 
 
-def encoder(wt, mel):
+def encoder(wt, mel, buffered=None):
+    """The whole-input encoder, or with buffered = (L, C, R, VALID) that of a buffered window."""
     kv = wt.kv
     e = "stt.parakeet.encoder."
     d, h = kv[e + "d_model"], kv[e + "n_heads"]
@@ -400,7 +420,7 @@ def encoder(wt, mel):
     x = stem(wt, mel, chunked)
     t = x.shape[0]
 
-    window = not chunked and left >= 0 and right >= 0
+    window = buffered is None and not chunked and left >= 0 and right >= 0
     s = left if window else t - 1
     n_pos = left + right + 1 if window else 2 * t - 1
     omega = np.exp(-2.0 * np.arange(d // 2) * 9.2103405 / d)
@@ -416,6 +436,13 @@ def encoder(wt, mel):
         size = right + 1
         first = np.zeros(t, dtype=int) if left < 0 else np.maximum(i[:, 0] // size - left // size, 0) * size
         valid = (j >= first[:, None]) & (j < (i // size + 1) * size)
+    audio = np.ones(t, dtype=bool)
+    if buffered is not None:
+        bl, bc, br, n_valid = buffered
+        h0 = bc * (i // bc)
+        valid = (j >= h0 - bl) & (j <= np.minimum(h0 + bc - 1 + br, t - 1)) & (j < n_valid) & (i < n_valid)
+        valid |= (i >= n_valid) & (i == j)  # a padding frame sees only itself
+        audio = np.arange(t) < n_valid
     row = np.clip(row, 0, n_pos - 1)
 
     for layer in range(kv[e + "n_layers"]):
@@ -440,7 +467,7 @@ def encoder(wt, mel):
         o = np.einsum("hij,jhe->ihe", a, vv).reshape(t, d)
         x = x + blk.lin("attn.linear_out", o)
 
-        u = np.pad(blk.glu(blk.norm("norm_conv", x)), ((conv_left, conv_right), (0, 0)))
+        u = np.pad(blk.glu(blk.norm("norm_conv", x)) * audio[:, None], ((conv_left, conv_right), (0, 0)))
         x = x + blk.conv_out(u, t, norm)
         x = x + 0.5 * blk.ff("ff2", x)
         x = blk.norm("norm_out", x)
@@ -544,6 +571,27 @@ def run_stream(model, features, n_frames, plan, out):
         f.write(" ".join(f"{v:.9g}" for v in x.ravel()) + "\n")
 
 
+def run_buffered(model, features, plan, out):
+    """Like run, for the windows of a buffered stream ("FRAMES,L,C,R,VALID,SKIP,COUNT" each)."""
+    wt = Weights(model)
+    mels = wt.kv["stt.frontend.num_mels"]
+    data = np.fromfile(features, dtype=np.float32).astype(np.float64)
+    at, outputs, decoded = 0, [], []
+    for window in plan.split():
+        frames, left, chunk, right, valid, skip, count = (int(v) for v in window.split(","))
+        mel = data[at:at + mels * frames].reshape(mels, frames)
+        at += mels * frames
+        x = encoder(wt, mel, (left, chunk, right, valid))
+        outputs.append(x)
+        decoded.append(x[skip:skip + count])
+    x = np.concatenate(outputs)
+    tokens = decode_transducer(wt, np.concatenate(decoded), False)
+    with open(out, "w") as f:
+        f.write(f"{x.shape[0]} {x.shape[1]} {len(tokens)}\n")
+        f.write(" ".join(f"{k} {t} {d}" for k, t, d in tokens) + "\n")
+        f.write(" ".join(f"{v:.9g}" for v in x.ravel()) + "\n")
+
+
 def main(argv):
     if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
         for cfg, out in zip(argv[2::2], argv[3::2]):
@@ -551,6 +599,9 @@ def main(argv):
         return 0
     if len(argv) == 6 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5])
+        return 0
+    if len(argv) == 6 and argv[1] == "buffered":
+        run_buffered(argv[2], argv[3], argv[4], argv[5])
         return 0
     if len(argv) == 7 and argv[1] == "stream":
         run_stream(argv[2], argv[3], int(argv[4]), argv[5], argv[6])

@@ -1,7 +1,8 @@
 // Hostile model files (written at build time by tools/fuzz/hostile_corpus.py): each one is loaded in
 // a child process of its own, which must answer the expected status with an error line, free
 // everything it allocated, and stay within a bound of time and memory that only runaway behaviour
-// exceeds. A crash or a hang shows up as that one case failing.
+// exceeds. Files of streaming models are also streamed, and the stream must answer its expected
+// status. A crash or a hang shows up as that one case failing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -64,12 +66,14 @@ struct Case {
   long cut = -1;
   int status = 0;
   std::string message;  // "-": the file loads; "!": refused without an error line; empty: any error line
+  int stream = -1;      // the status of a stream on the loaded model; -1: not streamed
   std::string label() const { return cut < 0 ? file : file + " cut at " + std::to_string(cut); }
 };
 
 struct Report {
   uint32_t index = 0;  // of the case
   int status = -1;
+  int stream = -1;
   int leaked = 0;
   double cpu_seconds = 0;
   int64_t peak_bytes = 0;
@@ -84,13 +88,14 @@ std::vector<Case> read_manifest(const std::filesystem::path& path) {
     if (line.empty()) continue;
     std::istringstream fields(line);
     Case c;
-    std::string cut, status;
+    std::string cut, status, stream;
     std::getline(fields, c.file, '\t');
     std::getline(fields, cut, '\t');
     std::getline(fields, status, '\t');
-    std::getline(fields, c.message);
+    std::getline(fields, c.message, '\t');
     c.cut = std::stol(cut);
     c.status = std::stoi(status);
+    if (std::getline(fields, stream)) c.stream = std::stoi(stream);
     cases.push_back(std::move(c));
   }
   return cases;
@@ -144,6 +149,25 @@ int64_t reset_peak() {
 int64_t read_peak() { return status_kb("VmHWM:") * 1024; }
 #endif
 
+// Begins a stream on the model, feeds it a second of a tone in 100 ms pieces and finalizes it: the
+// first status that is not 0.
+int stream_status(transcribe_model* model) {
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;
+  transcribe_session* session = nullptr;
+  int status = transcribe_session_init(model, &sp, &session);
+  if (status == 0) status = transcribe_stream_begin(session, nullptr, nullptr);
+  std::vector<float> tone(1600);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+  for (int piece = 0; piece < 10 && status == 0; ++piece) {
+    status = transcribe_stream_feed(session, tone.data(), static_cast<int>(tone.size()), nullptr);
+  }
+  if (status == 0) status = transcribe_stream_finalize(session, nullptr);
+  transcribe_session_free(session);
+  return status;
+}
+
 // Runs in a child process: loads each case in turn and sends one report per case through the pipe.
 [[noreturn]] void child_main(const std::vector<Case>& cases, const std::vector<size_t>& batch,
                              const std::map<std::string, std::vector<char>>& bases, const std::filesystem::path& dir,
@@ -172,9 +196,12 @@ int64_t read_peak() { return status_kb("VmHWM:") * 1024; }
     const double started = cpu_seconds();
     report.status = transcribe_model_load_file(path.c_str(), &params, &model);
     if (model != nullptr && report.status != 0) report.status = 100;  // a failed load must leave no model
-    transcribe_model_free(model);
     report.cpu_seconds = cpu_seconds() - started;
     report.peak_bytes = read_peak() - before;
+    // The bounds are the load's: a stream's scheduler reserves room for its largest graph, which
+    // the sanitizer counts as heap although the pages are never touched.
+    if (report.status == 0 && c.stream >= 0) report.stream = stream_status(model);
+    transcribe_model_free(model);
 #ifdef HOSTILE_SANITIZED
     report.leaked = __lsan_do_recoverable_leak_check();
 #endif
@@ -187,6 +214,7 @@ int64_t read_peak() { return status_kb("VmHWM:") * 1024; }
 std::string check(const Case& c, const Report& r) {
   std::ostringstream why;
   if (r.status != c.status) why << "status " << r.status << ", expected " << c.status << "; ";
+  if (r.stream != c.stream) why << "stream status " << r.stream << ", expected " << c.stream << "; ";
   if (c.message == "-" || c.message == "!") {
     if (r.errors[0] != '\0') why << "unexpected error lines; ";
   } else if (r.errors[0] == '\0') {

@@ -3,6 +3,7 @@
 // computes the reference encoder output and tokens from the same file).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -42,17 +43,8 @@ struct Reference {
   std::vector<float> encoder;
 };
 
-// The whole-input reference, or with a chunk plan ("W,drop,N ..."), that of a cache-aware stream.
-inline bool run_reference(const std::filesystem::path& model, const std::vector<float>& features, int n_frames,
-                          Reference& ref, const std::string& plan = {}) {
-  const auto feat = model.parent_path() / (model.stem().string() + ".features.f32");
-  const auto out = model.parent_path() / (model.stem().string() + ".reference.txt");
-  std::ofstream(feat, std::ios::binary)
-      .write(reinterpret_cast<const char*>(features.data()), static_cast<std::streamsize>(features.size() * 4));
-  const std::string cmd = "/usr/bin/python3 " + reference_tool() + (plan.empty() ? " run " : " stream ") +
-                          model.string() + " " + feat.string() + " " + std::to_string(n_frames) + " " +
-                          (plan.empty() ? "" : "\"" + plan + "\" ") + out.string();
-  if (std::system(cmd.c_str()) != 0) return false;
+// Reads the tool's answer: "T D n", the n tokens' triples, then T rows of D encoder values.
+inline bool read_reference(const std::filesystem::path& out, Reference& ref) {
   std::ifstream in(out);
   int n_tokens = 0;
   in >> ref.frames >> ref.d_model >> n_tokens;
@@ -61,6 +53,45 @@ inline bool run_reference(const std::filesystem::path& model, const std::vector<
   ref.encoder.resize(static_cast<size_t>(ref.frames) * ref.d_model);
   for (float& v : ref.encoder) in >> v;
   return static_cast<bool>(in);
+}
+
+inline void write_features(const std::filesystem::path& path, const std::vector<float>& features) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(features.data()), static_cast<std::streamsize>(features.size() * 4));
+}
+
+// The whole-input reference, or with a chunk plan ("W,drop,N ..."), that of a cache-aware stream.
+inline bool run_reference(const std::filesystem::path& model, const std::vector<float>& features, int n_frames,
+                          Reference& ref, const std::string& plan = {}) {
+  const auto feat = model.parent_path() / (model.stem().string() + ".features.f32");
+  const auto out = model.parent_path() / (model.stem().string() + ".reference.txt");
+  write_features(feat, features);
+  const std::string cmd = "/usr/bin/python3 " + reference_tool() + (plan.empty() ? " run " : " stream ") +
+                          model.string() + " " + feat.string() + " " + std::to_string(n_frames) + " " +
+                          (plan.empty() ? "" : "\"" + plan + "\" ") + out.string();
+  return std::system(cmd.c_str()) == 0 && read_reference(out, ref);
+}
+
+// The reference of a buffered stream's windows: `features` holds each window's features in turn,
+// and the plan one "FRAMES,L,C,R,VALID,SKIP,COUNT" per window.
+inline bool run_buffered_reference(const std::filesystem::path& model, const std::vector<float>& features,
+                                   const std::string& plan, Reference& ref) {
+  const auto feat = model.parent_path() / (model.stem().string() + ".windows.f32");
+  const auto out = model.parent_path() / (model.stem().string() + ".buffered.txt");
+  write_features(feat, features);
+  const std::string cmd = "/usr/bin/python3 " + reference_tool() + " buffered " + model.string() + " " +
+                          feat.string() + " \"" + plan + "\" " + out.string();
+  return std::system(cmd.c_str()) == 0 && read_reference(out, ref);
+}
+
+// The largest difference against the largest reference value.
+inline double relative_difference(const std::vector<float>& got, const std::vector<float>& want) {
+  double max_diff = 0.0, max_ref = 0.0;
+  for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+    max_diff = std::max(max_diff, std::fabs(static_cast<double>(got[i]) - want[i]));
+    max_ref = std::max(max_ref, static_cast<double>(std::fabs(want[i])));
+  }
+  return max_ref > 0.0 ? max_diff / max_ref : max_diff;
 }
 
 // A second of something speech-like: a few gliding harmonics under a syllable envelope, plus noise.

@@ -153,6 +153,22 @@ TEST(ParakeetMasks, ChunkMaskAdmitsTheChunkAndItsLeftChunks) {
   }
 }
 
+// A buffered window of 6 frames, 5 of them audio: left 1, chunks of 2, right 1.
+TEST(ParakeetMasks, BufferedMaskKeepsToTheAudioAndItsWindow) {
+  std::vector<float> mask;
+  transcribe::parakeet::build_buffered_attention_mask(mask, 6, 1, 2, 1, 5);
+  ASSERT_EQ(mask.size(), 36u);
+  const struct {
+    int query, first, last;
+  } rows[] = {{0, 0, 2}, {2, 1, 4}, {4, 3, 4}, {5, 5, 5}};  // the padding frame sees only itself, never NaN
+  for (const auto& r : rows) {
+    for (int j = 0; j < 6; ++j) {
+      const bool open = j >= r.first && j <= r.last;
+      EXPECT_EQ(mask[static_cast<size_t>(r.query * 6 + j)], open ? 0.0f : -INFINITY) << r.query << " key " << j;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ParakeetReference, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,6 +1,6 @@
 // Cache-aware streaming of a chunked RNN-T Parakeet through the engine's stream calls: which
-// models say they stream, contexts refused before any chunk, and the same tokens however the
-// audio is cut into pieces.
+// models say they stream, contexts refused before any chunk, the same tokens however the audio is
+// cut into pieces, and what each feed commits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/engine/parakeet/parakeet_support.h"
+#include "tests/engine/parakeet/stream_support.h"
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
@@ -23,33 +24,7 @@ std::string chunked(const std::string& extra, const char* head = "rnnt") {
 }
 const char* kNoNormalize = R"("kv_override":{"stt.frontend.normalize":["string","none"]})";
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  explicit Loaded(const std::filesystem::path& path) {
-    transcribe_model_load_params p;
-    transcribe_model_load_params_init(&p);
-    p.backend = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.string().c_str(), &p, &model) != TRANSCRIBE_STATUS_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    transcribe_session_init(model, &sp, &session);
-  }
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-
-  int streaming() const {
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    transcribe_model_get_capabilities(model, &caps);
-    return caps.streaming;
-  }
-};
+using parakeet_test::Loaded;
 
 TEST(ParakeetStream, OnlyModelsThatCanStreamSayThatTheyDo) {
   vorsaline::testing::TempDir dir;
@@ -79,15 +54,7 @@ TEST(ParakeetStream, OnlyModelsThatCanStreamSayThatTheyDo) {
   }
 }
 
-// The right context the stream extension picks from the training menu, (4, 1) then (0, 3) and (4, 0).
-struct StreamExt {
-  uint64_t struct_size = 24;
-  char tag[4] = {'P', 'K', 'S', 'T'};
-  uint32_t reserved0 = 0;
-  int32_t att_context_right = -1;
-  uint32_t reserved1 = 0;
-};
-
+// The training menu is (4, 1), then (0, 3) and (4, 0).
 TEST(ParakeetStream, ContextsFromTheMenuAndTheOnesRefused) {
   vorsaline::testing::TempDir dir;
   const auto path = parakeet_test::make_model(
@@ -114,7 +81,7 @@ TEST(ParakeetStream, ContextsFromTheMenuAndTheOnesRefused) {
   };
   for (const Case& c : cases) {
     engine_test::LogCapture log;
-    StreamExt ext;
+    parakeet_test::CacheAwareExt ext;
     ext.att_context_right = c.right;
     transcribe_stream_params sp;
     transcribe_stream_params_init(&sp);
@@ -140,42 +107,6 @@ TEST(ParakeetStream, ContextsFromTheMenuAndTheOnesRefused) {
   }
 }
 
-// The tokens and the stream texts of one stream fed in pieces of `piece` samples.
-struct Streamed {
-  std::vector<int> tokens;
-  std::vector<std::string> stable;
-  std::string text;
-  transcribe_stream_update last{};
-};
-
-Streamed stream(transcribe_session* s, const std::vector<float>& audio, size_t piece) {
-  Streamed out;
-  EXPECT_EQ(transcribe_stream_begin(s, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
-  transcribe_stream_update u;
-  transcribe_stream_text t;
-  for (size_t i = 0; i < audio.size(); i += piece) {
-    transcribe_stream_update_init(&u);
-    const int n = static_cast<int>(std::min(piece, audio.size() - i));
-    EXPECT_EQ(transcribe_stream_feed(s, audio.data() + i, n, &u), TRANSCRIBE_STATUS_OK);
-    transcribe_stream_text_init(&t);
-    EXPECT_EQ(transcribe_stream_get_text(s, &t), TRANSCRIBE_STATUS_OK);
-    out.stable.emplace_back(t.stable, t.stable_len);
-  }
-  transcribe_stream_update_init(&out.last);
-  EXPECT_EQ(transcribe_stream_finalize(s, &out.last), TRANSCRIBE_STATUS_OK);
-  transcribe_stream_text_init(&t);
-  EXPECT_EQ(transcribe_stream_get_text(s, &t), TRANSCRIBE_STATUS_OK);
-  out.text.assign(t.text, t.text_len);
-  out.stable.emplace_back(t.stable, t.stable_len);
-  for (int i = 0; i < transcribe_n_tokens(s); ++i) {
-    transcribe_token tok;
-    transcribe_token_init(&tok);
-    transcribe_get_token(s, i, &tok);
-    out.tokens.push_back(tok.id);
-  }
-  return out;
-}
-
 TEST(ParakeetStream, TheSameTokensWhateverThePieces) {
   vorsaline::testing::TempDir dir;
   const auto path =
@@ -183,22 +114,71 @@ TEST(ParakeetStream, TheSameTokensWhateverThePieces) {
   Loaded l(path);
   ASSERT_NE(l.session, nullptr);
   ASSERT_EQ(l.streaming(), 1);
-  const std::vector<float> audio = parakeet_test::test_signal(48000);
-  const Streamed whole = stream(l.session, audio, 48000);
+  const std::vector<float> audio = parakeet_test::test_signal(56000);
+  const parakeet_test::Streamed whole = parakeet_test::stream(l.session, audio, audio.size());
   ASSERT_GE(whole.tokens.size(), 3u);
   EXPECT_EQ(whole.last.is_final, 1);
   EXPECT_EQ(whole.last.lag_ms, 0);
-  EXPECT_EQ(whole.last.audio_ms, 3000);
-  for (const size_t piece : {1, 7, 160, 1600}) {
-    const Streamed s = stream(l.session, audio, piece);
+  EXPECT_EQ(whole.last.audio_ms, 3500);
+  for (const size_t piece : {1, 7, 160, 1600, 48000}) {
+    const parakeet_test::Streamed s = parakeet_test::stream(l.session, audio, piece);
     EXPECT_EQ(s.tokens, whole.tokens) << piece;
     EXPECT_EQ(s.text, whole.text) << piece;
     EXPECT_EQ(s.last.is_final, 1) << piece;
     EXPECT_EQ(s.last.lag_ms, 0) << piece;
-    for (size_t i = 1; i < s.stable.size(); ++i) {
-      ASSERT_EQ(s.stable[i].rfind(s.stable[i - 1], 0), 0u) << piece << ": \"" << s.stable[i - 1] << "\" then \""
-                                                            << s.stable[i] << "\"";
+    parakeet_test::expect_stable_grows(s, piece);
+  }
+}
+
+// With the joint's output weights zero, its bias alone picks the class: a forced token comes ten
+// times a frame (the symbol cap), a forced blank never lets one through.
+TEST(ParakeetStream, ForcedTokensPinTheCountersAndTimes) {
+  vorsaline::testing::TempDir dir;
+  const std::string extra = std::string(R"(,"context":[4,1],)") + kNoNormalize;
+  ASSERT_TRUE(parakeet_test::make_models(
+      dir.path(), {{"token", chunked(extra + R"(,"forced":1)")}, {"blank", chunked(extra + R"(,"forced":"blank")")}}));
+  const std::vector<float> audio = parakeet_test::test_signal(16000);
+  {
+    Loaded l(dir.path() / "token.gguf");
+    ASSERT_NE(l.session, nullptr);
+    const auto& s = l.state();
+    ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+    int64_t last_committed = 0;
+    for (size_t i = 0; i < audio.size(); i += 1000) {
+      transcribe_stream_update u;
+      transcribe_stream_update_init(&u);
+      ASSERT_EQ(transcribe_stream_feed(l.session, audio.data() + i, 1000, &u), TRANSCRIBE_STATUS_OK);
+      EXPECT_EQ(s.committed_tokens, 10 * s.frame_offset) << i;
+      EXPECT_EQ(transcribe_n_tokens(l.session), s.committed_tokens) << i;
+      EXPECT_EQ(u.committed_ms, 10 * s.consumed_mel_frames) << i;
+      EXPECT_EQ(u.lag_ms, u.audio_ms - u.committed_ms) << i;
+      EXPECT_GE(u.committed_ms, last_committed) << i;
+      last_committed = u.committed_ms;
     }
+    ASSERT_GT(s.frame_offset, 0);
+    transcribe_stream_update u;
+    transcribe_stream_update_init(&u);
+    ASSERT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(u.committed_ms, 1000);
+    const auto tokens = parakeet_test::result_tokens(l.session);
+    ASSERT_EQ(static_cast<int>(tokens.size()), 10 * s.frame_offset);
+    EXPECT_EQ(s.committed_tokens, static_cast<int32_t>(tokens.size()));
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const int64_t frame = static_cast<int64_t>(i / 10);
+      EXPECT_EQ(tokens[i], (parakeet_test::TokenTimes{1, 80 * frame, 80 * (frame + 1)})) << i;
+    }
+    // The last chunk's frames reach past the audio, and their times stay as the frames say.
+    EXPECT_GT(tokens.back().t1, 1000);
+  }
+  {
+    Loaded l(dir.path() / "blank.gguf");
+    ASSERT_NE(l.session, nullptr);
+    const parakeet_test::Streamed s = parakeet_test::stream(l.session, audio, 1600);
+    EXPECT_TRUE(s.tokens.empty());
+    EXPECT_EQ(s.text, "");
+    EXPECT_EQ(s.last.stable_changed, 0);
+    EXPECT_EQ(l.state().committed_tokens, 0);
+    EXPECT_GT(l.state().frame_offset, 0);
   }
 }
 
