@@ -185,6 +185,7 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   bool activate_app(pid_t) override { return false; }
   bool secure_input_enabled() override { return false; }
   std::optional<std::string> field_context_for_prompt(bool) override { return std::nullopt; }
+  focused_text::SelectedText selected_text() override { return {}; }
   bool focus_is_terminal() override { return false; }
   focused_text::InsertionSelect select_previous_insertion(std::size_t, const std::string&) override { return {}; }
   bool wait_for_caret_at(long) override { return false; }
