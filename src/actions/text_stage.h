@@ -52,9 +52,8 @@ std::string normalize_phrase(std::string_view text);
 
 // take_span is given for a live take only: re-transcribed and recovered takes never touch the stamp
 // override or the remembered application, are never command-mode requests and get no wrap.
-// `cancelled` tells that the take was cancelled meanwhile; every wait of the stage looks at it at
-// least every 25 ms, and a command-mode target or a language-model request still running is then
-// given up.
+// `cancelled` tells that the take was cancelled meanwhile: a command-mode target or a
+// language-model request still running is then given up within 25 ms.
 TextStageResult post_process_take(DictationHost& app, const std::optional<TakeSpan>& take_span, const std::string& text,
                                   const std::vector<std::string>& segment_texts, bool post_process, bool command,
                                   const command_mode::Cancelled& cancelled = {});
