@@ -22,6 +22,7 @@ set(components
   "Brotli|/usr/share/doc/libbrotli1/copyright"
   "KISS FFT|/usr/share/doc/libkissfft-float[0-9]*/copyright"
   "CLD2|/usr/share/doc/libcld2-0/copyright"
+  "OpenCC|/usr/share/doc/libopencc1*/copyright"
   "GLib and GIO|/usr/share/doc/libglib2.0-0/copyright"
   "GDK-Pixbuf|/usr/share/doc/libgdk-pixbuf-2.0-0/copyright"
   "GTK 3|/usr/share/doc/libgtk-3-0/copyright"

@@ -29,6 +29,12 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// How often a waiting transfer wakes to call its progress callback, where cancels are seen.
+constexpr int kTickMs = 25;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -132,6 +138,28 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
     t->request->on_progress(p);
   }
   return 0;
+}
+
+// The transfer to its end. curl_easy_perform would call the progress callback only about once a
+// second while nothing arrives, so a cancel would wait that long; this loop wakes every kTickMs.
+CURLcode perform(CURL* easy) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  int running = 1;
+  while (running) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK ||
+        (running && curl_multi_poll(multi.get(), nullptr, 0, kTickMs, nullptr) != CURLM_OK)) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
 }
 
 // Codes that, once an answer's status line is in, mean its body failed rather than the exchange.
@@ -435,7 +463,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode code = curl_easy_perform(e);
+  const CURLcode code = perform(e);
 
   Response response;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);

@@ -94,10 +94,10 @@ struct Request {
   // ends the transfer as a body error. An answer without a body never calls it.
   std::function<Status(long status, const std::vector<Header>& headers)> on_head;
   std::function<void(const Progress&)> on_progress;
-  // Called several times a second while the transfer runs, also while nothing arrives (a place
+  // Called at least every 25 ms while the transfer runs, also while nothing arrives (a place
   // for the caller's own time limits, which then raise cancel).
   std::function<void()> on_tick;
-  // Raised by another thread to stop the transfer; checked several times a second.
+  // Raised by another thread to stop the transfer; checked at least every 25 ms.
   const std::atomic<bool>* cancel = nullptr;
   // false: no redirect is followed; the 3xx answer is handed back.
   bool follow_redirects = true;

@@ -1,6 +1,7 @@
 #include "src/llm_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -171,7 +172,8 @@ Result<std::optional<std::string>> send_chat_completion(const ProviderEndpoint& 
                                                         std::string_view model, std::string_view user_content,
                                                         const std::optional<std::string>& system_prompt,
                                                         const std::optional<OrderedJson>& json_schema,
-                                                        bool disable_reasoning, const Limits& limits) {
+                                                        bool disable_reasoning, const Limits& limits,
+                                                        const std::function<bool()>& cancelled) {
   const std::string base(without_trailing_slashes(provider.base_url));
   const std::string url = base + "/chat/completions";
   log::debug(kTarget, "Sending chat completion request to: {}", redact_url_text(url));
@@ -209,11 +211,16 @@ Result<std::optional<std::string>> send_chat_completion(const ProviderEndpoint& 
     }
   }
 
+  std::atomic<bool> stop{false};
   auto post = [&](const OrderedJson& doc) {
     http::Request request;
     request.method = "POST";
     request.url = url;
     request.body = doc.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    request.cancel = &stop;
+    request.on_tick = [&] {
+      if (cancelled && cancelled()) stop = true;
+    };
     return client->send(request);
   };
   auto response = post(body);

@@ -7,6 +7,7 @@
 // Calls block their thread for the exchange; run them on the task pool.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,12 +47,14 @@ Result<http::Client> build_http_client(std::string_view provider_id, std::string
                                        const Limits& limits = {});
 
 // The text of the first choice's message, none when the answer holds no choice or no content.
-// system_prompt and json_schema are absent without structured output.
+// system_prompt and json_schema are absent without structured output. Once `cancelled` answers
+// true the exchange is given up within 25 ms.
 Result<std::optional<std::string>> send_chat_completion(const ProviderEndpoint& provider, std::string_view api_key,
                                                         std::string_view model, std::string_view user_content,
                                                         const std::optional<std::string>& system_prompt,
                                                         const std::optional<OrderedJson>& json_schema,
-                                                        bool disable_reasoning, const Limits& limits = {});
+                                                        bool disable_reasoning, const Limits& limits = {},
+                                                        const std::function<bool()>& cancelled = {});
 
 // "{context} (kind: {classes}{, url: …}){detail}", logged at error level and returned.
 std::string request_error_text(std::string_view context, const http::Error& error);

@@ -241,7 +241,7 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
     if (out.read >= 0) fds.push_back({out.read, POLLIN, 0});
     if (err.read >= 0) fds.push_back({err.read, POLLIN, 0});
     if (in.write >= 0) fds.push_back({in.write, POLLOUT, 0});
-    long long wait_ms = reaped || !fds.empty() ? 50 : 10;
+    long long wait_ms = reaped || !fds.empty() ? 25 : 10;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
       wait_ms = std::min<long long>(wait_ms, left + 1);

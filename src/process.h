@@ -28,7 +28,7 @@ struct ProcessRequest {
   // "NAME=value" entries added to the scrubbed environment, in place of any inherited ones of
   // the same name.
   std::vector<std::string> extra_env;
-  // Asked several times a second while the child runs; true kills its whole group at once.
+  // Asked at least every 25 ms while the child runs; true kills its whole group at once.
   std::function<bool()> cancelled;
 };
 

@@ -3,11 +3,12 @@
 namespace vorsaline::platform {
 namespace {
 
-// Without an X server no application is in front and no button is held.
+// Without an X server no application is in front, no button is held and none can be brought back.
 class NoFrontmostApp final : public FrontmostApp {
  public:
   std::optional<FrontmostProcess> frontmost_process() override { return std::nullopt; }
   std::uint32_t pressed_mouse_buttons() override { return 0; }
+  bool activate(pid_t) override { return false; }
 };
 
 }  // namespace

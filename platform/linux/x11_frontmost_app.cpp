@@ -1,5 +1,6 @@
 // The frontmost application on X11: _NET_ACTIVE_WINDOW of the root window, then that window's
-// _NET_WM_PID and WM_CLASS.
+// _NET_WM_PID and WM_CLASS. Bringing an application back is a _NET_ACTIVE_WINDOW request to the
+// window manager for the process's topmost window.
 #include "platform/frontmost_app.h"
 #include "platform/linux/linux_platform.h"
 // Xlib defines Status as a macro; ours must be seen first and the macro dropped after.
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 namespace vorsaline::platform {
 namespace {
@@ -29,6 +31,24 @@ std::optional<unsigned long> cardinal_property(Display* display, Window window, 
   return value;
 }
 
+// The windows of a root window property that lists them (the window manager's client lists).
+std::vector<Window> window_list(Display* display, Atom property) {
+  Atom actual_type = None;
+  int actual_format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Window> windows;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 16384, False, XA_WINDOW, &actual_type,
+                         &actual_format, &items, &after, &data) != Success)
+    return windows;
+  if (data && actual_type == XA_WINDOW && actual_format == 32) {
+    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    windows.assign(ids, ids + items);
+  }
+  if (data) XFree(data);
+  return windows;
+}
+
 // A failed request on a window that went away must not end the process.
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -37,6 +57,8 @@ class X11FrontmostApp final : public FrontmostApp {
   explicit X11FrontmostApp(Display* display) : display_(display) {
     active_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
     pid_ = XInternAtom(display_, "_NET_WM_PID", False);
+    stacking_ = XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False);
+    clients_ = XInternAtom(display_, "_NET_CLIENT_LIST", False);
   }
   ~X11FrontmostApp() override { XCloseDisplay(display_); }
 
@@ -62,6 +84,30 @@ class X11FrontmostApp final : public FrontmostApp {
     return buttons;
   }
 
+  bool activate(pid_t pid) override {
+    std::lock_guard lock(mutex_);
+    auto previous = XSetErrorHandler(ignore_errors);
+    bool sent = false;
+    if (auto window = window_of(pid)) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.send_event = True;
+      event.xclient.display = display_;
+      event.xclient.window = *window;
+      event.xclient.message_type = active_;
+      event.xclient.format = 32;
+      // Source 2, a pager: the person asked for it, so focus-stealing prevention does not apply.
+      event.xclient.data.l[0] = 2;
+      event.xclient.data.l[1] = CurrentTime;
+      event.xclient.data.l[2] = None;
+      sent = XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                        &event) != 0;
+    }
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return sent;
+  }
+
  private:
   std::optional<FrontmostProcess> read() {
     auto window = cardinal_property(display_, DefaultRootWindow(display_), active_, XA_WINDOW);
@@ -82,10 +128,24 @@ class X11FrontmostApp final : public FrontmostApp {
     return front;
   }
 
+  // The process's topmost managed window: the stacking list runs from the bottom to the top; a
+  // window manager without it has the plain client list.
+  std::optional<Window> window_of(pid_t pid) {
+    auto windows = window_list(display_, stacking_);
+    if (windows.empty()) windows = window_list(display_, clients_);
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+      auto owner = cardinal_property(display_, *it, pid_, XA_CARDINAL);
+      if (owner && static_cast<pid_t>(*owner) == pid) return *it;
+    }
+    return std::nullopt;
+  }
+
   std::mutex mutex_;  // one Xlib connection, used by one thread at a time
   Display* display_;
   Atom active_;
   Atom pid_;
+  Atom stacking_;
+  Atom clients_;
 };
 
 }  // namespace

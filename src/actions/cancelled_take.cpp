@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "src/actions/dictation_host.h"
+#include "src/actions/text_stage.h"
 #include "src/audio_toolkit/audio/utils.h"
 #include "src/base/logging.h"
 #include "src/base/text.h"
@@ -57,6 +58,9 @@ void keep_cancelled_take(actions::DictationHost& app, std::vector<float> samples
 
 void keep_after_capture(actions::DictationHost& app, dictation_journal::Journal& journal, const std::string& file_name,
                         std::optional<std::string> words, bool recording_written) {
+  // Nothing chosen for this take carries over to the next one.
+  app.stamp_override().reset();
+  actions::forget_front_app(app);
   if (words && trim_unicode_space(*words).empty()) words.reset();
   if (!words && !recording_written) {
     journal.take_current();

@@ -17,11 +17,13 @@
 #include "src/base/json_util.h"
 #include "src/base/result.h"
 #include "src/base/slot.h"
+#include "src/dictation_wrap.h"
 #include "src/focused_text.h"
 #include "src/keyboard_language.h"
 #include "src/paste_rescue.h"
 #include "src/paste_tx/mod.h"
 #include "src/settings/app_settings.h"
+#include "src/settings/hud_settings.h"
 #include "src/shortcut/handler.h"
 #include "src/transcription_coordinator.h"
 
@@ -112,6 +114,8 @@ class DictationHost {
   virtual std::optional<focused_text::FrontmostApp> frontmost_app() = 0;
   virtual std::optional<focused_text::FrontmostProcess> frontmost_process() = 0;
   virtual focused_text::PasteTarget focus_facts() = 0;
+  // Asks for the application of this process to come to the front; false when it cannot be asked.
+  virtual bool activate_app(pid_t pid) = 0;
   // Whether the focus is secret (a password field, or another client grabbing the keyboard).
   virtual bool secure_input_enabled() = 0;
   // The text before the caret for a language model (see focused_text::Probes); nothing unless
@@ -126,8 +130,9 @@ class DictationHost {
                                                                   const std::string& previous) = 0;
   virtual bool wait_for_caret_at(long location) = 0;
 
-  // Text delivery: the configured paste, the rescue to the clipboard, the key synthesiser.
-  virtual Status paste(const std::string& text) = 0;
+  // Text delivery: the configured paste (without the auto-submit key unless may_submit), the rescue
+  // to the clipboard, the key synthesiser.
+  virtual Status paste(const std::string& text, bool may_submit) = 0;
   virtual void rescue_paste(const std::string& text, paste_rescue::RescueReason reason) = 0;
   virtual clipboard::KeyInjectorState& key_injector() = 0;
   // Puts text on the clipboard.
@@ -138,13 +143,16 @@ class DictationHost {
   // What the flow remembers from one step of a take to the next and from take to take: the last
   // paste (for the undo key), the pastes' own memory (for "scratch that"), the take's interruption,
   // its keyboard language and key edge times, and the history id of the last kept cancelled take
-  // (0 before any).
+  // (0 before any); the stamp override of the take in progress, and the application that was in
+  // front when the settings were opened from the overlay.
   virtual Slot<LastPaste>& last_paste() = 0;
   virtual paste_tx::PasteMemory& paste_memory() = 0;
   virtual interruption::InterruptionState& interruption_state() = 0;
   virtual keyboard_language::KeyboardLanguage& keyboard_language() = 0;
   virtual transcription_coordinator::SharedPressTimeline& press_timeline() = 0;
   virtual std::atomic<std::int64_t>& last_kept_cancelled_take() = 0;
+  virtual dictation_wrap::StampOverride& stamp_override() = 0;
+  virtual Slot<hud_settings::RememberedFrontApp>& remembered_front_app() = 0;
 };
 
 }  // namespace vorsaline::actions

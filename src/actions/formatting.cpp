@@ -174,7 +174,8 @@ std::optional<PostProcessSelection> select_post_process_provider(const settings:
 
 std::optional<std::string> format_take(DictationHost& app, const settings::AppSettings& s, const std::string& text,
                                        const std::optional<std::string>& prompt_override, bool set_up,
-                                       const apple_intelligence::Bridge& bridge) {
+                                       const apple_intelligence::Bridge& bridge,
+                                       const std::function<bool()>& cancelled) {
   const bool blank = is_unicode_blank(text);
   std::optional<std::string> field;
   if (set_up && !blank) field = read_field_context(app, s.post_process_field_context);
@@ -196,7 +197,11 @@ std::optional<std::string> format_take(DictationHost& app, const settings::AppSe
     if (field) system = wrap_field_text(system, *field);
     if (provider.id == kOnDevice) return on_device(system, text, selection->model, bridge);
     auto answer = llm_client::send_chat_completion(endpoint, api_key, selection->model, text, system,
-                                                   transcription_schema(), reasoning_flag);
+                                                   transcription_schema(), reasoning_flag, {}, cancelled);
+    if (!answer && cancelled && cancelled()) {
+      log::debug(kTarget, "Post-processing given up: the take was cancelled");
+      return std::nullopt;
+    }
     if (!answer) {
       log::warn(kTarget, "Structured output failed for provider '{}': {}. Falling back to legacy mode.", provider.id,
                 answer.error());
@@ -212,7 +217,7 @@ std::optional<std::string> format_take(DictationHost& app, const settings::AppSe
   if (field) processed = wrap_field_text(processed, *field);
   log::debug(kTarget, "Processed prompt length: {} chars", processed.size());
   auto answer = llm_client::send_chat_completion(endpoint, api_key, selection->model, processed, std::nullopt,
-                                                 std::nullopt, reasoning_flag);
+                                                 std::nullopt, reasoning_flag, {}, cancelled);
   if (!answer) {
     log::error(kTarget, "LLM post-processing failed for provider '{}': {}. Falling back to original transcription.",
                provider.id, answer.error());

@@ -2,6 +2,7 @@
 // Formatting a take by a language model: the provider, model and prompt in use, the text before
 // the caret as context, the request (structured output with a system prompt, the single processed
 // prompt, or the on-device model) and the clean-up of the answer. The API key is never logged.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,13 @@ std::optional<PostProcessSelection> select_post_process_provider(
     const apple_intelligence::Bridge& bridge = apple_intelligence::linked_bridge());
 
 // The formatted text, or nothing when the run could not give one (the reason is in the log).
-// set_up tells whether the stage's set-up check selected a provider.
+// set_up tells whether the stage's set-up check selected a provider. A request still waiting for
+// its answer is given up once `cancelled` answers true.
 std::optional<std::string> format_take(DictationHost& app, const settings::AppSettings& settings,
                                        const std::string& text, const std::optional<std::string>& prompt_override,
                                        bool set_up,
-                                       const apple_intelligence::Bridge& bridge = apple_intelligence::linked_bridge());
+                                       const apple_intelligence::Bridge& bridge = apple_intelligence::linked_bridge(),
+                                       const std::function<bool()>& cancelled = {});
 
 // The text before the caret of the focused field, read on the task pool; nothing when `enabled`
 // is off, while the focus is secret, or when the read fails.

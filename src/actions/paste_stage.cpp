@@ -92,7 +92,14 @@ void paste_stage(DictationHost& host, PasteStageInput input) {
     }
   }
 
-  if (auto pasted = host.paste(input.text); !pasted) {
+  // Another program's answer may hold a line a shell would run: into a terminal it goes without the
+  // auto-submit key, so the person reads it before it runs.
+  bool may_submit = true;
+  if (input.text_source != TextSource::Dictation && host.settings().auto_submit && host.focus_is_terminal()) {
+    log::info(kTarget, "Auto-submit left out: the text came from another program and the focus is in a terminal");
+    may_submit = false;
+  }
+  if (auto pasted = host.paste(input.text, may_submit); !pasted) {
     log::error(kTarget, "Failed to paste transcription: {}", pasted.error());
     hide_and_go_idle(host);
     host.rescue_paste(input.text, paste_rescue::RescueReason::failed);

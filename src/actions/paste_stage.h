@@ -20,6 +20,7 @@ struct PasteStageInput {
   std::string text;  // the take's final text, never empty
   bool scratched = false;  // the whole take was "scratch that"
   FormattingNotice formatting_notice = FormattingNotice::Nothing;
+  TextSource text_source = TextSource::Dictation;
   Clock::Monotonic posted_at{};  // when the take's task posted the stage, on the host's clock
   // The recording manager's cancel generation as the take's stop saw it, and a reading of the
   // current one; a difference means the take was cancelled meanwhile. No reader: not cancelled.

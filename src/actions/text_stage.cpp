@@ -1,18 +1,34 @@
 #include "src/actions/text_stage.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "src/actions/action_table.h"
 #include "src/actions/dictation_host.h"
 #include "src/actions/formatting.h"
+#include "src/actions/transcribe_action.h"
+#include "src/audio_toolkit/text/chinese_script.h"
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/base/logging.h"
 #include "src/base/text.h"
+#include "src/dictation_wrap.h"
 #include "src/focused_text.h"
+#include "src/managers/transcription.h"
 #include "src/spoken_commands.h"
 
 namespace vorsaline::actions {
 namespace {
+
+using dictation_wrap::OverrideTextEdit;
+
+constexpr std::string_view kHudTarget = "keffa_app_lib::hud_settings";
+// A remembered application older than this is not brought back: the person has long moved on.
+constexpr std::chrono::seconds kRememberedFor{3600};
+constexpr std::chrono::milliseconds kFrontPoll{15};
+constexpr std::chrono::milliseconds kFrontWait{600};
 
 constexpr std::string_view kTransformTemplate =
     "Rewrite the selected text as the instruction says. Answer with the replacement text only: no preamble, no "
@@ -56,7 +72,9 @@ TextStageResult transform(const std::string& request, const command_mode::Comman
   }
   log::info(kTarget, "[command-mode] transform: {} selected characters replaced by {}", selected,
             characters(replacement));
-  return finished(target_app, {CommandKind::Plain, {}}, std::move(replacement));
+  auto result = finished(target_app, {CommandKind::Plain, {}}, std::move(replacement));
+  result.text_source = TextSource::CommandTarget;
+  return result;
 }
 
 // A take made with the command key: a transform of the selection, or else a request.
@@ -85,7 +103,82 @@ TextStageResult command_key_request(DictationHost& app, const settings::AppSetti
   return report_command_result(request->request, request->target, target_app, cancelled);
 }
 
+// The application the person left to open the settings from the overlay comes back to the front,
+// when this program is still in front and the record is recent. Waits at most kFrontWait.
+void bring_back(DictationHost& app, const hud_settings::RememberedFrontApp& remembered) {
+  const auto front = app.frontmost_process();
+  if (!front || front->pid != ::getpid()) return;
+  const Clock& clock = app.clock();
+  if (const auto now = clock.now(); remembered.remembered_at <= now && now - remembered.remembered_at >= kRememberedFor)
+    return;
+  const std::string name =
+      remembered.bundle_id && !remembered.bundle_id->empty() ? *remembered.bundle_id : std::string("the app");
+  if (!app.activate_app(remembered.pid)) {
+    log::warn(kHudTarget, "[hud-settings] could not bring {} back to the front", name);
+    return;
+  }
+  const auto activated = clock.now();
+  for (;;) {
+    const auto now_front = app.frontmost_process();
+    const auto waited = clock.now() - activated;
+    if (now_front && now_front->pid == remembered.pid) {
+      log::info(kHudTarget, "[hud-settings] {} back in front after {}", name, duration_text(waited));
+      return;
+    }
+    if (waited >= kFrontWait) {
+      log::warn(kHudTarget, "[hud-settings] {} was not in front after {}", name, duration_text(waited));
+      return;
+    }
+    clock.sleep_for(kFrontPoll);
+  }
+}
+
+// Chinese text in the script the take's language names; any other language is left as it is.
+void convert_script(DictationHost& app, const settings::AppSettings& settings, std::string& text) {
+  const auto manager = app.transcription_manager();
+  const std::string language = manager ? manager->current_language_intent(settings) : settings.selected_language;
+  const std::string_view configuration = language == "zh-Hans" ? "tw2sp" : language == "zh-Hant" ? "s2tw" : "";
+  if (configuration.empty()) {
+    log::debug(kTarget, "effective language is not Simplified or Traditional Chinese; skipping conversion");
+    return;
+  }
+  log::debug(kTarget, "Starting Chinese variant conversion using OpenCC for language: {}", language);
+  auto converted = vorsaline::text::convert_chinese_script(text, configuration);
+  if (!converted) {
+    log::error(kTarget, "Failed to initialize OpenCC converter: {}. Falling back to original transcription.",
+               converted.error());
+    return;
+  }
+  log::debug(kTarget, "OpenCC translation completed. Input length: {}, Output length: {}", text.size(),
+             converted->size());
+  text = std::move(*converted);
+}
+
+// The dictation wrap of a live take around the working text.
+void add_wrap(const settings::AppSettings& settings, std::string& text, const TakeSpan& span,
+              OverrideTextEdit override_value, const std::optional<focused_text::FrontmostApp>& front) {
+  if (override_value != OverrideTextEdit::auto_)
+    log::debug(kTarget, "Text around the dictation: {} for this take", dictation_wrap::override_log_name(override_value));
+  if (is_unicode_blank(text)) return;
+  dictation_wrap::WrapContext context;
+  context.start = span.started;
+  context.stop = span.stopped;
+  context.measure = dictation_wrap::measure_take(text);
+  context.seconds = dictation_wrap::whole_seconds(span.started, span.stopped);
+  if (front) context.app_name = front->name;
+  const auto* entry = dictation_wrap::choose_entry(override_value, settings.dictation_wraps,
+                                                   settings.dictation_wraps_enabled, front, context.measure,
+                                                   context.seconds);
+  if (!entry) return;
+  const std::string before = dictation_wrap::wrap_take(entry->before, context).text;
+  const std::string after = dictation_wrap::wrap_take(entry->after, context).text;
+  log::debug(kTarget, "Text around the dictation: {} characters added", characters(before) + characters(after));
+  text = before + text + after;
+}
+
 }  // namespace
+
+void forget_front_app(DictationHost& app) { app.remembered_front_app().reset(); }
 
 std::string normalize_phrase(std::string_view input) {
   std::string out;
@@ -127,7 +220,30 @@ TextStageResult post_process_take(DictationHost& app, const std::optional<TakeSp
   TextStageResult result;
   result.text = input;
   const auto settings = app.settings();
-  if (auto front = app.frontmost_app()) result.target_app = TargetApp{front->name, front->bundle_id};
+  OverrideTextEdit override_value = OverrideTextEdit::auto_;
+  if (live) {
+    override_value = app.stamp_override().take();
+    if (auto remembered = app.remembered_front_app().take()) bring_back(app, *remembered);
+  }
+
+  const auto front = app.frontmost_app();
+  bool formatting = post_process;
+  std::optional<std::string> prompt_override;
+  if (front) {
+    result.target_app = TargetApp{front->name, front->bundle_id};
+    const std::string bundle = ascii_lower(front->bundle_id);
+    for (const auto& rule : settings.app_rules) {
+      if (ascii_lower(rule.bundle_id) != bundle) continue;
+      if (rule.style == settings::AppStyle::formatted) {
+        formatting = true;
+        prompt_override = rule.prompt_id;
+      } else if (rule.style == settings::AppStyle::as_spoken) {
+        formatting = false;
+      }
+      log::debug(kTarget, "Per-app rule for {}: formatting {}", front->bundle_id, formatting ? "on" : "off");
+      break;
+    }
+  }
   if (live && command) return command_key_request(app, settings, input, segment_texts, result.target_app, cancelled);
 
   if (!settings.voice_snippets.empty()) {
@@ -165,14 +281,17 @@ TextStageResult post_process_take(DictationHost& app, const std::optional<TakeSp
     }
   }
 
-  const std::optional<std::string> prompt_override;
-  if (post_process) {
+  convert_script(app, settings, result.text);
+
+  if (formatting) {
     const bool blank = is_unicode_blank(result.text);
     const bool set_up = !blank && select_post_process_provider(settings, prompt_override).has_value();
     if (!blank && !set_up) result.formatting_notice = FormattingNotice::NotSetUp;
-    if (auto formatted = format_take(app, settings, result.text, prompt_override, set_up)) {
+    if (auto formatted = format_take(app, settings, result.text, prompt_override, set_up,
+                                     apple_intelligence::linked_bridge(), cancelled)) {
       result.text = *formatted;
       result.post_processed_text = std::move(*formatted);
+      result.text_source = TextSource::LanguageModel;
       const auto& prompt_id = prompt_override ? prompt_override : settings.post_process_selected_prompt_id;
       for (const auto& p : settings.post_process_prompts)
         if (prompt_id == p.id) {
@@ -185,6 +304,7 @@ TextStageResult post_process_take(DictationHost& app, const std::optional<TakeSp
   } else if (result.text != input) {
     result.post_processed_text = result.text;
   }
+  if (live) add_wrap(settings, result.text, *take_span, override_value, front);
   return result;
 }
 

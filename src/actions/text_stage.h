@@ -1,10 +1,14 @@
 #pragma once
 // The text stage of a take: what is delivered, what history keeps beside the words, and which
-// notice the paste stage shows. A live take made with the command key, or one that opens with the
-// wake phrase, goes to the command-mode target instead (with text selected, the command key has the
-// target rewrite the selection); voice snippets replace a take that is exactly their trigger;
-// spoken commands are carried out, and a take that is only "scratch that" (or "undo that", in any
-// language of the phrase table) takes the previous dictation back instead of being delivered.
+// notice the paste stage shows. A live take first takes the stamp override and brings back the
+// application the person left to open the settings from the overlay; the application in front
+// picks its per-application rule. A live take made with the command key, or one that opens with
+// the wake phrase, goes to the command-mode target instead (with text selected, the command key
+// has the target rewrite the selection); voice snippets replace a take that is exactly their
+// trigger; spoken commands are carried out, and a take that is only "scratch that" (or "undo
+// that", in any language of the phrase table) takes the previous dictation back instead of being
+// delivered. Chinese text is put into the script the language asks for, a language model may
+// format the text, and a live take gets its dictation wrap.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,10 @@ struct CommandOutcome {
 
 enum class FormattingNotice { NotSetUp, Failed, Nothing };
 
+// Where the delivered text came from: the person's own words (a snippet counts), or another
+// program's answer, which is never submitted into a terminal on its own.
+enum class TextSource { Dictation, LanguageModel, CommandTarget };
+
 struct TextStageResult {
   CommandOutcome command_outcome;
   std::string text;
@@ -35,18 +43,23 @@ struct TextStageResult {
   std::optional<TargetApp> target_app;
   bool scratched = false;
   FormattingNotice formatting_notice = FormattingNotice::Nothing;
+  TextSource text_source = TextSource::Dictation;
 };
 
 // Letters and digits lowercased, each run of anything else between them one space, apostrophes
 // dropped: "Hello, World!" and "hello world" give the same key, "don't" gives "dont".
 std::string normalize_phrase(std::string_view text);
 
-// take_span is given for a live take only: re-transcribed and recovered takes are never command
-// mode requests. `cancelled` tells that the take was cancelled meanwhile; a command-mode target
-// still running is then given up.
+// take_span is given for a live take only: re-transcribed and recovered takes never touch the stamp
+// override or the remembered application, are never command-mode requests and get no wrap.
+// `cancelled` tells that the take was cancelled meanwhile: a command-mode target or a
+// language-model request still running is then given up within 25 ms.
 TextStageResult post_process_take(DictationHost& app, const std::optional<TakeSpan>& take_span, const std::string& text,
                                   const std::vector<std::string>& segment_texts, bool post_process, bool command,
                                   const command_mode::Cancelled& cancelled = {});
+
+// Empties the remembered application: nothing chosen for a cancelled take carries over.
+void forget_front_app(DictationHost& app);
 
 // Sends the request to the target in command mode, logs what came of it and finishes the stage
 // with the outcome and no text.

@@ -305,6 +305,7 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
     input.text = result.text;
     input.scratched = result.scratched;
     input.formatting_notice = result.formatting_notice;
+    input.text_source = result.text_source;
     input.posted_at = app.clock().now();
     input.cancel_generation = handover.cancel_generation;
     if (rm) input.current_cancel_generation = [rm] { return rm->cancel_generation(); };

@@ -15,10 +15,12 @@
 #include "src/base/clock.h"
 #include "src/base/scheduler.h"
 #include "src/base/slot.h"
+#include "src/dictation_wrap.h"
 #include "src/engine_switch.h"
 #include "src/keyboard_language.h"
 #include "src/overlay/overlay.h"
 #include "src/paste_tx/mod.h"
+#include "src/settings/hud_settings.h"
 #include "src/shortcut/handler.h"
 #include "src/transcription_coordinator.h"
 
@@ -36,6 +38,8 @@ struct CoreState {
   shortcut::CancelGuard cancel_guard;
   std::atomic<std::uint64_t> modifier_chord_count{0};
   std::atomic<std::int64_t> last_kept_cancelled_take{0};
+  dictation_wrap::StampOverride stamp_override;
+  Slot<hud_settings::RememberedFrontApp> remembered_front_app;
   overlay::Overlay overlay;
 };
 

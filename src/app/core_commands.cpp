@@ -18,6 +18,7 @@
 #include "src/actions/action_table.h"
 #include "src/actions/cancelled_take.h"
 #include "src/actions/paste_stage.h"
+#include "src/actions/text_stage.h"
 #include "src/actions/transcribe_action.h"
 #include "src/app/core_dictation_host.h"
 #include "src/app/log_setup.h"
@@ -26,6 +27,7 @@
 #include "src/base/logging.h"
 #include "src/commands/app_info.h"
 #include "src/commands/audio.h"
+#include "src/commands/dictation_wrap.h"
 #include "src/commands/engine.h"
 #include "src/commands/history.h"
 #include "src/commands/llm.h"
@@ -39,6 +41,7 @@
 #include "src/commands/settings_import.h"
 #include "src/commands/transcription.h"
 #include "src/dictation_journal.h"
+#include "src/dictation_wrap.h"
 #include "src/keyboard_language.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
@@ -137,8 +140,7 @@ struct AudioCore {
   }
 };
 
-// The dictation flow's actions. The stamp flip is not part of this build: its row answers and does
-// nothing. The model switch runs once the engine commands are registered.
+// The dictation flow's actions.
 class CoreActionServices final : public actions::ActionServices {
  public:
   CoreActionServices(utils::CancelSteps& cancel, actions::DictationHost& host, const ManagedState& state)
@@ -153,7 +155,14 @@ class CoreActionServices final : public actions::ActionServices {
   }
   void cancel_current_operation(shortcut::ShortcutHost&) override { utils::cancel_current_operation(cancel_); }
   void undo_last_insertion(shortcut::ShortcutHost&) override { actions::undo_last_insertion(host_); }
-  void flip_stamp(shortcut::ShortcutHost&) override {}
+  // The flip; while nothing records, the overlay tells what the next take gets.
+  void flip_stamp(shortcut::ShortcutHost& app) override {
+    const auto next = dictation_wrap::flip_stamp(
+        host_.stamp_override(), host_.settings(), host_.frontmost_app(),
+        [this](std::string_view event, const Json& payload) { host_.emit_event(event, payload); });
+    if (!app.is_recording())
+      host_.show_notice(dictation_wrap::next_take_notice(next), std::nullopt, std::chrono::seconds(5));
+  }
   void switch_model(shortcut::ShortcutHost&) override {
     if (auto engines = state_.get<commands::EngineServices>(commands::engine_services_state))
       engine_switch::switch_model(engines->env);
@@ -222,8 +231,8 @@ class CoreApp final : public shortcut::ShortcutHost,
     auto m = audio_->existing_manager();
     return m && m->cancel_recording();
   }
-  void clear_stamp_override() override {}
-  void forget_front_app() override {}
+  void clear_stamp_override() override { dictation_.stamp_override().reset(); }
+  void forget_front_app() override { actions::forget_front_app(dictation_); }
   void stop_live_stream() override {
     if (auto tm = dictation_.transcription_manager()) tm->stop_live_stream();
   }
@@ -475,6 +484,11 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   if (!core_app) return fail("the shortcuts need the recording manager's application, which is not running");
   if (auto st = recovery::register_recovery_commands(
           dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()));
+      !st)
+    return st;
+  if (auto st = commands::register_dictation_wrap_commands(
+          dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()),
+          context.platform().frontmost_app, settings::process_settings(), context.clock());
       !st)
     return st;
   auto shortcuts = std::make_shared<Shortcuts>(events, core_app, context);

@@ -213,12 +213,12 @@ Status CoreDictationHost::ensure_clipboard() {
   return {};
 }
 
-Status CoreDictationHost::paste(const std::string& text) {
+Status CoreDictationHost::paste(const std::string& text, bool may_submit) {
   const auto method = settings::get_settings().paste_method;
   if (method != settings::PasteMethod::none && method != settings::PasteMethod::external_script) {
     if (auto st = ensure_clipboard(); !st) return st;
   }
-  return paste_tx::paste(text, *this);
+  return paste_tx::paste(text, *this, may_submit);
 }
 
 void CoreDictationHost::rescue_paste(const std::string& text, paste_rescue::RescueReason reason) {

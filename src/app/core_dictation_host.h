@@ -101,6 +101,7 @@ class CoreDictationHost final : public actions::DictationHost,
   std::optional<focused_text::FrontmostApp> frontmost_app() override { return probes_.frontmost_app(); }
   std::optional<focused_text::FrontmostProcess> frontmost_process() override { return probes_.frontmost_process(); }
   focused_text::PasteTarget focus_facts() override { return probes_.focus_facts(); }
+  bool activate_app(pid_t pid) override { return parts_.platform.frontmost_app->activate(pid); }
   bool secure_input_enabled() override { return probes_.secure_input_enabled(); }
   std::optional<std::string> field_context_for_prompt(bool read) override {
     return probes_.field_context_for_prompt(read);
@@ -111,7 +112,7 @@ class CoreDictationHost final : public actions::DictationHost,
     return probes_.select_previous_insertion(window, previous);
   }
   bool wait_for_caret_at(long location) override { return probes_.wait_for_caret_at(location); }
-  Status paste(const std::string& text) override;
+  Status paste(const std::string& text, bool may_submit) override;
   void rescue_paste(const std::string& text, paste_rescue::RescueReason reason) override;
   clipboard::KeyInjectorState& key_injector() override;
   // Makes the key injector once; until then every key sender fails and a paste is rescued. A
@@ -125,6 +126,8 @@ class CoreDictationHost final : public actions::DictationHost,
   keyboard_language::KeyboardLanguage& keyboard_language() override { return parts_.core->keyboard_language; }
   transcription_coordinator::SharedPressTimeline& press_timeline() override { return parts_.core->press_timeline; }
   std::atomic<std::int64_t>& last_kept_cancelled_take() override { return parts_.core->last_kept_cancelled_take; }
+  dictation_wrap::StampOverride& stamp_override() override { return parts_.core->stamp_override; }
+  Slot<hud_settings::RememberedFrontApp>& remembered_front_app() override { return parts_.core->remembered_front_app; }
 
   // PasteHost
   paste_tx::PasteSettings paste_settings() override;

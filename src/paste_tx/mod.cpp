@@ -192,9 +192,10 @@ std::string strip_control_characters(std::string_view text) {
   return out;
 }
 
-Status paste(const std::string& input_text, PasteHost& host) {
+Status paste(const std::string& input_text, PasteHost& host, bool may_submit) {
   host.paste_memory().previous.reset();
-  const PasteSettings settings = host.paste_settings();
+  PasteSettings settings = host.paste_settings();
+  settings.auto_submit = settings.auto_submit && may_submit;
   std::string text = strip_control_characters(input_text);
   if (settings.append_trailing_space && (text.empty() || text.back() != '\n')) text += ' ';
   log::info(kTarget, "Using paste method: {}, delay before: {}ms, delay after: {}ms", log_name(settings.paste_method),

@@ -106,6 +106,7 @@ class PasteHost {
 // target: everything below U+0020 and U+007F..U+009F goes, except line feed and tab.
 std::string strip_control_characters(std::string_view text);
 
-Status paste(const std::string& text, PasteHost& host);
+// Without may_submit the auto-submit key is left out whatever the settings say.
+Status paste(const std::string& text, PasteHost& host, bool may_submit = true);
 
 }  // namespace vorsaline::paste_tx

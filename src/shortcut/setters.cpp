@@ -33,8 +33,6 @@ constexpr std::uint32_t kSilenceStopMin = 500;
 constexpr std::uint32_t kSilenceStopMax = 30000;
 constexpr std::size_t kWakePhraseCharacters = 100;
 constexpr std::size_t kCommandTargetCharacters = 1000;
-constexpr std::size_t kMostWraps = 20;
-constexpr std::size_t kWrapSideCharacters = 2000;
 
 struct Setter {
   std::string_view command;
@@ -67,12 +65,6 @@ std::string first_characters(const std::string& text, std::size_t count) {
   std::size_t end = 0;
   for (std::size_t n = 0; n < count && end < text.size(); ++n) text::next_code_point(text, end);
   return text.substr(0, end);
-}
-
-std::size_t characters_in(const std::string& text) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; at < text.size(); ++n) text::next_code_point(text, at);
-  return n;
 }
 
 // "#" and six hexadecimal digits once white space is off both ends, lower-cased; none otherwise.
@@ -307,18 +299,6 @@ std::vector<Setter> setters_of_the_window(const Services& s) {
   out.push_back(as_received(s, "update_word_replacements", "WordReplacement[]", "replacements",
                             &AppSettings::word_replacements));
   out.push_back(as_received(s, "update_voice_snippets", "VoiceSnippet[]", "snippets", &AppSettings::voice_snippets));
-  out.push_back({"update_dictation_wraps", {"DictationWrap[]"}, [s](const CommandContext& c) -> Result<Json> {
-                   auto wraps = read_argument<std::vector<settings::DictationWrap>>(c, "wraps");
-                   if (!wraps) return fail(wraps.error());
-                   if (wraps->size() > kMostWraps) return fail(fmt::format("At most {} entries", kMostWraps));
-                   for (const auto& wrap : *wraps) {
-                     if (characters_in(wrap.before) > kWrapSideCharacters || characters_in(wrap.after) > kWrapSideCharacters)
-                       return fail(fmt::format("At most {} characters on each side", kWrapSideCharacters));
-                   }
-                   store_setting(s->app->settings(), [&](AppSettings& a) { a.dictation_wraps = std::move(*wraps); });
-                   emit_hud_look_changed(*s->app);
-                   return Json(nullptr);
-                 }});
 
   out.push_back({"change_theme_setting", {"string"}, [s](const CommandContext& c) -> Result<Json> {
                    const auto theme = lenient_choice(c.get<std::string>("theme"), "theme", settings::Theme::system);

@@ -17,6 +17,8 @@ class DictationMemory : public actions::DictationHost {
   keyboard_language::KeyboardLanguage& keyboard_language() override { return core.keyboard_language; }
   transcription_coordinator::SharedPressTimeline& press_timeline() override { return core.press_timeline; }
   std::atomic<std::int64_t>& last_kept_cancelled_take() override { return core.last_kept_cancelled_take; }
+  dictation_wrap::StampOverride& stamp_override() override { return core.stamp_override; }
+  Slot<hud_settings::RememberedFrontApp>& remembered_front_app() override { return core.remembered_front_app; }
 
   app::CoreState core;
 };

@@ -198,13 +198,14 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   }
   std::optional<focused_text::FrontmostProcess> frontmost_process() override { return std::nullopt; }
   focused_text::PasteTarget focus_facts() override { return {}; }
-  focused_text::SelectedText selected_text() override { return {}; }
+  bool activate_app(pid_t) override { return false; }
   bool secure_input_enabled() override { return false; }
   std::optional<std::string> field_context_for_prompt(bool) override { return std::nullopt; }
+  focused_text::SelectedText selected_text() override { return {}; }
   bool focus_is_terminal() override { return false; }
   focused_text::InsertionSelect select_previous_insertion(std::size_t, const std::string&) override { return {}; }
   bool wait_for_caret_at(long) override { return false; }
-  Status paste(const std::string& text) override {
+  Status paste(const std::string& text, bool) override {
     record(pastes_, text);
     return paste_result;
   }

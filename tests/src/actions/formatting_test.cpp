@@ -5,16 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_frontmost_app.h"
 #include "platform/fake/fake_keyboard_grab.h"
 #include "src/actions/text_stage.h"
 #include "src/audio_toolkit/text/unicode_text.h"
+#include "src/base/text.h"
 #include "src/settings/defaults.h"
 #include "tests/src/http/local_server.h"
 #include "tests/src/paste_stage/fake_dictation_host.h"
@@ -435,6 +444,115 @@ TEST(TextStageFormatting, NoticesAndWhatHistoryKeeps) {
   auto smart = post_process_take(host, std::nullopt, "smart", {}, true, false);
   EXPECT_EQ(smart.text, "Smart.");
   EXPECT_EQ(smart.post_process_prompt, std::nullopt);
+}
+
+TEST(TextStageFormatting, TheRuleOfTheApplicationInFrontTurnsFormattingOnOrOff) {
+  ChatServer server;
+  FormattingHost host;
+  host.settings_record = settings_for(server, false);
+  host.settings_record.post_process_prompts.push_back({"terse", "Terse", "Shorten: ${output}"});
+  host.front_app = focused_text::FrontmostApp{"Gedit", "Gedit"};
+  host.settings_record.app_rules = {{"org.other", "Other", settings::AppStyle::as_spoken, std::nullopt},
+                                    {"gEDIT", "Text Editor", settings::AppStyle::formatted, "terse"},
+                                    {"Gedit", "Later", settings::AppStyle::as_spoken, std::nullopt}};
+
+  // The first rule whose class equals the application's, ASCII case aside, formats a plain take
+  // with its own prompt.
+  server.script({answer("Short.")});
+  transcription_test::LogCapture log;
+  auto formatted = post_process_take(host, std::nullopt, "a long take", {}, false, false);
+  EXPECT_EQ(formatted.text, "Short.");
+  EXPECT_EQ(formatted.post_process_prompt, "Shorten: ${output}");
+  EXPECT_EQ(formatted.text_source, TextSource::LanguageModel);
+  ASSERT_EQ(server.requests(), 1u);
+  EXPECT_EQ(user_message(server.bodies()[0]), "Shorten: a long take");
+  EXPECT_TRUE(log.contains("Per-app rule for Gedit: formatting on"));
+
+  // As spoken: the formatting binding asks nothing.
+  host.settings_record.app_rules = {{"GEDIT", "", settings::AppStyle::as_spoken, std::nullopt}};
+  auto spoken = post_process_take(host, std::nullopt, "as said", {}, true, false);
+  EXPECT_EQ(spoken.text, "as said");
+  EXPECT_EQ(spoken.text_source, TextSource::Dictation);
+  EXPECT_EQ(spoken.formatting_notice, FormattingNotice::Nothing);
+  EXPECT_EQ(server.requests(), 1u);
+  EXPECT_TRUE(log.contains("Per-app rule for Gedit: formatting off"));
+
+  // The default style keeps what the binding asked.
+  host.settings_record.app_rules = {{"gedit", "", settings::AppStyle::default_, "terse"}};
+  server.script({answer("Fixed.")});
+  EXPECT_EQ(post_process_take(host, std::nullopt, "x", {}, true, false).post_process_prompt, "Fix this: ${output}");
+  EXPECT_EQ(post_process_take(host, std::nullopt, "y", {}, false, false).text, "y");
+  EXPECT_EQ(server.requests(), 2u);
+}
+
+// A model endpoint that reads the whole request and never answers.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentEndpoint() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+  // Takes one connection and reads its request to the end of the body, each wait at most five
+  // seconds; false when that did not happen. From then on the client only waits.
+  bool read_request() {
+    pollfd listening{fd_, POLLIN, 0};
+    if (::poll(&listening, 1, 5000) != 1) return false;
+    peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string got;
+    for (;;) {
+      const auto head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const auto at = ascii_lower(got).find("content-length:");
+        if (at == std::string::npos) return false;
+        const std::size_t length = std::stoul(got.substr(at + 15));
+        if (got.size() >= head + 4 + length) return true;
+      }
+      pollfd peer{peer_, POLLIN, 0};
+      char buf[4096];
+      if (peer_ < 0 || ::poll(&peer, 1, 5000) != 1) return false;
+      const auto n = ::read(peer_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int peer_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(TextStageFormatting, ACancelEndsTheWaitForAModelThatNeverAnswers) {
+  SilentEndpoint endpoint;
+  ChatServer unused;
+  FormattingHost host;
+  host.settings_record = settings_for(unused, true);
+  host.settings_record.post_process_providers[0].base_url = endpoint.url();
+  std::atomic<bool> cancel{false};
+  TextStageResult result;
+  std::thread stage([&] {
+    result = post_process_take(host, std::nullopt, "some words", {}, true, false, [&] { return cancel.load(); });
+  });
+  const bool waiting = endpoint.read_request();
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel = true;
+  stage.join();
+  ASSERT_TRUE(waiting) << "the request never reached the endpoint";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::milliseconds(100));
+  EXPECT_EQ(result.text, "some words");
+  EXPECT_FALSE(result.post_processed_text);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The take's text stage: command mode (the command key, transforms of the selection read through the
-// real probes, the wake phrase) with sh-script targets, and the spoken commands (the whole-take
+// real probes, the wake phrase) with sh-script targets, the spoken commands (the whole-take
 // scratch in any language, the commands carried out with the model's pauses, the setting that turns
-// them off).
+// them off), the stamp override, the application brought back to the front, Chinese script and the
+// dictation wrap.
 #include "src/actions/text_stage.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +153,7 @@ TEST(TextStageCommandMode, TheCommandKeyWithASelectionHasTheTargetRewriteIt) {
             "Rewrite the selected text as the instruction says. Answer with the replacement text only: no preamble, no "
             "quotes, no notes.\n\nInstruction: fix the spelling.\nApp: Text Editor\n\nSelected text:\nteh cat\nsat");
   EXPECT_TRUE(log.contains("[command-mode] transform: 11 selected characters replaced by 12"));
+  EXPECT_EQ(r.text_source, TextSource::CommandTarget);
 
   // Without an application in front, or with a blank name, the request says "unknown".
   for (std::optional<focused_text::FrontmostApp> front :
@@ -272,6 +278,181 @@ TEST(TextStageSpokenCommands, CarriesOutTheCommandsOfATake) {
     EXPECT_EQ(result.text, c.delivered) << c.name;
     EXPECT_EQ(result.scratched, c.scratched) << c.name;
     EXPECT_EQ(result.command_outcome.kind, CommandKind::Plain) << c.name;
+  }
+}
+
+using dictation_wrap::OverrideTextEdit;
+
+// 2024-03-05 14:05:09 to 14:05:21 at UTC+01:00.
+const std::optional<TakeSpan> kTwelveSeconds =
+    TakeSpan{{Clock::Wall{} + std::chrono::seconds(1709643909), 3600}, {Clock::Wall{} + std::chrono::seconds(1709643921), 3600}};
+
+// A host with a wrap for every take in Gedit, a forced one for other applications, a snippet and
+// the wake phrase; Gedit in front.
+class WrapHost : public FakeDictationHost {
+ public:
+  WrapHost() : FakeDictationHost(false) {
+    front_app = focused_text::FrontmostApp{"Gedit", "Gedit"};
+    settings::DictationWrap gedit;
+    gedit.before = "[{start:%H:%M} {duration}] ";
+    gedit.after = " ({words} words in {app})";
+    gedit.apps_mode = settings::WrapApps::only;
+    gedit.apps = {"Gedit"};
+    gedit.min_words = 2;
+    settings_record.dictation_wraps = {gedit};
+    settings_record.voice_snippets = {{"my address", "1 Long Road"}};
+    settings_record.command_mode = true;
+    settings_record.command_mode_wake_phrase = "hey computer";
+    settings_record.command_mode_target = "/bin/false";
+  }
+  void remember(pid_t pid, std::chrono::seconds ago) {
+    core.remembered_front_app.set(
+        hud_settings::RememberedFrontApp{"XTerm", manual_clock.now() - ago, pid});
+  }
+};
+
+TEST(TextStageWrap, ALiveTakeGetsItsWrapAfterEveryOtherStep) {
+  struct Case {
+    const char* name;
+    std::string text;
+    OverrideTextEdit override_value;
+    std::string delivered;
+  };
+  const Case cases[] = {
+      {"the entry", "Two words.", OverrideTextEdit::auto_, "[14:05 0:12] Two words. (2 words in Gedit)"},
+      {"below its minimum", "One.", OverrideTextEdit::auto_, "One."},
+      {"below its minimum, forced", "One.", OverrideTextEdit::force, "[14:05 0:12] One. (1 words in Gedit)"},
+      {"skipped", "Two words.", OverrideTextEdit::skip, "Two words."},
+      {"after the spoken commands", "First part. Scratch that. Second part.", OverrideTextEdit::auto_,
+       "[14:05 0:12] Second part. (2 words in Gedit)"},
+      {"a blank take", "  ", OverrideTextEdit::force, "  "},
+      {"a snippet is never wrapped", "My address!", OverrideTextEdit::force, "1 Long Road"},
+  };
+  for (const auto& c : cases) {
+    WrapHost host;
+    host.core.stamp_override.store(c.override_value);
+    const auto r = post_process_take(host, kTwelveSeconds, c.text, {}, false, false);
+    EXPECT_EQ(r.text, c.delivered) << c.name;
+    EXPECT_EQ(host.core.stamp_override.load(), OverrideTextEdit::auto_) << c.name << ": the override was taken";
+    // History keeps the words without the wrap.
+    EXPECT_EQ(r.post_processed_text.value_or("").find("[14:05"), std::string::npos) << c.name;
+  }
+
+  // A whole-take "scratch that" is delivered as nothing, wrap or not.
+  WrapHost host;
+  host.core.stamp_override.store(OverrideTextEdit::force);
+  const auto scratched = post_process_take(host, kTwelveSeconds, "Scratch that.", {}, false, false);
+  EXPECT_TRUE(scratched.scratched);
+  EXPECT_EQ(scratched.text, "Scratch that.");
+  // Another application in front: the Gedit entry is only forced in.
+  host.front_app = focused_text::FrontmostApp{"XTerm", "XTerm"};
+  EXPECT_EQ(post_process_take(host, kTwelveSeconds, "Two words.", {}, false, false).text, "Two words.");
+  host.core.stamp_override.store(OverrideTextEdit::force);
+  EXPECT_EQ(post_process_take(host, kTwelveSeconds, "Two words.", {}, false, false).text,
+            "[14:05 0:12] Two words. (2 words in XTerm)");
+}
+
+TEST(TextStageWrap, StoredTakesLeaveTheOverrideAndTheRememberedApplicationAlone) {
+  WrapHost host;
+  host.settings_record.dictation_wraps[0].apps_mode = settings::WrapApps::any;
+  host.front_process = focused_text::FrontmostProcess{"Vorsaline", {}, ::getpid()};
+  host.core.stamp_override.store(OverrideTextEdit::force);
+  host.remember(777, std::chrono::seconds(10));
+  for (bool key : {false, true}) {
+    const auto r = post_process_take(host, std::nullopt, "Hey computer, two words.", {}, false, key);
+    EXPECT_EQ(r.text, "Hey computer, two words.");
+    EXPECT_EQ(r.command_outcome.kind, CommandKind::Plain);
+  }
+  EXPECT_EQ(host.core.stamp_override.load(), OverrideTextEdit::force);
+  EXPECT_TRUE(host.core.remembered_front_app.get());
+  EXPECT_TRUE(host.activations.empty());
+}
+
+TEST(TextStageFrontApp, TheRememberedApplicationComesBackOnlyFromUsAndWhileRecent) {
+  struct Case {
+    const char* name;
+    pid_t front;
+    std::chrono::seconds ago;
+    bool activated;
+  };
+  const Case cases[] = {
+      {"recent, we are in front", ::getpid(), std::chrono::seconds(10), true},
+      {"remembered later than now", ::getpid(), std::chrono::seconds(-30), true},
+      {"an hour and a second ago", ::getpid(), std::chrono::seconds(3601), false},
+      {"another application in front", 4242, std::chrono::seconds(10), false},
+  };
+  for (const auto& c : cases) {
+    WrapHost host;
+    host.front_process = focused_text::FrontmostProcess{"Vorsaline", {}, c.front};
+    host.remember(777, c.ago);
+    transcription_test::LogCapture log;
+    post_process_take(host, kLive, "Words.", {}, false, false);
+    EXPECT_FALSE(host.core.remembered_front_app.get()) << c.name << ": the record is taken in any case";
+    EXPECT_EQ(host.activations, c.activated ? std::vector<pid_t>{777} : std::vector<pid_t>{}) << c.name;
+    EXPECT_EQ(log.contains("[hud-settings] XTerm back in front after 0"), c.activated) << c.name;
+  }
+
+  WrapHost refused;
+  refused.front_process = focused_text::FrontmostProcess{"Vorsaline", {}, ::getpid()};
+  refused.remember(777, std::chrono::seconds(1));
+  refused.activation_works = false;
+  transcription_test::LogCapture log;
+  post_process_take(refused, kLive, "Words.", {}, false, false);
+  EXPECT_TRUE(log.contains("[hud-settings] could not bring XTerm back to the front"));
+}
+
+TEST(TextStageFrontApp, AnApplicationThatStaysBehindIsGivenUpAfter600Milliseconds) {
+  WrapHost host;
+  host.front_process = focused_text::FrontmostProcess{"Vorsaline", {}, ::getpid()};
+  host.core.remembered_front_app.set(hud_settings::RememberedFrontApp{std::nullopt, host.manual_clock.now(), 777});
+  host.activation_brings_front = false;
+  transcription_test::LogCapture log;
+  std::atomic<bool> done{false};
+  std::thread stage([&] {
+    post_process_take(host, kLive, "Words.", {}, false, false);
+    done = true;
+  });
+  // Each 15 ms sleep of the poll is let through, once it has begun, until the stage gives up.
+  std::uint64_t polls = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (host.manual_clock.sleeps_begun() > polls && host.manual_clock.sleepers() > 0) {
+      ++polls;
+      host.manual_clock.advance(std::chrono::milliseconds(15));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  // Past the bound the clock runs on, so the thread always ends.
+  while (!done) {
+    host.manual_clock.advance(std::chrono::seconds(1));
+    std::this_thread::yield();
+  }
+  stage.join();
+  EXPECT_EQ(polls, 40u);
+  EXPECT_EQ(host.activations, std::vector<pid_t>{777});
+  EXPECT_TRUE(log.contains("[hud-settings] the app was not in front after 0.600s"));
+}
+
+TEST(TextStageScript, ChineseFollowsTheScriptOfTheLanguage) {
+  struct Case {
+    const char* language;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"zh-Hant", "软件和鼠标", "軟件和鼠標"},
+      {"zh-Hans", "軟體和滑鼠", "软件和鼠标"},
+      {"zh", "软件和鼠标", "软件和鼠标"},
+      {"en", "軟體", "軟體"},
+  };
+  for (const auto& c : cases) {
+    FakeDictationHost host(false);
+    host.settings_record.selected_language = c.language;
+    const auto r = post_process_take(host, std::nullopt, c.in, {}, false, false);
+    EXPECT_EQ(r.text, c.out) << c.language;
+    EXPECT_EQ(r.post_processed_text, std::string(c.in) == c.out ? std::nullopt : std::optional<std::string>(c.out))
+        << c.language;
   }
 }
 

@@ -21,6 +21,7 @@ class FixedFront final : public platform::FrontmostApp {
   std::optional<platform::FrontmostProcess> front;
   std::optional<platform::FrontmostProcess> frontmost_process() override { return front; }
   std::uint32_t pressed_mouse_buttons() override { return 0; }
+  bool activate(pid_t) override { return false; }
 };
 
 class AppInfoCommands : public ::testing::Test {

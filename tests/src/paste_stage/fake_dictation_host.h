@@ -151,6 +151,14 @@ class FakeDictationHost : public DictationMemory {
     calls.push_back("focus_facts");
     return paste_target;
   }
+  // A working activation puts the application in front at once, unless the test holds it back.
+  bool activate_app(pid_t pid) override {
+    std::lock_guard lock(mutex);
+    activations.push_back(pid);
+    calls.push_back(fmt::format("activate {}", pid));
+    if (activation_works && activation_brings_front) front_process = focused_text::FrontmostProcess{{}, {}, pid};
+    return activation_works;
+  }
   bool secure_input_enabled() override {
     std::lock_guard lock(mutex);
     return secure_input;
@@ -176,10 +184,10 @@ class FakeDictationHost : public DictationMemory {
     return caret_arrives;
   }
 
-  Status paste(const std::string& text) override {
+  Status paste(const std::string& text, bool may_submit) override {
     std::lock_guard lock(mutex);
     pastes.push_back(text);
-    calls.push_back("paste");
+    calls.push_back(may_submit ? "paste" : "paste without submit");
     return paste_result;
   }
   void rescue_paste(const std::string& text, paste_rescue::RescueReason reason) override {
@@ -257,6 +265,8 @@ class FakeDictationHost : public DictationMemory {
   std::optional<focused_text::FrontmostApp> front_app;
   std::optional<focused_text::FrontmostProcess> front_process;
   focused_text::PasteTarget paste_target{focused_text::PasteTarget::Kind::Text, {}};
+  bool activation_works = true;
+  bool activation_brings_front = true;
   bool secure_input = false;
   focused_text::SelectedText selection;
   bool terminal = false;
@@ -275,6 +285,7 @@ class FakeDictationHost : public DictationMemory {
   std::vector<std::string> clipboard_writes;
   std::vector<SelectCall> select_calls;
   std::vector<long> caret_waits;
+  std::vector<pid_t> activations;
   std::deque<std::function<void()>> main_jobs;
   std::vector<std::function<void()>> spawned;
   int posts = 0;

@@ -128,6 +128,37 @@ TEST_F(PasteStage, AnUnknownFocusStillGetsThePaste) {
   EXPECT_EQ(host.pastes, Strings{"words"});
 }
 
+TEST_F(PasteStage, AnotherProgramsTextIsNeverSubmittedIntoATerminal) {
+  struct Case {
+    actions::TextSource source;
+    bool auto_submit;
+    bool terminal;
+    const char* paste;
+  };
+  using actions::TextSource;
+  const Case cases[] = {
+      {TextSource::LanguageModel, true, true, "paste without submit"},
+      {TextSource::CommandTarget, true, true, "paste without submit"},
+      {TextSource::LanguageModel, true, false, "paste"},
+      {TextSource::CommandTarget, false, true, "paste"},
+      {TextSource::Dictation, true, true, "paste"},
+  };
+  for (const auto& c : cases) {
+    FakeDictationHost app;
+    app.settings_record.auto_submit = c.auto_submit;
+    app.terminal = c.terminal;
+    PasteStageInput in = input("ls -la\n");
+    in.text_source = c.source;
+    actions::paste_stage(app, std::move(in));
+    const auto calls = app.call_log();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.paste), calls.end())
+        << static_cast<int>(c.source) << c.auto_submit << c.terminal;
+    EXPECT_EQ(app.pastes, Strings{"ls -la\n"});
+  }
+  EXPECT_TRUE(logs.has(Level::info, "Auto-submit left out: the text came from another program and the focus is in a "
+                                    "terminal"));
+}
+
 TEST_F(PasteStage, AFailedPasteRescuesTheWordsWithoutAFormattingNotice) {
   host.paste_result = fail("the X server went away");
   actions::paste_stage(host, input("words", FormattingNotice::Failed));

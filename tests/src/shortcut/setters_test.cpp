@@ -84,20 +84,6 @@ Json settings_changed(const std::string& setting, Json value) {
 }
 const Json hud_look_changed = Json{{"event", "hud-look-changed"}, {"payload", nullptr}};
 
-// A stamp entry as the file holds it: the defaults with the given fields.
-Json wrap(const Json& fields) {
-  Json out{{"enabled", true}, {"before", ""}, {"after", ""}, {"min_words", 0}, {"min_characters", 0},
-           {"min_seconds", 0}, {"apps_mode", "any"}, {"apps", Json::array()}};
-  out.update(fields);
-  return out;
-}
-// A side of n characters, two bytes each but one character.
-std::string sided(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += "é";
-  return out;
-}
-
 struct Case {
   std::string command;
   Json args;
@@ -220,18 +206,6 @@ TEST_F(Setters, EachStoresItsFieldOrRefusesAndLeavesTheFileAsItWas) {
        "invalid args `replacements` for command `update_word_replacements`: missing field `to`"},
       {"update_voice_snippets", {{"snippets", {{{"trigger", "sig"}, {"text", "Best,\nA"}}}}}, "voice_snippets",
        {{{"trigger", "sig"}, {"text", "Best,\nA"}}}},
-      // Stamp entries: completed with defaults, at most twenty, at most 2000 characters a side.
-      {"update_dictation_wraps", {{"wraps", {{{"before", "== {start} ==\n"}, {"min_seconds", 15}}, Json::object()}}},
-       "dictation_wraps", {wrap({{"before", "== {start} ==\n"}, {"min_seconds", 15}}), wrap(Json::object())}, "", "", {hud_look_changed}},
-      {"update_dictation_wraps", {{"wraps", {{{"before", sided(2000)}, {"after", sided(2000)}}}}}, "dictation_wraps",
-       {wrap({{"before", sided(2000)}, {"after", sided(2000)}})}, "", "", {hud_look_changed}},
-      {"update_dictation_wraps", {{"wraps", {{{"after", sided(2001)}}}}}, "dictation_wraps", nullptr,
-       "At most 2000 characters on each side"},
-      {"update_dictation_wraps", {{"wraps", Json(std::vector<Json>(21, Json::object()))}}, "dictation_wraps", nullptr,
-       "At most 20 entries"},
-      {"update_dictation_wraps", {{"wraps", {{{"apps_mode", "some"}}}}}, "dictation_wraps", nullptr,
-       "invalid args `wraps` for command `update_dictation_wraps`: field `apps_mode`: unknown "},
-      {"update_dictation_wraps", {{"wraps", Json::array()}}, "dictation_wraps", Json::array(), "", "", {hud_look_changed}},
       // The theme, without windows: stored and announced.
       {"change_theme_setting", {{"theme", "dark"}}, "theme", "dark", "", "",
        {Json{{"event", "theme-changed"}, {"payload", "dark"}}}},

@@ -100,6 +100,18 @@ TEST_F(Paste, DirectTypingWithAutoSubmitAndWithoutInjector) {
   EXPECT_EQ(paste("hi", bare).error(), "Key injector state is not initialized");
 }
 
+TEST_F(Paste, WithoutLeaveToSubmitNoSubmitKeyGoesOut) {
+  host.settings.auto_submit = true;
+  host.settings.paste_method = PasteMethod::direct;
+  ASSERT_TRUE(paste("hi", host, false));
+  EXPECT_EQ(host.keys->events(), Events{"type hi"});
+
+  host.settings.paste_method = PasteMethod::ctrl_v;
+  ASSERT_TRUE(paste("words", host, false));
+  ASSERT_FALSE(host.watched.empty());
+  EXPECT_FALSE(host.watched.back()->auto_submit);
+}
+
 TEST_F(Paste, AutoSubmitFailureOnlyWarns) {
   LogLines logs;
   host.settings.paste_method = PasteMethod::direct;
