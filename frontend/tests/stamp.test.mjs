@@ -126,6 +126,7 @@ test("the preview: 120 ms after the last change, answers to older copies dropped
 });
 
 test("without a preview in this build the entry says so", async () => {
+  state.mock.available.delete("preview_dictation_wrap");
   const page = await generalWindow({ settings: generalSettings({ dictation_wraps: [wrap()] }) });
   assert.match(await entry(page).locator(".wrap-block").last().textContent(), /PreviewNot available in this build yet/);
 });
