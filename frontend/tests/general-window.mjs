@@ -20,7 +20,7 @@ export const model = (id, fields = {}) => ({
 });
 
 /** The settings window on General, with the core answering as given. */
-export async function generalWindow({ settings = generalSettings(), models = [], current = "", channels = 1, microphones = [], answers = {} } = {}) {
+export async function generalWindow({ settings = generalSettings(), models = [], current = "", channels = 1, microphones = [], answers = {}, prepare } = {}) {
   const ok = (value = null) => () => ({ ok: true, value });
   state.mock.answer("get_default_settings", ok(generalSettings()));
   state.mock.answer("get_available_models", ok(models));
@@ -28,7 +28,7 @@ export async function generalWindow({ settings = generalSettings(), models = [],
   state.mock.answer("get_microphone_channels", ok(channels));
   state.mock.answer("get_available_microphones", ok(microphones));
   for (const [command, answer] of Object.entries(answers)) state.mock.answer(command, answer);
-  const page = await settingsWindow({ settings });
+  const page = await settingsWindow({ settings, prepare });
   await page.setViewportSize({ width: 1100, height: 720 });
   await page.locator('.sidebar-item[data-section="general"]').click();
   await page.locator(".general-section").waitFor();

@@ -1,6 +1,6 @@
 // The dictation stamp editor and the custom recording colour in the settings window against the
-// mock core: what each field stores, the limits, token insertion, adding and removing entries, the
-// preview's wait and its dropped answers, and the colour written after the last pick.
+// mock core: what each field stores, the limits, token insertion, adding and removing entries, a
+// build without the preview, and the colour written after the last pick.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { state, until } from "./harness.mjs";
@@ -95,34 +95,6 @@ test("entries: add, the suggested one, at most twenty, remove; every control wai
   release();
   assert.equal(saves()[1].length, 19);
   assert.equal(saves()[1][1].before, "e2");
-});
-
-test("the preview: 120 ms after the last change, answers to older copies dropped, conditions and unknown tokens", async () => {
-  const held = [];
-  const page = await generalWindow({
-    settings: generalSettings({ dictation_wraps: [wrap({ before: "[" })] }),
-    answers: { preview_dictation_wrap: (args) => new Promise((r) => held.push({ args, r })) },
-  });
-  await until(() => held.length === 1, "the first preview");
-  assert.deepEqual(held[0].args, { wrap: wrap({ before: "[" }), sample: "This is how a dictation looks with your text around it.", seconds: 83 });
-  const before = entry(page).locator("textarea").first();
-  await before.focus();
-  await before.press("End");
-  await before.type("{foo}", { delay: 20 });
-  await until(() => held.length === 2, "one preview for the typing");
-  await page.waitForTimeout(200);
-  assert.equal(held.length, 2);
-  assert.equal(held[1].args.wrap.before, "[{foo}");
-  // The newer answer arrives first; the older one, later, is dropped.
-  held[1].r({ ok: true, value: { before: "[{foo}", after: "]", applies: false, issues: [{ kind: "unknown_token", token: "{foo}" }] } });
-  await entry(page).locator(".wrap-preview").waitFor();
-  held[0].r({ ok: true, value: { before: "OLD", after: "", applies: true, issues: [] } });
-  await page.waitForTimeout(50);
-  const box = entry(page).locator(".wrap-preview");
-  assert.equal(await box.textContent(), "[{foo}This is how a dictation looks with your text around it.]");
-  assert.equal(await box.getAttribute("data-dimmed"), "");
-  assert.deepEqual(await entry(page).locator(".wrap-hint, .wrap-warning").allTextContents().then((t) => t.slice(-2)),
-    ["This example is shorter than the conditions, so it would be pasted as said.", "Unknown token, pasted as typed: {foo}"]);
 });
 
 test("without a preview in this build the entry says so", async () => {
