@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/actions/interruption.h"
 #include "src/audio_feedback.h"
@@ -96,6 +97,9 @@ class DictationHost {
 
   // Main thread: the language of the current keyboard layout.
   virtual std::optional<std::string> read_keyboard_language() = 0;
+  // Main thread: the languages of every configured keyboard layout, each once; empty without a
+  // display.
+  virtual std::vector<std::string> enabled_keyboard_languages() = 0;
 
   // The start, stop and interrupted sounds.
   virtual audio_feedback::FeedbackContext feedback() = 0;

@@ -20,6 +20,7 @@
 #include "src/managers/history.h"
 #include "src/managers/transcription.h"
 #include "src/qos.h"
+#include "src/second_look.h"
 
 namespace vorsaline::actions {
 
@@ -28,6 +29,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 constexpr std::size_t kKeepCancelledMin = 8000;
 constexpr auto kStreamFinishWait = std::chrono::seconds(30);
+// Takes up to this many seconds are kept for the second look.
+constexpr double kSecondLookLongest = 10.0;
 
 // Runs at the end of every path, also when something threw: the coordinator must never stay busy.
 class TaskEnd {
@@ -104,6 +107,22 @@ std::optional<Result<TakeTranscript>> finish_live_stream(DictationHost& app, man
   tm.maybe_unload_immediately("streaming transcription");
   if (is_unicode_blank(text)) return std::nullopt;
   return Result<TakeTranscript>(TakeTranscript{std::move(text), {}});
+}
+
+// A short take that came back empty or in a script the person does not write is heard again; a
+// kept second text replaces the first, whose segments then describe another text and go.
+void give_second_look(DictationHost& app, managers::TranscriptionManager& tm, const HistoryManager* history,
+                      const std::vector<float>& samples, bool speech_possible, TakeTranscript& transcript) {
+  second_look::Sources sources;
+  sources.keyboard_languages = [&app] {
+    return second_look::read_on_main_thread([&app](std::function<void()> job) { return app.post_to_main_thread(std::move(job)); },
+                                            [&app] { return app.enabled_keyboard_languages(); });
+  };
+  auto look = second_look::try_second_look(sources, tm, *tm.model_manager(), history, samples, transcript.text,
+                                           speech_possible);
+  if (look.outcome != second_look::Outcome::second_kept || !look.second_text) return;
+  transcript.text = std::move(*look.second_text);
+  transcript.segments.clear();
 }
 
 // The recording's check: written, and holding exactly the take's samples.
@@ -221,12 +240,17 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
     }
   }
   const auto transcription_started = Steady::now();
+  std::optional<std::vector<float>> second_look_copy;
+  if (static_cast<double>(count) / 16000.0 <= kSecondLookLongest) second_look_copy = samples;
+  const bool speech_possible = !take->raw_fallback;
   platform::ThreadPriority* thread_priority = tm ? tm->thread_priority() : nullptr;
   auto priority = qos::raise_to_user_initiated(thread_priority);
   std::optional<Result<TakeTranscript>> from_stream = tm ? finish_live_stream(app, *tm) : std::nullopt;
   Result<TakeTranscript> transcript = from_stream ? std::move(*from_stream)
                                       : tm    ? tm->transcribe(std::move(samples))
                                               : fail("Transcription manager not available");
+  if (transcript && second_look_copy && tm)
+    give_second_look(app, *tm, history.get(), *second_look_copy, speech_possible, *transcript);
   qos::restore(priority, thread_priority);
 
   const bool saved = wav_write.valid() && recording_saved(wav_write, wav_path, count);

@@ -119,15 +119,25 @@ Status CoreDictationHost::emit(std::string_view event, const OrderedJson& payloa
   return {};
 }
 
+platform::KeyboardLayout* CoreDictationHost::layouts_locked() {
+  if (!layout_ && parts_.platform.open_keyboard_layout) {
+    if (auto opened = parts_.platform.open_keyboard_layout()) layout_ = std::move(*opened);
+  }
+  return layout_.get();
+}
+
 std::optional<std::string> CoreDictationHost::read_keyboard_language() {
   std::lock_guard lock(x11_mutex_);
-  if (!layout_) {
-    if (!parts_.platform.open_keyboard_layout) return std::nullopt;
-    auto opened = parts_.platform.open_keyboard_layout();
-    if (!opened) return std::nullopt;
-    layout_ = std::move(*opened);
-  }
-  return keyboard_language::current_keyboard_language(*layout_);
+  auto* layouts = layouts_locked();
+  if (!layouts) return std::nullopt;
+  return keyboard_language::current_keyboard_language(*layouts);
+}
+
+std::vector<std::string> CoreDictationHost::enabled_keyboard_languages() {
+  std::lock_guard lock(x11_mutex_);
+  auto* layouts = layouts_locked();
+  if (!layouts) return {};
+  return keyboard_language::enabled_keyboard_languages(*layouts);
 }
 
 audio_feedback::FeedbackContext CoreDictationHost::feedback() {

@@ -92,6 +92,7 @@ class CoreDictationHost final : public actions::DictationHost,
   void emit_event(std::string_view event, const Json& payload) override;
   void emit_recording_ready() override { parts_.core->overlay.emit_recording_ready(); }
   std::optional<std::string> read_keyboard_language() override;
+  std::vector<std::string> enabled_keyboard_languages() override;
   audio_feedback::FeedbackContext feedback() override;
   std::uint64_t chord_counter() override;
   void register_cancel_shortcut(settings::KeyboardImplementation implementation) override;
@@ -155,6 +156,8 @@ class CoreDictationHost final : public actions::DictationHost,
 
  private:
   Status ensure_clipboard();
+  // The keyboard layouts, opened at first use; null without a display. Under x11_mutex_.
+  platform::KeyboardLayout* layouts_locked();
 
   Parts parts_;
   std::mutex shell_mutex_;

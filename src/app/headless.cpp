@@ -25,6 +25,7 @@
 #include "src/managers/transcription/devices.h"
 #include "src/managers/transcription/language.h"
 #include "src/qos.h"
+#include "src/second_look.h"
 #include "src/settings/settings_store.h"
 #include "src/spoken_commands.h"
 
@@ -93,12 +94,6 @@ int list_models(const Request& r) {
   return exit_ok;
 }
 
-// Readings of the result whose parts (the second look) this build does not have yet.
-std::optional<std::string> unavailable_option(const cli::CliArgs& args) {
-  if (args.second_look) return "--second-look";
-  return std::nullopt;
-}
-
 Status load(managers::TranscriptionManager& manager, const std::string& model_id, std::optional<int> device_index) {
   auto loading = manager.begin_loading();
   if (!loading) return fail(loading.error());
@@ -117,10 +112,6 @@ std::optional<std::string> bound_backend_name(managers::TranscriptionManager& ma
 }
 
 int transcribe_locally(const Request& r, const std::string& model_id, std::vector<float> samples, double audio_secs) {
-  if (auto option = unavailable_option(r.args)) {
-    complain(fmt::format("error: {} is not available in this build yet.", *option));
-    return exit_unusable;
-  }
   managers::TranscriptionManager& manager = *r.transcription;
   LocalReport report;
   report.model = model_id;
@@ -158,6 +149,16 @@ int transcribe_locally(const Request& r, const std::string& model_id, std::vecto
     report.text = std::move(result->text);
     pieces.clear();
     for (auto& segment : result->segments) pieces.push_back(std::move(segment.text));
+  }
+  if (r.args.second_look) {
+    // No history here, and no display to ask for keyboards: only the take itself decides.
+    auto look = second_look::try_second_look({}, manager, *r.model_manager, nullptr, samples, report.text, true);
+    report.second_look = second_look_report(look, report.text);
+    if (look.outcome == second_look::Outcome::second_kept && look.second_text) {
+      report.text = std::move(*look.second_text);
+      // The last run's pieces belong to the first text.
+      pieces.clear();
+    }
   }
   // Command mode reads the take as the model gave it, before any spoken command.
   const std::string taken = report.text;
@@ -307,6 +308,16 @@ CommandModeReport read_command_mode(const std::string& text, const std::vector<s
   return report;
 }
 
+SecondLookReport second_look_report(const second_look::SecondLookResult& look, std::string first_text) {
+  SecondLookReport report;
+  report.outcome = std::string(second_look::outcome_label(look.outcome));
+  if (look.outcome != second_look::Outcome::stands) report.reason = look.first_script ? "unexpected_script" : "empty";
+  report.second_model = look.second_model;
+  for (auto script : look.expected_scripts) report.expected_scripts.emplace_back(second_look::script_name(script));
+  report.first_text = std::move(first_text);
+  return report;
+}
+
 std::uint64_t best_ms(const LocalReport& report) {
   if (report.transcribe_ms.empty()) return 0;
   return *std::min_element(report.transcribe_ms.begin(), report.transcribe_ms.end());
@@ -334,6 +345,13 @@ std::string local_report(const LocalReport& r, bool json) {
   o["rtf"] = number(rtf);
   o["text"] = r.text;
   o["second_look"] = nullptr;
+  if (const auto& sl = r.second_look) {
+    o["second_look"] = Json{{"outcome", sl->outcome},
+                            {"reason", sl->reason ? Json(*sl->reason) : Json(nullptr)},
+                            {"second_model", sl->second_model ? Json(*sl->second_model) : Json(nullptr)},
+                            {"expected_scripts", sl->expected_scripts},
+                            {"first_text", sl->first_text}};
+  }
   o["spoken_commands"] = nullptr;
   if (const auto& sc = r.spoken_commands) {
     o["spoken_commands"] = Json{{"model_cuts", sc->model_cuts},

@@ -15,6 +15,7 @@
 #include "src/base/result.h"
 #include "src/cli.h"
 #include "src/managers/model/model_info.h"
+#include "src/second_look.h"
 
 namespace vorsaline::app::headless {
 
@@ -60,6 +61,18 @@ struct CommandModeReport {
 CommandModeReport read_command_mode(const std::string& text, const std::vector<std::string>& pieces,
                                     const std::string& wake, const std::optional<std::string>& target);
 
+// What the second look did to the text of a local run.
+struct SecondLookReport {
+  std::string outcome;                      // "stands", "no_second_model", "second_kept", ...
+  std::optional<std::string> reason;        // "empty" or "unexpected_script"; none when it stands
+  std::optional<std::string> second_model;  // the model of the second run, when one ran
+  std::vector<std::string> expected_scripts;  // script names, in the scripts' fixed order
+  std::string first_text;                   // the text before the second look
+};
+
+// The report of a second look at first_text.
+SecondLookReport second_look_report(const second_look::SecondLookResult& look, std::string first_text);
+
 // What a transcription measured and produced on the local path.
 struct LocalReport {
   std::string model;
@@ -69,6 +82,7 @@ struct LocalReport {
   std::uint64_t load_ms = 0;
   std::vector<std::uint64_t> transcribe_ms;  // one per run, in run order
   std::string text;
+  std::optional<SecondLookReport> second_look;          // with --second-look
   std::optional<SpokenCommandsReport> spoken_commands;  // with --spoken-commands
   std::optional<CommandModeReport> command_mode;        // with --command-wake
 };

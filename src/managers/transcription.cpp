@@ -75,6 +75,30 @@ std::string family_load_message(models::EngineType type, std::string_view id, st
   return fmt::format("Failed to load {} model {}: {}", family, id, error);
 }
 
+// Where a native model is loaded: the device the index names, else the accelerator settings'.
+struct NativePlacement {
+  std::optional<stenari::DeviceInfo> device;
+  bool cpu = false;
+};
+
+Result<NativePlacement> native_placement(const settings::AppSettings& settings, std::optional<int> device_index) {
+  NativePlacement out;
+  if (device_index) {
+    auto chosen = device_by_index(*device_index, stenari::devices());
+    if (!chosen) return fail(chosen.error());
+    out.device = std::move(*chosen);
+  } else if (settings.transcribe_accelerator == settings::TranscribeAcceleratorSetting::gpu &&
+             settings.transcribe_gpu_device) {
+    out.device =
+        resolve_transcribe_gpu_device(settings.transcribe_accelerator, settings.transcribe_gpu_device, stenari::devices());
+  }
+  out.cpu = !device_index && settings.transcribe_accelerator == settings::TranscribeAcceleratorSetting::cpu && !out.device;
+  return out;
+}
+
+// Metal sessions run on one thread; the others let the engine choose.
+int session_threads(const std::string& backend) { return is_metal_backend(backend) ? 1 : 0; }
+
 spoken_syntax::CleanupOptions cleanup_options(const settings::AppSettings& s) {
   spoken_syntax::CleanupOptions o;
   o.custom_words = s.custom_words;
@@ -344,23 +368,15 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const settings::AppSetti
   const std::string& id = info.id;
   switch (info.engine_type) {
     case models::EngineType::Stenari: {
-      std::optional<stenari::DeviceInfo> device;
-      if (device_index) {
-        auto chosen = device_by_index(*device_index, stenari::devices());
-        if (!chosen) return fail(chosen.error());
-        device = std::move(*chosen);
-      } else if (settings.transcribe_accelerator == settings::TranscribeAcceleratorSetting::gpu &&
-                 settings.transcribe_gpu_device) {
-        device = resolve_transcribe_gpu_device(settings.transcribe_accelerator, settings.transcribe_gpu_device,
-                                               stenari::devices());
-      }
-      const bool cpu = !device_index && settings.transcribe_accelerator == settings::TranscribeAcceleratorSetting::cpu &&
-                       !device;
+      auto placement = native_placement(settings, device_index);
+      if (!placement) return fail(placement.error());
+      const auto& device = placement->device;
+      const bool cpu = placement->cpu;
       auto model = stenari::Model::load(path.string(), cpu ? stenari::Backend::cpu : stenari::Backend::automatic,
                                         device ? device->handle : nullptr);
       if (!model) return fail(family_load_message(info.engine_type, id, model.error().display()));
       const std::string backend = model->backend();
-      const int threads = is_metal_backend(backend) ? 1 : 0;
+      const int threads = session_threads(backend);
       // The family the file holds (parakeet, whisper, ...), as the engine read it.
       const std::string family = model->architecture();
       auto session = model->create_session(threads);
@@ -671,6 +687,42 @@ Result<TakeTranscript> TranscriptionManager::transcribe_local(std::vector<float>
     log::info(kTarget, "Transcription result: {}", "[REDACTED]");
   maybe_unload_immediately("transcription");
   return transcript;
+}
+
+Result<std::string> TranscriptionManager::run_second_model(const std::string& model_id, std::span<const float> samples) {
+  const auto info = model_manager_->get_model_info(model_id);
+  if (!info) return fail(models::model_not_found_error(model_id));
+  if (!info->is_downloaded || info->engine_type != models::EngineType::Stenari)
+    return fail(fmt::format("{} is not a downloaded stenari model", model_id));
+  auto path = model_manager_->get_model_path(model_id);
+  if (!path) return fail(path.error());
+  const auto started = env_.clock->now();
+  try {
+    auto settings = effective_settings();
+    auto placement = native_placement(settings, std::nullopt);
+    if (!placement) return fail(fmt::format("Failed to load {}: {}", model_id, placement.error()));
+    auto model = stenari::Model::load(path->string(), placement->cpu ? stenari::Backend::cpu : stenari::Backend::automatic,
+                                      placement->device ? placement->device->handle : nullptr);
+    if (!model) return fail(fmt::format("Failed to load {}: {}", model_id, model.error().display()));
+    auto session = model->create_session(session_threads(model->backend()));
+    if (!session) return fail(fmt::format("Failed to start {}: {}", model_id, session.error().display()));
+    const auto caps = model->capabilities();
+    const NativeFacts native{model->architecture(), caps.languages, caps.translate};
+    // Its own instance, counted among the engines in memory until it goes at the end of this scope.
+    LoadedEngine engine(StenariEngine{std::move(*model), std::move(*session)});
+    // The second hearing transcribes in whatever language the model hears.
+    settings.translate_to_english = false;
+    auto run = run_engine(engine, samples, settings, "auto", native);
+    if (!run) return fail(run.error());
+    const auto front = env_.frontmost_bundle_id ? env_.frontmost_bundle_id() : std::nullopt;
+    std::string text = post_process_text_safely(run->transcript.text, settings, native.architecture == "whisper",
+                                                text::LanguageSource::unknown(), native.languages, front);
+    log::info(kTarget, "Second run on '{}' took {:.2f}s for {:.2f}s of audio", model_id,
+              seconds_since(*env_.clock, started), static_cast<double>(samples.size()) / 16000.0);
+    return text;
+  } catch (...) {
+    return fail(fmt::format("The second model panicked: {}", panic_message(std::current_exception())));
+  }
 }
 
 std::string post_process_text_safely(const std::string& text, const settings::AppSettings& settings,

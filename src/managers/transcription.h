@@ -7,7 +7,8 @@
 // The slot, the current model id and a load generation live under one lock, so a run that gives
 // its engine back can never undo a reload or an unload, and a load waits until every engine that
 // runs took out of the slot is back (and dropped) before it builds the next one: there are never
-// two models in memory.
+// two models in memory, but for the second look's own instance of another model
+// (run_second_model), which lives for its one run.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -146,6 +148,15 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
 
   // The language intent of the next take for the current (else the selected) model.
   std::string current_language_intent(const settings::AppSettings& settings) const;
+  // The stored settings with the engine switch applied, and the take's language intent before it
+  // is narrowed to a model.
+  settings::AppSettings effective_settings() const;
+  std::string language_intent(const settings::AppSettings& settings) const;
+
+  // The take once more on another downloaded native model: a separate instance of it with its own
+  // session, on the device the accelerator settings choose, released before this returns. The
+  // engine in the slot is not touched. Only the cleaned-up text.
+  Result<std::string> run_second_model(const std::string& model_id, std::span<const float> samples);
 
   // The slot protocol for runs: waits for a load in progress, then (bounded) for an engine that
   // another run holds, or fails at once when asked to; fails when nothing is loaded. A load waits
@@ -177,9 +188,6 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
 
   std::uint64_t wall_ms() const;
   void touch();
-  // The stored settings with the engine switch applied, and the take's language intent.
-  settings::AppSettings effective_settings() const;
-  std::string language_intent(const settings::AppSettings& settings) const;
   bool loaded_locked() const;
   void idle_watcher();
   Result<LoadedEngine> build_engine(const settings::AppSettings& settings, const models::ModelInfo& info,

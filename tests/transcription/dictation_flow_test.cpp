@@ -314,6 +314,29 @@ TEST(DictationFlow, TheCoordinatorRunsTwoTakesInARowFromTogglePresses) {
   EXPECT_EQ(host.pastes().size(), 2u);
 }
 
+TEST(DictationFlow, AShortTakeInAScriptNoKeyboardWritesIsHeardAgainOnAnotherModel) {
+  FlowHost host(nullptr, [](const fs::path& models) {
+    fs::copy_file(transcription_test::parakeet_fixture(), models / "parakeet-b.gguf");
+  });
+  host.harness.models->update_model_capabilities("parakeet-b", false, false, true, {"ru"});
+  host.keyboards = {"ru"};
+  ASSERT_TRUE(host.harness.load("parakeet-a"));
+  LogRecorder log;
+  Take take(host);
+  take.dictate(1.5);
+
+  auto saved = rows(host);
+  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_FALSE(saved[0].transcription_text.empty());
+  // The other copy has the same weights and writes the same Latin letters, so the first text stands.
+  EXPECT_TRUE(log.has_containing("[second-look] short Auto take came back in Latin (expected Cyrillic); parakeet-b did "
+                                 "not write an expected script either, so the first text stands (keyboards [\"ru\"])"));
+  EXPECT_TRUE(log.has_containing("Second run on 'parakeet-b' took "));
+  EXPECT_EQ(host.pastes(), std::vector<std::string>{saved[0].transcription_text});
+  EXPECT_EQ(host.harness.manager->get_current_model(), "parakeet-a");
+  EXPECT_EQ(managers::LoadedEngine::alive(), 1);
+}
+
 TEST(DictationFlow, RecordingErrorsAreClassifiedForThePage) {
   struct Case {
     const char* error;

@@ -177,6 +177,7 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   }
   void emit_recording_ready() override { ++ready_events; }
   std::optional<std::string> read_keyboard_language() override { return keyboard; }
+  std::vector<std::string> enabled_keyboard_languages() override { return keyboards; }
   audio_feedback::FeedbackContext feedback() override {
     audio_feedback::FeedbackContext c;
     c.host = audio_in_use;
@@ -249,6 +250,7 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   std::atomic<int> main_window_shown{0};
   std::atomic<std::uint64_t> chords{0};
   std::optional<std::string> keyboard;
+  std::vector<std::string> keyboards;  // the enabled keyboards' languages
   std::atomic<bool> hold_main{false};
   std::atomic<bool> refuse_main{false};
   Status paste_result;

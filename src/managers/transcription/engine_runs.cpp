@@ -36,6 +36,12 @@ Result<EngineRun> run_stenari(StenariEngine& engine, std::span<const float> samp
   params.task = langs.translate ? 1 : 0;
   params.language = langs.source;
   params.target_language = langs.target;
+  if (has_prompt) {
+    std::string prompt;
+    for (const auto& word : settings.custom_words) prompt += (prompt.empty() ? "" : ", ") + word;
+    params.whisper = stenari::WhisperOptions{};
+    params.whisper->initial_prompt = std::move(prompt);
+  }
   log::debug(kTarget, "stenari run: task={}, language={}, initial_prompt={}", langs.translate ? "Translate" : "Transcribe",
              langs.source ? fmt::format("Some(\"{}\")", *langs.source) : std::string("None"), has_prompt);
   const auto pieces = whisper ? std::vector<long_audio::Piece>{{0, samples.size()}} : long_audio::split_long_take(samples);

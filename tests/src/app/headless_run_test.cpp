@@ -159,7 +159,6 @@ TEST(HeadlessRun, UnusableInputAndFailuresHaveTheirMessagesAndCodes) {
       {{"-f", p + "ok.wav", "--model", "api::whisper-1"}, "error: load_model('api::whisper-1') failed: Model not found: api::whisper-1", 1},
       {{"-f", p + "ok.wav", "--model", "api:openai:whisper-1"},
        "error: transcribe failed: OpenAI needs an API key. Add it under Models.", 1},
-      {{"-f", p + "ok.wav", "--model", kModel, "--second-look"}, "error: --second-look is not available in this build yet.", 2},
   };
   for (const auto& c : cases) {
     auto r = run(home, c.args);
@@ -271,6 +270,31 @@ TEST(HeadlessRun, AChunkedParakeetInTheModelsFolderIsListedAndTranscribes) {
   EXPECT_TRUE(messages(text.err).empty()) << text.err;
   static const std::regex layout("model=parakeet-chunked device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: [^\n]+\n");
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
+TEST(HeadlessRun, TheSecondLookReportsATakeThatNeedsNoneAsStanding) {
+  Home home;
+  home.install_model();
+  const fs::path wav = home.dir / "long.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 12.0);  // longer than any take the second look hears again
+  auto r = run(home, {"-f", wav.string(), "--model", kModel, "--second-look", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto doc = vorsaline::parse_ordered_json(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  const auto& look = (*doc)["second_look"];
+  ASSERT_TRUE(look.is_object()) << r.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : look.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"expected_scripts", "first_text", "outcome", "reason", "second_model"}));
+  EXPECT_EQ(look["outcome"], "stands");
+  EXPECT_TRUE(look["reason"].is_null());
+  EXPECT_TRUE(look["second_model"].is_null());
+  EXPECT_EQ(look["expected_scripts"], vorsaline::OrderedJson::array());
+  EXPECT_EQ(look["first_text"], (*doc)["text"]);
+
+  auto text = run(home, {"-f", wav.string(), "--model", kModel, "--second-look"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(text.out.ends_with("text: " + (*doc)["text"].get<std::string>() + "\n")) << text.out;
 }
 
 TEST(HeadlessRun, ATakeThatDoesNotOpenWithTheWakePhraseRunsNoTarget) {

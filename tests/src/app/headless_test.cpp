@@ -120,6 +120,33 @@ TEST(HeadlessOutput, JsonReportsSortTheirKeysAndWriteNonFiniteAsNull) {
             "\"transcribe_ms\":[812]}\n");
 }
 
+TEST(HeadlessOutput, TheSecondLookObjectSaysWhatItDidAndWhy) {
+  using vorsaline::second_look::Outcome;
+  using vorsaline::second_look::Script;
+  vorsaline::second_look::SecondLookResult kept;
+  kept.outcome = Outcome::second_kept;
+  kept.first_script = Script::Cyrillic;
+  kept.second_model = "other";
+  kept.second_text = "hello";
+  kept.expected_scripts = {Script::Kana, Script::Latin, Script::Greek};
+  vorsaline::second_look::SecondLookResult empty;
+  empty.outcome = Outcome::no_second_model;
+  const std::pair<vorsaline::second_look::SecondLookResult, std::string> cases[] = {
+      {kept,
+       R"({"expected_scripts":["Latin","Greek","Kana"],"first_text":"привет","outcome":"second_kept",)"
+       R"("reason":"unexpected_script","second_model":"other"})"},
+      {empty, R"({"expected_scripts":[],"first_text":"привет","outcome":"no_second_model","reason":"empty","second_model":null})"},
+      {{}, R"({"expected_scripts":[],"first_text":"привет","outcome":"stands","reason":null,"second_model":null})"},
+  };
+  for (const auto& [look, expected] : cases) {
+    LocalReport r = sample_report();
+    r.second_look = second_look_report(look, "привет");
+    auto doc = vorsaline::parse_ordered_json(local_report(r, true));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["second_look"].dump(), expected);
+  }
+}
+
 TEST(HeadlessOutput, SpokenCommandsCarriedOutWithTheModelsPiecesAndReported) {
   LocalReport r = sample_report();
   r.text = "Hello new line how are you";

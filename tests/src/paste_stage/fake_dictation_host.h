@@ -130,6 +130,10 @@ class FakeDictationHost : public DictationMemory {
     std::lock_guard lock(mutex);
     return layout_language;
   }
+  std::vector<std::string> enabled_keyboard_languages() override {
+    std::lock_guard lock(mutex);
+    return keyboard_languages;
+  }
   audio_feedback::FeedbackContext feedback() override { return feedback_context; }
 
   std::uint64_t chord_counter() override { return chords.load(); }
@@ -261,6 +265,7 @@ class FakeDictationHost : public DictationMemory {
   bool overlay_on = true;
   bool notices_shown = true;
   std::optional<std::string> layout_language;  // what read_keyboard_language answers
+  std::vector<std::string> keyboard_languages;  // what enabled_keyboard_languages answers
   audio_feedback::FeedbackContext feedback_context;
   std::optional<focused_text::FrontmostApp> front_app;
   std::optional<focused_text::FrontmostProcess> front_process;
