@@ -70,6 +70,106 @@ bool within_nesting(plist_t node, std::size_t depth) {
   return ok;
 }
 
+std::string nested_too_deep() {
+  return read_fault(fmt::format("the property list is nested deeper than {} levels", max_nesting));
+}
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == ':';
+}
+bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the name ends when the tag at `at`, opened by `lead` ("<" or "</"), is named `name`; else npos.
+std::size_t tag_name_end(std::string_view xml, std::size_t at, std::string_view lead, std::string_view name) {
+  const std::string_view rest = xml.substr(at);
+  if (!rest.starts_with(lead) || !rest.substr(lead.size()).starts_with(name)) return std::string_view::npos;
+  const std::size_t end = at + lead.size() + name.size();
+  if (end < xml.size() && name_char(xml[end])) return std::string_view::npos;
+  return end;
+}
+
+// Whether only spaces and then `tail` follow `from`.
+bool spaces_then(std::string_view xml, std::size_t from, std::string_view tail) {
+  while (from < xml.size() && xml_space(xml[from])) ++from;
+  return xml.substr(from, tail.size()) == tail;
+}
+
+// Just past the first `</name>` from `from` on, or the end of the text.
+std::size_t past_closing(std::string_view xml, std::size_t from, std::string_view name) {
+  const std::string lead = fmt::format("</{}", name);
+  for (std::size_t at = xml.find(lead, from); at != std::string_view::npos; at = xml.find(lead, at + 1)) {
+    const std::size_t end = tag_name_end(xml, at, "</", name);
+    if (end != std::string_view::npos && spaces_then(xml, end, ">")) return xml.find('>', end) + 1;
+  }
+  return xml.size();
+}
+
+// Just past a declaration's '>', over quoted text and bracketed internal subsets.
+std::size_t past_declaration(std::string_view xml, std::size_t from) {
+  int brackets = 0;
+  for (std::size_t i = from; i < xml.size(); ++i) {
+    const char c = xml[i];
+    if (c == '"' || c == '\'') {
+      i = xml.find(c, i + 1);
+      if (i == std::string_view::npos) return xml.size();
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']' && brackets > 0) {
+      --brackets;
+    } else if (c == '>' && brackets == 0) {
+      return i + 1;
+    }
+  }
+  return xml.size();
+}
+
+std::size_t past(std::string_view xml, std::size_t from, std::string_view end) {
+  const std::size_t at = xml.find(end, from);
+  return at == std::string_view::npos ? xml.size() : at + end.size();
+}
+
+// Whether the raw text nests <array> and <dict> elements no deeper than max_nesting. It runs before
+// the reader builds a tree, because freeing a tree recurses once per level: a few MB of nesting
+// would overflow the stack. The count errs deep, whatever the reader makes of odd markup: every
+// opening tag counts, even inside a comment or a string, and is taken as empty only when written
+// exactly "<array/>" (spaces allowed before the slash); a closing tag counts only when written exactly
+// and outside comments, CDATA, declarations, processing instructions and the text of the value
+// elements, each taken to reach as far as any reading of it could.
+bool xml_within_nesting(std::string_view xml) {
+  constexpr std::string_view kContainers[] = {"array", "dict"};
+  constexpr std::string_view kValues[] = {"key", "string", "data", "date", "integer", "real"};
+  std::size_t depth = 0;
+  std::size_t markup_from = 0;  // before this, no closing tag counts
+  for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+    for (std::string_view name : kContainers) {
+      const std::size_t end = tag_name_end(xml, at, "<", name);
+      if (end != std::string_view::npos && !spaces_then(xml, end, "/>") && ++depth > max_nesting) return false;
+    }
+    if (at < markup_from) continue;
+    for (std::string_view name : kContainers) {
+      const std::size_t end = tag_name_end(xml, at, "</", name);
+      if (end != std::string_view::npos && spaces_then(xml, end, ">") && depth > 0) --depth;
+    }
+    const std::string_view rest = xml.substr(at);
+    if (rest.starts_with("<!--")) {
+      markup_from = past(xml, at + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      markup_from = past(xml, at + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      markup_from = past(xml, at + 2, "?>");
+    } else if (rest.starts_with("<!")) {
+      markup_from = past_declaration(xml, at + 2);
+    } else {
+      for (std::string_view name : kValues) {
+        const std::size_t end = tag_name_end(xml, at, "<", name);
+        if (end != std::string_view::npos && !spaces_then(xml, end, "/>")) markup_from = past_closing(xml, end, name);
+      }
+    }
+  }
+  return true;
+}
+
 std::string string_value(plist_t node) {
   std::uint64_t length = 0;
   const char* text = plist_get_string_ptr(node, &length);
@@ -198,12 +298,13 @@ Result<std::optional<MacWhisperPrefs>> prefs_from_export(std::string_view xml) {
   if (xml.size() > std::numeric_limits<std::uint32_t>::max()) return fail(read_fault("the export is too large"));
   // XML allows no NUL character, and the property-list reader aborts the program on one in a string.
   if (xml.find('\0') != std::string_view::npos) return fail(read_fault("the export is not an XML property list"));
+  if (!xml_within_nesting(xml)) return fail(nested_too_deep());
   plist_t raw = nullptr;
   plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
   const PlistPtr root(raw);
   if (!root) return fail(read_fault("the export is not an XML property list"));
-  if (!within_nesting(root.get(), 1))
-    return fail(read_fault(fmt::format("the property list is nested deeper than {} levels", max_nesting)));
+  // The text's count is of tags, not of the reader's tree; the conversion recurses over the tree.
+  if (!within_nesting(root.get(), 1)) return fail(nested_too_deep());
   if (plist_get_node_type(root.get()) != PLIST_DICT || plist_dict_get_size(root.get()) == 0) return std::nullopt;
 
   MacWhisperPrefs prefs;

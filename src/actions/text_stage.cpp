@@ -180,6 +180,13 @@ void add_wrap(const settings::AppSettings& settings, std::string& text, const Ta
 
 void forget_front_app(DictationHost& app) { app.remembered_front_app().reset(); }
 
+void flip_stamp(DictationHost& app, bool recording) {
+  const auto next = dictation_wrap::flip_stamp(
+      app.stamp_override(), app.settings(), app.frontmost_app(),
+      [&app](std::string_view event, const Json& payload) { app.emit_event(event, payload); });
+  if (!recording) app.show_notice(dictation_wrap::next_take_notice(next), std::nullopt, std::chrono::seconds(5));
+}
+
 std::string normalize_phrase(std::string_view input) {
   std::string out;
   bool gap = false;

@@ -61,6 +61,10 @@ TextStageResult post_process_take(DictationHost& app, const std::optional<TakeSp
 // Empties the remembered application: nothing chosen for a cancelled take carries over.
 void forget_front_app(DictationHost& app);
 
+// The stamp key: flips the override the next text stage takes. While nothing records, the overlay
+// tells for 5 s what the next take gets; during a recording the overlay follows the event alone.
+void flip_stamp(DictationHost& app, bool recording);
+
 // Sends the request to the target in command mode, logs what came of it and finishes the stage
 // with the outcome and no text.
 TextStageResult report_command_result(const std::string& request, const command_mode::CommandTarget& target,

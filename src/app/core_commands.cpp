@@ -41,7 +41,6 @@
 #include "src/commands/settings_import.h"
 #include "src/commands/transcription.h"
 #include "src/dictation_journal.h"
-#include "src/dictation_wrap.h"
 #include "src/keyboard_language.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
@@ -155,14 +154,7 @@ class CoreActionServices final : public actions::ActionServices {
   }
   void cancel_current_operation(shortcut::ShortcutHost&) override { utils::cancel_current_operation(cancel_); }
   void undo_last_insertion(shortcut::ShortcutHost&) override { actions::undo_last_insertion(host_); }
-  // The flip; while nothing records, the overlay tells what the next take gets.
-  void flip_stamp(shortcut::ShortcutHost& app) override {
-    const auto next = dictation_wrap::flip_stamp(
-        host_.stamp_override(), host_.settings(), host_.frontmost_app(),
-        [this](std::string_view event, const Json& payload) { host_.emit_event(event, payload); });
-    if (!app.is_recording())
-      host_.show_notice(dictation_wrap::next_take_notice(next), std::nullopt, std::chrono::seconds(5));
-  }
+  void flip_stamp(shortcut::ShortcutHost& app) override { actions::flip_stamp(host_, app.is_recording()); }
   void switch_model(shortcut::ShortcutHost&) override {
     if (auto engines = state_.get<commands::EngineServices>(commands::engine_services_state))
       engine_switch::switch_model(engines->env);

@@ -134,6 +134,13 @@ const TypeDoc kTypeDocs[] = {
      "The kind of working phase, used to choose the spinner's label.",
      {{"transcribing", "The take was stopped and its stream is being finalized."},
       {"polishing", "The take's text is being post-processed."}}},
+    {"Override",
+     "What the HUD's stamp chip or the Flip Stamp key asked for this one take.",
+     {{"auto", "the settings decide"},
+      {"skip", "no text around this take, whatever the settings say"},
+      {"force",
+       "this take gets text even though the settings would add none: the first entry with text, its conditions and "
+       "the switch set aside"}}},
     {"StreamPhaseEvent",
      "Switches the streaming overlay to its working spinner.",
      {{"phase", "The phase of the card."}, {"kind", "The kind of working phase; present only when phase is working."}}},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/ipc/type_registry.h"
 #include "src/transcription_coordinator.h"
 #include "tests/transcription/log_capture.h"
 
@@ -227,6 +228,26 @@ TEST(DictationWrap, TheFlipGoesToTheOppositeOfTheSettingsAndBack) {
                                               "stamp-override force"}));
   EXPECT_TRUE(log.contains("[stamp] this take: Skip"));
   EXPECT_TRUE(log.contains("[stamp] this take: Auto"));
+}
+
+// The page's bindings describe the override the commands answer, variant by variant, under the
+// names the commands send.
+TEST(DictationWrap, TheOverrideCarriesItsDescriptionsToThePage) {
+  const auto* type = ipc::ipc_types().find("Override");
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(type->doc, "What the HUD's stamp chip or the Flip Stamp key asked for this one take.");
+  const std::pair<OverrideTextEdit, std::string_view> variants[] = {
+      {OverrideTextEdit::auto_, "the settings decide"},
+      {OverrideTextEdit::skip, "no text around this take, whatever the settings say"},
+      {OverrideTextEdit::force,
+       "this take gets text even though the settings would add none: the first entry with text, its conditions and "
+       "the switch set aside"},
+  };
+  ASSERT_EQ(type->variants.size(), std::size(variants));
+  for (std::size_t i = 0; i < std::size(variants); ++i) {
+    EXPECT_EQ(type->variants[i].name, override_name(variants[i].first));
+    EXPECT_EQ(type->variants[i].doc, variants[i].second) << type->variants[i].name;
+  }
 }
 
 TEST(DictationWrap, TheStoredListKeepsItsLimits) {

@@ -106,6 +106,39 @@ TEST(MacWhisperReader, FaultsAreToldByKindWithoutTheExportsText) {
   EXPECT_EQ((*whole)->sounds_enabled, false);
 }
 
+// Freeing a parsed tree recurses once per level, so 300,000 levels (about 4.5 MB, under the output cap)
+// would overflow the stack: they are refused before anything is parsed, however the closing tags are
+// hidden from the count.
+TEST(MacWhisperReader, DeepNestingIsRefusedBeforeItIsParsed) {
+  constexpr std::size_t levels = 300000;
+  const auto repeated = [](std::string_view unit) {
+    std::string out;
+    for (std::size_t i = 0; i < levels; ++i) out += unit;
+    return out;
+  };
+  const std::pair<const char*, std::string> deep[] = {
+      {"closed arrays", plist_document("<dict><key>deep</key>" + nested_arrays(levels) + "</dict>")},
+      {"dictionaries left open", plist_document(repeated("<dict><key>k</key>"))},
+      {"closing tags inside strings", plist_document(repeated("<array><string></array></string>"))},
+      {"closing tags inside comments", plist_document(repeated("<array><!-- </array> -->"))},
+      {"closing tags inside CDATA", plist_document(repeated("<array><string><![CDATA[</array>]]></string>"))},
+      {"closing tags inside a declaration", plist_document(repeated("<array><!X [ > </array> ]>"))},
+      {"closing tags with something else in them", plist_document(repeated("<array></array x>"))},
+      {"opening tags with attributes", plist_document(repeated("<array a='/'/ >"))},
+  };
+  for (const auto& [name, xml] : deep) {
+    auto prefs = prefs_from_export(xml);
+    ASSERT_FALSE(prefs) << name;
+    EXPECT_EQ(prefs.error(), "could not read MacWhisper's preferences: the property list is nested deeper than 256 levels")
+        << name;
+  }
+  // Empty containers side by side nest nothing.
+  auto wide = prefs_from_export(
+      plist_document("<dict><key>list</key><array>" + repeated("<array/><dict/>") + "</array></dict>"));
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_TRUE(*wide);
+}
+
 TEST(MacWhisperReader, EntriesReadFromJsonTextAndFromPropertyListValuesAlike) {
   const Json root{{"watchedFolders",
                    Json::array({

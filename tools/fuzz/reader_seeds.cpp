@@ -96,5 +96,10 @@ int main(int argc, char** argv) {
 </dict>
 </plist>
 )");
+  // Nesting far past the reader's limit, refused before it is parsed; within the run's longest input.
+  std::string deep = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>deep</key>";
+  for (int i = 0; i < 1000; ++i) deep += "<array>";
+  for (int i = 0; i < 1000; ++i) deep += "</array>";
+  ok &= put(out / "plist", "deep.xml", deep + "</dict></plist>\n");
   return ok ? 0 : 1;
 }

@@ -16,8 +16,11 @@
 #include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_frontmost_app.h"
 #include "platform/fake/fake_keyboard_grab.h"
+#include "src/actions/cancelled_take.h"
 #include "src/audio_toolkit/text/unicode_text.h"
+#include "src/dictation_journal.h"
 #include "tests/src/http/local_server.h"
+#include "tests/src/managers/history/history_fixture.h"
 #include "tests/src/paste_stage/fake_dictation_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transcription/log_capture.h"
@@ -365,6 +368,69 @@ TEST(TextStageWrap, StoredTakesLeaveTheOverrideAndTheRememberedApplicationAlone)
   }
   EXPECT_EQ(host.core.stamp_override.load(), OverrideTextEdit::force);
   EXPECT_TRUE(host.core.remembered_front_app.get());
+  EXPECT_TRUE(host.activations.empty());
+}
+
+// The stamp key: the event goes out either way, the overlay's next-take notice only while nothing
+// records.
+TEST(TextStageWrap, TheStampKeyTellsWhatTheNextTakeGetsOnlyWhileNothingRecords) {
+  struct Case {
+    const char* name;
+    bool recording;
+    OverrideTextEdit before;
+    const char* front;
+    const char* now;  // the override after the flip
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {"idle, the entry would apply", false, OverrideTextEdit::auto_, "Gedit", "skip", "stamp_skip_next"},
+      {"idle, nothing would apply", false, OverrideTextEdit::auto_, "XTerm", "force", "stamp_force_next"},
+      {"idle, back to auto", false, OverrideTextEdit::force, "Gedit", "auto", "stamp_auto_next"},
+      {"recording, the entry would apply", true, OverrideTextEdit::auto_, "Gedit", "skip", std::nullopt},
+      {"recording, back to auto", true, OverrideTextEdit::skip, "XTerm", "auto", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    WrapHost host;
+    host.front_app = focused_text::FrontmostApp{c.front, c.front};
+    host.core.stamp_override.store(c.before);
+    flip_stamp(host, c.recording);
+    EXPECT_EQ(dictation_wrap::override_name(host.core.stamp_override.load()), c.now) << c.name;
+    ASSERT_EQ(host.events.size(), 1u) << c.name;
+    EXPECT_EQ(host.events[0].name, "stamp-override") << c.name;
+    EXPECT_EQ(host.events[0].payload, Json(c.now)) << c.name;
+    if (c.notice) {
+      EXPECT_EQ(host.notices, (std::vector<FakeDictationHost::Notice>{{*c.notice, std::nullopt, std::chrono::seconds(5)}}))
+          << c.name;
+    } else {
+      EXPECT_TRUE(host.notices.empty()) << c.name;
+    }
+  }
+}
+
+// A take cancelled after its capture is kept in history; the override flipped for it and the
+// application remembered for it are gone, so the next take gets what the settings say and stays
+// where it is.
+TEST(TextStageWrap, ATakeKeptAfterACancelLeavesNothingChosenForTheNextOne) {
+  TempDir dir;
+  vorsaline::testing::RecordedEvents history_events;
+  vorsaline::testing::MemoryHistorySettings history_settings;
+  auto history = HistoryManager::create(dir.path(), history_events, history_settings);
+  ASSERT_TRUE(history) << history.error();
+  auto journal = dictation_journal::Journal::open(dir.path());
+  ASSERT_TRUE(journal) << journal.error();
+
+  WrapHost host;
+  host.history = std::make_shared<HistoryManager>(std::move(*history));
+  host.front_process = focused_text::FrontmostProcess{"Vorsaline", {}, ::getpid()};
+  host.core.stamp_override.store(OverrideTextEdit::skip);
+  host.remember(777, std::chrono::seconds(10));
+  cancelled_take::keep_after_capture(host, **journal, "vorsaline-1.wav", "Two words.", false);
+  EXPECT_GT(host.last_kept_cancelled_take().load(), 0) << "the take is in history";
+  EXPECT_EQ(host.core.stamp_override.load(), OverrideTextEdit::auto_);
+  EXPECT_FALSE(host.core.remembered_front_app.get());
+
+  EXPECT_EQ(post_process_take(host, kTwelveSeconds, "Two words.", {}, false, false).text,
+            "[14:05 0:12] Two words. (2 words in Gedit)");
   EXPECT_TRUE(host.activations.empty());
 }
 

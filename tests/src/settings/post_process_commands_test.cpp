@@ -231,6 +231,7 @@ TEST(PostProcessCommandsEndToEnd, InvokeToolStoresPromptsProvidersAndKeys) {
   testing::TempDir home;
   const fs::path data = home / "data";
   const std::string key = "sk-invoke-secret-55";
+  const std::string transcription_key = "tr-invoke-secret-59";
   const std::string cmd =
       "env -u DBUS_SESSION_BUS_ADDRESS HOME=" + home.path().string() + " XDG_DATA_HOME=" + data.string() +
       " XDG_CONFIG_HOME=" + (home / "config").string() + " " + (testing::build_dir() / "bin" / "vorsaline-invoke").string() +
@@ -240,7 +241,19 @@ TEST(PostProcessCommandsEndToEnd, InvokeToolStoresPromptsProvidersAndKeys) {
       " change_post_process_base_url_setting '{\"providerId\":\"custom\",\"baseUrl\":\"ftp://x\"}'"
       " change_post_process_api_key_setting '{\"providerId\":\"custom\",\"apiKey\":\"" + key + "\"}'"
       " change_post_process_model_setting '{\"providerId\":\"custom\",\"model\":\"llama\"}'"
-      " check_apple_intelligence_available 2>" + (home / "stderr").string();
+      " check_apple_intelligence_available"
+      " update_post_process_prompt '{\"id\":\"default_improve_transcriptions\",\"name\":\"Notes\",\"prompt\":\"Polish: ${output}\"}'"
+      " update_post_process_prompt '{\"id\":\"missing\",\"name\":\"n\",\"prompt\":\"p\"}'"
+      " delete_post_process_prompt '{\"id\":\"builtin_smart_dictation\"}'"
+      " delete_post_process_prompt '{\"id\":\"builtin_smart_dictation\"}'"
+      " set_transcription_provider '{\"providerId\":\"groq\"}'"
+      " set_transcription_provider '{\"providerId\":\"Groq\"}'"
+      " change_transcription_base_url_setting '{\"providerId\":\"custom\",\"baseUrl\":\"http://127.0.0.1:9000/v1\"}'"
+      " change_transcription_base_url_setting '{\"providerId\":\"groq\",\"baseUrl\":\"https://a.example\"}'"
+      " change_transcription_api_key_setting '{\"providerId\":\"groq\",\"apiKey\":\"" + transcription_key + "\"}'"
+      " change_transcription_model_setting '{\"providerId\":\"groq\",\"model\":\"whisper-large-v3\"}'"
+      " change_transcription_model_setting '{\"providerId\":\"nope\",\"model\":\"m\"}'"
+      " 2>" + (home / "stderr").string();
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   std::vector<Json> answers;
   std::string out;
@@ -250,30 +263,61 @@ TEST(PostProcessCommandsEndToEnd, InvokeToolStoresPromptsProvidersAndKeys) {
     answers.push_back(Json::parse(buf));
   }
   p.reset();
-  ASSERT_EQ(answers.size(), 7u) << out;
+  const std::string ok = R"({"data":null,"status":"ok"})";
+  ASSERT_EQ(answers.size(), 18u) << out;
   EXPECT_EQ(answers[0]["status"], "ok");
   EXPECT_EQ(answers[0]["data"]["name"], "Mail");
   EXPECT_TRUE(answers[0]["data"]["id"].get<std::string>().starts_with("prompt_"));
   EXPECT_EQ(answers[1].dump(), R"({"error":"Prompt with id 'missing' not found","status":"error"})");
-  EXPECT_EQ(answers[2].dump(), R"({"data":null,"status":"ok"})");
+  EXPECT_EQ(answers[2].dump(), ok);
   EXPECT_EQ(answers[3]["error"], "The base URL must be an http:// or https:// address with a host");
-  EXPECT_EQ(answers[4].dump(), R"({"data":null,"status":"ok"})");
-  EXPECT_EQ(answers[5].dump(), R"({"data":null,"status":"ok"})");
+  EXPECT_EQ(answers[4].dump(), ok);
+  EXPECT_EQ(answers[5].dump(), ok);
   EXPECT_EQ(answers[6].dump(), R"({"data":false,"status":"ok"})");
+  EXPECT_EQ(answers[7].dump(), ok);
+  EXPECT_EQ(answers[8].dump(), R"({"error":"Prompt with id 'missing' not found","status":"error"})");
+  EXPECT_EQ(answers[9].dump(), ok);
+  EXPECT_EQ(answers[10].dump(), R"({"error":"Prompt with id 'builtin_smart_dictation' not found","status":"error"})");
+  EXPECT_EQ(answers[11].dump(), ok);
+  EXPECT_EQ(answers[12].dump(), R"({"error":"Transcription provider 'Groq' not found","status":"error"})");
+  EXPECT_EQ(answers[13].dump(), ok);
+  EXPECT_EQ(answers[14].dump(),
+            R"({"error":"Provider 'Groq' does not allow editing the server address","status":"error"})");
+  EXPECT_EQ(answers[15].dump(), ok);
+  EXPECT_EQ(answers[16].dump(), ok);
+  EXPECT_EQ(answers[17].dump(), R"({"error":"Transcription provider 'nope' not found","status":"error"})");
 
-  // The key is in the key file and nowhere else: not in the settings, the log, the output or the events.
-  bool in_key_file = false;
+  // Both keys are in the key file and nowhere else: not in the settings, the log, the output or the
+  // events.
+  fs::path key_file;
   for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
     if (!entry.is_regular_file()) continue;
-    const bool holds = read_file(entry.path()).contains(key);
-    if (entry.path().filename() == "api_keys.json") in_key_file = holds;
-    else EXPECT_FALSE(holds) << entry.path();
+    if (entry.path().filename() == "api_keys.json") key_file = entry.path();
+    else EXPECT_FALSE(read_file(entry.path()).contains(key) || read_file(entry.path()).contains(transcription_key))
+        << entry.path();
   }
-  EXPECT_TRUE(in_key_file);
+  ASSERT_FALSE(key_file.empty());
+  const Json keys = Json::parse(read_file(key_file));
+  EXPECT_EQ(keys["post_process_api_keys"]["custom"], key) << keys.dump();
+  EXPECT_EQ(keys["transcription_api_keys"]["groq"], transcription_key) << keys.dump();
   EXPECT_FALSE(out.contains(key));
-  const std::string settings_text = read_file(data / "com.tollmere.vorsaline" / "settings_store.json");
-  EXPECT_TRUE(settings_text.contains("Tidy: ${output}"));
-  EXPECT_TRUE(settings_text.contains("llama"));
+  EXPECT_FALSE(out.contains(transcription_key));
+
+  const Json settings =
+      Json::parse(read_file(data / "com.tollmere.vorsaline" / "settings_store.json"))["settings"];
+  Json prompts = Json::object();
+  for (const auto& prompt : settings["post_process_prompts"]) prompts[prompt["id"].get<std::string>()] = prompt["prompt"];
+  EXPECT_FALSE(prompts.contains("builtin_smart_dictation")) << prompts.dump();
+  EXPECT_EQ(prompts["default_improve_transcriptions"], "Polish: ${output}");
+  EXPECT_EQ(prompts[answers[0]["data"]["id"].get<std::string>()], "Tidy: ${output}");
+  EXPECT_EQ(settings["post_process_models"]["custom"], "llama");
+  EXPECT_EQ(settings["transcription_provider_id"], "groq");
+  EXPECT_EQ(settings["transcription_models"]["groq"], "whisper-large-v3");
+  Json base_urls = Json::object();
+  for (const auto& provider : settings["transcription_providers"])
+    base_urls[provider["id"].get<std::string>()] = provider["base_url"];
+  EXPECT_EQ(base_urls["custom"], "http://127.0.0.1:9000/v1");
+  EXPECT_EQ(base_urls["groq"], "https://api.groq.com/openai/v1");
 }
 
 }  // namespace
