@@ -486,6 +486,10 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
           dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()));
       !st)
     return st;
+  if (auto st = commands::register_retranscription_commands(
+          dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()));
+      !st)
+    return st;
   if (auto st = commands::register_dictation_wrap_commands(
           dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()),
           context.platform().frontmost_app, settings::process_settings(), context.clock());
