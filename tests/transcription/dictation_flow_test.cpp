@@ -242,6 +242,7 @@ TEST(DictationFlow, AKeptCancelledTakeGetsItsWordsInTheBackgroundWhenTheSettingS
       std::this_thread::sleep_for(10ms);
     for (int i = 0; i < 500 && transcribe && !log.has_containing("transcribed on its own"); ++i)
       std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && host.notices().empty(); ++i) std::this_thread::sleep_for(10ms);
     host.wait_idle();
     auto saved = rows(host);
     ASSERT_EQ(saved.size(), 1u);

@@ -137,7 +137,8 @@ TEST(InterruptedTakes, TwoQuitsDuringATakeFlushTheJournalAndPlayTheAlertOnce) {
   // Cancelled, the take is kept in history on a thread of its own; the test waits for it.
   host.harness.settings->change([](settings::AppSettings& s) { s.transcribe_cancelled_takes = false; });
   host.recording_manager()->cancel_recording();
-  for (int i = 0; i < 500 && !log.has_containing("[cancelled-take] kept"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !fs::is_empty(dir); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 }  // namespace
