@@ -42,20 +42,6 @@ Result<bool> write_texts(const HistoryManager& history, std::int64_t id, const s
   return db->changes() > 0;
 }
 
-Result<HistoryEntry> read_back(const HistoryManager& history, std::int64_t id) {
-  auto db = history.get_connection();
-  if (!db) return fail(db.error());
-  auto stmt = db->prepare(fmt::format("SELECT {} FROM transcription_history WHERE id = ?1", kHistoryEntryColumns));
-  if (!stmt) return fail(stmt.error());
-  if (auto st = stmt->bind(1, id); !st) return fail(st.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(fmt::format("History entry {} not found", id));
-  auto entry = HistoryEntry::from_row(*stmt);
-  if (!entry) return fail(entry.error());
-  return wav_duration_ms(history.recordings_dir(), std::move(*entry));
-}
-
 }  // namespace
 
 Result<std::string> retranscribe_history_entry(DictationHost& app, const HistoryManager& history,
@@ -84,10 +70,11 @@ Result<std::string> retranscribe_history_entry(DictationHost& app, const History
   if (!written) return fail(written.error());
   if (!*written) return fail(fmt::format("History entry {} not found", id));
 
-  auto updated = read_back(history, id);
+  auto updated = history.get_entry_by_id(id);
   if (!updated) return fail(updated.error());
+  if (!*updated) return fail(fmt::format("History entry {} not found", id));
   log::debug(kHistoryTarget, "Updated transcription for history entry {}", id);
-  if (auto st = history.emit_history_update(HistoryUpdatePayload{HistoryUpdatePayload::Updated{*updated}}); !st)
+  if (auto st = history.emit_history_update(HistoryUpdatePayload{HistoryUpdatePayload::Updated{**updated}}); !st)
     log::error(kHistoryTarget, "Failed to emit history-updated event: {}", st.error());
   return stage.post_processed_text ? *stage.post_processed_text : *text;
 }
