@@ -158,6 +158,8 @@ Result<std::string> SqliteDb::query_text(std::string_view sql) {
 
 std::int64_t SqliteDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+std::int64_t SqliteDb::changes() const { return sqlite3_changes64(db_); }
+
 bool SqliteDb::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 std::string SqliteDb::error_text() const { return sqlite3_errmsg(db_); }

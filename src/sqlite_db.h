@@ -77,6 +77,8 @@ class SqliteDb {
   Result<std::string> query_text(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
+  // Rows that the last INSERT, UPDATE or DELETE changed.
+  std::int64_t changes() const;
   bool in_transaction() const;
   std::string error_text() const;
 

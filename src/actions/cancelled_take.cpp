@@ -4,12 +4,15 @@
 #include <filesystem>
 
 #include "src/actions/dictation_host.h"
+#include "src/actions/retranscription.h"
 #include "src/actions/text_stage.h"
 #include "src/audio_toolkit/audio/utils.h"
+#include "src/audio_toolkit/text/unicode_text.h"
 #include "src/base/logging.h"
 #include "src/base/text.h"
 #include "src/dictation_journal.h"
 #include "src/managers/history.h"
+#include "src/managers/transcription.h"
 
 namespace vorsaline::cancelled_take {
 
@@ -45,15 +48,16 @@ void keep_cancelled_take(actions::DictationHost& app, std::vector<float> samples
   const double seconds = static_cast<double>(samples.size() * 1000 / 16000) / 1000.0;
   log::info(kTarget, "[cancelled-take] kept a cancelled take of {:.1f}s as history {}", seconds, entry->id);
   app.last_kept_cancelled_take().store(entry->id, std::memory_order_release);
+  const bool transcribe = app.settings().transcribe_cancelled_takes;
+  if (transcribe) spawn_transcribe_kept_take(app, entry->id);
   if (journal_entry) {
     if (auto journal = app.journal()) {
       if (auto st = journal->discard(*journal_entry); !st)
         log::warn(kTarget, "[cancelled-take] journal copy {} stays: {}", *journal_entry, st.error());
     }
   }
-  // Kept takes are not transcribed in the background in this build, so the notice never promises
-  // words.
-  if (samples.size() >= 32000) app.show_notice("cancelled_kept", std::nullopt, std::chrono::seconds(8));
+  if (samples.size() >= 32000)
+    app.show_notice(transcribe ? "cancelled_kept_words" : "cancelled_kept", std::nullopt, std::chrono::seconds(8));
 }
 
 void keep_after_capture(actions::DictationHost& app, dictation_journal::Journal& journal, const std::string& file_name,
@@ -81,11 +85,33 @@ void keep_after_capture(actions::DictationHost& app, dictation_journal::Journal&
   }
   log::info(kTarget, "[cancelled-take] kept a take cancelled after capture as history {}", entry->id);
   app.last_kept_cancelled_take().store(entry->id, std::memory_order_release);
+  if (!words && app.settings().transcribe_cancelled_takes)
+    spawn_transcribe_kept_take(app, entry->id);
   if (recording_written) {
     journal.finish_current();
   } else {
     journal.take_current();
   }
+}
+
+void spawn_transcribe_kept_take(actions::DictationHost& app, std::int64_t id) {
+  app.spawn([&app, id] { transcribe_kept_take(app, id); });
+}
+
+void transcribe_kept_take(actions::DictationHost& app, std::int64_t id) {
+  auto history = app.history_manager();
+  auto transcription = app.transcription_manager();
+  if (!history || !transcription) {
+    log::warn(kTarget, "[cancelled-take] history {}: no managers, left for the retry button", id);
+    return;
+  }
+  auto text = actions::retranscribe_history_entry(app, *history, std::move(transcription), id);
+  if (!text) {
+    log::warn(kTarget, "[cancelled-take] history {} not transcribed: {}; left for the retry button", id, text.error());
+    return;
+  }
+  log::info(kTarget, "[cancelled-take] history {} transcribed on its own ({} chars), not pasted", id,
+            text::to_u32(*text).size());
 }
 
 }  // namespace vorsaline::cancelled_take

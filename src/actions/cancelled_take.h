@@ -28,4 +28,9 @@ void keep_cancelled_take(actions::DictationHost& app, std::vector<float> samples
 void keep_after_capture(actions::DictationHost& app, dictation_journal::Journal& journal, const std::string& file_name,
                         std::optional<std::string> words, bool recording_written);
 
+// The kept take's words in the background, written into its history entry; never pasted or
+// copied. A failure leaves the entry cancelled and without words, for the retry button.
+void spawn_transcribe_kept_take(actions::DictationHost& app, std::int64_t id);
+void transcribe_kept_take(actions::DictationHost& app, std::int64_t id);
+
 }  // namespace vorsaline::cancelled_take

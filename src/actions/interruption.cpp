@@ -1,11 +1,16 @@
 #include "src/actions/interruption.h"
 
 #include <chrono>
+#include <string>
 
 #include "src/actions/dictation_host.h"
+#include "src/actions/recovery.h"
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/base/logging.h"
+#include "src/base/scheduler.h"
 #include "src/base/text.h"
+#include "src/dictation_journal.h"
+#include "src/managers/audio.h"
 
 namespace vorsaline::interruption {
 
@@ -77,6 +82,77 @@ void copy_interrupted_text(actions::DictationHost& app, const std::string& text,
   // Without the overlay the settings page is the only place left to tell the person.
   if (!app.show_notice("interrupted", std::nullopt, kNoticeFor)) app.show_main_window();
   app.emit_event("dictation-interrupted", Json{{"text", text}, {"cause", std::string(cause_value(cause))}});
+}
+
+namespace {
+
+constexpr std::uint64_t kRecentSeconds = 901;
+constexpr std::chrono::milliseconds kStartupDelay{1500};
+
+std::string entry_words(const HistoryEntry& entry) {
+  return entry.post_processed_text ? *entry.post_processed_text : entry.transcription_text;
+}
+
+void play_alert_in_background(actions::DictationHost& app) {
+  app.spawn([feedback = app.feedback()] { audio_feedback::play_interrupted_alert(feedback); });
+}
+
+}  // namespace
+
+void finish_interrupted_take(actions::DictationHost& app, const std::string& entry, InterruptionCause cause) {
+  auto saved = recovery::recover_dictation(app, entry);
+  if (saved) {
+    copy_interrupted_text(app, entry_words(*saved), cause);
+    return;
+  }
+  log::warn(kTarget, "[interruption] could not finish {}: {}", entry, saved.error());
+  log::warn(kTarget, "[interruption] {}: nothing had been captured", cause_name(cause));
+  app.show_notice(empty_notice(cause), std::nullopt, kNoticeFor);
+}
+
+void spawn_finish_interrupted(std::weak_ptr<actions::DictationHost> app, Scheduler& scheduler,
+                              std::vector<dictation_journal::RecoveredDictation> entries) {
+  auto host = app.lock();
+  if (!host) return;
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(host->clock().wall_now().time_since_epoch()).count());
+  std::erase_if(entries, [now](const dictation_journal::RecoveredDictation& d) {
+    return now - static_cast<std::uint64_t>(d.started_at) >= kRecentSeconds;
+  });
+  if (entries.empty()) return;
+  log::warn(kTarget, "[interruption] {} dictation(s) were cut off within the last {} min; finishing them",
+            entries.size(), 15);
+  scheduler.run_after(kStartupDelay, [app = std::move(app), entries = std::move(entries)] {
+    if (auto host = app.lock()) finish_interrupted_from_last_run(*host, entries);
+  });
+}
+
+void finish_interrupted_from_last_run(actions::DictationHost& app,
+                                      const std::vector<dictation_journal::RecoveredDictation>& entries) {
+  std::string joined;
+  bool any = false;
+  for (const auto& d : entries) {
+    auto saved = recovery::recover_dictation(app, d.id);
+    if (!saved) {
+      log::warn(kTarget, "[interruption] could not finish {}: {}", d.id, saved.error());
+      continue;
+    }
+    if (any) joined += "\n\n";
+    joined += entry_words(*saved);
+    any = true;
+  }
+  play_alert_in_background(app);
+  copy_interrupted_text(app, joined, InterruptionCause::Relaunch);
+}
+
+void note_quit_during_dictation(actions::DictationHost& app) {
+  auto rm = app.recording_manager();
+  if (!rm || !rm->is_recording()) return;
+  if (app.interruption_state().quit_noted.exchange(true)) return;
+  log::warn(kTarget, "[interruption] quitting during a dictation; the journal keeps the audio");
+  if (auto journal = app.journal()) journal->flush_current();
+  // Heard before the process ends.
+  audio_feedback::play_interrupted_alert(app.feedback());
 }
 
 }  // namespace vorsaline::interruption

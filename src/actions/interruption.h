@@ -3,12 +3,20 @@
 // happens to the words of such a take: they go to the clipboard, never into the focused field.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+namespace vorsaline {
+class Scheduler;
+}
 namespace vorsaline::actions {
 class DictationHost;
+}
+namespace vorsaline::dictation_journal {
+struct RecoveredDictation;
 }
 
 namespace vorsaline::interruption {
@@ -33,6 +41,8 @@ struct InterruptionState {
   std::atomic<std::uint64_t> mic_start_ms{0};
   std::atomic<std::uint64_t> last_frame_at_ms{0};
   std::atomic<std::uint64_t> last_signal_at_ms{0};
+  // A quit during a take is noted once, however many ways the quit arrives.
+  std::atomic<bool> quit_noted{false};
 
   void set_cause(InterruptionCause value);
   void clear_cause();
@@ -48,5 +58,24 @@ struct InterruptionState {
 // The words of an interrupted take: to the clipboard with the "interrupted" notice and the
 // `dictation-interrupted` event; nothing captured gives the cause's own notice.
 void copy_interrupted_text(actions::DictationHost& app, const std::string& text, InterruptionCause cause);
+
+// A take cut off in this run whose stop brought no samples, its journal entry already taken:
+// finished from the journal, its words to the clipboard; a failure says nothing was captured.
+void finish_interrupted_take(actions::DictationHost& app, const std::string& entry, InterruptionCause cause);
+
+// Start-up: of the dictations the last run left behind, those started less than 901 s ago (by the
+// host's wall clock; one dated in the future is left alone) are finished 1.5 s from now on the
+// scheduler. Older ones stay listed for the settings window.
+void spawn_finish_interrupted(std::weak_ptr<actions::DictationHost> app, Scheduler& scheduler,
+                              std::vector<dictation_journal::RecoveredDictation> entries);
+// Finishes each in order, plays the alert and copies their words together, a blank line between
+// them, as a dictation the quit interrupted.
+void finish_interrupted_from_last_run(actions::DictationHost& app,
+                                      const std::vector<dictation_journal::RecoveredDictation>& entries);
+
+// A quit while a take records, from the exit request or a termination signal, once per process:
+// the journal's WAV is made complete and the alert is heard before the process ends; the next
+// start finishes the take.
+void note_quit_during_dictation(actions::DictationHost& app);
 
 }  // namespace vorsaline::interruption

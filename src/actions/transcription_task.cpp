@@ -185,9 +185,7 @@ void run_task(DictationHost& app, TranscriptionHandover& handover) {
     if (tm) tm->stop_live_stream();
     hide_and_go_idle(app);
     if (entry) {
-      // The take's audio stays in the journal and is offered for recovery.
-      log::info(interruption::kTarget, "[interruption] {}: the journal keeps the take {}",
-                interruption::cause_name(*cause), *entry);
+      app.spawn([&app, entry = *entry, cause = *cause] { interruption::finish_interrupted_take(app, entry, cause); });
     } else if (cause) {
       log::warn(interruption::kTarget, "[interruption] {}: nothing had been captured", interruption::cause_name(*cause));
       app.show_notice(interruption::empty_notice(*cause), std::nullopt, std::chrono::seconds(9));

@@ -17,6 +17,7 @@
 #include "platform/linux/pulse_audio_host.h"
 #include "src/actions/action_table.h"
 #include "src/actions/cancelled_take.h"
+#include "src/actions/interruption.h"
 #include "src/actions/paste_stage.h"
 #include "src/actions/text_stage.h"
 #include "src/actions/transcribe_action.h"
@@ -478,6 +479,10 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
           dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()));
       !st)
     return st;
+  if (auto st = commands::register_retranscription_commands(
+          dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()));
+      !st)
+    return st;
   if (auto st = commands::register_dictation_wrap_commands(
           dispatcher, std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()),
           context.platform().frontmost_app, settings::process_settings(), context.clock());
@@ -545,6 +550,21 @@ Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {
   core_app->dictation().set_shell(
       {std::move(shell.post), std::move(shell.show_main_window), std::move(shell.set_tray_state)});
   return {};
+}
+
+void finish_interrupted_dictations(Dispatcher& dispatcher, Scheduler& scheduler) {
+  auto core_app = dispatcher.state().get<CoreApp>("CoreApp");
+  auto journal = dispatcher.state().get<dictation_journal::Journal>("journal");
+  if (!core_app || !journal) return;
+  interruption::spawn_finish_interrupted(std::shared_ptr<actions::DictationHost>(core_app, &core_app->dictation()),
+                                         scheduler, journal->list_interrupted());
+}
+
+std::function<void()> quit_during_dictation_note(Dispatcher& dispatcher) {
+  return [weak = std::weak_ptr<CoreApp>(dispatcher.state().get<CoreApp>("CoreApp"))] {
+    auto app = weak.lock();
+    if (app && app->is_recording()) interruption::note_quit_during_dictation(app->dictation());
+  };
 }
 
 Status write_clipboard_text(Dispatcher& dispatcher, std::string_view text) {

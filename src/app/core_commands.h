@@ -65,6 +65,12 @@ struct DictationShell {
 };
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell);
 
+// Start-up: the dictations the last run left behind in its last 15 minutes are finished 1.5 s
+// later on the scheduler, their words copied together.
+void finish_interrupted_dictations(Dispatcher& dispatcher, Scheduler& scheduler);
+// The exit request's and the termination signals' note of a quit while a take records; it never
+// opens the sound server for it.
+std::function<void()> quit_during_dictation_note(Dispatcher& dispatcher);
 // Puts the text on the clipboard the pastes use.
 Status write_clipboard_text(Dispatcher& dispatcher, std::string_view text);
 // Cancels the take or transcription in progress, as the cancel key does.

@@ -89,6 +89,7 @@ Status initialize_core(App& app, CoreServices& core) {
 
   if (auto st = start_history_commands(dispatcher, events, *data_dir); !st) return st;
   if (auto st = start_other_commands(dispatcher, events, *core.context, &app.shell()); !st) return st;
+  core.exit.note_quit_during_dictation = quit_during_dictation_note(dispatcher);
   // No permission guards the keys on this desktop, so they listen from the start.
   if (auto st = start_shortcuts(dispatcher); !st) log::error("keffa_app_lib::shortcut", "The dictation keys could not start: {}", st.error());
   // The media queue and the watched folders join here.
@@ -108,7 +109,7 @@ Status initialize_core(App& app, CoreServices& core) {
   overlay::Overlay& overlay = core.context->core_state().overlay;
   overlay.connect(overlay_host(app, *core.context));
   overlay.create_overlay_panels();
-  // Finishing the dictations interrupted in the last 15 minutes joins here, last.
+  finish_interrupted_dictations(dispatcher, core.context->scheduler());
   return {};
 }
 

@@ -8,10 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "src/actions/dictation_host.h"
+#include "src/actions/retranscription.h"
+#include "src/actions/transcribe_action.h"
 #include "src/base/logging.h"
 #include "src/base/text.h"
 #include "src/ipc/dispatcher.h"
 #include "src/ipc/event_sink.h"
+#include "src/managers/transcription.h"
 #include "src/settings/settings_store.h"
 
 namespace vorsaline::commands {
@@ -268,6 +272,57 @@ Status register_history_commands(ipc::Dispatcher& dispatcher, ipc::EventSink& ev
           return done(save_transcript(c.get<std::string>("path"), c.get<std::string>("title"),
                                       c.get<std::string>("text"), *segments));
         });
+  return st;
+}
+
+namespace {
+
+constexpr std::string_view kCancelledTakeTarget = "keffa_app_lib::cancelled_take";
+
+Result<std::string> retranscribe(actions::DictationHost& app, std::int64_t id) {
+  auto history = app.history_manager();
+  if (!history) return fail("History is not available in this run");
+  auto transcription = app.transcription_manager();
+  if (!transcription) return fail("Transcription manager is not available in this run");
+  return actions::retranscribe_history_entry(app, *history, std::move(transcription), id);
+}
+
+}  // namespace
+
+Status retry_history_entry_transcription(actions::DictationHost& app, std::int64_t id) {
+  auto text = retranscribe(app, id);
+  if (!text) return fail(text.error());
+  return {};
+}
+
+Status transcribe_cancelled_take(actions::DictationHost& app) {
+  const std::int64_t id = app.last_kept_cancelled_take().load(std::memory_order_acquire);
+  if (id == 0) return fail("There is no cancelled take to transcribe");
+  actions::show_overlay(app, "transcribing");
+  auto text = retranscribe(app, id);
+  if (!text) {
+    log::error(kCancelledTakeTarget, "[cancelled-take] could not transcribe history {}: {}", id, text.error());
+    app.hide_overlay();
+    return fail(text.error());
+  }
+  if (auto copied = app.write_clipboard_text(*text); !copied) {
+    app.hide_overlay();
+    return fail(fmt::format("Failed to write to clipboard: {}", copied.error()));
+  }
+  log::info(kCancelledTakeTarget, "[cancelled-take] history {} transcribed and copied", id);
+  app.show_notice("copied", std::nullopt, std::chrono::seconds(5));
+  return {};
+}
+
+Status register_retranscription_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<actions::DictationHost> app) {
+  using Ctx = ipc::CommandContext;
+  Status st = dispatcher.register_body("retry_history_entry_transcription", {"i64"}, "null",
+                                       [app](const Ctx& c) -> Result<Json> {
+                                         return done(retry_history_entry_transcription(*app, c.get<std::int64_t>("id")));
+                                       });
+  if (st)
+    st = dispatcher.register_body("transcribe_cancelled_take", {}, "null",
+                                  [app](const Ctx&) -> Result<Json> { return done(transcribe_cancelled_take(*app)); });
   return st;
 }
 

@@ -4,6 +4,7 @@
 // (get_audio_file_path takes "fileName"; save_transcript takes "path", "title", "text",
 // "segments") and answers the error text of a failure.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ namespace vorsaline::ipc {
 class Dispatcher;
 class EventSink;
 }  // namespace vorsaline::ipc
+namespace vorsaline::actions {
+class DictationHost;
+}
 
 namespace vorsaline::commands {
 
@@ -52,5 +56,17 @@ namespace vorsaline::commands {
 // failed registration is an error.
 Status register_history_commands(ipc::Dispatcher& dispatcher, ipc::EventSink& events,
                                  const std::filesystem::path& app_data_dir);
+
+// Transcribes the entry's recording again; the new texts arrive through the `Updated` event.
+Status retry_history_entry_transcription(actions::DictationHost& app, std::int64_t id);
+
+// The take last cancelled and kept in this run, transcribed with the overlay showing
+// "transcribing"; the words go to the clipboard (the person may be anywhere by now) with the
+// notice "copied".
+Status transcribe_cancelled_take(actions::DictationHost& app);
+
+// `retry_history_entry_transcription` and `transcribe_cancelled_take`, over the dictation flow's
+// managers, which the history commands registered above do not reach.
+Status register_retranscription_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<actions::DictationHost> app);
 
 }  // namespace vorsaline::commands

@@ -193,7 +193,11 @@ TEST(DictationFlow, ACancelAtEachStageKeepsALongTakeAsCancelled) {
     SCOPED_TRACE(c.what);
     FlowHost host;
     ASSERT_TRUE(host.harness.load("parakeet-a"));
-    host.harness.settings->change([&](settings::AppSettings& s) { s.extra_recording_buffer_ms = c.extra_buffer_ms; });
+    // Without the background transcription, which would clear the flag.
+    host.harness.settings->change([&](settings::AppSettings& s) {
+      s.extra_recording_buffer_ms = c.extra_buffer_ms;
+      s.transcribe_cancelled_takes = false;
+    });
     auto rm = host.recording_manager();
     if (c.cancel_in_text_stage) host.on_frontmost_app = [rm] { rm->cancel_recording(); };
     std::thread canceller;
@@ -220,6 +224,38 @@ TEST(DictationFlow, ACancelAtEachStageKeepsALongTakeAsCancelled) {
     for (int i = 0; i < 200 && !files_in(host.journal()->dir()).empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(files_in(host.journal()->dir()).empty()) << "history holds the take";
     EXPECT_EQ(host.last_kept_cancelled_take().load(), saved[0].id);
+  }
+}
+
+TEST(DictationFlow, AKeptCancelledTakeGetsItsWordsInTheBackgroundWhenTheSettingSaysSo) {
+  for (const bool transcribe : {true, false}) {
+    SCOPED_TRACE(transcribe);
+    FlowHost host;
+    ASSERT_TRUE(host.harness.load("parakeet-a"));
+    host.harness.settings->change([&](settings::AppSettings& s) { s.transcribe_cancelled_takes = transcribe; });
+    LogRecorder log;
+    auto rm = host.recording_manager();
+    Take take(host);
+    take.dictate(2.2, [&] { rm->cancel_recording(); });
+    // keep_cancelled_take runs on a thread of its own, and starts the background run from there.
+    for (int i = 0; i < 500 && !log.has_containing("[cancelled-take] kept a cancelled take"); ++i)
+      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && transcribe && !log.has_containing("transcribed on its own"); ++i)
+      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && host.notices().empty(); ++i) std::this_thread::sleep_for(10ms);
+    host.wait_idle();
+    auto saved = rows(host);
+    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_FALSE(host.notices().empty());
+    EXPECT_EQ(host.notices().back().code, transcribe ? "cancelled_kept_words" : "cancelled_kept");
+    EXPECT_EQ(saved[0].cancelled, !transcribe);
+    EXPECT_EQ(saved[0].transcription_text.empty(), !transcribe);
+    // The words wait in history: nothing is pasted or copied.
+    EXPECT_TRUE(host.pastes().empty());
+    EXPECT_TRUE(host.clipboard_writes().empty());
+    if (transcribe) {
+      EXPECT_TRUE(log.has_containing(fmt::format("[cancelled-take] history {} transcribed on its own (", saved[0].id)));
+    }
   }
 }
 

@@ -1,16 +1,11 @@
 // The dictation wraps' commands through the invoke tool, as the settings page sends them: the list's
 // limits and what is stored, the preview of one entry, and the stamp override with its flips. No X
 // server: no application is in front.
-#include <cstdio>
-#include <fstream>
-#include <memory>
-
 #include <gtest/gtest.h>
 
 #include "src/base/file_util.h"
 #include "src/base/json_util.h"
-#include "tests/support/fixtures.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/invoke_tool.h"
 
 namespace {
 
@@ -21,29 +16,10 @@ struct Run {
   std::vector<std::string> events;  // the names of the events, in order
 };
 
-// The commands are written to a file and handed over by the shell, so no argument needs quoting.
 Run invoke(const vorsaline::testing::TempDir& home, const std::vector<std::pair<std::string, Json>>& calls) {
-  const auto h = home.path().string();
-  std::string args;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const auto file = home / ("args" + std::to_string(i) + ".json");
-    std::ofstream(file) << calls[i].second.dump();
-    args += " " + calls[i].first + " \"$(cat '" + file.string() + "')\"";
-  }
-  const auto errors = home / "stderr.txt";
-  const std::string cmd = "env -u DISPLAY HOME=" + h + " XDG_DATA_HOME=" + h + "/data XDG_CONFIG_HOME=" + h +
-                          "/config XDG_CACHE_HOME=" + h + "/cache XDG_STATE_HOME=" + h + "/state HF_HOME=" + h +
-                          "/hf " + (vorsaline::testing::build_dir() / "bin" / "vorsaline-invoke").string() + args +
-                          " 2>'" + errors.string() + "'";
-  Run run;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  char buf[1 << 16];
-  while (p && std::fgets(buf, sizeof buf, p.get())) run.answers.push_back(vorsaline::parse_json(buf).value_or(Json()));
-  p.reset();
-  std::ifstream err(errors);
-  for (std::string line; std::getline(err, line);)
-    if (auto parsed = vorsaline::parse_json(line); parsed && parsed->is_object() && parsed->contains("event"))
-      run.events.push_back((*parsed)["event"]);
+  auto tool = vorsaline::testing::run_invoke_tool(home, calls);
+  Run run{std::move(tool.answers), {}};
+  for (const auto& e : tool.events) run.events.push_back(e["event"]);
   return run;
 }
 
