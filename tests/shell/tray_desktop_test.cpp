@@ -258,6 +258,9 @@ TEST(TrayDesktop, StatusNotifierItemAndItsMenu) {
                             "Standard in den Einstellungen ändern..."})
     EXPECT_NE(find_label(menu, label), nullptr) << label;
   EXPECT_NE(find_label(menu, "Vorsaline v" + std::string(app_version())), nullptr);
+  // Updates are not locked in this run, so the check is offered.
+  const auto* check_updates = find_label(menu, "Nach Updates suchen...");
+  EXPECT_TRUE(check_updates && check_updates->enabled);
 
   // Copy Last Transcript puts the newest words on the clipboard, blanks kept.
   ASSERT_TRUE(eventually([&] { return fs::exists(program.data() / "history.db"); }, 30s));
