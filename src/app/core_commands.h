@@ -64,6 +64,8 @@ struct DictationShell {
   std::function<void(int activity)> set_tray_state;
 };
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell);
+// Starts watching for secret focus once a second (password fields); its changes refresh the tray.
+Status start_secure_input_monitor(Dispatcher& dispatcher);
 
 // Puts the text on the clipboard the pastes use.
 Status write_clipboard_text(Dispatcher& dispatcher, std::string_view text);
