@@ -284,11 +284,11 @@ void CoreRecordingHooks::notify_silence(std::uint64_t take_id) {
 // The shortcut backends with the application they dispatch to, and the watch on secret focus that
 // shadows their bindings; the later members go first.
 struct Shortcuts {
-  Shortcuts(EventSink& events, std::shared_ptr<CoreApp> core_app, AppContext& context)
+  Shortcuts(EventSink& events, std::shared_ptr<CoreApp> core_app, AppContext& context, std::function<void()> refresh_tray)
       : host(std::move(core_app)),
         app(*host, events, settings::process_settings(), context.platform().key_listener,
             context.platform().open_global_hotkeys),
-        secure(std::make_shared<secure_input::SecureInput>(app, host->dictation().probes(), std::function<void()>{},
+        secure(std::make_shared<secure_input::SecureInput>(app, host->dictation().probes(), std::move(refresh_tray),
                                                           context.scheduler())) {}
   std::shared_ptr<CoreApp> host;
   shortcut::ShortcutApp app;
@@ -488,7 +488,11 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
           context.platform().frontmost_app, settings::process_settings(), context.clock());
       !st)
     return st;
-  auto shortcuts = std::make_shared<Shortcuts>(events, core_app, context);
+  // The tray is made after the commands; until then there is none to refresh.
+  const auto refresh_tray = [&dispatcher] {
+    if (auto tray = dispatcher.state().get<tray::Tray>(std::string(tray_state_name))) tray->refresh_tray();
+  };
+  auto shortcuts = std::make_shared<Shortcuts>(events, core_app, context, refresh_tray);
   shortcuts->app.set_after_binding_change([secure = shortcuts->secure.get()] { secure->reconcile_fallback(); });
   dispatcher.state().manage("Shortcuts", shortcuts);
   core_app->dictation().set_shortcuts(std::shared_ptr<shortcut::ShortcutApp>(shortcuts, &shortcuts->app),
@@ -520,9 +524,7 @@ Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContex
   setters.shell = shell;
   setters.set_overlay_enabled = [&context](bool enabled) { context.core_state().overlay.set_enabled(enabled); };
   setters.reposition_overlay = [&context] { context.core_state().overlay.reposition_on_main_thread(); };
-  setters.refresh_tray = [&dispatcher] {
-    if (auto tray = dispatcher.state().get<tray::Tray>(std::string(tray_state_name))) tray->refresh_tray();
-  };
+  setters.refresh_tray = refresh_tray;
   if (auto transcription = dispatcher.state().get<managers::TranscriptionManager>("transcriptionManager"))
     setters.set_reload_pending = [transcription] { transcription->set_reload_pending(); };
   if (auto audio = dispatcher.state().get<AudioCore>("audioCore"))
@@ -542,6 +544,13 @@ Status start_shortcuts(Dispatcher& dispatcher) {
   auto shortcuts = dispatcher.state().get<Shortcuts>("Shortcuts");
   if (!shortcuts) return fail("the shortcuts are not set up");
   return shortcut::initialize_shortcuts(shortcuts->app);
+}
+
+Status start_secure_input_monitor(Dispatcher& dispatcher) {
+  auto shortcuts = dispatcher.state().get<Shortcuts>("Shortcuts");
+  if (!shortcuts) return fail("the shortcuts are not set up");
+  shortcuts->secure->start_monitor();
+  return {};
 }
 
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell) {

@@ -64,6 +64,8 @@ struct DictationShell {
   std::function<void(int activity)> set_tray_state;
 };
 Status set_dictation_shell(Dispatcher& dispatcher, DictationShell shell);
+// Starts watching for secret focus once a second (password fields); its changes refresh the tray.
+Status start_secure_input_monitor(Dispatcher& dispatcher);
 
 // Start-up: the dictations the last run left behind in its last 15 minutes are finished 1.5 s
 // later on the scheduler, their words copied together.

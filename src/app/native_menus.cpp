@@ -57,8 +57,8 @@ tray::TrayContent wanted_tray_content(App& app, tray::TrayActivity activity) {
   if (auto manager = app.state().get<managers::TranscriptionManager>("transcriptionManager"))
     c.menu.model_loaded = manager->is_model_loaded() || manager->is_loading();
   if (auto e = engines(app)) c.menu.options = engine_switch::current_options(e->env);
-  // This build's updater is locked.
-  c.menu.update_checks_locked = true;
+  // The lock that is_update_checks_locked answers; with it the item is left out altogether.
+  c.menu.update_checks_locked = updater_disabled_by_env();
   c.icon = tray::icon_path(activity, c.menu.shortcuts_blocked, panel_light().load());
   return c;
 }

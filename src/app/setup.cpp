@@ -1,5 +1,6 @@
 #include "src/app/setup.h"
 
+#include "src/app/core_commands.h"
 #include "src/app/log_setup.h"
 #include "src/app/main_window.h"
 #include "src/app/native_menus.h"
@@ -57,6 +58,8 @@ Status setup_app(App& app, CoreServices& core) {
 
   start_app_menu(app);
   if (auto st = initialize_core(app, core); !st) return st;
+  if (auto st = start_secure_input_monitor(app.dispatcher()); !st)
+    log::error(kTarget, "The secure-input monitor could not start: {}", st.error());
   core.context->core_state().overlay.set_enabled(settings.overlay_style != settings::OverlayStyle::none);
 
   // Without a host to show the tray icon, a hidden start would leave nothing to reach the program.

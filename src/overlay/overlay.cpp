@@ -94,7 +94,8 @@ OverlayPlacement Overlay::place_for_state(const OverlayHost& h, Placement& place
 void Overlay::show_overlay_in_state(std::string_view state) {
   auto h = host();
   if (!h || !card_) return;
-  const double width = state == "notice" ? kNoticeWidth : kCardWidth, height = kCardHeight;
+  const double width = state == "notice" ? kNoticeWidth : kCardWidth;
+  const double height = state == "streaming" ? kStreamingHeight : kCardHeight;
   platform::Shell& shell = *h->shell;
   state_.session.fetch_add(1);
 

@@ -333,20 +333,18 @@ TEST_F(OverlayPageDesktop, EachFormOfTheCardMatchesItsReportedRectangle) {
     speak(panels);
     look(panels, card, "Recording", "free");
 
-    // The live text needs a taller window than the card's; the core's live preview sizes it.
+    // The core's own window for the live words, as tall as the page needs for them.
     panels.on_main([&] { panels.overlay().show_overlay_in_state("streaming"); });
-    panels.on_main([&] {
-      auto& shell = panels.shell();
-      (void)shell.set_size(card, overlay::kCardWidth, 150);
-      if (auto w = find_window("Recording", ::getpid()))
-        if (auto g = geometry_of(*w)) (void)shell.set_position(card, g->x / scale(), g->y / scale() - (150 - overlay::kCardHeight));
-    });
     panels.emit(card, "recording-ready", nullptr);
     speak(panels);
     panels.emit(card, "stream-text-event",
                 Json{{"committed", "The quarterly figures came in higher than we planned, so"},
                      {"tentative", "we can hire two more people"}});
     look(panels, card, "Recording", "streaming", "panel", "open");
+    EXPECT_EQ(panels.ask(card, "innerHeight"), Json(overlay::kStreamingHeight));
+    // Both lines of words show, not only the padding above them.
+    EXPECT_EQ(panels.ask(card, "document.querySelector('.live-text').clientHeight >= 50"), Json(true))
+        << panels.ask(card, "document.querySelector('.live-text').clientHeight")->dump();
 
     panels.on_main([&] { panels.overlay().show_overlay_in_state("transcribing"); });
     look(panels, card, "Recording", "working");

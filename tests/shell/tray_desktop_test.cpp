@@ -2,7 +2,7 @@
 // the program's registration; the item's IconName, Title and Status and its menu (through
 // com.canonical.dbusmenu) are read over D-Bus and the menu is clicked through `Event`. German
 // labels, the model submenu with the engines, Copy Last Transcript on the clipboard, the icon during a take, the menu bar of the
-// settings window with a menu open (screenshot), Quit ending with 0.
+// settings window with a menu open (screenshot), the Secure Input warning, Quit ending with 0.
 #include <gio/gio.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "tests/shell/program.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
 #include "tests/src/audio_toolkit/pulse_test_util.h"
+#include "tests/platform/field_window.h"
 #include "tests/platform/text_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -258,6 +259,9 @@ TEST(TrayDesktop, StatusNotifierItemAndItsMenu) {
                             "Standard in den Einstellungen ändern..."})
     EXPECT_NE(find_label(menu, label), nullptr) << label;
   EXPECT_NE(find_label(menu, "Vorsaline v" + std::string(app_version())), nullptr);
+  // Updates are not locked in this run, so the check is offered.
+  const auto* check_updates = find_label(menu, "Nach Updates suchen...");
+  EXPECT_TRUE(check_updates && check_updates->enabled);
 
   // Copy Last Transcript puts the newest words on the clipboard, blanks kept.
   ASSERT_TRUE(eventually([&] { return fs::exists(program.data() / "history.db"); }, 30s));
@@ -301,6 +305,24 @@ TEST(TrayDesktop, StatusNotifierItemAndItsMenu) {
   fs::create_directories(shots);
   EXPECT_EQ(std::system(("import -window root " + (shots / "menu-bar-open.png").string()).c_str()), 0);
   std::system("xdotool key Escape");
+
+  // A password field holding the focus for over 3 s leaves the default formatting chord uncovered
+  // (its shadow cannot be registered on this desktop): the warning icon and its menu line come
+  // without any other request, and go with the secret focus.
+  {
+    FieldWindow field;
+    ASSERT_TRUE(field.ready());
+    ASSERT_TRUE(field.command("focus password"));
+    EXPECT_TRUE(eventually([&] { return item.property("IconName").find("tray_idle_warning") != std::string::npos; }, 20s))
+        << item.property("IconName") << "\n" << program.log();
+    EXPECT_NE(find_label(item.layout(), "⚠ Tastenkürzel durch Secure Input blockiert"), nullptr);
+    ASSERT_TRUE(field.command("focus text"));
+    EXPECT_TRUE(eventually([&] {
+      const auto icon = item.property("IconName");
+      return icon.find("tray_idle") != std::string::npos && icon.find("warning") == std::string::npos;
+    }, 20s)) << item.property("IconName");
+    EXPECT_EQ(find_label(item.layout(), "⚠ Tastenkürzel durch Secure Input blockiert"), nullptr);
+  }
 
   // Quit ends the program with 0.
   ASSERT_TRUE(item.click_label("Beenden"));

@@ -56,6 +56,10 @@ class OverlayTest : public ::testing::Test {
   bool card_visible() { return shell.window(kCardLabel)->visible; }
   std::pair<double, double> card_at() { return *shell.window(kCardLabel)->position; }
   double card_width() { return shell.window(kCardLabel)->options.width; }
+  std::pair<double, double> card_size() {
+    const auto& o = shell.window(kCardLabel)->options;
+    return {o.width, o.height};
+  }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (const auto& e : events.take()) out.push_back(e.name);
@@ -281,6 +285,29 @@ TEST_F(CreatedOverlayTest, ACardThatStaysIsClampedIntoItsDisplay) {
   overlay.state().visible = true;
   show("transcribing");
   EXPECT_EQ(card_at(), (std::pair{660.0, 696.0}));
+  show("streaming");  // the taller window is clamped by its own height
+  EXPECT_EQ(card_at(), (std::pair{660.0, 620.0}));
+}
+
+TEST_F(CreatedOverlayTest, EachStateSizesTheCardAndIsPlacedByThatSize) {
+  // The live words get their 64 px only in a window taller than the card's row. Above a bottom
+  // anchor the card's top is the anchor less its height.
+  struct Case {
+    std::string_view state;
+    std::pair<double, double> size, at;
+  };
+  for (const Case& c : {Case{"streaming", {620, 140}, {330, 560}}, Case{"transcribing", {620, 64}, {330, 636}},
+                        Case{"processing", {620, 64}, {330, 636}}, Case{"notice", {440, 64}, {420, 636}},
+                        Case{"streaming", {620, 140}, {330, 560}}}) {
+    SCOPED_TRACE(c.state);
+    overlay.state().anchor_point.set(AnchorPoint{640, 700, Edge::bottom});
+    overlay.state().visible = true;
+    show(c.state);
+    EXPECT_EQ(card_size(), c.size);
+    EXPECT_EQ(card_at(), c.at);
+  }
+  show("recording");
+  EXPECT_EQ(card_size(), (std::pair{620.0, 64.0}));
 }
 
 TEST_F(CreatedOverlayTest, ACardOnADisplayThatWentAwayIsPlacedAfresh) {
