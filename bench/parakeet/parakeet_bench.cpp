@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/parakeet/model_file.h"
+#include "bench/parakeet_session.h"
 #include "blocks/conformer.h"
 #include "ggml-backend.h"
 #include "runtime/backends.h"
@@ -109,14 +110,7 @@ class Loaded {
   Loaded(ggml_type type, int seconds, int threads) : audio_(static_cast<size_t>(seconds) * 16000) {
     const auto path = model_path(type);
     if (!std::filesystem::exists(path)) write_model(path, type);
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.c_str(), &lp, &model_) != TRANSCRIBE_STATUS_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session_init(model_, &sp, &session_);
+    parakeet_model_file::load_session(path, threads, &model_, &session_);
     std::mt19937 rng(3);
     std::normal_distribution<float> noise(0.0f, 0.05f);
     for (float& s : audio_) s = noise(rng);

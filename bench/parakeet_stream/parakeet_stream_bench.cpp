@@ -27,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/parakeet_session.h"
 #include "bench/parakeet_stream/model_file.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -140,14 +141,7 @@ class Loaded {
     const Style style = mode == kBuffered ? Style::buffered : Style::cache_aware;
     const auto path = model_path(style);
     if (!std::filesystem::exists(path)) write_model(path, style);
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.c_str(), &lp, &model_) != TRANSCRIBE_STATUS_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session_init(model_, &sp, &session_);
+    parakeet_model_file::load_session(path, threads, &model_, &session_);
   }
   ~Loaded() {
     transcribe_session_free(session_);
