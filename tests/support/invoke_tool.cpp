@@ -8,8 +8,11 @@
 
 namespace vorsaline::testing {
 
-InvokeRun run_invoke_tool(const TempDir& home, const std::vector<std::pair<std::string, Json>>& calls) {
+InvokeRun run_invoke_tool(const TempDir& home, const std::vector<std::pair<std::string, Json>>& calls,
+                          const std::vector<std::string>& env) {
   const auto h = home.path().string();
+  std::string settings;
+  for (const auto& e : env) settings += " " + e;
   std::string args;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto file = home / ("args" + std::to_string(i) + ".json");
@@ -19,7 +22,7 @@ InvokeRun run_invoke_tool(const TempDir& home, const std::vector<std::pair<std::
   const auto errors = home / "stderr.txt";
   const std::string cmd = "env -u DISPLAY HOME=" + h + " XDG_DATA_HOME=" + h + "/data XDG_CONFIG_HOME=" + h +
                           "/config XDG_CACHE_HOME=" + h + "/cache XDG_STATE_HOME=" + h + "/state HF_HOME=" + h +
-                          "/hf " + (build_dir() / "bin" / "vorsaline-invoke").string() + args + " 2>'" +
+                          "/hf" + settings + " " + (build_dir() / "bin" / "vorsaline-invoke").string() + args + " 2>'" +
                           errors.string() + "'";
   InvokeRun run;
   {

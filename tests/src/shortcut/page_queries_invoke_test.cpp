@@ -1,31 +1,21 @@
 // The settings page's two questions, asked through the invoke tool as the page asks them: the words
 // of the spoken commands for an interface language, and the kind of a command-mode target.
-#include <cstdio>
-#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/base/json_util.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/invoke_tool.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using vorsaline::Json;
 
-// Each answer line of the tool, parsed.
-std::vector<Json> invoke(const vorsaline::testing::TempDir& home, const std::string& args) {
-  const auto h = home.path().string();
-  const std::string cmd = "env HOME=" + h + " XDG_DATA_HOME=" + h + "/data XDG_CONFIG_HOME=" + h +
-                          "/config XDG_CACHE_HOME=" + h + "/cache XDG_STATE_HOME=" + h + "/state HF_HOME=" + h + "/hf " +
-                          (vorsaline::testing::build_dir() / "bin" / "vorsaline-invoke").string() + " " + args +
-                          " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  std::vector<Json> lines;
-  char buf[1 << 16];
-  while (p && std::fgets(buf, sizeof buf, p.get())) lines.push_back(vorsaline::parse_json(buf).value_or(Json()));
-  return lines;
-}
+using vorsaline::testing::run_invoke_tool;
+using Calls = std::vector<std::pair<std::string, Json>>;
 
 Json ok(Json data) { return Json{{"status", "ok"}, {"data", std::move(data)}}; }
 
@@ -50,9 +40,9 @@ TEST(PageQueriesInvoke, SpokenCommandWordsFollowTheLocaleThenItsLanguageThenEngl
       {"", english},
       {"xx-YY", english},
   };
-  std::string args;
-  for (const auto& c : cases) args += std::string(" spoken_command_words '{\"locale\":\"") + c.locale + "\"}'";
-  const auto out = invoke(home, args);
+  Calls calls;
+  for (const auto& c : cases) calls.emplace_back("spoken_command_words", Json{{"locale", c.locale}});
+  const auto out = run_invoke_tool(home, calls).answers;
   ASSERT_EQ(out.size(), std::size(cases));
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i].want) << cases[i].locale;
 }
@@ -69,11 +59,11 @@ TEST(PageQueriesInvoke, CommandModeTargetKindReadsTheTargetLikeCommandMode) {
       {"https://", ok(nullptr)},
       {"https://example.net/a b", ok(nullptr)},
       {"~/bin/ask --quick", ok("command")},
-      {"ask \\\"open", ok(nullptr)},
+      {"ask \"open", ok(nullptr)},
   };
-  std::string args;
-  for (const auto& c : cases) args += std::string(" command_mode_target_kind '{\"target\":\"") + c.target + "\"}'";
-  const auto out = invoke(home, args);
+  Calls calls;
+  for (const auto& c : cases) calls.emplace_back("command_mode_target_kind", Json{{"target", c.target}});
+  const auto out = run_invoke_tool(home, calls).answers;
   ASSERT_EQ(out.size(), std::size(cases));
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i].want) << cases[i].target;
 }
