@@ -7,14 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_secrets.h"
 #include "tests/support/command_reply.h"
 #include "tests/support/plist_fixture.h"
 #include "tests/support/script.h"
+#include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transcription/log_capture.h"
 
@@ -24,16 +23,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using settings::AppSettings;
 using settings::AppStyle;
+using testing::file_text;
 
 // Stands for a person's private replacement; no answer or log line may hold it.
 constexpr std::string_view kPrivate = "Dr. Quillfeather, 12 Larkspur Lane";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Json not_found() {
   return Json{{"found", false},
@@ -56,12 +49,10 @@ Json found(Json changes = Json::object()) {
   return s;
 }
 
-class MacWhisperCommandsTest : public ::testing::Test {
+class MacWhisperCommandsTest : public testing::SettingsFileTest {
  protected:
   void SetUp() override {
-    kv_ = std::make_shared<KvStore>(dir_ / "settings_store.json", 10s);
-    store_ = std::make_unique<settings::SettingsStore>(
-        kv_, std::make_shared<settings::KeyVault>(std::make_unique<platform::FakeSecretStore>()));
+    SettingsFileTest::SetUp();
     ASSERT_TRUE(register_macwhisper_commands(dispatcher_, *store_, preferences_tool::PreferencesTool{tool_path()}));
   }
 
@@ -79,23 +70,11 @@ class MacWhisperCommandsTest : public ::testing::Test {
     EXPECT_TRUE(dispatcher_.dispatch_command({name, Json::object(), {"main"}, reply}));
     return reply->wait();
   }
-  // The settings as stored in the file.
-  AppSettings stored() {
-    kv_->flush();
-    auto doc = parse_json(file_text(dir_ / "settings_store.json"));
-    EXPECT_TRUE(doc);
-    auto s = settings::app_settings_from_value((*doc)["settings"]);
-    EXPECT_TRUE(s) << s.error();
-    return s ? *s : AppSettings{};
-  }
   std::string folder(const std::string& name) {
     fs::create_directories(dir_ / name);
     return (dir_ / name).string();
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<KvStore> kv_;
-  std::unique_ptr<settings::SettingsStore> store_;
   ipc::Dispatcher dispatcher_{[](std::function<void()> task) { task(); }};
   transcription_test::LogCapture logs_;
 };

@@ -11,13 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_secrets.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/script.h"
+#include "tests/support/settings_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transcription/log_capture.h"
 
@@ -28,19 +27,13 @@ using namespace std::chrono_literals;
 using settings::AppSettings;
 using Pairs = std::vector<settings::WordReplacement>;
 using Words = std::vector<std::string>;
+using testing::file_text;
 
 constexpr std::string_view kUnreadable = "Could not read the selected settings file.";
 constexpr std::string_view kNotVoiceInk = "Choose a VoiceInk dictionary export or settings backup.";
 constexpr std::string_view kNotSuperwhisper = "Choose a Superwhisper settings.json file.";
 // Stands for a person's private word; no answer or log line may hold it.
 constexpr std::string_view kPrivate = "Quillfeather-Larkspur";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string write(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
@@ -52,12 +45,10 @@ DictionaryImportSummary counts(std::uint32_t ra, std::uint32_t rs, std::uint32_t
   return {found, ra, rs, va, vs};
 }
 
-class SettingsImportTest : public ::testing::Test {
+class SettingsImportTest : public testing::SettingsFileTest {
  protected:
   void SetUp() override {
-    kv_ = std::make_shared<KvStore>(dir_ / "settings_store.json", 10s);
-    store_ = std::make_unique<settings::SettingsStore>(
-        kv_, std::make_shared<settings::KeyVault>(std::make_unique<platform::FakeSecretStore>()));
+    SettingsFileTest::SetUp();
     set_lists({}, {});
   }
   void set_lists(Pairs pairs, Words words) {
@@ -66,14 +57,6 @@ class SettingsImportTest : public ::testing::Test {
       s.custom_words = std::move(words);
     }));
     kv_->flush();
-  }
-  AppSettings stored() {
-    kv_->flush();
-    auto doc = parse_json(file_text(dir_ / "settings_store.json"));
-    EXPECT_TRUE(doc);
-    auto s = settings::app_settings_from_value((*doc)["settings"]);
-    EXPECT_TRUE(s) << s.error();
-    return s ? *s : AppSettings{};
   }
   // The store file's bytes and inode: a write replaces the file.
   std::pair<std::string, ino_t> file_state() {
@@ -84,9 +67,6 @@ class SettingsImportTest : public ::testing::Test {
   }
   std::string file(std::string_view name, std::string_view content) { return write(dir_ / "files" / name, content); }
 
-  testing::TempDir dir_;
-  std::shared_ptr<KvStore> kv_;
-  std::unique_ptr<settings::SettingsStore> store_;
   transcription_test::LogCapture logs_;
 };
 
