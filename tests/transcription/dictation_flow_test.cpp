@@ -4,7 +4,6 @@
 // once the audio lives elsewhere, the paste asked exactly once, and the pipeline drained.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 
 #include "src/actions/action_table.h"
@@ -21,15 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using vorsaline::testing::FakeFeeder;
 using vorsaline::testing::LogRecorder;
-
-float voice(std::uint64_t i) {
-  const double t = static_cast<double>(i) / 16000.0;
-  const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
-  return static_cast<float>(0.3 * env * (std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t)));
-}
+using transcription_test::test_signal_sample;
 
 struct Take {
-  explicit Take(FlowHost& host) : host(host), feeder(host.audio_host, voice, 160) {}
+  explicit Take(FlowHost& host) : host(host), feeder(host.audio_host, test_signal_sample, 160) {}
   // Press, `seconds` of audio, release; returns once the take's task has run.
   void dictate(double seconds, const std::function<void()>& before_stop = {}) {
     actions::transcribe_start(host, "transcribe", "ctrl+space");
@@ -330,7 +324,7 @@ TEST(DictationFlow, TheCoordinatorRunsTwoTakesInARowFromTogglePresses) {
   FlowHost host;
   ASSERT_TRUE(host.harness.load("parakeet-a"));
   CoordinatedApp app(host);
-  FakeFeeder feeder(host.audio_host, voice, 160);
+  FakeFeeder feeder(host.audio_host, test_signal_sample, 160);
   const auto toggle = [&] {
     shortcut::ShortcutInput press{"transcribe", "CLI", true, settings::ShortcutActivation::toggle, {}, true};
     app.coordinator()->send_input(press);

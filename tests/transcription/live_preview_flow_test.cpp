@@ -3,8 +3,6 @@
 // transcript without a batch pass, and the batch path whenever the stream gives nothing or fails.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "src/actions/transcribe_action.h"
 #include "src/managers/transcription.h"
 #include "tests/transcription/flow_host.h"
@@ -15,12 +13,7 @@ namespace {
 
 using vorsaline::testing::FakeFeeder;
 using vorsaline::testing::LogRecorder;
-
-float voice(std::uint64_t i) {
-  const double t = static_cast<double>(i) / 16000.0;
-  const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
-  return static_cast<float>(0.3 * env * (std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t)));
-}
+using transcription_test::test_signal_sample;
 
 // A host whose loaded model the catalog lists as streaming, and whose stream follows a script.
 struct StreamingHost {
@@ -58,7 +51,7 @@ struct StreamingHost {
 
   std::shared_ptr<transcription_test::StreamScript> script = std::make_shared<transcription_test::StreamScript>();
   FlowHost host;
-  FakeFeeder feeder{host.audio_host, voice, 160};
+  FakeFeeder feeder{host.audio_host, test_signal_sample, 160};
 };
 
 bool batch_ran(const LogRecorder& log) { return log.has_containing("s of audio ("); }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,14 +48,17 @@ class TestSettings {
 
 inline std::filesystem::path parakeet_fixture() { return vorsaline::testing::fixture_path("transcription/parakeet_ctc.gguf"); }
 
-// About `seconds` of a speech-like signal.
+// Sample `i` (16 kHz) of a speech-like signal: 140 Hz and its octave under a 3 Hz swell.
+inline float test_signal_sample(std::uint64_t i) {
+  const double t = static_cast<double>(i) / 16000.0;
+  const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+  return static_cast<float>(0.3 * env * (std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t)));
+}
+
+// About `seconds` of the speech-like signal.
 inline std::vector<float> test_signal(double seconds) {
   std::vector<float> x(static_cast<std::size_t>(seconds * 16000));
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
-    x[i] = static_cast<float>(0.3 * env * (std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t)));
-  }
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = test_signal_sample(i);
   return x;
 }
 

@@ -4,7 +4,6 @@
 // the take.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 
 #include "src/audio_toolkit/audio/utils.h"
@@ -17,16 +16,6 @@ namespace flow_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<float> voice(double seconds) {
-  std::vector<float> x(static_cast<std::size_t>(seconds * 16000));
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    x[i] = static_cast<float>(0.3 * (0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t)) *
-                              (std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t)));
-  }
-  return x;
-}
 
 std::vector<fs::path> files_in_journal(FlowHost& host) {
   std::vector<fs::path> out;
@@ -45,7 +34,7 @@ std::pair<Json, std::string> call(ipc::Dispatcher& dispatcher, std::string name,
 std::string interrupted_take(FlowHost& host, std::optional<std::string> words) {
   auto journal = host.journal();
   journal->begin(std::chrono::steady_clock::now());
-  const auto audio = voice(1.5);
+  const auto audio = transcription_test::test_signal(1.5);
   journal->append_samples(audio);
   journal->flush_current();
   const std::string id = *journal->current_id();
