@@ -96,8 +96,9 @@ TEST(ThirdPartyNotices, CarriesTheLicenceOfEveryLinkedLibrary) {
     if (open != std::string::npos) needed.insert(line.substr(open + 17, line.rfind(']') - open - 17));
   }
   ASSERT_GT(needed.size(), 10u);
-  // The C and C++ runtimes come with the system's compiler and C library, not with the program.
-  const std::set<std::string> runtime = {"libc6", "libstdc++6", "libgcc-s1"};
+  // The C and C++ runtimes come with the system's compiler and C library, not with the program; so
+  // do the sanitizers' run times a sanitizer build links.
+  const std::set<std::string> runtime = {"libc6", "libstdc++6", "libgcc-s1", "libasan8", "libubsan1", "libtsan2"};
 
   std::vector<std::pair<std::string, fs::path>> linked;
   for (const std::string& line : lines_of(*ldd)) {
