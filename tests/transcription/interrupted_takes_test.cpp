@@ -120,7 +120,8 @@ TEST(InterruptedTakes, TwoQuitsDuringATakeFlushTheJournalAndPlayTheAlertOnce) {
   FakeFeeder feeder(host.audio_host, [](std::uint64_t i) { return 0.2f * static_cast<float>(i % 50) / 50.0f; }, 160);
   actions::transcribe_start(host, "transcribe", "ctrl+space");
   ASSERT_TRUE(host.recording_manager()->is_recording());
-  feeder.wait_for(16000);
+  // Half a second more than the WAV must hold: fed is not yet through the recorder to the journal.
+  feeder.wait_for(24000);
   const std::string id = *host.journal()->current_id();
   interruption::note_quit_during_dictation(host);
   interruption::note_quit_during_dictation(host);
