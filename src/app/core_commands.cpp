@@ -46,6 +46,7 @@
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription.h"
 #include "src/managers/transcription/devices.h"
+#include "src/media_queue.h"
 #include "src/overlay/card_commands.h"
 #include "src/secure_input.h"
 #include "src/settings/portable.h"
@@ -57,6 +58,7 @@
 #include "src/transcription_coordinator.h"
 #include "src/tray/tray.h"
 #include "src/utils.h"
+#include "src/watched_folders.h"
 
 namespace vorsaline::app {
 
@@ -462,6 +464,25 @@ Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const s
   return {};
 }
 
+Status start_media_queue(Dispatcher& dispatcher, EventSink& events, AppContext& context) {
+  auto transcription = dispatcher.state().get<managers::TranscriptionManager>("transcriptionManager");
+  if (!transcription) return fail("the media queue needs the transcription manager, which is not running");
+  auto job = std::make_shared<const media::MediaApp>(media::MediaApp{{}, transcription, &events, {}});
+  auto queue = media_queue::MediaQueue::create(
+      [job](std::string_view source) { return media::transcribe_source(*job, source); }, &events, context.scheduler());
+  dispatcher.state().manage(std::string(media_queue_state_name), queue);
+  if (auto st = media_queue::register_media_queue_commands(dispatcher, queue); !st) return st;
+  return watched_folders::register_watched_folder_commands(dispatcher, settings::process_settings());
+}
+
+Status start_watched_folders_scanner(Dispatcher& dispatcher, AppContext& context) {
+  auto queue = dispatcher.state().get<media_queue::MediaQueue>(media_queue_state_name);
+  if (!queue) return fail("the watched folders need the media queue, which is not running");
+  watched_folders::watched_folders_scanner(context.scheduler(), std::move(queue),
+                                           [] { return settings::get_settings().watched_folders; });
+  return {};
+}
+
 Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context, platform::Shell* shell) {
   if (auto st = commands::register_replacements_commands(dispatcher); !st) return st;
   auto& store = settings::process_settings();
@@ -610,7 +631,8 @@ Status start_core_commands(Dispatcher& dispatcher, EventSink& events, AppContext
   if (!data_dir) return fail(data_dir.error());
   if (auto st = ensure_private_dir(*data_dir); !st) return st;
   if (auto st = start_history_commands(dispatcher, events, *data_dir); !st) return st;
-  return start_other_commands(dispatcher, events, context);
+  if (auto st = start_other_commands(dispatcher, events, context); !st) return st;
+  return start_media_queue(dispatcher, events, context);
 }
 
 }  // namespace vorsaline::app

@@ -43,6 +43,13 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
 Status start_transcription_manager(Dispatcher& dispatcher, EventSink& events, AppContext& context);
 // The history manager in the data folder; its error reads "Failed to initialize history manager: ...".
 Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const std::filesystem::path& data_dir);
+// The media queue's name in the managed state.
+inline constexpr std::string_view media_queue_state_name = "MediaQueue";
+// The media queue, empty, over the media job and the transcription manager, with its commands and
+// the watched folders' setter.
+Status start_media_queue(Dispatcher& dispatcher, EventSink& events, AppContext& context);
+// The watched folders' passes on the core's scheduler, over the media queue and the stored list.
+Status start_watched_folders_scanner(Dispatcher& dispatcher, AppContext& context);
 // Replacements, language-model providers, the recovery of interrupted dictations, shortcuts and the
 // setters; the theme setter draws the desktop's windows when there is a shell.
 Status start_other_commands(Dispatcher& dispatcher, EventSink& events, AppContext& context,

@@ -92,7 +92,8 @@ Status initialize_core(App& app, CoreServices& core) {
   core.exit.note_quit_during_dictation = quit_during_dictation_note(dispatcher);
   // No permission guards the keys on this desktop, so they listen from the start.
   if (auto st = start_shortcuts(dispatcher); !st) log::error("keffa_app_lib::shortcut", "The dictation keys could not start: {}", st.error());
-  // The media queue and the watched folders join here.
+  if (auto st = start_media_queue(dispatcher, events, *core.context); !st) return st;
+  if (auto st = start_watched_folders_scanner(dispatcher, *core.context); !st) return st;
 
   runtime_state::publish(runtime_state::RuntimeActivity::idle);
   core.tray_shown = start_tray(app, settings);
