@@ -358,9 +358,10 @@ test("a setter that throws or answers an error puts the old value back and shows
 });
 
 test("commands without a body: rows disabled with a note, sections say so, a refusal marks its command", async () => {
-  // A core without the theme and language setters.
+  // A core without the theme and language setters, nor the media queue.
   state.mock.available.delete("change_theme_setting");
   state.mock.available.delete("change_app_language_setting");
+  state.mock.available.delete("get_media_queue");
   const page = await settingsWindow();
   await page.keyboard.press("Control+9");
   for (const title of ["Application language", "Application theme"]) {
