@@ -30,6 +30,7 @@ constexpr int kBusCallLimitMs = 250;
 // A search for the focused element looks at no more elements than this.
 constexpr int kSearchNodeCap = 3000;
 constexpr int kAncestorCap = 24;
+constexpr auto kReachableFor = std::chrono::seconds(1);
 
 // libatspi ends the process when it cannot reach the accessibility bus, so the bus is asked
 // first, with a time limit. A session bus is only used when one is running already: starting one
@@ -257,6 +258,18 @@ AtspiAccessible* search_focused(AtspiAccessible* root) {
   return result;
 }
 
+// An application's process id, asked of the bus once per application object: the library keeps
+// one object per connection, and a connection's process never changes. 0 when unknown.
+std::int32_t process_id_of(AtspiAccessible* app) {
+  static const GQuark key = g_quark_from_static_string("vorsaline-process-id");
+  if (gpointer known = g_object_get_qdata(G_OBJECT(app), key)) return static_cast<std::int32_t>(GPOINTER_TO_INT(known));
+  ErrorSlot error;
+  const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(app, &error));
+  if (error.failed() || pid <= 0) return 0;
+  g_object_set_qdata(G_OBJECT(app), key, GINT_TO_POINTER(pid));
+  return pid;
+}
+
 AtspiAccessible* find_focused(std::int32_t pid) {
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return nullptr;
@@ -268,11 +281,7 @@ AtspiAccessible* find_focused(std::int32_t pid) {
     AtspiAccessible* app_raw = atspi_accessible_get_child_at_index(desktop, i, &app_error);
     if (!app_raw) continue;
     Ref<AtspiAccessible> app(app_raw);
-    if (pid != 0) {
-      ErrorSlot pid_error;
-      if (static_cast<std::int32_t>(atspi_accessible_get_process_id(app_raw, &pid_error)) != pid || pid_error.failed())
-        continue;
-    }
+    if (pid != 0 && process_id_of(app_raw) != pid) continue;
     ErrorSlot count_error;
     const gint windows = atspi_accessible_get_child_count(app_raw, &count_error);
     // The active window first; with a known pid the others too (an active state may lag).
@@ -330,9 +339,7 @@ std::optional<std::string> role_at_point(std::int32_t pid, int x, int y) {
     AtspiAccessible* app_raw = atspi_accessible_get_child_at_index(desktop, i, &app_error);
     if (!app_raw) continue;
     Ref<AtspiAccessible> app(app_raw);
-    ErrorSlot pid_error;
-    if (static_cast<std::int32_t>(atspi_accessible_get_process_id(app_raw, &pid_error)) != pid || pid_error.failed())
-      continue;
+    if (process_id_of(app_raw) != pid) continue;
     ErrorSlot count_error;
     const gint windows = atspi_accessible_get_child_count(app_raw, &count_error);
     for (int pass = 0; pass < 2; ++pass) {
@@ -517,18 +524,25 @@ class AtspiElement final : public AccessibleElement {
 
 class AtspiAccessibility final : public Accessibility {
  public:
+  // The overlay's watchers ask several times a second; the bus is asked again at most every
+  // kReachableFor, which is as soon as a lost or returning bus matters.
   bool reachable() override {
-    return worker()
-        ->call<bool>(std::chrono::milliseconds(kBusCallLimitMs * 2),
-                     []() -> std::optional<bool> {
-                       AtspiAccessible* desktop = atspi_get_desktop(0);
-                       if (!desktop) return false;
-                       Ref<AtspiAccessible> d(desktop);
-                       ErrorSlot error;
-                       atspi_accessible_get_child_count(desktop, &error);
-                       return !error.failed();
-                     })
-        .value_or(false);
+    std::lock_guard lock(reachable_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (reachable_at_ && now - *reachable_at_ < kReachableFor) return reachable_;
+    reachable_ = worker()
+                     ->call<bool>(std::chrono::milliseconds(kBusCallLimitMs * 2),
+                                  []() -> std::optional<bool> {
+                                    AtspiAccessible* desktop = atspi_get_desktop(0);
+                                    if (!desktop) return false;
+                                    Ref<AtspiAccessible> d(desktop);
+                                    ErrorSlot error;
+                                    atspi_accessible_get_child_count(desktop, &error);
+                                    return !error.failed();
+                                  })
+                     .value_or(false);
+    reachable_at_ = now;
+    return reachable_;
   }
 
   std::shared_ptr<AccessibleElement> focused_element(std::int32_t pid, std::chrono::milliseconds limit) override {
@@ -558,6 +572,9 @@ class AtspiAccessibility final : public Accessibility {
 
   std::once_flag started_;
   std::shared_ptr<Worker> worker_;
+  std::mutex reachable_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> reachable_at_;
+  bool reachable_ = false;
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace vorsaline::platform {
@@ -109,15 +111,24 @@ class X11FrontmostApp final : public FrontmostApp {
   }
 
  private:
+  // A window's process and class are set before it is mapped and stay, so the watchers' polls of
+  // an unchanged active window cost one request.
   std::optional<FrontmostProcess> read() {
     auto window = cardinal_property(display_, DefaultRootWindow(display_), active_, XA_WINDOW);
     if (!window || *window == None) return std::nullopt;
-    auto pid = cardinal_property(display_, static_cast<Window>(*window), pid_, XA_CARDINAL);
+    if (last_ && last_->first == *window) return last_->second;
+    auto front = read_window(static_cast<Window>(*window));
+    if (front) last_.emplace(*window, *front);
+    return front;
+  }
+
+  std::optional<FrontmostProcess> read_window(Window window) {
+    auto pid = cardinal_property(display_, window, pid_, XA_CARDINAL);
     if (!pid || *pid == 0) return std::nullopt;
     FrontmostProcess front;
     front.pid = static_cast<pid_t>(*pid);
     XClassHint hint{};
-    if (XGetClassHint(display_, static_cast<Window>(*window), &hint)) {
+    if (XGetClassHint(display_, window, &hint)) {
       if (hint.res_class && *hint.res_class) front.bundle_id = hint.res_class;
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
@@ -146,6 +157,7 @@ class X11FrontmostApp final : public FrontmostApp {
   Atom pid_;
   Atom stacking_;
   Atom clients_;
+  std::optional<std::pair<unsigned long, FrontmostProcess>> last_;
 };
 
 }  // namespace
