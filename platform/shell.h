@@ -49,7 +49,7 @@ struct WindowEvent {
   int width = 0;  // physical pixels (resized)
   int height = 0;
   bool dark = false;  // theme_changed
-  std::vector<std::string> paths;  // dropped: the local files, none when nothing local came
+  std::vector<std::string> paths = {};  // dropped: the local files, none when nothing local came
 };
 
 // Bytes of a file on disk, sent without holding the whole file in memory.

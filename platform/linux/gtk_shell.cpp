@@ -31,6 +31,7 @@ struct Window {
   GdkWindowState state = GdkWindowState(0);
   int last_width = 0;
   int last_height = 0;
+  bool files_over = false;  // a drag of files is over the page; told once, not on every motion
 };
 
 class GtkShell;
@@ -659,12 +660,19 @@ class GtkShell final : public Shell {
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
     if (!offers_uri_list(context)) return FALSE;
     gdk_drag_status(context, GDK_ACTION_COPY, time);
-    tell(static_cast<Window*>(data), WindowEvent{WindowEvent::Kind::drag_over});
+    auto* w = static_cast<Window*>(data);
+    if (!w->files_over) {
+      w->files_over = true;
+      tell(w, WindowEvent{WindowEvent::Kind::drag_over});
+    }
     return TRUE;
   }
 
-  static void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
-    if (offers_uri_list(context)) tell(static_cast<Window*>(data), WindowEvent{WindowEvent::Kind::drag_left});
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->files_over) return;
+    w->files_over = false;
+    tell(w, WindowEvent{WindowEvent::Kind::drag_left});
   }
 
   static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
@@ -679,11 +687,13 @@ class GtkShell final : public Shell {
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     const guchar* bytes = gtk_selection_data_get_data(selection);
     const gint length = gtk_selection_data_get_length(selection);
+    auto* w = static_cast<Window*>(data);
+    w->files_over = false;
     WindowEvent event{WindowEvent::Kind::dropped};
     if (bytes && length > 0)
       event.paths = local_paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
     gtk_drag_finish(context, !event.paths.empty(), FALSE, time);
-    tell(static_cast<Window*>(data), std::move(event));
+    tell(w, std::move(event));
   }
 
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
