@@ -182,3 +182,13 @@ test("per-app rules: the picker offers only apps without a rule, a new rule is A
   assert.deepEqual(state.mock.callsOf("update_app_rules")[2].rules[0], { bundle_id: "org.gnome.Terminal", name: "Terminal", style: "default", prompt_id: "p1" });
   assert.deepEqual(state.mock.callsOf("get_app_icon").map((c) => c.bundleId).sort(), ["firefox", "gone.app", "org.gnome.Terminal"]);
 });
+
+test("a stored on-device provider says at once that it cannot run here", async () => {
+  const page = await sectionWindow("postprocessing", {
+    settings: ppSettings({ post_process_provider_id: "apple_intelligence" }),
+    answers: { check_apple_intelligence_available: () => ({ ok: true, value: false }) },
+  });
+  await page.locator(".pp-box[role='alert']").waitFor();
+  assert.equal(await page.locator(".pp-box[role='alert']").getAttribute("data-warning-culprit"), "Linux");
+  assert.equal(await rowOf(page, "Model").count(), 0);
+});

@@ -58,8 +58,19 @@ function ApiSettings() {
   const [unavailable, setUnavailable] = useState(false);
   const provider = currentProvider(store);
   const providers = store.settings?.post_process_providers ?? [];
+  const id = provider?.id ?? "";
+  // A stored on-device provider says at once whether it can run here (on Linux it cannot), not
+  // only after it is chosen again.
+  useEffect(() => {
+    if (id !== onDevice) return;
+    let live = true;
+    commands.checkAppleIntelligenceAvailable().then((yes) => live && !yes && setUnavailable(true),
+      (error) => console.error("Failed to check the on-device model:", error));
+    return () => {
+      live = false;
+    };
+  }, [id]);
   if (!provider) return null;
-  const id = provider.id;
   const key = store.settings?.post_process_api_keys?.[id] ?? "";
   const model = store.settings?.post_process_models?.[id] ?? "";
   const fetching = store.isUpdating(`post_process_models_fetch:${id}`);
