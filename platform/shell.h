@@ -30,6 +30,9 @@ struct WindowOptions {
   // A floating panel that never takes the keyboard focus: kept above, on every workspace, out of
   // the task bar, with a transparent background.
   bool panel = false;
+  // Files dragged from a file manager are the program's, not the page's: their local paths come
+  // as window events.
+  bool accepts_file_drops = false;
 };
 
 struct ScreenSize {
@@ -41,11 +44,12 @@ struct ScreenSize {
 enum class Theme { system, light, dark };
 
 struct WindowEvent {
-  enum class Kind { resized, close_requested, theme_changed };
+  enum class Kind { resized, close_requested, theme_changed, drag_over, drag_left, dropped };
   Kind kind = Kind::resized;
   int width = 0;  // physical pixels (resized)
   int height = 0;
   bool dark = false;  // theme_changed
+  std::vector<std::string> paths = {};  // dropped: the local files, none when nothing local came
 };
 
 // Bytes of a file on disk, sent without holding the whole file in memory.

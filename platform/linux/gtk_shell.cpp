@@ -14,6 +14,7 @@
 #include "platform/linux/gtk_menu.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/shell.h"
+#include "platform/uri_list.h"
 #include "src/base/json_util.h"
 
 namespace vorsaline::platform {
@@ -30,6 +31,7 @@ struct Window {
   GdkWindowState state = GdkWindowState(0);
   int last_width = 0;
   int last_height = 0;
+  bool files_over = false;  // a drag of files is over the page; told once, not on every motion
 };
 
 class GtkShell;
@@ -73,6 +75,7 @@ class GtkShell final : public Shell {
       webkit_web_context_register_uri_scheme(context_, config_.recordings_scheme.c_str(),
                                              &GtkShell::on_recording_request, this, nullptr);
       webkit_security_manager_register_uri_scheme_as_secure(security, config_.recordings_scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.recordings_scheme.c_str());
     }
 
     GtkSettings* settings = gtk_settings_get_default();
@@ -170,6 +173,13 @@ class GtkShell final : public Shell {
     g_signal_connect(win->window, "configure-event", G_CALLBACK(&GtkShell::on_configure), raw);
     g_signal_connect(win->window, "window-state-event", G_CALLBACK(&GtkShell::on_state), raw);
     g_object_set_data(G_OBJECT(win->window), "vorsaline-shell", this);
+    if (o.accepts_file_drops) {
+      // Ahead of the web view's own handlers, which would hand the page the files without paths.
+      g_signal_connect(win->view, "drag-motion", G_CALLBACK(&GtkShell::on_drag_motion), raw);
+      g_signal_connect(win->view, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), raw);
+      g_signal_connect(win->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), raw);
+      g_signal_connect(win->view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), raw);
+    }
 
     std::string uri = config_.app_scheme + "://localhost" + o.page;
     webkit_web_view_load_uri(win->view, uri.c_str());
@@ -514,7 +524,11 @@ class GtkShell final : public Shell {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* value = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
     if (value) range = value;
-    finish(request, self->config_.serve_recording(webkit_uri_scheme_request_get_path(request), range));
+    SchemeReply reply = self->config_.serve_recording(webkit_uri_scheme_request_get_path(request), range);
+    // The page fetches a recording and plays it from memory (the media element refuses a custom
+    // scheme); only our own pages' origin may read the answer.
+    reply.headers.emplace_back("Access-Control-Allow-Origin", self->config_.app_scheme + "://localhost");
+    finish(request, std::move(reply));
   }
 
   // The reply's bytes as a stream: the body, a whole file read as it is sent, or a span of a file
@@ -628,6 +642,58 @@ class GtkShell final : public Shell {
       self->config_.on_window_event(w->label, e);
     }
     return FALSE;
+  }
+
+  static GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+  static bool offers_uri_list(GdkDragContext* context) {
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+    return false;
+  }
+
+  static void tell(Window* w, WindowEvent event) {
+    GtkShell* self = shell_of(w->window);
+    if (self && self->config_.on_window_event) self->config_.on_window_event(w->label, event);
+  }
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    if (!offers_uri_list(context)) return FALSE;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    auto* w = static_cast<Window*>(data);
+    if (!w->files_over) {
+      w->files_over = true;
+      tell(w, WindowEvent{WindowEvent::Kind::drag_over});
+    }
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->files_over) return;
+    w->files_over = false;
+    tell(w, WindowEvent{WindowEvent::Kind::drag_left});
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!offers_uri_list(context)) return FALSE;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                           guint, guint time, gpointer data) {
+    if (gtk_selection_data_get_target(selection) != uri_list_atom()) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    const guchar* bytes = gtk_selection_data_get_data(selection);
+    const gint length = gtk_selection_data_get_length(selection);
+    auto* w = static_cast<Window*>(data);
+    w->files_over = false;
+    WindowEvent event{WindowEvent::Kind::dropped};
+    if (bytes && length > 0)
+      event.paths = local_paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
+    gtk_drag_finish(context, !event.paths.empty(), FALSE, time);
+    tell(w, std::move(event));
   }
 
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {

@@ -30,6 +30,12 @@ void handle_resize(App& app, const platform::WindowEvent& event) {
   });
 }
 
+// A drag of files over the main window, told to its page as "over", "leave" or "drop" with the
+// dropped paths.
+void tell_page_of_drag(App& app, std::string_view type, const std::vector<std::string>& paths) {
+  app.events().emit_to(main_window_label, "drag-drop", Json{{"type", type}, {"paths", paths}});
+}
+
 }  // namespace
 
 void handle_window_event(App& app, std::string_view label, const platform::WindowEvent& event) {
@@ -44,6 +50,15 @@ void handle_window_event(App& app, std::string_view label, const platform::Windo
     case platform::WindowEvent::Kind::theme_changed:
       log::info(kTarget, "Theme changed to: {}", event.dark ? "Dark" : "Light");
       follow_theme_in_tray(app);
+      return;
+    case platform::WindowEvent::Kind::drag_over:
+      if (label == main_window_label) tell_page_of_drag(app, "over", {});
+      return;
+    case platform::WindowEvent::Kind::drag_left:
+      if (label == main_window_label) tell_page_of_drag(app, "leave", {});
+      return;
+    case platform::WindowEvent::Kind::dropped:
+      if (label == main_window_label) tell_page_of_drag(app, "drop", event.paths);
       return;
   }
 }

@@ -36,6 +36,7 @@ platform::WindowOptions main_window_options(const App& app, const main_window_si
   o.min_size = {{main_window_size::min_width, main_window_size::min_height}};
   o.resizable = true;
   o.visible = false;
+  o.accepts_file_drops = true;
   return o;
 }
 

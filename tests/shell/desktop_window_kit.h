@@ -24,10 +24,12 @@
 #include "platform/linux/linux_platform.h"
 #include "src/app/app_context.h"
 #include "src/app/core_init.h"
+#include "src/app/recordings.h"
 #include "src/app/run_events.h"
 #include "src/app/setup.h"
 #include "src/app/shell_app.h"
 #include "src/app/shell_facilities.h"
+#include "src/managers/history.h"
 #include "src/web/front_end.h"
 #include "tests/support/command_output.h"
 
@@ -185,6 +187,11 @@ class SettingsWindow {
     config.program_name = "vorsaline-settings-window-test";
     config.app_scheme = front.app_scheme;
     config.serve = front.serve;
+    config.recordings_scheme = front.recordings_scheme;
+    config.serve_recording = [&](std::string_view path, std::optional<std::string_view> range) {
+      auto history = kit.app_ ? kit.app_->state().get<HistoryManager>("historyManager") : nullptr;
+      return serve_recording(history ? history->recordings_dir() : std::filesystem::path(), path, range);
+    };
     config.on_message = [&](std::string_view label, std::string message) {
       auto parsed = parse_json(message);
       if (parsed && parsed->is_object() && parsed->value("cmd", "") == "test_report") {

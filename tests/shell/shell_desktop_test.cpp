@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using namespace desktop_kit;
 
 // Reports what the page saw: the answer of a call and an event, through the page's own hooks, and
-// whether a recording plays from the recordings scheme while a name outside it does not.
+// whether a recording fetched from the recordings scheme plays while a name outside it does not.
 constexpr std::string_view kPageScript = R"JS((() => {
   if (!window.__vorsalineReply || !window.__vorsalineEvent || window.__testStarted) return;
   window.__testStarted = true;
@@ -60,11 +60,17 @@ constexpr std::string_view kPageScript = R"JS((() => {
   window.__vorsalineReply = (r) => { if (r.id === 999998) { seen.reply = r; report(); } else reply(r); };
   window.__vorsalineEvent = (e) => { if (e.event === "settings-changed") { seen.event = e; report(); } event(e); };
   post({ id: 999998, cmd: "change_debug_mode_setting", args: { enabled: true } });
+  // The way the history's player plays: a fetch of the recording, then its bytes from memory.
   const play = (name, key) => {
-    const a = new Audio("vorsaline-recording://localhost/" + name);
-    a.addEventListener("loadedmetadata", () => { seen[key] = a.duration; report(); });
-    a.addEventListener("error", () => { seen[key] = "error"; report(); });
-    a.load();
+    fetch("vorsaline-recording://localhost/" + name)
+      .then((r) => { if (!r.ok) throw new Error(String(r.status)); return r.blob(); })
+      .then((blob) => {
+        const a = new Audio(URL.createObjectURL(blob));
+        a.addEventListener("loadedmetadata", () => { seen[key] = a.duration; report(); });
+        a.addEventListener("error", () => { seen[key] = "error"; report(); });
+        a.load();
+      })
+      .catch(() => { seen[key] = "error"; report(); });
   };
   play("probe.wav", "audio");
   play("..%2fsecret.wav", "outside");
@@ -167,13 +173,14 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   EXPECT_EQ(main["title"], "Vorsaline");
   EXPECT_EQ(main["reply"], (Json{{"id", 999998}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(main["event"], (Json{{"event", "settings-changed"}, {"payload", {{"setting", "debug_mode"}, {"value", true}}}}));
-  // The player's requests reach the recordings scheme with their byte range; a name leading out of
-  // the folder is refused. (Whether this machine's media stack then decodes the WAV is not this
-  // test's business: here WebKit's GStreamer player reports a format error either way.)
+  // The page reads the recording across origins and plays it from memory: a second of tone; a
+  // name leading out of the folder is refused.
+  ASSERT_TRUE(main["audio"].is_number()) << main["audio"].dump();
+  EXPECT_NEAR(main["audio"].get<double>(), 1.0, 0.05);
   EXPECT_EQ(main["outside"], "error");
   bool probe_served = false, outside_refused = false;
   for (const auto& r : recording_requests) {
-    if (r.path == "/probe.wav" && r.ranged && r.status == 206) probe_served = true;
+    if (r.path == "/probe.wav" && r.status == 200) probe_served = true;
     if (r.path == "/..%2fsecret.wav" && r.status == 404) outside_refused = true;
   }
   EXPECT_TRUE(probe_served);

@@ -79,7 +79,7 @@ TEST(EmbeddedAssets, ContentTypes) {
 TEST(EmbeddedAssets, ContentSecurityPolicyText) {
   EXPECT_EQ(content_security_policy(),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-            "media-src vorsaline-recording:; font-src 'self'; connect-src 'none'; object-src 'none'; "
+            "media-src blob:; font-src 'self'; connect-src vorsaline-recording:; object-src 'none'; "
             "frame-src 'none'; base-uri 'none'; form-action 'none'");
   auto html = unpack(*find_asset("/index.html"));
   ASSERT_TRUE(html);

@@ -6,6 +6,7 @@ import { commands } from "../generated/bindings.ts";
 import { emit, listen } from "../lib/bridge.ts";
 import { isRtlLanguage } from "../lib/i18n/languages.ts";
 import { useTranslation, type Translate } from "../lib/i18n.ts";
+import { CommandPalette } from "./CommandPalette.tsx";
 import { listenForEventNotices } from "./eventNotices.ts";
 import { NoticeArea } from "./notices.tsx";
 import { SecureInputBanner } from "./SecureInputBanner.tsx";
@@ -137,6 +138,7 @@ export function MainWindowApp({ platform }: { platform: string }) {
           <ScrollMoreHint scroll={scroll} />
         </main>
       </div>
+      {paletteOpen && <CommandPalette visible={visible} onNavigate={setSection} onClose={() => setPaletteOpen(false)} />}
       <NoticeArea />
     </>
   );

@@ -2,8 +2,12 @@
 // then each shows its title, and says so when the command it reads has no body in this build.
 import { useTranslation } from "../lib/i18n.ts";
 import { GeneralSection } from "./GeneralSection.tsx";
+import { HistorySection } from "./HistorySection.tsx";
 import { AppLanguageSelector, ThemeSelector } from "./LanguageSelectors.tsx";
+import { MediaSection } from "./MediaSection.tsx";
+import { PostProcessingSection } from "./PostProcessingSection.tsx";
 import { RecoveryCard } from "./RecoveryCard.tsx";
+import { ReplacementsSection } from "./ReplacementsSection.tsx";
 import { sectionById, type Section } from "./sections.ts";
 import { SettingsGroup } from "./widgets/SettingsGroup.tsx";
 import { useAvailable } from "./widgets/useAvailable.ts";
@@ -26,6 +30,10 @@ export function SectionView({ id }: { id: string }) {
       {section.id === "home" && <RecoveryCard />}
       <Placeholder section={section} />
       {section.id === "general" && <GeneralSection />}
+      {section.id === "history" && <HistorySection />}
+      {section.id === "media" && <MediaSection />}
+      {section.id === "replacements" && <ReplacementsSection />}
+      {section.id === "postprocessing" && <PostProcessingSection />}
       {section.id === "about" && (
         <SettingsGroup>
           <AppLanguageSelector grouped />

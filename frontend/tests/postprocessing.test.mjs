@@ -1,0 +1,194 @@
+// The Formatting section against the mock core: the provider choice and when it fetches, the
+// model names deduplicated, the key and base address written only when typed, the on-device box,
+// the prompt editor's states, and the per-app rules over the running applications.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { state, until } from "./harness.mjs";
+import { sectionWindow } from "./section-window.mjs";
+import { options } from "./general-window.mjs";
+import { defaults } from "./settings-window.mjs";
+
+const provider = (id, fields = {}) => ({ id, label: id.toUpperCase(), base_url: `https://${id}.example/v1`, allow_base_url_edit: false,
+  models_endpoint: null, supports_structured_output: false, requires_api_key: true, ...fields });
+const providers = [provider("openai"), provider("custom", { allow_base_url_edit: true, base_url: "" }),
+  provider("lmstudio", { requires_api_key: false, base_url: "http://127.0.0.1:1234/v1" }), provider("apple_intelligence")];
+const prompt = (id, name, text = `${name} text`) => ({ id, name, prompt: text });
+const ppSettings = (fields = {}) => ({
+  post_process_enabled: true, post_process_providers: providers, post_process_provider_id: "openai", post_process_api_keys: { openai: "sk-1" },
+  post_process_models: { openai: "gpt-b" }, post_process_prompts: [prompt("p1", "Clean up")], post_process_selected_prompt_id: "p1",
+  post_process_field_context: false, app_rules: [], ...fields,
+});
+const ok = (value = null) => () => ({ ok: true, value });
+const rowOf = (page, title) => page.locator(".setting-row").filter({ has: page.locator(".setting-title", { hasText: new RegExp(`^${title}$`) }) });
+
+test("fetched names are trimmed and deduplicated with the stored one last; a failed fetch says so until one works", async () => {
+  let answer = { ok: true, value: [" gpt-a ", "gpt-a", "", "gpt-c"] };
+  const page = await sectionWindow("postprocessing", {
+    settings: ppSettings(),
+    answers: { fetch_post_process_models: () => answer, set_post_process_provider: ok(), change_post_process_model_setting: ok() },
+  });
+  await rowOf(page, "Model").getByRole("button", { name: "Refresh models" }).click();
+  await until(() => state.mock.callsOf("fetch_post_process_models").length === 1, "the fetch");
+  await rowOf(page, "Model").locator(".select-button").click();
+  assert.deepEqual(await options(page), ["gpt-a", "gpt-c", "gpt-b"]);
+  await page.keyboard.type("my-model ");
+  assert.deepEqual(await options(page), ['Use "my-model"']);
+  await page.keyboard.press("Enter");
+  await until(() => state.mock.callsOf("change_post_process_model_setting").length === 1, "the typed model");
+  assert.deepEqual(state.mock.callsOf("change_post_process_model_setting")[0], { providerId: "openai", model: "my-model" });
+
+  answer = { ok: false, error: "401" };
+  await rowOf(page, "Model").getByRole("button", { name: "Refresh models" }).click();
+  await until(async () => (await page.locator(".pp-status").count()) === 1, "the failure line");
+  assert.equal(await page.locator(".pp-status").textContent(), "Could not load the model list. Check the key, then refresh.");
+  answer = { ok: true, value: ["gpt-a"] };
+  await rowOf(page, "Model").getByRole("button", { name: "Refresh models" }).click();
+  await until(async () => (await page.locator(".pp-status").count()) === 0, "the line gone");
+});
+
+test("provider choices: which fetch, the local hint and unreachable line, the on-device box in Linux words", async () => {
+  let chosen = "openai";
+  const settings = () => ({ ...defaults(), ...ppSettings({ post_process_api_keys: { openai: "sk-1", custom: "" }, post_process_provider_id: chosen }) });
+  const page = await sectionWindow("postprocessing", {
+    settings: settings(),
+    answers: {
+      set_post_process_provider: ({ providerId }) => ((chosen = providerId), { ok: true, value: null }),
+      fetch_post_process_models: () => ({ ok: false, error: "connection refused" }),
+      check_apple_intelligence_available: () => ({ ok: true, value: false }),
+    },
+  });
+  state.mock.answer("get_app_settings", () => ({ ok: true, value: settings() }));
+  const choose = async (label) => {
+    await rowOf(page, "Provider").locator(".dropdown-button").click();
+    await page.locator(".popup-option", { hasText: new RegExp(`^${label}$`) }).click();
+    await until(async () => state.mock.callsOf("set_post_process_provider").at(-1)?.providerId === label.toLowerCase(), `the ${label} choice`);
+  };
+  await choose("CUSTOM");
+  await page.waitForTimeout(50);
+  assert.equal(state.mock.callsOf("fetch_post_process_models").length, 0, "custom without a base address fetches nothing");
+  assert.equal(await rowOf(page, "Base URL").count(), 1);
+  await choose("LMSTUDIO");
+  await page.waitForTimeout(50);
+  assert.equal(state.mock.callsOf("fetch_post_process_models").length, 0, "a provider without a stored key fetches nothing by itself");
+  await rowOf(page, "Model").getByRole("button", { name: "Refresh models" }).click();
+  await until(() => state.mock.callsOf("fetch_post_process_models").length === 1, "the local fetch");
+  assert.equal(await rowOf(page, "API key").count(), 0);
+  assert.match(await page.locator(".pp-hint").first().textContent(), /LM Studio's local server/);
+  await until(async () => (await page.locator(".pp-status").count()) === 1, "the unreachable line");
+  assert.equal(await page.locator(".pp-status").textContent(), "Could not reach LMSTUDIO at http://127.0.0.1:1234/v1. Start its local server, then refresh.");
+  await choose("APPLE_INTELLIGENCE");
+  const box = page.locator(".pp-box[role='alert']");
+  await box.waitFor();
+  assert.match(await box.textContent(), /not available on Linux/);
+  assert.equal(await rowOf(page, "Model").count(), 0);
+  await choose("OPENAI");
+  assert.equal(await box.count(), 0);
+});
+
+test("key and base address are written only when typed text differs; only custom saves a base address", async () => {
+  const page = await sectionWindow("postprocessing", {
+    settings: ppSettings({ post_process_provider_id: "custom", post_process_api_keys: { custom: "sk-9" }, post_process_models: { custom: "m" },
+      post_process_providers: [provider("custom", { allow_base_url_edit: true, base_url: "http://old/v1" })] }),
+    answers: { change_post_process_api_key_setting: ok(), change_post_process_base_url_setting: ok(), change_post_process_model_setting: ok() },
+  });
+  const key = rowOf(page, "API key").locator("input");
+  assert.equal(await key.getAttribute("type"), "password");
+  await key.fill("  sk-9 ");
+  await key.blur();
+  await page.waitForTimeout(50);
+  assert.equal(state.mock.callsOf("change_post_process_api_key_setting").length, 0);
+  await key.fill(" sk-new ");
+  await key.blur();
+  await until(() => state.mock.callsOf("change_post_process_api_key_setting").length === 1, "the key");
+  assert.deepEqual(state.mock.callsOf("change_post_process_api_key_setting")[0], { providerId: "custom", apiKey: "sk-new" });
+  const url = rowOf(page, "Base URL").locator("input");
+  await url.fill(" http://127.0.0.1:8080/v1 ");
+  await url.blur();
+  await until(() => state.mock.callsOf("change_post_process_model_setting").length === 1, "the model reset");
+  assert.deepEqual(state.mock.callsOf("change_post_process_base_url_setting"), [{ providerId: "custom", baseUrl: "http://127.0.0.1:8080/v1" }]);
+  assert.deepEqual(state.mock.callsOf("change_post_process_model_setting")[0], { providerId: "custom", model: "" });
+});
+
+test("the prompt editor: update only on a real change, delete off for the last prompt, create and cancel", async () => {
+  let prompts = [prompt("p1", "Clean up", "Fix ${output}")];
+  let selected = "p1";
+  const page = await sectionWindow("postprocessing", {
+    settings: ppSettings({ post_process_prompts: prompts }),
+    answers: {
+      update_post_process_prompt: ok(), set_post_process_selected_prompt: ({ id }) => ((selected = id), { ok: true, value: null }),
+      add_post_process_prompt: ({ name, prompt: text }) => {
+        const p = prompt("p2", name, text);
+        prompts = [...prompts, p];
+        return { ok: true, value: p };
+      },
+    },
+  });
+  state.mock.answer("get_app_settings", () => ({ ok: true, value: { ...ppSettings({ post_process_prompts: prompts, post_process_selected_prompt_id: selected }) } }));
+  const update = page.getByRole("button", { name: "Update Prompt" });
+  const text = page.locator(".pp-prompt-text");
+  assert.equal(await update.isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "Delete Prompt" }).isDisabled(), true);
+  await text.fill("Fix ${output}   ");
+  assert.equal(await update.isDisabled(), true, "blanks at the end are no change");
+  await text.fill("Fix grammar in ${output}");
+  await update.click();
+  await until(() => state.mock.callsOf("update_post_process_prompt").length === 1, "the update");
+  assert.deepEqual(state.mock.callsOf("update_post_process_prompt")[0], { id: "p1", name: "Clean up", prompt: "Fix grammar in ${output}" });
+
+  await page.getByRole("button", { name: "Create New Prompt" }).click();
+  assert.equal(await page.locator(".pp-field input").inputValue(), "");
+  await page.getByRole("button", { name: "Cancel" }).click();
+  assert.equal(await page.locator(".pp-field input").inputValue(), "Clean up");
+  await page.getByRole("button", { name: "Create New Prompt" }).click();
+  assert.equal(await page.getByRole("button", { name: "Create Prompt", exact: true }).isDisabled(), true);
+  await page.locator(".pp-field input").fill("Email");
+  await text.fill("Make ${output} an email");
+  await page.getByRole("button", { name: "Create Prompt", exact: true }).click();
+  await until(() => state.mock.callsOf("set_post_process_selected_prompt").length === 1, "the new selection");
+  assert.deepEqual(state.mock.callsOf("set_post_process_selected_prompt")[0], { id: "p2" });
+  await until(async () => !(await page.getByRole("button", { name: "Delete Prompt" }).isDisabled()), "delete on with two prompts");
+});
+
+test("per-app rules: the picker offers only apps without a rule, a new rule is As Spoken, the prompt line only for Format It", async () => {
+  const apps = [{ bundle_id: "firefox", name: "Firefox" }, { bundle_id: "org.gnome.Terminal", name: "Terminal" }];
+  const page = await sectionWindow("postprocessing", {
+    settings: ppSettings({ app_rules: [{ bundle_id: "org.gnome.Terminal", name: "Terminal", style: "as_spoken", prompt_id: "p1" },
+      { bundle_id: "gone.app", name: "", style: "formatted", prompt_id: null }] }),
+    answers: {
+      list_running_apps: ok(apps), update_app_rules: ok(),
+      get_app_icon: ({ bundleId }) => ({ ok: true, value: bundleId === "firefox" ? "data:image/png;base64,iVBORw0KGgo=" : null }),
+    },
+  });
+  const gone = page.locator('.app-rule[data-bundle-id="gone.app"]');
+  await until(async () => (await gone.locator('[data-state="generic"]').count()) === 1, "the generic icon");
+  assert.equal(await gone.locator(".app-rule-name span").textContent(), "gone.app");
+  assert.equal(await gone.locator(".app-rule-prompt").count(), 1);
+  assert.equal(await gone.locator(".app-rule-prompt .select-value").textContent(), "Your selected prompt");
+  await page.getByRole("button", { name: "+ Add" }).click();
+  await page.locator(".app-rules-picker .select-button").click();
+  await until(async () => (await options(page)).length === 1, "the running apps");
+  assert.deepEqual(await options(page), ["Firefox"]);
+  await page.locator(".popup-option", { hasText: "Firefox" }).click();
+  await until(() => state.mock.callsOf("update_app_rules").length === 1, "the new rule");
+  assert.deepEqual(state.mock.callsOf("update_app_rules")[0].rules[2], { bundle_id: "firefox", name: "Firefox", style: "as_spoken", prompt_id: null });
+
+  const terminal = page.locator('.app-rule[data-bundle-id="org.gnome.Terminal"]');
+  await terminal.locator(".dropdown-button").click();
+  await page.locator(".popup-option", { hasText: "Format It" }).click();
+  await until(() => state.mock.callsOf("update_app_rules").length === 2, "the style");
+  await terminal.locator(".dropdown-button").click();
+  await page.locator(".popup-option", { hasText: "Follow My Settings" }).click();
+  await until(() => state.mock.callsOf("update_app_rules").length === 3, "the style back");
+  assert.deepEqual(state.mock.callsOf("update_app_rules")[2].rules[0], { bundle_id: "org.gnome.Terminal", name: "Terminal", style: "default", prompt_id: "p1" });
+  assert.deepEqual(state.mock.callsOf("get_app_icon").map((c) => c.bundleId).sort(), ["firefox", "gone.app", "org.gnome.Terminal"]);
+});
+
+test("a stored on-device provider says at once that it cannot run here", async () => {
+  const page = await sectionWindow("postprocessing", {
+    settings: ppSettings({ post_process_provider_id: "apple_intelligence" }),
+    answers: { check_apple_intelligence_available: () => ({ ok: true, value: false }) },
+  });
+  await page.locator(".pp-box[role='alert']").waitFor();
+  assert.equal(await page.locator(".pp-box[role='alert']").getAttribute("data-warning-culprit"), "Linux");
+  assert.equal(await rowOf(page, "Model").count(), 0);
+});
