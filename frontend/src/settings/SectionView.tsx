@@ -2,9 +2,11 @@
 // then each shows its title, and says so when the command it reads has no body in this build.
 import { useTranslation } from "../lib/i18n.ts";
 import { GeneralSection } from "./GeneralSection.tsx";
+import { HomeSection } from "./HomeSection.tsx";
 import { AppLanguageSelector, ThemeSelector } from "./LanguageSelectors.tsx";
-import { RecoveryCard } from "./RecoveryCard.tsx";
-import { sectionById, type Section } from "./sections.ts";
+import { ModelsSection } from "./ModelsSection.tsx";
+import { PrivacyPostureCard } from "./PrivacyPosture.tsx";
+import { sectionById, type Section, type SectionId } from "./sections.ts";
 import { SettingsGroup } from "./widgets/SettingsGroup.tsx";
 import { useAvailable } from "./widgets/useAvailable.ts";
 
@@ -19,13 +21,14 @@ function Placeholder({ section }: { section: Section }) {
   );
 }
 
-export function SectionView({ id }: { id: string }) {
+export function SectionView({ id, onNavigate }: { id: string; onNavigate: (id: SectionId) => void }) {
   const section = sectionById(id) ?? sectionById("general")!;
   return (
     <div class="section-view" data-section-view={section.id}>
-      {section.id === "home" && <RecoveryCard />}
-      <Placeholder section={section} />
+      {section.id === "home" ? <HomeSection onNavigate={onNavigate} /> : <Placeholder section={section} />}
       {section.id === "general" && <GeneralSection />}
+      {section.id === "models" && <ModelsSection />}
+      {section.id === "about" && <PrivacyPostureCard />}
       {section.id === "about" && (
         <SettingsGroup>
           <AppLanguageSelector grouped />
