@@ -67,15 +67,19 @@ export function startOnboardingPreview(step: PreviewStep) {
 }
 
 // The first step: the welcome screen until a model was once made active, the main layout after.
+// Settings that cannot be read say nothing about it, so the window opens on the main layout then.
 async function firstStep(): Promise<{ step: OnboardingStep; completed: boolean }> {
   try {
     const answer = await commands.getAppSettings();
-    const completed = answer.status === "ok" && answer.data.onboarding_completed === true;
-    return { step: completed ? "done" : "welcome", completed };
+    if (answer.status === "ok") {
+      const completed = answer.data.onboarding_completed === true;
+      return { step: completed ? "done" : "welcome", completed };
+    }
+    console.error("Failed to check onboarding status:", answer.error);
   } catch (error) {
     console.error("Failed to check onboarding status:", error);
-    return { step: "accessibility", completed: false };
   }
+  return { step: "done", completed: false };
 }
 
 function OnboardingView({ step, onStep, preview }: { step: PreviewStep; onStep: (step: OnboardingStep) => void; preview: boolean }) {

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { commands } from "../generated/bindings.ts";
 import { invoke, listen } from "../lib/bridge.ts";
-import { useTranslation } from "../lib/i18n.ts";
+import { useTranslation, type Translate } from "../lib/i18n.ts";
 import { DownloadProgressDisplay } from "./DownloadProgressDisplay.tsx";
 import { ModelStatusSelector } from "./ModelStatusSelector.tsx";
 import { PrivacyPostureBadge } from "./PrivacyPosture.tsx";
@@ -21,7 +21,7 @@ const failedFor = 4000;
 const unavailable = /not available in this build/;
 
 /** The control's label: the install's progress padded to three places, else the check's state. */
-export function updateLabel(t: (key: string, o?: Record<string, unknown>) => string, s: {
+export function updateLabel(t: Translate, s: {
   installing: boolean; progress: number; checking: boolean; failed: boolean; upToDate: boolean; available: boolean; notHere: boolean;
 }): string {
   if (s.installing && s.progress > 0 && s.progress < 100) return t("footer.downloading", { progress: String(s.progress).padStart(3, " ") });

@@ -4,7 +4,7 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ModelInfo } from "../generated/bindings.ts";
 import { invoke } from "../lib/bridge.ts";
-import { useTranslation } from "../lib/i18n.ts";
+import { useTranslation, type Translate } from "../lib/i18n.ts";
 import { isLegacy, ModelCard, type CardStatus } from "./ModelCard.tsx";
 import { modelStore, useModelStore, type ModelStore } from "./modelStore.ts";
 import { filterLanguages, languageLabel, supportsLanguage } from "./spokenLanguages.ts";
@@ -36,7 +36,7 @@ function statusOf(store: ModelStore, model: ModelInfo, switching: string | null)
 }
 
 /** Asks through the shell's yes/no dialog, then deletes on yes. */
-async function confirmDelete(id: string, t: (key: string, o?: Record<string, unknown>) => string) {
+async function confirmDelete(id: string, t: Translate) {
   const name = modelStore.getModel(id)?.name ?? id;
   const message = id === modelStore.currentModel
     ? t("models.delete.activeMessage", { modelName: name })

@@ -2,6 +2,7 @@
 // it completes at once), the model screen that downloads and selects a speech model, and a box to
 // try the first dictation in. The frame decides which one shows; the Debug section previews them
 // without side effects.
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { HistoryUpdatePayload, ModelInfo } from "../generated/bindings.ts";
 import { listen } from "../lib/bridge.ts";
@@ -42,7 +43,7 @@ function RisingTitle({ text }: { text: string }) {
   );
 }
 
-function Sky({ children }: { children: preact.ComponentChildren }) {
+function Sky({ children }: { children: ComponentChildren }) {
   return (
     <div class="onboarding-sky">
       <span class="onboarding-mark"><WordMark /></span>
