@@ -24,8 +24,8 @@ async function newUser() {
   state.mock.answer("get_available_models", () => ({ ok: true, value: core.models }));
   state.mock.answer("get_current_model", () => ({ ok: true, value: core.current }));
   state.mock.answer("download_model", () => ({ ok: true, value: null }));
-  state.mock.answer("set_active_model", ({ model_id }) => {
-    core.current = model_id;
+  state.mock.answer("set_active_model", ({ modelId }) => {
+    core.current = modelId;
     return { ok: true, value: null };
   });
   state.mock.answer("initialize_key_injector", () => ({ ok: true, value: null }));
@@ -48,7 +48,7 @@ async function finishFromModelScreen(page, core, pick) {
   assert.match(await page.locator(".onboarding-show-all").textContent(), /Show all 4 models/);
   await pick();
   await until(() => state.mock.callsOf("download_model").length === 1, "the download");
-  assert.deepEqual(state.mock.callsOf("download_model")[0], { model_id: "fast" });
+  assert.deepEqual(state.mock.callsOf("download_model")[0], { modelId: "fast" });
   assert.equal(await page.locator('.model-card[data-model-id="small"]').getAttribute("data-disabled"), "", "other cards wait");
 
   await state.mock.send("model-download-progress", { model_id: "fast", downloaded: 420, total: 1000, percentage: 42 });
@@ -56,12 +56,12 @@ async function finishFromModelScreen(page, core, pick) {
   core.models = core.models.map((m) => (m.id === "fast" ? { ...m, is_downloaded: true } : m));
   await state.mock.send("model-download-complete", "fast");
   await until(async () => (await screen(page)) === "tryIt", "the try-it screen");
-  assert.equal(state.mock.callsOf("set_active_model").filter((a) => a.model_id === "fast").length, 1, "one selection for the pick");
+  assert.equal(state.mock.callsOf("set_active_model").filter((a) => a.modelId === "fast").length, 1, "one selection for the pick");
 
   const box = page.locator(".onboarding-box");
-  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("onboarding-box")), true, "the box has the focus");
+  await until(() => page.evaluate(() => document.activeElement?.classList.contains("onboarding-box")), "the box taking the focus");
   assert.equal(await page.evaluate(() => document.documentElement.hasAttribute("data-onboarding-bleed")), true);
-  await page.getByText("Hold Ctrl Space, say a sentence, and let go.").waitFor();
+  await page.getByText("Hold Ctrl + Space, say a sentence, and let go.").waitFor();
 
   await state.mock.send("history-update-payload", added("   \n "));
   await page.waitForTimeout(450);

@@ -176,8 +176,8 @@ test("Home shows its status in three states and the newest takes after a history
   await page.locator(".sidebar").getByRole("button", { name: "Home" }).click();
   const status = page.locator('[data-home-section="status"]');
   await status.getByText("Choose a speech model to start").waitFor();
-  assert.equal(await page.locator(".home-keycap").textContent(), "Alt Shift Space", "the key cap shows the formatted chord");
-  await page.getByText("Nothing yet. Press Alt Shift Space and speak into any text field.").waitFor();
+  assert.equal(await page.locator(".home-keycap").textContent(), "Alt + Shift + Space", "the key cap shows the formatted chord");
+  await page.getByText("Nothing yet. Press Alt + Shift + Space and speak into any text field.").waitFor();
   await status.getByRole("button", { name: "Choose a Model" }).click();
   await page.locator('[data-section-view="models"]').waitFor();
 
@@ -185,7 +185,7 @@ test("Home shows its status in three states and the newest takes after a history
   await state.mock.send("models-updated", null);
   await page.locator(".sidebar").getByRole("button", { name: "Home" }).click();
   await status.getByText("Ready to dictate").waitFor();
-  await status.getByText("Hold Alt Shift Space and speak, then let go to paste.").waitFor();
+  await status.getByText("Hold Alt + Shift + Space and speak, then let go to paste.").waitFor();
   await status.getByText("Default microphone").waitFor();
   assert.equal(await page.locator('[data-home-section="key"] .shortcut-placeholder, [data-home-section="key"] .setting-row').count() > 0, true);
 
