@@ -113,6 +113,9 @@ TEST(FirstRunDesktop, ModelsHomeAndTheFooterOfAReturningUser) {
       // The whole footer shows, under the menu bar too, at the smallest size.
       EXPECT_EQ(window.ask("document.querySelector('.footer').getBoundingClientRect().bottom <= innerHeight"), Json(true))
           << size_name(size);
+      EXPECT_GT(window.screenshot(shots / (size_name(size) + "-models.png")), 8);
+      // The long name and the running download, among the downloaded models.
+      ASSERT_TRUE(window.ask("(document.querySelector('[data-models-group=\"downloaded\"]').scrollIntoView({ block: 'start' }), true)"));
       EXPECT_GT(window.screenshot(shots / (size_name(size) + "-models-downloading.png")), 8);
     }
     window.app().events().emit("model-download-cancelled", *downloading);
@@ -125,6 +128,7 @@ TEST(FirstRunDesktop, ModelsHomeAndTheFooterOfAReturningUser) {
     for (auto size : kSizes) {
       ASSERT_TRUE(window.resize(size.first, size.second));
       ASSERT_TRUE(window.navigate("home"));
+      ASSERT_TRUE(window.ask("(document.querySelector('.scroll-area').scrollTo({ top: 0, behavior: 'instant' }), true)"));
       EXPECT_TRUE(window.wait_for_animations());
       EXPECT_GT(window.screenshot(shots / (size_name(size) + "-home.png")), 8);
     }
