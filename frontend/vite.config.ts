@@ -4,6 +4,8 @@ import { defineConfig, type Plugin } from "vite";
 
 const root = import.meta.dirname;
 const config = JSON.parse(readFileSync(resolve(root, "app-config.json"), "utf8"));
+// The program's version as the build compiles it in; a bare vite build takes the package's.
+const version = process.env.VORSALINE_VERSION || JSON.parse(readFileSync(resolve(root, "package.json"), "utf8")).version;
 
 // Both pages carry the same policy as a meta tag that the shell also sends as a header, so a page
 // opened outside the shell is held to it too.
@@ -20,6 +22,7 @@ export default defineConfig({
   root,
   base: "/",
   plugins: [contentSecurityPolicy()],
+  define: { __APP_VERSION__: JSON.stringify(version), __WEBSITE__: JSON.stringify(config.website ?? "") },
   oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
   build: {
     outDir: process.env.VORSALINE_FRONTEND_OUT ?? resolve(root, "dist"),

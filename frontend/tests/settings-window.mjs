@@ -2,7 +2,11 @@
 import { sample } from "./mock-core.mjs";
 import { open, state } from "./harness.mjs";
 
-export const defaults = () => ({ ...sample({ reference: "AppSettings" }), app_language: "", theme: "system", post_process_enabled: true, debug_mode: false });
+// A returning user's settings: onboarding was completed, so the window opens on the main layout.
+export const defaults = () => ({
+  ...sample({ reference: "AppSettings" }), app_language: "", theme: "system", post_process_enabled: true, debug_mode: false,
+  onboarding_completed: true,
+});
 
 // Opens the settings window with these settings (an error text instead refuses them).
 export async function settingsWindow({ settings = defaults(), error, prepare, wait = true } = {}) {

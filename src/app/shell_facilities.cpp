@@ -87,6 +87,10 @@ void register_shell_facilities(App& app) {
   app.add_facility("app_version", [](App&, std::string_view, const Json&, Reply reply) {
     reply->resolve(std::string(app_version()));
   });
+  // This build has no update endpoint, so a check can find nothing to install.
+  app.add_facility("update_check", [](App&, std::string_view, const Json&, Reply reply) {
+    reply->reject(std::string(kUpdatesNotAvailable));
+  });
   app.add_facility("os_info", [](App&, std::string_view, const Json&, Reply reply) {
     utsname u{};
     ::uname(&u);

@@ -1,13 +1,17 @@
 #pragma once
 // The shell's own facilities that a page may call as "shell:<name>" when its window is granted
-// them: file dialogs, a yes/no question, opening a web address, the program's version, the
-// operating system's description with the user's locale, and the commands this build answers.
+// them: file dialogs, a yes/no question, opening a web address, the program's version, the update
+// check, the operating system's description with the user's locale, and the commands this build
+// answers.
 #include <optional>
 #include <string>
 
 #include "src/app/shell_app.h"
 
 namespace vorsaline::app {
+
+// The update check's refusal while this build has no update endpoint; the page says so.
+inline constexpr std::string_view kUpdatesNotAvailable = "Updates are not available in this build";
 
 void register_shell_facilities(App& app);
 

@@ -30,6 +30,7 @@
 #include "src/app/shell_app.h"
 #include "src/app/shell_facilities.h"
 #include "src/managers/history.h"
+#include "src/settings/settings_store.h"
 #include "src/web/front_end.h"
 #include "tests/support/command_output.h"
 
@@ -177,9 +178,18 @@ class SettingsWindow {
     return colours_in_screenshot(window_, png);
   }
 
+  // Waits until every animation that ends has ended (the looping ones never do).
+  bool wait_for_animations() {
+    return ask("Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity)"
+               ".map((a) => a.finished)).then(() => true)") == Json(true);
+  }
+
   // Starts the program's shell, window and core in folders under `root`, waits for the page, and
-  // runs `drive` on a thread of its own; the main loop ends when it returns.
-  static void run(const std::filesystem::path& root, const std::function<void(SettingsWindow&)>& drive) {
+  // runs `drive` on a thread of its own; the main loop ends when it returns. A returning user's
+  // window opens on the main layout; a first start opens on the welcome screen.
+  enum class Start { returning_user, first_start };
+  static void run(const std::filesystem::path& root, const std::function<void(SettingsWindow&)>& drive,
+                  Start start = Start::returning_user) {
     use_folders_under(root);
     SettingsWindow kit;
     FrontEnd front = web::embedded_front_end();
@@ -215,11 +225,16 @@ class SettingsWindow {
     CoreServices core;
     core.context = &context;
     ASSERT_TRUE(setup_app(app, core));
+    // Before the main loop runs, so the page's first settings read sees it.
+    if (start == Start::returning_user) {
+      ASSERT_TRUE(settings::process_settings().update([](settings::AppSettings& s) { s.onboarding_completed = true; }));
+    }
+    const std::string shown = start == Start::returning_user ? ".layout" : "[data-onboarding-screen]";
 
     std::thread driver([&] {
       for (int i = 0; i < 100 && kit.window_.empty(); ++i, std::this_thread::sleep_for(100ms))
         if (auto id = find_window("Vorsaline", ::getpid())) kit.window_ = *id;
-      if (!kit.window_.empty() && kit.wait_until("document.querySelector('.layout') !== null", 30s)) drive(kit);
+      if (!kit.window_.empty() && kit.wait_until("document.querySelector('" + shown + "') !== null", 30s)) drive(kit);
       else ADD_FAILURE() << "the settings window never showed its page";
       app.shell().request_exit(0);
     });

@@ -1,6 +1,7 @@
-// The settings window's frame: it waits for the first settings load, then shows the sidebar and
-// the current section, follows the number chords and the core's navigation events, hands the
-// menu bar its texts, and starts the key services once.
+// The settings window's frame: it waits for the first settings load and decides between the
+// onboarding screens and the main layout, then shows the sidebar, the current section and the
+// footer, follows the number chords and the core's navigation events, hands the menu bar its
+// texts, and starts the key services once.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { commands } from "../generated/bindings.ts";
 import { emit, listen } from "../lib/bridge.ts";
@@ -9,6 +10,8 @@ import { useTranslation, type Translate } from "../lib/i18n.ts";
 import { CommandPalette } from "./CommandPalette.tsx";
 import { listenForEventNotices } from "./eventNotices.ts";
 import { NoticeArea } from "./notices.tsx";
+import { Footer } from "./Footer.tsx";
+import { ModelScreen, PermissionsScreen, TryItScreen, WelcomeScreen, type OnboardingStep } from "./Onboarding.tsx";
 import { SecureInputBanner } from "./SecureInputBanner.tsx";
 import { SectionView } from "./SectionView.tsx";
 import { inkOf, visibleSections, type Section, type SectionId } from "./sections.ts";
@@ -56,12 +59,53 @@ async function startKeyServices() {
   await Promise.all([settingsStore.refreshAudioDevices(), settingsStore.refreshOutputDevices()]);
 }
 
+type PreviewStep = Exclude<OnboardingStep, "done">;
+let showPreview: ((step: PreviewStep | null) => void) | null = null;
+
+/** Shows an onboarding screen in its preview mode over the main layout, until Exit Preview. */
+export function startOnboardingPreview(step: PreviewStep) {
+  showPreview?.(step);
+}
+
+// The first step: the welcome screen until a model was once made active, the main layout after.
+// Settings that cannot be read say nothing about it, so the window opens on the main layout then.
+async function firstStep(): Promise<{ step: OnboardingStep; completed: boolean }> {
+  try {
+    const answer = await commands.getAppSettings();
+    if (answer.status === "ok") {
+      const completed = answer.data.onboarding_completed === true;
+      return { step: completed ? "done" : "welcome", completed };
+    }
+    console.error("Failed to check onboarding status:", answer.error);
+  } catch (error) {
+    console.error("Failed to check onboarding status:", error);
+  }
+  return { step: "done", completed: false };
+}
+
+function OnboardingView({ step, onStep, preview }: { step: PreviewStep; onStep: (step: OnboardingStep) => void; preview: boolean }) {
+  const nothing = () => {};
+  switch (step) {
+    case "welcome":
+      return <WelcomeScreen onStart={preview ? nothing : () => onStep("accessibility")} />;
+    case "accessibility":
+      return <PermissionsScreen preview={preview} onComplete={() => onStep("model")} />;
+    case "model":
+      return <ModelScreen preview={preview} onModelSelected={() => onStep("tryIt")} />;
+    case "tryIt":
+      return <TryItScreen onDone={preview ? nothing : () => onStep("done")} />;
+  }
+}
+
 export function MainWindowApp({ platform }: { platform: string }) {
   const store = useSettingsStore();
   const { t, language } = useTranslation();
   const [commandsKnown, setCommandsKnown] = useState(false);
   const [section, setSection] = useState<SectionId>("home");
   const [paletteOpen, setPaletteOpen] = useState(false);
+  const [step, setStep] = useState<OnboardingStep | null>(null);
+  const [preview, setPreview] = useState<PreviewStep | null>(null);
+  const completedBefore = useRef(false);
   const keyServicesStarted = useRef(false);
   const scroll = useRef<HTMLDivElement>(null);
   const visible = visibleSections(store.settings);
@@ -71,6 +115,11 @@ export function MainWindowApp({ platform }: { platform: string }) {
 
   useEffect(() => {
     void loadAvailableCommands().finally(() => setCommandsKnown(true));
+    void firstStep().then(({ step, completed }) => {
+      completedBefore.current = completed;
+      setStep(step);
+    });
+    showPreview = setPreview;
     const navigate = (id: SectionId) => {
       setPaletteOpen(false);
       setSection(id);
@@ -105,16 +154,26 @@ export function MainWindowApp({ platform }: { platform: string }) {
       listenForEventNotices(platform, setSection),
     ];
     return () => {
+      showPreview = null;
       document.removeEventListener("keydown", onKey);
       for (const end of ends) void end.then((u) => (Array.isArray(u) ? u.forEach((f) => f()) : u()));
     };
   }, []);
 
   useEffect(() => {
-    if (!ready || keyServicesStarted.current) return;
+    if (!ready || (step !== "tryIt" && step !== "done") || keyServicesStarted.current) return;
     keyServicesStarted.current = true;
     void startKeyServices();
-  }, [ready]);
+  }, [ready, step]);
+
+  const onboarding = preview ?? (step !== "done" ? step : null);
+  useEffect(() => {
+    if (onboarding === null) delete document.documentElement.dataset.onboardingActive;
+    else document.documentElement.dataset.onboardingActive = "";
+  }, [onboarding]);
+
+  const advance = (next: OnboardingStep) =>
+    setStep(next === "model" && completedBefore.current ? "done" : next);
 
   const menu = JSON.stringify(menuPayload(t, visible));
   useEffect(() => {
@@ -122,7 +181,19 @@ export function MainWindowApp({ platform }: { platform: string }) {
     emit("app-menu-sections", JSON.parse(menu)).catch((error) => console.error("Failed to hand over the menu texts:", error));
   }, [ready, menu]);
 
-  if (!ready) return null;
+  if (!ready || step === null) return null;
+  if (onboarding !== null)
+    return (
+      <div class="onboarding" dir={isRtlLanguage(language) ? "rtl" : "ltr"}>
+        <OnboardingView key={onboarding} step={onboarding} onStep={advance} preview={preview !== null} />
+        {preview !== null && (
+          <button type="button" class="button onboarding-exit-preview" data-variant="secondary" onClick={() => setPreview(null)}>
+            {t("onboarding.exitPreview")}
+          </button>
+        )}
+        <NoticeArea />
+      </div>
+    );
   return (
     <>
       <div class="layout" dir={isRtlLanguage(language) ? "rtl" : "ltr"} data-section={section}
@@ -132,12 +203,13 @@ export function MainWindowApp({ platform }: { platform: string }) {
           <div ref={scroll} class="scroll-area" style={{ "--ink-section-current": inkOf(section) }}>
             <div class="content">
               <SecureInputBanner />
-              <SectionView key={section} id={section} />
+              <SectionView key={section} id={section} onNavigate={setSection} />
             </div>
           </div>
           <ScrollMoreHint scroll={scroll} />
         </main>
       </div>
+      <Footer onOpenModels={() => setSection("models")} />
       {paletteOpen && <CommandPalette visible={visible} onNavigate={setSection} onClose={() => setPaletteOpen(false)} />}
       <NoticeArea />
     </>

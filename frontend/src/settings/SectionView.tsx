@@ -6,9 +6,11 @@ import { HistorySection } from "./HistorySection.tsx";
 import { AppLanguageSelector, ThemeSelector } from "./LanguageSelectors.tsx";
 import { MediaSection } from "./MediaSection.tsx";
 import { PostProcessingSection } from "./PostProcessingSection.tsx";
-import { RecoveryCard } from "./RecoveryCard.tsx";
 import { ReplacementsSection } from "./ReplacementsSection.tsx";
-import { sectionById, type Section } from "./sections.ts";
+import { sectionById, type Section, type SectionId } from "./sections.ts";
+import { HomeSection } from "./HomeSection.tsx";
+import { ModelsSection } from "./ModelsSection.tsx";
+import { PrivacyPostureCard } from "./PrivacyPosture.tsx";
 import { SettingsGroup } from "./widgets/SettingsGroup.tsx";
 import { useAvailable } from "./widgets/useAvailable.ts";
 
@@ -23,17 +25,18 @@ function Placeholder({ section }: { section: Section }) {
   );
 }
 
-export function SectionView({ id }: { id: string }) {
+export function SectionView({ id, onNavigate }: { id: string; onNavigate: (id: SectionId) => void }) {
   const section = sectionById(id) ?? sectionById("general")!;
   return (
     <div class="section-view" data-section-view={section.id}>
-      {section.id === "home" && <RecoveryCard />}
-      <Placeholder section={section} />
+      {section.id === "home" ? <HomeSection onNavigate={onNavigate} /> : <Placeholder section={section} />}
       {section.id === "general" && <GeneralSection />}
       {section.id === "history" && <HistorySection />}
       {section.id === "media" && <MediaSection />}
       {section.id === "replacements" && <ReplacementsSection />}
       {section.id === "postprocessing" && <PostProcessingSection />}
+      {section.id === "models" && <ModelsSection />}
+      {section.id === "about" && <PrivacyPostureCard />}
       {section.id === "about" && (
         <SettingsGroup>
           <AppLanguageSelector grouped />

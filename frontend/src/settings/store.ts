@@ -299,11 +299,19 @@ export class SettingsStore {
     await this.updatePostProcessSetting("model", providerId, model);
   }
 
-  private async transcriptionWrite(key: string, send: () => Promise<Answer>) {
+  // The settings are read again after every attempt, so the controls show what was stored;
+  // answers the core's refusal text, or null.
+  private async transcriptionWrite(key: string, send: () => Promise<Answer>): Promise<string | null> {
+    let refusal: string | null = null;
     await this.guarded(key, `Failed to update ${key}:`, async () => {
-      SettingsStore.ok(await send());
+      const answer = await send();
       await this.refreshSettings();
+      if (answer.status === "error") {
+        refusal = answer.error;
+        throw new Failure(answer.error);
+      }
     });
+    return refusal;
   }
 
   setTranscriptionProvider(id: string) {

@@ -223,6 +223,7 @@ TEST_F(ShellAppTest, ShellFacilitiesAnswerFromTheDesktop) {
       {R"({"id": 8, "cmd": "shell:open_url", "args": {"url": "javascript:void 0"}})",
        {{"error", "Only web and mail addresses can be opened"}}},
       {R"({"id": 9, "cmd": "shell:app_version", "args": {}})", std::string(app_version())},
+      {R"({"id": 10, "cmd": "shell:update_check", "args": {}})", {{"error", "Updates are not available in this build"}}},
   };
   for (const auto& c : cases) {
     std::size_t before = replies("main", 0).size();
