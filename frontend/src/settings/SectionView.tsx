@@ -1,11 +1,13 @@
 // The view of the current section. The sections' own pages come with their own modules; until
 // then each shows its title, and says so when the command it reads has no body in this build.
 import { useTranslation } from "../lib/i18n.ts";
+import { AboutSection } from "./AboutSection.tsx";
+import { AdvancedSection } from "./AdvancedSection.tsx";
+import { DebugSection } from "./DebugSection.tsx";
 import { GeneralSection } from "./GeneralSection.tsx";
-import { AppLanguageSelector, ThemeSelector } from "./LanguageSelectors.tsx";
 import { RecoveryCard } from "./RecoveryCard.tsx";
 import { sectionById, type Section } from "./sections.ts";
-import { SettingsGroup } from "./widgets/SettingsGroup.tsx";
+import { MacWhisperHomeCard } from "./SettingsImport.tsx";
 import { useAvailable } from "./widgets/useAvailable.ts";
 
 function Placeholder({ section }: { section: Section }) {
@@ -24,14 +26,12 @@ export function SectionView({ id }: { id: string }) {
   return (
     <div class="section-view" data-section-view={section.id}>
       {section.id === "home" && <RecoveryCard />}
+      {section.id === "home" && <MacWhisperHomeCard />}
       <Placeholder section={section} />
       {section.id === "general" && <GeneralSection />}
-      {section.id === "about" && (
-        <SettingsGroup>
-          <AppLanguageSelector grouped />
-          <ThemeSelector grouped />
-        </SettingsGroup>
-      )}
+      {section.id === "advanced" && <AdvancedSection />}
+      {section.id === "debug" && <DebugSection />}
+      {section.id === "about" && <AboutSection />}
     </div>
   );
 }
