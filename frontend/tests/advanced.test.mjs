@@ -17,7 +17,14 @@ const settings = (fields = {}) => ({
   bindings: {}, ...fields,
 });
 
+// The writes these sections make, taken by the core unless a test answers otherwise.
+const setters = ["change_experimental_enabled_setting", "change_auto_submit_setting", "change_auto_submit_key_setting",
+  "change_paste_method_setting", "change_transcribe_gpu_device", "change_transcribe_accelerator_setting", "change_typing_tool_setting",
+  "change_learn_words_from_corrections_setting", "change_command_mode_setting", "update_recording_retention_period"];
+
 async function section(id, { fields = {}, answers = {} } = {}) {
+  for (const command of setters) state.mock.answer(command, ok());
+  state.mock.answer("get_default_settings", ok(settings()));
   for (const [command, answer] of Object.entries(answers)) state.mock.answer(command, answer);
   const page = await settingsWindow({ settings: settings(fields) });
   await page.setViewportSize({ width: 1100, height: 800 });
