@@ -4,12 +4,12 @@ import { ReleaseNoteDialog } from "../src/settings/ReleaseNoteDialog.tsx";
 
 declare global {
   interface Window {
-    closed: number;
+    dismissals: number;
   }
 }
 
 export function mountNote(version: string, markdown: string) {
-  window.closed = 0;
-  render(<><button id="before">Before</button><ReleaseNoteDialog note={{ version, markdown }} open onDismiss={() => window.closed++} /></>,
+  window.dismissals = 0;
+  render(<><button id="before">Before</button><ReleaseNoteDialog note={{ version, markdown }} open onDismiss={() => window.dismissals++} /></>,
     document.getElementById("app")!);
 }

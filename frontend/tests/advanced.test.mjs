@@ -289,7 +289,7 @@ test("the keyboard check's four verdicts", async () => {
     await until(() => page.locator(".diagnostic-report p").last().textContent().then((t) => t === verdict).catch(() => false), verdict);
     assert.equal(await page.locator(".diagnostic-report p").first().textContent(), secure);
   }
-  assert.deepEqual(state.mock.callsOf("run_keyboard_diagnostic")[0], { duration_secs: 10 });
+  assert.deepEqual(state.mock.callsOf("run_keyboard_diagnostic")[0], { durationSecs: 10 });
   assert.equal(await page.locator(".diagnostic-report p").nth(1).textContent(), "Key down: 3 · Key up: 3 · Modifiers: 0 · Mouse: 1");
   await page.locator("button", { hasText: "Preview" }).click();
   await until(() => page.locator(".notice-title").allTextContents().then((n) => n.includes("No bundled release notes found")), "no notes");
@@ -341,5 +341,5 @@ test("a note with a script tag, a foreign image and a script link renders none o
     assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), "none");
   }
   await page.keyboard.press("Escape");
-  assert.equal(await page.evaluate(() => window.closed), 1);
+  assert.equal(await page.evaluate(() => window.dismissals), 1);
 });

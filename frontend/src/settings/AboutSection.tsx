@@ -82,7 +82,7 @@ function CommandLine() {
   const { t } = useTranslation();
   const [path, setPath] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
-  const timer = useRef<number>();
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => {
     commands.getCliCommandPath().then((answer) => answer.status === "ok" && setPath(answer.data)).catch(() => {});
     return () => clearTimeout(timer.current);

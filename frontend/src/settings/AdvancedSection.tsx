@@ -16,7 +16,7 @@ import type { TooltipSide } from "./widgets/Tooltip.tsx";
 import { CommandModeGroup, CustomWords, SpokenCommandsToggle } from "./WordsAndCommands.tsx";
 import "./advanced.css";
 
-type Flag = { [K in SettingField]: AppSettings[K] extends boolean ? K : never }[SettingField];
+type Flag = { [K in SettingField]: NonNullable<AppSettings[K]> extends boolean ? K : never }[SettingField];
 
 function Switch({ field, keyPrefix, fallback = false, side }: { field: Flag; keyPrefix: string; fallback?: boolean; side?: TooltipSide }) {
   const { t } = useTranslation();

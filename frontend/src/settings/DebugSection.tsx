@@ -175,7 +175,7 @@ function LiveLogs() {
   const seq = useRef(0);
   const panel = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
-  const copyTimer = useRef<number>();
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   pausedNow.current = paused;
 
   useEffect(() => {
