@@ -295,6 +295,35 @@ test("the keyboard check's four verdicts", async () => {
   await until(() => page.locator(".notice-title").allTextContents().then((n) => n.includes("No bundled release notes found")), "no notes");
 });
 
+test("Tab reaches every row with a control in Advanced, About and Debug, each with a visible focus ring", async () => {
+  for (const [id, fields] of [["advanced", { experimental_enabled: true }], ["about", {}], ["debug", { debug_mode: true }]]) {
+    const page = await section(id, { fields, answers: { is_laptop: ok(false), get_cli_command_path: ok("/opt/vorsaline/vorsaline") } });
+    await page.locator(`.${id}-section .setting-row`).last().waitFor();
+    const rows = await page.evaluate((id) => {
+      const focusable = "button:not([disabled]), input:not([disabled]), [tabindex]:not([tabindex='-1'])";
+      return [...document.querySelectorAll(`.${id}-section .setting-row`)].map((r, i) => (r.querySelector(focusable) ? i : -1)).filter((i) => i >= 0);
+    }, id);
+    assert.ok(rows.length >= 4, `${id} rows with controls: ${rows.length}`);
+    await page.locator(`.sidebar-item[data-section="${id}"]`).focus();
+    const reached = new Set();
+    for (let i = 0; i < rows.length * 4 + 40 && reached.size < rows.length; i++) {
+      await page.keyboard.press("Tab");
+      const at = await page.evaluate((id) => {
+        const el = document.activeElement;
+        // A switch shows its ring on the track beside its hidden checkbox.
+        const drawn = el.type === "checkbox" && el.closest(".switch") ? el.nextElementSibling : el;
+        const all = [...document.querySelectorAll(`.${id}-section .setting-row`)];
+        return { row: all.indexOf(el.closest(".setting-row")), ring: getComputedStyle(drawn).outlineStyle, inside: !!el.closest(`.${id}-section`) };
+      }, id);
+      if (at.row >= 0) reached.add(at.row);
+      if (at.inside) assert.notEqual(at.ring, "none", `a focus ring in ${id} row ${at.row}`);
+    }
+    assert.deepEqual([...reached].sort((a, b) => a - b), rows, id);
+    await page.close();
+    state.mock.pages.clear();
+  }
+});
+
 test("the release-note pick table", async () => {
   const page = await open("main", "/__test__/blank.html");
   const picked = await page.evaluate(async () => {
