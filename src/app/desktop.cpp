@@ -166,7 +166,8 @@ int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end, std::shared
   register_shell_facilities(*app);
 
   log::add_sink(make_page_sink(core->context->log_levels(), [app](const log::Record& record) {
-    app->events().emit("log://log", Json{{"level", level_number(record.level)}, {"message", record.message}});
+    if (!app->live_logs()) return;
+    app->events().emit_to("main", "log://log", Json{{"level", level_number(record.level)}, {"message", record.message}});
   }));
 
   if (auto st = setup_app(*app, *core); !st) {

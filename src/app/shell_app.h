@@ -3,6 +3,7 @@
 // the command dispatcher with the managed state, the events to the pages, the command line, the
 // channel that carries the pages' calls to the dispatcher and the answers back, and what the
 // program remembers of its main window.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,10 @@ class App {
                                       std::shared_ptr<ipc::ReplyChannel> reply)>;
   void add_facility(std::string name, Facility facility);
 
+  // Whether the main window's live-log panel is open: log lines go to that page only meanwhile.
+  void set_live_logs(bool on) { live_logs_.store(on); }
+  bool live_logs() const { return live_logs_.load(); }
+
   // The core's own listener of an event, whoever emits it (the core, or a page through
   // shell:emit); called on the emitting thread before the pages hear of it.
   void listen(std::string event, std::function<void(const Json& payload)> listener);
@@ -89,6 +94,7 @@ class App {
   ipc::Dispatcher dispatcher_;
   std::unique_ptr<ipc::EventSink> events_;
   std::map<std::string, Facility, std::less<>> facilities_;
+  std::atomic<bool> live_logs_{false};
   std::mutex listeners_mutex_;
   std::multimap<std::string, std::function<void(const Json&)>, std::less<>> listeners_;
   // The pages' synchronous commands run here, one at a time in arrival order, off the main thread.

@@ -100,6 +100,15 @@ void register_shell_facilities(App& app) {
                         {"arch", u.machine},
                         {"locale", locale ? Json(*locale) : Json(nullptr)}});
   });
+  // The Debug section's live-log panel, on while it is shown; only the main window may ask.
+  app.add_facility("live_logs", [](App& a, std::string_view label, const Json& args, Reply reply) {
+    if (label != "main") {
+      reply->reject("Live logs are only for the main window");
+      return;
+    }
+    a.set_live_logs(flag_of(args, "on"));
+    reply->resolve(nullptr);
+  });
   // The settings window marks what it cannot reach yet instead of offering it.
   app.add_facility("available_commands", [](App& a, std::string_view, const Json&, Reply reply) {
     reply->resolve(Json(commands_with_body(a.dispatcher())));

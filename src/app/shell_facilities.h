@@ -1,8 +1,8 @@
 #pragma once
 // The shell's own facilities that a page may call as "shell:<name>" when its window is granted
 // them: file dialogs, a yes/no question, opening a web address, the program's version, the update
-// check, the operating system's description with the user's locale, and the commands this build
-// answers.
+// check, the operating system's description with the user's locale, the commands this build
+// answers, and the main window's live-log switch.
 #include <optional>
 #include <string>
 

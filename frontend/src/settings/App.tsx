@@ -17,6 +17,7 @@ import { SectionView } from "./SectionView.tsx";
 import { inkOf, visibleSections, type Section, type SectionId } from "./sections.ts";
 import { Sidebar } from "./Sidebar.tsx";
 import { loadAvailableCommands, settingsStore, useSettingsStore } from "./store.ts";
+import { WhatsNew } from "./WhatsNew.tsx";
 import { ScrollMoreHint } from "./widgets/ScrollMoreHint.tsx";
 
 const menuKeys = [
@@ -196,6 +197,7 @@ export function MainWindowApp({ platform }: { platform: string }) {
     );
   return (
     <>
+      <WhatsNew />
       <div class="layout" dir={isRtlLanguage(language) ? "rtl" : "ltr"} data-section={section}
         data-palette-open={paletteOpen ? "" : undefined}>
         <Sidebar sections={visible} current={section} onNavigate={setSection} />

@@ -10,6 +10,7 @@ import { SectionIcon } from "./icons.tsx";
 import { useModelStore } from "./modelStore.ts";
 import { presetKeyLabel } from "./presetKeys.ts";
 import { RecoveryCard } from "./RecoveryCard.tsx";
+import { MacWhisperHomeCard } from "./SettingsImport.tsx";
 import { inkOf, visibleSections, type SectionId } from "./sections.ts";
 import { ShortcutInput } from "./ShortcutInput.tsx";
 import { useSettingsStore } from "./store.ts";
@@ -175,6 +176,7 @@ export function HomeSection({ onNavigate }: { onNavigate: (id: SectionId) => voi
   return (
     <div class="home-section">
       <RecoveryCard />
+      <MacWhisperHomeCard />
       <StatusCard keyName={keyName} onNavigate={onNavigate} />
       <section class="home-block" data-home-section="key">
         <h2 class="home-block-title">{t("home.key.title")}</h2>

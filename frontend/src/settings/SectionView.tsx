@@ -1,17 +1,18 @@
 // The view of the current section. The sections' own pages come with their own modules; until
 // then each shows its title, and says so when the command it reads has no body in this build.
 import { useTranslation } from "../lib/i18n.ts";
+import { AboutSection } from "./AboutSection.tsx";
+import { AdvancedSection } from "./AdvancedSection.tsx";
+import { DebugSection } from "./DebugSection.tsx";
 import { GeneralSection } from "./GeneralSection.tsx";
 import { HistorySection } from "./HistorySection.tsx";
-import { AppLanguageSelector, ThemeSelector } from "./LanguageSelectors.tsx";
+import { HomeSection } from "./HomeSection.tsx";
 import { MediaSection } from "./MediaSection.tsx";
+import { ModelsSection } from "./ModelsSection.tsx";
 import { PostProcessingSection } from "./PostProcessingSection.tsx";
+import { PrivacyPostureCard } from "./PrivacyPosture.tsx";
 import { ReplacementsSection } from "./ReplacementsSection.tsx";
 import { sectionById, type Section, type SectionId } from "./sections.ts";
-import { HomeSection } from "./HomeSection.tsx";
-import { ModelsSection } from "./ModelsSection.tsx";
-import { PrivacyPostureCard } from "./PrivacyPosture.tsx";
-import { SettingsGroup } from "./widgets/SettingsGroup.tsx";
 import { useAvailable } from "./widgets/useAvailable.ts";
 
 function Placeholder({ section }: { section: Section }) {
@@ -36,13 +37,10 @@ export function SectionView({ id, onNavigate }: { id: string; onNavigate: (id: S
       {section.id === "replacements" && <ReplacementsSection />}
       {section.id === "postprocessing" && <PostProcessingSection />}
       {section.id === "models" && <ModelsSection />}
+      {section.id === "advanced" && <AdvancedSection />}
+      {section.id === "debug" && <DebugSection />}
       {section.id === "about" && <PrivacyPostureCard />}
-      {section.id === "about" && (
-        <SettingsGroup>
-          <AppLanguageSelector grouped />
-          <ThemeSelector grouped />
-        </SettingsGroup>
-      )}
+      {section.id === "about" && <AboutSection />}
     </div>
   );
 }

@@ -166,6 +166,33 @@ export class SettingsStore {
     this.end(field);
   }
 
+  /** Takes a value the core has already stored by a command of its own. */
+  noteStored<K extends SettingField>(field: K, value: AppSettings[K]) {
+    this.merge({ [field]: value } as Partial<AppSettings>);
+  }
+
+  /** Writes a value the core checks whole (a program path): the copy changes only once the core
+   *  took it; answers the refusal text, or null. */
+  async writeChecked<K extends SettingField>(field: K, value: AppSettings[K]): Promise<string | null> {
+    const setter = SETTER_COMMANDS[field];
+    if (!setter) return null;
+    this.begin(field);
+    try {
+      const answer = (await binding(setter.command)(setter.send ? setter.send(value) : value)) as Answer;
+      if (answer.status === "error") {
+        console.error(`Failed to update setting ${field}:`, answer.error);
+        return answer.error;
+      }
+      this.merge({ [field]: value } as Partial<AppSettings>);
+      return null;
+    } catch (error) {
+      console.error(`Failed to update setting ${field}:`, error);
+      return String(error instanceof Error ? error.message : error);
+    } finally {
+      this.end(field);
+    }
+  }
+
   async resetSetting(field: SettingField) {
     const value = this.defaultSettings?.[field];
     if (value !== undefined) await this.updateSetting(field, value);

@@ -261,6 +261,23 @@ TEST_F(ShellAppTest, TheMainWindowLearnsWhichCommandsHaveABody) {
   EXPECT_EQ(got[1]["value"], Json::array({"is_portable", "get_app_settings"}));
 }
 
+TEST_F(ShellAppTest, TheLiveLogPanelSwitchesTheLogStreamOnAndOff) {
+  register_shell_facilities(app);
+  EXPECT_FALSE(app.live_logs());
+  app.handle_page_message("main", R"({"id": 1, "cmd": "shell:live_logs", "args": {"on": true}})");
+  ASSERT_EQ(replies("main").size(), 1u);
+  EXPECT_TRUE(app.live_logs());
+  // Another window is not granted the switch and cannot turn the stream off.
+  app.handle_page_message("recording_overlay", R"({"id": 1, "cmd": "shell:live_logs", "args": {"on": false}})");
+  auto refused = replies("recording_overlay");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0]["ok"].get<bool>());
+  EXPECT_TRUE(app.live_logs());
+  app.handle_page_message("main", R"({"id": 2, "cmd": "shell:live_logs", "args": {}})");
+  ASSERT_EQ(replies("main", 2).size(), 2u);
+  EXPECT_FALSE(app.live_logs());
+}
+
 TEST(SystemLocale, TheFirstVariableSetWinsAndTheCLocaleIsNone) {
   struct Case {
     const char* lc_all;
