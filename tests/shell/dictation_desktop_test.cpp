@@ -203,6 +203,8 @@ TEST_F(DictationDesktop, AMicrophoneThatStopsSendingEndsTheTakeAndItsWordsGoToTh
   ASSERT_TRUE(std::regex_search(log, gap, std::regex(R"(since_last_frame=([0-9.]+)s)"))) << log;
   EXPECT_GE(std::stod(gap[1]), 2.0);
   EXPECT_LE(std::stod(gap[1]), 2.8);
+  EXPECT_NE(log.find("[interruption] watching " + mic.description() + " (Virtual)"), std::string::npos)
+      << "a pipe source is the sound server's own";
   ASSERT_TRUE(eventually([&] { return !history_rows(db()).empty(); }, 90s)) << "no history row\n" << program.log();
   rows = history_rows(db());
   ASSERT_EQ(rows.size(), 1u);

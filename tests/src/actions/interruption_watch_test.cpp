@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fake/fake_audio_host.h"
 #include "src/actions/interruption.h"
 #include "src/actions/transcribe_action.h"
 #include "src/managers/audio.h"
