@@ -35,12 +35,21 @@ class WatchHost : public FakeDictationHost {
   interruption::InterruptionState state{manual_clock};
 };
 
-// The frames' times and levels reach the watch as in the program.
+// The frames' times and levels reach the watch as in the program; the test counts them, so it
+// moves the clock only once the audio it delivered has been noted.
 class WatchHooks : public RecordingHooksLog {
  public:
   explicit WatchHooks(interruption::InterruptionState& state) : state_(state) {}
-  void emit_mic_level(std::vector<float>) override { state_.note_frame(); }
-  void note_signal(float level) override { state_.note_signal(level); }
+  void emit_mic_level(std::vector<float>) override {
+    state_.note_frame();
+    ++deliveries;
+  }
+  void note_signal(float level) override {
+    state_.note_signal(level);
+    ++frames;
+  }
+  std::atomic<int> deliveries{0};
+  std::atomic<int> frames{0};
 
  private:
   interruption::InterruptionState& state_;
@@ -78,16 +87,18 @@ struct Rig {
   }
 
   // 100 ms of the take: its audio reaches the watch, then the clock moves on and due polls run.
+  // The audio is three frames of the voice detector, less than the recorder drains at once and
+  // more than one level window: one delivery of levels and three frames each time.
   void step(Audio what) {
     if (what != Audio::none) {
-      std::vector<float> chunk(1600, what == Audio::speech ? 0.1f : 0.0f);
-      const std::uint64_t now = host.state.now_ms();
+      std::vector<float> chunk(768, what == Audio::speech ? 0.1f : 0.0f);
       ASSERT_TRUE(audio->deliver_input(chunk));
-      for (int i = 0; i < 500 && (host.state.last_frame_at_ms.load() != now ||
-                                  (what == Audio::speech && host.state.last_signal_at_ms.load() != now));
-           ++i)
+      ++deliveries;
+      frames += 3;
+      for (int i = 0; i < 2500 && (hooks->deliveries.load() < deliveries || hooks->frames.load() < frames); ++i)
         std::this_thread::sleep_for(2ms);
-      ASSERT_EQ(host.state.last_frame_at_ms.load(), now) << "the frame never reached the watch";
+      ASSERT_EQ(hooks->deliveries.load(), deliveries) << "the audio never reached the watch";
+      ASSERT_EQ(hooks->frames.load(), frames);
     }
     host.manual_clock.advance(100ms);
     elapsed += 100ms;
@@ -108,6 +119,8 @@ struct Rig {
   MemorySettings store;
   std::shared_ptr<WatchHooks> hooks;
   std::chrono::milliseconds elapsed{0};
+  int deliveries = 0;
+  int frames = 0;
   LogCapture log;
 };
 
