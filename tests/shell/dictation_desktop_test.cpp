@@ -190,10 +190,11 @@ TEST_F(DictationDesktop, EscapeCancelsATakeAndIsGrabbedOnlyWhileOneRuns) {
 }
 
 TEST_F(DictationDesktop, AMicrophoneThatStopsSendingEndsTheTakeAndItsWordsGoToTheClipboardNotTheWindow) {
+  ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+  ASSERT_TRUE(program.wait_for_log("Recording requested for binding transcribe", 60s)) << program.log();
   {
-    // The speech, then the writer stops: the source sends nothing more.
+    // The speech once the take records, then the writer stops: the source sends nothing more.
     Feeder feeder(mic.fifo(), speech);
-    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
     ASSERT_TRUE(program.wait_for_log("[interruption] MicLost during a dictation", 60s)) << program.log();
     EXPECT_TRUE(feeder.finished());
   }
@@ -241,6 +242,9 @@ TEST(MicrophoneWatchDesktop, ASilentMonitorAsTheMicrophoneEndsTheTakeAsSilent) {
   ASSERT_GT(pid, 0);
   Reap reap{pid};
   ASSERT_TRUE(program.wait_for_log("keffa-keys shortcuts initialized", 30s)) << program.log();
+  // The signals are taken once the window is up, as in the takes above.
+  ASSERT_TRUE(eventually([] { return !command_output("xdotool search --name '^Vorsaline$'").empty(); }, 30s));
+  std::this_thread::sleep_for(1s);
   ASSERT_EQ(::kill(pid, SIGUSR2), 0);
   ASSERT_TRUE(program.wait_for_log("[interruption] MicSilent during a dictation", 30s)) << program.log();
   EXPECT_TRUE(program.wait_for_log("[overlay] notice 'mic_silent' for 9s", 30s)) << program.log();
@@ -303,10 +307,10 @@ TEST(InterruptedDictationsDesktop, TheLastRunsRecentDictationIsFinishedAtStartAn
   SF_INFO info{};
   auto speech = read_s16(fixture_path("speech_16k.wav"), info);
   speech.resize(speech.size() + 16000 * 20, 0);
+  ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+  ASSERT_TRUE(program.wait_for_log("Recording requested for binding transcribe", 60s)) << program.log();
   {
     Feeder feeder(mic.fifo(), speech);
-    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
-    ASSERT_TRUE(program.wait_for_log("Recording requested for binding transcribe", 30s)) << program.log();
     feeder.wait_until_fed(16000 * 3);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(wait_exit(pid, 30s)) << program.log();
