@@ -102,6 +102,10 @@ struct Rig {
     }
     host.manual_clock.advance(100ms);
     elapsed += 100ms;
+    // A poll now due runs before the next step: its next one counts from this reading of the clock.
+    for (auto wake = host.manual_clock.next_wake(); wake && *wake <= host.manual_clock.now();
+         wake = host.manual_clock.next_wake())
+      std::this_thread::sleep_for(1ms);
     host.scheduler.drain();
   }
   // Steps with this audio until the watch ends the take or the time is up; the time it ended at.
