@@ -36,4 +36,14 @@ std::size_t sample_format_bytes(SampleFormat format) {
   return 1;
 }
 
+std::string_view mic_kind_name(MicKind kind) {
+  switch (kind) {
+    case MicKind::Bluetooth: return "Bluetooth";
+    case MicKind::Hardware: return "Hardware";
+    case MicKind::Virtual: return "Virtual";
+    case MicKind::Unknown: return "Unknown";
+  }
+  return "Unknown";
+}
+
 }  // namespace vorsaline::platform

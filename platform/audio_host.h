@@ -82,6 +82,14 @@ class PlaybackStream {
   virtual Status drain() = 0;
 };
 
+// What kind of microphone a capture device is, as far as the sound server tells: a Bluetooth
+// headset; a physical device on a built-in, USB, PCI or HDMI card; the server's own source (the
+// monitor of an output, a null or pipe source, any other module's source); or not known.
+enum class MicKind { Bluetooth, Hardware, Virtual, Unknown };
+
+// "Bluetooth", "Hardware", "Virtual", "Unknown".
+std::string_view mic_kind_name(MicKind kind);
+
 // Keeps a device-change subscription alive; destroying it ends the notices.
 class DeviceWatch {
  public:
@@ -98,6 +106,8 @@ class AudioHost {
   virtual Result<std::string> device_name(const DeviceHandle& device) = 0;
   virtual Result<DeviceHandle> default_input_device() = 0;
   virtual Result<DeviceHandle> default_output_device() = 0;
+  // The kind of an input device, monitor sources included; fails when the device is not found.
+  virtual Result<MicKind> input_kind(const DeviceHandle& device) = 0;
 
   // Empty for a device that has no such side.
   virtual Result<std::vector<SupportedConfigRange>> supported_input_configs(const DeviceHandle& device) = 0;

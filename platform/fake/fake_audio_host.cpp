@@ -156,6 +156,13 @@ Result<DeviceHandle> FakeAudioHost::default_output_device() {
   return *default_output_;
 }
 
+Result<MicKind> FakeAudioHost::input_kind(const DeviceHandle& device) {
+  std::lock_guard lock(mutex_);
+  const FakeDevice* d = find(device);
+  if (!d) return fail("no such device: " + device.id);
+  return d->kind;
+}
+
 Result<std::vector<SupportedConfigRange>> FakeAudioHost::supported_input_configs(const DeviceHandle& device) {
   std::lock_guard lock(mutex_);
   ++input_config_queries_;

@@ -18,6 +18,7 @@ struct FakeDevice {
   std::optional<StreamConfig> default_input;  // absent: reading it fails
   std::optional<StreamConfig> default_output;
   bool input_ranges_fail = false;
+  MicKind kind = MicKind::Unknown;
 };
 
 class FakeAudioHost;
@@ -80,6 +81,7 @@ class FakeAudioHost : public AudioHost {
   Result<std::string> device_name(const DeviceHandle& device) override;
   Result<DeviceHandle> default_input_device() override;
   Result<DeviceHandle> default_output_device() override;
+  Result<MicKind> input_kind(const DeviceHandle& device) override;
   Result<std::vector<SupportedConfigRange>> supported_input_configs(const DeviceHandle& device) override;
   Result<std::vector<SupportedConfigRange>> supported_output_configs(const DeviceHandle& device) override;
   Result<StreamConfig> default_input_config(const DeviceHandle& device) override;

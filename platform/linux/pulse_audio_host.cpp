@@ -73,7 +73,26 @@ StreamConfig config_of(const DeviceInfo& info) {
                       from_pulse(info.sample_spec.format)};
 }
 
+std::string property(const pa_proplist* props, const char* key) {
+  const char* value = props ? pa_proplist_gets(props, key) : nullptr;
+  return value ? value : "";
+}
+
 }  // namespace
+
+MicKind mic_kind_of_source(const PulseSourceFacts& facts) {
+  if (facts.monitor) return MicKind::Virtual;
+  if (facts.bus == "bluetooth") return MicKind::Bluetooth;
+  // A card is a physical device (built-in, USB, PCI, HDMI); so is a source on one of those buses.
+  if (facts.on_card || facts.bus == "pci" || facts.bus == "usb" || facts.bus == "firewire" ||
+      facts.form_factor == "internal")
+    return MicKind::Hardware;
+  // Null, pipe, remap, echo-cancelling and the like: the server makes them from software.
+  if (facts.from_module || facts.device_class == "abstract" || facts.device_class == "filter" ||
+      facts.device_class == "monitor")
+    return MicKind::Virtual;
+  return MicKind::Unknown;
+}
 
 // The threaded main loop and context shared by the host and every stream it made, so a stream
 // stays valid even when the host object goes first.
@@ -488,6 +507,31 @@ Result<DeviceHandle> PulseAudioHost::default_output_device() {
   if (!d) return fail(d.error());
   if (d->second.empty()) return fail("the sound server names no default output");
   return DeviceHandle{d->second, true};
+}
+
+Result<MicKind> PulseAudioHost::input_kind(const DeviceHandle& device) {
+  if (device.output) return fail("the device has no input");
+  struct Query {
+    PulseConnection* self;
+    std::optional<PulseSourceFacts> facts;
+  } q{connection_.get(), std::nullopt};
+  PulseConnection::Lock lock(*connection_);
+  pa_operation* op = pa_context_get_source_info_by_name(
+      connection_->context(), device.id.c_str(),
+      [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+        auto* q = static_cast<Query*>(ud);
+        if (eol == 0 && i) {
+          q->facts = PulseSourceFacts{i->monitor_of_sink != PA_INVALID_INDEX, i->card != PA_INVALID_INDEX,
+                                      i->owner_module != PA_INVALID_INDEX, property(i->proplist, PA_PROP_DEVICE_BUS),
+                                      property(i->proplist, PA_PROP_DEVICE_FORM_FACTOR),
+                                      property(i->proplist, PA_PROP_DEVICE_CLASS)};
+        }
+        if (eol != 0) q->self->signal();
+      },
+      &q);
+  if (auto st = connection_->finish(op); !st) return fail(st.error());
+  if (!q.facts) return fail("no such audio device: " + device.id);
+  return mic_kind_of_source(*q.facts);
 }
 
 Result<std::vector<SupportedConfigRange>> PulseAudioHost::supported_input_configs(const DeviceHandle& device) {

@@ -10,6 +10,20 @@ namespace vorsaline::platform {
 
 class PulseConnection;
 
+// What a PulseAudio source says about itself, as far as its kind goes: whether it is the monitor
+// of a sink, belongs to a sound card or was made by a module, and its properties "device.bus",
+// "device.form_factor" and "device.class" (empty when not set).
+struct PulseSourceFacts {
+  bool monitor = false;
+  bool on_card = false;
+  bool from_module = false;
+  std::string bus;
+  std::string form_factor;
+  std::string device_class;
+};
+
+MicKind mic_kind_of_source(const PulseSourceFacts& facts);
+
 class PulseAudioHost : public AudioHost {
  public:
   // Connects to the user's sound server; fails when none answers within a few seconds.
@@ -20,6 +34,7 @@ class PulseAudioHost : public AudioHost {
   Result<std::string> device_name(const DeviceHandle& device) override;
   Result<DeviceHandle> default_input_device() override;
   Result<DeviceHandle> default_output_device() override;
+  Result<MicKind> input_kind(const DeviceHandle& device) override;
   Result<std::vector<SupportedConfigRange>> supported_input_configs(const DeviceHandle& device) override;
   Result<std::vector<SupportedConfigRange>> supported_output_configs(const DeviceHandle& device) override;
   Result<StreamConfig> default_input_config(const DeviceHandle& device) override;

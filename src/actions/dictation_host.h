@@ -30,6 +30,7 @@
 
 namespace vorsaline {
 class HistoryManager;
+class Scheduler;
 }
 
 namespace vorsaline::managers {
@@ -79,6 +80,11 @@ class DictationHost {
   virtual bool post_to_main_thread(std::function<void()> job) = 0;
   // Runs a task on the async runtime (or the blocking pool) without waiting for it.
   virtual void spawn(std::function<void()> task) = 0;
+  // Timed work of a take (the microphone watch), on the same clock as the interruption state.
+  virtual Scheduler& timers() = 0;
+  // An edge for the coordinator as if a key had made it; without a coordinator it is dropped with
+  // the warning "TranscriptionCoordinator not initialized".
+  virtual void send_coordinator_input(shortcut::ShortcutInput input) = 0;
 
   // The overlay flag set at start-up: overlay emitters run only when it is on.
   virtual bool overlay_enabled() = 0;

@@ -1,10 +1,12 @@
 #include "src/actions/interruption.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "src/actions/dictation_host.h"
 #include "src/actions/recovery.h"
+#include "src/actions/transcribe_action.h"
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/base/logging.h"
 #include "src/base/scheduler.h"
@@ -49,9 +51,10 @@ std::string_view empty_notice(InterruptionCause cause) {
   return "interrupted_empty";
 }
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+std::uint64_t InterruptionState::now_ms() const {
+  const auto since = clock_.now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
 }
 
 void InterruptionState::set_cause(InterruptionCause value) { cause.store(stored(value)); }
@@ -68,6 +71,137 @@ void InterruptionState::note_frame() { last_frame_at_ms.store(now_ms(), std::mem
 
 void InterruptionState::note_signal(float level) {
   if (level > 0.0f) last_signal_at_ms.store(now_ms(), std::memory_order_relaxed);
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kPoll{400};
+constexpr std::chrono::seconds kNoAudioFor{2};
+constexpr std::chrono::seconds kZerosAfterSpeech{5};
+
+// A Bluetooth headset or a device on a card: zeros after speech mean it went away.
+bool known_physical(platform::MicKind kind) {
+  return kind == platform::MicKind::Bluetooth || kind == platform::MicKind::Hardware;
+}
+
+// The device the open stream records from, found by its name among the inputs, or the default
+// input when the stream names none; Unknown when it or its kind cannot be found.
+platform::MicKind microphone_kind(platform::AudioHost& host, const std::optional<std::string>& name) {
+  std::optional<platform::DeviceHandle> device;
+  if (name) {
+    auto all = host.devices();
+    if (!all) return platform::MicKind::Unknown;
+    for (const auto& d : *all) {
+      if (d.output) continue;
+      if (auto n = host.device_name(d); n && *n == *name) {
+        device = d;
+        break;
+      }
+    }
+  } else if (auto d = host.default_input_device()) {
+    device = *d;
+  }
+  if (!device) return platform::MicKind::Unknown;
+  auto kind = host.input_kind(*device);
+  return kind ? *kind : platform::MicKind::Unknown;
+}
+
+std::string optional_duration(const std::optional<std::chrono::milliseconds>& d) {
+  return d ? actions::duration_text(*d) : std::string("none");
+}
+
+// One take's watch; its polls run one after another on the host's timers.
+struct Watch {
+  WatchContext context;
+  std::optional<std::string> microphone;
+  platform::MicKind kind = platform::MicKind::Unknown;
+  std::chrono::milliseconds longest_zeros{0};
+  std::atomic<std::uint64_t> timer{0};
+  std::atomic<bool> done{false};
+};
+
+void end_watch(actions::DictationHost& app, Watch& watch) {
+  watch.done.store(true);
+  app.timers().cancel(watch.timer.load());
+}
+
+void poll(actions::DictationHost& app, Watch& watch) {
+  if (watch.done.load()) return;
+  auto rm = app.recording_manager();
+  if (!rm || !rm->is_recording() || rm->recording_epoch() != watch.context.generation) {
+    log::debug(kTarget, "[interruption] take ended; longest exact-zero stretch after speech ~{}",
+               actions::duration_text(watch.longest_zeros));
+    end_watch(app, watch);
+    return;
+  }
+  auto& state = app.interruption_state();
+  const std::uint64_t now = state.now_ms();
+  const std::uint64_t started = watch.context.take_started_at_ms;
+  // Times from before this take's start belong to an earlier take.
+  const auto since = [&](std::uint64_t at) -> std::optional<std::chrono::milliseconds> {
+    if (at < started) return std::nullopt;
+    return std::chrono::milliseconds(now > at ? now - at : 0);
+  };
+  const auto since_frame = since(state.last_frame_at_ms.load(std::memory_order_relaxed));
+  const auto since_signal = since(state.last_signal_at_ms.load(std::memory_order_relaxed));
+  if (since_signal) watch.longest_zeros = std::max(watch.longest_zeros, *since_signal);
+  const std::chrono::milliseconds take_time(now > started ? now - started : 0);
+
+  std::optional<InterruptionCause> cause;
+  if (rm->is_stream_dead()) {
+    cause = InterruptionCause::MicLost;
+  } else if (since_frame && *since_frame >= kNoAudioFor) {
+    cause = InterruptionCause::MicLost;
+  } else if (!since_frame) {
+    // No audio yet: silence is not judged before the microphone sends anything.
+  } else if (!since_signal) {
+    if (take_time >= silent_grace(watch.kind)) cause = InterruptionCause::MicSilent;
+  } else if (known_physical(watch.kind) && *since_signal >= kZerosAfterSpeech) {
+    cause = InterruptionCause::MicLost;
+  }
+  if (!cause) return;
+
+  log::error(kTarget,
+             "[interruption] {} during a dictation (stream_failed={}, since_last_frame={}, heard_signal={}, "
+             "since_last_signal={}, device={} {}, take={}); ending it",
+             cause_name(*cause), rm->is_stream_dead(), optional_duration(since_frame), since_signal.has_value(),
+             optional_duration(since_signal), watch.microphone.value_or("none"), platform::mic_kind_name(watch.kind),
+             actions::duration_text(take_time));
+  state.set_cause(*cause);
+  app.spawn([feedback = app.feedback()] { audio_feedback::play_interrupted_alert(feedback); });
+  shortcut::ShortcutInput press;
+  press.binding_id = watch.context.binding_id;
+  press.shortcut = *cause == InterruptionCause::MicSilent ? "mic-silent" : "mic-lost";
+  press.pressed = true;
+  press.activation = settings::ShortcutActivation::toggle;
+  press.programmatic = true;
+  app.send_coordinator_input(std::move(press));
+  end_watch(app, watch);
+}
+
+}  // namespace
+
+std::chrono::milliseconds silent_grace(platform::MicKind kind) {
+  return kind == platform::MicKind::Bluetooth ? std::chrono::seconds(8) : std::chrono::seconds(3);
+}
+
+void check_take_end(actions::DictationHost& app, WatchContext context) {
+  auto watch = std::make_shared<Watch>();
+  watch->context = std::move(context);
+  // Asking the sound server about the device takes round trips, so it is not done on the start path.
+  app.timers().spawn([&app, watch] {
+    if (auto rm = app.recording_manager()) {
+      watch->microphone = rm->recording_microphone();
+      watch->kind = microphone_kind(rm->host(), watch->microphone);
+    }
+    log::debug(kTarget, "[interruption] watching {} ({}): silent after {}, zeros after speech {}",
+               watch->microphone.value_or("none"), platform::mic_kind_name(watch->kind),
+               actions::duration_text(silent_grace(watch->kind)),
+               known_physical(watch->kind) ? "mean it went away" : "may be a gate");
+    watch->timer.store(app.timers().run_every(kPoll, [&app, watch] { poll(app, *watch); }));
+    // A poll that ended the watch before its timer was known could not cancel it.
+    if (watch->done.load()) app.timers().cancel(watch->timer.load());
+  });
 }
 
 void copy_interrupted_text(actions::DictationHost& app, const std::string& text, InterruptionCause cause) {

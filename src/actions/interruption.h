@@ -2,12 +2,16 @@
 // How a take was cut off (a lost or silent microphone, the program closed mid-take), and what
 // happens to the words of such a take: they go to the clipboard, never into the focused field.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/audio_host.h"
+#include "src/base/clock.h"
 
 namespace vorsaline {
 class Scheduler;
@@ -30,12 +34,12 @@ std::string_view cause_value(InterruptionCause cause);   // "mic_lost", "relaunc
 // The notice when nothing was captured: "interrupted_empty", "interrupted_empty_quit", "mic_silent".
 std::string_view empty_notice(InterruptionCause cause);
 
-// Monotonic milliseconds, the clock of every time below.
-std::uint64_t now_ms();
-
 // The current take's interruption, lock-free; one per dictation flow. The times are milliseconds
-// of the monotonic clock, so a wall-clock step during a take cannot look like a silent microphone.
+// of the state's monotonic clock, so a wall-clock step during a take cannot look like a silent
+// microphone.
 struct InterruptionState {
+  explicit InterruptionState(const Clock& clock = system_clock()) : clock_(clock) {}
+
   std::atomic<std::uint8_t> cause{0};  // 0 none, else the cause's value
   std::atomic<std::uint64_t> take_started_at_ms{0};
   std::atomic<std::uint64_t> mic_start_ms{0};
@@ -53,7 +57,32 @@ struct InterruptionState {
   // The capture's hooks: every frame's levels, and its signal level (0 for exact zeros).
   void note_frame();
   void note_signal(float level);
+
+  // The clock's reading in whole milliseconds, the unit of every time above.
+  std::uint64_t now_ms() const;
+
+ private:
+  const Clock& clock_;
 };
+
+// The microphone watch of one take: its binding, its generation (the recording manager's stop
+// counter right after the take's recording began) and its start on the state's clock.
+struct WatchContext {
+  std::string binding_id;
+  std::uint64_t generation = 0;
+  std::uint64_t take_started_at_ms = 0;
+};
+
+// How long a take may hear only exact zeros from its start before the microphone counts as silent:
+// 8 s for a Bluetooth headset, which can take that long to send sound, 3 s for the rest.
+std::chrono::milliseconds silent_grace(platform::MicKind kind);
+
+// Started with the take's recording: finds out what kind of microphone records, then looks every
+// 400 ms (on the host's timers) until the take ends. A failed stream, no audio for 2 s, only exact
+// zeros from the start for the kind's grace, or exact zeros for 5 s after speech on a physical
+// microphone (elsewhere they may be a noise gate) end the take: the cause is stored, the alert
+// plays and the coordinator gets the programmatic press "mic-lost" or "mic-silent".
+void check_take_end(actions::DictationHost& app, WatchContext context);
 
 // The words of an interrupted take: to the clipboard with the "interrupted" notice and the
 // `dictation-interrupted` event; nothing captured gives the cause's own notice.

@@ -144,7 +144,9 @@ void transcribe_start(DictationHost& app, std::string_view binding_id, std::stri
     interrupted.clear_cause();
     interrupted.mic_start_ms.store(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t_rec).count()));
-    interrupted.take_started_at_ms.store(interruption::now_ms());
+    const std::uint64_t take_started = interrupted.now_ms();
+    interrupted.take_started_at_ms.store(take_started);
+    interruption::check_take_end(app, {std::string(binding_id), generation, take_started});
     {
       std::lock_guard lock(readiness->mutex);
       readiness->status = RecordingReadiness::Status::Started;

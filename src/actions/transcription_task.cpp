@@ -57,7 +57,7 @@ void diagnose_empty_take(DictationHost& app) {
     return;
   }
   const std::uint64_t started = s.take_started_at_ms.load();
-  const std::uint64_t now = interruption::now_ms();
+  const std::uint64_t now = s.now_ms();
   const auto elapsed = std::chrono::milliseconds(now > started ? now - started : 0);
   if (s.last_frame_at_ms.load() < started) {
     const auto mic_start = std::chrono::milliseconds(s.mic_start_ms.load());

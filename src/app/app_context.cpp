@@ -6,7 +6,8 @@ namespace vorsaline::app {
 
 AppContext::AppContext(platform::PlatformServices platform, const Clock& clock,
                        std::shared_ptr<LogOutputLevels> log_levels)
-    : platform_(std::move(platform)), clock_(clock), log_levels_(std::move(log_levels)), scheduler_("vorsaline", clock_) {}
+    : platform_(std::move(platform)), clock_(clock), log_levels_(std::move(log_levels)), core_state_(clock_),
+      scheduler_("vorsaline", clock_) {}
 
 AppContext::~AppContext() { scheduler_.shutdown(); }
 

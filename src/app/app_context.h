@@ -29,6 +29,10 @@ namespace vorsaline::app {
 // What the core remembers from one call to the next for the whole run; the parts that share a
 // record are handed the same one.
 struct CoreState {
+  CoreState() = default;
+  // The interruption's times are read on the run's clock, as its microphone watch is.
+  explicit CoreState(const Clock& clock) : interruption(clock) {}
+
   engine_switch::EngineSwitch engine_switch;
   keyboard_language::KeyboardLanguage keyboard_language;
   Slot<actions::LastPaste> last_paste;

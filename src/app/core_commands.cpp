@@ -67,17 +67,27 @@ namespace {
 class CoreApp;
 
 // The manager's view of the neighbours that run in this process: the level bands go to the
-// overlay, silence notices to the coordinator, kept samples to the live preview and the dictation
-// journal, a take cancelled while recording to history.
+// overlay, the frames' times and levels to the take's microphone watch, silence notices to the
+// coordinator, kept samples to the live preview and the dictation journal, a take cancelled while
+// recording to history.
 class CoreRecordingHooks final : public managers::RecordingHooks {
  public:
-  CoreRecordingHooks(overlay::Overlay& overlay, std::shared_ptr<dictation_journal::Journal> journal)
-      : overlay_(overlay), journal_(std::move(journal)), live_stream_(std::make_shared<managers::LiveStreamHandle>()) {}
+  CoreRecordingHooks(overlay::Overlay& overlay, interruption::InterruptionState& interruption,
+                     std::shared_ptr<dictation_journal::Journal> journal)
+      : overlay_(overlay),
+        interruption_(interruption),
+        journal_(std::move(journal)),
+        live_stream_(std::make_shared<managers::LiveStreamHandle>()) {}
   Result<std::filesystem::path> resolve_resource_path(const std::string& relative) override {
     return app::resolve_resource_path(relative);
   }
   Result<bool> lid_closed() override { return platform::lid_closed(); }
-  void emit_mic_level(std::vector<float> levels) override { overlay_.emit_mic_level(levels); }
+  // The frame is noted before the overlay's throttle, so the watch sees every delivery.
+  void emit_mic_level(std::vector<float> levels) override {
+    interruption_.note_frame();
+    overlay_.emit_mic_level(levels);
+  }
+  void note_signal(float level) override { interruption_.note_signal(level); }
   void notify_silence(std::uint64_t take_id) override;
   void feed_live_stream(std::span<const float> samples) override { live_stream_->feed_live_stream(samples); }
   void journal_append(std::span<const float> samples) override { journal_->append_samples(samples); }
@@ -94,6 +104,7 @@ class CoreRecordingHooks final : public managers::RecordingHooks {
 
  private:
   overlay::Overlay& overlay_;
+  interruption::InterruptionState& interruption_;
   std::shared_ptr<dictation_journal::Journal> journal_;
   const std::shared_ptr<managers::LiveStreamHandle> live_stream_;
   std::mutex mutex_;
@@ -402,7 +413,8 @@ Result<RecordingManagerAccess> start_audio_commands(Dispatcher& dispatcher, Even
   auto core = std::make_shared<AudioCore>();
   core->open_host = context.platform().open_audio_host;
   core->scheduler = &context.scheduler();
-  core->hooks = std::make_shared<CoreRecordingHooks>(context.core_state().overlay, *journal);
+  core->hooks = std::make_shared<CoreRecordingHooks>(context.core_state().overlay, context.core_state().interruption,
+                                                    *journal);
   auto core_app = std::make_shared<CoreApp>(core, dispatcher.state(), events, context);
   core->hooks->set_app(core_app);
   dispatcher.state().manage("CoreApp", core_app);

@@ -90,6 +90,15 @@ void CoreDictationHost::notify_pipeline_drained() {
   if (auto* coordinator = parts_.coordinator ? parts_.coordinator() : nullptr) coordinator->notify_pipeline_drained();
 }
 
+void CoreDictationHost::send_coordinator_input(shortcut::ShortcutInput input) {
+  auto* coordinator = parts_.coordinator ? parts_.coordinator() : nullptr;
+  if (!coordinator) {
+    log::warn(kTarget, "TranscriptionCoordinator not initialized");
+    return;
+  }
+  coordinator->send_input(std::move(input));
+}
+
 bool CoreDictationHost::post_to_main_thread(std::function<void()> job) {
   std::function<bool(std::function<void()>)> post;
   {

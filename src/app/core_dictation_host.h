@@ -84,6 +84,8 @@ class CoreDictationHost final : public actions::DictationHost,
   void notify_pipeline_drained() override;
   bool post_to_main_thread(std::function<void()> job) override;
   void spawn(std::function<void()> task) override;
+  Scheduler& timers() override { return *parts_.scheduler; }
+  void send_coordinator_input(shortcut::ShortcutInput input) override;
   bool overlay_enabled() override { return parts_.core->overlay.enabled(); }
   void set_tray_state(actions::TrayState state) override;
   void show_overlay_in_state(std::string_view state) override { parts_.core->overlay.show_overlay_in_state(state); }

@@ -124,6 +124,9 @@ Result<std::unique_ptr<AudioRecorder>> AudioRecordingManager::build_recorder(set
       .with_peak_callback([activity = last_microphone_activity_](float peak) {
         if (peak > 0.0f) activity->store(wall_ms());
       })
+      .with_signal_callback([hooks](float level) {
+        if (auto h = hooks.lock()) h->note_signal(level);
+      })
       .with_silence_notifier([hooks](std::uint64_t take_id) {
         if (auto h = hooks.lock()) h->notify_silence(take_id);
       });

@@ -41,8 +41,10 @@ class RecordingHooks {
   virtual Result<std::filesystem::path> resolve_resource_path(const std::string& relative) = 0;
   // Whether the laptop lid is closed; an error counts as open.
   virtual Result<bool> lid_closed() = 0;
-  // Worker thread: the 16 band levels for the overlay.
+  // Worker thread: the 16 band levels for the overlay, each time the microphone delivered audio.
   virtual void emit_mic_level(std::vector<float> levels) = 0;
+  // Worker thread: every frame's level, 0 for a frame of exact zeros.
+  virtual void note_signal(float level) = 0;
   // Worker thread: the coordinator's silence notice, dropped when no coordinator runs.
   virtual void notify_silence(std::uint64_t take_id) = 0;
   // Worker thread: kept samples, first to the live preview, then to the dictation journal.

@@ -2,7 +2,10 @@
 // the bundled model, a focused text window, speech played through a PulseAudio pipe source. A take
 // started and ended by holding Right Alt, by tapping it, by SIGUSR2 and by a second start with
 // --toggle-transcription ends as one history row, one recording and the row's words in the window,
-// with the clipboard as it was. Escape cancels a take, and is grabbed only while a take runs.
+// with the clipboard as it was. Escape cancels a take, and is grabbed only while a take runs. A
+// microphone that stops sending ends the take by itself, its words on the clipboard, not pasted; a
+// silent one ends it as silent. Dictations the last run left behind are finished at the start, and
+// a quit during a take keeps it for the next start.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/single_instance.h"
+#include "src/dictation_journal.h"
 #include "tests/platform/text_sink.h"
 #include "tests/shell/key_grab_probe.h"
 #include "tests/shell/program.h"
@@ -52,6 +57,12 @@ std::vector<Row> history_rows(const fs::path& db_path) {
   }
   sqlite3_close(db);
   return rows;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 std::size_t count_files(const fs::path& dir) {
@@ -176,6 +187,153 @@ TEST_F(DictationDesktop, EscapeCancelsATakeAndIsGrabbedOnlyWhileOneRuns) {
   EXPECT_EQ(sink.text(), "") << "a cancelled take pastes nothing";
   EXPECT_TRUE(eventually([] { return key_is_free("Escape"); }, 10s)) << "Escape stays grabbed after the take";
   EXPECT_EQ(clipboard(), "kept on the clipboard");
+}
+
+TEST_F(DictationDesktop, AMicrophoneThatStopsSendingEndsTheTakeAndItsWordsGoToTheClipboardNotTheWindow) {
+  ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+  ASSERT_TRUE(program.wait_for_log("Recording requested for binding transcribe", 60s)) << program.log();
+  {
+    // The speech once the take records, then the writer stops: the source sends nothing more.
+    Feeder feeder(mic.fifo(), speech);
+    ASSERT_TRUE(program.wait_for_log("[interruption] MicLost during a dictation", 60s)) << program.log();
+    EXPECT_TRUE(feeder.finished());
+  }
+  // The program's own measure, from the last frame it received to the end of the take.
+  std::smatch gap;
+  const std::string log = program.log();
+  ASSERT_TRUE(std::regex_search(log, gap, std::regex(R"(since_last_frame=([0-9.]+)s)"))) << log;
+  EXPECT_GE(std::stod(gap[1]), 2.0);
+  EXPECT_LE(std::stod(gap[1]), 2.8);
+  EXPECT_NE(log.find("[interruption] watching " + mic.description() + " (Virtual)"), std::string::npos)
+      << "a pipe source is the sound server's own";
+  ASSERT_TRUE(eventually([&] { return !history_rows(db()).empty(); }, 90s)) << "no history row\n" << program.log();
+  rows = history_rows(db());
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_FALSE(rows[0].text.empty());
+  EXPECT_TRUE(fs::exists(program.data() / "recordings" / rows[0].file_name));
+  EXPECT_TRUE(eventually([&] { return clipboard() == rows[0].text; }, 15s)) << clipboard() << "\n" << program.log();
+  EXPECT_TRUE(program.wait_for_log("[overlay] notice 'interrupted' for 9s", 10s)) << program.log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sink.text(), "") << "an interrupted take is never pasted";
+}
+
+// A take on a microphone that sends only exact zeros: the monitor of an output nothing plays to,
+// made the default input for this test.
+TEST(MicrophoneWatchDesktop, ASilentMonitorAsTheMicrophoneEndsTheTakeAsSilent) {
+  NullSinkLock lock;
+  const auto sink_module = pactl("load-module module-null-sink sink_name=vt_quiet sink_properties=device.description=Quiet");
+  ASSERT_TRUE(sink_module);
+  const auto previous = pactl("get-default-source");
+  ASSERT_TRUE(previous);
+  ASSERT_TRUE(pactl("set-default-source vt_quiet.monitor"));
+  struct Restore {
+    std::string source, module;
+    ~Restore() {
+      pactl("set-default-source " + source);
+      pactl("unload-module " + module);
+    }
+  } restore{*previous, *sink_module};
+
+  TempDir root;
+  Program program(root.path());
+  const std::string model = program.invoke("set_active_model", R"({"modelId":"vorsaline-small-en"})");
+  ASSERT_NE(model.find(R"("status":"ok")"), std::string::npos) << model;
+  const pid_t pid = program.start({}, "vorsaline", root.path() / "program.out");
+  ASSERT_GT(pid, 0);
+  Reap reap{pid};
+  ASSERT_TRUE(program.wait_for_log("keffa-keys shortcuts initialized", 30s)) << program.log();
+  // The signals are taken once the window is up, as in the takes above.
+  ASSERT_TRUE(eventually([] { return !command_output("xdotool search --name '^Vorsaline$'").empty(); }, 30s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+  ASSERT_TRUE(program.wait_for_log("[interruption] MicSilent during a dictation", 30s)) << program.log();
+  EXPECT_TRUE(program.wait_for_log("[overlay] notice 'mic_silent' for 9s", 30s)) << program.log();
+  const std::string log = program.log();
+  EXPECT_NE(log.find("[interruption] watching none (Virtual): silent after 3.000s"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dictation-interrupted"), std::string::npos);
+  EXPECT_TRUE(history_rows(program.data() / "history.db").empty()) << "nothing was heard, so nothing is kept";
+}
+
+// A dictation the last run left `age` ago, its words known.
+std::string seed_journal(const fs::path& data, std::chrono::seconds age, const std::string& words) {
+  const fs::path dir = data / dictation_journal::kFolderName;
+  fs::create_directories(dir);
+  const std::int64_t started_at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      age.count();
+  const std::string id = dictation_journal::make_entry_id(started_at, std::nullopt);
+  fs::copy_file(fixture_path("speech_16k.wav"), dir / (id + ".wav"));
+  EXPECT_TRUE(dictation_journal::Sidecar::write(dir / (id + ".json"),
+                                                {id, started_at, dictation_journal::Stage::finishing, words}));
+  return id;
+}
+
+TEST(InterruptedDictationsDesktop, TheLastRunsRecentDictationIsFinishedAtStartAndAQuitKeepsTheTakeForTheNext) {
+  TempDir root;
+  Program program(root.path());
+  PipeSource mic{"quit", 16000, 1, "QuitMic"};
+  ASSERT_TRUE(mic.loaded());
+  const std::string model = program.invoke("set_active_model", R"({"modelId":"vorsaline-small-en"})");
+  ASSERT_NE(model.find(R"("status":"ok")"), std::string::npos) << model;
+  const std::string microphone =
+      program.invoke("set_selected_microphone", "{\"deviceName\":\"" + mic.description() + "\"}");
+  ASSERT_NE(microphone.find(R"("status":"ok")"), std::string::npos) << microphone;
+  seed_journal(program.data(), std::chrono::minutes(5), "first words");
+  const std::string old = seed_journal(program.data(), std::chrono::minutes(20), "old words");
+  const fs::path db = program.data() / "history.db";
+
+  pid_t pid = program.start({}, "vorsaline", root.path() / "first.out");
+  ASSERT_GT(pid, 0);
+  Reap reap{pid};
+  ASSERT_TRUE(program.wait_for_log("[interruption] 1 dictation(s) were cut off within the last 15 min; finishing them",
+                                   30s))
+      << program.log();
+  ASSERT_TRUE(eventually([&] { return !history_rows(db).empty(); }, 30s)) << program.log();
+  auto rows = history_rows(db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "first words");
+  EXPECT_TRUE(fs::exists(program.data() / "recordings" / rows[0].file_name));
+  const std::string listed = program.invoke("list_interrupted_dictations");
+  EXPECT_NE(listed.find(old), std::string::npos) << listed;
+  EXPECT_EQ(occurrences(listed, "\"id\""), 1u) << listed;
+
+  // A take is running when the quit comes; the signal and the exit request both note it. The start's
+  // own finishing sounded the alert once already.
+  const auto alerts = [](const std::string& log) {
+    return occurrences(log, "[alert] interrupted alert") + occurrences(log, "The interrupted alert");
+  };
+  ASSERT_TRUE(eventually([&] { return alerts(program.log()) == 1; }, 30s)) << program.log();
+  const std::size_t before_quit = program.log().size();
+  SF_INFO info{};
+  auto speech = read_s16(fixture_path("speech_16k.wav"), info);
+  speech.resize(speech.size() + 16000 * 20, 0);
+  ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+  ASSERT_TRUE(program.wait_for_log("Recording requested for binding transcribe", 60s)) << program.log();
+  {
+    Feeder feeder(mic.fifo(), speech);
+    feeder.wait_until_fed(16000 * 3);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_exit(pid, 30s)) << program.log();
+  }
+  const std::string quit_log = program.log().substr(before_quit);
+  EXPECT_EQ(occurrences(quit_log, "[interruption] quitting during a dictation; the journal keeps the audio"), 1u);
+  EXPECT_EQ(alerts(quit_log), 1u) << quit_log;
+  std::vector<dictation_journal::Sidecar> cut;
+  for (const auto& entry : fs::directory_iterator(program.data() / dictation_journal::kFolderName))
+    if (entry.path().extension() == ".json" && entry.path().stem() != old)
+      if (auto sidecar = dictation_journal::Sidecar::read(entry.path())) cut.push_back(*sidecar);
+  ASSERT_EQ(cut.size(), 1u) << "the take the quit cut off stays in the journal";
+  EXPECT_EQ(cut[0].stage, dictation_journal::Stage::transcribing);
+  EXPECT_GE(dictation_journal::wav_duration_ms(program.data() / dictation_journal::kFolderName / (cut[0].id + ".wav"))
+                .value_or(0),
+            2000u);
+
+  // The next start finishes it.
+  pid = program.start({}, "vorsaline", root.path() / "second.out");
+  ASSERT_GT(pid, 0);
+  reap.pid = pid;
+  ASSERT_TRUE(eventually([&] { return history_rows(db).size() == 2; }, 90s)) << program.log();
+  EXPECT_FALSE(history_rows(db)[1].text.empty());
 }
 
 TEST(DictationRequests, AToggleForNoRunningInstanceOrOneThatRefusesEndsWithAnError) {

@@ -51,7 +51,9 @@ class JournalHooks final : public managers::RecordingHooks {
     return vorsaline::testing::source_dir() / relative;
   }
   Result<bool> lid_closed() override { return false; }
-  void emit_mic_level(std::vector<float>) override {}
+  // The frames reach the take's microphone watch as in the program.
+  void emit_mic_level(std::vector<float>) override { app->interruption_state().note_frame(); }
+  void note_signal(float level) override { app->interruption_state().note_signal(level); }
   void notify_silence(std::uint64_t) override {}
   void feed_live_stream(std::span<const float> samples) override {
     if (live_stream_->active()) {
@@ -110,6 +112,8 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   }
   ~FlowHost() override {
     wait_idle();
+    // The take's microphone watch reads the recording manager until its timers are gone.
+    scheduler.shutdown();
     rm_.reset();
   }
 
@@ -162,6 +166,12 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
       --running_;
       idle_.notify_all();
     }).detach();
+  }
+
+  Scheduler& timers() override { return scheduler; }
+  void send_coordinator_input(shortcut::ShortcutInput input) override {
+    record(inputs_, input);
+    if (on_input) on_input(input);
   }
 
   bool overlay_enabled() override { return true; }
@@ -232,6 +242,7 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   std::vector<std::string> pastes() const { return copy(pastes_); }
   std::vector<std::pair<std::string, paste_rescue::RescueReason>> rescues() const { return copy(rescues_); }
   std::vector<std::string> clipboard_writes() const { return copy(clipboard_); }
+  std::vector<shortcut::ShortcutInput> inputs() const { return copy(inputs_); }
 
   transcription_test::Harness harness;
   // The clock of the take's monotonic times, and of its wait for the live preview's answer.
@@ -256,6 +267,8 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   Status paste_result;
   std::function<void()> on_frontmost_app;
   std::function<void()> on_drained;
+  // What a coordinator would do with an edge the take's microphone watch sent.
+  std::function<void(const shortcut::ShortcutInput&)> on_input;
 
  private:
   template <typename T, typename V>
@@ -280,6 +293,7 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   std::vector<std::string> pastes_;
   std::vector<std::pair<std::string, paste_rescue::RescueReason>> rescues_;
   std::vector<std::string> clipboard_;
+  std::vector<shortcut::ShortcutInput> inputs_;
 };
 
 }  // namespace flow_test

@@ -47,6 +47,7 @@ struct WorkerSetup {
   LevelCallback level_cb;
   SamplesCallback samples_cb;
   PeakCallback peak_cb;
+  SignalCallback signal_cb;
   SilenceNotifier silence_cb;
 };
 
@@ -331,6 +332,11 @@ class Worker {
   }
 
   void deliver(std::span<const float> frame) {
+    if (s_.signal_cb) {
+      float level = 0.0f;
+      for (float x : frame) level = std::max(level, std::fabs(x));
+      s_.signal_cb(level);
+    }
     if (vad_mode_ != 0 && !raw_overflowed_) {
       if (raw_.size() + frame.size() > kRawLimit) {
         raw_ = {};
@@ -435,6 +441,11 @@ AudioRecorder& AudioRecorder::with_peak_callback(PeakCallback cb) {
   return *this;
 }
 
+AudioRecorder& AudioRecorder::with_signal_callback(SignalCallback cb) {
+  signal_cb_ = std::move(cb);
+  return *this;
+}
+
 AudioRecorder& AudioRecorder::with_silence_notifier(SilenceNotifier cb) {
   silence_cb_ = std::move(cb);
   return *this;
@@ -458,7 +469,7 @@ std::expected<void, OpenError> AudioRecorder::open(std::optional<platform::Devic
   WorkerSetup setup{host_,       *device,          selected_channel_, config_cache_,   stream_failed_,
                     ended,       commands,         std::move(startup_tx), detector_,  frame_length_,
                     normal_hangover_, long_hangover_, level_cb_,      samples_cb_,     peak_cb_,
-                    silence_cb_};
+                    signal_cb_,       silence_cb_};
   std::thread worker = spawn_named_thread("mic-worker", std::string(kTarget),
                                           [w = std::make_shared<Worker>(std::move(setup))] { w->run(); });
   switch (startup_rx.wait_for(kStartupLimit)) {

@@ -106,6 +106,8 @@ using AckReceiver = OneShotReceiver<Ack>;
 using LevelCallback = std::function<void(std::vector<float>)>;
 using SamplesCallback = std::function<void(std::span<const float>)>;
 using PeakCallback = std::function<void(float)>;
+// Every 16 kHz frame's level: 0 for a frame of exact zeros, above 0 otherwise.
+using SignalCallback = std::function<void(float)>;
 using SilenceNotifier = std::function<void(std::uint64_t take_id)>;
 
 // A detector shared between the recorder's owner and its worker, one call at a time.
@@ -149,6 +151,7 @@ class AudioRecorder {
   AudioRecorder& with_level_callback(LevelCallback cb);
   AudioRecorder& with_samples_callback(SamplesCallback cb);
   AudioRecorder& with_peak_callback(PeakCallback cb);
+  AudioRecorder& with_signal_callback(SignalCallback cb);
   AudioRecorder& with_silence_notifier(SilenceNotifier cb);
 
   std::expected<void, OpenError> open(std::optional<platform::DeviceHandle> device);
@@ -200,6 +203,7 @@ class AudioRecorder {
   LevelCallback level_cb_;
   SamplesCallback samples_cb_;
   PeakCallback peak_cb_;
+  SignalCallback signal_cb_;
   SilenceNotifier silence_cb_;
 };
 

@@ -21,6 +21,7 @@
 #include "platform/fake/fake_key_output.h"
 #include "src/actions/dictation_host.h"
 #include "src/base/clock.h"
+#include "src/base/scheduler.h"
 #include "src/clipboard.h"
 #include "tests/support/dictation_memory.h"
 
@@ -100,6 +101,13 @@ class FakeDictationHost : public DictationMemory {
       }
     }
     task();
+  }
+
+  Scheduler& timers() override { return scheduler; }
+  void send_coordinator_input(shortcut::ShortcutInput input) override {
+    std::lock_guard lock(mutex);
+    calls.push_back(fmt::format("send_input {} {}", input.binding_id, input.shortcut));
+    inputs.push_back(std::move(input));
   }
 
   bool overlay_enabled() override { return overlay_on; }
@@ -293,7 +301,11 @@ class FakeDictationHost : public DictationMemory {
   std::vector<pid_t> activations;
   std::deque<std::function<void()>> main_jobs;
   std::vector<std::function<void()>> spawned;
+  std::vector<shortcut::ShortcutInput> inputs;
   int posts = 0;
+
+  // Last, so its timers are gone before anything they use.
+  Scheduler scheduler{"fake-host", manual_clock};
 };
 
 }  // namespace vorsaline::testing

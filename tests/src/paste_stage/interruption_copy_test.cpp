@@ -94,15 +94,17 @@ TEST_F(InterruptedCopy, WithoutTheOverlayTheMainWindowComesUpForTheEvent) {
 }
 
 TEST_F(InterruptedCopy, OnlyAFrameWithSignalCountsAsHeard) {
-  interruption::InterruptionState s;
+  ManualClock clock;
+  clock.advance(std::chrono::seconds(50));
+  interruption::InterruptionState s(clock);
   s.note_signal(0.0f);
   EXPECT_EQ(s.last_signal_at_ms.load(), 0u);
-  const std::uint64_t before = interruption::now_ms();
+  const std::uint64_t before = s.now_ms();
+  clock.advance(std::chrono::milliseconds(250));
   s.note_signal(0.01f);
   s.note_frame();
-  EXPECT_GE(s.last_signal_at_ms.load(), before);
-  EXPECT_GE(s.last_frame_at_ms.load(), before);
-  EXPECT_LE(s.last_frame_at_ms.load(), interruption::now_ms());
+  EXPECT_EQ(s.last_signal_at_ms.load(), before + 250);
+  EXPECT_EQ(s.last_frame_at_ms.load(), before + 250);
 }
 
 }  // namespace
