@@ -726,6 +726,11 @@ class GtkShell final : public Shell {
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(ShellConfig config) {
   if (!config.program_name.empty()) g_set_prgname(config.program_name.c_str());
+  // GTK's accessibility bridge would share libatspi's one bus connection with the accessibility
+  // reader, whose worker thread dispatches that connection: the bridge's handlers then ran GTK
+  // code on the worker, beside the main loop, and corrupted the heap within seconds of clicks in
+  // our own windows. The windows are left off the accessibility bus instead.
+  g_setenv("NO_AT_BRIDGE", "1", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   auto shell = std::make_unique<GtkShell>(std::move(config));
   shell->start();
