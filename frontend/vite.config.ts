@@ -18,18 +18,16 @@ function contentSecurityPolicy(): Plugin {
   };
 }
 
-const packageVersion = JSON.parse(readFileSync(resolve(root, "package.json"), "utf8")).version;
-
 export default defineConfig({
   root,
   base: "/",
-  // The program's version and update host as the native build sets them.
+  plugins: [contentSecurityPolicy()],
+  // The program's version, web site and update host as the native build sets them.
   define: {
-    __VORSALINE_VERSION__: JSON.stringify(process.env.VORSALINE_VERSION || packageVersion),
+    __APP_VERSION__: JSON.stringify(version),
+    __WEBSITE__: JSON.stringify(config.website ?? ""),
     __VORSALINE_UPDATE_HOST__: JSON.stringify(process.env.VORSALINE_UPDATE_HOST ?? ""),
   },
-  plugins: [contentSecurityPolicy()],
-  define: { __APP_VERSION__: JSON.stringify(version), __WEBSITE__: JSON.stringify(config.website ?? "") },
   oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
   build: {
     outDir: process.env.VORSALINE_FRONTEND_OUT ?? resolve(root, "dist"),

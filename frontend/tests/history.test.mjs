@@ -8,18 +8,20 @@ import { copied, historyOf, sectionWindow, take, wavBytes } from "./section-wind
 
 const takes = (n, fields) => Array.from({ length: n }, (_, i) => take(i + 1, fields?.(i + 1)));
 const rows = (page) => page.locator(".history-row");
+// The section's own pages: the window opens on Home, whose recent list asks for three.
+const pagesAsked = () => state.mock.callsOf("get_history_entries").filter((c) => c.limit !== 3);
 
 test("45 takes load as 30, then 15 when the end scrolls into view, and no third request", async () => {
   const page = await sectionWindow("history", { answers: { get_history_entries: historyOf(takes(45)) }, size: { width: 680, height: 570 } });
   await until(async () => (await rows(page).count()) === 30, "the first page");
-  assert.deepEqual(state.mock.callsOf("get_history_entries"), [{ cursor: null, limit: 30 }]);
+  assert.deepEqual(pagesAsked(), [{ cursor: null, limit: 30 }]);
   assert.equal(await rows(page).first().getAttribute("data-id"), "45");
   await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
   await until(async () => (await rows(page).count()) === 45, "the second page");
-  assert.deepEqual(state.mock.callsOf("get_history_entries")[1], { cursor: 16, limit: 30 });
+  assert.deepEqual(pagesAsked()[1], { cursor: 16, limit: 30 });
   await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
   await page.waitForTimeout(200);
-  assert.equal(state.mock.callsOf("get_history_entries").length, 2);
+  assert.equal(pagesAsked().length, 2);
 });
 
 test("pace, app, and the texts of cancelled, failed and Japanese takes", async () => {
@@ -76,7 +78,7 @@ test("keep flips at once and back on a refusal; delete leaves at once and reload
   await page.locator('.history-row[data-id="1"] [data-action="delete"]').click();
   await until(() => page.locator(".notice-title").allTextContents().then((n) => n.includes("Failed to delete entry. Please try again.")), "the notice");
   await until(async () => (await rows(page).count()) === 3, "the full reload");
-  assert.equal(state.mock.callsOf("get_history_entries").length, 2);
+  assert.equal(pagesAsked().length, 2);
   remove = { ok: true, value: null };
   await page.locator('.history-row[data-id="1"] [data-action="delete"]').click();
   await until(async () => (await rows(page).count()) === 2, "the row gone");

@@ -34,8 +34,8 @@ function useAppVersion(): string {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
     invoke("shell:app_version")
-      .then((v) => setVersion(typeof v === "string" && v ? v : __VORSALINE_VERSION__))
-      .catch(() => setVersion(__VORSALINE_VERSION__));
+      .then((v) => setVersion(typeof v === "string" && v ? v : __APP_VERSION__))
+      .catch(() => setVersion(__APP_VERSION__));
   }, []);
   return version ?? "";
 }
