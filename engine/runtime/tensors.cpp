@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "runtime/amx_probe.h"
 #include "ggml-alloc.h"
 #include "gguf.h"
 
@@ -105,6 +106,7 @@ std::vector<ggml_backend_buffer_type_t> extra_buffer_types(const BackendSet& bac
                                         reg, "ggml_backend_dev_get_extra_bufts"))
                                   : nullptr;
   for (ggml_backend_buffer_type_t* t = get != nullptr ? get(device) : nullptr; t != nullptr && *t != nullptr; ++t) {
+    if (std::strcmp(ggml_backend_buft_name(*t), "AMX") == 0 && !amx_tiles_work(*t)) continue;
     out.push_back(*t);
   }
   return out;
