@@ -8,6 +8,8 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -729,9 +731,18 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(ShellConfig config) {
   // GTK's accessibility bridge would share libatspi's one bus connection with the accessibility
   // reader, whose worker thread dispatches that connection: the bridge's handlers then ran GTK
   // code on the worker, beside the main loop, and corrupted the heap within seconds of clicks in
-  // our own windows. The windows are left off the accessibility bus instead.
+  // our own windows. The windows are left off the accessibility bus instead. GTK reads the switch
+  // once, at its start; the programs we start (a file manager, a command target) keep theirs.
+  const gchar* before = g_getenv("NO_AT_BRIDGE");
+  const std::optional<std::string> kept = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
   g_setenv("NO_AT_BRIDGE", "1", TRUE);
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  const bool started = gtk_init_check(nullptr, nullptr);
+  if (kept) {
+    g_setenv("NO_AT_BRIDGE", kept->c_str(), TRUE);
+  } else {
+    g_unsetenv("NO_AT_BRIDGE");
+  }
+  if (!started) return fail("cannot open the display");
   auto shell = std::make_unique<GtkShell>(std::move(config));
   shell->start();
   return std::unique_ptr<Shell>(std::move(shell));

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -119,6 +120,8 @@ TEST(ShellDesktop, PagesLoadCallACommandReceiveAnEventAndAreDrawn) {
   };
   auto shell = platform::make_gtk_shell(std::move(config));
   ASSERT_TRUE(shell) << shell.error();
+  // Our windows stay off the accessibility bus, but the programs we start must not inherit that.
+  EXPECT_EQ(std::getenv("NO_AT_BRIDGE"), nullptr);
   AppContext context(platform::linux_platform_services("vorsaline-shell-test"), system_clock());
   App app(**shell, front, cli::CliArgs{}, context.spawner());
   EndsBeforeTheApp end_first{context};
