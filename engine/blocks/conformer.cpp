@@ -90,10 +90,22 @@ int64_t stem_length(int64_t n, bool causal) {
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
+  return layer_norm(ctx, x, weight, bias, 1e-5f);
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  ggml_tensor* y = ggml_norm(ctx, x, eps);
   if (weight != nullptr) y = ggml_mul(ctx, y, weight);
   if (bias != nullptr) y = ggml_add(ctx, y, bias);
   return y;
+}
+
+ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
+  ggml_tensor* patches = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, 1, 0, false, GGML_TYPE_F32);
+  const int64_t t_out = patches->ne[1], batch = patches->ne[2];
+  patches = ggml_reshape_2d(ctx, patches, patches->ne[0], t_out * batch);
+  ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+  return ggml_reshape_3d(ctx, ggml_mul_mat(ctx, k2, patches), kernel->ne[2], t_out, batch);
 }
 
 ggml_tensor* batch_norm_apply(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
@@ -125,11 +137,15 @@ bool conv_direct_dw_enabled(const char* force_variable, const char* disable_vari
   return fallback && !env_flag(disable_variable);
 }
 
+ggml_tensor* conformer_ff(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                          ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float eps) {
+  ggml_tensor* h = linear(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b, eps));
+  return linear(ctx, w2, b2, ggml_silu(ctx, h));
+}
+
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
-  ggml_tensor* h = linear(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b));
-  h = linear(ctx, w2, b2, ggml_silu(ctx, h));
-  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+  return ggml_add(ctx, x, ggml_scale(ctx, conformer_ff(ctx, x, norm_w, norm_b, w1, b1, w2, b2), 0.5f));
 }
 
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,

@@ -76,6 +76,11 @@ int64_t stem_stage_length(int64_t n, bool causal);
 int64_t stem_length(int64_t n, bool causal);
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+// The same with another epsilon.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
+// Kernel [K, C_in, C_out] over x [T, C_in, B] (time fastest) -> [C_out, T_out, B]. The patches stay
+// in single precision so an F32 model is computed in F32 throughout.
+ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);
 // x [T, C, ...] * scale + shift, both [C].
 ggml_tensor* batch_norm_apply(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 // Depthwise 1-D convolution of x [T, C, B] with a K x C kernel; result [T_out, C, B].
@@ -84,6 +89,9 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
 
 bool conv_direct_dw_enabled(const char* force_variable, const char* disable_variable, bool fallback);
 
+// FF(x) = w2 · SiLU(w1 · LN(x) + b1) + b2, the layer norm with epsilon `eps`; no residual.
+ggml_tensor* conformer_ff(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                          ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float eps = 1e-5f);
 // x + 0.5 * FF(x).
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);

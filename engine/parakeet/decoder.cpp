@@ -7,10 +7,13 @@
 
 #include "core/log.h"
 #include "ggml-backend.h"
+#include "runtime/tensors.h"
 #include "runtime/threads.h"
 
 namespace transcribe::parakeet {
 namespace {
+
+constexpr const char* kDecoderTag = "parakeet decoder";
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -260,50 +263,13 @@ float token_confidence(const float* logits, int v) {
   return static_cast<float>(1.0 - entropy / std::log(static_cast<double>(v)));
 }
 
-bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out) {
-  if (tensor == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: read_tensor_to_f32: null tensor");
-    return false;
-  }
-  const size_t nbytes = ggml_nbytes(tensor);
-  const int64_t n = ggml_nelements(tensor);
-  if (nbytes == 0) {
-    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" has 0 bytes", tensor->name);
-    return false;
-  }
-  if (n < 1) {
-    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" has nelem=%lld", tensor->name, static_cast<long long>(n));
-    return false;
-  }
-  out.resize(static_cast<size_t>(n));
-  if (tensor->type == GGML_TYPE_F32) {
-    if (nbytes != static_cast<size_t>(n) * sizeof(float)) {
-      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu",
-          tensor->name, nbytes, static_cast<size_t>(n) * sizeof(float));
-      return false;
-    }
-    ggml_backend_tensor_get(tensor, out.data(), 0, nbytes);
-    return true;
-  }
-  const ggml_type_traits* traits = ggml_get_type_traits(tensor->type);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" type %s has no to_float", tensor->name,
-        ggml_type_name(tensor->type));
-    return false;
-  }
-  std::vector<uint8_t> raw(nbytes);
-  ggml_backend_tensor_get(tensor, raw.data(), 0, nbytes);
-  traits->to_float(raw.data(), out.data(), n);
-  return true;
-}
-
 int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetDecoder& dec) {
   dec.head_kind = hp.head_kind;
   dec.d_enc = hp.d_model;
   if (hp.head_kind == kHeadCtc) {
     dec.n_classes = hp.ctc_classes;
     dec.blank = hp.ctc_classes - 1;
-    if (!read_tensor_to_f32(w.ctc_w, dec.ctc_w) || !read_tensor_to_f32(w.ctc_b, dec.ctc_b)) return 4;
+    if (!read_tensor_to_f32(w.ctc_w, dec.ctc_w, kDecoderTag) || !read_tensor_to_f32(w.ctc_b, dec.ctc_b, kDecoderTag)) return 4;
     const size_t expected = static_cast<size_t>(dec.n_classes) * static_cast<size_t>(dec.d_enc);
     if (dec.ctc_w.size() != expected) {
       log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", dec.ctc_w.size(),
@@ -322,7 +288,7 @@ int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetD
   const int32_t h = hp.predictor_hidden;
   dec.pred_hidden = h;
   dec.pred_vocab = hp.predictor_vocab;
-  if (!read_tensor_to_f32(w.pred_embed, dec.embed)) return 4;
+  if (!read_tensor_to_f32(w.pred_embed, dec.embed, kDecoderTag)) return 4;
   if (dec.embed.size() != static_cast<size_t>(dec.pred_vocab) * static_cast<size_t>(h)) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
         dec.embed.size(), static_cast<size_t>(dec.pred_vocab) * static_cast<size_t>(h));
@@ -332,8 +298,8 @@ int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetD
   const size_t gate_size = 4 * static_cast<size_t>(h) * static_cast<size_t>(h);
   for (size_t i = 0; i < w.pred_layers.size(); ++i) {
     LstmLayerWeights& l = dec.lstm[i];
-    if (!read_tensor_to_f32(w.pred_layers[i].wx, l.wx) || !read_tensor_to_f32(w.pred_layers[i].wh, l.wh) ||
-        !read_tensor_to_f32(w.pred_layers[i].bias, l.bias)) {
+    if (!read_tensor_to_f32(w.pred_layers[i].wx, l.wx, kDecoderTag) || !read_tensor_to_f32(w.pred_layers[i].wh, l.wh, kDecoderTag) ||
+        !read_tensor_to_f32(w.pred_layers[i].bias, l.bias, kDecoderTag)) {
       return 4;
     }
     if (l.wx.size() != gate_size || l.wh.size() != gate_size) {
@@ -357,9 +323,9 @@ int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetD
         static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), dec.joint_h, dec.joint_n);
     return 4;
   }
-  if (!read_tensor_to_f32(w.joint_enc_w, dec.enc_w) || !read_tensor_to_f32(w.joint_enc_b, dec.enc_b) ||
-      !read_tensor_to_f32(w.joint_pred_w, dec.pred_w) || !read_tensor_to_f32(w.joint_pred_b, dec.pred_b) ||
-      !read_tensor_to_f32(w.joint_out_w, dec.out_w) || !read_tensor_to_f32(w.joint_out_b, dec.out_b)) {
+  if (!read_tensor_to_f32(w.joint_enc_w, dec.enc_w, kDecoderTag) || !read_tensor_to_f32(w.joint_enc_b, dec.enc_b, kDecoderTag) ||
+      !read_tensor_to_f32(w.joint_pred_w, dec.pred_w, kDecoderTag) || !read_tensor_to_f32(w.joint_pred_b, dec.pred_b, kDecoderTag) ||
+      !read_tensor_to_f32(w.joint_out_w, dec.out_w, kDecoderTag) || !read_tensor_to_f32(w.joint_out_b, dec.out_b, kDecoderTag)) {
     return 4;
   }
   dec.durations = hp.tdt_durations;

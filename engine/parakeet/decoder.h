@@ -43,9 +43,6 @@ struct ParakeetDecoder {
   int32_t blank = 0;
 };
 
-// Reads a model tensor from its backend into host floats, converting 16-bit and quantised types.
-bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out);
-
 // 0, or 4 (logged) when a tensor cannot be read or has the wrong size.
 int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetDecoder& dec);
 

@@ -63,15 +63,10 @@ int fuse_batch_norm(ParakeetModel& m) {
   }
   m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
   if (m.bn_buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  std::vector<float> w, b, mean, var, scale(static_cast<size_t>(hp.d_model)), shift(static_cast<size_t>(hp.d_model));
+  std::vector<float> scale, shift;
   for (LayerTensors& l : m.weights.layers) {
-    if (!read_tensor_to_f32(l.bn_w, w) || !read_tensor_to_f32(l.bn_b, b) || !read_tensor_to_f32(l.bn_mean, mean) ||
-        !read_tensor_to_f32(l.bn_var, var)) {
+    if (!fold_batch_norm(l.bn_w, l.bn_b, l.bn_mean, l.bn_var, scale, shift, "parakeet decoder")) {
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    for (size_t i = 0; i < scale.size(); ++i) {
-      scale[i] = w[i] / std::sqrt(var[i] + 1e-5f);
-      shift[i] = std::fma(-mean[i], scale[i], b[i]);
     }
     ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
     ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));

@@ -9,38 +9,13 @@
 namespace transcribe::parakeet {
 namespace {
 
-constexpr ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-constexpr ggml_type kKernelTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr ggml_type kVectorTypes[] = {GGML_TYPE_F32};
-
-enum class Kind { matrix, kernel, vector };
-
-struct Binder {
-  ggml_context* meta;
-  bool ok = true;
-
-  // Every extent not listed must be 1.
-  void bind(ggml_tensor*& slot, Kind kind, const char* name, std::initializer_list<int64_t> shape) {
-    if (!ok) return;
-    int64_t ne[4] = {1, 1, 1, 1};
-    size_t i = 0;
-    for (int64_t v : shape) ne[i++] = v;
-    const ggml_type* types = kind == Kind::matrix ? kMatrixTypes : kind == Kind::kernel ? kKernelTypes : kVectorTypes;
-    const size_t n_types = kind == Kind::matrix ? std::size(kMatrixTypes)
-                           : kind == Kind::kernel ? std::size(kKernelTypes)
-                                                  : std::size(kVectorTypes);
-    slot = check_tensor(meta, name, types, n_types, ne, 4, "parakeet");
-    ok = slot != nullptr;
-  }
-};
+using Kind = TensorKind;
 
 }  // namespace
 
 int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
   if (meta == nullptr) return 1;
-  Binder b{meta};
+  TensorBinder b{meta, "parakeet"};
   const int64_t d = hp.d_model, h = hp.n_heads, dh = d / h, f = hp.d_ff, k = hp.conv_kernel;
   const int64_t c = hp.subsampling_channels, m3 = stem_mel_bands(hp);
   b.bind(w.conv0_w, Kind::kernel, "enc.pre_encode.conv.0.weight", {3, 3, 1, c});

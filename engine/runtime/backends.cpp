@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <stdexcept>
 
 #include "core/log.h"
+#include "core/session.h"
 #include "runtime/env.h"
 
 namespace transcribe {
@@ -394,6 +396,44 @@ void safe_backend_buffer_free(ggml_backend_buffer_t buffer) {
 void safe_backend_sched_free(ggml_backend_sched_t sched) {
   if (sched == nullptr) return;
   contained_teardown("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
+}
+
+namespace {
+
+constexpr const char* kSplitAdvice =
+    "out of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms).";
+
+}  // namespace
+
+transcribe_status new_run_context(transcribe_session& s, size_t bytes, const char* tag) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{bytes, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  if (s.compute_ctx == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "%s run: compute context allocation failed \xE2\x80\x94 %s", tag, kSplitAdvice);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status alloc_run_graph(transcribe_session& s, const BackendSet& backends, ggml_cgraph* graph, int nodes,
+                                  const char* tag) {
+  if (s.sched == nullptr) {
+    auto& list = const_cast<std::vector<ggml_backend_t>&>(backends.backends);
+    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
+    if (s.sched == nullptr) {
+      log(TRANSCRIBE_LOG_ERROR, "%s run: scheduler allocation failed \xE2\x80\x94 %s", tag, kSplitAdvice);
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+  }
+  const std::string where = std::string(tag) + " run";
+  if (!graph_supported(s.sched, graph, where.c_str())) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
+    log(TRANSCRIBE_LOG_ERROR, "%s run: encoder graph allocation failed \xE2\x80\x94 %s", tag, kSplitAdvice);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace transcribe

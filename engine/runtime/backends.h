@@ -9,6 +9,8 @@
 #include "ggml-backend.h"
 #include "transcribe.h"
 
+struct transcribe_session;
+
 namespace transcribe {
 
 enum class BackendKind : int { unknown = 0, cpu, metal, vulkan, cuda, rocm, sycl, accel, gpu };
@@ -65,6 +67,16 @@ transcribe_status compute_status(ggml_status status);
 // the process on a node none of them supports, so a graph is checked before it is allocated. The
 // first such node is logged under the tag.
 bool graph_supported(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag);
+
+// The steps every encoder run takes before its graph computes, each logging "<tag> run: ... — out
+// of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms)."
+// when it fails. A fresh metadata-only compute context of `bytes` for the session: 0 or 7.
+transcribe_status new_run_context(transcribe_session& session, size_t bytes, const char* tag);
+// The session's scheduler (made over the backends when it has none: `nodes` graph nodes, no
+// parallel copies, operations offloaded), reset, with the graph allocated: 0, 7, or 8 when no
+// backend can compute one of the graph's nodes.
+transcribe_status alloc_run_graph(transcribe_session& session, const BackendSet& backends, ggml_cgraph* graph,
+                                  int nodes, const char* tag);
 
 void safe_backend_free(ggml_backend_t backend);
 void safe_backend_buffer_free(ggml_backend_buffer_t buffer);

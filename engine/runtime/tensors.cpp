@@ -1,6 +1,7 @@
 #include "runtime/tensors.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -308,6 +309,85 @@ int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, cons
   out_buffer = buffer;
   log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", tag, list.size());
   return 0;
+}
+
+namespace {
+
+constexpr ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr ggml_type kKernelTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr ggml_type kVectorTypes[] = {GGML_TYPE_F32};
+
+}  // namespace
+
+void TensorBinder::bind(ggml_tensor*& slot, TensorKind kind, const char* name, std::initializer_list<int64_t> shape) {
+  if (!ok) return;
+  int64_t ne[4] = {1, 1, 1, 1};
+  size_t i = 0;
+  for (int64_t v : shape) {
+    if (i < 4) ne[i++] = v;
+  }
+  const ggml_type* types = kind == TensorKind::matrix ? kMatrixTypes : kind == TensorKind::kernel ? kKernelTypes : kVectorTypes;
+  const size_t n_types = kind == TensorKind::matrix   ? std::size(kMatrixTypes)
+                         : kind == TensorKind::kernel ? std::size(kKernelTypes)
+                                                      : std::size(kVectorTypes);
+  slot = check_tensor(meta, name, types, n_types, ne, 4, tag);
+  ok = slot != nullptr;
+}
+
+bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out, const char* tag) {
+  if (tensor == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: read_tensor_to_f32: null tensor", tag);
+    return false;
+  }
+  const size_t nbytes = ggml_nbytes(tensor);
+  const int64_t n = ggml_nelements(tensor);
+  if (nbytes == 0) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" has 0 bytes", tensor->name);
+    return false;
+  }
+  if (n < 1) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" has nelem=%lld", tensor->name, static_cast<long long>(n));
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  if (tensor->type == GGML_TYPE_F32) {
+    if (nbytes != static_cast<size_t>(n) * sizeof(float)) {
+      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu",
+          tensor->name, nbytes, static_cast<size_t>(n) * sizeof(float));
+      return false;
+    }
+    ggml_backend_tensor_get(tensor, out.data(), 0, nbytes);
+    return true;
+  }
+  const ggml_type_traits* traits = ggml_get_type_traits(tensor->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: tensor \"%s\" type %s has no to_float", tensor->name,
+        ggml_type_name(tensor->type));
+    return false;
+  }
+  std::vector<uint8_t> raw(nbytes);
+  ggml_backend_tensor_get(tensor, raw.data(), 0, nbytes);
+  traits->to_float(raw.data(), out.data(), n);
+  return true;
+}
+
+bool fold_batch_norm(const ggml_tensor* weight, const ggml_tensor* bias, const ggml_tensor* mean,
+                     const ggml_tensor* var, std::vector<float>& scale, std::vector<float>& shift, const char* tag) {
+  std::vector<float> w, b, mu, v;
+  if (!read_tensor_to_f32(weight, w, tag) || !read_tensor_to_f32(bias, b, tag) || !read_tensor_to_f32(mean, mu, tag) ||
+      !read_tensor_to_f32(var, v, tag)) {
+    return false;
+  }
+  const size_t n = std::min({w.size(), b.size(), mu.size(), v.size()});
+  scale.resize(n);
+  shift.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    scale[i] = w[i] / std::sqrt(v[i] + 1e-5f);
+    shift[i] = std::fma(-mu[i], scale[i], b[i]);
+  }
+  return true;
 }
 
 }  // namespace transcribe

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,20 @@ int check_tensor_data_fits(const gguf_context* gguf, uint64_t file_size, const c
 ggml_tensor* check_tensor(ggml_context* meta, const char* name, const ggml_type* allowed, size_t n_allowed,
                           const int64_t* expected_ne, size_t n_expected, const char* tag);
 
+// The type families of a weight catalogue: matrices (F32, F16, BF16 and the quantised types a
+// product reads), convolution kernels (F32 or F16) and vectors (F32).
+enum class TensorKind { matrix, kernel, vector };
+
+// Checks a catalogue in order with check_tensor; after the first failure nothing more is bound and
+// `ok` stays false.
+struct TensorBinder {
+  ggml_context* meta = nullptr;
+  const char* tag = nullptr;
+  bool ok = true;
+  // Every extent not listed must be 1.
+  void bind(ggml_tensor*& slot, TensorKind kind, const char* name, std::initializer_list<int64_t> shape);
+};
+
 // Weight memory for every tensor of `meta`, in `buffers`. With the CPU as primary, each tensor of
 // `multiplied` (those the graphs only ever multiply by activations, and never read back) goes into
 // the first of the CPU's extra buffer types (repacked layouts, AMX) that can multiply it; the rest
@@ -35,6 +50,16 @@ int allocate_weights(ggml_context* meta, const BackendSet& backends, const std::
 bool read_tensor_payload(FILE* f, ggml_tensor* t, size_t nbytes, std::vector<uint8_t>& staging);
 // Streams every tensor of `meta` from the file into its memory (read_tensor_payload). 0 or 4.
 int load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* meta, const char* tag);
+
+// Reads a model tensor from its backend into host floats, converting 16-bit and quantised types;
+// false (logged under the tag) for a null tensor or a type without a conversion.
+bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out, const char* tag);
+
+// A batch norm's weight, bias, running mean and running variance read from the backend and folded
+// into per-channel scale = w / sqrt(var + 1e-5) and shift = b - mean * scale; false (logged) when
+// one cannot be read.
+bool fold_batch_norm(const ggml_tensor* weight, const ggml_tensor* bias, const ggml_tensor* mean,
+                     const ggml_tensor* var, std::vector<float>& scale, std::vector<float>& shift, const char* tag);
 
 // 0 read, 1 absent (nothing logged), 2 wrong type, 3 wrong size, 4 read error.
 int read_f32_tensor(const gguf_context* gguf, const char* path, const char* name, size_t expected_count,

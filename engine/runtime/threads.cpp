@@ -144,6 +144,26 @@ transcribe_status collect_batch_results(transcribe_session& session, int n, cons
   return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status run_one_by_one(transcribe_session& session, const float* const* samples, const int* n_samples, int n,
+                                 const std::function<transcribe_status(const float*, int)>& single) {
+  for (int i = 0; i < n; ++i) {
+    if (session.abort_callback != nullptr && session.abort_callback(session.abort_user_data) != 0) {
+      session.aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    if (samples[i] == nullptr || n_samples[i] <= 0) {
+      RunResult empty;
+      empty.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+      session.batch_results.push_back(std::move(empty));
+      continue;
+    }
+    session.clear_result();
+    const transcribe_status status = single(samples[i], n_samples[i]);
+    session.batch_results.push_back(session.snapshot_result(status));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
 }  // namespace transcribe
 
 namespace transcribe {

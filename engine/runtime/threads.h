@@ -44,6 +44,12 @@ transcribe_status collect_batch_results(transcribe_session& session, int n, cons
                                         int64_t first_stage_total_us,
                                         const std::function<transcribe_status(int, const float*)>& per_item);
 
+// A batch that could not run as one: each utterance by `single` in turn (the abort check first; 13
+// ends the batch), its snapshot appended to the batch results; an utterance without samples gets
+// an empty result with status 1. 0 or 13.
+transcribe_status run_one_by_one(transcribe_session& session, const float* const* samples, const int* n_samples, int n,
+                                 const std::function<transcribe_status(const float*, int)>& single);
+
 // The step graph of the batched decoders: inputs one token, position and cache row per utterance
 // and an F16 n_kv x utterances additive mask; output the arg-max token per utterance.
 struct EncDecStepIO {

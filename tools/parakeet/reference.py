@@ -176,18 +176,26 @@ def make(cfg, out):
         ["tokenizer.ggml.model", "string", "bpe"],
         ["tokenizer.ggml.tokens", "string_array", token_pieces(n_tokens)],
     ]
-    # Test variations: keys replaced or dropped, tensors dropped.
-    override = cfg.get("kv_override", {})
-    kv = [[key, *override[key]] if key in override else [key, vt, val] for key, vt, val in kv
-          if key not in cfg.get("drop_kv", [])]
-    kv += [[key, *tv] for key, tv in override.items() if key not in {k for k, _, _ in kv}]
-    tensors = [t for t in tensors if t["name"] not in cfg.get("drop_tensors", [])]
+    kv, tensors = apply_variations(cfg, kv, tensors)
     write_test_model.write({"kv": kv, "tensors": tensors}, out)
     if "head.ctc.weight" in {t["name"] for t in tensors} or "joint.enc.weight" in {t["name"] for t in tensors}:
         try:
             center_head(out, kv, tensors, rng)
         except (ValueError, KeyError, IndexError):
             pass  # a deliberately damaged geometry: the file stays as written
+
+
+def apply_variations(cfg, kv, tensors):
+    """The config's test variations: keys replaced (kv_override {key: [type, value]}, added when
+    absent) or dropped (drop_kv), tensors dropped (drop_tensors) or retyped (retype {name: type})."""
+    override = cfg.get("kv_override", {})
+    kv = [[key, *override[key]] if key in override else [key, vt, val] for key, vt, val in kv
+          if key not in cfg.get("drop_kv", [])]
+    kv += [[key, *tv] for key, tv in override.items() if key not in {k for k, _, _ in kv}]
+    tensors = [t for t in tensors if t["name"] not in cfg.get("drop_tensors", [])]
+    for t in tensors:
+        t["type"] = cfg.get("retype", {}).get(t["name"], t["type"])
+    return kv, tensors
 
 
 def center_head(out, kv, tensors, rng):
@@ -488,11 +496,16 @@ def decode_ctc(wt, x):
 
 def decode_transducer(wt, x, tdt):
     kv = wt.kv
-    p = kv["stt.parakeet.predictor.hidden"]
-    v = kv["stt.parakeet.predictor.vocab"]
+    act = {"relu": lambda z: np.maximum(z, 0), "sigmoid": sigmoid, "tanh": np.tanh}[kv["stt.parakeet.joint.activation"]]
     durations = kv.get("stt.parakeet.tdt.durations", []) if tdt else []
     max_symbols = kv.get("stt.parakeet.tdt.max_symbols", 10) if tdt else 10
-    act = {"relu": lambda z: np.maximum(z, 0), "sigmoid": sigmoid, "tanh": np.tanh}[kv["stt.parakeet.joint.activation"]]
+    return transducer(wt, x, kv["stt.parakeet.predictor.hidden"], kv["stt.parakeet.predictor.vocab"], durations,
+                      max_symbols, act, tdt)
+
+
+def transducer(wt, x, p, v, durations, max_symbols, act, tdt=False):
+    """Greedy TDT or RNN-T decoding of encoder frames x with a one-layer LSTM predictor of width p
+    over v classes (the last one the blank)."""
     embed = wt("pred.embed.weight")
     wx, wh, bias = wt("pred.lstm.0.Wx"), wt("pred.lstm.0.Wh"), wt("pred.lstm.0.bias")
     enc = x @ wt("joint.enc.weight").T + wt("joint.enc.bias")

@@ -13,22 +13,19 @@
 #include <utility>
 #include <vector>
 
+#include "tests/engine/support/reference_models.h"
 #include "tests/support/fixtures.h"
 
 namespace parakeet_test {
 
-inline std::string reference_tool() { return (vorsaline::testing::source_dir() / "tools/parakeet/reference.py").string(); }
+inline std::string reference_tool() { return engine_test::reference_tool("parakeet"); }
 
-// Writes each (name, JSON config) model in one run of the tool; false when the tool failed.
 inline bool make_models(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& models) {
-  std::string cmd = "/usr/bin/python3 " + reference_tool() + " make";
-  for (const auto& [name, config] : models) {
-    const auto cfg = dir / (name + ".json");
-    std::ofstream(cfg) << config;
-    cmd += " " + cfg.string() + " " + (dir / (name + ".gguf")).string();
-  }
-  return std::system(cmd.c_str()) == 0;
+  return engine_test::make_models(reference_tool(), dir, models);
 }
+
+using engine_test::relative_difference;
+using engine_test::test_signal;
 
 // Writes CONFIG (JSON) and the model; empty path when the tool failed.
 inline std::filesystem::path make_model(const std::filesystem::path& dir, const std::string& name,
@@ -56,8 +53,7 @@ inline bool read_reference(const std::filesystem::path& out, Reference& ref) {
 }
 
 inline void write_features(const std::filesystem::path& path, const std::vector<float>& features) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(features.data()), static_cast<std::streamsize>(features.size() * 4));
+  engine_test::write_f32(path, features);
 }
 
 // The whole-input reference, or with a chunk plan ("W,drop,N ..."), that of a cache-aware stream.
@@ -82,32 +78,6 @@ inline bool run_buffered_reference(const std::filesystem::path& model, const std
   const std::string cmd = "/usr/bin/python3 " + reference_tool() + " buffered " + model.string() + " " +
                           feat.string() + " \"" + plan + "\" " + out.string();
   return std::system(cmd.c_str()) == 0 && read_reference(out, ref);
-}
-
-// The largest difference against the largest reference value.
-inline double relative_difference(const std::vector<float>& got, const std::vector<float>& want) {
-  double max_diff = 0.0, max_ref = 0.0;
-  for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
-    max_diff = std::max(max_diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-    max_ref = std::max(max_ref, static_cast<double>(std::fabs(want[i])));
-  }
-  return max_ref > 0.0 ? max_diff / max_ref : max_diff;
-}
-
-// A second of something speech-like: a few gliding harmonics under a syllable envelope, plus noise.
-inline std::vector<float> test_signal(int n, unsigned seed = 7) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  std::vector<float> x(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    const double f0 = 120.0 + 40.0 * std::sin(2 * M_PI * 0.7 * t);
-    const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
-    double v = 0;
-    for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * f0 * h * t) / h;
-    x[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * v) + noise(rng);
-  }
-  return x;
 }
 
 }  // namespace parakeet_test

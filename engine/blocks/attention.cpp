@@ -1,0 +1,27 @@
+#include "blocks/attention.h"
+
+#include <cmath>
+
+namespace transcribe {
+
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                    bool use_flash) {
+  const int64_t hd = q->ne[0], n_q = q->ne[1], H = q->ne[2], B = q->ne[3];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* context = nullptr;
+  if (use_flash) {
+    if (!ggml_is_contiguous(k)) k = ggml_cont(ctx, k);
+    if (!ggml_is_contiguous(v)) v = ggml_cont(ctx, v);
+    context = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_prec_set_acc(context, GGML_PREC_F32);
+  } else {
+    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
+    scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, hd, H, B]
+    ggml_tensor* kqv = ggml_mul_mat(ctx, vt, scores);                     // [hd, T_q, H, B]
+    context = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));       // [hd, H, T_q, B]
+  }
+  return ggml_reshape_3d(ctx, context, hd * H, n_q, B);
+}
+
+}  // namespace transcribe

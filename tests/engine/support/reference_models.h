@@ -1,0 +1,65 @@
+#pragma once
+// Small models with random weights written by a family's numpy reference tool
+// (tools/<family>/reference.py), which also computes the reference outputs from the same file.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+
+namespace engine_test {
+
+inline std::string reference_tool(const std::string& family) {
+  return (vorsaline::testing::source_dir() / "tools" / family / "reference.py").string();
+}
+
+// Writes each (name, JSON config) model in one run of the tool; false when the tool failed.
+inline bool make_models(const std::string& tool, const std::filesystem::path& dir,
+                        const std::vector<std::pair<std::string, std::string>>& models) {
+  std::string cmd = "/usr/bin/python3 " + tool + " make";
+  for (const auto& [name, config] : models) {
+    const auto cfg = dir / (name + ".json");
+    std::ofstream(cfg) << config;
+    cmd += " " + cfg.string() + " " + (dir / (name + ".gguf")).string();
+  }
+  return std::system(cmd.c_str()) == 0;
+}
+
+inline void write_f32(const std::filesystem::path& path, const std::vector<float>& values) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+}
+
+// The largest difference against the largest reference value.
+inline double relative_difference(const std::vector<float>& got, const std::vector<float>& want) {
+  double max_diff = 0.0, max_ref = 0.0;
+  for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+    max_diff = std::max(max_diff, std::fabs(static_cast<double>(got[i]) - want[i]));
+    max_ref = std::max(max_ref, static_cast<double>(std::fabs(want[i])));
+  }
+  return max_ref > 0.0 ? max_diff / max_ref : max_diff;
+}
+
+// A second of something speech-like: a few gliding harmonics under a syllable envelope, plus noise.
+inline std::vector<float> test_signal(int n, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  std::vector<float> x(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = i / 16000.0;
+    const double f0 = 120.0 + 40.0 * std::sin(2 * M_PI * 0.7 * t);
+    const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+    double v = 0;
+    for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * f0 * h * t) / h;
+    x[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * v) + noise(rng);
+  }
+  return x;
+}
+
+}  // namespace engine_test
