@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "gigaam/model.h"
 #include "parakeet/model.h"
 #include "whisper/model.h"
 
@@ -22,7 +23,6 @@ constexpr transcribe_arch_ops kMoonshine = named("moonshine");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
 constexpr transcribe_arch_ops kSensevoice = named("sensevoice");
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
-constexpr transcribe_arch_ops kGigaam = named("gigaam");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch_ops kMedasr = named("medasr");
@@ -32,7 +32,7 @@ constexpr transcribe_arch_ops kSortformer = named("sortformer");
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps,  &kCohereAsr, &kCanary,     &kQwen3Asr,      &kVoxtral,         &kVoxtralRealtime,
     &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &kSensevoice, &kFunasrNano,
-    &kGigaam,    &kGraniteSpeech, &kGraniteSpeechNar, &kMedasr, &kMoss,         &kSortformer,
+    &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &kMedasr, &kMoss,         &kSortformer,
 };
 
 }  // namespace
