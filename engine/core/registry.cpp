@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gigaam/model.h"
+#include "medasr/model.h"
 #include "parakeet/model.h"
 #include "whisper/model.h"
 
@@ -25,14 +26,13 @@ constexpr transcribe_arch_ops kSensevoice = named("sensevoice");
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
-constexpr transcribe_arch_ops kMedasr = named("medasr");
 constexpr transcribe_arch_ops kMoss = named("moss");
 constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps,  &kCohereAsr, &kCanary,     &kQwen3Asr,      &kVoxtral,         &kVoxtralRealtime,
     &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &kSensevoice, &kFunasrNano,
-    &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &kMedasr, &kMoss,         &kSortformer,
+    &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps, &kMoss,         &kSortformer,
 };
 
 }  // namespace

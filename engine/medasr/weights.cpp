@@ -1,0 +1,85 @@
+#include "medasr/weights.h"
+
+#include <cstdio>
+
+#include "core/log.h"
+#include "runtime/tensors.h"
+
+namespace transcribe::medasr {
+
+int bind_tensors(ggml_context* meta, const MedAsrHParams& hp, MedAsrTensors& t) {
+  if (meta == nullptr) return 1;
+  using Kind = TensorKind;
+  TensorBinder b{meta, "medasr"};
+  const int64_t h = hp.hidden, i_ff = hp.intermediate, k = hp.sub_kernel, c = hp.sub_channels, v = hp.vocab_size;
+  b.bind(t.mel_filterbank, Kind::vector, "frontend.mel_filterbank", {hp.num_mels, hp.n_fft / 2 + 1});
+  b.bind(t.window, Kind::vector, "frontend.window", {hp.win_length});
+  b.bind(t.dense0_w, Kind::matrix, "enc.subsampling.dense_0.weight", {hp.num_mel_bins, h});
+  b.bind(t.dense0_b, Kind::vector, "enc.subsampling.dense_0.bias", {h});
+  b.bind(t.conv0_w, Kind::kernel, "enc.subsampling.conv_0.weight", {k, h, h});
+  b.bind(t.conv0_b, Kind::vector, "enc.subsampling.conv_0.bias", {h});
+  b.bind(t.conv1_w, Kind::kernel, "enc.subsampling.conv_1.weight", {k, h, c});
+  b.bind(t.conv1_b, Kind::vector, "enc.subsampling.conv_1.bias", {c});
+  b.bind(t.dense1_w, Kind::matrix, "enc.subsampling.dense_1.weight", {c, h});
+  b.bind(t.dense1_b, Kind::vector, "enc.subsampling.dense_1.bias", {h});
+
+  t.blocks.assign(static_cast<size_t>(hp.n_layers), BlockTensors{});
+  t.raw_bn.assign(static_cast<size_t>(hp.n_layers), RawBatchNorm{});
+  char name[128];
+  for (int32_t i = 0; i < hp.n_layers && b.ok; ++i) {
+    BlockTensors& l = t.blocks[static_cast<size_t>(i)];
+    RawBatchNorm& bn = t.raw_bn[static_cast<size_t>(i)];
+    auto bind = [&](ggml_tensor*& slot, Kind kind, const char* suffix, std::initializer_list<int64_t> shape) {
+      std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
+      b.bind(slot, kind, name, shape);
+    };
+    bind(l.norm_ff1, Kind::vector, "norm_ff1.weight", {h});
+    bind(l.ff1_up, Kind::matrix, "ff1_up.weight", {h, i_ff});
+    bind(l.ff1_down, Kind::matrix, "ff1_down.weight", {i_ff, h});
+    bind(l.norm_attn, Kind::vector, "norm_attn.weight", {h});
+    bind(l.attn_q, Kind::matrix, "attn_q.weight", {h, h});
+    bind(l.attn_k, Kind::matrix, "attn_k.weight", {h, h});
+    bind(l.attn_v, Kind::matrix, "attn_v.weight", {h, h});
+    bind(l.attn_o, Kind::matrix, "attn_o.weight", {h, h});
+    bind(l.norm_conv, Kind::vector, "norm_conv.weight", {h});
+    bind(l.conv_pw1, Kind::kernel, "conv_pointwise1.weight", {1, h, 2 * h});
+    bind(l.conv_dw, Kind::kernel, "conv_depthwise.weight", {hp.conv_kernel, 1, h});
+    bind(l.conv_pw2, Kind::kernel, "conv_pointwise2.weight", {1, h, h});
+    bind(bn.weight, Kind::vector, "conv_bn.weight", {h});
+    bind(bn.bias, Kind::vector, "conv_bn.bias", {h});
+    bind(bn.running_mean, Kind::vector, "conv_bn.running_mean", {h});
+    bind(bn.running_var, Kind::vector, "conv_bn.running_var", {h});
+    bind(l.norm_ff2, Kind::vector, "norm_ff2.weight", {h});
+    bind(l.ff2_up, Kind::matrix, "ff2_up.weight", {h, i_ff});
+    bind(l.ff2_down, Kind::matrix, "ff2_down.weight", {i_ff, h});
+    bind(l.norm_post, Kind::vector, "norm_post.weight", {h});
+  }
+  b.bind(t.out_norm, Kind::vector, "enc.out_norm.weight", {h});
+  b.bind(t.ctc_w, Kind::kernel, "ctc.proj.weight", {1, h, v});
+  b.bind(t.ctc_b, Kind::vector, "ctc.proj.bias", {v});
+  return b.ok ? 0 : 4;
+}
+
+int fuse_batch_norm(const MedAsrHParams& hp, MedAsrTensors& t) {
+  if (hp.n_layers <= 0 || hp.hidden <= 0) return 1;
+  if (t.raw_bn.size() != static_cast<size_t>(hp.n_layers)) {
+    log(TRANSCRIBE_LOG_ERROR, "medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", t.raw_bn.size(),
+        hp.n_layers);
+    return 4;
+  }
+  t.bn_scale.assign(static_cast<size_t>(hp.n_layers), std::vector<float>(static_cast<size_t>(hp.hidden), 0.0f));
+  t.bn_shift.assign(static_cast<size_t>(hp.n_layers), std::vector<float>(static_cast<size_t>(hp.hidden), 0.0f));
+  for (int32_t i = 0; i < hp.n_layers; ++i) {
+    const RawBatchNorm& bn = t.raw_bn[static_cast<size_t>(i)];
+    if (bn.weight == nullptr || bn.bias == nullptr || bn.running_mean == nullptr || bn.running_var == nullptr ||
+        !fold_batch_norm(bn.weight, bn.bias, bn.running_mean, bn.running_var, t.bn_scale[static_cast<size_t>(i)],
+                         t.bn_shift[static_cast<size_t>(i)], "medasr fuse_batch_norm")) {
+      log(TRANSCRIBE_LOG_ERROR, "medasr fuse_batch_norm: missing raw BN tensor at layer %d", i);
+      return 4;
+    }
+  }
+  t.raw_bn.clear();
+  return 0;
+}
+
+}  // namespace transcribe::medasr

@@ -1,0 +1,58 @@
+#pragma once
+// MedASR test models with random weights written by tools/medasr/reference.py, which also computes
+// the reference logits and tokens from the same file.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/engine/support/reference_models.h"
+
+namespace medasr_test {
+
+inline std::string tool() { return engine_test::reference_tool("medasr"); }
+
+inline bool make_models(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& models) {
+  return engine_test::make_models(tool(), dir, models);
+}
+
+inline std::filesystem::path make_model(const std::filesystem::path& dir, const std::string& name,
+                                        const std::string& config) {
+  return make_models(dir, {{name, config}}) ? dir / (name + ".gguf") : std::filesystem::path{};
+}
+
+// A small model with F32 weights; `extra` adds or replaces config entries.
+inline std::string config(const std::string& extra = "") {
+  const std::string c =
+      R"({"hidden":32,"n_heads":4,"intermediate":64,"n_layers":2,"conv_kernel":5,"sub_kernel":3,"sub_channels":24,)"
+      R"("mels":16,"vocab":24,"seed":3)";
+  return c + (extra.empty() ? "" : "," + extra) + "}";
+}
+
+struct Reference {
+  int frames = 0, vocab = 0;
+  std::vector<int> tokens;  // id, frame pairs
+  std::vector<float> logits;
+};
+
+// The reference logits and tokens of frame-major features (`frames` frames of num_mels values).
+inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& features, int frames,
+                          Reference& ref) {
+  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
+  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
+  engine_test::write_f32(in, features);
+  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
+                          std::to_string(frames) + " " + txt.string();
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ifstream f(txt);
+  int n = 0;
+  f >> ref.frames >> ref.vocab >> n;
+  ref.tokens.resize(static_cast<size_t>(n) * 2);
+  for (int& v : ref.tokens) f >> v;
+  ref.logits.resize(static_cast<size_t>(ref.frames) * static_cast<size_t>(ref.vocab));
+  for (float& v : ref.logits) f >> v;
+  return static_cast<bool>(f);
+}
+
+}  // namespace medasr_test
