@@ -39,7 +39,7 @@ int read_strings(const gguf_context* ctx, std::initializer_list<std::pair<const 
 // Relations the graph and the host buffers rely on: without them ggml would assert while the graph
 // is built, an id would index past the logits, or a buffer would be sized wrong.
 int check_geometry(const MedAsrHParams& hp) {
-  if (hp.n_layers < 1 || hp.intermediate < 1 || hp.conv_kernel < 1 || hp.sub_kernel < 1 || hp.sub_channels < 1 ||
+  if (hp.n_layers < 1 || hp.hidden < 1 || hp.intermediate < 1 || hp.conv_kernel < 1 || hp.sub_kernel < 1 || hp.sub_channels < 1 ||
       hp.num_mel_bins < 1) {
     return fail("medasr: encoder hparams must be positive");
   }

@@ -4,8 +4,8 @@ allocating without bound, plus the manifest that says what each must give.
 
   hostile_corpus.py --out-dir DIR
 
-DIR holds two good small models (a Parakeet CTC GGUF file and a legacy whisper file) and crafted
-variants of both: headers with huge or negative counts, dimensions and lengths, values of the wrong
+DIR holds good small models (Parakeet, GigaAM and MedASR GGUF files and a legacy whisper file) and
+crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
 type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
 arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
 
@@ -33,6 +33,15 @@ from gguf.constants import GGML_QUANT_SIZES, GGMLQuantizationType  # noqa: E402
 
 import reference  # noqa: E402
 import whisper_test_model as wtm  # noqa: E402
+
+
+def family_reference(family):
+    """tools/<family>/reference.py, by path: every family's tool is called reference.py."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(family + "_reference", ROOT / "tools" / family / "reference.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 MAX_FILE = 1 << 20
 LEGACY_MAGIC = 0x67676D6C
@@ -453,6 +462,114 @@ def chunked_cases(c: Corpus, chunked: Gguf, regular: Gguf, rnnt: Gguf):
     case("buffered_stem_causal", chunked, [rc] + menus, 4, "enc.pre_encode.out.weight")
 
 
+def small_base(out_dir: pathlib.Path, family: str, name: str, cfg) -> Gguf:
+    path = out_dir / name
+    family_reference(family).make(cfg, path)
+    path.with_suffix(".sections.json").unlink(missing_ok=True)
+    return Gguf(path.read_bytes())
+
+
+def edited_cases(c: Corpus, base: Gguf, prefix: str, edits):
+    """One file per (name, edit, status, message): metadata set with (key, type, value) triples, or a
+    function that changes the parsed file."""
+    for name, edit, status, message in edits:
+        g = base.copy()
+        if callable(edit):
+            edit(g)
+        else:
+            for key, vtype, v in edit:
+                g.set(key, vtype, v)
+        c.add(f"{prefix}_{name}.gguf", g.build()[0], status, message)
+
+
+def gigaam_cases(c: Corpus, out_dir: pathlib.Path):
+    """Both GigaAM heads load; cut files, out-of-range and inconsistent geometries and front ends,
+    and tensors of the wrong shape or type are refused."""
+    geometry = {"d_model": 8, "n_heads": 2, "d_ff": 16, "n_layers": 1, "conv_kernel": 3, "subs_kernel": 3, "mels": 8,
+                "vocab": 4, "pred": 4, "joint": 4, "n_fft": 64, "win": 64, "hop": 32, "seed": 3}
+    ctc = small_base(out_dir, "gigaam", "gigaam_ctc.gguf", dict(geometry, head="ctc"))
+    rnnt = small_base(out_dir, "gigaam", "gigaam_rnnt.gguf", dict(geometry, head="rnnt"))
+    data, marks = ctc.build()
+    c.add("gigaam_ctc.gguf", data, 0, "-")
+    c.add("gigaam_rnnt.gguf", rnnt.build()[0], 0, "-")
+    c.cuts("gigaam_ctc.gguf", data, marks, 4)
+    e, f = "stt.gigaam.encoder.", "stt.frontend."
+    edited_cases(c, ctc, "gigaam", [
+        ("d_model_max", [(e + "d_model", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("d_model_huge", [(e + "d_model", U32, 1 << 30)], 4, "head.feat_in"),
+        ("heads_zero", [(e + "n_heads", U32, 0)], 4, "invariant d_model"),
+        ("layers_huge", [(e + "n_layers", U32, 1000000)], 4, "exceed the supported sizes"),
+        ("layers_zero", [(e + "n_layers", U32, 0)], 4, "must be positive"),
+        ("conv_kernel_huge", [(e + "conv_kernel", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("subs_kernel_zero", [(e + "subs_kernel_size", U32, 0)], 4, "must be positive"),
+        ("subs_kernel_even", [(e + "subs_kernel_size", U32, 2)], 4, "must be odd"),
+        ("feat_in_wide", [(e + "feat_in", U32, 4096)], 4, "frontend.num_mels"),
+        ("attention_type", [(e + "self_attention_model", U32, 1)], 4, "missing or wrong type"),
+        ("head_kind_type", [("stt.gigaam.head_kind", U32, 1)], 4, "missing or wrong type"),
+        ("classes_huge", [("stt.gigaam.head.num_classes", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("classes_zero", [("stt.gigaam.head.num_classes", U32, 0)], 4, "num_classes"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("window_past_fft", [(f + "win_length", U32, 65)], 4, "win_length"),
+        ("fft_zero", [(f + "n_fft", U32, 0)], 4, "n_fft"),
+        ("fft_huge", [(f + "n_fft", U32, 1 << 30)], 4, "n_fft"),
+        ("mels_huge", [(f + "num_mels", U32, 0xFFFFFFFF), (e + "feat_in", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("rate_zero", [(f + "sample_rate", U32, 0)], 4, "sample_rate"),
+        ("clamp_text", [(f + "log_clamp_max", STR, "1e9")], 4, "missing or wrong type"),
+        ("window_short", lambda g: g.tensor("frontend.window").update(ne=[32], payload=bytes(128)), 4,
+         "shape mismatch"),
+        ("filterbank_q8", lambda g: g.tensor("frontend.mel_filterbank").update(type=8), 4, ""),
+        ("head_transposed", lambda g: g.tensor("head.ctc.weight").update(ne=[1, 5, 8]), 4, "shape mismatch"),
+    ])
+    p = "stt.gigaam.predictor."
+    edited_cases(c, rnnt, "gigaam_rnnt", [
+        ("lstm_layers_two", [(p + "n_layers", U32, 2)], 4, "one-layer prediction network"),
+        ("lstm_layers_zero", [(p + "n_layers", U32, 0)], 4, "one-layer prediction network"),
+        ("pred_hidden_huge", [(p + "hidden", U32, 1 << 28)], 4, "predictor.hidden"),
+        ("vocab_mismatch", [(p + "vocab", U32, 4)], 4, "pred_vocab (4) != joint_n_classes (5)"),
+        ("joint_zero", [("stt.gigaam.joint.hidden", U32, 0)], 4, "joint.hidden"),
+        ("embed_short", lambda g: g.tensor("pred.embed.weight").update(ne=[4, 4], payload=bytes(64)), 4,
+         "shape mismatch"),
+        ("lstm_bias_missing", lambda g: g.tensors.remove(g.tensor("pred.lstm.0.bias")), 4, "missing tensor"),
+    ])
+
+
+def medasr_cases(c: Corpus, out_dir: pathlib.Path):
+    """A MedASR model loads; cut files, out-of-range and inconsistent geometries, a blank past the
+    vocabulary and raw batch norms of the wrong type are refused."""
+    base = small_base(out_dir, "medasr", "medasr.gguf",
+                      {"hidden": 8, "n_heads": 2, "intermediate": 16, "n_layers": 1, "conv_kernel": 3, "sub_kernel": 3,
+                       "sub_channels": 4, "mels": 8, "vocab": 6, "n_fft": 64, "win": 64, "hop": 32, "seed": 3})
+    data, marks = base.build()
+    c.add("medasr.gguf", data, 0, "-")
+    c.cuts("medasr.gguf", data, marks, 4)
+    e, f = "stt.medasr.encoder.", "stt.frontend."
+    edited_cases(c, base, "medasr", [
+        ("hidden_max", [(e + "hidden", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("hidden_zero", [(e + "hidden", U32, 0)], 4, "must be positive"),
+        ("heads_zero", [(e + "n_heads", U32, 0)], 4, "invariant hidden"),
+        ("layers_huge", [(e + "n_layers", U32, 1000000)], 4, "exceed the supported sizes"),
+        ("sub_kernel_zero", [(e + "sub_kernel", U32, 0)], 4, "must be positive"),
+        ("sub_kernel_huge", [(e + "sub_kernel", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("sub_stride_one", [(e + "sub_stride", U32, 1)], 4, "unsupported subsampling shape"),
+        ("mel_bins_wide", [(e + "num_mel_bins", U32, 4096)], 4, "frontend.num_mels"),
+        ("max_pos_emb_max", [(e + "max_pos_emb", U32, 0x7FFFFFFF)], 0, "-"),
+        ("eps_nan", [(e + "layer_norm_eps", F32, float("nan"))], 0, "-"),
+        ("rope_type_number", [(e + "rope_type", U32, 0)], 4, "missing or wrong type"),
+        ("blank_past_vocab", [("stt.medasr.ctc.blank_id", U32, 6)], 4, "must be below ctc.vocab_size"),
+        ("blank_max", [("stt.medasr.ctc.blank_id", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("vocab_zero", [("stt.medasr.ctc.vocab_size", U32, 0)], 4, "vocab_size"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("rate_zero", [(f + "sample_rate", U32, 0)], 4, "sample_rate"),
+        ("fft_odd", [(f + "n_fft", U32, 63)], 4, ""),
+        ("running_var_f16", lambda g: g.tensor("enc.blocks.0.conv_bn.running_var").update(type=1, payload=bytes(16)), 4,
+         "type mismatch"),
+        ("bn_weight_missing", lambda g: g.tensors.remove(g.tensor("enc.blocks.0.conv_bn.weight")), 4,
+         "missing tensor"),
+        ("projection_short", lambda g: g.tensor("ctc.proj.weight").update(ne=[1, 8, 5], payload=bytes(160)), 4,
+         "shape mismatch"),
+    ])
+
+
 def legacy_cases(c: Corpus, base: Legacy):
     data, marks = base.build()
     c.add("whisper_legacy.bin", data, 0, "-")
@@ -529,6 +646,8 @@ def main() -> int:
     regular = parakeet_base(args.out_dir)
     gguf_cases(corpus, regular)
     chunked_cases(corpus, parakeet_chunked_base(args.out_dir), regular, parakeet_rnnt_base(args.out_dir))
+    gigaam_cases(corpus, args.out_dir)
+    medasr_cases(corpus, args.out_dir)
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0
