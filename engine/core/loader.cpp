@@ -132,29 +132,37 @@ transcribe_status load_model_file(const char* path, const transcribe_model_load_
   return status;
 }
 
-int load_weights_one_buffer(const transcribe_gguf_file& file, const transcribe_model_load_params& params,
-                            const char* tag, const std::function<int(ggml_context*)>& bind, ggml_context*& meta,
-                            BackendSet& backends, ggml_backend_buffer_t& buffer, transcribe_model& model) {
+GgufHandle open_weight_context(const std::string& path, ggml_context*& meta) {
   gguf_init_params gp{true, &meta};
-  gguf_context* g = gguf_init_from_file(file.path.c_str(), gp);
+  return GgufHandle(gguf_init_from_file(path.c_str(), gp), [](gguf_context* g) {
+    if (g != nullptr) gguf_free(g);
+  });
+}
+
+OneBufferWeights::~OneBufferWeights() {
+  if (meta != nullptr) ggml_free(meta);
+  safe_backend_buffer_free(buffer);
+  backends.reset();
+}
+
+int load_weights_one_buffer(const transcribe_gguf_file& file, const transcribe_model_load_params& params,
+                            const char* tag, const std::function<int(ggml_context*)>& bind, OneBufferWeights& w,
+                            transcribe_model& model) {
+  GgufHandle g = open_weight_context(file.path, w.meta);
   if (g == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  struct Release {
-    gguf_context* g;
-    ~Release() { gguf_free(g); }
-  } release{g};
-  if (int s = bind(meta)) return s;
-  if (int s = select_backends(params.backend, reinterpret_cast<ggml_backend_dev_t>(params.device), tag, backends)) {
+  if (int s = bind(w.meta)) return s;
+  if (int s = select_backends(params.backend, reinterpret_cast<ggml_backend_dev_t>(params.device), tag, w.backends)) {
     return s;
   }
-  model.backend = backends.primary;
-  model.backend_name = ggml_backend_name(backends.primary);
-  buffer = ggml_backend_alloc_ctx_tensors(meta, backends.primary);
-  if (buffer == nullptr) {
+  model.backend = w.backends.primary;
+  model.backend_name = ggml_backend_name(w.backends.primary);
+  w.buffer = ggml_backend_alloc_ctx_tensors(w.meta, w.backends.primary);
+  if (w.buffer == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", tag);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return load_tensor_data(file.path.c_str(), g, meta, tag);
+  ggml_backend_buffer_set_usage(w.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return load_tensor_data(file.path.c_str(), g.get(), w.meta, tag);
 }
 
 }  // namespace transcribe

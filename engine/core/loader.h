@@ -2,9 +2,14 @@
 // Model loading: the magic sniff, the GGUF metadata open and the hand-over to the architecture's
 // load through the registry.
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "core/model.h"
 #include "runtime/backends.h"
+
+struct gguf_context;
+struct ggml_context;
 
 namespace transcribe {
 
@@ -20,13 +25,48 @@ transcribe_status open_gguf_model(transcribe_gguf_file& file, const char* path);
 transcribe_status load_model_file(const char* path, const transcribe_model_load_params* params,
                                   transcribe_model** out, ArchLookup lookup);
 
-// The middle of a family's load that keeps every weight in one buffer of the primary backend: the
-// weight context from the file (tensor metadata only; 4 when the file cannot be opened again),
+// The opening of every family's load: a new Model handed to the caller at once (who frees it when the
+// load fails), its operations table, its variant (the file's, else `fallback_variant`), the family's
+// capability defaults, then the file's stt.capability.* keys and language lists, and the tokenizer
+// (the Model's `vocab`). 0 or the failing step's status.
+template <class Model>
+transcribe_status begin_load(const transcribe_gguf_file& file, const transcribe_arch_ops& ops, const char* fallback_variant,
+                             void (*defaults)(Model&), transcribe_model** out, Model*& model) {
+  model = new Model();
+  *out = model;
+  model->ops = &ops;
+  model->variant = file.variant.empty() ? fallback_variant : file.variant;
+  model->backend_name.clear();
+  defaults(*model);
+  if (int s = read_capability_flags(file.gguf, model->caps)) return static_cast<transcribe_status>(s);
+  if (int s = read_language_lists(file.gguf, *model)) return static_cast<transcribe_status>(s);
+  return static_cast<transcribe_status>(model->vocab.load(file.gguf));
+}
+
+// The file opened again for its tensor metadata (into `meta`, without data), closed when the handle
+// goes; null when it cannot be opened.
+using GgufHandle = std::unique_ptr<gguf_context, void (*)(gguf_context*)>;
+GgufHandle open_weight_context(const std::string& path, ggml_context*& meta);
+
+// Every weight of a model in one buffer of its primary backend. Freed in this order: the tensor
+// metadata, the buffer, the backends.
+struct OneBufferWeights {
+  ggml_context* meta = nullptr;
+  BackendSet backends;
+  ggml_backend_buffer_t buffer = nullptr;
+
+  OneBufferWeights() = default;
+  OneBufferWeights(const OneBufferWeights&) = delete;
+  OneBufferWeights& operator=(const OneBufferWeights&) = delete;
+  ~OneBufferWeights();
+};
+
+// The middle of such a family's load: the weight context (4 when the file cannot be opened again),
 // `bind` over it, the backends (the model's primary and its name stored), the buffer ("<tag>:
 // ggml_backend_alloc_ctx_tensors failed" and 4) marked as weights, and the tensor data. 0 or the
 // failing step's status.
 int load_weights_one_buffer(const transcribe_gguf_file& file, const transcribe_model_load_params& params,
-                            const char* tag, const std::function<int(ggml_context*)>& bind, ggml_context*& meta,
-                            BackendSet& backends, ggml_backend_buffer_t& buffer, transcribe_model& model);
+                            const char* tag, const std::function<int(ggml_context*)>& bind, OneBufferWeights& weights,
+                            transcribe_model& model);
 
 }  // namespace transcribe

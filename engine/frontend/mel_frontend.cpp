@@ -52,6 +52,16 @@ constexpr double kNormEpsilon = static_cast<double>(1e-5f);
 
 }  // namespace
 
+FrontendConfig frame_config(int sample_rate, int num_mels, int n_fft, int win_length, int hop_length) {
+  FrontendConfig c;
+  c.sample_rate = sample_rate;
+  c.num_mels = num_mels;
+  c.n_fft = n_fft;
+  c.win_length = win_length;
+  c.hop_length = hop_length;
+  return c;
+}
+
 std::optional<std::string> validate_frontend_config(const FrontendConfig& c) {
   auto got = [](auto v) { return " (got " + std::to_string(v) + ")"; };
   if (c.sample_rate < 1) return bad("sample_rate must be at least 1" + got(c.sample_rate));

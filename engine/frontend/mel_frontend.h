@@ -45,6 +45,9 @@ struct FrontendConfig {
   bool ceil_frames = false;
 };
 
+// The defaults with a family's frame geometry.
+FrontendConfig frame_config(int sample_rate, int num_mels, int n_fft, int win_length, int hop_length);
+
 // Why a configuration cannot build a front end (a message naming the field), or nothing when it
 // can. Families call it at load and fail the load with "gguf load error" and this message.
 std::optional<std::string> validate_frontend_config(const FrontendConfig& config);

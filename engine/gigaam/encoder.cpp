@@ -19,17 +19,6 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
   return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
 }
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* mark(ggml_tensor* t, const char* name) {
-  name_tensor(t, name);
-  return dump_mark_output(t);
-}
-
 // [hd, H, T, B] heads of x [D, T, B] as [hd, T, H, B].
 ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t n_heads) {
   return ggml_permute(ctx, ggml_reshape_4d(ctx, x, x->ne[0] / n_heads, n_heads, x->ne[1], x->ne[2]), 0, 2, 1, 3);
@@ -52,11 +41,11 @@ GigaamEncoderGraph build_encoder(ggml_context* ctx, const GigaamTensors& t, cons
     log(TRANSCRIBE_LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
     return GigaamEncoderGraph{};
   }
-  input(g.mel_in, "mel.in");
+  named_input(g.mel_in, "mel.in");
   const int64_t t1 = (T - 1) / 2 + 1, t_enc = encoder_frames(T);
   if (padded) {
-    g.stage1_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, B), "enc.pre_encode.mask_s1");
-    g.stage2_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, B), "enc.pre_encode.mask_s2");
+    g.stage1_mask = named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, B), "enc.pre_encode.mask_s1");
+    g.stage2_mask = named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, B), "enc.pre_encode.mask_s2");
   }
 
   // The convolutions give channels first; the first one's output goes back to time first for its
@@ -75,10 +64,10 @@ GigaamEncoderGraph build_encoder(ggml_context* ctx, const GigaamTensors& t, cons
     return g;
   }
   if (padded) {
-    g.attn_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, B), "enc.attn_pad_mask");
-    g.conv_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, B, 1), "enc.conv_pad_mask");
+    g.attn_pad_mask = named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, B), "enc.attn_pad_mask");
+    g.conv_pad_mask = named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, B, 1), "enc.conv_pad_mask");
   }
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
+  g.positions = named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
 
   // Only accelerators take the fused kernel; the CPU's explicit softmax is faster on these shapes.
   const bool non_cpu = backend_name != nullptr && std::strstr(backend_name, "CPU") == nullptr;
@@ -95,28 +84,19 @@ GigaamEncoderGraph build_encoder(ggml_context* ctx, const GigaamTensors& t, cons
   opt.conv_layer_norm = true;
   char name[64];
   for (int i = 0; i < hp.n_layers; ++i) {
-    const BlockTensors& l = t.blocks[static_cast<size_t>(i)];
-    ggml_tensor* x1 = conformer_ff_half(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_w1, l.ff1_b1, l.ff1_w2, l.ff1_b2);
-    ggml_tensor* a = layer_norm(ctx, x1, l.norm_attn_w, l.norm_attn_b);
+    const ConformerLayerWeights& l = t.blocks[static_cast<size_t>(i)];
+    ggml_tensor* x1 = conformer_ff_half(ctx, x, l.ff1_norm_w, l.ff1_norm_b, l.ff1_w1, l.ff1_b1, l.ff1_w2, l.ff1_b2);
+    ggml_tensor* a = layer_norm(ctx, x1, l.attn_norm_w, l.attn_norm_b);
     ggml_tensor* r = ggml_reshape_3d(ctx, rotate_heads(ctx, a, g.positions, hp.n_heads, kRopeBase), D, t_enc, B);
-    ggml_tensor* q = heads(ctx, linear(ctx, l.q_w, l.q_b, r), H);
-    ggml_tensor* k = heads(ctx, linear(ctx, l.k_w, l.k_b, r), H);
-    ggml_tensor* v = heads(ctx, linear(ctx, l.v_w, l.v_b, a), H);
-    ggml_tensor* x2 = ggml_add(ctx, x1, linear(ctx, l.out_w, l.out_b, attend(ctx, q, k, v, score_mask, flash)));
+    ggml_tensor* q = heads(ctx, linear(ctx, l.attn_q_w, l.attn_q_b, r), H);
+    ggml_tensor* k = heads(ctx, linear(ctx, l.attn_k_w, l.attn_k_b, r), H);
+    ggml_tensor* v = heads(ctx, linear(ctx, l.attn_v_w, l.attn_v_b, a), H);
+    ggml_tensor* x2 = ggml_add(ctx, x1, linear(ctx, l.attn_out_w, l.attn_out_b, attend(ctx, q, k, v, score_mask, flash)));
 
-    ConformerLayerWeights w;
-    w.conv_pw1_w = l.pw1_w;
-    w.conv_pw1_b = l.pw1_b;
-    w.conv_dw_w = l.dw_w;
-    w.conv_dw_b = l.dw_b;
-    w.conv_pw2_w = l.pw2_w;
-    w.conv_pw2_b = l.pw2_b;
-    w.conv_ln_w = l.conv_ln_w;
-    w.conv_ln_b = l.conv_ln_b;
     ggml_tensor* x3 =
-        ggml_add(ctx, x2, conformer_conv_module(ctx, layer_norm(ctx, x2, l.norm_conv_w, l.norm_conv_b), w, opt));
-    ggml_tensor* x4 = conformer_ff_half(ctx, x3, l.norm_ff2_w, l.norm_ff2_b, l.ff2_w1, l.ff2_b1, l.ff2_w2, l.ff2_b2);
-    x = layer_norm(ctx, x4, l.norm_out_w, l.norm_out_b);
+        ggml_add(ctx, x2, conformer_conv_module(ctx, layer_norm(ctx, x2, l.conv_norm_w, l.conv_norm_b), l, opt));
+    ggml_tensor* x4 = conformer_ff_half(ctx, x3, l.ff2_norm_w, l.ff2_norm_b, l.ff2_w1, l.ff2_b1, l.ff2_w2, l.ff2_b2);
+    x = layer_norm(ctx, x4, l.out_norm_w, l.out_norm_b);
     g.block_outputs.push_back(x);
     if (i == 0) {
       g.block0_after_attn = x2;

@@ -50,12 +50,7 @@ int check_geometry(const GigaamHParams& hp) {
   if (hp.classes() < 2 || hp.classes() > kMaxClasses) {
     return fail("gigaam: the head's num_classes (%d) must be 2 to %d", hp.classes(), kMaxClasses);
   }
-  FrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
+  const FrontendConfig fc = frame_config(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   if (auto problem = validate_frontend_config(fc)) return fail("gigaam: %s", problem->c_str());
   return 0;
 }

@@ -2,6 +2,7 @@
 // The GigaAM model and session classes, the family's operations table and its load.
 #include <vector>
 
+#include "core/loader.h"
 #include "core/model.h"
 #include "core/session.h"
 #include "gigaam/frontend.h"
@@ -22,13 +23,10 @@ struct GigaamModel : transcribe_model {
   Tokenizer vocab;
   GigaamHParams hparams;
   GigaamTensors tensors;
-  ggml_context* tensor_ctx = nullptr;
-  BackendSet backends;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  OneBufferWeights weights;
   GigaamHostFrontend host_frontend;
   GigaamHostDecoder host_decoder;
 
-  ~GigaamModel() override;
   const Tokenizer* tokenizer() const override { return &vocab; }
 };
 

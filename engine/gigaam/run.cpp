@@ -17,10 +17,6 @@ constexpr size_t kComputeContextBytes = 0x400000;
 constexpr int kGraphNodes = 8192;
 constexpr int64_t kTrainedWindowMs = 25000;
 
-int64_t micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 bool aborted(transcribe_session& s) {
   if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
   s.aborted = true;
@@ -64,7 +60,7 @@ transcribe_status run_single(GigaamSession& s, const GigaamModel& m, const float
   if (auto st = new_run_context(s, kComputeContextBytes, "gigaam")) return st;
   GigaamEncoderGraph g = build_encoder(s.compute_ctx, m.tensors, hp, frames, m.backend_name.c_str(), 1, false);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (auto st = alloc_run_graph(s, m.backends, g.graph, kGraphNodes, "gigaam")) return st;
+  if (auto st = alloc_run_graph(s, m.weights.backends, g.graph, kGraphNodes, "gigaam")) return st;
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, ggml_nbytes(g.mel_in));
   if (g.positions != nullptr) fill_positions(g.positions);
   set_backend_n_threads(s.sched, s.n_threads);
@@ -142,7 +138,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
                       const transcribe_run_params& /*params*/) {
   if (session == nullptr || samples == nullptr || n_samples <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   auto* m = static_cast<const GigaamModel*>(session->model);
-  if (m == nullptr || m->backends.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (m == nullptr || m->weights.backends.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   session->clear_result();
   return run_single(*static_cast<GigaamSession*>(session), *m, samples, n_samples);
 }
@@ -153,7 +149,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   auto* m = static_cast<const GigaamModel*>(session->model);
-  if (m == nullptr || m->backends.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (m == nullptr || m->weights.backends.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   auto& s = *static_cast<GigaamSession*>(session);
   const GigaamHParams& hp = m->hparams;
   s.batch_results.clear();
@@ -194,7 +190,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr || g.encoded == nullptr) {
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  if (auto st = alloc_run_graph(s, m->backends, g.graph, kGraphNodes, "gigaam")) return st;
+  if (auto st = alloc_run_graph(s, m->weights.backends, g.graph, kGraphNodes, "gigaam")) return st;
   const auto d = static_cast<int>(g.encoded->ne[0]), t_enc = static_cast<int>(g.encoded->ne[1]);
   std::vector<int> valid(n, t_enc);
   if (masks) {

@@ -18,72 +18,56 @@ int bind_tensors(ggml_context* meta, const GigaamHParams& hp, GigaamTensors& t) 
   b.bind(t.conv2_w, Kind::kernel, "enc.pre_encode.conv.2.weight", {k, d, d});
   b.bind(t.conv2_b, Kind::vector, "enc.pre_encode.conv.2.bias", {d});
 
-  t.blocks.assign(static_cast<size_t>(hp.n_layers), BlockTensors{});
+  t.blocks.assign(static_cast<size_t>(hp.n_layers), ConformerLayerWeights{});
   char name[128];
   for (int32_t i = 0; i < hp.n_layers && b.ok; ++i) {
-    BlockTensors& l = t.blocks[static_cast<size_t>(i)];
+    ConformerLayerWeights& l = t.blocks[static_cast<size_t>(i)];
     auto bind = [&](ggml_tensor*& slot, Kind kind, const char* suffix, std::initializer_list<int64_t> shape) {
       std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
       b.bind(slot, kind, name, shape);
     };
-    bind(l.norm_ff1_w, Kind::vector, "norm_ff1.weight", {d});
-    bind(l.norm_ff1_b, Kind::vector, "norm_ff1.bias", {d});
+    bind(l.ff1_norm_w, Kind::vector, "norm_ff1.weight", {d});
+    bind(l.ff1_norm_b, Kind::vector, "norm_ff1.bias", {d});
     bind(l.ff1_w1, Kind::matrix, "ff1.linear1.weight", {d, f});
     bind(l.ff1_b1, Kind::vector, "ff1.linear1.bias", {f});
     bind(l.ff1_w2, Kind::matrix, "ff1.linear2.weight", {f, d});
     bind(l.ff1_b2, Kind::vector, "ff1.linear2.bias", {d});
-    bind(l.norm_conv_w, Kind::vector, "norm_conv.weight", {d});
-    bind(l.norm_conv_b, Kind::vector, "norm_conv.bias", {d});
-    bind(l.pw1_w, Kind::kernel, "conv.pointwise1.weight", {1, d, 2 * d});
-    bind(l.pw1_b, Kind::vector, "conv.pointwise1.bias", {2 * d});
-    bind(l.dw_w, Kind::kernel, "conv.depthwise.weight", {hp.conv_kernel, 1, d});
-    bind(l.dw_b, Kind::vector, "conv.depthwise.bias", {d});
+    bind(l.conv_norm_w, Kind::vector, "norm_conv.weight", {d});
+    bind(l.conv_norm_b, Kind::vector, "norm_conv.bias", {d});
+    bind(l.conv_pw1_w, Kind::kernel, "conv.pointwise1.weight", {1, d, 2 * d});
+    bind(l.conv_pw1_b, Kind::vector, "conv.pointwise1.bias", {2 * d});
+    bind(l.conv_dw_w, Kind::kernel, "conv.depthwise.weight", {hp.conv_kernel, 1, d});
+    bind(l.conv_dw_b, Kind::vector, "conv.depthwise.bias", {d});
     bind(l.conv_ln_w, Kind::vector, "conv.ln.weight", {d});
     bind(l.conv_ln_b, Kind::vector, "conv.ln.bias", {d});
-    bind(l.pw2_w, Kind::kernel, "conv.pointwise2.weight", {1, d, d});
-    bind(l.pw2_b, Kind::vector, "conv.pointwise2.bias", {d});
-    bind(l.norm_attn_w, Kind::vector, "norm_attn.weight", {d});
-    bind(l.norm_attn_b, Kind::vector, "norm_attn.bias", {d});
-    bind(l.q_w, Kind::matrix, "attn.linear_q.weight", {d, d});
-    bind(l.q_b, Kind::vector, "attn.linear_q.bias", {d});
-    bind(l.k_w, Kind::matrix, "attn.linear_k.weight", {d, d});
-    bind(l.k_b, Kind::vector, "attn.linear_k.bias", {d});
-    bind(l.v_w, Kind::matrix, "attn.linear_v.weight", {d, d});
-    bind(l.v_b, Kind::vector, "attn.linear_v.bias", {d});
-    bind(l.out_w, Kind::matrix, "attn.linear_out.weight", {d, d});
-    bind(l.out_b, Kind::vector, "attn.linear_out.bias", {d});
-    bind(l.norm_ff2_w, Kind::vector, "norm_ff2.weight", {d});
-    bind(l.norm_ff2_b, Kind::vector, "norm_ff2.bias", {d});
+    bind(l.conv_pw2_w, Kind::kernel, "conv.pointwise2.weight", {1, d, d});
+    bind(l.conv_pw2_b, Kind::vector, "conv.pointwise2.bias", {d});
+    bind(l.attn_norm_w, Kind::vector, "norm_attn.weight", {d});
+    bind(l.attn_norm_b, Kind::vector, "norm_attn.bias", {d});
+    bind(l.attn_q_w, Kind::matrix, "attn.linear_q.weight", {d, d});
+    bind(l.attn_q_b, Kind::vector, "attn.linear_q.bias", {d});
+    bind(l.attn_k_w, Kind::matrix, "attn.linear_k.weight", {d, d});
+    bind(l.attn_k_b, Kind::vector, "attn.linear_k.bias", {d});
+    bind(l.attn_v_w, Kind::matrix, "attn.linear_v.weight", {d, d});
+    bind(l.attn_v_b, Kind::vector, "attn.linear_v.bias", {d});
+    bind(l.attn_out_w, Kind::matrix, "attn.linear_out.weight", {d, d});
+    bind(l.attn_out_b, Kind::vector, "attn.linear_out.bias", {d});
+    bind(l.ff2_norm_w, Kind::vector, "norm_ff2.weight", {d});
+    bind(l.ff2_norm_b, Kind::vector, "norm_ff2.bias", {d});
     bind(l.ff2_w1, Kind::matrix, "ff2.linear1.weight", {d, f});
     bind(l.ff2_b1, Kind::vector, "ff2.linear1.bias", {f});
     bind(l.ff2_w2, Kind::matrix, "ff2.linear2.weight", {f, d});
     bind(l.ff2_b2, Kind::vector, "ff2.linear2.bias", {d});
-    bind(l.norm_out_w, Kind::vector, "norm_out.weight", {d});
-    bind(l.norm_out_b, Kind::vector, "norm_out.bias", {d});
+    bind(l.out_norm_w, Kind::vector, "norm_out.weight", {d});
+    bind(l.out_norm_b, Kind::vector, "norm_out.bias", {d});
   }
   if (hp.head_kind == kHeadCtc) {
-    b.bind(t.ctc_w, Kind::kernel, "head.ctc.weight", {1, d, hp.head_classes});
-    b.bind(t.ctc_b, Kind::vector, "head.ctc.bias", {hp.head_classes});
-    return b.ok ? 0 : 4;
+    b.bind(t.head.ctc_w, Kind::kernel, "head.ctc.weight", {1, d, hp.head_classes});
+    b.bind(t.head.ctc_b, Kind::vector, "head.ctc.bias", {hp.head_classes});
+  } else {
+    parakeet::bind_transducer_head(b, d, hp.pred_hidden, hp.pred_vocab, hp.joint_hidden, hp.joint_classes,
+                                   hp.pred_n_layers, t.head);
   }
-  const int64_t h = hp.pred_hidden, v = hp.pred_vocab, j = hp.joint_hidden, c = hp.joint_classes;
-  b.bind(t.embed, Kind::matrix, "pred.embed.weight", {h, v});
-  t.lstm.assign(static_cast<size_t>(hp.pred_n_layers), PredictorLayer{});
-  for (int32_t i = 0; i < hp.pred_n_layers && b.ok; ++i) {
-    PredictorLayer& l = t.lstm[static_cast<size_t>(i)];
-    std::snprintf(name, sizeof name, "pred.lstm.%d.Wx", i);
-    b.bind(l.wx, Kind::matrix, name, {h, 4 * h});
-    std::snprintf(name, sizeof name, "pred.lstm.%d.Wh", i);
-    b.bind(l.wh, Kind::matrix, name, {h, 4 * h});
-    std::snprintf(name, sizeof name, "pred.lstm.%d.bias", i);
-    b.bind(l.bias, Kind::vector, name, {4 * h});
-  }
-  b.bind(t.joint_enc_w, Kind::matrix, "joint.enc.weight", {d, j});
-  b.bind(t.joint_enc_b, Kind::vector, "joint.enc.bias", {j});
-  b.bind(t.joint_pred_w, Kind::matrix, "joint.pred.weight", {h, j});
-  b.bind(t.joint_pred_b, Kind::vector, "joint.pred.bias", {j});
-  b.bind(t.joint_out_w, Kind::matrix, "joint.out.weight", {j, c});
-  b.bind(t.joint_out_b, Kind::vector, "joint.out.bias", {c});
   return b.ok ? 0 : 4;
 }
 

@@ -14,17 +14,6 @@ namespace {
 
 constexpr int kGraphNodes = 8192;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* mark(ggml_tensor* t, const char* name) {
-  name_tensor(t, name);
-  return dump_mark_output(t);
-}
-
 // A product whose F16 weight is computed at F32 precision.
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
@@ -52,7 +41,7 @@ MedAsrEncoderGraph build_encoder(ggml_context* ctx, const MedAsrTensors& t, cons
   const int64_t T = n_mel_frames, B = batch < 1 ? 1 : batch, h = hp.hidden, H = hp.n_heads, hd = h / H;
   const int64_t t_enc = encoder_frames(hp, T);
   const float eps = hp.layer_norm_eps;
-  g.mel_in = mark(input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, B), "mel.in"), "mel.in");
+  g.mel_in = mark(named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, B), "mel.in"), "mel.in");
 
   // The convolutions give channels first; the first one's output goes back to time first for the
   // second.
@@ -68,17 +57,17 @@ MedAsrEncoderGraph build_encoder(ggml_context* ctx, const MedAsrTensors& t, cons
   x = ggml_add(ctx, product(ctx, t.dense1_w, x), t.dense1_b);  // [h, T', B]
   g.subsampling_out = mark(x, "enc.subsampling.out");
 
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
+  g.positions = named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
   if (B > 1 && masks) {
-    g.attn_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, B), "enc.attn_pad_mask");
-    g.conv_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, B, 1), "enc.conv_pad_mask");
+    g.attn_pad_mask = named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, B), "enc.attn_pad_mask");
+    g.conv_pad_mask = named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, B, 1), "enc.conv_pad_mask");
   }
   char name[64];
   for (int i = 0; i < hp.n_layers; ++i) {
     std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.scale", i);
-    g.bn_scale.push_back(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, h), name));
+    g.bn_scale.push_back(named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, h), name));
     std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.bias", i);
-    g.bn_shift.push_back(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, h), name));
+    g.bn_shift.push_back(named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, h), name));
   }
 
   bool flash = true, unused = true;
@@ -96,31 +85,27 @@ MedAsrEncoderGraph build_encoder(ggml_context* ctx, const MedAsrTensors& t, cons
   opt.conv_time_mask = g.conv_pad_mask;
   opt.conv_layer_norm = false;
   for (int i = 0; i < hp.n_layers; ++i) {
-    const BlockTensors& l = t.blocks[static_cast<size_t>(i)];
-    ggml_tensor* f = conformer_ff(ctx, x, l.norm_ff1, nullptr, l.ff1_up, nullptr, l.ff1_down, nullptr, eps);
+    ConformerLayerWeights l = t.blocks[static_cast<size_t>(i)];
+    l.conv_bn_scale = g.bn_scale[static_cast<size_t>(i)];
+    l.conv_bn_shift = g.bn_shift[static_cast<size_t>(i)];
+    ggml_tensor* f = conformer_ff(ctx, x, l.ff1_norm_w, nullptr, l.ff1_w1, nullptr, l.ff1_w2, nullptr, eps);
     ggml_tensor* x1 = residual(ctx, x, f, hp.ff_residual_w0, hp.ff_residual_w1);
 
-    ggml_tensor* a = layer_norm(ctx, x1, l.norm_attn, nullptr, eps);
+    ggml_tensor* a = layer_norm(ctx, x1, l.attn_norm_w, nullptr, eps);
     auto rotated = [&](ggml_tensor* w) {
       ggml_tensor* r = rotate_heads(ctx, product(ctx, w, a), g.positions, hp.n_heads, hp.rope_theta, hp.max_pos_emb);
       return ggml_permute(ctx, r, 0, 2, 1, 3);  // [hd, T', H, B]
     };
-    ggml_tensor* q = rotated(l.attn_q);
-    ggml_tensor* k = rotated(l.attn_k);
-    ggml_tensor* v = ggml_permute(ctx, ggml_reshape_4d(ctx, product(ctx, l.attn_v, a), hd, H, t_enc, B), 0, 2, 1, 3);
-    ggml_tensor* x2 = ggml_add(ctx, x1, product(ctx, l.attn_o, attend(ctx, q, k, v, score_mask, flash)));
+    ggml_tensor* q = rotated(l.attn_q_w);
+    ggml_tensor* k = rotated(l.attn_k_w);
+    ggml_tensor* v = ggml_permute(ctx, ggml_reshape_4d(ctx, product(ctx, l.attn_v_w, a), hd, H, t_enc, B), 0, 2, 1, 3);
+    ggml_tensor* x2 = ggml_add(ctx, x1, product(ctx, l.attn_out_w, attend(ctx, q, k, v, score_mask, flash)));
 
-    ConformerLayerWeights w;
-    w.conv_pw1_w = l.conv_pw1;
-    w.conv_dw_w = l.conv_dw;
-    w.conv_pw2_w = l.conv_pw2;
-    w.conv_bn_scale = g.bn_scale[static_cast<size_t>(i)];
-    w.conv_bn_shift = g.bn_shift[static_cast<size_t>(i)];
-    ggml_tensor* c = conformer_conv_module(ctx, layer_norm(ctx, x2, l.norm_conv, nullptr, eps), w, opt);
+    ggml_tensor* c = conformer_conv_module(ctx, layer_norm(ctx, x2, l.conv_norm_w, nullptr, eps), l, opt);
     ggml_tensor* x3 = residual(ctx, x2, c, hp.conv_residual_w0, hp.conv_residual_w1);
-    ggml_tensor* f2 = conformer_ff(ctx, x3, l.norm_ff2, nullptr, l.ff2_up, nullptr, l.ff2_down, nullptr, eps);
+    ggml_tensor* f2 = conformer_ff(ctx, x3, l.ff2_norm_w, nullptr, l.ff2_w1, nullptr, l.ff2_w2, nullptr, eps);
     ggml_tensor* x4 = residual(ctx, x3, f2, hp.ff_residual_w0, hp.ff_residual_w1);
-    x = layer_norm(ctx, x4, l.norm_post, nullptr, eps);
+    x = layer_norm(ctx, x4, l.out_norm_w, nullptr, eps);
     std::snprintf(name, sizeof name, "enc.block.%d.out", i);
     g.block_outputs.push_back(mark(x, name));
     if (i == 0) {

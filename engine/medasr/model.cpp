@@ -17,12 +17,6 @@ const transcribe_arch_ops kMedasrOps = {
     .run_batch = &run_batch,
 };
 
-MedAsrModel::~MedAsrModel() {
-  if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
-  safe_backend_buffer_free(weights_buffer);
-  backends.reset();
-}
-
 void set_capabilities(MedAsrModel& m) {
   m.caps.sample_rate = 16000;
   m.caps.lang_detect = 0;
@@ -38,12 +32,7 @@ namespace {
 // file keeps the bank bin by bin; the front end wants it band by band).
 int build_frontend(MedAsrModel& m) {
   const MedAsrHParams& hp = m.hparams;
-  FrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
+  FrontendConfig fc = frame_config(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   fc.pre_emphasis = 0.0f;
   fc.f_min = hp.mel_lower_hz;
   fc.f_max = hp.mel_upper_hz;
@@ -85,20 +74,13 @@ void mark_hidden_ids(MedAsrModel& m) {
 transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_params& params,
                        transcribe_model** out) {
   const auto start = std::chrono::steady_clock::now();
-  auto* m = new MedAsrModel();
-  *out = m;
-  m->ops = &kMedasrOps;
-  m->variant = file.variant.empty() ? "medasr" : file.variant;
-  m->backend_name.clear();
-  set_capabilities(*m);
-  if (int s = read_capability_flags(file.gguf, m->caps)) return static_cast<transcribe_status>(s);
-  if (int s = read_language_lists(file.gguf, *m)) return static_cast<transcribe_status>(s);
-  if (int s = m->vocab.load(file.gguf)) return static_cast<transcribe_status>(s);
+  MedAsrModel* m = nullptr;
+  if (auto s = begin_load(file, kMedasrOps, "medasr", &set_capabilities, out, m)) return s;
   if (int s = read_hparams(file.gguf, m->hparams)) return static_cast<transcribe_status>(s);
   m->caps.max_audio_ms = compute_max_audio_ms(m->hparams);
 
   auto bind = [m](ggml_context* meta) { return bind_tensors(meta, m->hparams, m->tensors); };
-  if (int s = load_weights_one_buffer(file, params, "medasr", bind, m->tensor_ctx, m->backends, m->weights_buffer, *m)) {
+  if (int s = load_weights_one_buffer(file, params, "medasr", bind, m->weights, *m)) {
     return static_cast<transcribe_status>(s);
   }
   if (int s = fuse_batch_norm(m->hparams, m->tensors)) return static_cast<transcribe_status>(s);
@@ -110,13 +92,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params& params,
                                transcribe_session** out) {
-  if (model == nullptr || model->ops != &kMedasrOps) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  auto* s = new MedAsrSession();
-  *out = s;
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  return TRANSCRIBE_STATUS_OK;
+  return new_session<MedAsrSession>(model, kMedasrOps, params, out);
 }
 
 }  // namespace transcribe::medasr

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/loader.h"
 #include "core/model.h"
 #include "core/session.h"
 #include "frontend/mel_frontend.h"
@@ -17,15 +18,12 @@ struct MedAsrModel : transcribe_model {
   Tokenizer vocab;
   MedAsrHParams hparams;
   MedAsrTensors tensors;
-  ggml_context* tensor_ctx = nullptr;
-  BackendSet backends;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  OneBufferWeights weights;
   std::unique_ptr<MelFrontend> frontend;
   // Ids the greedy collapse never emits: the tokenizer's control tokens, or ids 1 to 3 when the
   // file gives no token types.
   std::vector<bool> hidden_ids;
 
-  ~MedAsrModel() override;
   const Tokenizer* tokenizer() const override { return &vocab; }
 };
 

@@ -18,10 +18,6 @@ namespace {
 constexpr size_t kComputeContextBytes = size_t{4} << 20;
 constexpr int kGraphNodes = 8192;
 
-int64_t micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Band-major features (num_mels rows of n frames) frame after frame.
 void to_frame_major(const std::vector<float>& bands, int mels, int frames, std::vector<float>& out) {
   out.resize(static_cast<size_t>(mels) * static_cast<size_t>(frames));
@@ -97,7 +93,7 @@ transcribe_status prepare(MedAsrSession& s, const MedAsrModel& m, int mel_frames
   if (auto st = new_run_context(s, kComputeContextBytes, "medasr")) return st;
   g = build_encoder(s.compute_ctx, m.tensors, m.hparams, mel_frames, batch, masks);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  return alloc_run_graph(s, m.backends, g.graph, kGraphNodes, "medasr");
+  return alloc_run_graph(s, m.weights.backends, g.graph, kGraphNodes, "medasr");
 }
 
 void dump_intermediates(const MedAsrEncoderGraph& g) {
@@ -179,7 +175,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
                       const transcribe_run_params& /*params*/) {
   if (session == nullptr || samples == nullptr || n_samples <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   auto* m = static_cast<const MedAsrModel*>(session->model);
-  if (m == nullptr || m->backends.backends.empty() || !m->frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (m == nullptr || m->weights.backends.backends.empty() || !m->frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   session->clear_result();
   return run_single(*static_cast<MedAsrSession*>(session), *m, samples, n_samples);
 }
@@ -190,7 +186,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   auto* m = static_cast<const MedAsrModel*>(session->model);
-  if (m == nullptr || m->backends.backends.empty() || !m->frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (m == nullptr || m->weights.backends.backends.empty() || !m->frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   auto& s = *static_cast<MedAsrSession*>(session);
   const MedAsrHParams& hp = m->hparams;
   s.batch_results.clear();

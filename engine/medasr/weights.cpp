@@ -23,36 +23,36 @@ int bind_tensors(ggml_context* meta, const MedAsrHParams& hp, MedAsrTensors& t) 
   b.bind(t.dense1_w, Kind::matrix, "enc.subsampling.dense_1.weight", {c, h});
   b.bind(t.dense1_b, Kind::vector, "enc.subsampling.dense_1.bias", {h});
 
-  t.blocks.assign(static_cast<size_t>(hp.n_layers), BlockTensors{});
+  t.blocks.assign(static_cast<size_t>(hp.n_layers), ConformerLayerWeights{});
   t.raw_bn.assign(static_cast<size_t>(hp.n_layers), RawBatchNorm{});
   char name[128];
   for (int32_t i = 0; i < hp.n_layers && b.ok; ++i) {
-    BlockTensors& l = t.blocks[static_cast<size_t>(i)];
+    ConformerLayerWeights& l = t.blocks[static_cast<size_t>(i)];
     RawBatchNorm& bn = t.raw_bn[static_cast<size_t>(i)];
     auto bind = [&](ggml_tensor*& slot, Kind kind, const char* suffix, std::initializer_list<int64_t> shape) {
       std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
       b.bind(slot, kind, name, shape);
     };
-    bind(l.norm_ff1, Kind::vector, "norm_ff1.weight", {h});
-    bind(l.ff1_up, Kind::matrix, "ff1_up.weight", {h, i_ff});
-    bind(l.ff1_down, Kind::matrix, "ff1_down.weight", {i_ff, h});
-    bind(l.norm_attn, Kind::vector, "norm_attn.weight", {h});
-    bind(l.attn_q, Kind::matrix, "attn_q.weight", {h, h});
-    bind(l.attn_k, Kind::matrix, "attn_k.weight", {h, h});
-    bind(l.attn_v, Kind::matrix, "attn_v.weight", {h, h});
-    bind(l.attn_o, Kind::matrix, "attn_o.weight", {h, h});
-    bind(l.norm_conv, Kind::vector, "norm_conv.weight", {h});
-    bind(l.conv_pw1, Kind::kernel, "conv_pointwise1.weight", {1, h, 2 * h});
-    bind(l.conv_dw, Kind::kernel, "conv_depthwise.weight", {hp.conv_kernel, 1, h});
-    bind(l.conv_pw2, Kind::kernel, "conv_pointwise2.weight", {1, h, h});
+    bind(l.ff1_norm_w, Kind::vector, "norm_ff1.weight", {h});
+    bind(l.ff1_w1, Kind::matrix, "ff1_up.weight", {h, i_ff});
+    bind(l.ff1_w2, Kind::matrix, "ff1_down.weight", {i_ff, h});
+    bind(l.attn_norm_w, Kind::vector, "norm_attn.weight", {h});
+    bind(l.attn_q_w, Kind::matrix, "attn_q.weight", {h, h});
+    bind(l.attn_k_w, Kind::matrix, "attn_k.weight", {h, h});
+    bind(l.attn_v_w, Kind::matrix, "attn_v.weight", {h, h});
+    bind(l.attn_out_w, Kind::matrix, "attn_o.weight", {h, h});
+    bind(l.conv_norm_w, Kind::vector, "norm_conv.weight", {h});
+    bind(l.conv_pw1_w, Kind::kernel, "conv_pointwise1.weight", {1, h, 2 * h});
+    bind(l.conv_dw_w, Kind::kernel, "conv_depthwise.weight", {hp.conv_kernel, 1, h});
+    bind(l.conv_pw2_w, Kind::kernel, "conv_pointwise2.weight", {1, h, h});
     bind(bn.weight, Kind::vector, "conv_bn.weight", {h});
     bind(bn.bias, Kind::vector, "conv_bn.bias", {h});
     bind(bn.running_mean, Kind::vector, "conv_bn.running_mean", {h});
     bind(bn.running_var, Kind::vector, "conv_bn.running_var", {h});
-    bind(l.norm_ff2, Kind::vector, "norm_ff2.weight", {h});
-    bind(l.ff2_up, Kind::matrix, "ff2_up.weight", {h, i_ff});
-    bind(l.ff2_down, Kind::matrix, "ff2_down.weight", {i_ff, h});
-    bind(l.norm_post, Kind::vector, "norm_post.weight", {h});
+    bind(l.ff2_norm_w, Kind::vector, "norm_ff2.weight", {h});
+    bind(l.ff2_w1, Kind::matrix, "ff2_up.weight", {h, i_ff});
+    bind(l.ff2_w2, Kind::matrix, "ff2_down.weight", {i_ff, h});
+    bind(l.out_norm_w, Kind::vector, "norm_post.weight", {h});
   }
   b.bind(t.out_norm, Kind::vector, "enc.out_norm.weight", {h});
   b.bind(t.ctc_w, Kind::kernel, "ctc.proj.weight", {1, h, v});

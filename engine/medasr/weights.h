@@ -3,18 +3,13 @@
 // per-channel scales and shifts.
 #include <vector>
 
+#include "blocks/conformer.h"
 #include "ggml.h"
 #include "medasr/hparams.h"
 
 
 namespace transcribe::medasr {
 
-struct BlockTensors {
-  ggml_tensor *norm_ff1 = nullptr, *ff1_up = nullptr, *ff1_down = nullptr;
-  ggml_tensor *norm_attn = nullptr, *attn_q = nullptr, *attn_k = nullptr, *attn_v = nullptr, *attn_o = nullptr;
-  ggml_tensor *norm_conv = nullptr, *conv_pw1 = nullptr, *conv_dw = nullptr, *conv_pw2 = nullptr;
-  ggml_tensor *norm_ff2 = nullptr, *ff2_up = nullptr, *ff2_down = nullptr, *norm_post = nullptr;
-};
 
 // Lives from binding to folding within one load.
 struct RawBatchNorm {
@@ -25,7 +20,7 @@ struct MedAsrTensors {
   ggml_tensor *mel_filterbank = nullptr, *window = nullptr;
   ggml_tensor *dense0_w = nullptr, *dense0_b = nullptr, *conv0_w = nullptr, *conv0_b = nullptr;
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *dense1_w = nullptr, *dense1_b = nullptr;
-  std::vector<BlockTensors> blocks;
+  std::vector<ConformerLayerWeights> blocks;  // the block's tensors in the shared blocks' roles
   ggml_tensor *out_norm = nullptr, *ctc_w = nullptr, *ctc_b = nullptr;
   std::vector<RawBatchNorm> raw_bn;
   std::vector<std::vector<float>> bn_scale, bn_shift;  // per layer, hidden values each

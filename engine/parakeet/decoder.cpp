@@ -263,75 +263,62 @@ float token_confidence(const float* logits, int v) {
   return static_cast<float>(1.0 - entropy / std::log(static_cast<double>(v)));
 }
 
-int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetDecoder& dec) {
-  dec.head_kind = hp.head_kind;
-  dec.d_enc = hp.d_model;
-  if (hp.head_kind == kHeadCtc) {
-    dec.n_classes = hp.ctc_classes;
-    dec.blank = hp.ctc_classes - 1;
-    if (!read_tensor_to_f32(w.ctc_w, dec.ctc_w, kDecoderTag) || !read_tensor_to_f32(w.ctc_b, dec.ctc_b, kDecoderTag)) return 4;
-    const size_t expected = static_cast<size_t>(dec.n_classes) * static_cast<size_t>(dec.d_enc);
-    if (dec.ctc_w.size() != expected) {
-      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", dec.ctc_w.size(),
-          expected);
-      return 4;
-    }
-    if (dec.ctc_b.size() != static_cast<size_t>(dec.n_classes)) {
-      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", dec.ctc_b.size(),
-          dec.n_classes);
-      return 4;
-    }
-    dec.durations.clear();
-    dec.max_symbols = 0;
-    return 0;
+namespace {
+
+// A host copy of a head tensor that must hold `expected` values; false (logged) otherwise.
+bool host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out, const char* tag) {
+  if (!read_tensor_to_f32(t, out, tag)) return false;
+  if (out.size() != expected) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" holds %zu values, expected %zu", tag, t->name, out.size(), expected);
+    return false;
   }
-  const int32_t h = hp.predictor_hidden;
-  dec.pred_hidden = h;
-  dec.pred_vocab = hp.predictor_vocab;
-  if (!read_tensor_to_f32(w.pred_embed, dec.embed, kDecoderTag)) return 4;
-  if (dec.embed.size() != static_cast<size_t>(dec.pred_vocab) * static_cast<size_t>(h)) {
-    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
-        dec.embed.size(), static_cast<size_t>(dec.pred_vocab) * static_cast<size_t>(h));
-    return 4;
-  }
+  return true;
+}
+
+}  // namespace
+
+int build_ctc_decoder(const HeadTensors& w, int32_t d_enc, int32_t classes, ParakeetDecoder& dec, const char* tag) {
+  dec.head_kind = kHeadCtc;
+  dec.d_enc = d_enc;
+  dec.n_classes = classes;
+  dec.blank = classes - 1;
+  dec.durations.clear();
+  dec.max_symbols = 0;
+  const auto d = static_cast<size_t>(d_enc), c = static_cast<size_t>(classes);
+  return host_copy(w.ctc_w, c * d, dec.ctc_w, tag) && host_copy(w.ctc_b, c, dec.ctc_b, tag) ? 0 : 4;
+}
+
+int build_transducer_decoder(const HeadTensors& w, int32_t d_enc, int32_t pred_hidden, int32_t pred_vocab,
+                             int32_t joint_hidden, int32_t joint_n, ParakeetDecoder& dec, const char* tag) {
+  dec.d_enc = d_enc;
+  dec.pred_hidden = pred_hidden;
+  dec.pred_vocab = pred_vocab;
+  dec.joint_h = joint_hidden;
+  dec.joint_n = joint_n;
+  dec.blank = pred_vocab - 1;
+  const auto d = static_cast<size_t>(d_enc), h = static_cast<size_t>(pred_hidden), v = static_cast<size_t>(pred_vocab);
+  const auto j = static_cast<size_t>(joint_hidden), n = static_cast<size_t>(joint_n);
+  bool ok = host_copy(w.pred_embed, v * h, dec.embed, tag);
   dec.lstm.assign(w.pred_layers.size(), LstmLayerWeights{});
-  const size_t gate_size = 4 * static_cast<size_t>(h) * static_cast<size_t>(h);
-  for (size_t i = 0; i < w.pred_layers.size(); ++i) {
-    LstmLayerWeights& l = dec.lstm[i];
-    if (!read_tensor_to_f32(w.pred_layers[i].wx, l.wx, kDecoderTag) || !read_tensor_to_f32(w.pred_layers[i].wh, l.wh, kDecoderTag) ||
-        !read_tensor_to_f32(w.pred_layers[i].bias, l.bias, kDecoderTag)) {
-      return 4;
-    }
-    if (l.wx.size() != gate_size || l.wh.size() != gate_size) {
-      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: pred.lstm.%zu Wx/Wh wrong size", i);
-      return 4;
-    }
-    if (l.bias.size() != 4 * static_cast<size_t>(h)) {
-      log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: pred.lstm.%zu bias wrong size", i);
-      return 4;
-    }
+  for (size_t i = 0; i < w.pred_layers.size() && ok; ++i) {
+    const PredictorLayerTensors& t = w.pred_layers[i];
+    ok = host_copy(t.wx, 4 * h * h, dec.lstm[i].wx, tag) && host_copy(t.wh, 4 * h * h, dec.lstm[i].wh, tag) &&
+         host_copy(t.bias, 4 * h, dec.lstm[i].bias, tag);
   }
-  dec.joint_h = hp.joint_hidden;
-  dec.joint_n = hp.predictor_vocab + hp.joint_num_extra_outputs;
+  ok = ok && host_copy(w.joint_enc_w, j * d, dec.enc_w, tag) && host_copy(w.joint_enc_b, j, dec.enc_b, tag) &&
+       host_copy(w.joint_pred_w, j * h, dec.pred_w, tag) && host_copy(w.joint_pred_b, j, dec.pred_b, tag) &&
+       host_copy(w.joint_out_w, n * j, dec.out_w, tag) && host_copy(w.joint_out_b, n, dec.out_b, tag);
+  return ok ? 0 : 4;
+}
+
+int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetDecoder& dec) {
+  if (hp.head_kind == kHeadCtc) return build_ctc_decoder(w, hp.d_model, hp.ctc_classes, dec, kDecoderTag);
+  dec.head_kind = hp.head_kind;
   dec.activation = hp.joint_activation;
-  if (w.joint_out_w == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: joint out_w missing");
-    return 4;
-  }
-  if (w.joint_out_w->ne[0] != dec.joint_h || w.joint_out_w->ne[1] != dec.joint_n) {
-    log(TRANSCRIBE_LOG_ERROR, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
-        static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), dec.joint_h, dec.joint_n);
-    return 4;
-  }
-  if (!read_tensor_to_f32(w.joint_enc_w, dec.enc_w, kDecoderTag) || !read_tensor_to_f32(w.joint_enc_b, dec.enc_b, kDecoderTag) ||
-      !read_tensor_to_f32(w.joint_pred_w, dec.pred_w, kDecoderTag) || !read_tensor_to_f32(w.joint_pred_b, dec.pred_b, kDecoderTag) ||
-      !read_tensor_to_f32(w.joint_out_w, dec.out_w, kDecoderTag) || !read_tensor_to_f32(w.joint_out_b, dec.out_b, kDecoderTag)) {
-    return 4;
-  }
   dec.durations = hp.tdt_durations;
   dec.max_symbols = hp.max_symbols;
-  dec.blank = dec.pred_vocab - 1;
-  return 0;
+  return build_transducer_decoder(w, hp.d_model, hp.predictor_hidden, hp.predictor_vocab, hp.joint_hidden,
+                                  hp.predictor_vocab + hp.joint_num_extra_outputs, dec, kDecoderTag);
 }
 
 int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,

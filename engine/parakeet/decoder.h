@@ -45,6 +45,12 @@ struct ParakeetDecoder {
 
 // 0, or 4 (logged) when a tensor cannot be read or has the wrong size.
 int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetDecoder& dec);
+// The host copies of a CTC head of `classes` classes (the last the blank) and of a transducer head,
+// every tensor checked against the number of values its role needs: 0, or 4 (logged under the
+// tag). The transducer's activation, durations and symbol cap are the caller's to set.
+int build_ctc_decoder(const HeadTensors& w, int32_t d_enc, int32_t classes, ParakeetDecoder& dec, const char* tag);
+int build_transducer_decoder(const HeadTensors& w, int32_t d_enc, int32_t pred_hidden, int32_t pred_vocab,
+                             int32_t joint_hidden, int32_t joint_n, ParakeetDecoder& dec, const char* tag);
 
 // Each appends to `tokens`; 0, 1 for bad arguments, 8 when the iteration cap is reached.
 int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,

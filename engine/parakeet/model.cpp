@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/loader.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "gguf.h"
@@ -102,15 +103,8 @@ int check_vocabulary(const ParakeetModel& m) {
 transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_params& params,
                        transcribe_model** out) {
   const auto start = std::chrono::steady_clock::now();
-  auto* m = new ParakeetModel();
-  *out = m;
-  m->ops = &kParakeetOps;
-  m->variant = file.variant.empty() ? "tdt-0.6b-v2" : file.variant;
-  m->backend_name.clear();
-  set_capabilities(*m);
-  if (int s = read_capability_flags(file.gguf, m->caps)) return static_cast<transcribe_status>(s);
-  if (int s = read_language_lists(file.gguf, *m)) return static_cast<transcribe_status>(s);
-  if (int s = m->vocab.load(file.gguf)) return static_cast<transcribe_status>(s);
+  ParakeetModel* m = nullptr;
+  if (auto s = begin_load(file, kParakeetOps, "tdt-0.6b-v2", &set_capabilities, out, m)) return s;
   if (int s = read_hparams(file.gguf, m->hparams)) return static_cast<transcribe_status>(s);
   const ParakeetHParams& hp = m->hparams;
   // Only the models that can stream say so, whatever the file's capability keys say.
@@ -118,12 +112,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   // Attention memory grows with the square of the input, so the input is capped.
   m->caps.max_audio_ms = static_cast<int64_t>(std::floor(hp.pos_emb_max_len * encoder_frame_ms(hp)));
 
-  FrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
+  FrontendConfig fc = frame_config(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   fc.pre_emphasis = hp.pre_emphasis;
   fc.f_min = hp.f_min;
   fc.f_max = hp.f_max;
@@ -135,13 +124,8 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   }
   m->frontend = std::make_unique<MelFrontend>(fc);
 
-  gguf_init_params gp{true, &m->tensor_ctx};
-  gguf_context* g = gguf_init_from_file(file.path.c_str(), gp);
+  GgufHandle g = open_weight_context(file.path, m->tensor_ctx);
   if (g == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  struct Release {
-    gguf_context* g;
-    ~Release() { gguf_free(g); }
-  } release{g};
   if (int s = bind_tensors(m->tensor_ctx, m->hparams, m->weights)) return static_cast<transcribe_status>(s);
   if (int s = check_vocabulary(*m)) return static_cast<transcribe_status>(s);
   if (int s = select_backends(params.backend, reinterpret_cast<ggml_backend_dev_t>(params.device), "parakeet",
@@ -159,7 +143,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   if (int s = allocate_weights(m->tensor_ctx, m->backends, multiplied, m->weights_buffers, "parakeet")) {
     return static_cast<transcribe_status>(s);
   }
-  if (int s = load_tensor_data(file.path.c_str(), g, m->tensor_ctx, "parakeet")) return static_cast<transcribe_status>(s);
+  if (int s = load_tensor_data(file.path.c_str(), g.get(), m->tensor_ctx, "parakeet")) return static_cast<transcribe_status>(s);
   if (hp.conv_norm_type == kBatchNorm) {
     if (int s = fuse_batch_norm(*m)) return static_cast<transcribe_status>(s);
   }
@@ -171,13 +155,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params& params,
                                transcribe_session** out) {
-  if (model == nullptr || model->ops != &kParakeetOps) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  auto* s = new ParakeetSession();
-  *out = s;
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  return TRANSCRIBE_STATUS_OK;
+  return new_session<ParakeetSession>(model, kParakeetOps, params, out);
 }
 
 }  // namespace transcribe::parakeet

@@ -16,10 +16,6 @@ namespace {
 constexpr size_t kComputeContextBytes = size_t{16} << 20;  // tensor records of a graph of kGraphNodes
 constexpr int kGraphNodes = 16384;  // 24 layers with 16 blocks of queries each
 
-int64_t micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_alpha(char c) { return ascii_lower(c) || (c >= 'A' && c <= 'Z'); }
 

@@ -25,10 +25,6 @@ namespace {
 constexpr size_t kWindowContextBytes = size_t{16} << 20;
 constexpr int kWindowGraphNodes = 16384;
 
-int64_t micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 ParakeetSession* parakeet_session(transcribe_session* session) {
   if (session == nullptr || session->model == nullptr) return nullptr;
   auto* m = static_cast<const ParakeetModel*>(session->model);

@@ -1,5 +1,6 @@
 #include "parakeet/weights.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 
@@ -12,6 +13,28 @@ namespace {
 using Kind = TensorKind;
 
 }  // namespace
+
+void bind_transducer_head(TensorBinder& b, int64_t d, int64_t p, int64_t v, int64_t j, int64_t n_out, int32_t n_layers,
+                          HeadTensors& h) {
+  b.bind(h.pred_embed, Kind::matrix, "pred.embed.weight", {p, v});
+  h.pred_layers.assign(static_cast<size_t>(std::max(0, n_layers)), PredictorLayerTensors{});
+  char name[64];
+  for (int32_t i = 0; i < n_layers && b.ok; ++i) {
+    PredictorLayerTensors& l = h.pred_layers[static_cast<size_t>(i)];
+    std::snprintf(name, sizeof name, "pred.lstm.%d.Wx", i);
+    b.bind(l.wx, Kind::matrix, name, {p, 4 * p});
+    std::snprintf(name, sizeof name, "pred.lstm.%d.Wh", i);
+    b.bind(l.wh, Kind::matrix, name, {p, 4 * p});
+    std::snprintf(name, sizeof name, "pred.lstm.%d.bias", i);
+    b.bind(l.bias, Kind::vector, name, {4 * p});
+  }
+  b.bind(h.joint_enc_w, Kind::matrix, "joint.enc.weight", {d, j});
+  b.bind(h.joint_enc_b, Kind::vector, "joint.enc.bias", {j});
+  b.bind(h.joint_pred_w, Kind::matrix, "joint.pred.weight", {p, j});
+  b.bind(h.joint_pred_b, Kind::vector, "joint.pred.bias", {j});
+  b.bind(h.joint_out_w, Kind::matrix, "joint.out.weight", {j, n_out});
+  b.bind(h.joint_out_b, Kind::vector, "joint.out.bias", {n_out});
+}
 
 int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
   if (meta == nullptr) return 1;
@@ -102,24 +125,8 @@ int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
     hp.ctc_classes = static_cast<int32_t>(x);
     return 0;
   }
-  const int64_t p = hp.predictor_hidden, v = hp.predictor_vocab, j = hp.joint_hidden;
-  b.bind(w.pred_embed, Kind::matrix, "pred.embed.weight", {p, v});
-  w.pred_layers.assign(static_cast<size_t>(hp.predictor_n_layers), PredictorLayerTensors{});
-  for (int32_t i = 0; i < hp.predictor_n_layers && b.ok; ++i) {
-    PredictorLayerTensors& l = w.pred_layers[static_cast<size_t>(i)];
-    std::snprintf(name, sizeof name, "pred.lstm.%d.Wx", i);
-    b.bind(l.wx, Kind::matrix, name, {p, 4 * p});
-    std::snprintf(name, sizeof name, "pred.lstm.%d.Wh", i);
-    b.bind(l.wh, Kind::matrix, name, {p, 4 * p});
-    std::snprintf(name, sizeof name, "pred.lstm.%d.bias", i);
-    b.bind(l.bias, Kind::vector, name, {4 * p});
-  }
-  b.bind(w.joint_enc_w, Kind::matrix, "joint.enc.weight", {d, j});
-  b.bind(w.joint_enc_b, Kind::vector, "joint.enc.bias", {j});
-  b.bind(w.joint_pred_w, Kind::matrix, "joint.pred.weight", {p, j});
-  b.bind(w.joint_pred_b, Kind::vector, "joint.pred.bias", {j});
-  b.bind(w.joint_out_w, Kind::matrix, "joint.out.weight", {j, v + hp.joint_num_extra_outputs});
-  b.bind(w.joint_out_b, Kind::vector, "joint.out.bias", {v + hp.joint_num_extra_outputs});
+  bind_transducer_head(b, d, hp.predictor_hidden, hp.predictor_vocab, hp.joint_hidden,
+                       hp.predictor_vocab + hp.joint_num_extra_outputs, hp.predictor_n_layers, w);
   return b.ok ? 0 : 4;
 }
 

@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "parakeet/hparams.h"
+#include "runtime/tensors.h"
 
 namespace transcribe::parakeet {
 
@@ -29,17 +30,27 @@ struct PredictorLayerTensors {
   ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;
 };
 
-struct ParakeetWeights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
-  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr;
-  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr, *pre_out_w = nullptr, *pre_out_b = nullptr;
-  std::vector<LayerTensors> layers;
+// The head: a transducer's prediction network and joint, or a CTC projection. The GigaAM family's
+// heads are these same tensors under the same names.
+struct HeadTensors {
   ggml_tensor* pred_embed = nullptr;
   std::vector<PredictorLayerTensors> pred_layers;
   ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr, *joint_pred_w = nullptr, *joint_pred_b = nullptr;
   ggml_tensor *joint_out_w = nullptr, *joint_out_b = nullptr;
   ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
 };
+
+struct ParakeetWeights : HeadTensors {
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr;
+  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr, *pre_out_w = nullptr, *pre_out_b = nullptr;
+  std::vector<LayerTensors> layers;
+};
+
+// Binds, in catalogue order, the prediction network (an embedding of v rows of width p and
+// n_layers LSTM layers) and the joint (encoder width d, hidden j, n_out outputs).
+void bind_transducer_head(TensorBinder& b, int64_t d, int64_t p, int64_t v, int64_t j, int64_t n_out, int32_t n_layers,
+                          HeadTensors& h);
 
 // 0, 1 without a context, 4 (logged) at the first missing or mismatched tensor. Sets ctc_classes.
 int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w);

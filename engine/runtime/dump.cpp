@@ -252,4 +252,12 @@ ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
   return tensor;
 }
 
+ggml_tensor* mark(ggml_tensor* tensor, const char* name) { return dump_mark_output(name_tensor(tensor, name)); }
+
+ggml_tensor* named_input(ggml_tensor* tensor, const char* name) {
+  name_tensor(tensor, name);
+  if (tensor != nullptr) ggml_set_input(tensor);
+  return tensor;
+}
+
 }  // namespace transcribe

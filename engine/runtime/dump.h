@@ -20,5 +20,9 @@ void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage)
 void dump_host_f32(const char* name, const float* data, int64_t n_elem, const int64_t* shape, int n_dims,
                    const char* stage);
 ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
+// Names a tensor and marks it for dumping.
+ggml_tensor* mark(ggml_tensor* tensor, const char* name);
+// Names a tensor and marks it as a graph input.
+ggml_tensor* named_input(ggml_tensor* tensor, const char* name);
 
 }  // namespace transcribe

@@ -37,6 +37,10 @@ int default_n_threads() {
   return std::clamp(cpus - other_runnable_tasks(), 1, std::min(8, cpus));
 }
 
+int64_t micros_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 int resolve_n_threads(int n) {
   const int hw = hardware_threads();
   return n >= 1 && n < hw ? n : hw;

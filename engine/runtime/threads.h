@@ -1,6 +1,7 @@
 #pragma once
 // Thread counts for the CPU backend and the host-side work, a small work-sharing loop, and the
 // shared pieces of the families' batched runs.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "transcribe.h"
 
 namespace transcribe {
+
+// Microseconds since `start` on the steady clock.
+int64_t micros_since(std::chrono::steady_clock::time_point start);
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 int hardware_threads();

@@ -22,10 +22,4 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int n_heads) {
   return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
 }
 
-ggml_tensor* mark(ggml_tensor* t, const char* name) {
-  name_tensor(t, name);
-  dump_mark_output(t);
-  return t;
-}
-
 }  // namespace transcribe::whisper

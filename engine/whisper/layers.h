@@ -4,6 +4,7 @@
 #include "blocks/attention.h"
 #include "blocks/conformer.h"
 #include "ggml.h"
+#include "runtime/dump.h"
 
 namespace transcribe::whisper {
 
@@ -14,7 +15,5 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 // x [D, T] -> [hd, T, H] (contiguous).
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int n_heads);
-// Names a tensor and marks it for dumping.
-ggml_tensor* mark(ggml_tensor* t, const char* name);
 
 }  // namespace transcribe::whisper
