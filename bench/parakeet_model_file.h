@@ -92,25 +92,10 @@ class Writer {
   // the convolutions in F16, the rest F32; the stem's output projection reads `bands` mel bands, and
   // the blank's output bias is `blank_bias`, which sets how often the blank wins over random weights.
   void add_weights(ggml_type matrix_type, int bands, int extra_outputs, float blank_bias) {
-    std::mt19937 rng(1);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> values;
+    rng_.seed(1);
+    normal_.reset();
     auto add = [&](const std::string& name, std::vector<int64_t> ne, ggml_type type, float scale, float base = 0.0f) {
-      int64_t n = 1;
-      for (int64_t v : ne) n *= v;
-      values.resize(static_cast<size_t>(n));
-      for (float& v : values) v = base + scale * normal(rng);
-      if (type == GGML_TYPE_Q8_0 && ne[0] % 32 != 0) type = GGML_TYPE_F16;
-      ggml_tensor* t = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
-      ggml_set_name(t, name.c_str());
-      if (type == GGML_TYPE_F32) {
-        std::copy(values.begin(), values.end(), static_cast<float*>(t->data));
-      } else if (type == GGML_TYPE_F16) {
-        ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data), n);
-      } else {
-        ggml_quantize_chunk(type, values.data(), t->data, 0, n / ne[0], ne[0], nullptr);
-      }
-      gguf_add_tensor(g_, t);
+      add_tensor(name, std::move(ne), type, scale, base);
     };
     const ggml_type w = matrix_type, k = GGML_TYPE_F16, v = GGML_TYPE_F32;
     const float sd = 1.0f / std::sqrt(static_cast<float>(kD));
@@ -162,6 +147,28 @@ class Writer {
     static_cast<float*>(ggml_get_tensor(ctx_, "joint.out.bias")->data)[kV - 1] = blank_bias;
   }
 
+  // A tensor of base + scale x normal values in `type` (F16 where a Q8_0 row would not fill its
+  // blocks), drawn from the writer's one random sequence.
+  void add_tensor(const std::string& name, std::vector<int64_t> ne, ggml_type type, float scale, float base = 0.0f) {
+    int64_t n = 1;
+    for (int64_t v : ne) n *= v;
+    values_.resize(static_cast<size_t>(n));
+    for (float& v : values_) v = base + scale * normal_(rng_);
+    if (type == GGML_TYPE_Q8_0 && ne[0] % 32 != 0) type = GGML_TYPE_F16;
+    ggml_tensor* t = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
+    ggml_set_name(t, name.c_str());
+    if (type == GGML_TYPE_F32) {
+      std::copy(values_.begin(), values_.end(), static_cast<float*>(t->data));
+    } else if (type == GGML_TYPE_F16) {
+      ggml_fp32_to_fp16_row(values_.data(), static_cast<ggml_fp16_t*>(t->data), n);
+    } else {
+      ggml_quantize_chunk(type, values_.data(), t->data, 0, n / ne[0], ne[0], nullptr);
+    }
+    gguf_add_tensor(g_, t);
+  }
+
+  ggml_context* tensors() const { return ctx_; }
+
   // Written beside `path` and renamed over it, so that a benchmark never loads half a file.
   void write(const std::filesystem::path& path) const {
     const std::string tmp = path.string() + ".part";
@@ -172,6 +179,9 @@ class Writer {
  private:
   ggml_context* ctx_;
   gguf_context* g_;
+  std::mt19937 rng_{1};
+  std::normal_distribution<float> normal_{0.0f, 1.0f};
+  std::vector<float> values_;
 };
 
 }  // namespace parakeet_model_file

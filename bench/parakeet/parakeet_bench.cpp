@@ -6,7 +6,6 @@
 // encoder's GFLOP/s and that as a fraction of it (encoder_of_mulmat). EndOfTakeToText: a 5 s take
 // on Q8_0 and 8 threads against its 250 ms limit; TdtDecode: the decoder's per-step cost.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/mulmat_reference.h"
 #include "bench/parakeet/model_file.h"
-#include "bench/parakeet_session.h"
+#include "bench/offline_run.h"
 #include "blocks/conformer.h"
 #include "ggml-backend.h"
 #include "runtime/backends.h"
@@ -63,118 +63,36 @@ void BM_EncoderMatMul(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
   const int64_t t = encoder_frames(seconds);
-  const std::pair<int64_t, int64_t> shapes[] = {{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}};
-  ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  std::vector<ggml_tensor*> weights, inputs;
-  double flops = 0.0;
-  for (const auto& [k, n] : shapes) {
-    weights.push_back(ggml_new_tensor_2d(ctx, type, k, n));
-    inputs.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t));
-    ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), inputs.back()));
-    flops += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
-  }
-  ggml_backend_t cpu = transcribe::init_cpu_backend();
-  transcribe::set_n_threads(cpu, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  std::mt19937 rng(5);
-  std::normal_distribution<float> normal(0.0f, 0.05f);
-  for (size_t i = 0; i < weights.size(); ++i) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(weights[i])));
-    for (float& x : v) x = normal(rng);
-    std::vector<uint8_t> packed(ggml_nbytes(weights[i]));
-    ggml_quantize_chunk(type, v.data(), packed.data(), 0, weights[i]->ne[1], weights[i]->ne[0], nullptr);
-    ggml_backend_tensor_set(weights[i], packed.data(), 0, packed.size());
-    std::vector<float> x(static_cast<size_t>(ggml_nelements(inputs[i])));
-    for (float& e : x) e = normal(rng);
-    ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
-  }
-  double spent = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(cpu, graph);
-    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  const double gflops = flops * static_cast<double>(state.iterations()) / spent / 1e9;
-  state.counters["gflops"] = gflops;
-  mulmat_gflops()[{type, seconds, threads}] = gflops;
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(cpu);
-  ggml_free(ctx);
+  mulmat_gflops()[{type, seconds, threads}] =
+      bench_mulmat::measure(state, type, {{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}}, t, threads);
 }
 
 // A loaded 0.6B-shaped model with a session and `seconds` of noise to run it on.
-class Loaded {
- public:
-  Loaded(ggml_type type, int seconds, int threads) : audio_(static_cast<size_t>(seconds) * 16000) {
-    const auto path = model_path(type);
-    if (!std::filesystem::exists(path)) write_model(path, type);
-    parakeet_model_file::load_session(path, threads, &model_, &session_);
-    std::mt19937 rng(3);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    for (float& s : audio_) s = noise(rng);
-  }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-
-  bool ok() const { return session_ != nullptr; }
-  transcribe_session* session() const { return session_; }
-  bool run() { return transcribe_run(session_, audio_.data(), static_cast<int>(audio_.size()), nullptr) == TRANSCRIBE_STATUS_OK; }
-
- private:
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
-  std::vector<float> audio_;
-};
+offline_run::NoiseRun loaded_model(ggml_type type, int seconds, int threads) {
+  const auto path = model_path(type);
+  if (!std::filesystem::exists(path)) write_model(path, type);
+  return offline_run::NoiseRun(path, seconds, threads);
+}
 
 void BM_ParakeetRun(benchmark::State& state) {
   const auto type = static_cast<ggml_type>(state.range(0));
   const int seconds = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
-  Loaded loaded(type, seconds, threads);
+  offline_run::NoiseRun loaded = loaded_model(type, seconds, threads);
   if (!loaded.ok()) {
     state.SkipWithError("load failed");
     return;
   }
-  transcribe_timings t{};
-  double frontend = 0, encode = 0, decode = 0;
-  for (auto _ : state) {
-    if (!loaded.run()) {
-      state.SkipWithError("run failed");
-      break;
-    }
-    t.struct_size = sizeof t;
-    transcribe_get_timings(loaded.session(), &t);
-    frontend += t.frontend_ms;
-    encode += t.encode_ms;
-    decode += t.decode_ms;
-  }
-  const double n = static_cast<double>(state.iterations());
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  state.counters["x_realtime"] = benchmark::Counter(seconds * n, benchmark::Counter::kIsRate);
-  state.counters["frontend_ms"] = frontend / n;
-  state.counters["encoder_ms"] = encode / n;
-  state.counters["decoder_ms"] = decode / n;
-  state.counters["load_ms"] = t.load_ms;
-  state.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  const double encoder_gflops = encoder_flops(encoder_frames(seconds)) / (encode / n / 1000.0) / 1e9;
-  state.counters["encoder_gflops"] = encoder_gflops;
-  if (const auto it = mulmat_gflops().find({type, seconds, threads}); it != mulmat_gflops().end()) {
-    state.counters["encoder_of_mulmat"] = encoder_gflops / it->second;
-  }
+  const auto it = mulmat_gflops().find({type, seconds, threads});
+  offline_run::count_runs(state, loaded, seconds, encoder_flops(encoder_frames(seconds)),
+                          it == mulmat_gflops().end() ? 0.0 : it->second);
 }
 
 // From the end of a 5 s take to its text, Q8_0 on 8 threads: the whole offline run, which starts
 // when the take ends. Counters: the median run in ms and that against the 250 ms it may take.
 void BM_EndOfTakeToText(benchmark::State& state) {
   constexpr double kLimitMs = 250.0;
-  Loaded loaded(GGML_TYPE_Q8_0, 5, 8);
+  offline_run::NoiseRun loaded = loaded_model(GGML_TYPE_Q8_0, 5, 8);
   if (!loaded.ok()) {
     state.SkipWithError("load failed");
     return;

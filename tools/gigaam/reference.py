@@ -308,10 +308,7 @@ def main(argv):
         mel = np.fromfile(argv[3], dtype=np.float32).astype(np.float64).reshape(mels, int(argv[4]))
         x = encoder(wt, mel)
         tokens = decode(wt, x)
-        with open(argv[5], "w") as f:
-            f.write(f"{x.shape[0]} {x.shape[1]} {len(tokens)}\n")
-            f.write(" ".join(f"{k} {t}" for k, t in tokens) + "\n")
-            f.write(" ".join(f"{v:.9g}" for v in x.ravel()) + "\n")
+        parakeet.write_result(argv[5], x, tokens)
         return 0
     sys.stderr.write(__doc__)
     return 2

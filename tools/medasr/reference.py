@@ -231,10 +231,7 @@ def main(argv):
         mel = np.fromfile(argv[3], dtype=np.float32).astype(np.float64).reshape(int(argv[4]), mels)
         z = logits(wt, mel)
         tokens = greedy(wt, z)
-        with open(argv[5], "w") as f:
-            f.write(f"{z.shape[0]} {z.shape[1]} {len(tokens)}\n")
-            f.write(" ".join(f"{k} {t}" for k, t in tokens) + "\n")
-            f.write(" ".join(f"{x:.9g}" for x in z.ravel()) + "\n")
+        parakeet.write_result(argv[5], z, tokens)
         return 0
     sys.stderr.write(__doc__)
     return 2

@@ -558,6 +558,14 @@ def transducer(wt, x, p, v, durations, max_symbols, act, tdt=False):
     return tokens
 
 
+def write_result(out, x, tokens):
+    """The tests' result file: frames, width and token count; the tokens' fields; then x, row after row."""
+    with open(out, "w") as f:
+        f.write(f"{x.shape[0]} {x.shape[1]} {len(tokens)}\n")
+        f.write(" ".join(" ".join(str(v) for v in tok) for tok in tokens) + "\n")
+        f.write(" ".join(f"{v:.9g}" for v in x.ravel()) + "\n")
+
+
 def run(model, features, n_frames, out):
     wt = Weights(model)
     mels = wt.kv["stt.frontend.num_mels"]
@@ -565,10 +573,7 @@ def run(model, features, n_frames, out):
     x = encoder(wt, mel)
     head = wt.kv.get("stt.parakeet.head_kind", "tdt")
     tokens = decode_ctc(wt, x) if head == "ctc" else decode_transducer(wt, x, head == "tdt")
-    with open(out, "w") as f:
-        f.write(f"{x.shape[0]} {x.shape[1]} {len(tokens)}\n")
-        f.write(" ".join(f"{k} {t} {d}" for k, t, d in tokens) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in x.ravel()) + "\n")
+    write_result(out, x, tokens)
 
 
 def run_stream(model, features, n_frames, plan, out):
@@ -578,10 +583,7 @@ def run_stream(model, features, n_frames, plan, out):
     mel = np.fromfile(features, dtype=np.float32).astype(np.float64).reshape(mels, n_frames)
     x = stream_encoder(wt, mel, [tuple(int(v) for v in c.split(",")) for c in plan.split()])
     tokens = decode_transducer(wt, x, False)
-    with open(out, "w") as f:
-        f.write(f"{x.shape[0]} {x.shape[1]} {len(tokens)}\n")
-        f.write(" ".join(f"{k} {t} {d}" for k, t, d in tokens) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in x.ravel()) + "\n")
+    write_result(out, x, tokens)
 
 
 def run_buffered(model, features, plan, out):
@@ -599,10 +601,7 @@ def run_buffered(model, features, plan, out):
         decoded.append(x[skip:skip + count])
     x = np.concatenate(outputs)
     tokens = decode_transducer(wt, np.concatenate(decoded), False)
-    with open(out, "w") as f:
-        f.write(f"{x.shape[0]} {x.shape[1]} {len(tokens)}\n")
-        f.write(" ".join(f"{k} {t} {d}" for k, t, d in tokens) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in x.ravel()) + "\n")
+    write_result(out, x, tokens)
 
 
 def main(argv):

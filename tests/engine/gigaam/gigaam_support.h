@@ -20,7 +20,7 @@ inline bool make_models(const std::filesystem::path& dir, const std::vector<std:
 
 inline std::filesystem::path make_model(const std::filesystem::path& dir, const std::string& name,
                                         const std::string& config) {
-  return make_models(dir, {{name, config}}) ? dir / (name + ".gguf") : std::filesystem::path{};
+  return engine_test::make_model(tool(), dir, name, config);
 }
 
 // A small model: CTC or RNN-T head, F32 weights; `extra` adds or replaces config entries.

@@ -31,6 +31,12 @@ inline bool make_models(const std::string& tool, const std::filesystem::path& di
   return std::system(cmd.c_str()) == 0;
 }
 
+// One model, as make_models; the GGUF's path, or empty when the tool failed.
+inline std::filesystem::path make_model(const std::string& tool, const std::filesystem::path& dir,
+                                        const std::string& name, const std::string& config) {
+  return make_models(tool, dir, {{name, config}}) ? dir / (name + ".gguf") : std::filesystem::path{};
+}
+
 inline void write_f32(const std::filesystem::path& path, const std::vector<float>& values) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));

@@ -272,6 +272,62 @@ TEST(HeadlessRun, AChunkedParakeetInTheModelsFolderIsListedAndTranscribes) {
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
+// GigaAM (CTC and RNN-T heads) and MedASR files in the models folder, their heads forced to one
+// token: each is listed as a custom model and a file transcribes to that token's text.
+TEST(HeadlessRun, RotaryConformerModelsInTheModelsFolderAreListedAndTranscribe) {
+  Home home;
+  const fs::path models = home.data() / "models";
+  fs::create_directories(models);
+  const std::string pieces = R"("pieces":["a","b","c","d","e","\u2581hello","f","g","h","i","j","k","l","m","n","o"])";
+  const struct {
+    const char* id;
+    const char* family;
+    std::string config;
+  } cases[] = {
+      {"giga-ctc", "gigaam", R"({"head":"ctc","d_model":32,"n_heads":4,"d_ff":64,"n_layers":1,"conv_kernel":5,
+          "subs_kernel":5,"mels":16,"vocab":16,"forced":5,)" + pieces + "}"},
+      {"giga-rnnt", "gigaam", R"({"head":"rnnt","d_model":32,"n_heads":4,"d_ff":64,"n_layers":1,"conv_kernel":5,
+          "subs_kernel":5,"mels":16,"vocab":16,"pred":8,"joint":8,"forced":"blank",)" + pieces + "}"},
+      {"med-ctc", "medasr", R"({"hidden":32,"n_heads":4,"intermediate":64,"n_layers":1,"conv_kernel":5,"sub_kernel":3,
+          "sub_channels":16,"mels":16,"vocab":16,"forced":5,)" + pieces + "}"},
+  };
+  for (const auto& c : cases) {
+    const fs::path config = home.dir / (std::string(c.id) + ".json");
+    std::ofstream(config) << c.config;
+    const std::string tool = (vorsaline::testing::source_dir() / "tools" / c.family / "reference.py").string();
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + tool + " make " + config.string() + " " +
+                           (models / (std::string(c.id) + ".gguf")).string())
+                              .c_str()),
+              0);
+    fs::remove(models / (std::string(c.id) + ".sections.json"));
+  }
+  auto listed = run(home, {"--list-models", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto doc = vorsaline::parse_ordered_json(listed.out);
+  ASSERT_TRUE(doc) << listed.out;
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    bool found = false;
+    for (const auto& m : *doc) {
+      if (m["id"] != c.id) continue;
+      found = true;
+      EXPECT_EQ(m["is_custom"], true);
+      EXPECT_EQ(m["is_downloaded"], true);
+    }
+    EXPECT_TRUE(found) << listed.out;
+    auto text = run(home, {"-f", wav.string(), "--model", c.id});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_TRUE(messages(text.err).empty()) << text.err;
+    // The RNN-T head is forced to the blank: an empty take.
+    const std::string want = std::string(c.id) == "giga-rnnt" ? "" : "hello";
+    const std::regex layout(std::string("model=") + c.id + " device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: " +
+                            want + "\n");
+    EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+  }
+}
+
 TEST(HeadlessRun, TheSecondLookReportsATakeThatNeedsNoneAsStanding) {
   Home home;
   home.install_model();
