@@ -243,6 +243,8 @@ test("About: the install line survives an apostrophe in sh, the version falls ba
   assert.equal(await row(page, "App data directory").locator(".path-tail").textContent(), "/vorsaline/");
   assert.equal(await row(page, "Check for updates automatically").count(), 0);
   assert.equal(await row(page, "Show What's New").count(), 1);
+  // Where the voice goes stands between the About card and the acknowledgments.
+  assert.deepEqual(await page.locator(".about-section .settings-group-title").allTextContents(), ["About", "Where your voice goes", "Acknowledgments"]);
 });
 
 test("Debug: 1500 log lines in one interval show the last 1000; pause keeps them until resume; the stream is asked for and given back", async () => {
@@ -371,4 +373,42 @@ test("a note with a script tag, a foreign image and a script link renders none o
   }
   await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => window.dismissals), 1);
+});
+
+test("the MacWhisper card on Home: after the status card when there is something to bring over, imports, and stays closed once closed", async () => {
+  const summary = (fields) => ({ found: true, replacements_added: 0, replacements_already_here: 0, prompts_added: [], app_rules_added: [],
+    folders_added: [], folders_not_on_this_mac: 0, sounds: null, history_limit_raised_to: null, ...fields });
+  const cases = [
+    { name: "not found", preview: summary({ found: false, replacements_added: 4 }), shown: false },
+    { name: "nothing to bring", preview: summary({}), shown: false },
+    { name: "found", preview: summary({ replacements_added: 4, prompts_added: ["Tidy"] }), shown: true },
+  ];
+  for (const c of cases) {
+    const page = await section("home", {
+      answers: { preview_macwhisper_import: ok(c.preview), apply_macwhisper_import: ok(summary({ replacements_added: 4, prompts_added: ["Tidy"] })),
+        get_history_entries: ok({ entries: [], has_more: false }) },
+    });
+    await until(() => state.mock.callsOf("preview_macwhisper_import").length > 0, "the look for MacWhisper");
+    await page.locator('[data-home-section="status"]').waitFor();
+    await page.waitForTimeout(200);
+    const card = page.locator(".macwhisper-card");
+    assert.equal(await card.count(), c.shown ? 1 : 0, c.name);
+    if (c.shown) {
+      const order = await page.evaluate(() => [...document.querySelector(".home-section").children].map((e) => e.dataset.homeSection ?? e.className));
+      assert.equal(order.indexOf("macwhisper-card settings-group-card"), order.indexOf("status") + 1, `right after the status card: ${order}`);
+      assert.deepEqual(await card.locator(".import-stats li").allTextContents(), ["4 Find and replace", "1 AI prompts"]);
+      await card.getByRole("button", { name: "Import" }).click();
+      await card.getByText("Imported").waitFor();
+      await card.getByRole("button", { name: "Close" }).click();
+      assert.equal(await card.count(), 0);
+      await page.reload();
+      await page.locator('[data-home-section="status"]').waitFor();
+      await page.waitForTimeout(200);
+      assert.equal(await card.count(), 0, "closed stays closed");
+      // The browser profile outlives the test.
+      await page.evaluate(() => localStorage.removeItem("vorsaline.macwhisperHomeClosed"));
+    }
+    await page.close();
+    state.mock.pages.clear();
+  }
 });

@@ -1,10 +1,12 @@
 // The About section: language and theme, the version, the update and what's-new switches, the
-// folders, the line that installs the command-line tool, and the acknowledgments.
+// folders, the line that installs the command-line tool, where the voice goes, and the
+// acknowledgments.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { commands, type CommandResult } from "../generated/bindings.ts";
 import { invoke } from "../lib/bridge.ts";
 import { useTranslation } from "../lib/i18n.ts";
 import { AppLanguageSelector, ThemeSelector } from "./LanguageSelectors.tsx";
+import { PrivacyPostureCard } from "./PrivacyPosture.tsx";
 import { setterOf } from "./setters.ts";
 import { useSettingsStore } from "./store.ts";
 import { Button } from "./widgets/Button.tsx";
@@ -144,6 +146,7 @@ export function AboutSection() {
         <CommandLine />
         <PathRow keyPrefix="about.logDirectory" read={commands.getLogDirPath} open={commands.openLogDir} failure="about.logDirectory.failed" />
       </SettingsGroup>
+      <PrivacyPostureCard />
       <SettingsGroup title={t("about.acknowledgments.title")} action={
         <Button size="sm" variant="secondary" onClick={() => void commands.openThirdPartyNotices().catch(() => {})}>
           {t("about.acknowledgments.allLicenses")}
