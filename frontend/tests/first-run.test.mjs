@@ -60,6 +60,7 @@ async function finishFromModelScreen(page, core, pick) {
 
   const box = page.locator(".onboarding-box");
   await until(() => page.evaluate(() => document.activeElement?.classList.contains("onboarding-box")), "the box taking the focus");
+  assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), "none", "the box shows its focus in its own border");
   assert.equal(await page.evaluate(() => document.documentElement.hasAttribute("data-onboarding-bleed")), true);
   await page.getByText("Hold Ctrl + Space, say a sentence, and let go.").waitFor();
 
