@@ -128,3 +128,16 @@ test("a pasted take keeps the box's text, and skipping leaves at once", async ()
   await page.locator(".layout").waitFor();
   assert.equal(state.pageErrors.length, 0, state.pageErrors.join("\n"));
 });
+
+test("under reduced motion the welcome screen draws still: no animation runs and no word is moved", async () => {
+  const { page } = await newUser();
+  await page.getByRole("heading", { name: "Talk, and it types." }).waitFor();
+  const moving = () => page.evaluate(() => ({
+    animations: document.getAnimations().length,
+    moved: [...document.querySelectorAll(".onboarding-word > span, .onboarding-card, .onboarding-body")]
+      .filter((e) => getComputedStyle(e).transform !== "none").length,
+  }));
+  assert.ok((await moving()).animations > 0, "the screen moves by default");
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  assert.deepEqual(await moving(), { animations: 0, moved: 0 });
+});
