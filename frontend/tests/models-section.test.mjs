@@ -87,6 +87,22 @@ test("models are grouped, ordered, filtered, searched and sized", async () => {
   await page.getByText("No models match this filter.").waitFor();
 });
 
+test("the page is titled for its models and shows only a spinner until the first list arrives", async () => {
+  let answer;
+  state.mock.answer("get_available_models", () => new Promise((resolve) => (answer = resolve)));
+  state.mock.answer("get_current_model", () => ({ ok: true, value: "" }));
+  const page = await settingsWindow({ settings: defaults() });
+  await page.locator(".sidebar").getByRole("button", { name: "Models" }).click();
+  assert.equal(await page.locator(".section-title").textContent(), "Transcription models");
+  await page.getByRole("status", { name: "Loading models..." }).or(page.locator(".models-loading .spinner")).waitFor();
+  assert.equal(await page.locator(".models-section").evaluate((s) => s.children.length), 1, "nothing beside the spinner");
+  await until(() => answer !== undefined, "the model list asked for");
+  answer({ ok: true, value: catalog() });
+  await page.locator(".model-card").first().waitFor();
+  await page.getByText("Where transcription runs").waitFor();
+  assert.equal(await page.locator(".models-loading").count(), 0);
+});
+
 test("a delete asks through the shell's dialog and deletes only on yes", async () => {
   const { page, core } = await openModels();
   await page.locator('.model-card[data-model-id="cat-a"]').getByRole("button", { name: "Delete" }).click();
