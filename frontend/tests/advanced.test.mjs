@@ -412,3 +412,35 @@ test("the MacWhisper card on Home: after the status card when there is something
     state.mock.pages.clear();
   }
 });
+
+test("About in a build with an update host names it; without one, or with updates off or locked, the texts name none", async () => {
+  const withHost = "A model download when you ask for one, and a check at updates.vorsaline.example for a newer version each time Vorsaline opens. "
+    + "There is no account, and nothing is measured or reported.";
+  const onRequest = "A model download or an update check, and only when you ask for one. There is no account, and nothing is measured or reported.";
+  const asks = "Each time Vorsaline opens, it asks updates.vorsaline.example for a newer version. Nothing about you or your dictations is sent. "
+    + "When this is off, check from the footer.";
+  const cases = [
+    { host: "updates.vorsaline.example", enabled: true, locked: false, description: asks, other: withHost },
+    { host: "updates.vorsaline.example", enabled: false, locked: false, description: asks, other: onRequest },
+    { host: "updates.vorsaline.example", enabled: true, locked: true, description: null, other: onRequest },
+    { host: "", enabled: true, locked: false, description: "Updates are not available in this build.", other: onRequest },
+  ];
+  for (const c of cases) {
+    state.mock.answer("get_app_settings", ok(settings({ update_checks_enabled: c.enabled })));
+    state.mock.answer("is_update_checks_locked", ok(c.locked));
+    state.mock.answer("get_privacy_posture", ok({ local_only: true, audio_host: null, text_host: null, command_host: null }));
+    const page = await open("main", "/__test__/fixture.html");
+    await page.evaluate(async (host) => (await import("/tests/advanced-fixture.tsx")).mountAbout(host), c.host);
+    const other = page.locator('[data-posture-row="other"]');
+    await other.waitFor();
+    await until(async () => (await other.textContent()).trim() === c.other, `${c.host || "no host"}, ${c.enabled}, ${c.locked}: ${c.other}`);
+    const toggle = row(page, "Check for updates automatically");
+    if (c.description === null) assert.equal(await toggle.count(), 0);
+    else {
+      await toggle.locator(".info-icon").hover();
+      assert.equal(await page.locator(".tooltip").textContent(), c.description);
+    }
+    await page.close();
+    state.mock.pages.clear();
+  }
+});

@@ -135,7 +135,8 @@ export function AboutSection() {
         </SettingRow>
         {locked !== true && (
           <ToggleSwitch grouped command={setterOf("update_checks_enabled")} disabled={locked === null}
-            label={t("about.updateChecks.label")} description={t("about.updateChecks.description", { host: __VORSALINE_UPDATE_HOST__ })}
+            label={t("about.updateChecks.label")} description={__VORSALINE_UPDATE_HOST__
+              ? t("about.updateChecks.description", { host: __VORSALINE_UPDATE_HOST__ }) : t("about.updateChecks.unavailable")}
             checked={store.settings?.update_checks_enabled ?? false} updating={store.isUpdating("update_checks_enabled")}
             onChange={(on) => void store.updateSetting("update_checks_enabled", on)} />
         )}
