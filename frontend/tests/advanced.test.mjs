@@ -348,7 +348,8 @@ test("a note with a script tag, a foreign image and a script link renders none o
     mountNote("1.2.0", [
       "# Faster", "Now **twice** as _quick_ with `code`.<script>window.hacked = 1</script>", "",
       "![foreign](https://evil.example/x.png) ![own](/release-notes/1.2.0/a.png) ![up](/release-notes/../x.png)", "",
-      "- [docs](https://example.org/docs)", "- [bad](javascript:alert(1))", "", "#### hidden heading", "", "> quoted", "",
+      "- [docs](https://example.org/docs)", "- [bad](javascript:alert(1))", "- [wiki](https://en.wikipedia.org/wiki/Foo_(bar))", "",
+      "#### hidden heading", "", "> quoted", "",
       "```sh", "echo hi", "```",
     ].join("\n"));
   });
@@ -358,12 +359,15 @@ test("a note with a script tag, a foreign image and a script link renders none o
   assert.equal(await page.evaluate(() => window.hacked), undefined);
   assert.equal(await dialog.locator("script").count(), 0);
   assert.deepEqual(await dialog.locator("img").evaluateAll((els) => els.map((e) => e.getAttribute("src"))), ["/release-notes/1.2.0/a.png"]);
-  assert.deepEqual(await dialog.locator("a").evaluateAll((els) => els.map((e) => e.getAttribute("href"))), ["https://example.org/docs"]);
+  // The script link is read as a link (its address in parentheses of its own) and shows its text only.
+  assert.deepEqual(await dialog.locator("a").evaluateAll((els) => els.map((e) => e.getAttribute("href"))),
+    ["https://example.org/docs", "https://en.wikipedia.org/wiki/Foo_(bar)"]);
   assert.ok((await dialog.textContent()).includes("bad"));
+  assert.ok(!(await dialog.textContent()).includes("javascript"));
   assert.ok(!(await dialog.textContent()).includes("hidden heading"));
   assert.equal(await dialog.locator("strong").textContent(), "twice");
   assert.equal(await dialog.locator("pre code.language-sh").textContent(), "echo hi");
-  await dialog.locator("a").click();
+  await dialog.locator("a").first().click();
   await until(() => state.mock.callsOf("shell:open_url").length === 1, "the link opened");
   assert.deepEqual(state.mock.callsOf("shell:open_url"), [{ url: "https://example.org/docs" }]);
   for (let i = 0; i < 4; i++) {
