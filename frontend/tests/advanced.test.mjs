@@ -101,9 +101,13 @@ test("paste methods of this desktop; the script path is written on leaving the f
   await until(async () => (await row(page, "Script").locator("[role=alert]").count()) === 0, "the refusal gone");
   assert.deepEqual(state.mock.callsOf("change_external_script_path_setting"), [{ path: "/bin/n" }, { path: "/bin/ok" }]);
 
-  await choose(page, "Paste method", "Direct");
+  // A failed tool list still offers the automatic choice.
   state.mock.answer("get_available_typing_tools", () => ({ ok: false, error: "no tools" }));
+  await choose(page, "Paste method", "Direct");
   await row(page, "Typing tool").waitFor();
+  await until(() => state.mock.callsOf("get_available_typing_tools").length === 1, "the tool list");
+  await row(page, "Typing tool").locator(".dropdown-button").click();
+  assert.deepEqual(await options(page), ["Automatic"]);
 });
 
 test("experimental rows: accelerator lists, GPU memory labels, the reset notice, and nothing while off", async () => {
