@@ -452,3 +452,11 @@ test("About in a build with an update host names it; without one, or with update
     state.mock.pages.clear();
   }
 });
+
+test("a learned word's chip says so when the core cannot forget words in this build", async () => {
+  const fields = { custom_words: ["Vorsaline", "kubectl"], learned_words: [{ word: "kubectl", heard: "cube cuttle", learned_at: 1 }] };
+  const page = await section("advanced", { fields, answers: { update_custom_words: ok() } });
+  assert.equal(await page.getByRole("button", { name: "Remove kubectl" }).isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "Remove Vorsaline" }).isDisabled(), false);
+  assert.equal(await page.locator(".word-chips .setting-note").textContent(), "Not available in this build yet");
+});
