@@ -460,3 +460,50 @@ test("a learned word's chip says so when the core cannot forget words in this bu
   assert.equal(await page.getByRole("button", { name: "Remove Vorsaline" }).isDisabled(), false);
   assert.equal(await page.locator(".word-chips .setting-note").textContent(), "Not available in this build yet");
 });
+
+// The dialog takes the focus on the frame after it opens; keys before that go elsewhere.
+const focusIn = (page) => until(() => page.evaluate(() => !!document.activeElement?.closest("[role=dialog]")), "the focus in the dialog");
+
+test("what's new shows the newest unseen note once, on when the setting is absent, and marks it seen; off shows none; a preview writes nothing", async () => {
+  const notes = ["1.0.0", "1.1.0", "1.2.0", "1.3.0"].map((version) => ({ version, markdown: `The notes of ${version}.` }));
+  const cases = [
+    { name: "absent", fields: {}, shown: "1.2.0" },
+    { name: "seen", fields: { show_whats_new_on_update: true, whats_new_last_seen_version: "1.2.0" }, shown: null },
+    { name: "off", fields: { show_whats_new_on_update: false }, shown: null },
+  ];
+  const writes = () => state.mock.callsOf("change_whats_new_last_seen_version_setting");
+  for (const c of cases) {
+    const record = { ...settings(), whats_new_last_seen_version: "1.0.0", ...c.fields };
+    if (!("show_whats_new_on_update" in c.fields)) delete record.show_whats_new_on_update;
+    state.mock.answer("get_app_settings", () => ({ ok: true, value: record }));
+    state.mock.answer("shell:app_version", ok("1.2.0"));
+    state.mock.answer("change_whats_new_last_seen_version_setting", ({ version }) => {
+      record.whats_new_last_seen_version = version;
+      return { ok: true, value: null };
+    });
+    const before = writes().length;
+    const page = await open("main", "/__test__/fixture.html");
+    await page.evaluate(async (notes) => (await import("/tests/advanced-fixture.tsx")).mountWhatsNew(notes), notes);
+    const dialog = page.locator("[role=dialog]");
+    if (c.shown) {
+      await dialog.waitFor();
+      assert.equal(await dialog.locator(".dialog-title").textContent(), `New in Vorsaline v${c.shown}`, c.name);
+      await focusIn(page);
+      await page.keyboard.press("Escape");
+      await until(() => writes().length === before + 1, "the note written down as seen");
+      assert.deepEqual(writes().at(-1), { version: c.shown });
+    } else {
+      await until(() => state.mock.callsOf("get_app_settings").length > 0, "the settings read");
+    }
+    await page.waitForTimeout(400);
+    assert.equal(await dialog.count(), 0, `${c.name}: nothing opens again`);
+    await page.evaluate(() => window.previewNote({ version: "1.3.0", markdown: "Previewed." }));
+    await dialog.getByText("Previewed.").waitFor();
+    await focusIn(page);
+    await page.keyboard.press("Escape");
+    await until(async () => (await dialog.count()) === 0, `${c.name}: the preview closed`);
+    assert.equal(writes().length, before + (c.shown ? 1 : 0), `${c.name}: the preview writes nothing`);
+    await page.close();
+    state.mock.pages.clear();
+  }
+});

@@ -16,6 +16,7 @@ import { SecureInputBanner } from "./SecureInputBanner.tsx";
 import { SectionView } from "./SectionView.tsx";
 import { inkOf, visibleSections, type Section, type SectionId } from "./sections.ts";
 import { Sidebar } from "./Sidebar.tsx";
+import { releaseNotes } from "./releaseNoteSet.ts";
 import { loadAvailableCommands, settingsStore, useSettingsStore } from "./store.ts";
 import { WhatsNew } from "./WhatsNew.tsx";
 import { ScrollMoreHint } from "./widgets/ScrollMoreHint.tsx";
@@ -197,7 +198,7 @@ export function MainWindowApp({ platform }: { platform: string }) {
     );
   return (
     <>
-      <WhatsNew />
+      <WhatsNew notes={releaseNotes} />
       <div class="layout" dir={isRtlLanguage(language) ? "rtl" : "ltr"} data-section={section}
         data-palette-open={paletteOpen ? "" : undefined}>
         <Sidebar sections={visible} current={section} onNavigate={setSection} />
