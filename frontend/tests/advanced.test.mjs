@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { open, state, until } from "./harness.mjs";
+import { sample } from "./mock-core.mjs";
 import { choose, options, row, shownIn } from "./general-window.mjs";
 import { defaults, settingsWindow } from "./settings-window.mjs";
 
@@ -274,6 +275,50 @@ test("Debug: 1500 log lines in one interval show the last 1000; pause keeps them
   await page.locator('.sidebar-item[data-section="about"]').click();
   await until(() => state.mock.callsOf("shell:live_logs").length === 2, "the unsubscription");
   assert.deepEqual(state.mock.callsOf("shell:live_logs")[1], { on: false });
+});
+
+test("Debug previews each onboarding screen: nothing on it acts, nothing is written, and Exit Preview returns to Debug", async () => {
+  const model = (id, fields) => ({ ...sample({ reference: "ModelInfo" }), id, name: `${id} name`, description: "", is_custom: false,
+    is_downloading: false, source: { HuggingFace: { repo: "r", file: "f" } }, supported_languages: ["en"], ...fields });
+  const page = await section("debug", {
+    fields: { debug_mode: true },
+    answers: { is_laptop: ok(false), get_current_model: ok(""), download_model: ok(), set_active_model: ok(),
+      get_available_models: ok([model("to-get", { is_downloaded: false, is_recommended: true }), model("on-disk", { is_downloaded: true })]) },
+  });
+  const before = state.mock.calls.length;
+  const screen = () => page.locator("[data-onboarding-screen]").getAttribute("data-onboarding-screen");
+  const preview = async (button, step) => {
+    await row(page, "Preview onboarding").getByRole("button", { name: button, exact: true }).click();
+    await until(async () => (await page.locator("[data-onboarding-screen]").count()) === 1 && (await screen()) === step, step);
+    assert.equal(await page.locator(".layout").count(), 0);
+  };
+  const exit = async () => {
+    await page.getByRole("button", { name: "Exit Preview" }).click();
+    await page.locator(".debug-section").waitFor();
+  };
+  await preview("Welcome", "welcome");
+  await page.getByRole("button", { name: "Get Started" }).click();
+  await page.waitForTimeout(200);
+  assert.equal(await screen(), "welcome", "Get Started stays put");
+  await exit();
+  await preview("Permissions", "accessibility");
+  await page.getByText("All set!").waitFor();
+  await page.waitForTimeout(500);
+  assert.equal(await screen(), "accessibility", "nothing completes");
+  await exit();
+  await preview("Model Selection", "model");
+  await page.locator('.model-card[data-model-id="to-get"]').click();
+  await page.locator('.model-card[data-model-id="on-disk"]').click();
+  await page.waitForTimeout(200);
+  assert.equal(await screen(), "model");
+  await exit();
+  await preview("Try It", "tryIt");
+  await page.getByRole("button", { name: "Skip for Now" }).click();
+  await page.waitForTimeout(200);
+  assert.equal(await screen(), "tryIt");
+  await exit();
+  const acted = state.mock.calls.slice(before).map((c) => c.cmd).filter((cmd) => /^(change_|update_|set_|download_|cancel_)/.test(cmd));
+  assert.deepEqual(acted, [], "no preview writes or downloads");
 });
 
 test("the keyboard check's four verdicts", async () => {
