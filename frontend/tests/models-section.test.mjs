@@ -160,6 +160,39 @@ test("the key field shows whether a key is set and writes only what was typed; r
   assert.equal(await page.getByText("Recordings go to My Server while this is on.").count(), 1);
 });
 
+const titled = (page, title) => page.locator(".setting-row").filter({ has: page.locator(".setting-title", { hasText: new RegExp(`^${title}$`) }) });
+
+test("a refused model, from its field or its list, and a refused key show the core's text under their control", async () => {
+  const refuse = (error) => () => ({ ok: false, error });
+  state.mock.answer("change_transcription_model_setting", refuse("The model name is not one this provider serves"));
+  state.mock.answer("change_transcription_api_key_setting", refuse("The key could not be stored in the keyring"));
+  const cases = [
+    { provider: provider(), act: async (page) => {
+      await page.getByRole("textbox", { name: "Model" }).fill("no-such-model");
+      await page.getByPlaceholder("Search models").focus();
+    }, field: "Model", error: "The model name is not one this provider serves" },
+    { provider: provider({ models: ["whisper-1", "gpt-4o-transcribe"] }), act: async (page) => {
+      await titled(page, "Model").locator(".dropdown-button").click();
+      await page.locator(".popup-option", { hasText: "gpt-4o-transcribe" }).click();
+    }, field: "Model", error: "The model name is not one this provider serves" },
+    { provider: provider(), act: async (page) => {
+      await page.locator('input[type="password"]').fill("sk-refused");
+      await page.getByPlaceholder("Search models").focus();
+    }, field: "API key", error: "The key could not be stored in the keyring" },
+  ];
+  for (const c of cases) {
+    const settings = { ...defaults(), transcription_mode: "api", transcription_provider_id: "custom", transcription_providers: [c.provider],
+      transcription_api_keys: {}, transcription_models: {} };
+    const { page } = await openModels({ settings });
+    await c.act(page);
+    const under = titled(page, c.field).locator("[role=alert]");
+    await under.waitFor();
+    assert.equal(await under.textContent(), c.error, `${c.field} of ${c.provider.models.length ? "a list" : "a field"}`);
+    await page.close();
+    state.mock.pages.clear();
+  }
+});
+
 test("the posture badge and card, for everything local and for a formatting host", async () => {
   const cases = [
     { posture: { local_only: true, audio_host: null, text_host: null, command_host: null },
