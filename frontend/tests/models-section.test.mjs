@@ -103,6 +103,44 @@ test("the page is titled for its models and shows only a spinner until the first
   assert.equal(await page.locator(".models-loading").count(), 0);
 });
 
+test("Tab reaches the toolbar, the filters, every card that acts and the footer's picker, each with a focus ring", async () => {
+  const { page } = await openModels();
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const name = el.dataset.modelId ? `card ${el.dataset.modelId}` : el.classList.contains("model-picker-row") ? "picker row"
+      : el.classList.contains("language-filter-option") ? "language option" : el.getAttribute("aria-label") || el.textContent.trim() || el.tagName;
+    return { name, ring: getComputedStyle(el).outlineStyle, status: el.classList.contains("model-status-button") };
+  });
+  const reached = [];
+  await page.getByPlaceholder("Search models").focus();
+  for (let i = 0; i < 60; i++) {
+    const at = await focused();
+    reached.push(at.name);
+    assert.notEqual(at.ring, "none", `a focus ring on ${at.name}`);
+    if (at.status) break;
+    await page.keyboard.press("Tab");
+  }
+  for (const name of ["Search models", "Streaming", "Translate", "All Languages", "card cat-a", "card cat-b", "card big", "card huge", "card tiny", "card none"])
+    assert.ok(reached.includes(name), `${name} in ${reached.join(", ")}`);
+  assert.ok(!reached.includes("card custom-cur"), "the active card does not act");
+  // The picker's rows, opened from the keyboard.
+  await page.keyboard.press("Enter");
+  for (let n = 0; n < 3; n++) {
+    await page.keyboard.press("Tab");
+    const at = await focused();
+    assert.equal(at.name, "picker row");
+    assert.notEqual(at.ring, "none", "a focus ring on a picker row");
+  }
+  await page.keyboard.press("Escape");
+  // The language filter's options.
+  await page.getByRole("button", { name: "All Languages" }).focus();
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Tab");
+  const option = await focused();
+  assert.equal(option.name, "language option");
+  assert.notEqual(option.ring, "none", "a focus ring on a language option");
+});
+
 test("a delete asks through the shell's dialog and deletes only on yes", async () => {
   const { page, core } = await openModels();
   await page.locator('.model-card[data-model-id="cat-a"]').getByRole("button", { name: "Delete" }).click();
