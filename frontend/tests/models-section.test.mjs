@@ -284,6 +284,36 @@ test("Home shows its status in three states and the newest takes after a history
   assert.deepEqual(caps, ["Ctrl+2", "Ctrl+3", "Ctrl+4", "Ctrl+5", "Ctrl+6", "Ctrl+7", "Ctrl+8", "Ctrl+9"]);
 });
 
+test("Home's status card by model, activation and microphone", async () => {
+  const transcribe = { id: "transcribe", name: "t", description: "d", default_binding: "ctrl+space", current_binding: "ctrl+space" };
+  const hold = "Hold Ctrl + Space and speak, then let go to paste. Or tap it to keep listening, and press it again to stop.";
+  const cases = [
+    { current: "", activation: "toggle", microphone: "USB Mic", heading: "Choose a speech model to start",
+      text: "Press Ctrl + Space to start, and press it again to paste.", line: null },
+    { current: "cat-a", activation: "push_to_talk", microphone: "Default", heading: "Ready to dictate",
+      text: "Hold Ctrl + Space and speak, then let go to paste.", line: "Default microphone" },
+    { current: "cat-a", activation: "toggle", microphone: "", heading: "Ready to dictate",
+      text: "Press Ctrl + Space to start, and press it again to paste.", line: "Default microphone" },
+    { current: "cat-a", activation: "hold_or_toggle", microphone: "Blue Yeti", heading: "Ready to dictate", text: hold, line: "Blue Yeti" },
+    { current: "cat-a", activation: undefined, microphone: "Blue Yeti", heading: "Ready to dictate", text: hold, line: "Blue Yeti" },
+  ];
+  state.mock.answer("get_history_entries", () => ({ ok: true, value: { entries: [], has_more: false } }));
+  for (const c of cases) {
+    const settings = { ...defaults(), shortcut_activation: c.activation, selected_microphone: c.microphone, bindings: { transcribe } };
+    if (c.activation === undefined) delete settings.shortcut_activation;
+    const { page } = await openModels({ settings, current: c.current });
+    await page.locator(".sidebar").getByRole("button", { name: "Home" }).click();
+    const status = page.locator('[data-home-section="status"]');
+    const what = `${c.current || "no model"}, ${c.activation}, ${c.microphone || "empty"}`;
+    await until(async () => (await status.locator(".home-status-heading").textContent()) === c.heading, `${what}: ${c.heading}`);
+    assert.equal(await status.locator(".home-status-text").textContent(), c.text, what);
+    assert.equal(await status.locator(".home-status-microphone").count() ? await status.locator(".home-status-microphone").textContent() : null, c.line, what);
+    assert.equal(await status.getByRole("button", { name: "Choose a Model" }).count(), c.current ? 0 : 1, what);
+    await page.close();
+    state.mock.pages.clear();
+  }
+});
+
 test("the footer: two downloads, the switch after a download, and an update check in a build without an updater", async () => {
   state.mock.answer("is_update_checks_locked", () => ({ ok: true, value: false }));
   state.mock.answer("is_recording", () => ({ ok: true, value: false }));
