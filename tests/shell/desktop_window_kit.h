@@ -175,7 +175,20 @@ class SettingsWindow {
     std::filesystem::create_directories(png.parent_path());
     // Two frames for the layout after a change to reach the screen.
     (void)ask("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-    return colours_in_screenshot(window_, png);
+    // A loaded machine puts the frame on the screen later: the shot is kept once two taken a moment
+    // apart show the same pixels (or after a few, when something on the page keeps moving).
+    std::string before;
+    int colours = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (i > 0) std::this_thread::sleep_for(150ms);
+      if (!output_of("import -window " + window_ + " " + png.string() + " 2>/dev/null")) return 0;
+      auto seen = output_of("identify -format '%k %#' " + png.string() + " 2>/dev/null");
+      if (!seen) return 0;
+      colours = std::atoi(seen->c_str());
+      if (*seen == before) break;
+      before = *seen;
+    }
+    return colours;
   }
 
   // Waits until every animation that ends has ended (the looping ones never do).
