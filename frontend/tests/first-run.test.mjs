@@ -141,3 +141,17 @@ test("under reduced motion the welcome screen draws still: no animation runs and
   await page.emulateMedia({ reducedMotion: "reduce" });
   assert.deepEqual(await moving(), { animations: 0, moved: 0 });
 });
+
+test("a selection the core refuses says so on the model screen and lets the user pick again", async () => {
+  const { page, core } = await newUser();
+  state.mock.answer("set_active_model", () => ({ ok: false, error: "The model file could not be read" }));
+  await page.getByRole("button", { name: "Get Started" }).click();
+  await until(async () => (await screen(page)) === "model", "the model screen");
+  core.models = core.models.map((m) => (m.id === "small" ? { ...m, is_downloaded: true } : m));
+  await state.mock.send("models-updated", null);
+  await page.locator('.model-card[data-model-id="small"]').click();
+  await until(() => page.locator(".notice-title").allTextContents().then((n) => n.includes("Failed to select model")), "the notice");
+  assert.equal(await screen(page), "model");
+  assert.equal(await page.locator('.model-card[data-model-id="small"]').getAttribute("data-disabled"), null, "the card can be picked again");
+  assert.equal(state.mock.callsOf("set_active_model").length, 1);
+});

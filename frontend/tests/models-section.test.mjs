@@ -359,3 +359,34 @@ test("update labels while an install runs, with the progress padded to three pla
   finish({ ok: true, value: null });
   await until(() => state.mock.callsOf("shell:restart").length === 1, "the restart");
 });
+
+test("a portable installation's Update available opens the manual-update dialog instead of downloading", async () => {
+  state.mock.answer("is_update_checks_locked", () => ({ ok: true, value: false }));
+  state.mock.answer("is_portable", () => ({ ok: true, value: true }));
+  state.mock.answer("shell:update_check", () => ({ ok: true, value: { version: "9.9.9" } }));
+  state.mock.answer("shell:update_install", () => ({ ok: true, value: null }));
+  const { page } = await openModels({ settings: { ...defaults(), update_checks_enabled: true } });
+  await page.locator(".update-control").filter({ hasText: "Update available" }).click();
+  const dialog = page.getByRole("dialog", { name: "Manual update required" });
+  await dialog.waitFor();
+  assert.equal(await dialog.getByRole("button", { name: "Open the Vorsaline Website" }).count(), 0, "this build names no web site");
+  await dialog.locator(".dialog-footer").getByRole("button", { name: "Close" }).click();
+  await until(async () => (await dialog.count()) === 0, "the dialog closed");
+  assert.equal(state.mock.callsOf("shell:update_install").length, 0);
+});
+
+test("a model file's quantisation shows on its card only in debug mode", async () => {
+  for (const debug of [false, true]) {
+    const { page, core } = await openModels({ settings: { ...defaults(), debug_mode: debug } });
+    core.models = core.models.map((m) => (m.id === "cat-a" ? { ...m, filename: "model-Q4_K_M.gguf" } : m));
+    const reads = state.mock.callsOf("get_available_models").length;
+    await state.mock.send("models-updated", null);
+    await until(() => state.mock.callsOf("get_available_models").length > reads, "the list read again");
+    const card = page.locator('.model-card[data-model-id="cat-a"]');
+    await until(async () => (await card.locator(".model-card-size").textContent()) === "850 MB", "the card drawn again");
+    await page.waitForTimeout(100);
+    assert.deepEqual(await card.locator(".model-card-quant").allTextContents(), debug ? ["Q4_K_M"] : [], `debug ${debug}`);
+    await page.close();
+    state.mock.pages.clear();
+  }
+});
