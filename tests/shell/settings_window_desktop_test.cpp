@@ -159,9 +159,9 @@ TEST(SettingsWindowGeneral, EveryCardOpenStaysInsideItsRows) {
   });
 }
 
-// Advanced with its experimental group open, About from top to bottom, and Debug with the core's
-// log lines streaming into its live panel, each turned on as a person does: Debug by its chord,
-// the experimental group by its switch.
+// Advanced with its experimental group open, About from top to bottom, and Debug with its
+// onboarding preview and with log lines streaming into its live panel, each turned on as a person
+// does: Debug by its chord, the experimental group by its switch.
 TEST(SettingsWindowSections, AdvancedWithExperimentsAboutWholeAndDebugStreaming) {
   english();
   testing::TempDir root;
@@ -191,6 +191,16 @@ TEST(SettingsWindowSections, AdvancedWithExperimentsAboutWholeAndDebugStreaming)
       shoot_screenfuls(window, shots, size + "-about");
 
       ASSERT_TRUE(window.navigate("debug")) << size;
+      ASSERT_TRUE(window.ask("(document.querySelector('.scroll-area').scrollTo({ top: 0, behavior: 'instant' }), true)"));
+      EXPECT_GT(window.screenshot(shots / (size + "-debug-top.png")), 8) << size;
+      // The onboarding preview from its row, and back.
+      ASSERT_TRUE(window.ask("([...document.querySelectorAll('.debug-preview-steps button')].find((b) => b.textContent === 'Try It')"
+                             ".click(), true)"));
+      ASSERT_TRUE(window.wait_until("document.querySelector('[data-onboarding-screen=\"tryIt\"]') !== null")) << size;
+      EXPECT_TRUE(window.wait_for_animations()) << size;
+      EXPECT_GT(window.screenshot(shots / (size + "-debug-preview-try-it.png")), 8) << size;
+      ASSERT_TRUE(window.ask("(document.querySelector('.onboarding-exit-preview').click(), true)"));
+      ASSERT_TRUE(window.wait_until("document.querySelector('.debug-section') !== null")) << size;
       // Lines logged before the panel has the stream on go nowhere.
       for (int i = 0; i < 100 && !window.app().live_logs(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       ASSERT_TRUE(window.app().live_logs()) << size;
