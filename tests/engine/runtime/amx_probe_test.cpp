@@ -41,7 +41,9 @@ TEST(AmxProbe, WhereAmxIsOfferedTheCheckGivesAVerdictAndSaysWhyItRefuses) {
   ggml_backend_buffer_type_t amx = amx_buffer_type();
   if (amx == nullptr) GTEST_SKIP() << "no AMX buffer type in this build on this CPU";
   engine_test::LogCapture capture;
-  if (!transcribe::probe_amx_tiles(amx)) EXPECT_FALSE(capture.lines().empty());
+  if (!transcribe::probe_amx_tiles(amx)) {
+    EXPECT_FALSE(capture.lines().empty());
+  }
 }
 
 }  // namespace
