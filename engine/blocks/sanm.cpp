@@ -68,6 +68,9 @@ ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
   const int k = static_cast<int>(ggml_nelements(kernel) / d);
   ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
   m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, D, B]
+  // An F16 kernel would make the single form's columns F16 too, and the memory would lose the
+  // values' precision that the batched form keeps.
+  if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
   ggml_tensor* y = conv1d_depthwise(ctx, kernel, m, 1, (k - 1) / 2, 1);
   return ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), v);
 }
