@@ -10,6 +10,7 @@ namespace transcribe::sensevoice {
 namespace {
 
 constexpr const char* kTag = "sensevoice";
+constexpr int32_t kMaxLayers = 512;
 
 int fail(const char* format, auto... args) {
   log(TRANSCRIBE_LOG_ERROR, format, args...);
@@ -35,6 +36,11 @@ int validate(const SenseVoiceHParams& hp) {
   }
   if (hp.d_model % hp.n_heads != 0) {
     return fail("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+  }
+  // The layer tables are sized by the counts before any tensor is looked up.
+  if (hp.n_blocks > kMaxLayers || hp.tp_blocks > kMaxLayers) {
+    return fail("sensevoice: encoder n_blocks (%d) and tp_blocks (%d) must be at most %d", hp.n_blocks, hp.tp_blocks,
+                kMaxLayers);
   }
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1 ||
       hp.lfr_m < 1 || hp.lfr_n < 1) {

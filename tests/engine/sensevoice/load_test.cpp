@@ -39,6 +39,8 @@ TEST(SenseVoiceLoad, EveryDamagedFileIsRefusedWithItsMessage) {
        "kernel must be positive and odd)"},
       {"heads_do_not_divide", set_u32("stt.sensevoice.encoder.n_heads", 3),
        "sensevoice: encoder d_model (32) not divisible by n_heads (3)"},
+      {"layers_past_bound", set_u32("stt.sensevoice.encoder.n_blocks", 1 << 30),
+       "sensevoice: encoder n_blocks (1073741824) and tp_blocks (2) must be at most 512"},
       {"hop_zero", set_u32("stt.frontend.hop_length", 0), "sensevoice: frontend dimensions must be positive"},
       {"lfr_shift_zero", set_u32("stt.frontend.lfr_n", 0), "sensevoice: frontend dimensions must be positive"},
       {"lfr_window_zero", set_u32("stt.frontend.lfr_m", 0), "sensevoice: frontend dimensions must be positive"},
