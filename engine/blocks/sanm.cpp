@@ -57,10 +57,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeig
 }  // namespace
 
 ggml_tensor* layer_norm_eps12(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  ggml_tensor* y = ggml_norm(ctx, x, 1e-12f);
-  if (weight != nullptr) y = ggml_mul(ctx, y, weight);
-  if (bias != nullptr) y = ggml_add(ctx, y, bias);
-  return y;
+  return layer_norm_eps(ctx, x, weight, bias, 1e-12f);
 }
 
 ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, ggml_tensor* mask) {

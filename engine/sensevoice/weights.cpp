@@ -11,27 +11,21 @@ namespace transcribe::sensevoice {
 namespace {
 
 constexpr const char* kTag = "sensevoice";
-constexpr ggml_type kF32[] = {GGML_TYPE_F32};
-constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr ggml_type kWeight[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
 struct Binder {
   ggml_context* meta;
 
   bool f32(ggml_tensor*& slot, const std::string& name, std::initializer_list<int64_t> shape) const {
-    return put(slot, name, kF32, std::size(kF32), shape);
+    return put(slot, name, TensorTypes::f32, shape);
   }
   bool conv(ggml_tensor*& slot, const std::string& name, std::initializer_list<int64_t> shape) const {
-    return put(slot, name, kConv, std::size(kConv), shape);
+    return put(slot, name, TensorTypes::conv, shape);
   }
   bool weight(ggml_tensor*& slot, const std::string& name, std::initializer_list<int64_t> shape) const {
-    return put(slot, name, kWeight, std::size(kWeight), shape);
+    return put(slot, name, TensorTypes::weight, shape);
   }
-  bool put(ggml_tensor*& slot, const std::string& name, const ggml_type* types, size_t n_types,
-           std::initializer_list<int64_t> shape) const {
-    slot = check_tensor(meta, name.c_str(), types, n_types, shape.begin(), shape.size(), kTag);
+  bool put(ggml_tensor*& slot, const std::string& name, TensorTypes types, std::initializer_list<int64_t> shape) const {
+    slot = check_tensor(meta, name.c_str(), types, shape, kTag);
     return slot != nullptr;
   }
 
