@@ -20,6 +20,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "runtime/backends.h"
+#include "runtime/threads.h"
 #include "transcribe.h"
 
 namespace {

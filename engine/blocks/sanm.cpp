@@ -15,25 +15,26 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-// [D, T, B] rows as [dh, T, H, B] heads.
-ggml_tensor* to_heads(ggml_context* ctx, ggml_tensor* x, int64_t dh, int64_t h) {
-  x = ggml_reshape_4d(ctx, ggml_cont(ctx, x), dh, h, x->ne[1], x->ne[2]);
-  return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
+// Rows first..first+D-1 of x [*, T, B] as [dh, T, H, B] heads: a view, since the products read
+// strided heads as they are, and every copy is one more step of the graph's threads.
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t first, int64_t dh, int64_t h) {
+  const size_t es = ggml_element_size(x);
+  ggml_tensor* v = ggml_view_4d(ctx, x, dh, h, x->ne[1], x->ne[2], static_cast<size_t>(dh) * es, x->nb[1], x->nb[2],
+                                static_cast<size_t>(first) * es);
+  return ggml_permute(ctx, v, 0, 2, 1, 3);
 }
 
 ggml_tensor* attention_with_memory(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, const SanmOptions& o) {
   const int64_t d = o.d_model, t = x->ne[1], b = x->ne[2];
   const int64_t h = o.n_heads, dh = d / h;
   ggml_tensor* qkv = linear(ctx, w.qkv_w, w.qkv_b, x);  // [3D, T, B]
-  auto rows = [&](int64_t first) {
-    return ggml_view_3d(ctx, qkv, d, t, b, qkv->nb[1], qkv->nb[2], static_cast<size_t>(first) * qkv->nb[0]);
-  };
-  ggml_tensor* v = ggml_cont(ctx, rows(2 * d));
+  ggml_tensor* v =
+      ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, t, b, qkv->nb[1], qkv->nb[2], static_cast<size_t>(2 * d) * qkv->nb[0]));
   ggml_tensor* memory = fsmn_memory(ctx, v, w.fsmn_w, o.fsmn_mask);
 
-  ggml_tensor* q = to_heads(ctx, rows(0), dh, h);
-  ggml_tensor* k = to_heads(ctx, rows(d), dh, h);
-  ggml_tensor* vh = to_heads(ctx, v, dh, h);
+  ggml_tensor* q = heads(ctx, qkv, 0, dh, h);
+  ggml_tensor* k = heads(ctx, qkv, d, dh, h);
+  ggml_tensor* vh = heads(ctx, v, 0, dh, h);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   ggml_tensor* out;
   if (o.flash_attn && o.attn_mask == nullptr) {
