@@ -270,7 +270,7 @@ TEST(HeadlessRun, AChunkedParakeetInTheModelsFolderIsListedAndTranscribes) {
   ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "parakeet", "parakeet-chunked",
                     R"({"head":"rnnt","norm":"layer_norm","type":"F32","d_model":64,"n_heads":4,"d_ff":128,
       "n_layers":2,"kernel":9,"channels":16,"mels":80,"vocab":24,"pred":32,"joint":48,"style":"chunked_limited",
-      "context":[4,1],"conv_context":[8,0],"seed":8})");
+      "context":[4,1],"conv_context":[8,0],"seed":8})"));
 
   expect_listed_as_custom(home, "parakeet-chunked");
 
@@ -289,7 +289,7 @@ TEST(HeadlessRun, ASenseVoiceModelInTheModelsFolderIsListedAndTranscribesItsForc
   Home home;
   ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "sensevoice", "sensevoice-forced",
                     R"({"d_model":32,"n_heads":4,"d_ff":64,"n_blocks":3,"tp_blocks":1,"kernel":5,"mels":80,
-      "lfr_m":7,"lfr_n":6,"pieces":20,"forced":15,"seed":4})");
+      "lfr_m":7,"lfr_n":6,"pieces":20,"forced":15,"seed":4})"));
 
   expect_listed_as_custom(home, "sensevoice-forced");
 
