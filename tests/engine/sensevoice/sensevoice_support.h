@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/engine/support/reference_models.h"
 #include "tests/support/fixtures.h"
 #include "transcribe.h"
 
@@ -28,13 +29,7 @@ inline std::string config(const std::string& extra = {}) {
 
 // Writes each (name, JSON config) model in one run of the tool; false when the tool failed.
 inline bool make_models(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& models) {
-  std::string cmd = "/usr/bin/python3 " + tool() + " make";
-  for (const auto& [name, cfg] : models) {
-    const auto path = dir / (name + ".json");
-    std::ofstream(path) << cfg;
-    cmd += " " + path.string() + " " + (dir / (name + ".gguf")).string();
-  }
-  return std::system(cmd.c_str()) == 0;
+  return engine_test::make_reference_models(tool(), dir, models);
 }
 
 inline void write_f32(const std::filesystem::path& path, const float* data, size_t n) {
@@ -75,15 +70,7 @@ inline bool run_reference(const std::filesystem::path& model, const std::vector<
   return static_cast<bool>(in);
 }
 
-// The largest difference against the largest reference value.
-inline double relative_difference(const float* got, const float* want, size_t n) {
-  double diff = 0.0, scale = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-  }
-  return scale > 0.0 ? diff / scale : diff;
-}
+using engine_test::relative_difference;
 
 // Something speech-like: gliding harmonics under a syllable envelope, plus a little noise.
 inline std::vector<float> test_signal(int n, unsigned seed = 7) {
