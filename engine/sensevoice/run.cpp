@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "ggml-alloc.h"
 #include "runtime/backends.h"
 #include "runtime/dump.h"
 #include "runtime/threads.h"
