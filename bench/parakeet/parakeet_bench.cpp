@@ -6,7 +6,7 @@
 // encoder's GFLOP/s and that as a fraction of it (encoder_of_mulmat). EndOfTakeToText: a 5 s take
 // on Q8_0 and 8 threads against its 250 ms limit; TdtDecode: the decoder's per-step cost.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <optional>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_run_counters.h"
 #include "bench/parakeet/model_file.h"
 #include "bench/parakeet_session.h"
 #include "blocks/conformer.h"
@@ -90,15 +91,7 @@ void BM_EncoderMatMul(benchmark::State& state) {
     for (float& e : x) e = normal(rng);
     ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
   }
-  double spent = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(cpu, graph);
-    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  const double gflops = flops * static_cast<double>(state.iterations()) / spent / 1e9;
-  state.counters["gflops"] = gflops;
-  mulmat_gflops()[{type, seconds, threads}] = gflops;
+  mulmat_gflops()[{type, seconds, threads}] = engine_bench::graph_gflops(state, cpu, graph, flops);
   ggml_backend_buffer_free(buffer);
   ggml_backend_free(cpu);
   ggml_free(ctx);
@@ -141,33 +134,17 @@ void BM_ParakeetRun(benchmark::State& state) {
     state.SkipWithError("load failed");
     return;
   }
-  transcribe_timings t{};
-  double frontend = 0, encode = 0, decode = 0;
+  engine_bench::StageTimes times;
   for (auto _ : state) {
     if (!loaded.run()) {
       state.SkipWithError("run failed");
       break;
     }
-    t.struct_size = sizeof t;
-    transcribe_get_timings(loaded.session(), &t);
-    frontend += t.frontend_ms;
-    encode += t.encode_ms;
-    decode += t.decode_ms;
+    times.add(loaded.session());
   }
-  const double n = static_cast<double>(state.iterations());
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  state.counters["x_realtime"] = benchmark::Counter(seconds * n, benchmark::Counter::kIsRate);
-  state.counters["frontend_ms"] = frontend / n;
-  state.counters["encoder_ms"] = encode / n;
-  state.counters["decoder_ms"] = decode / n;
-  state.counters["load_ms"] = t.load_ms;
-  state.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  const double encoder_gflops = encoder_flops(encoder_frames(seconds)) / (encode / n / 1000.0) / 1e9;
-  state.counters["encoder_gflops"] = encoder_gflops;
-  if (const auto it = mulmat_gflops().find({type, seconds, threads}); it != mulmat_gflops().end()) {
-    state.counters["encoder_of_mulmat"] = encoder_gflops / it->second;
-  }
+  const auto it = mulmat_gflops().find({type, seconds, threads});
+  engine_bench::set_run_counters(state, seconds, times, encoder_flops(encoder_frames(seconds)),
+                                 it != mulmat_gflops().end() ? std::optional<double>(it->second) : std::nullopt);
 }
 
 // From the end of a 5 s take to its text, Q8_0 on 8 threads: the whole offline run, which starts

@@ -27,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/engine_run_counters.h"
 #include "bench/parakeet_session.h"
 #include "bench/parakeet_stream/model_file.h"
 #include "ggml-backend.h"
@@ -112,15 +113,7 @@ void BM_ChunkMatMul(benchmark::State& state) {
   }
   for (ggml_tensor* x : by_width) ggml_backend_tensor_set(x, block.data(), 0, ggml_nbytes(x));
   ggml_backend_graph_compute(cpu, graph);  // first touch of the results
-  double spent = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(cpu, graph);
-    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  const double gflops = flops * static_cast<double>(state.iterations()) / spent / 1e9;
-  state.counters["gflops"] = gflops;
-  mulmat_gflops()[{mode, threads}] = gflops;
+  mulmat_gflops()[{mode, threads}] = engine_bench::graph_gflops(state, cpu, graph, flops);
   ggml_backend_buffer_free(buffer);
   ggml_backend_free(cpu);
   ggml_free(ctx);

@@ -89,11 +89,15 @@ int64_t stem_length(int64_t n, bool causal) {
   return n;
 }
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
+ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  ggml_tensor* y = ggml_norm(ctx, x, eps);
   if (weight != nullptr) y = ggml_mul(ctx, y, weight);
   if (bias != nullptr) y = ggml_add(ctx, y, bias);
   return y;
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  return layer_norm_eps(ctx, x, weight, bias, 1e-5f);
 }
 
 ggml_tensor* batch_norm_apply(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {

@@ -75,6 +75,9 @@ int64_t stem_stage_length(int64_t n, bool causal);
 // Length after the three stages.
 int64_t stem_length(int64_t n, bool causal);
 
+// ggml's norm with epsilon `eps`, times the weight and plus the bias when given.
+ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
+// layer_norm_eps at 1e-5.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 // x [T, C, ...] * scale + shift, both [C].
 ggml_tensor* batch_norm_apply(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);

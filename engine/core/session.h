@@ -8,6 +8,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "core/model.h"
 #include "transcribe.h"
 
 namespace transcribe {
@@ -115,5 +116,19 @@ transcribe_status check_run_params(const transcribe_model& model, const transcri
 void warn_unsupported_controls(const transcribe_model& model, const transcribe_run_params& params);
 // Releases the run's compute state and tells the session the run ended.
 void finish_run(transcribe_session& session);
+
+// A family's session for a model of that family (its table is `ops`), with the thread count and the
+// cache precision of the parameters: 0, or 1 for a model of another family.
+template <typename Session>
+transcribe_status new_session(transcribe_model* model, const transcribe_arch_ops& ops,
+                              const transcribe_session_params& params, transcribe_session** out) {
+  if (model == nullptr || model->ops != &ops) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto* s = new Session();
+  *out = s;
+  s->model = model;
+  s->n_threads = params.n_threads;
+  s->kv_type = params.kv_type;
+  return TRANSCRIBE_STATUS_OK;
+}
 
 }  // namespace transcribe

@@ -18,13 +18,8 @@ int fail(const char* format, auto... args) {
   return 4;
 }
 
-// Required u32 into an int32 field; values above INT32_MAX are refused.
 int require_int(const gguf_context* ctx, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  if (int s = gguf_require_u32(ctx, key, v, kTag)) return s;
-  if (v > static_cast<uint32_t>(INT32_MAX)) return fail("parakeet: %s value %u is out of range", key, v);
-  out = static_cast<int32_t>(v);
-  return 0;
+  return gguf_require_u32_as_i32(ctx, key, out, kTag);
 }
 
 // Optional i32 (or u32) with a default.

@@ -176,13 +176,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params& params,
                                transcribe_session** out) {
-  if (model == nullptr || model->ops != &kParakeetOps) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  auto* s = new ParakeetSession();
-  *out = s;
-  s->model = model;
-  s->n_threads = params.n_threads;
-  s->kv_type = params.kv_type;
-  return TRANSCRIBE_STATUS_OK;
+  return new_session<ParakeetSession>(model, kParakeetOps, params, out);
 }
 
 }  // namespace transcribe::parakeet

@@ -129,6 +129,17 @@ int gguf_require_string(const gguf_context* ctx, const char* key, std::string& o
   return required(gguf_try_get_string(ctx, key, out), caller, key);
 }
 
+int gguf_require_u32_as_i32(const gguf_context* ctx, const char* key, int32_t& out, const char* caller) {
+  uint32_t v = 0;
+  if (int s = gguf_require_u32(ctx, key, v, caller)) return s;
+  if (v > static_cast<uint32_t>(INT32_MAX)) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: %s value %u is out of range", caller, key, v);
+    return 4;
+  }
+  out = static_cast<int32_t>(v);
+  return 0;
+}
+
 int gguf_get_bool_or(const gguf_context* ctx, const char* key, bool& out, const char* caller, bool fallback) {
   const int answer = gguf_try_get_bool(ctx, key, out);
   if (answer == kAbsent) out = fallback;

@@ -130,6 +130,22 @@ bool multiplies_from(ggml_backend_dev_t device, ggml_backend_buffer_type_t type,
 
 }  // namespace
 
+ggml_tensor* check_tensor(ggml_context* meta, const char* name, TensorTypes types, std::initializer_list<int64_t> shape,
+                          const char* tag) {
+  static constexpr ggml_type kF32[] = {GGML_TYPE_F32};
+  static constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+  static constexpr ggml_type kWeight[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  switch (types) {
+    case TensorTypes::f32: return check_tensor(meta, name, kF32, std::size(kF32), shape.begin(), shape.size(), tag);
+    case TensorTypes::conv: return check_tensor(meta, name, kConv, std::size(kConv), shape.begin(), shape.size(), tag);
+    case TensorTypes::weight:
+      return check_tensor(meta, name, kWeight, std::size(kWeight), shape.begin(), shape.size(), tag);
+  }
+  return nullptr;
+}
+
 int allocate_weights(ggml_context* meta, const BackendSet& backends, const std::vector<const ggml_tensor*>& multiplied,
                      std::vector<ggml_backend_buffer_t>& buffers, const char* tag) {
   const std::vector<ggml_backend_buffer_type_t> extras = extra_buffer_types(backends);

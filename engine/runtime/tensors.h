@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,12 @@ int check_tensor_data_fits(const gguf_context* gguf, uint64_t file_size, const c
 
 ggml_tensor* check_tensor(ggml_context* meta, const char* name, const ggml_type* allowed, size_t n_allowed,
                           const int64_t* expected_ne, size_t n_expected, const char* tag);
+
+// The type sets of the catalogues: F32 only (vectors, norms, tables), F32 or F16 (convolution
+// kernels), and the eleven matrix types F32, F16, BF16, Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q4_K, Q5_K, Q6_K.
+enum class TensorTypes { f32, conv, weight };
+ggml_tensor* check_tensor(ggml_context* meta, const char* name, TensorTypes types, std::initializer_list<int64_t> shape,
+                          const char* tag);
 
 // Weight memory for every tensor of `meta`, in `buffers`. With the CPU as primary, each tensor of
 // `multiplied` (those the graphs only ever multiply by activations, and never read back) goes into

@@ -4,8 +4,8 @@ allocating without bound, plus the manifest that says what each must give.
 
   hostile_corpus.py --out-dir DIR
 
-DIR holds two good small models (a Parakeet CTC GGUF file and a legacy whisper file) and crafted
-variants of both: headers with huge or negative counts, dimensions and lengths, values of the wrong
+DIR holds good small models (a Parakeet CTC GGUF file, a SenseVoice GGUF file and a legacy whisper
+file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
 type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
 arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
 
@@ -19,6 +19,7 @@ for files of streaming models that load, is the status a short stream on the mod
 Every file stays under 1 MB. The files also seed the fuzz targets (tools/fuzz/README.md).
 """
 import argparse
+import importlib.util
 import pathlib
 import struct
 import sys
@@ -255,6 +256,17 @@ def parakeet_rnnt_base(out_dir: pathlib.Path) -> Gguf:
     return Gguf(path.read_bytes())
 
 
+def sensevoice_base(out_dir: pathlib.Path) -> Gguf:
+    spec = importlib.util.spec_from_file_location("sensevoice_reference", ROOT / "tools" / "sensevoice" / "reference.py")
+    sensevoice = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(sensevoice)
+    path = out_dir / "sensevoice.gguf"
+    sensevoice.make({"d_model": 8, "n_heads": 2, "d_ff": 16, "n_blocks": 2, "tp_blocks": 1, "kernel": 3, "mels": 4,
+                     "lfr_m": 3, "lfr_n": 2, "pieces": 4, "seed": 3}, path)
+    path.with_suffix(".sections.json").unlink(missing_ok=True)
+    return Gguf(path.read_bytes())
+
+
 def legacy_base() -> Legacy:
     # The smallest geometry the legacy build takes: width 4, one head, one layer each side, F16 matrices.
     wtm.D, wtm.N_HEADS, wtm.N_AUDIO_LAYER, wtm.N_TEXT_LAYER = 4, 1, 1, 1
@@ -453,6 +465,63 @@ def chunked_cases(c: Corpus, chunked: Gguf, regular: Gguf, rnnt: Gguf):
     case("buffered_stem_causal", chunked, [rc] + menus, 4, "enc.pre_encode.out.weight")
 
 
+def sensevoice_cases(c: Corpus, base: Gguf):
+    """Prompt rows past the 16-row table, LFR keys out of bounds, short CMVN tables, layer counts
+    that would size tables without bound."""
+    data, marks = base.build()
+    c.add("sensevoice.gguf", data, 0, "-")
+    c.cuts("sensevoice.gguf", data, marks, 4)
+
+    def case(name, edit, status=4, message=""):
+        g = base.copy()
+        edit(g)
+        c.add("sensevoice_" + name + ".gguf", g.build()[0], status, message)
+
+    def keys(*edits):
+        def edit(g):
+            for key, vtype, v in edits:
+                g.set(key, vtype, v)
+        return edit
+
+    s, e, f = "stt.sensevoice.special.", "stt.sensevoice.encoder.", "stt.frontend."
+    row = "is not a row of enc.embed.weight"
+    case("lang_auto_16", keys((s + "lang_auto", U32, 16)), message=row)
+    case("woitn_max", keys((s + "woitn", U32, 0xFFFFFFFF)), message="out of range")
+    case("withitn_2g", keys((s + "withitn", U32, 1 << 31)), message="out of range")
+    case("lang_ko_signed", keys((s + "lang_ko", I32, -1)), message="missing or wrong type")
+    case("lfr_n_zero", keys((f + "lfr_n", U32, 0)), message="frontend dimensions must be positive")
+    case("lfr_m_zero", keys((f + "lfr_m", U32, 0)), message="frontend dimensions must be positive")
+    case("lfr_m_max", keys((f + "lfr_m", U32, 0xFFFFFFFF)), message="out of range")
+    case("lfr_m_past_width", keys((f + "lfr_m", U32, 4)), message="must equal num_mels")
+    case("lfr_m_huge", keys((f + "lfr_m", U32, 1 << 20), (e + "d_input", U32, 1 << 22)), message="lfr_m must be 1 to 64")
+    case("lfr_n_huge", keys((f + "lfr_n", U32, 100000)), message="lfr_n must be 1 to 64")
+    case("mels_product_overflow", keys((f + "num_mels", U32, 1 << 30), (f + "lfr_m", U32, 8)),
+         message="must equal num_mels")
+    case("window_huge", keys((f + "win_length", U32, 1 << 30)), message="frame_length")
+    case("hop_zero", keys((f + "hop_length", U32, 0)), message="frontend dimensions must be positive")
+    case("blocks_huge", keys((e + "n_blocks", U32, 1 << 30)), message="must be at most")
+    case("tp_blocks_huge", keys((e + "tp_blocks", U32, 0x7FFFFFFF)), message="must be at most")
+    case("kernel_even", keys((e + "kernel_size", U32, 2)), message="kernel must be positive and odd")
+    case("kernel_huge", keys((e + "kernel_size", U32, 0x7FFFFFFF)), message="shape mismatch")
+    case("heads_zero", keys((e + "n_heads", U32, 0)), message="encoder hparams invalid")
+    case("attention_rel", keys((e + "attention_type", STR, "rel_pos")), message="unsupported attention type")
+    case("tp_blocks_zero", keys((e + "tp_blocks", U32, 0)), 0, "-")
+    case("cmvn_short", lambda g: g.tensor("frontend.cmvn.shift").update(ne=[5], payload=bytes(20)),
+         message="shape mismatch")
+    case("cmvn_empty", lambda g: g.tensor("frontend.cmvn.scale").update(ne=[0], payload=b""), message="shape mismatch")
+    case("cmvn_f16", lambda g: g.tensor("frontend.cmvn.scale").update(type=1, payload=bytes(24)),
+         message="type mismatch")
+    case("prompt_table_15_rows", lambda g: g.tensor("enc.embed.weight").update(ne=[12, 15], payload=bytes(720)),
+         message="shape mismatch")
+    case("head_other_vocabulary", lambda g: g.tensor("ctc.head.weight").update(ne=[8, 18], payload=bytes(576)),
+         message="shape mismatch")
+    case("memory_kernel_q8", lambda g: g.tensor("enc.encoders.0.attn.fsmn.weight").update(type=8, ne=[32, 1, 8],
+                                                                                          payload=bytes(272)),
+         message="type mismatch")
+    case("no_prompt_table", lambda g: setattr(g, "tensors", [t for t in g.tensors if t["name"] != b"enc.embed.weight"]),
+         message="missing tensor")
+
+
 def legacy_cases(c: Corpus, base: Legacy):
     data, marks = base.build()
     c.add("whisper_legacy.bin", data, 0, "-")
@@ -529,6 +598,7 @@ def main() -> int:
     regular = parakeet_base(args.out_dir)
     gguf_cases(corpus, regular)
     chunked_cases(corpus, parakeet_chunked_base(args.out_dir), regular, parakeet_rnnt_base(args.out_dir))
+    sensevoice_cases(corpus, sensevoice_base(args.out_dir))
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/engine/support/reference_models.h"
 #include "tests/support/fixtures.h"
 
 namespace parakeet_test {
@@ -21,13 +22,7 @@ inline std::string reference_tool() { return (vorsaline::testing::source_dir() /
 
 // Writes each (name, JSON config) model in one run of the tool; false when the tool failed.
 inline bool make_models(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& models) {
-  std::string cmd = "/usr/bin/python3 " + reference_tool() + " make";
-  for (const auto& [name, config] : models) {
-    const auto cfg = dir / (name + ".json");
-    std::ofstream(cfg) << config;
-    cmd += " " + cfg.string() + " " + (dir / (name + ".gguf")).string();
-  }
-  return std::system(cmd.c_str()) == 0;
+  return engine_test::make_reference_models(reference_tool(), dir, models);
 }
 
 // Writes CONFIG (JSON) and the model; empty path when the tool failed.
@@ -86,12 +81,7 @@ inline bool run_buffered_reference(const std::filesystem::path& model, const std
 
 // The largest difference against the largest reference value.
 inline double relative_difference(const std::vector<float>& got, const std::vector<float>& want) {
-  double max_diff = 0.0, max_ref = 0.0;
-  for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
-    max_diff = std::max(max_diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-    max_ref = std::max(max_ref, static_cast<double>(std::fabs(want[i])));
-  }
-  return max_ref > 0.0 ? max_diff / max_ref : max_diff;
+  return engine_test::relative_difference(got.data(), want.data(), std::min(got.size(), want.size()));
 }
 
 // A second of something speech-like: a few gliding harmonics under a syllable envelope, plus noise.
