@@ -118,3 +118,22 @@ test("keys: Down stops at the last entry, Up at the first, Enter opens a section
   await page.mouse.click(10, 700);
   assert.equal(await page.locator(".palette").count(), 0);
 });
+
+test("the search button: its text, key cap and name; it opens the palette, which gives the focus back when it closes", async () => {
+  const page = await sectionWindow("general", { answers: { get_history_entries: historyOf([]) } });
+  const button = page.getByRole("button", { name: "Search Vorsaline" });
+  assert.equal(await button.locator(".search-button-text").textContent(), "Search");
+  assert.equal(await button.locator("kbd").textContent(), "Ctrl K");
+  const box = await button.boundingBox();
+  assert.ok(box.width >= 210, `width ${box.width}`);
+  const main = await page.locator(".main-column").boundingBox();
+  assert.ok(Math.abs(main.x + main.width - (box.x + box.width)) < 24, "at the end side of the main column");
+  await button.click();
+  await page.locator(".palette").waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains("palette-input")), true);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator(".palette").count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Search Vorsaline");
+  await page.keyboard.press("Enter");
+  await page.locator(".palette").waitFor();
+});

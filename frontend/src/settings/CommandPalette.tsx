@@ -134,8 +134,16 @@ export function CommandPalette({ visible, onNavigate, onClose }: {
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
 
+  // The focus goes back where it was (the search button, a field) when the palette closes.
   useEffect(() => {
+    const before = document.activeElement;
     input.current?.focus();
+    return () => {
+      if (before instanceof HTMLElement && before.isConnected) before.focus();
+    };
+  }, []);
+
+  useEffect(() => {
     void modelStore.initialize();
     commands.getHistoryEntries(null, recentCount).then(
       (answer) => answer.status === "ok" && setRecent(answer.data.entries),
