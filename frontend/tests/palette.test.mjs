@@ -137,3 +137,19 @@ test("the search button: its text, key cap and name; it opens the palette, which
   await page.keyboard.press("Enter");
   await page.locator(".palette").waitFor();
 });
+
+test("the palette keeps the focus: Tab and Shift+Tab stay on its input, a press inside the dialog too, and Escape still closes", async () => {
+  const page = await openPalette();
+  const inInput = () => page.evaluate(() => document.activeElement.classList.contains("palette-input"));
+  for (const key of ["Tab", "Tab", "Shift+Tab", "Tab"]) {
+    await page.keyboard.press(key);
+    assert.equal(await inInput(), true, key);
+  }
+  await page.locator(".palette-top kbd").click();
+  await page.locator(".palette-group").first().click();
+  assert.equal(await inInput(), true, "a press on the dialog's own parts");
+  await page.keyboard.type("gen");
+  assert.equal(await page.locator(".palette-input").inputValue(), "gen");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator(".palette").count(), 0);
+});

@@ -164,8 +164,13 @@ export function CommandPalette({ visible, onNavigate, onClose }: {
     else if (entry.section) onNavigate(entry.section);
     onClose();
   };
+  // Keys are taken on the dialog, wherever in it the focus is; Tab stays on the input, its only
+  // field, so the focus never reaches the page behind the layer.
   const keys = (e: KeyboardEvent) => {
-    if (e.key === "Escape") {
+    if (e.key === "Tab") {
+      e.preventDefault();
+      input.current?.focus();
+    } else if (e.key === "Escape") {
       e.preventDefault();
       onClose();
     } else if (e.key === "ArrowDown") {
@@ -182,7 +187,8 @@ export function CommandPalette({ visible, onNavigate, onClose }: {
 
   return (
     <div class="palette-layer" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div class="palette" role="dialog" aria-modal="true" aria-label={t("palette.title")}>
+      <div class="palette" role="dialog" aria-modal="true" aria-label={t("palette.title")} onKeyDown={keys}
+        onMouseDown={(e) => e.target !== input.current && e.preventDefault()}>
         <div class="palette-top">
           <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round">
             <circle cx="7" cy="7" r="4.5" />
@@ -190,7 +196,7 @@ export function CommandPalette({ visible, onNavigate, onClose }: {
           </svg>
           <input ref={input} class="palette-input" type="text" value={query} placeholder={t("palette.placeholder")}
             aria-label={t("palette.placeholder")} aria-controls="palette-list" aria-activedescendant={shown[active] ? `palette-${active}` : undefined}
-            role="combobox" aria-expanded="true" onKeyDown={keys}
+            role="combobox" aria-expanded="true"
             onInput={(e) => {
               setQuery((e.currentTarget as HTMLInputElement).value);
               setActive(0);
