@@ -20,7 +20,7 @@ function Placeholder({ section }: { section: Section }) {
   const available = useAvailable(section.reads);
   return (
     <>
-      <h1 class="section-title">{t(section.labelKey)}</h1>
+      <h1 class="section-title">{t(section.titleKey ?? section.labelKey)}</h1>
       {!available && <p class="section-unavailable" role="status">{t("common.sectionNotAvailable")}</p>}
     </>
   );

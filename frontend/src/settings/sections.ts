@@ -9,6 +9,8 @@ export type SectionId =
 export type Section = {
   id: SectionId;
   labelKey: string;
+  /** The key of the page heading when it is not the sidebar label. */
+  titleKey?: string;
   /** The style variable of the section's ink colour; the accent when absent. */
   ink?: string;
   /** The command whose answer the section shows first. */
@@ -21,7 +23,7 @@ export const sections: readonly Section[] = [
   { id: "general", labelKey: "sidebar.general", ink: "--ink-section-general", reads: "get_app_settings" },
   { id: "history", labelKey: "sidebar.history", ink: "--ink-section-history", reads: "get_history_entries" },
   { id: "models", labelKey: "sidebar.models", ink: "--ink-section-models", reads: "get_available_models" },
-  { id: "media", labelKey: "sidebar.media", ink: "--ink-section-media", reads: "get_media_queue" },
+  { id: "media", labelKey: "sidebar.media", titleKey: "media.title", ink: "--ink-section-media", reads: "get_media_queue" },
   { id: "replacements", labelKey: "sidebar.replacements", ink: "--ink-section-replacements", reads: "get_app_settings" },
   { id: "advanced", labelKey: "sidebar.advanced", ink: "--ink-section-advanced", reads: "get_app_settings" },
   {
