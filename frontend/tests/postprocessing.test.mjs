@@ -199,7 +199,7 @@ test("the prompt editor: update only on a real change, delete off for the last p
   await page.getByRole("button", { name: "Create New Prompt" }).click();
   assert.equal(await page.locator(".pp-field input").inputValue(), "");
   await page.getByRole("button", { name: "Cancel" }).click();
-  assert.equal(await page.locator(".pp-field input").inputValue(), "Clean up");
+  await until(async () => (await page.locator(".pp-field input").inputValue()) === "Clean up", "the selected prompt back");
   await page.getByRole("button", { name: "Create New Prompt" }).click();
   assert.equal(await page.getByRole("button", { name: "Create Prompt", exact: true }).isDisabled(), true);
   await page.locator(".pp-field input").fill("Email");
@@ -208,6 +208,35 @@ test("the prompt editor: update only on a real change, delete off for the last p
   await until(() => state.mock.callsOf("set_post_process_selected_prompt").length === 1, "the new selection");
   assert.deepEqual(state.mock.callsOf("set_post_process_selected_prompt")[0], { id: "p2" });
   await until(async () => !(await page.getByRole("button", { name: "Delete Prompt" }).isDisabled()), "delete on with two prompts");
+});
+
+test("Delete Prompt deletes the selected one and reads the settings again; a refused create stays in create mode", async () => {
+  let prompts = [prompt("p1", "Clean up"), prompt("p2", "Email")];
+  const page = await sectionWindow("postprocessing", {
+    settings: ppSettings({ post_process_prompts: prompts, post_process_selected_prompt_id: "p2" }),
+    answers: {
+      delete_post_process_prompt: ({ id }) => ((prompts = prompts.filter((p) => p.id !== id)), { ok: true, value: null }),
+      add_post_process_prompt: () => ({ ok: false, error: "A prompt needs a name" }),
+    },
+  });
+  state.mock.answer("get_app_settings", () => ({ ok: true, value: { ...defaults(), ...ppSettings({ post_process_prompts: prompts, post_process_selected_prompt_id: null }) } }));
+  const reads = state.mock.callsOf("get_app_settings").length;
+  await page.getByRole("button", { name: "Delete Prompt" }).click();
+  await until(() => state.mock.callsOf("delete_post_process_prompt").length === 1, "the delete");
+  assert.deepEqual(state.mock.callsOf("delete_post_process_prompt")[0], { id: "p2" });
+  await until(async () => (await page.locator(".pp-prompts .pp-box").count()) === 1, "no prompt selected");
+  assert.ok(state.mock.callsOf("get_app_settings").length > reads);
+  assert.equal(await page.locator(".pp-prompts .pp-box").textContent(), "Select a prompt above to view and edit its details.");
+
+  await page.getByRole("button", { name: "Create New Prompt" }).click();
+  await page.locator(".pp-field input").fill("Name");
+  await page.locator(".pp-prompt-text").fill("Text ${output}");
+  await page.getByRole("button", { name: "Create Prompt", exact: true }).click();
+  await until(() => state.mock.callsOf("add_post_process_prompt").length === 1, "the create");
+  await page.waitForTimeout(50);
+  assert.equal(await page.getByRole("button", { name: "Create Prompt", exact: true }).count(), 1, "still in create mode");
+  assert.equal(await page.locator(".pp-field input").inputValue(), "Name");
+  assert.deepEqual(state.mock.callsOf("set_post_process_selected_prompt"), []);
 });
 
 test("per-app rules: the picker offers only apps without a rule, a new rule is As Spoken, the prompt line only for Format It", async () => {
