@@ -255,7 +255,6 @@ test("per-app rules: the picker offers only apps without a rule, a new rule is A
   assert.equal(await gone.locator(".app-rule-prompt").count(), 1);
   assert.equal(await gone.locator(".app-rule-prompt .select-value").textContent(), "Your selected prompt");
   await page.getByRole("button", { name: "+ Add" }).click();
-  await page.locator(".app-rules-picker .select-button").click();
   await until(async () => (await options(page)).length === 1, "the running apps");
   assert.deepEqual(await options(page), ["Firefox"]);
   await page.locator(".popup-option", { hasText: "Firefox" }).click();
@@ -281,6 +280,46 @@ test("a stored on-device provider says at once that it cannot run here", async (
   await page.locator(".pp-box[role='alert']").waitFor();
   assert.equal(await page.locator(".pp-box[role='alert']").getAttribute("data-warning-culprit"), "Linux");
   assert.equal(await rowOf(page, "Model").count(), 0);
+});
+
+test("the app picker by keyboard: Add opens it with the focus in its search, Escape and choosing go back to Add, Tab leaves it", async () => {
+  let release;
+  const page = await sectionWindow("postprocessing", {
+    settings: ppSettings(),
+    answers: {
+      list_running_apps: ok([{ bundle_id: "firefox", name: "Firefox" }, { bundle_id: "org.gnome.Terminal", name: "Terminal" }]),
+      update_app_rules: () => new Promise((r) => (release = r)),
+    },
+  });
+  const add = page.getByRole("button", { name: "+ Add" });
+  const focused = () => page.evaluate(() => document.activeElement.className);
+  await add.focus();
+  await page.keyboard.press("Enter");
+  await until(async () => (await focused()).includes("select-search"), "the focus in the picker's search");
+  await until(async () => (await options(page)).length === 2, "the running apps");
+  await page.keyboard.type("term");
+  assert.deepEqual(await options(page), ["Terminal"]);
+  await page.keyboard.press("Escape");
+  await until(async () => (await page.locator(".app-rules-picker").count()) === 0, "the picker closed by Escape");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "+ Add");
+  await page.keyboard.press("Enter");
+  await until(async () => (await focused()).includes("select-search"), "the picker again");
+  await page.keyboard.press("Tab");
+  await until(async () => (await page.locator(".app-rules-picker").count()) === 0, "the picker closed by Tab");
+  assert.deepEqual(state.mock.callsOf("update_app_rules"), []);
+  await add.focus();
+  await page.keyboard.press("Enter");
+  await until(async () => (await options(page)).length === 2, "the apps offered");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  await until(() => state.mock.callsOf("update_app_rules").length === 1, "the rule written");
+  assert.equal(state.mock.callsOf("update_app_rules")[0].rules[0].bundle_id, "org.gnome.Terminal");
+  assert.equal(await add.isDisabled(), true, "Add waits for the write");
+  const line = page.locator('.app-rule[data-bundle-id="org.gnome.Terminal"]');
+  assert.equal(await line.locator(".dropdown-button").isDisabled(), true);
+  assert.equal(await line.getByRole("button", { name: "Remove this rule" }).isDisabled(), true);
+  release({ ok: true, value: null });
+  await until(async () => (await page.evaluate(() => document.activeElement.textContent)) === "+ Add", "the focus on Add after the write");
 });
 
 test("Tab reaches every control of the Formatting section and its app rules, each with a focus ring", async () => {
