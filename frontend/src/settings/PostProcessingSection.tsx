@@ -39,8 +39,8 @@ function Refusal({ text }: { text: string | null }) {
   return text ? <p class="pp-refusal" role="alert">{text}</p> : null;
 }
 
-// A field that keeps its own text, reset when the stored value changes, and hands it over on
-// leaving; a refused text stays to be mended, marked with the core's words under it.
+// A field that keeps its own text, reset when the stored value changes, and hands over what it
+// holds on leaving; a refused text stays to be mended, marked with the core's words under it.
 function UrlField({ stored, onLeave, ...attributes }: {
   stored: string;
   onLeave: (text: string) => Promise<string | null>;
@@ -58,7 +58,7 @@ function UrlField({ stored, onLeave, ...attributes }: {
     <div class="pp-field-stack">
       <TextInput value={text} placeholder={attributes.placeholder} aria-label={attributes.label} disabled={attributes.disabled}
         spellcheck={false} aria-invalid={refusal !== null || undefined} onInput={(e) => setText((e.currentTarget as HTMLInputElement).value)}
-        onBlur={async () => setRefusal(await onLeave(text))} />
+        onBlur={async (e) => setRefusal(await onLeave((e.currentTarget as HTMLInputElement).value))} />
       <Refusal text={refusal} />
     </div>
   );
@@ -72,8 +72,8 @@ function KeyField({ providerId, isSet, disabled }: { providerId: string; isSet: 
   const store = useSettingsStore();
   const [text, setText] = useState("");
   const [refusal, setRefusal] = useState<string | null>(null);
-  const leave = async () => {
-    const typed = text.trim();
+  const leave = async (typedText: string) => {
+    const typed = typedText.trim();
     if (!typed) {
       setText("");
       return;
@@ -87,7 +87,7 @@ function KeyField({ providerId, isSet, disabled }: { providerId: string; isSet: 
       <TextInput type="password" value={text} disabled={disabled} autocomplete="off" spellcheck={false}
         aria-label={t("postprocessing.api.apiKey")} aria-invalid={refusal !== null || undefined}
         placeholder={isSet ? t("postprocessing.api.keyReplace") : "sk-proj-…"}
-        onInput={(e) => setText((e.currentTarget as HTMLInputElement).value)} onBlur={() => void leave()} />
+        onInput={(e) => setText((e.currentTarget as HTMLInputElement).value)} onBlur={(e) => void leave((e.currentTarget as HTMLInputElement).value)} />
       <p class="pp-key-state" data-key-set={isSet ? "" : undefined}>
         {t(isSet ? "postprocessing.api.keySet" : "postprocessing.api.keyNotSet")}
       </p>
