@@ -223,3 +223,28 @@ test("dragging the seek bar moves only the shown position until release, which s
   await until(async () => (await page.evaluate(() => window.__seeks.length)) === 2, "the key's seek");
   assert.equal(await page.evaluate(() => window.__seeks[1]), 0);
 });
+
+test("a player left while its recording is on the way neither plays it nor keeps it", async () => {
+  const page = await sectionWindow("history", {
+    answers: { get_history_entries: historyOf([take(1, { duration_ms: 1000 })]) },
+    prepare: (p) => p.addInitScript((bytes) => {
+      window.__made = 0;
+      window.__played = 0;
+      window.fetch = () => new Promise((r) => (window.__answer = () => r(new Response(new Uint8Array(bytes), { headers: { "Content-Type": "audio/wav" } }))));
+      const make = URL.createObjectURL.bind(URL);
+      URL.createObjectURL = (b) => (window.__made++, make(b));
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () {
+        window.__played++;
+        return play.call(this);
+      };
+    }, wavBytes(1)),
+  });
+  await page.locator(".history-row .audio-play").click();
+  await until(() => page.evaluate(() => typeof window.__answer === "function"), "the fetch on its way");
+  await page.locator('.sidebar-item[data-section="general"]').click();
+  await page.locator('[data-section-view="general"]').waitFor();
+  await page.evaluate(() => window.__answer());
+  await page.waitForTimeout(200);
+  assert.deepEqual(await page.evaluate(() => [window.__made, window.__played]), [0, 0]);
+});
