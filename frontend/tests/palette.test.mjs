@@ -90,6 +90,12 @@ test("models and dictations: hints, the cut label, and Enter copying the whole t
   await page.keyboard.press("Control+k");
   await page.locator(".palette-input").fill("<i>");
   assert.equal(await page.locator(".palette-entry-label i").count(), 0);
+  // The cut counts characters: one outside the basic plane at the 80th place stays whole.
+  const labels80 = await page.evaluate(async (entries) => {
+    const { buildEntries } = await import("/src/settings/CommandPalette.tsx");
+    return buildEntries([], [], entries, (k) => k, "en").map((e) => e.label);
+  }, [take(7, { transcription_text: `${"y".repeat(79)}😀zz` }), take(8, { transcription_text: `${"y".repeat(78)}😀😀` })]);
+  assert.deepEqual(labels80, [`${"y".repeat(79)}😀…`, `${"y".repeat(78)}😀😀`]);
 });
 
 test("keys: Down stops at the last entry, Up at the first, Enter opens a section, Escape and the layer close it", async () => {

@@ -84,6 +84,13 @@ export function rankEntries(entries: readonly PaletteEntry[], query: string): Pa
     .map((r) => r.entry);
 }
 
+// The first 80 characters and "…" when there are more; counted by code point, so a character
+// outside the basic plane is never split in two.
+function cut(text: string): string {
+  const characters = Array.from(text);
+  return characters.length > labelCut ? `${characters.slice(0, labelCut).join("")}…` : text;
+}
+
 type Model = { id: string; name: string; description?: string | null; is_downloaded: boolean };
 
 /** The entries in building order: pages, settings, models, then recent dictations. */
@@ -113,7 +120,7 @@ export function buildEntries(visible: readonly Section[], models: readonly Model
     if (!text.trim()) continue;
     const when = new Date(entry.timestamp * 1000);
     dictations.push({
-      id: `dictation:${entry.id}`, label: text.length > labelCut ? `${text.slice(0, labelCut)}…` : text,
+      id: `dictation:${entry.id}`, label: cut(text),
       hint: Number.isNaN(when.getTime()) ? String(entry.timestamp) : when.toLocaleString(language || undefined),
       group: "dictations", copy: text, weight: 5,
     });
