@@ -1,7 +1,8 @@
 // History, Files, Replace and Formatting as a person sees them once they hold something: long
 // takes with their pace, cancelled, failed and kept ones; a queue that is running, a transcript
-// on its way and long watched folders; rules and snippets; a custom provider with a stored key and
-// a refused address, the prompt editor and per-app rules with their icons; and the palette open.
+// on its way and long watched folders; rules, snippets and a list imported through the shell's
+// open dialog; a custom provider with a stored key and a refused address, the prompt editor and
+// per-app rules with their icons; and the palette open.
 // Each is shot screenful by screenful at the smallest window size and the usual one, in English
 // and in German, and none of them scrolls sideways.
 #include <gtest/gtest.h>
@@ -260,6 +261,26 @@ TEST_P(SectionContentsDesktop, SectionsWithContentAndThePaletteDrawAtBothSizes) 
 
     ASSERT_TRUE(window.navigate("replacements"));
     ASSERT_TRUE(window.wait_until("document.querySelectorAll('.replacement-row').length === 5"));
+    // A list imported through the shell's own open dialog, its path typed as a person would.
+    const auto csv = root.path() / "rules from the team.csv";
+    std::ofstream(csv) << "get hub,GitHub\r\nnum pie,NumPy\r\nsass,Sass\r\n";
+    auto before = output_of("xdotool getactivewindow");
+    ASSERT_TRUE(window.ask("(document.querySelectorAll('[data-group=\"replacements\"] .replacements-buttons .button')[1].click(), true)"));
+    std::optional<std::string> dialog;
+    for (int i = 0; i < 50 && !dialog; ++i, std::this_thread::sleep_for(100ms))
+      if (auto active = output_of("xdotool getactivewindow"); active && active != before) dialog = active;
+    ASSERT_TRUE(dialog) << "the open dialog never took the focus";
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(output_of("xdotool key --clearmodifiers ctrl+l"));
+    ASSERT_TRUE(output_of("xdotool type --delay 15 '" + csv.string() + "'"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(output_of("xdotool key Return"));
+    EXPECT_TRUE(window.wait_until("document.querySelectorAll('.replacements-messages p').length === 2"));
+    if (language.lang == std::string("en")) {
+      EXPECT_EQ(window.ask("[...document.querySelectorAll('.replacements-messages p')].map((p) => p.textContent)"),
+                Json::array({"Added 2 rules from the file.", "1 was already in the list and kept as it is."}));
+    }
+    EXPECT_TRUE(window.wait_until("document.querySelectorAll('.replacement-row').length === 7"));
     at_each_size([&](const std::string& size) { shoot_every_screenful(window, shots, size + "-replacements"); });
 
     ASSERT_TRUE(window.navigate("postprocessing"));
