@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
+#include <set>
+#include <sstream>
 
 #include "src/app/core_commands.h"
 #include "src/audio_toolkit/audio/utils.h"
@@ -264,12 +266,23 @@ TEST_P(SectionContentsDesktop, SectionsWithContentAndThePaletteDrawAtBothSizes) 
     // A list imported through the shell's own open dialog, its path typed as a person would.
     const auto csv = root.path() / "rules from the team.csv";
     std::ofstream(csv) << "get hub,GitHub\r\nnum pie,NumPy\r\nsass,Sass\r\n";
-    auto before = output_of("xdotool getactivewindow");
+    // The program's visible windows; the dialog is the one that was not there before.
+    const auto shown = [] {
+      std::set<std::string> windows;
+      std::istringstream lines(output_of("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " --class .")
+                                   .value_or(""));
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) windows.insert(line);
+      return windows;
+    };
+    const auto before = shown();
     ASSERT_TRUE(window.ask("(document.querySelectorAll('[data-group=\"replacements\"] .replacements-buttons .button')[1].click(), true)"));
     std::optional<std::string> dialog;
     for (int i = 0; i < 50 && !dialog; ++i, std::this_thread::sleep_for(100ms))
-      if (auto active = output_of("xdotool getactivewindow"); active && active != before) dialog = active;
-    ASSERT_TRUE(dialog) << "the open dialog never took the focus";
+      for (const auto& w : shown())
+        if (!before.contains(w)) dialog = w;
+    ASSERT_TRUE(dialog) << "the open dialog never showed";
+    ASSERT_TRUE(output_of("xdotool windowfocus --sync " + *dialog));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(output_of("xdotool key --clearmodifiers ctrl+l"));
     ASSERT_TRUE(output_of("xdotool type --delay 15 '" + csv.string() + "'"));
