@@ -120,6 +120,8 @@ test("experimental rows: accelerator lists, GPU memory labels, the reset notice,
     },
   });
   assert.equal(await row(page, "Keyboard implementation").count(), 0);
+  // Clear of the scroll hint at the foot of the window, which would take the click.
+  await row(page, "Experimental features").evaluate((r) => r.scrollIntoView({ block: "center" }));
   await row(page, "Experimental features").locator("input").check({ force: true });
   await row(page, "stenari acceleration").waitFor();
   await row(page, "stenari acceleration").locator(".dropdown-button").click();

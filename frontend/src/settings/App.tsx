@@ -196,6 +196,17 @@ export function MainWindowApp({ platform }: { platform: string }) {
         data-palette-open={paletteOpen ? "" : undefined}>
         <Sidebar sections={visible} current={section} onNavigate={setSection} />
         <main class="main-column">
+          <div class="main-top">
+            <button type="button" class="search-button" aria-label={t("palette.open")} onClick={() => setPaletteOpen(true)}>
+              <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="1.6"
+                stroke-linecap="round">
+                <circle cx="7" cy="7" r="4.5" />
+                <path d="M10.5 10.5 14 14" />
+              </svg>
+              <span class="search-button-text">{t("palette.search")}</span>
+              <kbd class="search-button-key">{platform === "macos" ? "⌘K" : "Ctrl K"}</kbd>
+            </button>
+          </div>
           <div ref={scroll} class="scroll-area" style={{ "--ink-section-current": inkOf(section) }}>
             <div class="content">
               <SecureInputBanner />

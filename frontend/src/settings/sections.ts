@@ -23,7 +23,7 @@ export const sections: readonly Section[] = [
   { id: "general", labelKey: "sidebar.general", ink: "--ink-section-general", reads: "get_app_settings" },
   { id: "history", labelKey: "sidebar.history", ink: "--ink-section-history", reads: "get_history_entries" },
   { id: "models", labelKey: "sidebar.models", titleKey: "models.title", ink: "--ink-section-models", reads: "get_available_models" },
-  { id: "media", labelKey: "sidebar.media", ink: "--ink-section-media", reads: "get_media_queue" },
+  { id: "media", labelKey: "sidebar.media", titleKey: "media.title", ink: "--ink-section-media", reads: "get_media_queue" },
   { id: "replacements", labelKey: "sidebar.replacements", ink: "--ink-section-replacements", reads: "get_app_settings" },
   { id: "advanced", labelKey: "sidebar.advanced", ink: "--ink-section-advanced", reads: "get_app_settings" },
   {
