@@ -77,11 +77,49 @@ TEST(MediaQueueInvoke, StopAndClearLeaveNoWaitingRow) {
   ASSERT_EQ(run.answers.size(), 5u);
   EXPECT_EQ(run.answers[2], ok(nullptr));
   EXPECT_EQ(run.answers[3], ok(nullptr));
-  // The first job stops at its next check; the skipped row went with the clear.
-  for (const auto& job : run.answers[4]["data"]["jobs"]) EXPECT_EQ(job["source"], first.string());
   const auto lists = queue_lists(run);
-  ASSERT_FALSE(lists.empty());
+  const auto state_of = [](const Json& list, const fs::path& source) -> std::string {
+    for (const auto& job : list["jobs"])
+      if (job["source"] == source.string()) return job["state"];
+    return "gone";
+  };
+  // The stop's list: the second row skipped, the first one still in hand (or skipped too, when the
+  // stop came before the worker took it).
+  std::size_t stopped = 0;
+  while (stopped < lists.size() && state_of(lists[stopped], second) != "skipped") ++stopped;
+  ASSERT_LT(stopped, lists.size()) << "the waiting row was never skipped";
+  const std::string first_at_stop = state_of(lists[stopped], first);
+  EXPECT_TRUE(first_at_stop == "running" || first_at_stop == "skipped") << first_at_stop;
+  // The clear's list and every one after it: the skipped row is gone, and so is the first row once
+  // it ended before the clear.
+  std::size_t cleared = stopped;
+  while (cleared < lists.size() && state_of(lists[cleared], second) != "gone") ++cleared;
+  ASSERT_LT(cleared, lists.size()) << "the clear left the skipped row";
+  for (std::size_t i = cleared; i < lists.size(); ++i) {
+    EXPECT_EQ(state_of(lists[i], second), "gone") << lists[i];
+    EXPECT_LE(lists[i]["jobs"].size(), 1u) << lists[i];
+  }
+  for (const auto& job : run.answers[4]["data"]["jobs"]) EXPECT_EQ(job["source"], first.string());
   EXPECT_EQ(lists.back()["running"], false);
+  // How the first job ended, in the last list that still showed it: done with the parts it had, or
+  // failed as stopped before its decoding, or skipped; only a done job wrote a transcript.
+  std::string first_ended = first_at_stop;
+  Json first_error = nullptr;
+  for (const auto& list : lists)
+    for (const auto& job : list["jobs"])
+      if (job["source"] == first.string()) {
+        first_ended = job["state"];
+        first_error = job["error"];
+      }
+  if (first_ended == "done") {
+    EXPECT_TRUE(fs::exists(home / "first.txt"));
+  } else if (first_ended == "failed") {
+    EXPECT_EQ(first_error, "Stopped.");
+    EXPECT_FALSE(fs::exists(home / "first.txt"));
+  } else {
+    EXPECT_EQ(first_ended, "skipped");
+    EXPECT_FALSE(fs::exists(home / "first.txt"));
+  }
   EXPECT_FALSE(fs::exists(home / "second.txt"));
 }
 
