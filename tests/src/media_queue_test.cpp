@@ -74,14 +74,17 @@ class FakeJobs {
   std::vector<std::string> ran_;
 };
 
-// Counts the events and keeps none of them: a long run would otherwise hold thousands of lists.
-class CountingSink final : public vorsaline::ipc::EventSink {
+// Keeps only the last list: a long run would otherwise hold thousands of them.
+class LastListSink final : public vorsaline::ipc::EventSink {
  public:
-  void emit(std::string_view event, const Json&) override {
-    if (event == "media-queue-changed") ++count;
+  void emit(std::string_view event, const Json& payload) override {
+    if (event != "media-queue-changed") return;
+    std::lock_guard lock(mutex);
+    last = payload;
   }
   void emit_to(std::string_view, std::string_view, const Json&) override {}
-  std::atomic<int> count{0};
+  std::mutex mutex;
+  Json last;
 };
 
 // Reads the queue from inside every emit, on a thread of its own so that a lock the emitting
@@ -206,6 +209,53 @@ TEST_F(MediaQueue, NoLockIsHeldWhileTheListGoesOut) {
   for (const auto& [sent, read] : sink.seen) EXPECT_EQ(sent, read);
 }
 
+TEST_F(MediaQueue, ListsThatCrossOnTheirWayOutReachThePageInTheOrderTheyWereTaken) {
+  // Holds the first list that shows a.mp4 running on its way, on the worker's thread, until the
+  // test lets it go; the page then gets it.
+  class SlowSink final : public vorsaline::ipc::EventSink {
+   public:
+    void emit(std::string_view, const Json& payload) override {
+      std::unique_lock lock(mutex);
+      const Json& jobs = payload["state"]["jobs"];
+      if (!held && !jobs.empty() && jobs[0]["state"] == "running") {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      }
+      lists.push_back(payload["state"]);
+    }
+    void emit_to(std::string_view, std::string_view, const Json&) override {}
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json> lists;
+    bool held = false, released = false;
+  } sink;
+  auto q = mq::MediaQueue::create(jobs.runner(), &sink, scheduler);
+  q->enqueue({file("a.mp4"), file("b.mp4")}, TranscriptFormat::txt);
+  {
+    std::unique_lock lock(sink.mutex);
+    sink.changed.wait(lock, [&] { return sink.held; });
+  }
+  // Taken after the held list, so it must not reach the page before it.
+  q->stop();
+  {
+    std::lock_guard lock(sink.mutex);
+    sink.released = true;
+    sink.changed.notify_all();
+  }
+  scheduler.drain();
+  std::lock_guard lock(sink.mutex);
+  std::vector<std::string> b_states;
+  for (const auto& list : sink.lists)
+    if (list["jobs"].size() > 1) b_states.push_back(list["jobs"][1]["state"]);
+  ASSERT_FALSE(b_states.empty());
+  const auto skipped = std::find(b_states.begin(), b_states.end(), "skipped");
+  ASSERT_NE(skipped, b_states.end());
+  EXPECT_TRUE(std::all_of(skipped, b_states.end(), [](const std::string& st) { return st == "skipped"; }))
+      << "the page saw b.mp4 waiting again after the stop";
+  EXPECT_EQ(sink.lists.back(), Json::parse(mq::to_json(q->state()).dump()));
+}
+
 TEST_F(MediaQueue, AStopSkipsTheWaitingJobsAndEndsTheRunningOneAtItsNextCheck) {
   // The media job looks at the stop flag before decoding (it then fails) and before each part (it
   // then answers the parts it has).
@@ -296,7 +346,7 @@ TEST_F(MediaQueue, TheOldestFinishedRowsGoBeyondAThousand) {
 }
 
 TEST_F(MediaQueue, EnqueuesRacingAnEndingWorkerLoseNoJob) {
-  CountingSink sink;
+  LastListSink sink;
   // Each job is counted and ends at once, with an outcome that writes nothing: what is looked at is
   // which jobs ran, how often and how many at a time.
   std::mutex mutex;
@@ -341,7 +391,9 @@ TEST_F(MediaQueue, EnqueuesRacingAnEndingWorkerLoseNoJob) {
   ASSERT_EQ(runs.size(), static_cast<std::size_t>(kThreads * kEach)) << "a job was lost";
   for (const auto& [source, n] : runs) EXPECT_EQ(n, 1) << source;
   EXPECT_EQ(most_in_flight.load(), 1) << "one worker at a time";
-  EXPECT_GE(sink.count.load(), kThreads * kEach * 3);
+  // Lists from several threads crossed on their way out; the page is left with the last one.
+  std::lock_guard sent(sink.mutex);
+  EXPECT_EQ(sink.last, Json::parse(mq::to_json(mq::MediaQueueChanged{state}).dump()));
 }
 
 TEST_F(MediaQueue, StopsRacingEnqueuesLeaveNoJobWithoutAWorker) {
