@@ -89,11 +89,12 @@ TEST(MediaQueueInvoke, StopAndClearLeaveNoWaitingRow) {
   EXPECT_EQ(state_of(stopped, second), "skipped") << stopped;
   const std::string first_at_stop = state_of(stopped, first);
   EXPECT_TRUE(first_at_stop == "running" || first_at_stop == "skipped") << stopped;
-  // After the clear: the skipped row is gone, and so is the first one unless it was still running.
+  // After the clear: the skipped row is gone, and so is the first one unless it was still running
+  // then (it may have ended since).
   const Json& cleared = run.answers[5]["data"];
   EXPECT_EQ(state_of(cleared, second), "gone") << cleared;
   const std::string first_at_clear = state_of(cleared, first);
-  EXPECT_TRUE(first_at_clear == "running" || first_at_clear == "gone") << cleared;
+  EXPECT_TRUE(first_at_clear != "skipped" && first_at_clear != "waiting") << cleared;
 
   // The page is left with the queue's last state: no worker, and the first job's end when it was
   // still on the list, done with the parts it had or failed as stopped before its decoding.
@@ -101,7 +102,7 @@ TEST(MediaQueueInvoke, StopAndClearLeaveNoWaitingRow) {
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists.back()["running"], false);
   const std::string first_ended = state_of(lists.back(), first);
-  if (first_at_clear == "running") {
+  if (first_at_clear != "gone") {
     ASSERT_EQ(lists.back()["jobs"].size(), 1u) << lists.back();
     if (first_ended == "done") {
       EXPECT_EQ(lists.back()["jobs"][0]["written_to"], (home / "first.txt").string());
