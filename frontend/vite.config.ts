@@ -1,5 +1,5 @@
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { join, relative, resolve } from "node:path";
 import { defineConfig, type Plugin } from "vite";
 
 const root = import.meta.dirname;
@@ -18,10 +18,43 @@ function contentSecurityPolicy(): Plugin {
   };
 }
 
+// The release notes: the Markdown files of the notes folder (VORSALINE_RELEASE_NOTES, else
+// release-notes/) as the module "virtual:release-notes", and the pictures of each note, in the
+// folder named by its version, copied into the built assets under /release-notes/<version>/.
+function releaseNotes(): Plugin {
+  const folder = resolve(process.env.VORSALINE_RELEASE_NOTES || resolve(root, "release-notes"));
+  const id = "virtual:release-notes";
+  const entries = () => (existsSync(folder) ? readdirSync(folder, { withFileTypes: true }) : []);
+  return {
+    name: "vorsaline-release-notes",
+    resolveId: (source) => (source === id ? `\0${id}` : null),
+    load(loaded) {
+      if (loaded !== `\0${id}`) return null;
+      const files: Record<string, string> = {};
+      for (const e of entries()) {
+        if (!e.isFile() || !e.name.endsWith(".md")) continue;
+        this.addWatchFile(join(folder, e.name));
+        files[e.name] = readFileSync(join(folder, e.name), "utf8");
+      }
+      return `export default ${JSON.stringify(files)};`;
+    },
+    generateBundle() {
+      for (const note of entries()) {
+        if (!note.isDirectory() || !/^\d+\.\d+\.\d+$/.test(note.name)) continue;
+        for (const file of readdirSync(join(folder, note.name), { recursive: true, withFileTypes: true })) {
+          if (!file.isFile()) continue;
+          const path = join(file.parentPath, file.name);
+          this.emitFile({ type: "asset", fileName: `release-notes/${relative(folder, path)}`, source: readFileSync(path) });
+        }
+      }
+    },
+  };
+}
+
 export default defineConfig({
   root,
   base: "/",
-  plugins: [contentSecurityPolicy()],
+  plugins: [contentSecurityPolicy(), releaseNotes()],
   // The program's version, web site and update host as the native build sets them.
   define: {
     __APP_VERSION__: JSON.stringify(version),

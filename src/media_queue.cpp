@@ -124,7 +124,27 @@ QueueState MediaQueue::state() const {
 
 void MediaQueue::emit_changed() const {
   if (!events_) return;
-  ipc::emit_typed(*events_, "MediaQueueChanged", Json::parse(to_json(MediaQueueChanged{state()}).dump()));
+  std::pair<std::uint64_t, QueueState> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken = {++snapshots_, QueueState{jobs_, running_.load()}};
+  }
+  std::unique_lock lock(send_mutex_);
+  if (taken.first <= last_sent_ || (unsent_ && unsent_->first > taken.first)) return;
+  unsent_ = std::move(taken);
+  // Another thread is sending: it sends this list too once its own is out.
+  if (sending_) return;
+  sending_ = true;
+  while (unsent_) {
+    auto [number, queue_state] = std::move(*unsent_);
+    unsent_.reset();
+    last_sent_ = number;
+    lock.unlock();
+    ipc::emit_typed(*events_, "MediaQueueChanged",
+                    Json::parse(to_json(MediaQueueChanged{std::move(queue_state)}).dump()));
+    lock.lock();
+  }
+  sending_ = false;
 }
 
 void MediaQueue::stop() {

@@ -2,7 +2,7 @@
 // The media queue: many files transcribed one after the other, each transcript written beside its
 // source. The page fills it with the files a person picked and the watched folders with their new
 // files; one worker at a time runs the jobs in order, one scheduler task per job. Every change goes
-// to the page as the whole list (`media-queue-changed`).
+// to the page as the whole list (`media-queue-changed`), the lists in the order they were taken.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/base/json_util.h"
@@ -75,6 +76,8 @@ class MediaQueue : public std::enable_shared_from_this<MediaQueue> {
   // none runs. Emits the list even when nothing was added.
   void enqueue(const std::vector<std::string>& sources, TranscriptFormat format);
   QueueState state() const;
+  // Sends the list as it is now. Lists go out one at a time and in the order they were taken; one
+  // that a later list overtook is dropped, so the page never goes back to a state the queue left.
   void emit_changed() const;
   // Waiting jobs become skipped and the running one stops at its next check.
   void stop();
@@ -99,6 +102,13 @@ class MediaQueue : public std::enable_shared_from_this<MediaQueue> {
   mutable std::mutex mutex_;
   std::vector<QueuedJob> jobs_;
   std::uint64_t next_id_ = 1;
+  // Numbers the lists taken for the page, under the list lock.
+  mutable std::uint64_t snapshots_ = 0;
+  // The newest list not sent yet, and whether a thread is sending; never held while one goes out.
+  mutable std::mutex send_mutex_;
+  mutable std::optional<std::pair<std::uint64_t, QueueState>> unsent_;
+  mutable std::uint64_t last_sent_ = 0;
+  mutable bool sending_ = false;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_requested_{false};
 };

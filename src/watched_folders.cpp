@@ -44,7 +44,7 @@ void Scanner::pass(const std::vector<settings::WatchedFolder>& folders, media_qu
     folders_.clear();
     return;
   }
-  // The last row of each source, to see which offered files failed.
+  // The last row of each source, to see which offered files got their transcript.
   std::map<std::string, media_queue::JobState, std::less<>> last_state;
   for (const auto& job : queue.state().jobs) last_state[job.source] = job.state;
 
@@ -70,16 +70,23 @@ void Scanner::pass(const std::vector<settings::WatchedFolder>& folders, media_qu
       const Stamp stamp{static_cast<std::uintmax_t>(st.st_size),
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
       memory.snapshot[path] = stamp;
-      auto offered = previous.offered.find(path);
-      if (offered != previous.offered.end()) memory.offered.insert(*offered);
       auto before = previous.snapshot.find(path);
       if (before == previous.snapshot.end() || before->second != stamp) continue;
+      // With its transcript beside it the file is done; once that is gone it may be offered again.
       if (has_transcript(path, format)) continue;
-      // A file whose job failed waits until it changes.
-      if (offered != previous.offered.end() && offered->second == stamp) {
-        auto state = last_state.find(lossy_utf8(path.string()));
-        if (state != last_state.end() && state->second == media_queue::JobState::failed) continue;
-      }
+      const auto state = last_state.find(lossy_utf8(path.string()));
+      const bool known = state != last_state.end();
+      const auto offered = previous.offered.find(path);
+      const bool offered_as_is = offered != previous.offered.end() && offered->second == stamp;
+      if (offered_as_is) memory.offered.insert(*offered);
+      // The queue has it already.
+      if (known && (state->second == media_queue::JobState::waiting || state->second == media_queue::JobState::running))
+        continue;
+      // Handed to the queue as it is now: again only when its job wrote a transcript that has gone
+      // since. One that failed, was stopped or was skipped by a stop waits until it changes, even
+      // once its row was cleared or dropped, so neither a failing file nor a stopped folder is
+      // queued again at every pass.
+      if (offered_as_is && (!known || state->second != media_queue::JobState::done)) continue;
       memory.offered[path] = stamp;
       candidates.push_back(path);
     }

@@ -1,8 +1,8 @@
 #pragma once
 // Watched folders: every 10 s the scanner lists each enabled folder of the settings (not its
 // subfolders), waits until a media file has stopped changing for one pass and hands every such file
-// without a transcript beside it to the media queue, in the folder's format. A file whose job
-// failed is offered again only once it changed.
+// without a transcript beside it to the media queue, in the folder's format. A file it handed over
+// is offered again only once it changed, or once the transcript its job wrote has gone.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +44,8 @@ class Scanner {
   struct FolderMemory {
     // The media files of the last listing.
     std::map<std::filesystem::path, Stamp> snapshot;
-    // The files offered to the queue, as they were when offered.
+    // The files handed to the queue, as they were then; kept while they stay so and have no
+    // transcript beside them.
     std::map<std::filesystem::path, Stamp> offered;
   };
   std::map<std::string, FolderMemory, std::less<>> folders_;

@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <tuple>
 
+#include "bench/engine_run_counters.h"
 #include "bench/gigaam_medasr/model_files.h"
-#include "bench/mulmat_reference.h"
-#include "bench/offline_run.h"
 #include "transcribe.h"
 
 namespace {
@@ -69,12 +69,13 @@ void BM_EncoderMatMul(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(2));
   const int64_t d = model == kMedasr ? rotary_bench::medasr::kD : rotary_bench::gigaam::kD;
   const int64_t ff = model == kMedasr ? rotary_bench::medasr::kFf : rotary_bench::gigaam::kFf;
-  mulmat_gflops()[{model == kGigaamCtc ? kGigaamRnnt : model, seconds, threads}] = bench_mulmat::measure(
-      state, GGML_TYPE_F16, {{d, d}, {d, ff}, {ff, d}, {d, 2 * d}}, frames_of(model, seconds).encoder, threads);
+  const int64_t t = frames_of(model, seconds).encoder;
+  mulmat_gflops()[{model == kGigaamCtc ? kGigaamRnnt : model, seconds, threads}] =
+      engine_bench::weight_products_gflops(state, GGML_TYPE_F16, {{d, d}, {d, ff}, {ff, d}, {d, 2 * d}}, t, threads);
 }
 
 // The model's random file, written on first use, loaded with `seconds` of noise to run on.
-offline_run::NoiseRun loaded_model(int model, int seconds, int threads) {
+engine_bench::NoiseRun loaded_model(int model, int seconds, int threads) {
   const auto path = rotary_bench::model_path(name_of(model));
   if (!std::filesystem::exists(path)) {
     if (model == kMedasr) {
@@ -83,13 +84,13 @@ offline_run::NoiseRun loaded_model(int model, int seconds, int threads) {
       rotary_bench::write_gigaam(path, model == kGigaamCtc);
     }
   }
-  return offline_run::NoiseRun(path, seconds, threads);
+  return engine_bench::NoiseRun(path, seconds, threads);
 }
 
 void BM_Run(benchmark::State& state) {
   const int model = static_cast<int>(state.range(0)), seconds = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
-  offline_run::NoiseRun loaded = loaded_model(model, seconds, threads);
+  engine_bench::NoiseRun loaded = loaded_model(model, seconds, threads);
   if (!loaded.ok()) {
     state.SkipWithError("load failed");
     return;
@@ -97,8 +98,8 @@ void BM_Run(benchmark::State& state) {
   loaded.run();  // warm-up: first touch of the weights and the compute buffers
   const int shapes = model == kGigaamCtc ? kGigaamRnnt : model;
   const auto it = mulmat_gflops().find({shapes, seconds, threads});
-  offline_run::count_runs(state, loaded, seconds, encoder_flops(model, seconds),
-                          it == mulmat_gflops().end() ? 0.0 : it->second);
+  engine_bench::count_runs(state, loaded, seconds, encoder_flops(model, seconds),
+                           it != mulmat_gflops().end() ? std::optional<double>(it->second) : std::nullopt);
 }
 
 void MatMulArgs(benchmark::internal::Benchmark* b) {

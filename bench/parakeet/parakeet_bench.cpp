@@ -14,14 +14,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "bench/mulmat_reference.h"
+#include "bench/engine_run_counters.h"
 #include "bench/parakeet/model_file.h"
-#include "bench/offline_run.h"
 #include "blocks/conformer.h"
 #include "ggml-backend.h"
 #include "runtime/backends.h"
@@ -64,35 +64,35 @@ void BM_EncoderMatMul(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(2));
   const int64_t t = encoder_frames(seconds);
   mulmat_gflops()[{type, seconds, threads}] =
-      bench_mulmat::measure(state, type, {{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}}, t, threads);
+      engine_bench::weight_products_gflops(state, type, {{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}}, t, threads);
 }
 
 // A loaded 0.6B-shaped model with a session and `seconds` of noise to run it on.
-offline_run::NoiseRun loaded_model(ggml_type type, int seconds, int threads) {
+engine_bench::NoiseRun loaded_model(ggml_type type, int seconds, int threads) {
   const auto path = model_path(type);
   if (!std::filesystem::exists(path)) write_model(path, type);
-  return offline_run::NoiseRun(path, seconds, threads);
+  return engine_bench::NoiseRun(path, seconds, threads);
 }
 
 void BM_ParakeetRun(benchmark::State& state) {
   const auto type = static_cast<ggml_type>(state.range(0));
   const int seconds = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
-  offline_run::NoiseRun loaded = loaded_model(type, seconds, threads);
+  engine_bench::NoiseRun loaded = loaded_model(type, seconds, threads);
   if (!loaded.ok()) {
     state.SkipWithError("load failed");
     return;
   }
   const auto it = mulmat_gflops().find({type, seconds, threads});
-  offline_run::count_runs(state, loaded, seconds, encoder_flops(encoder_frames(seconds)),
-                          it == mulmat_gflops().end() ? 0.0 : it->second);
+  engine_bench::count_runs(state, loaded, seconds, encoder_flops(encoder_frames(seconds)),
+                           it != mulmat_gflops().end() ? std::optional<double>(it->second) : std::nullopt);
 }
 
 // From the end of a 5 s take to its text, Q8_0 on 8 threads: the whole offline run, which starts
 // when the take ends. Counters: the median run in ms and that against the 250 ms it may take.
 void BM_EndOfTakeToText(benchmark::State& state) {
   constexpr double kLimitMs = 250.0;
-  offline_run::NoiseRun loaded = loaded_model(GGML_TYPE_Q8_0, 5, 8);
+  engine_bench::NoiseRun loaded = loaded_model(GGML_TYPE_Q8_0, 5, 8);
   if (!loaded.ok()) {
     state.SkipWithError("load failed");
     return;

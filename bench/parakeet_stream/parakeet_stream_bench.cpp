@@ -27,7 +27,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bench/mulmat_reference.h"
+#include "bench/engine_run_counters.h"
 #include "bench/parakeet_session.h"
 #include "bench/parakeet_stream/model_file.h"
 #include "ggml-backend.h"
@@ -112,8 +112,8 @@ void BM_ChunkMatMul(benchmark::State& state) {
     }
   }
   for (ggml_tensor* x : by_width) ggml_backend_tensor_set(x, block.data(), 0, ggml_nbytes(x));
-  const double gflops = bench_mulmat::time_graph(state, cpu, graph, flops);
-  mulmat_gflops()[{mode, threads}] = gflops;
+  ggml_backend_graph_compute(cpu, graph);  // first touch of the results
+  mulmat_gflops()[{mode, threads}] = engine_bench::graph_gflops(state, cpu, graph, flops);
   ggml_backend_buffer_free(buffer);
   ggml_backend_free(cpu);
   ggml_free(ctx);

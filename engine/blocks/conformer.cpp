@@ -89,10 +89,6 @@ int64_t stem_length(int64_t n, bool causal) {
   return n;
 }
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  return layer_norm(ctx, x, weight, bias, 1e-5f);
-}
-
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
   ggml_tensor* y = ggml_norm(ctx, x, eps);
   if (weight != nullptr) y = ggml_mul(ctx, y, weight);

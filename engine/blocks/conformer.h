@@ -75,9 +75,8 @@ int64_t stem_stage_length(int64_t n, bool causal);
 // Length after the three stages.
 int64_t stem_length(int64_t n, bool causal);
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
-// The same with another epsilon.
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
+// ggml's norm with epsilon `eps`, times the weight and plus the bias when given.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps = 1e-5f);
 // Kernel [K, C_in, C_out] over x [T, C_in, B] (time fastest) -> [C_out, T_out, B]. The patches stay
 // in single precision so an F32 model is computed in F32 throughout.
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);

@@ -5,6 +5,7 @@
 #include "gigaam/model.h"
 #include "medasr/model.h"
 #include "parakeet/model.h"
+#include "sensevoice/model.h"
 #include "whisper/model.h"
 
 namespace transcribe {
@@ -22,7 +23,6 @@ constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
 constexpr transcribe_arch_ops kMoonshine = named("moonshine");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
-constexpr transcribe_arch_ops kSensevoice = named("sensevoice");
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
@@ -31,7 +31,7 @@ constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps,  &kCohereAsr, &kCanary,     &kQwen3Asr,      &kVoxtral,         &kVoxtralRealtime,
-    &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &kSensevoice, &kFunasrNano,
+    &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
     &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps, &kMoss,         &kSortformer,
 };
 

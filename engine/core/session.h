@@ -117,9 +117,9 @@ void warn_unsupported_controls(const transcribe_model& model, const transcribe_r
 // Releases the run's compute state and tells the session the run ended.
 void finish_run(transcribe_session& session);
 
-// A family's session_init: 1 for a model of another family, else a new Session with the params'
-// thread count and cache type.
-template <class Session>
+// A family's session for a model of that family (its table is `ops`), with the thread count and the
+// cache precision of the parameters: 0, or 1 for a model of another family.
+template <typename Session>
 transcribe_status new_session(transcribe_model* model, const transcribe_arch_ops& ops,
                               const transcribe_session_params& params, transcribe_session** out) {
   if (model == nullptr || model->ops != &ops) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;

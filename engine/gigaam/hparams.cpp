@@ -14,7 +14,7 @@ int fail(const char* format, auto... args) {
   return 4;
 }
 
-int require_int(const gguf_context* ctx, const char* key, int32_t& out) { return gguf_require_i32(ctx, key, out, kTag); }
+int require_int(const gguf_context* ctx, const char* key, int32_t& out) { return gguf_require_u32_as_i32(ctx, key, out, kTag); }
 int require_f32(const gguf_context* ctx, const char* key, float& out) { return gguf_require_f32(ctx, key, out, kTag); }
 int require_string(const gguf_context* ctx, const char* key, std::string& out) {
   return gguf_require_string(ctx, key, out, kTag);

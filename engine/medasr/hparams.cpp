@@ -17,7 +17,7 @@ int fail(const char* format, auto... args) {
 
 int read_ints(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys) {
   for (const auto& [key, field] : keys) {
-    if (int s = gguf_require_i32(ctx, key, *field, kTag)) return s;
+    if (int s = gguf_require_u32_as_i32(ctx, key, *field, kTag)) return s;
   }
   return 0;
 }

@@ -9,19 +9,19 @@ namespace transcribe::medasr {
 
 int bind_tensors(ggml_context* meta, const MedAsrHParams& hp, MedAsrTensors& t) {
   if (meta == nullptr) return 1;
-  using Kind = TensorKind;
+  using Types = TensorTypes;
   TensorBinder b{meta, "medasr"};
   const int64_t h = hp.hidden, i_ff = hp.intermediate, k = hp.sub_kernel, c = hp.sub_channels, v = hp.vocab_size;
-  b.bind(t.mel_filterbank, Kind::vector, "frontend.mel_filterbank", {hp.num_mels, hp.n_fft / 2 + 1});
-  b.bind(t.window, Kind::vector, "frontend.window", {hp.win_length});
-  b.bind(t.dense0_w, Kind::matrix, "enc.subsampling.dense_0.weight", {hp.num_mel_bins, h});
-  b.bind(t.dense0_b, Kind::vector, "enc.subsampling.dense_0.bias", {h});
-  b.bind(t.conv0_w, Kind::kernel, "enc.subsampling.conv_0.weight", {k, h, h});
-  b.bind(t.conv0_b, Kind::vector, "enc.subsampling.conv_0.bias", {h});
-  b.bind(t.conv1_w, Kind::kernel, "enc.subsampling.conv_1.weight", {k, h, c});
-  b.bind(t.conv1_b, Kind::vector, "enc.subsampling.conv_1.bias", {c});
-  b.bind(t.dense1_w, Kind::matrix, "enc.subsampling.dense_1.weight", {c, h});
-  b.bind(t.dense1_b, Kind::vector, "enc.subsampling.dense_1.bias", {h});
+  b.bind(t.mel_filterbank, Types::f32, "frontend.mel_filterbank", {hp.num_mels, hp.n_fft / 2 + 1});
+  b.bind(t.window, Types::f32, "frontend.window", {hp.win_length});
+  b.bind(t.dense0_w, Types::weight, "enc.subsampling.dense_0.weight", {hp.num_mel_bins, h});
+  b.bind(t.dense0_b, Types::f32, "enc.subsampling.dense_0.bias", {h});
+  b.bind(t.conv0_w, Types::conv, "enc.subsampling.conv_0.weight", {k, h, h});
+  b.bind(t.conv0_b, Types::f32, "enc.subsampling.conv_0.bias", {h});
+  b.bind(t.conv1_w, Types::conv, "enc.subsampling.conv_1.weight", {k, h, c});
+  b.bind(t.conv1_b, Types::f32, "enc.subsampling.conv_1.bias", {c});
+  b.bind(t.dense1_w, Types::weight, "enc.subsampling.dense_1.weight", {c, h});
+  b.bind(t.dense1_b, Types::f32, "enc.subsampling.dense_1.bias", {h});
 
   t.blocks.assign(static_cast<size_t>(hp.n_layers), ConformerLayerWeights{});
   t.raw_bn.assign(static_cast<size_t>(hp.n_layers), RawBatchNorm{});
@@ -29,34 +29,34 @@ int bind_tensors(ggml_context* meta, const MedAsrHParams& hp, MedAsrTensors& t) 
   for (int32_t i = 0; i < hp.n_layers && b.ok; ++i) {
     ConformerLayerWeights& l = t.blocks[static_cast<size_t>(i)];
     RawBatchNorm& bn = t.raw_bn[static_cast<size_t>(i)];
-    auto bind = [&](ggml_tensor*& slot, Kind kind, const char* suffix, std::initializer_list<int64_t> shape) {
+    auto bind = [&](ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) {
       std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
-      b.bind(slot, kind, name, shape);
+      b.bind(slot, types, name, shape);
     };
-    bind(l.ff1_norm_w, Kind::vector, "norm_ff1.weight", {h});
-    bind(l.ff1_w1, Kind::matrix, "ff1_up.weight", {h, i_ff});
-    bind(l.ff1_w2, Kind::matrix, "ff1_down.weight", {i_ff, h});
-    bind(l.attn_norm_w, Kind::vector, "norm_attn.weight", {h});
-    bind(l.attn_q_w, Kind::matrix, "attn_q.weight", {h, h});
-    bind(l.attn_k_w, Kind::matrix, "attn_k.weight", {h, h});
-    bind(l.attn_v_w, Kind::matrix, "attn_v.weight", {h, h});
-    bind(l.attn_out_w, Kind::matrix, "attn_o.weight", {h, h});
-    bind(l.conv_norm_w, Kind::vector, "norm_conv.weight", {h});
-    bind(l.conv_pw1_w, Kind::kernel, "conv_pointwise1.weight", {1, h, 2 * h});
-    bind(l.conv_dw_w, Kind::kernel, "conv_depthwise.weight", {hp.conv_kernel, 1, h});
-    bind(l.conv_pw2_w, Kind::kernel, "conv_pointwise2.weight", {1, h, h});
-    bind(bn.weight, Kind::vector, "conv_bn.weight", {h});
-    bind(bn.bias, Kind::vector, "conv_bn.bias", {h});
-    bind(bn.running_mean, Kind::vector, "conv_bn.running_mean", {h});
-    bind(bn.running_var, Kind::vector, "conv_bn.running_var", {h});
-    bind(l.ff2_norm_w, Kind::vector, "norm_ff2.weight", {h});
-    bind(l.ff2_w1, Kind::matrix, "ff2_up.weight", {h, i_ff});
-    bind(l.ff2_w2, Kind::matrix, "ff2_down.weight", {i_ff, h});
-    bind(l.out_norm_w, Kind::vector, "norm_post.weight", {h});
+    bind(l.ff1_norm_w, Types::f32, "norm_ff1.weight", {h});
+    bind(l.ff1_w1, Types::weight, "ff1_up.weight", {h, i_ff});
+    bind(l.ff1_w2, Types::weight, "ff1_down.weight", {i_ff, h});
+    bind(l.attn_norm_w, Types::f32, "norm_attn.weight", {h});
+    bind(l.attn_q_w, Types::weight, "attn_q.weight", {h, h});
+    bind(l.attn_k_w, Types::weight, "attn_k.weight", {h, h});
+    bind(l.attn_v_w, Types::weight, "attn_v.weight", {h, h});
+    bind(l.attn_out_w, Types::weight, "attn_o.weight", {h, h});
+    bind(l.conv_norm_w, Types::f32, "norm_conv.weight", {h});
+    bind(l.conv_pw1_w, Types::conv, "conv_pointwise1.weight", {1, h, 2 * h});
+    bind(l.conv_dw_w, Types::conv, "conv_depthwise.weight", {hp.conv_kernel, 1, h});
+    bind(l.conv_pw2_w, Types::conv, "conv_pointwise2.weight", {1, h, h});
+    bind(bn.weight, Types::f32, "conv_bn.weight", {h});
+    bind(bn.bias, Types::f32, "conv_bn.bias", {h});
+    bind(bn.running_mean, Types::f32, "conv_bn.running_mean", {h});
+    bind(bn.running_var, Types::f32, "conv_bn.running_var", {h});
+    bind(l.ff2_norm_w, Types::f32, "norm_ff2.weight", {h});
+    bind(l.ff2_w1, Types::weight, "ff2_up.weight", {h, i_ff});
+    bind(l.ff2_w2, Types::weight, "ff2_down.weight", {i_ff, h});
+    bind(l.out_norm_w, Types::f32, "norm_post.weight", {h});
   }
-  b.bind(t.out_norm, Kind::vector, "enc.out_norm.weight", {h});
-  b.bind(t.ctc_w, Kind::kernel, "ctc.proj.weight", {1, h, v});
-  b.bind(t.ctc_b, Kind::vector, "ctc.proj.bias", {v});
+  b.bind(t.out_norm, Types::f32, "enc.out_norm.weight", {h});
+  b.bind(t.ctc_w, Types::conv, "ctc.proj.weight", {1, h, v});
+  b.bind(t.ctc_b, Types::f32, "ctc.proj.bias", {v});
   return b.ok ? 0 : 4;
 }
 

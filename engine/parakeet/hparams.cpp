@@ -18,7 +18,9 @@ int fail(const char* format, auto... args) {
   return 4;
 }
 
-int require_int(const gguf_context* ctx, const char* key, int32_t& out) { return gguf_require_i32(ctx, key, out, kTag); }
+int require_int(const gguf_context* ctx, const char* key, int32_t& out) {
+  return gguf_require_u32_as_i32(ctx, key, out, kTag);
+}
 
 // Optional i32 (or u32) with a default.
 int optional_int(const gguf_context* ctx, const char* key, int32_t& out, int32_t fallback) {

@@ -10,30 +10,30 @@
 namespace transcribe::parakeet {
 namespace {
 
-using Kind = TensorKind;
+using Types = TensorTypes;
 
 }  // namespace
 
 void bind_transducer_head(TensorBinder& b, int64_t d, int64_t p, int64_t v, int64_t j, int64_t n_out, int32_t n_layers,
                           HeadTensors& h) {
-  b.bind(h.pred_embed, Kind::matrix, "pred.embed.weight", {p, v});
+  b.bind(h.pred_embed, Types::weight, "pred.embed.weight", {p, v});
   h.pred_layers.assign(static_cast<size_t>(std::max(0, n_layers)), PredictorLayerTensors{});
   char name[64];
   for (int32_t i = 0; i < n_layers && b.ok; ++i) {
     PredictorLayerTensors& l = h.pred_layers[static_cast<size_t>(i)];
     std::snprintf(name, sizeof name, "pred.lstm.%d.Wx", i);
-    b.bind(l.wx, Kind::matrix, name, {p, 4 * p});
+    b.bind(l.wx, Types::weight, name, {p, 4 * p});
     std::snprintf(name, sizeof name, "pred.lstm.%d.Wh", i);
-    b.bind(l.wh, Kind::matrix, name, {p, 4 * p});
+    b.bind(l.wh, Types::weight, name, {p, 4 * p});
     std::snprintf(name, sizeof name, "pred.lstm.%d.bias", i);
-    b.bind(l.bias, Kind::vector, name, {4 * p});
+    b.bind(l.bias, Types::f32, name, {4 * p});
   }
-  b.bind(h.joint_enc_w, Kind::matrix, "joint.enc.weight", {d, j});
-  b.bind(h.joint_enc_b, Kind::vector, "joint.enc.bias", {j});
-  b.bind(h.joint_pred_w, Kind::matrix, "joint.pred.weight", {p, j});
-  b.bind(h.joint_pred_b, Kind::vector, "joint.pred.bias", {j});
-  b.bind(h.joint_out_w, Kind::matrix, "joint.out.weight", {j, n_out});
-  b.bind(h.joint_out_b, Kind::vector, "joint.out.bias", {n_out});
+  b.bind(h.joint_enc_w, Types::weight, "joint.enc.weight", {d, j});
+  b.bind(h.joint_enc_b, Types::f32, "joint.enc.bias", {j});
+  b.bind(h.joint_pred_w, Types::weight, "joint.pred.weight", {p, j});
+  b.bind(h.joint_pred_b, Types::f32, "joint.pred.bias", {j});
+  b.bind(h.joint_out_w, Types::weight, "joint.out.weight", {j, n_out});
+  b.bind(h.joint_out_b, Types::f32, "joint.out.bias", {n_out});
 }
 
 int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
@@ -41,69 +41,69 @@ int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
   TensorBinder b{meta, "parakeet"};
   const int64_t d = hp.d_model, h = hp.n_heads, dh = d / h, f = hp.d_ff, k = hp.conv_kernel;
   const int64_t c = hp.subsampling_channels, m3 = stem_mel_bands(hp);
-  b.bind(w.conv0_w, Kind::kernel, "enc.pre_encode.conv.0.weight", {3, 3, 1, c});
-  b.bind(w.conv0_b, Kind::vector, "enc.pre_encode.conv.0.bias", {c});
-  b.bind(w.conv2_w, Kind::kernel, "enc.pre_encode.conv.2.weight", {3, 3, 1, c});
-  b.bind(w.conv2_b, Kind::vector, "enc.pre_encode.conv.2.bias", {c});
-  b.bind(w.conv3_w, Kind::kernel, "enc.pre_encode.conv.3.weight", {1, 1, c, c});
-  b.bind(w.conv3_b, Kind::vector, "enc.pre_encode.conv.3.bias", {c});
-  b.bind(w.conv5_w, Kind::kernel, "enc.pre_encode.conv.5.weight", {3, 3, 1, c});
-  b.bind(w.conv5_b, Kind::vector, "enc.pre_encode.conv.5.bias", {c});
-  b.bind(w.conv6_w, Kind::kernel, "enc.pre_encode.conv.6.weight", {1, 1, c, c});
-  b.bind(w.conv6_b, Kind::vector, "enc.pre_encode.conv.6.bias", {c});
-  b.bind(w.pre_out_w, Kind::matrix, "enc.pre_encode.out.weight", {c * m3, d});
-  b.bind(w.pre_out_b, Kind::vector, "enc.pre_encode.out.bias", {d});
+  b.bind(w.conv0_w, Types::conv, "enc.pre_encode.conv.0.weight", {3, 3, 1, c});
+  b.bind(w.conv0_b, Types::f32, "enc.pre_encode.conv.0.bias", {c});
+  b.bind(w.conv2_w, Types::conv, "enc.pre_encode.conv.2.weight", {3, 3, 1, c});
+  b.bind(w.conv2_b, Types::f32, "enc.pre_encode.conv.2.bias", {c});
+  b.bind(w.conv3_w, Types::conv, "enc.pre_encode.conv.3.weight", {1, 1, c, c});
+  b.bind(w.conv3_b, Types::f32, "enc.pre_encode.conv.3.bias", {c});
+  b.bind(w.conv5_w, Types::conv, "enc.pre_encode.conv.5.weight", {3, 3, 1, c});
+  b.bind(w.conv5_b, Types::f32, "enc.pre_encode.conv.5.bias", {c});
+  b.bind(w.conv6_w, Types::conv, "enc.pre_encode.conv.6.weight", {1, 1, c, c});
+  b.bind(w.conv6_b, Types::f32, "enc.pre_encode.conv.6.bias", {c});
+  b.bind(w.pre_out_w, Types::weight, "enc.pre_encode.out.weight", {c * m3, d});
+  b.bind(w.pre_out_b, Types::f32, "enc.pre_encode.out.bias", {d});
 
   w.layers.assign(static_cast<size_t>(hp.n_layers), LayerTensors{});
   char name[128];
   for (int32_t i = 0; i < hp.n_layers && b.ok; ++i) {
     LayerTensors& l = w.layers[static_cast<size_t>(i)];
-    auto t = [&](ggml_tensor*& slot, Kind kind, const char* suffix, std::initializer_list<int64_t> shape) {
+    auto t = [&](ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) {
       std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
-      b.bind(slot, kind, name, shape);
+      b.bind(slot, types, name, shape);
     };
-    t(l.norm_ff1_w, Kind::vector, "norm_ff1.weight", {d});
-    t(l.norm_ff1_b, Kind::vector, "norm_ff1.bias", {d});
-    t(l.ff1_w1, Kind::matrix, "ff1.linear1.weight", {d, f});
-    t(l.ff1_w2, Kind::matrix, "ff1.linear2.weight", {f, d});
-    t(l.norm_attn_w, Kind::vector, "norm_attn.weight", {d});
-    t(l.norm_attn_b, Kind::vector, "norm_attn.bias", {d});
-    t(l.q_w, Kind::matrix, "attn.linear_q.weight", {d, d});
-    t(l.k_w, Kind::matrix, "attn.linear_k.weight", {d, d});
-    t(l.v_w, Kind::matrix, "attn.linear_v.weight", {d, d});
-    t(l.out_w, Kind::matrix, "attn.linear_out.weight", {d, d});
-    t(l.pos_w, Kind::matrix, "attn.linear_pos.weight", {d, d});
-    t(l.pos_bias_u, Kind::vector, "attn.pos_bias_u", {dh, h});
-    t(l.pos_bias_v, Kind::vector, "attn.pos_bias_v", {dh, h});
-    t(l.norm_conv_w, Kind::vector, "norm_conv.weight", {d});
-    t(l.norm_conv_b, Kind::vector, "norm_conv.bias", {d});
-    t(l.pw1_w, Kind::kernel, "conv.pointwise1.weight", {1, d, 2 * d});
-    t(l.dw_w, Kind::kernel, "conv.depthwise.weight", {k, 1, d});
-    t(l.pw2_w, Kind::kernel, "conv.pointwise2.weight", {1, d, d});
-    t(l.bn_w, Kind::vector, "conv.bn.weight", {d});
-    t(l.bn_b, Kind::vector, "conv.bn.bias", {d});
+    t(l.norm_ff1_w, Types::f32, "norm_ff1.weight", {d});
+    t(l.norm_ff1_b, Types::f32, "norm_ff1.bias", {d});
+    t(l.ff1_w1, Types::weight, "ff1.linear1.weight", {d, f});
+    t(l.ff1_w2, Types::weight, "ff1.linear2.weight", {f, d});
+    t(l.norm_attn_w, Types::f32, "norm_attn.weight", {d});
+    t(l.norm_attn_b, Types::f32, "norm_attn.bias", {d});
+    t(l.q_w, Types::weight, "attn.linear_q.weight", {d, d});
+    t(l.k_w, Types::weight, "attn.linear_k.weight", {d, d});
+    t(l.v_w, Types::weight, "attn.linear_v.weight", {d, d});
+    t(l.out_w, Types::weight, "attn.linear_out.weight", {d, d});
+    t(l.pos_w, Types::weight, "attn.linear_pos.weight", {d, d});
+    t(l.pos_bias_u, Types::f32, "attn.pos_bias_u", {dh, h});
+    t(l.pos_bias_v, Types::f32, "attn.pos_bias_v", {dh, h});
+    t(l.norm_conv_w, Types::f32, "norm_conv.weight", {d});
+    t(l.norm_conv_b, Types::f32, "norm_conv.bias", {d});
+    t(l.pw1_w, Types::conv, "conv.pointwise1.weight", {1, d, 2 * d});
+    t(l.dw_w, Types::conv, "conv.depthwise.weight", {k, 1, d});
+    t(l.pw2_w, Types::conv, "conv.pointwise2.weight", {1, d, d});
+    t(l.bn_w, Types::f32, "conv.bn.weight", {d});
+    t(l.bn_b, Types::f32, "conv.bn.bias", {d});
     if (hp.conv_norm_type == kBatchNorm) {
-      t(l.bn_mean, Kind::vector, "conv.bn.running_mean", {d});
-      t(l.bn_var, Kind::vector, "conv.bn.running_var", {d});
+      t(l.bn_mean, Types::f32, "conv.bn.running_mean", {d});
+      t(l.bn_var, Types::f32, "conv.bn.running_var", {d});
     }
-    t(l.norm_ff2_w, Kind::vector, "norm_ff2.weight", {d});
-    t(l.norm_ff2_b, Kind::vector, "norm_ff2.bias", {d});
-    t(l.ff2_w1, Kind::matrix, "ff2.linear1.weight", {d, f});
-    t(l.ff2_w2, Kind::matrix, "ff2.linear2.weight", {f, d});
-    t(l.norm_out_w, Kind::vector, "norm_out.weight", {d});
-    t(l.norm_out_b, Kind::vector, "norm_out.bias", {d});
+    t(l.norm_ff2_w, Types::f32, "norm_ff2.weight", {d});
+    t(l.norm_ff2_b, Types::f32, "norm_ff2.bias", {d});
+    t(l.ff2_w1, Types::weight, "ff2.linear1.weight", {d, f});
+    t(l.ff2_w2, Types::weight, "ff2.linear2.weight", {f, d});
+    t(l.norm_out_w, Types::f32, "norm_out.weight", {d});
+    t(l.norm_out_b, Types::f32, "norm_out.bias", {d});
     if (hp.use_bias) {
-      t(l.ff1_b1, Kind::vector, "ff1.linear1.bias", {f});
-      t(l.ff1_b2, Kind::vector, "ff1.linear2.bias", {d});
-      t(l.q_b, Kind::vector, "attn.linear_q.bias", {d});
-      t(l.k_b, Kind::vector, "attn.linear_k.bias", {d});
-      t(l.v_b, Kind::vector, "attn.linear_v.bias", {d});
-      t(l.out_b, Kind::vector, "attn.linear_out.bias", {d});
-      t(l.pw1_b, Kind::vector, "conv.pointwise1.bias", {2 * d});
-      t(l.dw_b, Kind::vector, "conv.depthwise.bias", {d});
-      t(l.pw2_b, Kind::vector, "conv.pointwise2.bias", {d});
-      t(l.ff2_b1, Kind::vector, "ff2.linear1.bias", {f});
-      t(l.ff2_b2, Kind::vector, "ff2.linear2.bias", {d});
+      t(l.ff1_b1, Types::f32, "ff1.linear1.bias", {f});
+      t(l.ff1_b2, Types::f32, "ff1.linear2.bias", {d});
+      t(l.q_b, Types::f32, "attn.linear_q.bias", {d});
+      t(l.k_b, Types::f32, "attn.linear_k.bias", {d});
+      t(l.v_b, Types::f32, "attn.linear_v.bias", {d});
+      t(l.out_b, Types::f32, "attn.linear_out.bias", {d});
+      t(l.pw1_b, Types::f32, "conv.pointwise1.bias", {2 * d});
+      t(l.dw_b, Types::f32, "conv.depthwise.bias", {d});
+      t(l.pw2_b, Types::f32, "conv.pointwise2.bias", {d});
+      t(l.ff2_b1, Types::f32, "ff2.linear1.bias", {f});
+      t(l.ff2_b2, Types::f32, "ff2.linear2.bias", {d});
     }
   }
   if (!b.ok) return 4;
@@ -119,8 +119,8 @@ int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
       log(TRANSCRIBE_LOG_ERROR, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(x));
       return 4;
     }
-    b.bind(w.ctc_w, Kind::matrix, "head.ctc.weight", {1, d, x});
-    b.bind(w.ctc_b, Kind::vector, "head.ctc.bias", {x});
+    b.bind(w.ctc_w, Types::weight, "head.ctc.weight", {1, d, x});
+    b.bind(w.ctc_b, Types::f32, "head.ctc.bias", {x});
     if (!b.ok) return 4;
     hp.ctc_classes = static_cast<int32_t>(x);
     return 0;

@@ -129,7 +129,7 @@ int gguf_require_string(const gguf_context* ctx, const char* key, std::string& o
   return required(gguf_try_get_string(ctx, key, out), caller, key);
 }
 
-int gguf_require_i32(const gguf_context* ctx, const char* key, int32_t& out, const char* caller) {
+int gguf_require_u32_as_i32(const gguf_context* ctx, const char* key, int32_t& out, const char* caller) {
   uint32_t v = 0;
   if (int s = gguf_require_u32(ctx, key, v, caller)) return s;
   if (v > static_cast<uint32_t>(INT32_MAX)) {

@@ -25,8 +25,9 @@ int gguf_try_get_i32_array(const gguf_context* ctx, const char* key, std::vector
 int gguf_require_u32(const gguf_context* ctx, const char* key, uint32_t& out, const char* caller);
 int gguf_require_f32(const gguf_context* ctx, const char* key, float& out, const char* caller);
 int gguf_require_string(const gguf_context* ctx, const char* key, std::string& out, const char* caller);
-// A required UINT32 into a signed field: a value above INT32_MAX is refused (4, logged).
-int gguf_require_i32(const gguf_context* ctx, const char* key, int32_t& out, const char* caller);
+// A required u32 for an int32 field: values above INT32_MAX are refused ("<caller>: <key> value <v> is
+// out of range").
+int gguf_require_u32_as_i32(const gguf_context* ctx, const char* key, int32_t& out, const char* caller);
 
 int gguf_get_bool_or(const gguf_context* ctx, const char* key, bool& out, const char* caller, bool fallback);
 int gguf_get_string_or(const gguf_context* ctx, const char* key, std::string& out, const char* caller,

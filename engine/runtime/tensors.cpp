@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -129,7 +130,40 @@ bool multiplies_from(ggml_backend_dev_t device, ggml_backend_buffer_type_t type,
   return ok;
 }
 
+// The allowed types of a catalogue's type set.
+std::span<const ggml_type> allowed_types(TensorTypes types) {
+  static constexpr ggml_type kF32[] = {GGML_TYPE_F32};
+  static constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+  static constexpr ggml_type kWeight[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  switch (types) {
+    case TensorTypes::f32: return kF32;
+    case TensorTypes::conv: return kConv;
+    case TensorTypes::weight: break;
+  }
+  return kWeight;
+}
+
 }  // namespace
+
+ggml_tensor* check_tensor(ggml_context* meta, const char* name, TensorTypes types, std::initializer_list<int64_t> shape,
+                          const char* tag) {
+  const std::span<const ggml_type> allowed = allowed_types(types);
+  return check_tensor(meta, name, allowed.data(), allowed.size(), shape.begin(), shape.size(), tag);
+}
+
+void TensorBinder::bind(ggml_tensor*& slot, TensorTypes types, const char* name, std::initializer_list<int64_t> shape) {
+  if (!ok) return;
+  int64_t ne[4] = {1, 1, 1, 1};
+  size_t i = 0;
+  for (int64_t v : shape) {
+    if (i < 4) ne[i++] = v;
+  }
+  const std::span<const ggml_type> allowed = allowed_types(types);
+  slot = check_tensor(meta, name, allowed.data(), allowed.size(), ne, 4, tag);
+  ok = slot != nullptr;
+}
 
 int allocate_weights(ggml_context* meta, const BackendSet& backends, const std::vector<const ggml_tensor*>& multiplied,
                      std::vector<ggml_backend_buffer_t>& buffers, const char* tag) {
@@ -309,31 +343,6 @@ int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, cons
   out_buffer = buffer;
   log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", tag, list.size());
   return 0;
-}
-
-namespace {
-
-constexpr ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-constexpr ggml_type kKernelTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr ggml_type kVectorTypes[] = {GGML_TYPE_F32};
-
-}  // namespace
-
-void TensorBinder::bind(ggml_tensor*& slot, TensorKind kind, const char* name, std::initializer_list<int64_t> shape) {
-  if (!ok) return;
-  int64_t ne[4] = {1, 1, 1, 1};
-  size_t i = 0;
-  for (int64_t v : shape) {
-    if (i < 4) ne[i++] = v;
-  }
-  const ggml_type* types = kind == TensorKind::matrix ? kMatrixTypes : kind == TensorKind::kernel ? kKernelTypes : kVectorTypes;
-  const size_t n_types = kind == TensorKind::matrix   ? std::size(kMatrixTypes)
-                         : kind == TensorKind::kernel ? std::size(kKernelTypes)
-                                                      : std::size(kVectorTypes);
-  slot = check_tensor(meta, name, types, n_types, ne, 4, tag);
-  ok = slot != nullptr;
 }
 
 bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out, const char* tag) {

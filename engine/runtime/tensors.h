@@ -24,9 +24,11 @@ int check_tensor_data_fits(const gguf_context* gguf, uint64_t file_size, const c
 ggml_tensor* check_tensor(ggml_context* meta, const char* name, const ggml_type* allowed, size_t n_allowed,
                           const int64_t* expected_ne, size_t n_expected, const char* tag);
 
-// The type families of a weight catalogue: matrices (F32, F16, BF16 and the quantised types a
-// product reads), convolution kernels (F32 or F16) and vectors (F32).
-enum class TensorKind { matrix, kernel, vector };
+// The type sets of the catalogues: F32 only (vectors, norms, tables), F32 or F16 (convolution
+// kernels), and the eleven matrix types F32, F16, BF16, Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q4_K, Q5_K, Q6_K.
+enum class TensorTypes { f32, conv, weight };
+ggml_tensor* check_tensor(ggml_context* meta, const char* name, TensorTypes types, std::initializer_list<int64_t> shape,
+                          const char* tag);
 
 // Checks a catalogue in order with check_tensor; after the first failure nothing more is bound and
 // `ok` stays false.
@@ -34,8 +36,8 @@ struct TensorBinder {
   ggml_context* meta = nullptr;
   const char* tag = nullptr;
   bool ok = true;
-  // Every extent not listed must be 1.
-  void bind(ggml_tensor*& slot, TensorKind kind, const char* name, std::initializer_list<int64_t> shape);
+  // Every extent not listed must be 1 (a higher rank is reported as a mismatch of that extent).
+  void bind(ggml_tensor*& slot, TensorTypes types, const char* name, std::initializer_list<int64_t> shape);
 };
 
 // Weight memory for every tensor of `meta`, in `buffers`. With the CPU as primary, each tensor of

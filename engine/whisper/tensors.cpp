@@ -9,19 +9,12 @@ namespace transcribe::whisper {
 namespace {
 
 constexpr const char* kTag = "whisper";
-constexpr ggml_type kF32[] = {GGML_TYPE_F32};
-constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr ggml_type kWeight[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
-enum class Set { f32, conv, weight };
+using Set = TensorTypes;
 
 // Binds one tensor; false once a check fails (it has logged why).
 bool bind(ggml_context* meta, ggml_tensor*& slot, const char* name, Set set, std::initializer_list<int64_t> shape) {
-  const ggml_type* allowed = set == Set::f32 ? kF32 : set == Set::conv ? kConv : kWeight;
-  const size_t n_allowed = set == Set::f32 ? 1 : set == Set::conv ? 2 : std::size(kWeight);
-  slot = check_tensor(meta, name, allowed, n_allowed, shape.begin(), shape.size(), kTag);
+  slot = check_tensor(meta, name, set, shape, kTag);
   return slot != nullptr;
 }
 

@@ -5,3 +5,8 @@ declare const __APP_VERSION__: string;
 declare const __WEBSITE__: string;
 /** The host the updater asks; empty when this build has none. */
 declare const __VORSALINE_UPDATE_HOST__: string;
+/** The release notes' Markdown files by file name, from the notes folder the build reads. */
+declare module "virtual:release-notes" {
+  const files: Record<string, string>;
+  export default files;
+}

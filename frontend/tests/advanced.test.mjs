@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { open, state, until } from "./harness.mjs";
+import { sample } from "./mock-core.mjs";
 import { choose, options, row, shownIn } from "./general-window.mjs";
 import { defaults, settingsWindow } from "./settings-window.mjs";
 
@@ -101,9 +102,13 @@ test("paste methods of this desktop; the script path is written on leaving the f
   await until(async () => (await row(page, "Script").locator("[role=alert]").count()) === 0, "the refusal gone");
   assert.deepEqual(state.mock.callsOf("change_external_script_path_setting"), [{ path: "/bin/n" }, { path: "/bin/ok" }]);
 
-  await choose(page, "Paste method", "Direct");
+  // A failed tool list still offers the automatic choice.
   state.mock.answer("get_available_typing_tools", () => ({ ok: false, error: "no tools" }));
+  await choose(page, "Paste method", "Direct");
   await row(page, "Typing tool").waitFor();
+  await until(() => state.mock.callsOf("get_available_typing_tools").length === 1, "the tool list");
+  await row(page, "Typing tool").locator(".dropdown-button").click();
+  assert.deepEqual(await options(page), ["Automatic"]);
 });
 
 test("experimental rows: accelerator lists, GPU memory labels, the reset notice, and nothing while off", async () => {
@@ -115,6 +120,8 @@ test("experimental rows: accelerator lists, GPU memory labels, the reset notice,
     },
   });
   assert.equal(await row(page, "Keyboard implementation").count(), 0);
+  // Clear of the scroll hint at the foot of the window, which would take the click.
+  await row(page, "Experimental features").evaluate((r) => r.scrollIntoView({ block: "center" }));
   await row(page, "Experimental features").locator("input").check({ force: true });
   await row(page, "stenari acceleration").waitFor();
   await row(page, "stenari acceleration").locator(".dropdown-button").click();
@@ -243,6 +250,8 @@ test("About: the install line survives an apostrophe in sh, the version falls ba
   assert.equal(await row(page, "App data directory").locator(".path-tail").textContent(), "/vorsaline/");
   assert.equal(await row(page, "Check for updates automatically").count(), 0);
   assert.equal(await row(page, "Show What's New").count(), 1);
+  // Where the voice goes stands between the About card and the acknowledgments.
+  assert.deepEqual(await page.locator(".about-section .settings-group-title").allTextContents(), ["About", "Where your voice goes", "Acknowledgments"]);
 });
 
 test("Debug: 1500 log lines in one interval show the last 1000; pause keeps them until resume; the stream is asked for and given back", async () => {
@@ -268,6 +277,50 @@ test("Debug: 1500 log lines in one interval show the last 1000; pause keeps them
   await page.locator('.sidebar-item[data-section="about"]').click();
   await until(() => state.mock.callsOf("shell:live_logs").length === 2, "the unsubscription");
   assert.deepEqual(state.mock.callsOf("shell:live_logs")[1], { on: false });
+});
+
+test("Debug previews each onboarding screen: nothing on it acts, nothing is written, and Exit Preview returns to Debug", async () => {
+  const model = (id, fields) => ({ ...sample({ reference: "ModelInfo" }), id, name: `${id} name`, description: "", is_custom: false,
+    is_downloading: false, source: { HuggingFace: { repo: "r", file: "f" } }, supported_languages: ["en"], ...fields });
+  const page = await section("debug", {
+    fields: { debug_mode: true },
+    answers: { is_laptop: ok(false), get_current_model: ok(""), download_model: ok(), set_active_model: ok(),
+      get_available_models: ok([model("to-get", { is_downloaded: false, is_recommended: true }), model("on-disk", { is_downloaded: true })]) },
+  });
+  const before = state.mock.calls.length;
+  const screen = () => page.locator("[data-onboarding-screen]").getAttribute("data-onboarding-screen");
+  const preview = async (button, step) => {
+    await row(page, "Preview onboarding").getByRole("button", { name: button, exact: true }).click();
+    await until(async () => (await page.locator("[data-onboarding-screen]").count()) === 1 && (await screen()) === step, step);
+    assert.equal(await page.locator(".layout").count(), 0);
+  };
+  const exit = async () => {
+    await page.getByRole("button", { name: "Exit Preview" }).click();
+    await page.locator(".debug-section").waitFor();
+  };
+  await preview("Welcome", "welcome");
+  await page.getByRole("button", { name: "Get Started" }).click();
+  await page.waitForTimeout(200);
+  assert.equal(await screen(), "welcome", "Get Started stays put");
+  await exit();
+  await preview("Permissions", "accessibility");
+  await page.getByText("All set!").waitFor();
+  await page.waitForTimeout(500);
+  assert.equal(await screen(), "accessibility", "nothing completes");
+  await exit();
+  await preview("Model Selection", "model");
+  await page.locator('.model-card[data-model-id="to-get"]').click();
+  await page.locator('.model-card[data-model-id="on-disk"]').click();
+  await page.waitForTimeout(200);
+  assert.equal(await screen(), "model");
+  await exit();
+  await preview("Try It", "tryIt");
+  await page.getByRole("button", { name: "Skip for Now" }).click();
+  await page.waitForTimeout(200);
+  assert.equal(await screen(), "tryIt");
+  await exit();
+  const acted = state.mock.calls.slice(before).map((c) => c.cmd).filter((cmd) => /^(change_|update_|set_|download_|cancel_)/.test(cmd));
+  assert.deepEqual(acted, [], "no preview writes or downloads");
 });
 
 test("the keyboard check's four verdicts", async () => {
@@ -346,7 +399,8 @@ test("a note with a script tag, a foreign image and a script link renders none o
     mountNote("1.2.0", [
       "# Faster", "Now **twice** as _quick_ with `code`.<script>window.hacked = 1</script>", "",
       "![foreign](https://evil.example/x.png) ![own](/release-notes/1.2.0/a.png) ![up](/release-notes/../x.png)", "",
-      "- [docs](https://example.org/docs)", "- [bad](javascript:alert(1))", "", "#### hidden heading", "", "> quoted", "",
+      "- [docs](https://example.org/docs)", "- [bad](javascript:alert(1))", "- [wiki](https://en.wikipedia.org/wiki/Foo_(bar))", "",
+      "#### hidden heading", "", "> quoted", "",
       "```sh", "echo hi", "```",
     ].join("\n"));
   });
@@ -356,12 +410,15 @@ test("a note with a script tag, a foreign image and a script link renders none o
   assert.equal(await page.evaluate(() => window.hacked), undefined);
   assert.equal(await dialog.locator("script").count(), 0);
   assert.deepEqual(await dialog.locator("img").evaluateAll((els) => els.map((e) => e.getAttribute("src"))), ["/release-notes/1.2.0/a.png"]);
-  assert.deepEqual(await dialog.locator("a").evaluateAll((els) => els.map((e) => e.getAttribute("href"))), ["https://example.org/docs"]);
+  // The script link is read as a link (its address in parentheses of its own) and shows its text only.
+  assert.deepEqual(await dialog.locator("a").evaluateAll((els) => els.map((e) => e.getAttribute("href"))),
+    ["https://example.org/docs", "https://en.wikipedia.org/wiki/Foo_(bar)"]);
   assert.ok((await dialog.textContent()).includes("bad"));
+  assert.ok(!(await dialog.textContent()).includes("javascript"));
   assert.ok(!(await dialog.textContent()).includes("hidden heading"));
   assert.equal(await dialog.locator("strong").textContent(), "twice");
   assert.equal(await dialog.locator("pre code.language-sh").textContent(), "echo hi");
-  await dialog.locator("a").click();
+  await dialog.locator("a").first().click();
   await until(() => state.mock.callsOf("shell:open_url").length === 1, "the link opened");
   assert.deepEqual(state.mock.callsOf("shell:open_url"), [{ url: "https://example.org/docs" }]);
   for (let i = 0; i < 4; i++) {
@@ -371,4 +428,129 @@ test("a note with a script tag, a foreign image and a script link renders none o
   }
   await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => window.dismissals), 1);
+});
+
+test("the MacWhisper card on Home: after the status card when there is something to bring over, imports, and stays closed once closed", async () => {
+  const summary = (fields) => ({ found: true, replacements_added: 0, replacements_already_here: 0, prompts_added: [], app_rules_added: [],
+    folders_added: [], folders_not_on_this_mac: 0, sounds: null, history_limit_raised_to: null, ...fields });
+  const cases = [
+    { name: "not found", preview: summary({ found: false, replacements_added: 4 }), shown: false },
+    { name: "nothing to bring", preview: summary({}), shown: false },
+    { name: "found", preview: summary({ replacements_added: 4, prompts_added: ["Tidy"] }), shown: true },
+  ];
+  for (const c of cases) {
+    const page = await section("home", {
+      answers: { preview_macwhisper_import: ok(c.preview), apply_macwhisper_import: ok(summary({ replacements_added: 4, prompts_added: ["Tidy"] })),
+        get_history_entries: ok({ entries: [], has_more: false }) },
+    });
+    await until(() => state.mock.callsOf("preview_macwhisper_import").length > 0, "the look for MacWhisper");
+    await page.locator('[data-home-section="status"]').waitFor();
+    await page.waitForTimeout(200);
+    const card = page.locator(".macwhisper-card");
+    assert.equal(await card.count(), c.shown ? 1 : 0, c.name);
+    if (c.shown) {
+      const order = await page.evaluate(() => [...document.querySelector(".home-section").children].map((e) => e.dataset.homeSection ?? e.className));
+      assert.equal(order.indexOf("macwhisper-card settings-group-card"), order.indexOf("status") + 1, `right after the status card: ${order}`);
+      assert.deepEqual(await card.locator(".import-stats li").allTextContents(), ["4 Find and replace", "1 AI prompts"]);
+      await card.getByRole("button", { name: "Import" }).click();
+      await card.getByText("Imported").waitFor();
+      await card.getByRole("button", { name: "Close" }).click();
+      assert.equal(await card.count(), 0);
+      await page.reload();
+      await page.locator('[data-home-section="status"]').waitFor();
+      await page.waitForTimeout(200);
+      assert.equal(await card.count(), 0, "closed stays closed");
+      // The browser profile outlives the test.
+      await page.evaluate(() => localStorage.removeItem("vorsaline.macwhisperHomeClosed"));
+    }
+    await page.close();
+    state.mock.pages.clear();
+  }
+});
+
+test("About in a build with an update host names it; without one, or with updates off or locked, the texts name none", async () => {
+  const withHost = "A model download when you ask for one, and a check at updates.vorsaline.example for a newer version each time Vorsaline opens. "
+    + "There is no account, and nothing is measured or reported.";
+  const onRequest = "A model download or an update check, and only when you ask for one. There is no account, and nothing is measured or reported.";
+  const asks = "Each time Vorsaline opens, it asks updates.vorsaline.example for a newer version. Nothing about you or your dictations is sent. "
+    + "When this is off, check from the footer.";
+  const cases = [
+    { host: "updates.vorsaline.example", enabled: true, locked: false, description: asks, other: withHost },
+    { host: "updates.vorsaline.example", enabled: false, locked: false, description: asks, other: onRequest },
+    { host: "updates.vorsaline.example", enabled: true, locked: true, description: null, other: onRequest },
+    { host: "", enabled: true, locked: false, description: "Updates are not available in this build.", other: onRequest },
+  ];
+  for (const c of cases) {
+    state.mock.answer("get_app_settings", ok(settings({ update_checks_enabled: c.enabled })));
+    state.mock.answer("is_update_checks_locked", ok(c.locked));
+    state.mock.answer("get_privacy_posture", ok({ local_only: true, audio_host: null, text_host: null, command_host: null }));
+    const page = await open("main", "/__test__/fixture.html");
+    await page.evaluate(async (host) => (await import("/tests/advanced-fixture.tsx")).mountAbout(host), c.host);
+    const other = page.locator('[data-posture-row="other"]');
+    await other.waitFor();
+    await until(async () => (await other.textContent()).trim() === c.other, `${c.host || "no host"}, ${c.enabled}, ${c.locked}: ${c.other}`);
+    const toggle = row(page, "Check for updates automatically");
+    if (c.description === null) assert.equal(await toggle.count(), 0);
+    else {
+      await toggle.locator(".info-icon").hover();
+      assert.equal(await page.locator(".tooltip").textContent(), c.description);
+    }
+    await page.close();
+    state.mock.pages.clear();
+  }
+});
+
+test("a learned word's chip says so when the core cannot forget words in this build", async () => {
+  const fields = { custom_words: ["Vorsaline", "kubectl"], learned_words: [{ word: "kubectl", heard: "cube cuttle", learned_at: 1 }] };
+  const page = await section("advanced", { fields, answers: { update_custom_words: ok() } });
+  assert.equal(await page.getByRole("button", { name: "Remove kubectl" }).isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "Remove Vorsaline" }).isDisabled(), false);
+  assert.equal(await page.locator(".word-chips .setting-note").textContent(), "Not available in this build yet");
+});
+
+// The dialog takes the focus on the frame after it opens; keys before that go elsewhere.
+const focusIn = (page) => until(() => page.evaluate(() => !!document.activeElement?.closest("[role=dialog]")), "the focus in the dialog");
+
+test("what's new shows the newest unseen note once, on when the setting is absent, and marks it seen; off shows none; a preview writes nothing", async () => {
+  const notes = ["1.0.0", "1.1.0", "1.2.0", "1.3.0"].map((version) => ({ version, markdown: `The notes of ${version}.` }));
+  const cases = [
+    { name: "absent", fields: {}, shown: "1.2.0" },
+    { name: "seen", fields: { show_whats_new_on_update: true, whats_new_last_seen_version: "1.2.0" }, shown: null },
+    { name: "off", fields: { show_whats_new_on_update: false }, shown: null },
+  ];
+  const writes = () => state.mock.callsOf("change_whats_new_last_seen_version_setting");
+  for (const c of cases) {
+    const record = { ...settings(), whats_new_last_seen_version: "1.0.0", ...c.fields };
+    if (!("show_whats_new_on_update" in c.fields)) delete record.show_whats_new_on_update;
+    state.mock.answer("get_app_settings", () => ({ ok: true, value: record }));
+    state.mock.answer("shell:app_version", ok("1.2.0"));
+    state.mock.answer("change_whats_new_last_seen_version_setting", ({ version }) => {
+      record.whats_new_last_seen_version = version;
+      return { ok: true, value: null };
+    });
+    const before = writes().length;
+    const page = await open("main", "/__test__/fixture.html");
+    await page.evaluate(async (notes) => (await import("/tests/advanced-fixture.tsx")).mountWhatsNew(notes), notes);
+    const dialog = page.locator("[role=dialog]");
+    if (c.shown) {
+      await dialog.waitFor();
+      assert.equal(await dialog.locator(".dialog-title").textContent(), `New in Vorsaline v${c.shown}`, c.name);
+      await focusIn(page);
+      await page.keyboard.press("Escape");
+      await until(() => writes().length === before + 1, "the note written down as seen");
+      assert.deepEqual(writes().at(-1), { version: c.shown });
+    } else {
+      await until(() => state.mock.callsOf("get_app_settings").length > 0, "the settings read");
+    }
+    await page.waitForTimeout(400);
+    assert.equal(await dialog.count(), 0, `${c.name}: nothing opens again`);
+    await page.evaluate(() => window.previewNote({ version: "1.3.0", markdown: "Previewed." }));
+    await dialog.getByText("Previewed.").waitFor();
+    await focusIn(page);
+    await page.keyboard.press("Escape");
+    await until(async () => (await dialog.count()) === 0, `${c.name}: the preview closed`);
+    assert.equal(writes().length, before + (c.shown ? 1 : 0), `${c.name}: the preview writes nothing`);
+    await page.close();
+    state.mock.pages.clear();
+  }
 });

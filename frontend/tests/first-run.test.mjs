@@ -60,6 +60,7 @@ async function finishFromModelScreen(page, core, pick) {
 
   const box = page.locator(".onboarding-box");
   await until(() => page.evaluate(() => document.activeElement?.classList.contains("onboarding-box")), "the box taking the focus");
+  assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), "none", "the box shows its focus in its own border");
   assert.equal(await page.evaluate(() => document.documentElement.hasAttribute("data-onboarding-bleed")), true);
   await page.getByText("Hold Ctrl + Space, say a sentence, and let go.").waitFor();
 
@@ -126,4 +127,31 @@ test("a pasted take keeps the box's text, and skipping leaves at once", async ()
   await page.getByRole("button", { name: "Start Using Vorsaline" }).click();
   await page.locator(".layout").waitFor();
   assert.equal(state.pageErrors.length, 0, state.pageErrors.join("\n"));
+});
+
+test("under reduced motion the welcome screen draws still: no animation runs and no word is moved", async () => {
+  const { page } = await newUser();
+  await page.getByRole("heading", { name: "Talk, and it types." }).waitFor();
+  const moving = () => page.evaluate(() => ({
+    animations: document.getAnimations().length,
+    moved: [...document.querySelectorAll(".onboarding-word > span, .onboarding-card, .onboarding-body")]
+      .filter((e) => getComputedStyle(e).transform !== "none").length,
+  }));
+  assert.ok((await moving()).animations > 0, "the screen moves by default");
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  assert.deepEqual(await moving(), { animations: 0, moved: 0 });
+});
+
+test("a selection the core refuses says so on the model screen and lets the user pick again", async () => {
+  const { page, core } = await newUser();
+  state.mock.answer("set_active_model", () => ({ ok: false, error: "The model file could not be read" }));
+  await page.getByRole("button", { name: "Get Started" }).click();
+  await until(async () => (await screen(page)) === "model", "the model screen");
+  core.models = core.models.map((m) => (m.id === "small" ? { ...m, is_downloaded: true } : m));
+  await state.mock.send("models-updated", null);
+  await page.locator('.model-card[data-model-id="small"]').click();
+  await until(() => page.locator(".notice-title").allTextContents().then((n) => n.includes("Failed to select model")), "the notice");
+  assert.equal(await screen(page), "model");
+  assert.equal(await page.locator('.model-card[data-model-id="small"]').getAttribute("data-disabled"), null, "the card can be picked again");
+  assert.equal(state.mock.callsOf("set_active_model").length, 1);
 });

@@ -142,7 +142,8 @@ test("settings-anchor scrolls to an element that appears within the looks and gi
   await state.mock.send("settings-anchor", "this-dictation");
   await page.waitForFunction(() => {
     const target = document.getElementById("this-dictation");
-    return target !== null && Math.abs(target.getBoundingClientRect().top) < 40;
+    const area = document.querySelector(".scroll-area").getBoundingClientRect();
+    return target !== null && Math.abs(target.getBoundingClientRect().top - area.top) < 40;
   });
   await state.mock.send("settings-anchor", "never-there");
   await page.waitForTimeout(800);
@@ -394,7 +395,7 @@ test("Tab reaches every control in visual order and Escape closes what opened", 
   const page = await settingsWindow();
   await page.keyboard.press("Control+9");
   const order = [];
-  for (let i = 0; i < 13; i++) {
+  for (let i = 0; i < 14; i++) {
     await page.keyboard.press("Tab");
     order.push(await page.evaluate(() => {
       const el = document.activeElement;
@@ -403,10 +404,11 @@ test("Tab reaches every control in visual order and Escape closes what opened", 
     }));
   }
   assert.deepEqual(order.map((o) => o.name), ["home", "general", "history", "models", "media", "replacements", "advanced",
-    "postprocessing", "about", "More information", "Application language", "More information", "Application theme"]);
-  // Down the sidebar, then down the content column to its end side.
+    "postprocessing", "about", "Search Vorsaline", "More information", "Application language", "More information", "Application theme"]);
+  // Down the sidebar, the search button above the content, then down the content column to its end side.
   for (let i = 1; i < 9; i++) assert.ok(order[i].y > order[i - 1].y);
-  assert.ok(order[9].x > order[8].x && order[10].x > order[9].x && order[11].y > order[10].y);
+  assert.ok(order[9].x > order[8].x && order[10].y > order[9].y);
+  assert.ok(order[11].x > order[10].x && order[12].y > order[11].y);
 
   // The language list opens from the keyboard, moves with the arrows and closes with Escape.
   await page.keyboard.press("Shift+Tab");

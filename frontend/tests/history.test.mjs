@@ -70,6 +70,16 @@ test("keep flips at once and back on a refusal; delete leaves at once and reload
   await keepButton.click();
   await until(() => state.mock.callsOf("toggle_history_entry_saved").length === 1, "the keep");
   assert.equal(await keepButton.getAttribute("aria-label"), "Remove from saved");
+  // A kept take is drawn in the accent colour, not the section's ink.
+  await page.mouse.move(0, 0);
+  assert.deepEqual(await keepButton.evaluate((b) => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--color-accent)";
+    b.parentElement.append(probe);
+    const colours = [getComputedStyle(b).color, getComputedStyle(probe).color];
+    probe.remove();
+    return colours;
+  }).then(([drawn, accent]) => drawn === accent), true);
   keep = { ok: false, error: "no" };
   await keepButton.click();
   await until(() => state.mock.callsOf("toggle_history_entry_saved").length === 2, "the second keep");
@@ -178,4 +188,63 @@ test("Tab reaches every row's actions with a focus ring; the empty and loading t
     }
   }
   assert.equal(reached.size, 8);
+});
+
+test("dragging the seek bar moves only the shown position until release, which seeks; a key seeks at once", async () => {
+  const page = await sectionWindow("history", {
+    answers: { get_history_entries: historyOf([take(1, { duration_ms: 10000 })]) },
+    prepare: (p) => p.addInitScript((bytes) => {
+      window.__seeks = [];
+      window.fetch = async () => new Response(new Uint8Array(bytes), { headers: { "Content-Type": "audio/wav" } });
+      const time = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime");
+      Object.defineProperty(HTMLMediaElement.prototype, "currentTime", {
+        configurable: true, get() { return time.get.call(this); }, set(v) { window.__seeks.push(v); time.set.call(this, v); },
+      });
+    }, wavBytes(10)),
+  });
+  const player = page.locator(".history-row .audio-player");
+  await player.getByRole("button", { name: "Play" }).click();
+  await until(async () => (await player.getAttribute("data-playing")) !== null, "playing");
+  await player.getByRole("button", { name: "Pause" }).click();
+  await until(async () => (await player.getAttribute("data-playing")) === null, "paused");
+  const bar = await player.locator(".audio-seek").boundingBox();
+  const y = bar.y + bar.height / 2;
+  await page.mouse.move(bar.x + bar.width * 0.2, y);
+  await page.mouse.down();
+  await page.mouse.move(bar.x + bar.width * 0.5, y, { steps: 4 });
+  await page.mouse.move(bar.x + bar.width * 0.8, y, { steps: 4 });
+  await until(async () => (await player.locator('[data-part="position"]').textContent()) === "0:08", "the position shown while held");
+  assert.deepEqual(await page.evaluate(() => window.__seeks), [], "no seek while the bar is held");
+  await page.mouse.up();
+  await until(async () => (await page.evaluate(() => window.__seeks.length)) === 1, "the seek on release");
+  assert.ok(Math.abs((await page.evaluate(() => window.__seeks[0])) - 8) < 0.3);
+  await player.locator(".audio-seek").focus();
+  await page.keyboard.press("Home");
+  await until(async () => (await page.evaluate(() => window.__seeks.length)) === 2, "the key's seek");
+  assert.equal(await page.evaluate(() => window.__seeks[1]), 0);
+});
+
+test("a player left while its recording is on the way neither plays it nor keeps it", async () => {
+  const page = await sectionWindow("history", {
+    answers: { get_history_entries: historyOf([take(1, { duration_ms: 1000 })]) },
+    prepare: (p) => p.addInitScript((bytes) => {
+      window.__made = 0;
+      window.__played = 0;
+      window.fetch = () => new Promise((r) => (window.__answer = () => r(new Response(new Uint8Array(bytes), { headers: { "Content-Type": "audio/wav" } }))));
+      const make = URL.createObjectURL.bind(URL);
+      URL.createObjectURL = (b) => (window.__made++, make(b));
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () {
+        window.__played++;
+        return play.call(this);
+      };
+    }, wavBytes(1)),
+  });
+  await page.locator(".history-row .audio-play").click();
+  await until(() => page.evaluate(() => typeof window.__answer === "function"), "the fetch on its way");
+  await page.locator('.sidebar-item[data-section="general"]').click();
+  await page.locator('[data-section-view="general"]').waitFor();
+  await page.evaluate(() => window.__answer());
+  await page.waitForTimeout(200);
+  assert.deepEqual(await page.evaluate(() => [window.__made, window.__played]), [0, 0]);
 });

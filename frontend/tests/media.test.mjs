@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { state, until } from "./harness.mjs";
-import { copied, sectionWindow } from "./section-window.mjs";
+import { copied, sectionWindow, tabWalk } from "./section-window.mjs";
 import { missingToolsCases, progressCases, proposedNameCases } from "./media-cases.mjs";
 
 const tools = (ffmpeg, yt_dlp) => () => ({ ok: true, value: { ffmpeg, yt_dlp } });
@@ -30,6 +30,11 @@ test("one file goes to a single run, three to the queue with the chosen format; 
   assert.equal(dialog.filters[0].extensions.length, 15);
   assert.equal(await page.locator(".media-link").inputValue(), "/home/ann/one.m4a");
   assert.equal(await page.locator(".media-link").isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "Choose File" }).isDisabled(), true);
+  const stop = page.locator(".media-drop").getByRole("button", { name: "Stop" });
+  assert.equal(await stop.locator("svg").count(), 1, "Stop carries its icon");
+  await stop.click();
+  await until(() => state.mock.callsOf("cancel_media_transcription").length === 1, "the stop");
   // A second start while one runs does nothing.
   await drop("drop", ["/home/ann/two.m4a"]);
   await page.waitForTimeout(50);
@@ -181,12 +186,39 @@ test("watched folders: a new folder appended once, format, pause and removal wri
 });
 
 test("without bodies for the queue and folder commands the rows say so and stay disabled", async () => {
-  const page = await sectionWindow("media", { answers: { get_media_tools: tools("/usr/bin/ffmpeg", null) } });
   for (const command of ["enqueue_media", "update_watched_folders"]) state.mock.available.delete(command);
-  await page.reload();
-  await page.locator('.sidebar-item[data-section="media"]').click();
-  await page.locator(".media-section").waitFor();
-  if (state.mock.hasBody("update_watched_folders")) return;
+  const page = await sectionWindow("media", {
+    settings: { watched_folders: [{ path: "/home/ann/Podcasts", format: "md", enabled: true }] },
+    answers: { get_media_tools: tools("/usr/bin/ffmpeg", "/usr/bin/yt-dlp") },
+  });
+  assert.equal(await page.locator(".media-format-row .media-unavailable").textContent(), "Not available in this build yet");
+  assert.equal(await page.locator(".media-format-row .dropdown-button").isDisabled(), true);
+  const folders = page.locator(".settings-group", { hasText: "Watched folders" });
+  assert.equal(await folders.locator(".media-unavailable").textContent(), "Not available in this build yet");
   assert.equal(await page.getByRole("button", { name: "Watch a Folder" }).isDisabled(), true);
-  assert.ok((await page.locator(".media-unavailable").count()) >= 1);
+  assert.equal(await folders.getByRole("switch", { name: "Watch this folder" }).isDisabled(), true);
+  assert.equal(await folders.getByRole("button", { name: "Stop watching this folder" }).isDisabled(), true);
+});
+
+test("one page heading, folder icons, and Tab reaching every control and queue line with a focus ring", async () => {
+  const page = await sectionWindow("media", {
+    settings: { watched_folders: [{ path: "/home/ann/Podcasts", format: "md", enabled: false }, { path: "/home/ann/Lectures", format: "txt", enabled: true }] },
+    answers: mediaAnswers({
+      get_media_queue: () => ({ ok: true, value: queueOf(true, [["a.wav", "done", { written_to: "/home/ann/in/a.txt" }], ["b.wav", "running"], ["c.wav", "waiting"]]) }),
+      transcribe_media: () => ({ ok: true, value: { title: "talk.m4a", text: "Words.", segments: [] } }),
+      update_watched_folders: () => ({ ok: true, value: null }),
+    }),
+  });
+  await page.locator('[data-group="queue"]').waitFor();
+  assert.deepEqual(await page.locator('[data-section-view="media"]').locator("h1, h2").allTextContents(), ["Transcribe a file"]);
+  assert.equal(await page.getByRole("button", { name: "Watch a Folder" }).locator("svg").count(), 1);
+  assert.equal(await page.locator(".watched-folder > svg").count(), 2);
+  await page.locator(".media-link").fill("/home/ann/talk.m4a");
+  await page.locator(".media-link").press("Enter");
+  await page.locator(".media-transcript").waitFor();
+  const walk = await tabWalk(page, "media", ".media-section");
+  assert.ok(walk.count >= 16, `controls: ${walk.count}`);
+  assert.deepEqual(walk.missed, []);
+  assert.deepEqual(walk.unringed, []);
+  assert.deepEqual(state.mock.callsOf("update_watched_folders"), [], "passing through writes nothing");
 });

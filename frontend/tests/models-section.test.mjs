@@ -87,6 +87,60 @@ test("models are grouped, ordered, filtered, searched and sized", async () => {
   await page.getByText("No models match this filter.").waitFor();
 });
 
+test("the page is titled for its models and shows only a spinner until the first list arrives", async () => {
+  let answer;
+  state.mock.answer("get_available_models", () => new Promise((resolve) => (answer = resolve)));
+  state.mock.answer("get_current_model", () => ({ ok: true, value: "" }));
+  const page = await settingsWindow({ settings: defaults() });
+  await page.locator(".sidebar").getByRole("button", { name: "Models" }).click();
+  assert.equal(await page.locator(".section-title").textContent(), "Transcription models");
+  await page.getByRole("status", { name: "Loading models..." }).or(page.locator(".models-loading .spinner")).waitFor();
+  assert.equal(await page.locator(".models-section").evaluate((s) => s.children.length), 1, "nothing beside the spinner");
+  await until(() => answer !== undefined, "the model list asked for");
+  answer({ ok: true, value: catalog() });
+  await page.locator(".model-card").first().waitFor();
+  await page.getByText("Where transcription runs").waitFor();
+  assert.equal(await page.locator(".models-loading").count(), 0);
+});
+
+test("Tab reaches the toolbar, the filters, every card that acts and the footer's picker, each with a focus ring", async () => {
+  const { page } = await openModels();
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const name = el.dataset.modelId ? `card ${el.dataset.modelId}` : el.classList.contains("model-picker-row") ? "picker row"
+      : el.classList.contains("language-filter-option") ? "language option" : el.getAttribute("aria-label") || el.textContent.trim() || el.tagName;
+    return { name, ring: getComputedStyle(el).outlineStyle, status: el.classList.contains("model-status-button") };
+  });
+  const reached = [];
+  await page.getByPlaceholder("Search models").focus();
+  for (let i = 0; i < 60; i++) {
+    const at = await focused();
+    reached.push(at.name);
+    assert.notEqual(at.ring, "none", `a focus ring on ${at.name}`);
+    if (at.status) break;
+    await page.keyboard.press("Tab");
+  }
+  for (const name of ["Search models", "Streaming", "Translate", "All Languages", "card cat-a", "card cat-b", "card big", "card huge", "card tiny", "card none"])
+    assert.ok(reached.includes(name), `${name} in ${reached.join(", ")}`);
+  assert.ok(!reached.includes("card custom-cur"), "the active card does not act");
+  // The picker's rows, opened from the keyboard.
+  await page.keyboard.press("Enter");
+  for (let n = 0; n < 3; n++) {
+    await page.keyboard.press("Tab");
+    const at = await focused();
+    assert.equal(at.name, "picker row");
+    assert.notEqual(at.ring, "none", "a focus ring on a picker row");
+  }
+  await page.keyboard.press("Escape");
+  // The language filter's options.
+  await page.getByRole("button", { name: "All Languages" }).focus();
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Tab");
+  const option = await focused();
+  assert.equal(option.name, "language option");
+  assert.notEqual(option.ring, "none", "a focus ring on a language option");
+});
+
 test("a delete asks through the shell's dialog and deletes only on yes", async () => {
   const { page, core } = await openModels();
   await page.locator('.model-card[data-model-id="cat-a"]').getByRole("button", { name: "Delete" }).click();
@@ -144,6 +198,39 @@ test("the key field shows whether a key is set and writes only what was typed; r
   assert.equal(await page.getByText("Recordings go to My Server while this is on.").count(), 1);
 });
 
+const titled = (page, title) => page.locator(".setting-row").filter({ has: page.locator(".setting-title", { hasText: new RegExp(`^${title}$`) }) });
+
+test("a refused model, from its field or its list, and a refused key show the core's text under their control", async () => {
+  const refuse = (error) => () => ({ ok: false, error });
+  state.mock.answer("change_transcription_model_setting", refuse("The model name is not one this provider serves"));
+  state.mock.answer("change_transcription_api_key_setting", refuse("The key could not be stored in the keyring"));
+  const cases = [
+    { provider: provider(), act: async (page) => {
+      await page.getByRole("textbox", { name: "Model" }).fill("no-such-model");
+      await page.getByPlaceholder("Search models").focus();
+    }, field: "Model", error: "The model name is not one this provider serves" },
+    { provider: provider({ models: ["whisper-1", "gpt-4o-transcribe"] }), act: async (page) => {
+      await titled(page, "Model").locator(".dropdown-button").click();
+      await page.locator(".popup-option", { hasText: "gpt-4o-transcribe" }).click();
+    }, field: "Model", error: "The model name is not one this provider serves" },
+    { provider: provider(), act: async (page) => {
+      await page.locator('input[type="password"]').fill("sk-refused");
+      await page.getByPlaceholder("Search models").focus();
+    }, field: "API key", error: "The key could not be stored in the keyring" },
+  ];
+  for (const c of cases) {
+    const settings = { ...defaults(), transcription_mode: "api", transcription_provider_id: "custom", transcription_providers: [c.provider],
+      transcription_api_keys: {}, transcription_models: {} };
+    const { page } = await openModels({ settings });
+    await c.act(page);
+    const under = titled(page, c.field).locator("[role=alert]");
+    await under.waitFor();
+    assert.equal(await under.textContent(), c.error, `${c.field} of ${c.provider.models.length ? "a list" : "a field"}`);
+    await page.close();
+    state.mock.pages.clear();
+  }
+});
+
 test("the posture badge and card, for everything local and for a formatting host", async () => {
   const cases = [
     { posture: { local_only: true, audio_host: null, text_host: null, command_host: null },
@@ -197,6 +284,36 @@ test("Home shows its status in three states and the newest takes after a history
   assert.deepEqual(caps, ["Ctrl+2", "Ctrl+3", "Ctrl+4", "Ctrl+5", "Ctrl+6", "Ctrl+7", "Ctrl+8", "Ctrl+9"]);
 });
 
+test("Home's status card by model, activation and microphone", async () => {
+  const transcribe = { id: "transcribe", name: "t", description: "d", default_binding: "ctrl+space", current_binding: "ctrl+space" };
+  const hold = "Hold Ctrl + Space and speak, then let go to paste. Or tap it to keep listening, and press it again to stop.";
+  const cases = [
+    { current: "", activation: "toggle", microphone: "USB Mic", heading: "Choose a speech model to start",
+      text: "Press Ctrl + Space to start, and press it again to paste.", line: null },
+    { current: "cat-a", activation: "push_to_talk", microphone: "Default", heading: "Ready to dictate",
+      text: "Hold Ctrl + Space and speak, then let go to paste.", line: "Default microphone" },
+    { current: "cat-a", activation: "toggle", microphone: "", heading: "Ready to dictate",
+      text: "Press Ctrl + Space to start, and press it again to paste.", line: "Default microphone" },
+    { current: "cat-a", activation: "hold_or_toggle", microphone: "Blue Yeti", heading: "Ready to dictate", text: hold, line: "Blue Yeti" },
+    { current: "cat-a", activation: undefined, microphone: "Blue Yeti", heading: "Ready to dictate", text: hold, line: "Blue Yeti" },
+  ];
+  state.mock.answer("get_history_entries", () => ({ ok: true, value: { entries: [], has_more: false } }));
+  for (const c of cases) {
+    const settings = { ...defaults(), shortcut_activation: c.activation, selected_microphone: c.microphone, bindings: { transcribe } };
+    if (c.activation === undefined) delete settings.shortcut_activation;
+    const { page } = await openModels({ settings, current: c.current });
+    await page.locator(".sidebar").getByRole("button", { name: "Home" }).click();
+    const status = page.locator('[data-home-section="status"]');
+    const what = `${c.current || "no model"}, ${c.activation}, ${c.microphone || "empty"}`;
+    await until(async () => (await status.locator(".home-status-heading").textContent()) === c.heading, `${what}: ${c.heading}`);
+    assert.equal(await status.locator(".home-status-text").textContent(), c.text, what);
+    assert.equal(await status.locator(".home-status-microphone").count() ? await status.locator(".home-status-microphone").textContent() : null, c.line, what);
+    assert.equal(await status.getByRole("button", { name: "Choose a Model" }).count(), c.current ? 0 : 1, what);
+    await page.close();
+    state.mock.pages.clear();
+  }
+});
+
 test("the footer: two downloads, the switch after a download, and an update check in a build without an updater", async () => {
   state.mock.answer("is_update_checks_locked", () => ({ ok: true, value: false }));
   state.mock.answer("is_recording", () => ({ ok: true, value: false }));
@@ -241,4 +358,35 @@ test("update labels while an install runs, with the progress padded to three pla
   assert.equal(await label.first().textContent(), "Installing...");
   finish({ ok: true, value: null });
   await until(() => state.mock.callsOf("shell:restart").length === 1, "the restart");
+});
+
+test("a portable installation's Update available opens the manual-update dialog instead of downloading", async () => {
+  state.mock.answer("is_update_checks_locked", () => ({ ok: true, value: false }));
+  state.mock.answer("is_portable", () => ({ ok: true, value: true }));
+  state.mock.answer("shell:update_check", () => ({ ok: true, value: { version: "9.9.9" } }));
+  state.mock.answer("shell:update_install", () => ({ ok: true, value: null }));
+  const { page } = await openModels({ settings: { ...defaults(), update_checks_enabled: true } });
+  await page.locator(".update-control").filter({ hasText: "Update available" }).click();
+  const dialog = page.getByRole("dialog", { name: "Manual update required" });
+  await dialog.waitFor();
+  assert.equal(await dialog.getByRole("button", { name: "Open the Vorsaline Website" }).count(), 0, "this build names no web site");
+  await dialog.locator(".dialog-footer").getByRole("button", { name: "Close" }).click();
+  await until(async () => (await dialog.count()) === 0, "the dialog closed");
+  assert.equal(state.mock.callsOf("shell:update_install").length, 0);
+});
+
+test("a model file's quantisation shows on its card only in debug mode", async () => {
+  for (const debug of [false, true]) {
+    const { page, core } = await openModels({ settings: { ...defaults(), debug_mode: debug } });
+    core.models = core.models.map((m) => (m.id === "cat-a" ? { ...m, filename: "model-Q4_K_M.gguf" } : m));
+    const reads = state.mock.callsOf("get_available_models").length;
+    await state.mock.send("models-updated", null);
+    await until(() => state.mock.callsOf("get_available_models").length > reads, "the list read again");
+    const card = page.locator('.model-card[data-model-id="cat-a"]');
+    await until(async () => (await card.locator(".model-card-size").textContent()) === "850 MB", "the card drawn again");
+    await page.waitForTimeout(100);
+    assert.deepEqual(await card.locator(".model-card-quant").allTextContents(), debug ? ["Q4_K_M"] : [], `debug ${debug}`);
+    await page.close();
+    state.mock.pages.clear();
+  }
 });

@@ -90,6 +90,12 @@ test("models and dictations: hints, the cut label, and Enter copying the whole t
   await page.keyboard.press("Control+k");
   await page.locator(".palette-input").fill("<i>");
   assert.equal(await page.locator(".palette-entry-label i").count(), 0);
+  // The cut counts characters: one outside the basic plane at the 80th place stays whole.
+  const labels80 = await page.evaluate(async (entries) => {
+    const { buildEntries } = await import("/src/settings/CommandPalette.tsx");
+    return buildEntries([], [], entries, (k) => k, "en").map((e) => e.label);
+  }, [take(7, { transcription_text: `${"y".repeat(79)}😀zz` }), take(8, { transcription_text: `${"y".repeat(78)}😀😀` })]);
+  assert.deepEqual(labels80, [`${"y".repeat(79)}😀…`, `${"y".repeat(78)}😀😀`]);
 });
 
 test("keys: Down stops at the last entry, Up at the first, Enter opens a section, Escape and the layer close it", async () => {
@@ -116,5 +122,40 @@ test("keys: Down stops at the last entry, Up at the first, Enter opens a section
   assert.equal(await page.locator(".palette").count(), 0);
   await page.keyboard.press("Control+k");
   await page.mouse.click(10, 700);
+  assert.equal(await page.locator(".palette").count(), 0);
+});
+
+test("the search button: its text, key cap and name; it opens the palette, which gives the focus back when it closes", async () => {
+  const page = await sectionWindow("general", { answers: { get_history_entries: historyOf([]) } });
+  const button = page.getByRole("button", { name: "Search Vorsaline" });
+  assert.equal(await button.locator(".search-button-text").textContent(), "Search");
+  assert.equal(await button.locator("kbd").textContent(), "Ctrl K");
+  const box = await button.boundingBox();
+  assert.ok(box.width >= 210, `width ${box.width}`);
+  const main = await page.locator(".main-column").boundingBox();
+  assert.ok(Math.abs(main.x + main.width - (box.x + box.width)) < 24, "at the end side of the main column");
+  await button.click();
+  await page.locator(".palette").waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains("palette-input")), true);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator(".palette").count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Search Vorsaline");
+  await page.keyboard.press("Enter");
+  await page.locator(".palette").waitFor();
+});
+
+test("the palette keeps the focus: Tab and Shift+Tab stay on its input, a press inside the dialog too, and Escape still closes", async () => {
+  const page = await openPalette();
+  const inInput = () => page.evaluate(() => document.activeElement.classList.contains("palette-input"));
+  for (const key of ["Tab", "Tab", "Shift+Tab", "Tab"]) {
+    await page.keyboard.press(key);
+    assert.equal(await inInput(), true, key);
+  }
+  await page.locator(".palette-top kbd").click();
+  await page.locator(".palette-group").first().click();
+  assert.equal(await inInput(), true, "a press on the dialog's own parts");
+  await page.keyboard.type("gen");
+  assert.equal(await page.locator(".palette-input").inputValue(), "gen");
+  await page.keyboard.press("Escape");
   assert.equal(await page.locator(".palette").count(), 0);
 });

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { state, until } from "./harness.mjs";
-import { sectionWindow } from "./section-window.mjs";
+import { sectionWindow, tabWalk } from "./section-window.mjs";
 import { defaults } from "./settings-window.mjs";
 
 const rule = (from, to) => ({ from, to });
@@ -137,4 +137,31 @@ test("voice snippets: Enter keeps a new line, leaving the text commits, a blank 
   await page.keyboard.press("Tab");
   await page.waitForTimeout(50);
   assert.equal(state.mock.callsOf("update_voice_snippets").length, 1);
+});
+
+test("without bodies for the list and switch commands each group says so and its controls stay disabled", async () => {
+  for (const command of ["update_word_replacements", "update_voice_snippets", "change_technical_words_enabled_setting"]) state.mock.available.delete(command);
+  const page = await sectionWindow("replacements", {
+    settings: { word_replacements: [rule("get hub", "GitHub")], voice_snippets: [{ trigger: "my address", text: "1 Main St" }] },
+  });
+  const snippets = page.locator(".settings-group", { hasText: "Voice snippets" });
+  const technical = page.locator(".settings-group", { hasText: "Technical words" });
+  for (const [what, g] of [["rules", group(page)], ["snippets", snippets], ["technical words", technical]]) {
+    assert.equal(await g.locator(".setting-note").textContent(), "Not available in this build yet", what);
+    const controls = g.locator("button:not(.info-icon), input, textarea");
+    for (let i = 0; i < await controls.count(); i++) assert.equal(await controls.nth(i).isDisabled(), true, `${what} control ${i}`);
+  }
+});
+
+test("Tab reaches every field and button of rules and snippets with a focus ring, and passing through writes nothing", async () => {
+  const page = await sectionWindow("replacements", {
+    settings: { word_replacements: [rule("get hub", "GitHub"), rule("pie torch", "PyTorch")], voice_snippets: [{ trigger: "my address", text: "1 Main St" }] },
+    answers: { update_word_replacements: okWrite, update_voice_snippets: okWrite, change_technical_words_enabled_setting: okWrite },
+  });
+  const walk = await tabWalk(page, "replacements", ".replacements-section");
+  assert.ok(walk.count >= 14, `controls: ${walk.count}`);
+  assert.deepEqual(walk.missed, []);
+  assert.deepEqual(walk.unringed, []);
+  assert.deepEqual(writes(), []);
+  assert.deepEqual(state.mock.callsOf("update_voice_snippets"), []);
 });

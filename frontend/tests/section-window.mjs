@@ -63,3 +63,35 @@ export function wavBytes(seconds = 1, rate = 8000) {
   for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(8000 * Math.sin(i / 4)), 44 + i * 2);
   return [...data];
 }
+
+/** Presses Tab from the section's sidebar entry until every enabled control inside `scope` was
+ *  reached or the presses run out; answers the controls never reached and those reached without a
+ *  focus ring, by a short description. A switch draws its ring on the track beside its checkbox. */
+export async function tabWalk(page, id, scope) {
+  const count = await page.evaluate((scope) => {
+    const all = [...document.querySelector(scope).querySelectorAll(
+      "button:not([disabled]), input:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])")]
+      .filter((el) => el.getClientRects().length > 0);
+    all.forEach((el, i) => (el.dataset.tabMark = String(i)));
+    return all.length;
+  }, scope);
+  await page.locator(`.sidebar-item[data-section="${id}"]`).focus();
+  const reached = new Set();
+  const unringed = [];
+  for (let i = 0; i < count * 3 + 20 && reached.size < count; i++) {
+    await page.keyboard.press("Tab");
+    const at = await page.evaluate(() => {
+      const el = document.activeElement;
+      const drawn = el.type === "checkbox" && el.closest(".switch") ? el.nextElementSibling : el;
+      return { mark: el.dataset.tabMark ?? null, ring: getComputedStyle(drawn).outlineStyle,
+        what: `${el.tagName.toLowerCase()} ${el.getAttribute("aria-label") ?? el.textContent.trim().slice(0, 30)}` };
+    });
+    if (at.mark === null) continue;
+    reached.add(at.mark);
+    if (at.ring === "none") unringed.push(at.what);
+  }
+  const missed = await page.evaluate((marks) => [...document.querySelectorAll("[data-tab-mark]")]
+    .filter((el) => !marks.includes(el.dataset.tabMark))
+    .map((el) => `${el.tagName.toLowerCase()} ${el.getAttribute("aria-label") ?? el.textContent.trim().slice(0, 30)}`), [...reached]);
+  return { count, missed, unringed };
+}

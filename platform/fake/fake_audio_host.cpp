@@ -55,6 +55,11 @@ void FakeAudioHost::add_device(FakeDevice device) {
   devices_.push_back(std::move(device));
 }
 
+void FakeAudioHost::remove_device(const DeviceHandle& device) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(devices_, [&](const FakeDevice& d) { return d.handle == device; });
+}
+
 void FakeAudioHost::set_default_input(std::optional<DeviceHandle> device) {
   std::lock_guard lock(mutex_);
   default_input_ = std::move(device);
@@ -160,6 +165,7 @@ Result<MicKind> FakeAudioHost::input_kind(const DeviceHandle& device) {
   std::lock_guard lock(mutex_);
   const FakeDevice* d = find(device);
   if (!d) return fail("no such device: " + device.id);
+  if (d->kind_fails) return fail("the device's kind cannot be read");
   return d->kind;
 }
 

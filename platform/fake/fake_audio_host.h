@@ -19,6 +19,7 @@ struct FakeDevice {
   std::optional<StreamConfig> default_output;
   bool input_ranges_fail = false;
   MicKind kind = MicKind::Unknown;
+  bool kind_fails = false;  // reading its kind fails
 };
 
 class FakeAudioHost;
@@ -51,6 +52,8 @@ class FakeInputStream : public InputStream {
 class FakeAudioHost : public AudioHost {
  public:
   void add_device(FakeDevice device);
+  // Takes a device off the lists, as the sound server does for one unplugged; a stream on it lives on.
+  void remove_device(const DeviceHandle& device);
   void set_default_input(std::optional<DeviceHandle> device);
   void set_default_output(std::optional<DeviceHandle> device);
   void fail_devices(std::optional<std::string> error);

@@ -479,7 +479,10 @@ Status start_history_commands(Dispatcher& dispatcher, EventSink& events, const s
 Status start_media_queue(Dispatcher& dispatcher, EventSink& events, AppContext& context) {
   auto transcription = dispatcher.state().get<managers::TranscriptionManager>("transcriptionManager");
   if (!transcription) return fail("the media queue needs the transcription manager, which is not running");
-  auto job = std::make_shared<const media::MediaApp>(media::MediaApp{{}, transcription, &events, {}});
+  // Queued jobs send no progress: the page shows the progress and transcript of its own single
+  // run, and a queued or watched file's events, which say nothing of whose they are, would replace
+  // them while both run. The queue's own changes still reach the page.
+  auto job = std::make_shared<const media::MediaApp>(media::MediaApp{{}, transcription, nullptr, {}});
   auto queue = media_queue::MediaQueue::create(
       [job](std::string_view source) { return media::transcribe_source(*job, source); }, &events, context.scheduler());
   dispatcher.state().manage(std::string(media_queue_state_name), queue);

@@ -69,7 +69,8 @@ Status initialize_core(App& app, CoreServices& core) {
     return fail(fmt::format("Failed to resolve the app data directory: {}", st.error()));
   if (auto st = ensure_private_dir(*data_dir / dictation_journal::kFolderName); !st)
     return fail(fmt::format("Failed to open the dictation journal: {}", st.error()));
-  // The journal's scan of that folder and its report of the last run's takes join here.
+  // The audio commands open the journal on this folder for the recording manager; the last run's
+  // takes are finished as the last step below.
 
   auto settings = settings::get_settings();
   auto recording = start_audio_commands(dispatcher, events, *core.context, settings.always_on_microphone);

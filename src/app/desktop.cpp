@@ -80,16 +80,6 @@ class RequestInbox {
   std::vector<platform::InstanceRequest> pending_;
 };
 
-int level_number(log::Level level) {
-  switch (level) {
-    case log::Level::trace: return 1;
-    case log::Level::debug: return 2;
-    case log::Level::info: return 3;
-    case log::Level::warn: return 4;
-    default: return 5;
-  }
-}
-
 }  // namespace
 
 int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end, std::shared_ptr<LogOutputLevels> log_levels) {
@@ -165,10 +155,7 @@ int run_desktop(const cli::CliArgs& args, const FrontEnd& front_end, std::shared
   app_ptr = app;
   register_shell_facilities(*app);
 
-  log::add_sink(make_page_sink(core->context->log_levels(), [app](const log::Record& record) {
-    if (!app->live_logs()) return;
-    app->events().emit_to("main", "log://log", Json{{"level", level_number(record.level)}, {"message", record.message}});
-  }));
+  log::add_sink(make_live_log_sink(*app, core->context->log_levels()));
 
   if (auto st = setup_app(*app, *core); !st) {
     log::error(kTarget, "{}", st.error());

@@ -39,7 +39,24 @@ platform::FileDialog dialog_of(const Json& args, bool save) {
   return d;
 }
 
+int level_number(log::Level level) {
+  switch (level) {
+    case log::Level::trace: return 1;
+    case log::Level::debug: return 2;
+    case log::Level::info: return 3;
+    case log::Level::warn: return 4;
+    default: return 5;
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<log::Sink> make_live_log_sink(App& app, std::shared_ptr<const LogOutputLevels> levels) {
+  return make_page_sink(std::move(levels), [&app](const log::Record& record) {
+    if (!app.live_logs()) return;
+    app.events().emit_to("main", "log://log", Json{{"level", level_number(record.level)}, {"message", record.message}});
+  });
+}
 
 bool may_open_url(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");

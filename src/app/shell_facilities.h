@@ -2,11 +2,14 @@
 // The shell's own facilities that a page may call as "shell:<name>" when its window is granted
 // them: file dialogs, a yes/no question, opening a web address, the program's version, the update
 // check, the operating system's description with the user's locale, the commands this build
-// answers, and the main window's live-log switch.
+// answers, and the main window's live-log switch with the stream it turns on.
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "src/app/log_setup.h"
 #include "src/app/shell_app.h"
+#include "src/base/logging.h"
 
 namespace vorsaline::app {
 
@@ -14,6 +17,11 @@ namespace vorsaline::app {
 inline constexpr std::string_view kUpdatesNotAvailable = "Updates are not available in this build";
 
 void register_shell_facilities(App& app);
+
+// The live-log panel's stream: each record the levels pass goes to the main window alone, as
+// `log://log` with the level's number (1 trace to 5 error) and the message, while the panel has
+// the stream switched on; otherwise nowhere.
+std::shared_ptr<log::Sink> make_live_log_sink(App& app, std::shared_ptr<const LogOutputLevels> levels);
 
 // The addresses a page may have opened: web and mail addresses only.
 bool may_open_url(std::string_view url);

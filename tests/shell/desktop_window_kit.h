@@ -2,8 +2,9 @@
 // What the desktop tests of the shell share: command lines run for their output, windows found by
 // title and their places, a compositing manager, screenshots counted for colours, private XDG
 // folders, and the settings window driven as a person would see it: the real GTK window with
-// WebKitGTK, the embedded page and the core's setup, a script asked for values, the window resized,
-// a section opened by `menu-navigate`, a screenshot.
+// WebKitGTK, the embedded page (or a folder of front-end files built for a test) and the core's
+// setup with its live-log stream, a script asked for values, the window resized, a section opened
+// by `menu-navigate`, a screenshot.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +15,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,8 +32,10 @@
 #include "src/app/setup.h"
 #include "src/app/shell_app.h"
 #include "src/app/shell_facilities.h"
+#include "src/base/logging.h"
 #include "src/managers/history.h"
 #include "src/settings/settings_store.h"
+#include "src/web/embedded_assets.h"
 #include "src/web/front_end.h"
 #include "tests/support/command_output.h"
 
@@ -121,6 +126,24 @@ inline void use_folders_under(const std::filesystem::path& root) {
   }
 }
 
+// The app scheme's answer from a folder of built front-end files, sent as the embedded ones are.
+inline platform::SchemeReply serve_folder(const std::filesystem::path& folder, std::string_view path) {
+  platform::SchemeReply reply;
+  reply.headers = {{"Content-Security-Policy", std::string(web::content_security_policy())},
+                   {"X-Content-Type-Options", "nosniff"}};
+  const std::string wanted(path == "/" ? std::string_view("/index.html") : path);
+  std::ifstream in(folder / wanted.substr(1), std::ios::binary);
+  if (!wanted.starts_with("/") || wanted.find("..") != std::string::npos || !in) {
+    reply.status = 404;
+    reply.content_type = "text/plain";
+    reply.body = "Not found";
+    return reply;
+  }
+  reply.content_type = std::string(web::content_type_for(wanted));
+  reply.body.assign(std::istreambuf_iterator<char>(in), {});
+  return reply;
+}
+
 // The settings window of the program, driven from a thread of the test while the main loop runs.
 class SettingsWindow {
  public:
@@ -175,7 +198,20 @@ class SettingsWindow {
     std::filesystem::create_directories(png.parent_path());
     // Two frames for the layout after a change to reach the screen.
     (void)ask("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-    return colours_in_screenshot(window_, png);
+    // A loaded machine puts the frame on the screen later: the shot is kept once two taken a moment
+    // apart show the same pixels (or after a few, when something on the page keeps moving).
+    std::string before;
+    int colours = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (i > 0) std::this_thread::sleep_for(150ms);
+      if (!output_of("import -window " + window_ + " " + png.string() + " 2>/dev/null")) return 0;
+      auto seen = output_of("identify -format '%k %#' " + png.string() + " 2>/dev/null");
+      if (!seen) return 0;
+      colours = std::atoi(seen->c_str());
+      if (*seen == before) break;
+      before = *seen;
+    }
+    return colours;
   }
 
   // Waits until every animation that ends has ended (the looping ones never do).
@@ -186,13 +222,16 @@ class SettingsWindow {
 
   // Starts the program's shell, window and core in folders under `root`, waits for the page, and
   // runs `drive` on a thread of its own; the main loop ends when it returns. A returning user's
-  // window opens on the main layout; a first start opens on the welcome screen.
+  // window opens on the main layout; a first start opens on the welcome screen. The page is the
+  // embedded one, or the files of `front_end` (the front end built with inputs of a test's own);
+  // the core's log lines reach the Debug section's live panel as in the program.
   enum class Start { returning_user, first_start };
   static void run(const std::filesystem::path& root, const std::function<void(SettingsWindow&)>& drive,
-                  Start start = Start::returning_user) {
+                  Start start = Start::returning_user, const std::filesystem::path& front_end = {}) {
     use_folders_under(root);
     SettingsWindow kit;
     FrontEnd front = web::embedded_front_end();
+    if (!front_end.empty()) front.serve = [front_end](std::string_view path) { return serve_folder(front_end, path); };
     platform::ShellConfig config;
     config.program_name = "vorsaline-settings-window-test";
     config.app_scheme = front.app_scheme;
@@ -222,6 +261,11 @@ class SettingsWindow {
     EndsBeforeTheApp end_first{context};
     kit.app_ = &app;
     register_shell_facilities(app);
+    struct LiveLogs {
+      std::shared_ptr<log::Sink> sink;
+      ~LiveLogs() { log::remove_sink(sink); }
+    } live_logs{make_live_log_sink(app, context.log_levels())};
+    log::add_sink(live_logs.sink);
     CoreServices core;
     core.context = &context;
     ASSERT_TRUE(setup_app(app, core));

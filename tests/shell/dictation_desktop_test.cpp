@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,18 +191,25 @@ TEST_F(DictationDesktop, EscapeCancelsATakeAndIsGrabbedOnlyWhileOneRuns) {
 TEST_F(DictationDesktop, AMicrophoneThatStopsSendingEndsTheTakeAndItsWordsGoToTheClipboardNotTheWindow) {
   ASSERT_EQ(::kill(pid, SIGUSR2), 0);
   ASSERT_TRUE(program.wait_for_log("Recording requested for binding transcribe", 60s)) << program.log();
+  std::chrono::steady_clock::duration gap{};
   {
-    // The speech once the take records, then the writer stops: the source sends nothing more.
+    // The speech once the take records, then the writer stops: the source sends nothing more. The
+    // take's end is timed from the last write into the pipe to the program's line that ends it (its
+    // log file is written line by line, unbuffered).
     Feeder feeder(mic.fifo(), speech);
-    ASSERT_TRUE(program.wait_for_log("[interruption] MicLost during a dictation", 60s)) << program.log();
-    EXPECT_TRUE(feeder.finished());
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (program.log().find("[interruption] MicLost during a dictation") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(10ms);
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_LT(ended, give_up) << program.log();
+    ASSERT_TRUE(feeder.finished()) << "the take ended while the speech still played\n" << program.log();
+    gap = ended - feeder.last_write();
   }
-  // The program's own measure, from the last frame it received to the end of the take.
-  std::smatch gap;
+  const double seconds = std::chrono::duration<double>(gap).count();
+  EXPECT_GE(seconds, 2.0) << "the take ended before the microphone had been quiet for 2 s";
+  EXPECT_LE(seconds, 2.8) << "the take ended late";
   const std::string log = program.log();
-  ASSERT_TRUE(std::regex_search(log, gap, std::regex(R"(since_last_frame=([0-9.]+)s)"))) << log;
-  EXPECT_GE(std::stod(gap[1]), 2.0);
-  EXPECT_LE(std::stod(gap[1]), 2.8);
   EXPECT_NE(log.find("[interruption] watching " + mic.description() + " (Virtual)"), std::string::npos)
       << "a pipe source is the sound server's own";
   ASSERT_TRUE(eventually([&] { return !history_rows(db()).empty(); }, 90s)) << "no history row\n" << program.log();

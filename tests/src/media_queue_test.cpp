@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -72,14 +74,40 @@ class FakeJobs {
   std::vector<std::string> ran_;
 };
 
-// Counts the events and keeps none of them: a long run would otherwise hold thousands of lists.
-class CountingSink final : public vorsaline::ipc::EventSink {
+// Keeps only the last list: a long run would otherwise hold thousands of them.
+class LastListSink final : public vorsaline::ipc::EventSink {
  public:
-  void emit(std::string_view event, const Json&) override {
-    if (event == "media-queue-changed") ++count;
+  void emit(std::string_view event, const Json& payload) override {
+    if (event != "media-queue-changed") return;
+    std::lock_guard lock(mutex);
+    last = payload;
   }
   void emit_to(std::string_view, std::string_view, const Json&) override {}
-  std::atomic<int> count{0};
+  std::mutex mutex;
+  Json last;
+};
+
+// Reads the queue from inside every emit, on a thread of its own so that a lock the emitting
+// thread still held shows as a read that does not finish rather than as a hung test.
+class ReadingSink final : public vorsaline::ipc::EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    if (event != "media-queue-changed") return;
+    auto read = std::async(std::launch::async, [q = queue] { return Json::parse(mq::to_json(q->state()).dump()).dump(); });
+    std::lock_guard lock(mutex);
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      stuck.push_back(std::move(read));
+      return;
+    }
+    seen.push_back({payload["state"].dump(), read.get()});
+  }
+  void emit_to(std::string_view, std::string_view, const Json&) override {}
+
+  std::shared_ptr<mq::MediaQueue> queue;
+  std::mutex mutex;
+  // What each event carried and what the queue answered meanwhile.
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::vector<std::future<std::string>> stuck;
 };
 
 class MediaQueue : public ::testing::Test {
@@ -154,6 +182,78 @@ TEST_F(MediaQueue, TheListGoesToThePageWholeAtEveryChange) {
   EXPECT_EQ(mq::to_json(queue->state()).dump(),
             R"({"jobs":[{"source":")" + talk + R"(","name":"talk.mp4","state":"done","written_to":")" + file("talk.txt") +
                 R"(","error":null}],"running":false})");
+}
+
+TEST_F(MediaQueue, NoLockIsHeldWhileTheListGoesOut) {
+  ReadingSink sink;
+  const auto broken = file("broken.mp4");
+  jobs.answer(broken, [](std::string_view) -> Result<MediaTranscript> { return vorsaline::fail("That broke."); });
+  sink.queue = mq::MediaQueue::create(jobs.runner(), &sink, scheduler);
+  // Every way a list goes out: an enqueue with and without new rows, the worker's start of a job, a
+  // job done and one failed, the worker's end, a stop with a row to skip, a clear.
+  sink.queue->enqueue({file("a.mp4"), broken}, TranscriptFormat::txt);
+  scheduler.drain();
+  sink.queue->enqueue({}, TranscriptFormat::txt);
+  const auto held = file("held.mp4");
+  jobs.hold(held);
+  sink.queue->enqueue({held, file("skipped.mp4")}, TranscriptFormat::txt);
+  jobs.wait_started(held);
+  sink.queue->stop();
+  jobs.release(held);
+  scheduler.drain();
+  sink.queue->clear();
+  std::lock_guard lock(sink.mutex);
+  EXPECT_TRUE(sink.stuck.empty()) << sink.stuck.size() << " list(s) went out under the queue's lock";
+  EXPECT_GE(sink.seen.size(), 12u);
+  // One thing at a time here, so each list is the queue as it stood when it went out.
+  for (const auto& [sent, read] : sink.seen) EXPECT_EQ(sent, read);
+}
+
+TEST_F(MediaQueue, ListsThatCrossOnTheirWayOutReachThePageInTheOrderTheyWereTaken) {
+  // Holds the first list that shows a.mp4 running on its way, on the worker's thread, until the
+  // test lets it go; the page then gets it.
+  class SlowSink final : public vorsaline::ipc::EventSink {
+   public:
+    void emit(std::string_view, const Json& payload) override {
+      std::unique_lock lock(mutex);
+      const Json& jobs = payload["state"]["jobs"];
+      if (!held && !jobs.empty() && jobs[0]["state"] == "running") {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      }
+      lists.push_back(payload["state"]);
+    }
+    void emit_to(std::string_view, std::string_view, const Json&) override {}
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json> lists;
+    bool held = false, released = false;
+  } sink;
+  auto q = mq::MediaQueue::create(jobs.runner(), &sink, scheduler);
+  q->enqueue({file("a.mp4"), file("b.mp4")}, TranscriptFormat::txt);
+  {
+    std::unique_lock lock(sink.mutex);
+    sink.changed.wait(lock, [&] { return sink.held; });
+  }
+  // Taken after the held list, so it must not reach the page before it.
+  q->stop();
+  {
+    std::lock_guard lock(sink.mutex);
+    sink.released = true;
+    sink.changed.notify_all();
+  }
+  scheduler.drain();
+  std::lock_guard lock(sink.mutex);
+  std::vector<std::string> b_states;
+  for (const auto& list : sink.lists)
+    if (list["jobs"].size() > 1) b_states.push_back(list["jobs"][1]["state"]);
+  ASSERT_FALSE(b_states.empty());
+  const auto skipped = std::find(b_states.begin(), b_states.end(), "skipped");
+  ASSERT_NE(skipped, b_states.end());
+  EXPECT_TRUE(std::all_of(skipped, b_states.end(), [](const std::string& st) { return st == "skipped"; }))
+      << "the page saw b.mp4 waiting again after the stop";
+  EXPECT_EQ(sink.lists.back(), Json::parse(mq::to_json(q->state()).dump()));
 }
 
 TEST_F(MediaQueue, AStopSkipsTheWaitingJobsAndEndsTheRunningOneAtItsNextCheck) {
@@ -246,30 +346,86 @@ TEST_F(MediaQueue, TheOldestFinishedRowsGoBeyondAThousand) {
 }
 
 TEST_F(MediaQueue, EnqueuesRacingAnEndingWorkerLoseNoJob) {
-  CountingSink sink;
-  auto q = mq::MediaQueue::create([](std::string_view) { return Result<MediaTranscript>(MediaTranscript{"t", "w", {}}); },
-                                  &sink, scheduler);
+  LastListSink sink;
+  // Each job is counted and ends at once, with an outcome that writes nothing: what is looked at is
+  // which jobs ran, how often and how many at a time.
+  std::mutex mutex;
+  std::map<std::string, int> runs;
+  std::atomic<int> in_flight{0}, most_in_flight{0};
+  auto q = mq::MediaQueue::create(
+      [&](std::string_view source) -> Result<MediaTranscript> {
+        const int now = ++in_flight;
+        for (int most = most_in_flight.load(); now > most && !most_in_flight.compare_exchange_weak(most, now);) {
+        }
+        {
+          std::lock_guard lock(mutex);
+          ++runs[std::string(source)];
+        }
+        --in_flight;
+        return vorsaline::fail("ran");
+      },
+      &sink, scheduler);
   constexpr int kThreads = 4, kEach = 150;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         q->enqueue({file(fmt::format("{}-{}.mp4", t, i))}, TranscriptFormat::txt);
-        // Now and then long enough for the worker to run dry and end.
-        if (i % 8 == 0)
+        // Now and then long enough for the worker to run dry and end; the finished rows are
+        // cleared then, as the page does, so that every list stays short.
+        if (i % 8 == 0) {
           while (q->state().running) std::this_thread::yield();
+          q->clear();
+        }
       }
     });
   for (auto& t : threads) t.join();
   scheduler.drain();
   const auto state = q->state();
   EXPECT_FALSE(state.running);
-  ASSERT_EQ(state.jobs.size(), static_cast<std::size_t>(kThreads * kEach));
   for (const auto& job : state.jobs) {
-    EXPECT_EQ(job.state, JobState::done) << job.source;
-    EXPECT_TRUE(fs::exists(dir / (fs::path(job.source).stem().string() + ".txt"))) << job.source;
+    EXPECT_EQ(job.state, JobState::failed) << job.source;
+    EXPECT_EQ(job.error, "ran") << job.source;
   }
-  EXPECT_GE(sink.count.load(), kThreads * kEach * 3);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(runs.size(), static_cast<std::size_t>(kThreads * kEach)) << "a job was lost";
+  for (const auto& [source, n] : runs) EXPECT_EQ(n, 1) << source;
+  EXPECT_EQ(most_in_flight.load(), 1) << "one worker at a time";
+  // Lists from several threads crossed on their way out; the page is left with the last one.
+  std::lock_guard sent(sink.mutex);
+  EXPECT_EQ(sink.last, Json::parse(mq::to_json(mq::MediaQueueChanged{state}).dump()));
+}
+
+TEST_F(MediaQueue, StopsRacingEnqueuesLeaveNoJobWithoutAWorker) {
+  // Jobs end at once: a stop then falls on every step of the worker, the choice of a job included.
+  auto q = mq::MediaQueue::create([](std::string_view) -> Result<MediaTranscript> { return vorsaline::fail("no"); },
+                                  nullptr, scheduler);
+  constexpr int kRounds = 200, kEach = 4;
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done.load()) {
+      q->stop();
+      std::this_thread::yield();
+    }
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<std::string> sources;
+    for (int i = 0; i < kEach; ++i) sources.push_back(file(fmt::format("{}-{}.mp4", r, i)));
+    q->enqueue(sources, TranscriptFormat::txt);
+  }
+  done.store(true);
+  stopper.join();
+  // Whatever the stops skipped or stopped, once the workers are through every row has ended.
+  scheduler.drain();
+  const auto state = q->state();
+  EXPECT_FALSE(state.running);
+  for (const auto& job : state.jobs) {
+    EXPECT_NE(job.state, JobState::waiting) << job.source << " was left with no worker";
+    EXPECT_NE(job.state, JobState::running) << job.source;
+    if (job.state == JobState::failed) {
+      EXPECT_TRUE(job.error == "no" || job.error == "Stopped.") << *job.error;
+    }
+  }
 }
 
 TEST_F(MediaQueue, TheTranscriptTakesTheFirstFreeNameBesideItsSource) {
@@ -286,7 +442,8 @@ TEST_F(MediaQueue, TheTranscriptTakesTheFirstFreeNameBesideItsSource) {
 TEST_F(MediaQueue, WhenEveryNameIsTakenTheJobFailsAndReplacesNothing) {
   const auto talk = file("talk.mp4");
   ASSERT_TRUE(vorsaline::write_file_atomic(dir / "talk.txt", "keep me", 0644));
-  for (int n = 2; n <= 999; ++n) ASSERT_TRUE(vorsaline::write_file_atomic(dir / fmt::format("talk {}.txt", n), "", 0644));
+  // Only the names count here: plain files, made without waiting for the disk.
+  for (int n = 2; n <= 999; ++n) ASSERT_TRUE(std::ofstream(dir / fmt::format("talk {}.txt", n))) << n;
   // A dangling link is a taken name too: the transcript never lands where it points.
   fs::remove(dir / "talk 500.txt");
   fs::create_symlink(dir / "elsewhere.txt", dir / "talk 500.txt");

@@ -1,6 +1,7 @@
 // Scanner passes over real folders, each pass called by the test, with a media queue whose job
 // function is the test's own: which files are offered and when, in what format, and how a file whose
-// job failed waits until it changes. One test runs the passes on a scheduler over a manual clock.
+// job failed or was stopped waits until it changes. One test runs the passes on a scheduler over a
+// manual clock.
 #include "src/watched_folders.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -50,13 +52,31 @@ class WatchedFolders : public ::testing::Test {
     return {{folder.string(), std::move(format), true}};
   }
 
+  // Holds the job of `held` until the test lets it go; it then ends as a media job that saw the
+  // stop before decoding.
+  void release() {
+    std::lock_guard lock(mutex);
+    held.clear();
+    changed.notify_all();
+  }
+  void wait_running(const std::string& source) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return running == source; });
+  }
+
   vorsaline::testing::TempDir dir;
   vorsaline::Scheduler scheduler{"watched-folders-test", vorsaline::system_clock()};
   std::mutex mutex;
+  std::condition_variable changed;
   std::set<std::string> failing;
+  std::string held, running;
   std::shared_ptr<mq::MediaQueue> queue = mq::MediaQueue::create(
       [this](std::string_view source) -> Result<MediaTranscript> {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        running = source;
+        changed.notify_all();
+        changed.wait(lock, [&] { return held != source; });
+        if (vorsaline::media::CANCEL_FLAG.load()) return vorsaline::fail("Stopped.");
         if (failing.contains(std::string(source))) return vorsaline::fail("That broke.");
         return MediaTranscript{"t", "words", {TimedSegment{0, 900, "words", std::nullopt}}};
       },
@@ -85,6 +105,12 @@ TEST_F(WatchedFolders, ANewFileIsOfferedAtTheSecondPassThatFindsItUnchanged) {
   EXPECT_TRUE(fs::exists(dir / "talk.txt"));
   pass(watch(dir.path()));
   EXPECT_EQ(offered().size(), 1u) << "its transcript stands beside it now";
+  // The person clears the list and removes the transcript to have it made again.
+  queue->clear();
+  fs::remove(dir / "talk.txt");
+  pass(watch(dir.path()));
+  EXPECT_EQ(offered(), std::vector<std::string>{"talk.mp4"});
+  EXPECT_TRUE(fs::exists(dir / "talk.txt"));
 }
 
 TEST_F(WatchedFolders, OnlyMediaFilesThemselvesCount) {
@@ -129,7 +155,7 @@ TEST_F(WatchedFolders, FilesGoSortedInTheFoldersFormatUnlessItsTranscriptIsThere
   EXPECT_EQ(jobs[3].written_to, (subtitles / "talk.srt").string());
 }
 
-TEST_F(WatchedFolders, AFailedFileWaitsUntilItChanges) {
+TEST_F(WatchedFolders, AFailedFileWaitsUntilItChangesEvenOnceItsRowIsCleared) {
   const auto file = dir / "broken.mp4";
   write(file, "bad");
   {
@@ -143,12 +169,18 @@ TEST_F(WatchedFolders, AFailedFileWaitsUntilItChanges) {
   pass(watch(dir.path()));
   pass(watch(dir.path()));
   EXPECT_EQ(offered().size(), 1u) << "unchanged since its job failed";
+  // The page's Clear removes the failed row; the scanner remembers the failure itself.
+  queue->clear();
+  pass(watch(dir.path()));
+  pass(watch(dir.path()));
+  EXPECT_TRUE(offered().empty()) << "unchanged since its job failed, row or not";
 
   write(file, " mended");
   pass(watch(dir.path()));
-  EXPECT_EQ(offered().size(), 1u) << "changed: it must hold still for a pass first";
+  EXPECT_TRUE(offered().empty()) << "changed: it must hold still for a pass first";
   pass(watch(dir.path()));
-  EXPECT_EQ(offered().size(), 2u);
+  ASSERT_EQ(offered().size(), 1u);
+  EXPECT_EQ(queue->state().jobs[0].state, mq::JobState::failed);
   // Mended for good: offered again once it holds still, and written.
   queue->clear();
   {
@@ -160,6 +192,43 @@ TEST_F(WatchedFolders, AFailedFileWaitsUntilItChanges) {
   pass(watch(dir.path()));
   EXPECT_EQ(offered(), std::vector<std::string>{"broken.mp4"});
   EXPECT_TRUE(fs::exists(dir / "broken.txt"));
+  pass(watch(dir.path()));
+  EXPECT_EQ(offered().size(), 1u);
+}
+
+TEST_F(WatchedFolders, AStopHoldsForTheFilesItStoppedUntilTheyChange) {
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) write(dir / name, name);
+  {
+    std::lock_guard lock(mutex);
+    held = (dir / "a.mp4").string();
+  }
+  pass(watch(dir.path()));
+  scanner.pass(watch(dir.path()), *queue);
+  wait_running((dir / "a.mp4").string());
+  // A pass while the queue works on them offers nothing more.
+  scanner.pass(watch(dir.path()), *queue);
+  EXPECT_EQ(offered().size(), 3u);
+  queue->stop();
+  release();
+  scheduler.drain();
+  std::vector<std::string> states;
+  for (const auto& job : queue->state().jobs) states.push_back(job.name + " " + std::string(mq::job_state_name(job.state)));
+  EXPECT_EQ(states, (std::vector<std::string>{"a.mp4 failed", "b.mp4 skipped", "c.mp4 skipped"}));
+
+  // The stop holds: nothing comes back by itself, with the rows or without them.
+  pass(watch(dir.path()));
+  pass(watch(dir.path()));
+  queue->clear();
+  pass(watch(dir.path()));
+  EXPECT_TRUE(offered().empty());
+  EXPECT_FALSE(queue->state().running);
+  // A file changed since is new work.
+  write(dir / "b.mp4", " more");
+  pass(watch(dir.path()));
+  pass(watch(dir.path()));
+  EXPECT_EQ(offered(), std::vector<std::string>{"b.mp4"});
+  EXPECT_TRUE(fs::exists(dir / "b.txt"));
+  EXPECT_FALSE(fs::exists(dir / "a.txt"));
 }
 
 TEST_F(WatchedFolders, TheMemoryFollowsTheList) {

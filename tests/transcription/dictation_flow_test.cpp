@@ -253,6 +253,56 @@ TEST(DictationFlow, AKeptCancelledTakeGetsItsWordsInTheBackgroundWhenTheSettingS
   }
 }
 
+TEST(DictationFlow, ATakeCancelledAfterCaptureIsTranscribedInTheBackgroundOnlyWhenItHasNoWords) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> words;
+    bool setting;
+    bool background;
+  };
+  const Case cases[] = {
+      {"no words, the setting on", std::nullopt, true, true},
+      {"words made only of spaces count as none", "  ", true, true},
+      {"words, the setting on", "the words so far", true, false},
+      {"no words, the setting off", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowHost host;
+    ASSERT_TRUE(host.harness.load("parakeet-a"));
+    host.harness.settings->change([&](settings::AppSettings& s) { s.transcribe_cancelled_takes = c.setting; });
+    LogRecorder log;
+    // The take's journal entry and its recording, as the transcription task has them by then.
+    auto journal = host.journal();
+    journal->begin(std::chrono::steady_clock::now());
+    const auto audio = transcription_test::test_signal(1.5);
+    journal->append_samples(audio);
+    journal->flush_current();
+    auto name = host.history_manager()->reserve_recording_file(1700000000, false);
+    ASSERT_TRUE(name) << name.error();
+    ASSERT_TRUE(audio_toolkit::audio::utils::save_wav_file(host.history_manager()->recordings_dir() / *name, audio));
+
+    cancelled_take::keep_after_capture(host, *journal, *name, c.words, true);
+    host.wait_idle();
+    auto saved = rows(host);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(host.last_kept_cancelled_take().load(), saved[0].id);
+    EXPECT_TRUE(files_in(journal->dir()).empty()) << "history holds the take and its recording";
+    const bool ran = log.has_containing(fmt::format("[cancelled-take] history {} transcribed on its own (", saved[0].id)) ||
+                     log.has_containing(fmt::format("[cancelled-take] history {} not transcribed", saved[0].id));
+    EXPECT_EQ(ran, c.background);
+    EXPECT_EQ(saved[0].cancelled, !c.background);
+    if (c.background) {
+      EXPECT_FALSE(saved[0].transcription_text.empty());
+    } else {
+      EXPECT_EQ(saved[0].transcription_text, c.words.value_or(""));
+    }
+    // Nothing is pasted or copied.
+    EXPECT_TRUE(host.pastes().empty());
+    EXPECT_TRUE(host.clipboard_writes().empty());
+  }
+}
+
 TEST(DictationFlow, ATakeThatCannotReachTheMainThreadIsRescuedToTheClipboard) {
   FlowHost host;
   ASSERT_TRUE(host.harness.load("parakeet-a"));

@@ -169,10 +169,7 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   }
 
   Scheduler& timers() override { return scheduler; }
-  void send_coordinator_input(shortcut::ShortcutInput input) override {
-    record(inputs_, input);
-    if (on_input) on_input(input);
-  }
+  void send_coordinator_input(shortcut::ShortcutInput) override {}
 
   bool overlay_enabled() override { return true; }
   void set_tray_state(actions::TrayState state) override { record(trays_, state); }
@@ -242,7 +239,6 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   std::vector<std::string> pastes() const { return copy(pastes_); }
   std::vector<std::pair<std::string, paste_rescue::RescueReason>> rescues() const { return copy(rescues_); }
   std::vector<std::string> clipboard_writes() const { return copy(clipboard_); }
-  std::vector<shortcut::ShortcutInput> inputs() const { return copy(inputs_); }
 
   transcription_test::Harness harness;
   // The clock of the take's monotonic times, and of its wait for the live preview's answer.
@@ -267,8 +263,6 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   Status paste_result;
   std::function<void()> on_frontmost_app;
   std::function<void()> on_drained;
-  // What a coordinator would do with an edge the take's microphone watch sent.
-  std::function<void(const shortcut::ShortcutInput&)> on_input;
 
  private:
   template <typename T, typename V>
@@ -293,7 +287,6 @@ class FlowHost final : public vorsaline::testing::DictationMemory {
   std::vector<std::string> pastes_;
   std::vector<std::pair<std::string, paste_rescue::RescueReason>> rescues_;
   std::vector<std::string> clipboard_;
-  std::vector<shortcut::ShortcutInput> inputs_;
 };
 
 }  // namespace flow_test

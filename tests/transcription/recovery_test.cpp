@@ -1,7 +1,7 @@
 // Finishing interrupted dictations from the journal: the words (kept, or transcribed from the
 // audio), a history row, the audio moved into the recordings folder without replacing another
 // take's file, the words on the clipboard, and the journal entry cleared only once history holds
-// the take.
+// the take and its audio.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,6 +89,30 @@ TEST(Recovery, FailuresLeaveTheEntryListedWithItsAudio) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].has_audio) << "the audio went back to the journal";
   EXPECT_TRUE(host.journal()->find_interrupted(id));
+}
+
+TEST(Recovery, AudioThatCannotBeMovedStaysInTheJournalBesideTheSavedRow) {
+  FlowHost host;
+  vorsaline::testing::LogRecorder log;
+  const auto id = interrupted_take(host, "words to keep");
+  const auto started_at = host.journal()->list_interrupted().at(0).started_at;
+  // (Permissions would not stop a test that runs as root: the folder is replaced instead.)
+  fs::remove_all(host.history_manager()->recordings_dir());
+  ASSERT_TRUE(vorsaline::write_file_atomic(host.history_manager()->recordings_dir(), "not a folder"));
+
+  auto entry = recovery::recover_dictation(host, id);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->transcription_text, "words to keep");
+  EXPECT_EQ(entry->file_name, fmt::format("vorsaline-{}.wav", started_at));
+  EXPECT_TRUE(log.has_containing(fmt::format("[recovery] could not move the audio of {}: ", id)));
+  EXPECT_EQ(host.clipboard_writes(), std::vector<std::string>{"words to keep"});
+  // The journal's copy is the take's only audio, so the entry stays listed with it.
+  auto listed = host.journal()->list_interrupted();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, id);
+  EXPECT_TRUE(listed[0].has_audio);
+  EXPECT_EQ(audio_toolkit::audio::utils::read_wav_samples(*host.journal()->find_interrupted(id)).value().size(),
+            24000u);
 }
 
 TEST(Recovery, TheCommandsListFinishAndDelete) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "src/actions/retranscription.h"
 #include "src/audio_toolkit/audio/utils.h"
@@ -96,6 +97,7 @@ TEST(Retranscription, FailuresBeforeTheWriteLeaveTheRowAsItWas) {
   const HistoryEntry gone = world.entry(false, "gone.wav");
   fs::remove(world.history().recordings_dir() / "gone.wav");
   const HistoryEntry empty = world.entry(false, "empty.wav", &none);
+
   const HistoryEntry outside = world.entry(false, "outside.wav");
   fs::copy_file(world.history().recordings_dir() / "outside.wav", world.history().recordings_dir() / "../outside.wav");
   {
@@ -112,6 +114,34 @@ TEST(Retranscription, FailuresBeforeTheWriteLeaveTheRowAsItWas) {
   EXPECT_EQ(world.retranscribe(empty.id).error(), "Recording has no audio samples");
   for (const auto& e : {gone, empty, outside}) EXPECT_EQ(world.row(e.id).transcription_text, "old words");
   EXPECT_TRUE(world.host.history_events.payloads.empty());
+}
+
+TEST(Retranscription, ARecordingThatComesBackWithoutWordsLeavesTheRowAsItWas) {
+  // The test model, whose random weights answer a second of silence with a few letters.
+  FlowHost host;
+  ASSERT_TRUE(host.harness.load("parakeet-a"));
+  auto& history = *host.history_manager();
+  ASSERT_TRUE(audio_toolkit::audio::utils::save_wav_file(history.recordings_dir() / "quiet.wav",
+                                                         std::vector<float>(16000, 0.0f)));
+  auto saved = history.save_entry("quiet.wav", "", false, std::nullopt, std::nullopt, true, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
+  const auto retranscribe = [&] {
+    return actions::retranscribe_history_entry(host, history, host.transcription_manager(), saved->id);
+  };
+  auto heard = retranscribe();
+  ASSERT_TRUE(heard) << heard.error();
+  // Those letters are taken for filler words now, so nothing is left of the transcription.
+  host.harness.settings->change([&](settings::AppSettings& s) {
+    s.filler_word_removal_enabled = true;
+    std::vector<std::string> words;
+    std::istringstream in(*heard);
+    for (std::string w; in >> w;) words.push_back(w);
+    s.custom_filler_words = words;
+  });
+  host.history_events.payloads.clear();
+  EXPECT_EQ(retranscribe().error(), "Recording contains no speech");
+  EXPECT_EQ((*history.get_entry_by_id(saved->id))->transcription_text, *heard);
+  EXPECT_TRUE(host.history_events.payloads.empty());
 }
 
 TEST(Retranscription, AnEntryDeletedWhileItIsTranscribedIsNotWritten) {

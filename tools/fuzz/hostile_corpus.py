@@ -4,8 +4,8 @@ allocating without bound, plus the manifest that says what each must give.
 
   hostile_corpus.py --out-dir DIR
 
-DIR holds good small models (Parakeet, GigaAM and MedASR GGUF files and a legacy whisper file) and
-crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
+DIR holds good small models (Parakeet, GigaAM, MedASR and SenseVoice GGUF files and a legacy whisper
+file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
 type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
 arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
 
@@ -19,6 +19,7 @@ for files of streaming models that load, is the status a short stream on the mod
 Every file stays under 1 MB. The files also seed the fuzz targets (tools/fuzz/README.md).
 """
 import argparse
+import importlib.util
 import pathlib
 import struct
 import sys
@@ -31,13 +32,11 @@ sys.path.insert(0, str(ROOT / "tools" / "whisper"))
 import numpy as np  # noqa: E402
 from gguf.constants import GGML_QUANT_SIZES, GGMLQuantizationType  # noqa: E402
 
-import reference  # noqa: E402
 import whisper_test_model as wtm  # noqa: E402
 
 
 def family_reference(family):
     """tools/<family>/reference.py, by path: every family's tool is called reference.py."""
-    import importlib.util
     spec = importlib.util.spec_from_file_location(family + "_reference", ROOT / "tools" / family / "reference.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -238,30 +237,38 @@ def nbytes(t) -> int:
     return int(np.prod(t["ne"], dtype=np.int64)) // block * size
 
 
-def parakeet_base(out_dir: pathlib.Path) -> Gguf:
-    path = out_dir / "parakeet_ctc.gguf"
-    reference.make({"head": "ctc", "norm": "layer_norm", "type": "F32", "d_model": 8, "n_heads": 2, "d_ff": 16,
-                    "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16, "vocab": 4, "seed": 3}, path)
+def small_base(out_dir: pathlib.Path, family: str, name: str, cfg) -> Gguf:
+    """A model written by the family's reference tool from `cfg`, read back for editing."""
+    path = out_dir / name
+    family_reference(family).make(cfg, path)
     path.with_suffix(".sections.json").unlink(missing_ok=True)
     return Gguf(path.read_bytes())
+
+
+def parakeet_base(out_dir: pathlib.Path) -> Gguf:
+    return small_base(out_dir, "parakeet", "parakeet_ctc.gguf",
+                      {"head": "ctc", "norm": "layer_norm", "type": "F32", "d_model": 8, "n_heads": 2, "d_ff": 16,
+                       "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16, "vocab": 4, "seed": 3})
 
 
 def parakeet_chunked_base(out_dir: pathlib.Path) -> Gguf:
-    path = out_dir / "parakeet_chunked.gguf"
-    reference.make({"head": "rnnt", "norm": "layer_norm", "type": "F32", "d_model": 8, "n_heads": 2, "d_ff": 16,
-                    "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16, "vocab": 4, "pred": 4, "joint": 4,
-                    "style": "chunked_limited", "context": [4, 1], "conv_context": [2, 0], "seed": 3}, path)
-    path.with_suffix(".sections.json").unlink(missing_ok=True)
-    return Gguf(path.read_bytes())
+    return small_base(out_dir, "parakeet", "parakeet_chunked.gguf",
+                      {"head": "rnnt", "norm": "layer_norm", "type": "F32", "d_model": 8, "n_heads": 2, "d_ff": 16,
+                       "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16, "vocab": 4, "pred": 4, "joint": 4,
+                       "style": "chunked_limited", "context": [4, 1], "conv_context": [2, 0], "seed": 3})
 
 
 def parakeet_rnnt_base(out_dir: pathlib.Path) -> Gguf:
-    path = out_dir / "parakeet_rnnt.gguf"
-    reference.make({"head": "rnnt", "norm": "layer_norm", "type": "F32", "d_model": 8, "n_heads": 2, "d_ff": 16,
-                    "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16, "vocab": 4, "pred": 4, "joint": 4,
-                    "seed": 3}, path)
-    path.with_suffix(".sections.json").unlink(missing_ok=True)
-    return Gguf(path.read_bytes())
+    return small_base(out_dir, "parakeet", "parakeet_rnnt.gguf",
+                      {"head": "rnnt", "norm": "layer_norm", "type": "F32", "d_model": 8, "n_heads": 2, "d_ff": 16,
+                       "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16, "vocab": 4, "pred": 4, "joint": 4,
+                       "seed": 3})
+
+
+def sensevoice_base(out_dir: pathlib.Path) -> Gguf:
+    return small_base(out_dir, "sensevoice", "sensevoice.gguf",
+                      {"d_model": 8, "n_heads": 2, "d_ff": 16, "n_blocks": 2, "tp_blocks": 1, "kernel": 3, "mels": 4,
+                       "lfr_m": 3, "lfr_n": 2, "pieces": 4, "seed": 3})
 
 
 def legacy_base() -> Legacy:
@@ -462,13 +469,6 @@ def chunked_cases(c: Corpus, chunked: Gguf, regular: Gguf, rnnt: Gguf):
     case("buffered_stem_causal", chunked, [rc] + menus, 4, "enc.pre_encode.out.weight")
 
 
-def small_base(out_dir: pathlib.Path, family: str, name: str, cfg) -> Gguf:
-    path = out_dir / name
-    family_reference(family).make(cfg, path)
-    path.with_suffix(".sections.json").unlink(missing_ok=True)
-    return Gguf(path.read_bytes())
-
-
 def edited_cases(c: Corpus, base: Gguf, prefix: str, edits):
     """One file per (name, edit, status, message): metadata set with (key, type, value) triples, or a
     function that changes the parsed file."""
@@ -570,6 +570,51 @@ def medasr_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def sensevoice_cases(c: Corpus, base: Gguf):
+    """Prompt rows past the 16-row table, LFR keys out of bounds, short CMVN tables, layer counts
+    that would size tables without bound."""
+    data, marks = base.build()
+    c.add("sensevoice.gguf", data, 0, "-")
+    c.cuts("sensevoice.gguf", data, marks, 4)
+
+    s, e, f = "stt.sensevoice.special.", "stt.sensevoice.encoder.", "stt.frontend."
+    row = "is not a row of enc.embed.weight"
+    edited_cases(c, base, "sensevoice", [
+        ("lang_auto_16", [(s + "lang_auto", U32, 16)], 4, row),
+        ("woitn_max", [(s + "woitn", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("withitn_2g", [(s + "withitn", U32, 1 << 31)], 4, "out of range"),
+        ("lang_ko_signed", [(s + "lang_ko", I32, -1)], 4, "missing or wrong type"),
+        ("lfr_n_zero", [(f + "lfr_n", U32, 0)], 4, "frontend dimensions must be positive"),
+        ("lfr_m_zero", [(f + "lfr_m", U32, 0)], 4, "frontend dimensions must be positive"),
+        ("lfr_m_max", [(f + "lfr_m", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("lfr_m_past_width", [(f + "lfr_m", U32, 4)], 4, "must equal num_mels"),
+        ("lfr_m_huge", [(f + "lfr_m", U32, 1 << 20), (e + "d_input", U32, 1 << 22)], 4, "lfr_m must be 1 to 64"),
+        ("lfr_n_huge", [(f + "lfr_n", U32, 100000)], 4, "lfr_n must be 1 to 64"),
+        ("mels_product_overflow", [(f + "num_mels", U32, 1 << 30), (f + "lfr_m", U32, 8)], 4, "must equal num_mels"),
+        ("window_huge", [(f + "win_length", U32, 1 << 30)], 4, "frame_length"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "frontend dimensions must be positive"),
+        ("blocks_huge", [(e + "n_blocks", U32, 1 << 30)], 4, "must be at most"),
+        ("tp_blocks_huge", [(e + "tp_blocks", U32, 0x7FFFFFFF)], 4, "must be at most"),
+        ("kernel_even", [(e + "kernel_size", U32, 2)], 4, "kernel must be positive and odd"),
+        ("kernel_huge", [(e + "kernel_size", U32, 0x7FFFFFFF)], 4, "shape mismatch"),
+        ("heads_zero", [(e + "n_heads", U32, 0)], 4, "encoder hparams invalid"),
+        ("attention_rel", [(e + "attention_type", STR, "rel_pos")], 4, "unsupported attention type"),
+        ("tp_blocks_zero", [(e + "tp_blocks", U32, 0)], 0, "-"),
+        ("cmvn_short", lambda g: g.tensor("frontend.cmvn.shift").update(ne=[5], payload=bytes(20)), 4,
+         "shape mismatch"),
+        ("cmvn_empty", lambda g: g.tensor("frontend.cmvn.scale").update(ne=[0], payload=b""), 4, "shape mismatch"),
+        ("cmvn_f16", lambda g: g.tensor("frontend.cmvn.scale").update(type=1, payload=bytes(24)), 4, "type mismatch"),
+        ("prompt_table_15_rows", lambda g: g.tensor("enc.embed.weight").update(ne=[12, 15], payload=bytes(720)), 4,
+         "shape mismatch"),
+        ("head_other_vocabulary", lambda g: g.tensor("ctc.head.weight").update(ne=[8, 18], payload=bytes(576)), 4,
+         "shape mismatch"),
+        ("memory_kernel_q8", lambda g: g.tensor("enc.encoders.0.attn.fsmn.weight").update(type=8, ne=[32, 1, 8],
+                                                                                          payload=bytes(272)), 4,
+         "type mismatch"),
+        ("no_prompt_table", lambda g: g.tensors.remove(g.tensor("enc.embed.weight")), 4, "missing tensor"),
+    ])
+
+
 def legacy_cases(c: Corpus, base: Legacy):
     data, marks = base.build()
     c.add("whisper_legacy.bin", data, 0, "-")
@@ -648,6 +693,7 @@ def main() -> int:
     chunked_cases(corpus, parakeet_chunked_base(args.out_dir), regular, parakeet_rnnt_base(args.out_dir))
     gigaam_cases(corpus, args.out_dir)
     medasr_cases(corpus, args.out_dir)
+    sensevoice_cases(corpus, sensevoice_base(args.out_dir))
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0

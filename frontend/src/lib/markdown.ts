@@ -122,6 +122,35 @@ function closing(text: string, from: number): number {
   return -1;
 }
 
+// The "(address)" or "(address "title")" right after a link's label, starting at `from`: the
+// address in angle brackets, or bare with its parentheses balanced (as in "Foo_(bar)"), never
+// with blanks or angle brackets in it. Null when no target stands there.
+function linkTarget(text: string, from: number): { href: string; end: number } | null {
+  if (text[from] !== "(") return null;
+  let i = from + 1;
+  while (text[i] === " ") i++;
+  let href: string;
+  const angled = /^<([^\s<>]*)>/.exec(text.slice(i));
+  if (angled) {
+    href = angled[1];
+    i += angled[0].length;
+  } else {
+    const start = i;
+    let depth = 0;
+    for (; i < text.length && !/[\s<>]/.test(text[i]); i++) {
+      if (text[i] === "(") depth++;
+      else if (text[i] === ")") {
+        if (depth === 0) break;
+        depth--;
+      }
+    }
+    if (depth > 0) return null;
+    href = text.slice(start, i);
+  }
+  const close = /^(?:\s+"[^"]*")?\s*\)/.exec(text.slice(i));
+  return close ? { href, end: i + close[0].length } : null;
+}
+
 export function readInline(text: string): Inline[] {
   const out: Inline[] = [];
   let i = 0;
@@ -159,12 +188,12 @@ export function readInline(text: string): Inline[] {
     if (c === "!" && text[i + 1] === "[" || c === "[") {
       const at = c === "!" ? i + 1 : i;
       const end = closing(text, at);
-      const target = end === -1 ? null : /^\(\s*<?([^\s()<>]*)>?(?:\s+"[^"]*")?\s*\)/.exec(text.slice(end + 1));
-      if (end !== -1 && target) {
+      const target = end === -1 ? null : linkTarget(text, end + 1);
+      if (target) {
         const label = text.slice(at + 1, end);
-        if (c === "!") out.push({ kind: "image", src: target[1], alt: label });
-        else out.push({ kind: "link", href: target[1], children: readInline(label) });
-        i = end + 1 + target[0].length;
+        if (c === "!") out.push({ kind: "image", src: target.href, alt: label });
+        else out.push({ kind: "link", href: target.href, children: readInline(label) });
+        i = target.end;
         continue;
       }
     }

@@ -1,10 +1,12 @@
 // The About section: language and theme, the version, the update and what's-new switches, the
-// folders, the line that installs the command-line tool, and the acknowledgments.
+// folders, the line that installs the command-line tool, where the voice goes, and the
+// acknowledgments.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { commands, type CommandResult } from "../generated/bindings.ts";
 import { invoke } from "../lib/bridge.ts";
 import { useTranslation } from "../lib/i18n.ts";
 import { AppLanguageSelector, ThemeSelector } from "./LanguageSelectors.tsx";
+import { PrivacyPostureCard } from "./PrivacyPosture.tsx";
 import { setterOf } from "./setters.ts";
 import { useSettingsStore } from "./store.ts";
 import { Button } from "./widgets/Button.tsx";
@@ -133,7 +135,8 @@ export function AboutSection() {
         </SettingRow>
         {locked !== true && (
           <ToggleSwitch grouped command={setterOf("update_checks_enabled")} disabled={locked === null}
-            label={t("about.updateChecks.label")} description={t("about.updateChecks.description", { host: __VORSALINE_UPDATE_HOST__ })}
+            label={t("about.updateChecks.label")} description={__VORSALINE_UPDATE_HOST__
+              ? t("about.updateChecks.description", { host: __VORSALINE_UPDATE_HOST__ }) : t("about.updateChecks.unavailable")}
             checked={store.settings?.update_checks_enabled ?? false} updating={store.isUpdating("update_checks_enabled")}
             onChange={(on) => void store.updateSetting("update_checks_enabled", on)} />
         )}
@@ -144,6 +147,7 @@ export function AboutSection() {
         <CommandLine />
         <PathRow keyPrefix="about.logDirectory" read={commands.getLogDirPath} open={commands.openLogDir} failure="about.logDirectory.failed" />
       </SettingsGroup>
+      <PrivacyPostureCard />
       <SettingsGroup title={t("about.acknowledgments.title")} action={
         <Button size="sm" variant="secondary" onClick={() => void commands.openThirdPartyNotices().catch(() => {})}>
           {t("about.acknowledgments.allLicenses")}

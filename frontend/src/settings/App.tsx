@@ -10,12 +10,14 @@ import { useTranslation, type Translate } from "../lib/i18n.ts";
 import { CommandPalette } from "./CommandPalette.tsx";
 import { listenForEventNotices } from "./eventNotices.ts";
 import { NoticeArea } from "./notices.tsx";
+import { showOnboardingPreviewWith, type PreviewStep } from "./onboardingPreview.ts";
 import { Footer } from "./Footer.tsx";
 import { ModelScreen, PermissionsScreen, TryItScreen, WelcomeScreen, type OnboardingStep } from "./Onboarding.tsx";
 import { SecureInputBanner } from "./SecureInputBanner.tsx";
 import { SectionView } from "./SectionView.tsx";
 import { inkOf, visibleSections, type Section, type SectionId } from "./sections.ts";
 import { Sidebar } from "./Sidebar.tsx";
+import { releaseNotes } from "./releaseNoteSet.ts";
 import { loadAvailableCommands, settingsStore, useSettingsStore } from "./store.ts";
 import { WhatsNew } from "./WhatsNew.tsx";
 import { ScrollMoreHint } from "./widgets/ScrollMoreHint.tsx";
@@ -58,14 +60,6 @@ async function startKeyServices() {
     else if (r.value.status === "error") console.error("Failed to initialize:", r.value.error);
   }
   await Promise.all([settingsStore.refreshAudioDevices(), settingsStore.refreshOutputDevices()]);
-}
-
-type PreviewStep = Exclude<OnboardingStep, "done">;
-let showPreview: ((step: PreviewStep | null) => void) | null = null;
-
-/** Shows an onboarding screen in its preview mode over the main layout, until Exit Preview. */
-export function startOnboardingPreview(step: PreviewStep) {
-  showPreview?.(step);
 }
 
 // The first step: the welcome screen until a model was once made active, the main layout after.
@@ -120,7 +114,7 @@ export function MainWindowApp({ platform }: { platform: string }) {
       completedBefore.current = completed;
       setStep(step);
     });
-    showPreview = setPreview;
+    const endPreviews = showOnboardingPreviewWith(setPreview);
     const navigate = (id: SectionId) => {
       setPaletteOpen(false);
       setSection(id);
@@ -155,7 +149,7 @@ export function MainWindowApp({ platform }: { platform: string }) {
       listenForEventNotices(platform, setSection),
     ];
     return () => {
-      showPreview = null;
+      endPreviews();
       document.removeEventListener("keydown", onKey);
       for (const end of ends) void end.then((u) => (Array.isArray(u) ? u.forEach((f) => f()) : u()));
     };
@@ -197,11 +191,22 @@ export function MainWindowApp({ platform }: { platform: string }) {
     );
   return (
     <>
-      <WhatsNew />
+      <WhatsNew notes={releaseNotes} />
       <div class="layout" dir={isRtlLanguage(language) ? "rtl" : "ltr"} data-section={section}
         data-palette-open={paletteOpen ? "" : undefined}>
         <Sidebar sections={visible} current={section} onNavigate={setSection} />
         <main class="main-column">
+          <div class="main-top">
+            <button type="button" class="search-button" aria-label={t("palette.open")} onClick={() => setPaletteOpen(true)}>
+              <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="1.6"
+                stroke-linecap="round">
+                <circle cx="7" cy="7" r="4.5" />
+                <path d="M10.5 10.5 14 14" />
+              </svg>
+              <span class="search-button-text">{t("palette.search")}</span>
+              <kbd class="search-button-key">{platform === "macos" ? "⌘K" : "Ctrl K"}</kbd>
+            </button>
+          </div>
           <div ref={scroll} class="scroll-area" style={{ "--ink-section-current": inkOf(section) }}>
             <div class="content">
               <SecureInputBanner />

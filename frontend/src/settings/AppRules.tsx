@@ -1,7 +1,7 @@
 // The per-application rules of the Formatting section: applications picked from those running,
 // each pasted as spoken, always formatted (optionally with a prompt of its own), or following the
 // general settings. The whole list is written back on every change.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { commands, type AppRule, type AppStyle, type FrontApp } from "../generated/bindings.ts";
 import { useTranslation } from "../lib/i18n.ts";
 import { setterOf } from "./setters.ts";
@@ -59,6 +59,21 @@ export function AppRules() {
   const writing = store.isUpdating("app_rules") || !available;
   const [picking, setPicking] = useState(false);
   const [running, setRunning] = useState<FrontApp[] | null>(null);
+  // The picker takes the place of "Add"; a keyboard user who leaves it with Escape or by choosing
+  // lands on "Add" again, once the list written by the choice lets it take the focus.
+  const control = useRef<HTMLDivElement>(null);
+  const backToAdd = useRef(false);
+  useLayoutEffect(() => {
+    const add = control.current?.querySelector("button");
+    if (picking || !backToAdd.current || !add || add.disabled) return;
+    backToAdd.current = false;
+    // Not when the user has put the focus somewhere meanwhile.
+    if (document.activeElement === null || document.activeElement === document.body) add.focus();
+  }, [picking, writing]);
+  const closePicker = (focusAdd: boolean) => {
+    if (focusAdd) backToAdd.current = true;
+    setPicking(false);
+  };
 
   const write = (list: AppRule[]) => void store.updateSetting("app_rules", list);
   const change = (bundleId: string, patch: Partial<AppRule>) => write(rules.map((r) => (r.bundle_id === bundleId ? { ...r, ...patch } : r)));
@@ -72,19 +87,22 @@ export function AppRules() {
   return (
     <>
       <SettingRow grouped title={t("appRules.title")} description={t("appRules.description")} command={setterOf("app_rules")}>
-        {picking ? (
-          <div class="app-rules-picker">
-            <Select value={null} label={t("appRules.choose")} placeholder={t("appRules.choose")} loading={running === null}
-              options={offered.map((a) => ({ value: a.bundle_id, label: a.name || a.bundle_id }))} onBlur={() => setPicking(false)}
-              onChange={(id) => {
-                const app = offered.find((a) => a.bundle_id === id);
-                if (app) write([...rules, { bundle_id: app.bundle_id, name: app.name, style: "as_spoken", prompt_id: null }]);
-                setPicking(false);
-              }} />
-          </div>
-        ) : (
-          <Button variant="secondary" size="sm" disabled={writing} onClick={open}>+ {t("appRules.add")}</Button>
-        )}
+        <div ref={control} class="app-rules-add">
+          {picking ? (
+            <div class="app-rules-picker">
+              <Select value={null} label={t("appRules.choose")} placeholder={t("appRules.choose")} loading={running === null}
+                disabled={writing} openOnMount options={offered.map((a) => ({ value: a.bundle_id, label: a.name || a.bundle_id }))}
+                onBlur={() => closePicker(false)} onEscape={() => closePicker(true)}
+                onChange={(id) => {
+                  const app = offered.find((a) => a.bundle_id === id);
+                  if (app) write([...rules, { bundle_id: app.bundle_id, name: app.name, style: "as_spoken", prompt_id: null }]);
+                  closePicker(true);
+                }} />
+            </div>
+          ) : (
+            <Button variant="secondary" size="sm" disabled={writing} onClick={open}>+ {t("appRules.add")}</Button>
+          )}
+        </div>
       </SettingRow>
       {rules.map((rule) => {
         const style = rule.style ?? "default";

@@ -37,7 +37,9 @@ export function AudioPlayer({ fileName, durationMs }: { fileName: string; durati
   const draggingNow = useRef(false);
   draggingNow.current = dragging;
 
+  const gone = useRef(false);
   useEffect(() => () => {
+    gone.current = true;
     cancelAnimationFrame(frame.current);
     const a = audio.current;
     if (a) {
@@ -84,7 +86,10 @@ export function AudioPlayer({ fileName, durationMs }: { fileName: string; durati
     try {
       const answer = await fetch(recordingsBase + fileName);
       if (!answer.ok) throw new Error(`the recording answered ${answer.status}`);
-      source.current = URL.createObjectURL(await answer.blob());
+      const blob = await answer.blob();
+      // A player that went while its recording was on the way neither plays nor keeps it.
+      if (gone.current) return;
+      source.current = URL.createObjectURL(blob);
       audio.current = element(source.current);
       await audio.current.play();
     } catch (error) {

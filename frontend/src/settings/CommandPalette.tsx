@@ -84,6 +84,13 @@ export function rankEntries(entries: readonly PaletteEntry[], query: string): Pa
     .map((r) => r.entry);
 }
 
+// The first 80 characters and "…" when there are more; counted by code point, so a character
+// outside the basic plane is never split in two.
+function cut(text: string): string {
+  const characters = Array.from(text);
+  return characters.length > labelCut ? `${characters.slice(0, labelCut).join("")}…` : text;
+}
+
 type Model = { id: string; name: string; description?: string | null; is_downloaded: boolean };
 
 /** The entries in building order: pages, settings, models, then recent dictations. */
@@ -113,7 +120,7 @@ export function buildEntries(visible: readonly Section[], models: readonly Model
     if (!text.trim()) continue;
     const when = new Date(entry.timestamp * 1000);
     dictations.push({
-      id: `dictation:${entry.id}`, label: text.length > labelCut ? `${text.slice(0, labelCut)}…` : text,
+      id: `dictation:${entry.id}`, label: cut(text),
       hint: Number.isNaN(when.getTime()) ? String(entry.timestamp) : when.toLocaleString(language || undefined),
       group: "dictations", copy: text, weight: 5,
     });
@@ -134,8 +141,16 @@ export function CommandPalette({ visible, onNavigate, onClose }: {
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
 
+  // The focus goes back where it was (the search button, a field) when the palette closes.
   useEffect(() => {
+    const before = document.activeElement;
     input.current?.focus();
+    return () => {
+      if (before instanceof HTMLElement && before.isConnected) before.focus();
+    };
+  }, []);
+
+  useEffect(() => {
     void modelStore.initialize();
     commands.getHistoryEntries(null, recentCount).then(
       (answer) => answer.status === "ok" && setRecent(answer.data.entries),
@@ -156,8 +171,13 @@ export function CommandPalette({ visible, onNavigate, onClose }: {
     else if (entry.section) onNavigate(entry.section);
     onClose();
   };
+  // Keys are taken on the dialog, wherever in it the focus is; Tab stays on the input, its only
+  // field, so the focus never reaches the page behind the layer.
   const keys = (e: KeyboardEvent) => {
-    if (e.key === "Escape") {
+    if (e.key === "Tab") {
+      e.preventDefault();
+      input.current?.focus();
+    } else if (e.key === "Escape") {
       e.preventDefault();
       onClose();
     } else if (e.key === "ArrowDown") {
@@ -174,7 +194,8 @@ export function CommandPalette({ visible, onNavigate, onClose }: {
 
   return (
     <div class="palette-layer" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div class="palette" role="dialog" aria-modal="true" aria-label={t("palette.title")}>
+      <div class="palette" role="dialog" aria-modal="true" aria-label={t("palette.title")} onKeyDown={keys}
+        onMouseDown={(e) => e.target !== input.current && e.preventDefault()}>
         <div class="palette-top">
           <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round">
             <circle cx="7" cy="7" r="4.5" />
@@ -182,7 +203,7 @@ export function CommandPalette({ visible, onNavigate, onClose }: {
           </svg>
           <input ref={input} class="palette-input" type="text" value={query} placeholder={t("palette.placeholder")}
             aria-label={t("palette.placeholder")} aria-controls="palette-list" aria-activedescendant={shown[active] ? `palette-${active}` : undefined}
-            role="combobox" aria-expanded="true" onKeyDown={keys}
+            role="combobox" aria-expanded="true"
             onInput={(e) => {
               setQuery((e.currentTarget as HTMLInputElement).value);
               setActive(0);

@@ -1,4 +1,4 @@
-// The Debug section: the log level, the release-note preview, paste and key timing, the
+// The Debug section: the log level, the release-note and onboarding previews, paste and key timing, the
 // microphone modes, the keyboard check and the live log.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { commands, type KeyboardDiagnosticReport, type LogLevel } from "../generated/bindings.ts";
@@ -6,6 +6,7 @@ import { invoke, listen } from "../lib/bridge.ts";
 import { useTranslation, type Translate } from "../lib/i18n.ts";
 import { latestReleaseNote } from "../lib/releaseNotes.ts";
 import { notify } from "./notices.tsx";
+import { startOnboardingPreview, type PreviewStep } from "./onboardingPreview.ts";
 import { releaseNotes } from "./releaseNoteSet.ts";
 import { setterOf, type SettingField } from "./setters.ts";
 import { useSettingsStore } from "./store.ts";
@@ -54,6 +55,22 @@ function WhatsNewPreview() {
   return (
     <SettingRow grouped title={t("debug.whatsNewPreview.title")} description={t("debug.whatsNewPreview.description")}>
       <Button size="sm" variant="secondary" onClick={preview}>{t("debug.whatsNewPreview.button")}</Button>
+    </SettingRow>
+  );
+}
+
+const previewSteps: [PreviewStep, string][] = [["welcome", "welcome"], ["accessibility", "permissions"], ["model", "model"], ["tryIt", "tryIt"]];
+
+function OnboardingPreview() {
+  const { t } = useTranslation();
+  const k = "debug.onboardingPreview";
+  return (
+    <SettingRow grouped controlWraps title={t(`${k}.title`)} description={t(`${k}.description`)}>
+      <div class="debug-preview-steps">
+        {previewSteps.map(([step, key]) => (
+          <Button key={step} size="sm" variant="secondary" onClick={() => startOnboardingPreview(step)}>{t(`${k}.${key}`)}</Button>
+        ))}
+      </div>
     </SettingRow>
   );
 }
@@ -264,6 +281,7 @@ export function DebugSection() {
       <SettingsGroup title={t("debug.title")}>
         <LogLevelRow />
         <WhatsNewPreview />
+        <OnboardingPreview />
         <SliderRow field="word_correction_threshold" keyPrefix="debug.wordCorrectionThreshold" min={0} max={1} step={0.01} />
         <SliderRow field="paste_delay_ms" keyPrefix="debug.pasteDelay" min={10} max={5000} step={10} ms />
         <SliderRow field="paste_delay_after_ms" keyPrefix="debug.pasteDelayAfter" min={10} max={5000} step={10} ms />

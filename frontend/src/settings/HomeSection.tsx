@@ -176,8 +176,8 @@ export function HomeSection({ onNavigate }: { onNavigate: (id: SectionId) => voi
   return (
     <div class="home-section">
       <RecoveryCard />
-      <MacWhisperHomeCard />
       <StatusCard keyName={keyName} onNavigate={onNavigate} />
+      <MacWhisperHomeCard />
       <section class="home-block" data-home-section="key">
         <h2 class="home-block-title">{t("home.key.title")}</h2>
         <p class="home-block-description">{t("home.key.description")}</p>

@@ -43,6 +43,19 @@ export function progressLine(p: MediaTranscriptionProgress, t: Translate): strin
   return t("media.progress.part", { done: Math.min(p.done + 1, total), total });
 }
 
+const StopIcon = () => (
+  <svg class="media-icon" viewBox="0 0 16 16" width="12" height="12" aria-hidden="true" fill="currentColor">
+    <rect x="3.5" y="3.5" width="9" height="9" rx="1.5" />
+  </svg>
+);
+
+const FolderIcon = () => (
+  <svg class="media-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" fill="none" stroke="currentColor"
+    stroke-width="1.4" stroke-linejoin="round">
+    <path d="M1.75 4.25a1 1 0 0 1 1-1h3.3l1.5 1.5h5.7a1 1 0 0 1 1 1v6.5a1 1 0 0 1-1 1H2.75a1 1 0 0 1-1-1z" />
+  </svg>
+);
+
 const lastComponent = (path: string) => path.replace(/\/+$/, "").split("/").pop() || path;
 
 function FormatDropdown({ value, onSelect, disabled, label }: { value: string; onSelect: (f: TranscriptFormat) => void; disabled?: boolean; label: string }) {
@@ -112,7 +125,9 @@ function WatchedFoldersGroup() {
   };
   return (
     <SettingsGroup title={t("media.watched.title")} description={t("media.watched.description")}
-      action={<Button variant="secondary" size="sm" disabled={writing} onClick={() => void add()}>{t("media.watched.add")}</Button>}>
+      action={<Button variant="secondary" size="sm" class="media-icon-button" disabled={writing} onClick={() => void add()}>
+        <FolderIcon />{t("media.watched.add")}
+      </Button>}>
       {!available && <p class="media-unavailable">{t("common.notAvailable")}</p>}
       {folders.length === 0 ? (
         <p class="media-empty">{t("media.watched.empty")}</p>
@@ -122,6 +137,7 @@ function WatchedFoldersGroup() {
           const cut = f.path.lastIndexOf("/");
           return (
             <div key={f.path} class="watched-folder" data-enabled={enabled ? "" : undefined}>
+              <FolderIcon />
               <div class="watched-folder-label">
                 <span class="watched-folder-name" dir="auto">
                   {lastComponent(f.path)}
@@ -283,7 +299,6 @@ export function MediaSection() {
   const missing = tools ? missingTools(tools) : [];
   return (
     <div class="media-section">
-      <h2 class="media-title">{t("media.title")}</h2>
       <div class="media-drop" data-drag-over={dragOver ? "" : undefined}>
         <svg class="media-drop-icon" viewBox="0 0 24 24" width="28" height="28" aria-hidden="true" fill="none" stroke="currentColor"
           stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round">
@@ -295,7 +310,7 @@ export function MediaSection() {
             disabled={busy} onInput={(e) => setLink((e.currentTarget as HTMLInputElement).value)}
             onKeyDown={(e) => e.key === "Enter" && void transcribe(link)} />
           {busy ? (
-            <Button variant="secondary" onClick={() => void cancel()}>{t("media.stop")}</Button>
+            <Button variant="secondary" class="media-stop" onClick={() => void cancel()}><StopIcon />{t("media.stop")}</Button>
           ) : (
             <Button disabled={!link.trim()} onClick={() => void transcribe(link)}>{t("media.transcribe")}</Button>
           )}

@@ -151,10 +151,10 @@ export function ModelsSection() {
 
   return (
     <div class="models-section">
-      <p class="section-description">{t("models.description")}</p>
-      <TranscriptionModeSettings />
       {store.loading ? <div class="models-loading"><span class="spinner" role="status" aria-label={t("models.loading")} /></div> : (
         <>
+          <p class="section-description">{t("models.description")}</p>
+          <TranscriptionModeSettings />
           <div class="models-toolbar">
             <input type="search" class="text-input models-search" value={search} placeholder={t("models.search")}
               aria-label={t("models.search")} onInput={(e) => setSearch((e.currentTarget as HTMLInputElement).value)} />

@@ -17,7 +17,6 @@ import "./onboarding.css";
 
 export type OnboardingStep = "welcome" | "accessibility" | "model" | "tryIt" | "done";
 
-const completionDelay = 300;
 const fillDelay = 400;
 
 // Marks the document while a screen without scrolling is shown.
@@ -95,23 +94,17 @@ export function WelcomeScreen({ onStart }: { onStart: () => void }) {
   );
 }
 
-// No permission is asked for on this platform: the screen refreshes the device lists once and
-// completes. In preview it only shows its spinner-free final state.
+// No permission is asked for on this platform: the screen has the device lists refreshed once and
+// completes at once. In preview it shows its all-granted state.
 export function PermissionsScreen({ onComplete, preview = false }: { onComplete: () => void; preview?: boolean }) {
   const { t } = useTranslation();
   const done = useRef(onComplete);
   done.current = onComplete;
   useEffect(() => {
     if (preview) return;
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    void Promise.all([settingsStore.refreshAudioDevices(), settingsStore.refreshOutputDevices()]).then(() => {
-      if (live) timer = setTimeout(() => done.current(), completionDelay);
-    });
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
+    void settingsStore.refreshAudioDevices();
+    void settingsStore.refreshOutputDevices();
+    done.current();
   }, [preview]);
   return (
     <div class="onboarding-screen onboarding-plain" data-onboarding-screen="accessibility">

@@ -14,6 +14,7 @@ import { SettingRow } from "./widgets/SettingRow.tsx";
 import { SettingsGroup } from "./widgets/SettingsGroup.tsx";
 import { TextInput, Textarea } from "./widgets/TextInput.tsx";
 import { ToggleSwitch } from "./widgets/ToggleSwitch.tsx";
+import { useAvailable } from "./widgets/useAvailable.ts";
 import "./postprocessing.css";
 
 const onDevice = "apple_intelligence";
@@ -34,28 +35,78 @@ function currentProvider(store: SettingsStore): PostProcessProvider | null {
   return providers.find((p) => p.id === id) ?? providers[0] ?? null;
 }
 
-// A field that keeps its own text, reset when the stored value changes, and hands it over on leaving.
-function KeptField({ stored, onLeave, password, ...attributes }: {
+function Refusal({ text }: { text: string | null }) {
+  return text ? <p class="pp-refusal" role="alert">{text}</p> : null;
+}
+
+// A field that keeps its own text, reset when the stored value changes, and hands over what it
+// holds on leaving; a refused text stays to be mended, marked with the core's words under it.
+function UrlField({ stored, onLeave, ...attributes }: {
   stored: string;
-  onLeave: (text: string) => void;
-  password?: boolean;
+  onLeave: (text: string) => Promise<string | null>;
   placeholder: string;
   label: string;
   disabled: boolean;
 }) {
   const [text, setText] = useState(stored);
-  useEffect(() => setText(stored), [stored]);
-  const shared = {
-    value: text, placeholder: attributes.placeholder, "aria-label": attributes.label, disabled: attributes.disabled, spellcheck: false,
-    onInput: (e: Event) => setText((e.currentTarget as HTMLInputElement).value), onBlur: () => onLeave(text),
+  const [refusal, setRefusal] = useState<string | null>(null);
+  useEffect(() => {
+    setText(stored);
+    setRefusal(null);
+  }, [stored]);
+  return (
+    <div class="pp-field-stack">
+      <TextInput value={text} placeholder={attributes.placeholder} aria-label={attributes.label} disabled={attributes.disabled}
+        spellcheck={false} aria-invalid={refusal !== null || undefined} onInput={(e) => setText((e.currentTarget as HTMLInputElement).value)}
+        onBlur={async (e) => setRefusal(await onLeave((e.currentTarget as HTMLInputElement).value))} />
+      <Refusal text={refusal} />
+    </div>
+  );
+}
+
+// The page never holds a stored key: the core sends a mask for a set one, so the field starts
+// empty and says whether a key is set. Only a key the user typed is written; leaving the field
+// untouched or emptied keeps the stored one.
+function KeyField({ providerId, isSet, disabled }: { providerId: string; isSet: boolean; disabled: boolean }) {
+  const { t } = useTranslation();
+  const store = useSettingsStore();
+  const [text, setText] = useState("");
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const leave = async (typedText: string) => {
+    const typed = typedText.trim();
+    if (!typed) {
+      setText("");
+      return;
+    }
+    const refused = await store.updatePostProcessApiKey(providerId, typed);
+    setRefusal(refused);
+    if (refused === null) setText("");
   };
-  return password ? <TextInput type="password" {...shared} /> : <TextInput {...shared} />;
+  return (
+    <div class="pp-field-stack">
+      <TextInput type="password" value={text} disabled={disabled} autocomplete="off" spellcheck={false}
+        aria-label={t("postprocessing.api.apiKey")} aria-invalid={refusal !== null || undefined}
+        placeholder={isSet ? t("postprocessing.api.keyReplace") : "sk-proj-…"}
+        onInput={(e) => setText((e.currentTarget as HTMLInputElement).value)} onBlur={(e) => void leave((e.currentTarget as HTMLInputElement).value)} />
+      <p class="pp-key-state" data-key-set={isSet ? "" : undefined}>
+        {t(isSet ? "postprocessing.api.keySet" : "postprocessing.api.keyNotSet")}
+      </p>
+      <Refusal text={refusal} />
+    </div>
+  );
 }
 
 function ApiSettings() {
   const { t } = useTranslation();
   const store = useSettingsStore();
   const [unavailable, setUnavailable] = useState(false);
+  const [modelRefusal, setModelRefusal] = useState<{ provider: string; text: string } | null>(null);
+  const can = {
+    provider: useAvailable("set_post_process_provider"),
+    url: useAvailable("change_post_process_base_url_setting"),
+    key: useAvailable("change_post_process_api_key_setting"),
+    model: useAvailable("change_post_process_model_setting"),
+  };
   const provider = currentProvider(store);
   const providers = store.settings?.post_process_providers ?? [];
   const id = provider?.id ?? "";
@@ -71,7 +122,7 @@ function ApiSettings() {
     };
   }, [id]);
   if (!provider) return null;
-  const key = store.settings?.post_process_api_keys?.[id] ?? "";
+  const keySet = Boolean(store.settings?.post_process_api_keys?.[id]);
   const model = store.settings?.post_process_models?.[id] ?? "";
   const fetching = store.isUpdating(`post_process_models_fetch:${id}`);
   const needsKey = provider.requires_api_key !== false;
@@ -95,14 +146,18 @@ function ApiSettings() {
     const chosen = providers.find((p) => p.id === value);
     if (chosen) fetchModels(chosen, store.settings?.post_process_api_keys?.[value] ?? "");
   };
+  const writeModel = async (value: string) => {
+    const refused = await store.updatePostProcessModel(id, value);
+    setModelRefusal(refused === null ? null : { provider: id, text: refused });
+  };
   const choices = modelChoices(store.postProcessModelOptions[id] ?? [], model);
   const failed = store.postProcessModelFetchFailed[id] && !fetching;
 
   return (
     <SettingsGroup title={t("postprocessing.api.title")}>
-      <SettingRow grouped title={t("postprocessing.api.provider")} description={t("postprocessing.api.providerTip")} command={setterOf("post_process_provider_id")}>
+      <SettingRow grouped title={t("postprocessing.api.provider")} description={t("postprocessing.api.providerTip")} command="set_post_process_provider">
         <div class="pp-control">
-          <Dropdown label={t("postprocessing.api.provider")} selected={id} disabled={store.isUpdating("post_process_provider_id")}
+          <Dropdown label={t("postprocessing.api.provider")} selected={id} disabled={!can.provider || store.isUpdating("post_process_provider_id")}
             options={providers.map((p) => ({ value: p.id, label: p.label }))} onSelect={(v) => void choose(v)} />
         </div>
       </SettingRow>
@@ -114,48 +169,50 @@ function ApiSettings() {
       ) : (
         <>
           {provider.allow_base_url_edit && (
-            <SettingRow grouped title={t("postprocessing.api.baseUrl")} description={t("postprocessing.api.baseUrlTip")}>
+            <SettingRow grouped title={t("postprocessing.api.baseUrl")} description={t("postprocessing.api.baseUrlTip")}
+              command="change_post_process_base_url_setting">
               <div class="pp-control">
-                <KeptField stored={provider.base_url} label={t("postprocessing.api.baseUrl")} placeholder="https://api.openai.com/v1"
-                  disabled={store.isUpdating(`post_process_base_url:${id}`)}
-                  onLeave={(text) => {
+                <UrlField key={id} stored={provider.base_url} label={t("postprocessing.api.baseUrl")} placeholder="https://api.openai.com/v1"
+                  disabled={!can.url || store.isUpdating(`post_process_base_url:${id}`)}
+                  onLeave={async (text) => {
                     const url = text.trim();
-                    if (id === "custom" && url && url !== provider.base_url) void store.updatePostProcessBaseUrl(id, url);
+                    if (id !== "custom" || !url || url === provider.base_url) return null;
+                    return store.updatePostProcessBaseUrl(id, url);
                   }} />
               </div>
             </SettingRow>
           )}
           {needsKey ? (
-            <SettingRow grouped title={t("postprocessing.api.apiKey")} description={t("postprocessing.api.apiKeyTip")}>
+            <SettingRow grouped title={t("postprocessing.api.apiKey")} description={t("postprocessing.api.apiKeyTip")}
+              command="change_post_process_api_key_setting">
               <div class="pp-control">
-                <KeptField password stored={key} label={t("postprocessing.api.apiKey")} placeholder="sk-proj-…"
-                  disabled={store.isUpdating(`post_process_api_key:${id}`)}
-                  onLeave={(text) => {
-                    if (text.trim() !== key) void store.updatePostProcessApiKey(id, text.trim());
-                  }} />
+                <KeyField key={id} providerId={id} isSet={keySet} disabled={!can.key || store.isUpdating(`post_process_api_key:${id}`)} />
               </div>
             </SettingRow>
           ) : (
             <p class="pp-hint">{t("postprocessing.api.localHint")}</p>
           )}
-          <SettingRow grouped title={t("postprocessing.api.model")}
+          <SettingRow grouped title={t("postprocessing.api.model")} command="change_post_process_model_setting"
             description={t(id === "custom" ? "postprocessing.api.modelTipCustom" : "postprocessing.api.modelTip")}>
-            <div class="pp-control">
-              <Select value={model.trim() || null} label={t("postprocessing.api.model")} loading={fetching}
-                disabled={store.isUpdating(`post_process_model:${id}`)}
-                placeholder={t(choices.length ? "postprocessing.api.modelSearch" : "postprocessing.api.modelType")}
-                options={choices.map((name) => ({ value: name, label: name }))}
-                createLabel={(text) => t("postprocessing.api.useTyped", { model: text })}
-                onCreate={(text) => text.trim() && void store.updatePostProcessModel(id, text.trim())}
-                onChange={(value) => void store.updatePostProcessModel(id, (value ?? "").trim())} />
-              <button type="button" class="icon-button" aria-label={t("postprocessing.api.refresh")} title={t("postprocessing.api.refresh")}
-                disabled={fetching} onClick={() => void store.fetchPostProcessModels(id)}>
-                <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="1.5"
-                  stroke-linecap="round" class={fetching ? "history-spin" : undefined}>
-                  <path d="M13 8a5 5 0 1 1-1.5-3.6" />
-                  <path d="M13 2.5v2.5h-2.5" />
-                </svg>
-              </button>
+            <div class="pp-field-stack">
+              <div class="pp-control">
+                <Select value={model.trim() || null} label={t("postprocessing.api.model")} loading={fetching}
+                  disabled={!can.model || store.isUpdating(`post_process_model:${id}`)}
+                  placeholder={t(choices.length ? "postprocessing.api.modelSearch" : "postprocessing.api.modelType")}
+                  options={choices.map((name) => ({ value: name, label: name }))}
+                  createLabel={(text) => t("postprocessing.api.useTyped", { model: text })}
+                  onCreate={(text) => text.trim() && void writeModel(text.trim())}
+                  onChange={(value) => void writeModel((value ?? "").trim())} />
+                <button type="button" class="icon-button" aria-label={t("postprocessing.api.refresh")} title={t("postprocessing.api.refresh")}
+                  disabled={fetching} onClick={() => void store.fetchPostProcessModels(id)}>
+                  <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="1.5"
+                    stroke-linecap="round" class={fetching ? "history-spin" : undefined}>
+                    <path d="M13 8a5 5 0 1 1-1.5-3.6" />
+                    <path d="M13 2.5v2.5h-2.5" />
+                  </svg>
+                </button>
+              </div>
+              <Refusal text={modelRefusal?.provider === id ? modelRefusal.text : null} />
             </div>
           </SettingRow>
           {failed && (

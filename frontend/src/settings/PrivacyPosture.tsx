@@ -73,6 +73,8 @@ export function PrivacyPostureCard() {
   const settings = store.settings;
   if (!posture || !settings) return null;
   const here = t("posture.here");
+  // A build without an update host asks no one at start, whatever the switch says.
+  const checksAtStart = settings.update_checks_enabled === true && store.updateChecksLocked === false && __VORSALINE_UPDATE_HOST__ !== "";
   const rows = [
     { id: "transcription", value: posture.audio_host ?? here },
     { id: "formatting", value: settings.post_process_enabled ? posture.text_host ?? here : t("posture.off") },
@@ -88,7 +90,9 @@ export function PrivacyPostureCard() {
       ))}
       <SettingRow grouped descriptionMode="inline" layout="stacked" title={t("posture.rows.other.title")}
         description={t("posture.rows.other.description")}>
-        <span class="posture-value" data-posture-row="other">{t("posture.rows.other.onRequest")}</span>
+        <span class="posture-value" data-posture-row="other">
+          {checksAtStart ? t("posture.rows.other.withHost", { host: __VORSALINE_UPDATE_HOST__ }) : t("posture.rows.other.onRequest")}
+        </span>
       </SettingRow>
     </SettingsGroup>
   );

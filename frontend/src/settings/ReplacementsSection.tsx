@@ -1,6 +1,6 @@
 // The Replace section: the find-and-replace rules with CSV import and export, the technical-words
 // switch and the voice snippets. Lists are edited here and written whole through the store.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { commands, type VoiceSnippet, type WordReplacement } from "../generated/bindings.ts";
 import { useTranslation } from "../lib/i18n.ts";
 import { setterOf } from "./setters.ts";
@@ -26,10 +26,11 @@ function ClearButton({ label, onClick, disabled }: { label: string; onClick: () 
   );
 }
 
-// A pending entry's first field takes the focus when the entry opens.
+// A pending entry's first field takes the focus when the entry opens, before the next paint, so
+// keys typed right after "Add" land in it.
 function useFirstFieldFocus(open: boolean) {
   const row = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (open) row.current?.querySelector<HTMLElement>("input, textarea")?.focus();
   }, [open]);
   return row;

@@ -10,7 +10,6 @@ import { HomeSection } from "./HomeSection.tsx";
 import { MediaSection } from "./MediaSection.tsx";
 import { ModelsSection } from "./ModelsSection.tsx";
 import { PostProcessingSection } from "./PostProcessingSection.tsx";
-import { PrivacyPostureCard } from "./PrivacyPosture.tsx";
 import { ReplacementsSection } from "./ReplacementsSection.tsx";
 import { sectionById, type Section, type SectionId } from "./sections.ts";
 import { useAvailable } from "./widgets/useAvailable.ts";
@@ -20,7 +19,7 @@ function Placeholder({ section }: { section: Section }) {
   const available = useAvailable(section.reads);
   return (
     <>
-      <h1 class="section-title">{t(section.labelKey)}</h1>
+      <h1 class="section-title">{t(section.titleKey ?? section.labelKey)}</h1>
       {!available && <p class="section-unavailable" role="status">{t("common.sectionNotAvailable")}</p>}
     </>
   );
@@ -39,7 +38,6 @@ export function SectionView({ id, onNavigate }: { id: string; onNavigate: (id: S
       {section.id === "models" && <ModelsSection />}
       {section.id === "advanced" && <AdvancedSection />}
       {section.id === "debug" && <DebugSection />}
-      {section.id === "about" && <PrivacyPostureCard />}
       {section.id === "about" && <AboutSection />}
     </div>
   );

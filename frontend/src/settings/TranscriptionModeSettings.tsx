@@ -68,6 +68,20 @@ function ApiKeyField({ providerId, isSet, disabled }: { providerId: string; isSe
   );
 }
 
+// The provider's model list; a refused choice says why under it.
+function ModelSelect({ providerId, model, models, disabled }: { providerId: string; model: string; models: readonly string[]; disabled: boolean }) {
+  const { t } = useTranslation();
+  const store = useSettingsStore();
+  const [refusal, setRefusal] = useState<string | null>(null);
+  return (
+    <div class="cloud-field">
+      <Dropdown label={t("models.cloud.model.title")} disabled={disabled} selected={model} options={models.map((m) => ({ value: m, label: m }))}
+        onSelect={(m) => void store.updateTranscriptionModel(providerId, m).then(setRefusal)} />
+      <Refusal text={refusal} />
+    </div>
+  );
+}
+
 function providerInUse(id: string | undefined, providers: readonly TranscriptionProvider[]): TranscriptionProvider | undefined {
   return providers.find((p) => p.id === id) ?? providers[0];
 }
@@ -108,9 +122,8 @@ export function TranscriptionModeSettings() {
       )}
       {provider && (mode === "api" || models.length === 0) && (models.length > 0 ? (
         <SettingRow title={t("models.cloud.model.title")} description={t("models.cloud.model.listDescription")} {...modelRow}>
-          <Dropdown label={t("models.cloud.model.title")} disabled={!modelEnabled || store.isUpdating(`transcription_model:${provider.id}`)}
-            selected={model} options={models.map((m) => ({ value: m, label: m }))}
-            onSelect={(m) => void store.updateTranscriptionModel(provider.id, m)} />
+          <ModelSelect key={provider.id} providerId={provider.id} model={model} models={models}
+            disabled={!modelEnabled || store.isUpdating(`transcription_model:${provider.id}`)} />
         </SettingRow>
       ) : (
         <SettingRow title={t("models.cloud.model.title")} description={t("models.cloud.model.fieldDescription")} {...modelRow}>

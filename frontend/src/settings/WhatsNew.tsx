@@ -3,7 +3,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../lib/bridge.ts";
 import { pickReleaseNote, type ReleaseNote } from "../lib/releaseNotes.ts";
-import { releaseNotes } from "./releaseNoteSet.ts";
 import { ReleaseNoteDialog } from "./ReleaseNoteDialog.tsx";
 import { useSettingsStore } from "./store.ts";
 
@@ -15,12 +14,13 @@ export function previewReleaseNote(note: ReleaseNote) {
   for (const listener of [...previewListeners]) listener(note);
 }
 
-export function WhatsNew() {
+/** The dialog of the newest of `notes` the user has not yet seen, once. */
+export function WhatsNew({ notes }: { notes: readonly ReleaseNote[] }) {
   const store = useSettingsStore();
   const [shown, setShown] = useState<Shown | null>(null);
   const dismissed = useRef<string | null>(null);
   const decision = useRef(0);
-  const enabled = store.settings?.show_whats_new_on_update ?? false;
+  const enabled = store.settings?.show_whats_new_on_update ?? true;
   const lastSeen = store.settings?.whats_new_last_seen_version ?? "";
 
   useEffect(() => {
@@ -40,11 +40,11 @@ export function WhatsNew() {
     invoke("shell:app_version")
       .then((version) => {
         if (mine !== decision.current) return;
-        const note = pickReleaseNote(releaseNotes, String(version), lastSeen);
+        const note = pickReleaseNote(notes, String(version), lastSeen);
         setShown((s) => (s?.preview ? s : note && note.version !== dismissed.current ? { note, preview: false } : null));
       })
       .catch((error) => console.error("Failed to load release notes:", error));
-  }, [store.isLoading, enabled, lastSeen]);
+  }, [store.isLoading, enabled, lastSeen, notes]);
 
   const dismiss = () => {
     if (!shown) return;

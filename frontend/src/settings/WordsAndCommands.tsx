@@ -14,6 +14,7 @@ import { SettingRow, useRowEnabled } from "./widgets/SettingRow.tsx";
 import { SettingsGroup } from "./widgets/SettingsGroup.tsx";
 import { TextInput } from "./widgets/TextInput.tsx";
 import { ToggleSwitch } from "./widgets/ToggleSwitch.tsx";
+import { useAvailable } from "./widgets/useAvailable.ts";
 
 export const maxWordLength = 50;
 
@@ -31,6 +32,8 @@ export function CustomWords() {
   const writing = store.isUpdating("custom_words");
   const row = { grouped: true, command: setterOf("custom_words") };
   const enabled = useRowEnabled(row);
+  // A learned word is forgotten by the core, not written out of the list.
+  const forgetting = useAvailable("forget_learned_word");
   const candidate = cleanWord(input);
   const addable = candidate.length > 0 && [...candidate].length <= maxWordLength;
 
@@ -75,7 +78,7 @@ export function CustomWords() {
       {words.length > 0 && (
         <div class="word-chips" data-grouped="">
           {words.map((word) => (
-            <button key={word} type="button" class="word-chip" disabled={!enabled || writing}
+            <button key={word} type="button" class="word-chip" disabled={!enabled || writing || (learned.has(word) && !forgetting)}
               aria-label={t("advanced.customWords.remove", { word })} onClick={() => void remove(word)}>
               <span>{word}</span>
               {learned.has(word) && (
@@ -86,6 +89,7 @@ export function CustomWords() {
               <span aria-hidden="true">×</span>
             </button>
           ))}
+          {!forgetting && words.some((w) => learned.has(w)) && <p class="setting-note word-chips-note">{t("common.notAvailable")}</p>}
         </div>
       )}
     </>

@@ -9,6 +9,8 @@ export type SectionId =
 export type Section = {
   id: SectionId;
   labelKey: string;
+  /** The page's heading when it differs from the sidebar label. */
+  titleKey?: string;
   /** The style variable of the section's ink colour; the accent when absent. */
   ink?: string;
   /** The command whose answer the section shows first. */
@@ -20,8 +22,8 @@ export const sections: readonly Section[] = [
   { id: "home", labelKey: "sidebar.home", reads: "list_interrupted_dictations" },
   { id: "general", labelKey: "sidebar.general", ink: "--ink-section-general", reads: "get_app_settings" },
   { id: "history", labelKey: "sidebar.history", ink: "--ink-section-history", reads: "get_history_entries" },
-  { id: "models", labelKey: "sidebar.models", ink: "--ink-section-models", reads: "get_available_models" },
-  { id: "media", labelKey: "sidebar.media", ink: "--ink-section-media", reads: "get_media_queue" },
+  { id: "models", labelKey: "sidebar.models", titleKey: "models.title", ink: "--ink-section-models", reads: "get_available_models" },
+  { id: "media", labelKey: "sidebar.media", titleKey: "media.title", ink: "--ink-section-media", reads: "get_media_queue" },
   { id: "replacements", labelKey: "sidebar.replacements", ink: "--ink-section-replacements", reads: "get_app_settings" },
   { id: "advanced", labelKey: "sidebar.advanced", ink: "--ink-section-advanced", reads: "get_app_settings" },
   {

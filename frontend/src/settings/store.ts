@@ -294,36 +294,54 @@ export class SettingsStore {
     if (restore) this.merge({ post_process_provider_id: restore.value as string });
   }
 
-  async updatePostProcessSetting(field: "base_url" | "api_key" | "model", providerId: string, value: string) {
+  // Writes one provider field; the page copy changes only once the settings are read again after
+  // the core took it. Answers the core's refusal text, or null.
+  async updatePostProcessSetting(field: "base_url" | "api_key" | "model", providerId: string, value: string): Promise<string | null> {
     const send = {
       base_url: commands.changePostProcessBaseUrlSetting,
       api_key: commands.changePostProcessApiKeySetting,
       model: commands.changePostProcessModelSetting,
     }[field];
+    let refusal: string | null = null;
     await this.guarded(`post_process_${field}:${providerId}`, `Failed to update post-process ${field.replace("_", " ")}:`, async () => {
-      SettingsStore.ok(await send(providerId, value));
+      const answer = await send(providerId, value);
+      if (answer.status === "error") {
+        refusal = answer.error;
+        throw new Failure(answer.error);
+      }
       await this.refreshSettings();
     });
+    return refusal;
   }
 
-  async updatePostProcessBaseUrl(providerId: string, url: string) {
+  /** Saves a base address, then clears the provider's model and its fetched names; answers the
+   *  core's refusal text of either step, or null. */
+  async updatePostProcessBaseUrl(providerId: string, url: string): Promise<string | null> {
+    let refusal: string | null = null;
     await this.guarded(`post_process_base_url:${providerId}`, "Failed to update post-process base URL:", async () => {
       const saved = await commands.changePostProcessBaseUrlSetting(providerId, url);
-      if (saved.status === "error") return console.error("Failed to persist base URL:", saved.error);
+      if (saved.status === "error") {
+        refusal = saved.error;
+        return console.error("Failed to persist base URL:", saved.error);
+      }
       const reset = await commands.changePostProcessModelSetting(providerId, "");
-      if (reset.status === "error") return console.error("Failed to reset model setting:", reset.error);
+      if (reset.status === "error") {
+        refusal = reset.error;
+        return console.error("Failed to reset model setting:", reset.error);
+      }
       this.postProcessModelOptions = { ...this.postProcessModelOptions, [providerId]: [] };
       await this.refreshSettings();
     });
+    return refusal;
   }
 
-  async updatePostProcessApiKey(providerId: string, apiKey: string) {
+  updatePostProcessApiKey(providerId: string, apiKey: string): Promise<string | null> {
     this.postProcessModelOptions = { ...this.postProcessModelOptions, [providerId]: [] };
-    await this.updatePostProcessSetting("api_key", providerId, apiKey);
+    return this.updatePostProcessSetting("api_key", providerId, apiKey);
   }
 
-  async updatePostProcessModel(providerId: string, model: string) {
-    await this.updatePostProcessSetting("model", providerId, model);
+  updatePostProcessModel(providerId: string, model: string): Promise<string | null> {
+    return this.updatePostProcessSetting("model", providerId, model);
   }
 
   // The settings are read again after every attempt, so the controls show what was stored;

@@ -59,7 +59,7 @@ TEST_P(GigaamReference, FeaturesEncoderAndTokensMatchTheReference) {
   ASSERT_TRUE(gigaam_test::reference_run(path, s.features, frames, ref));
   ASSERT_EQ(ref.frames, 50);  // ((199 - 1) / 2) / 2 + 1
   ASSERT_EQ(ref.encoder.size(), s.encoder_out.size());
-  EXPECT_LE(relative_difference(s.encoder_out, ref.encoder), 1e-3);
+  EXPECT_LE(relative_difference(s.encoder_out.data(), ref.encoder.data(), ref.encoder.size()), 1e-3);
   std::vector<int> got;
   for (const auto& d : s.decoded) got.insert(got.end(), {d.token, d.frame});
   EXPECT_EQ(got, ref.tokens);

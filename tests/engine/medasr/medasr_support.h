@@ -14,12 +14,12 @@ namespace medasr_test {
 inline std::string tool() { return engine_test::reference_tool("medasr"); }
 
 inline bool make_models(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& models) {
-  return engine_test::make_models(tool(), dir, models);
+  return engine_test::make_reference_models(tool(), dir, models);
 }
 
 inline std::filesystem::path make_model(const std::filesystem::path& dir, const std::string& name,
                                         const std::string& config) {
-  return engine_test::make_model(tool(), dir, name, config);
+  return engine_test::make_reference_model(tool(), dir, name, config);
 }
 
 // A small model with F32 weights; `extra` adds or replaces config entries.
@@ -41,7 +41,7 @@ inline bool reference_run(const std::filesystem::path& model, const std::vector<
                           Reference& ref) {
   const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
   const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, features);
+  engine_test::write_f32(in, features.data(), features.size());
   const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
                           std::to_string(frames) + " " + txt.string();
   if (std::system(cmd.c_str()) != 0) return false;

@@ -54,7 +54,7 @@ TEST_P(MedasrReference, LogitsAndTokensMatchTheReference) {
     medasr_test::Reference ref;
     ASSERT_TRUE(medasr_test::reference_run(path, s.features, frames, ref));
     ASSERT_EQ(ref.logits.size(), s.logits.size());
-    EXPECT_LE(relative_difference(s.logits, ref.logits), 1e-3);
+    EXPECT_LE(relative_difference(s.logits.data(), ref.logits.data(), ref.logits.size()), 1e-3);
     std::vector<int> got;
     for (int i = 0; i < transcribe_n_tokens(session); ++i) {
       got.insert(got.end(), {s.tokens[static_cast<size_t>(i)].id, static_cast<int>(s.tokens[static_cast<size_t>(i)].t0_ms / 40)});

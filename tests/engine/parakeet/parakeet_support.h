@@ -21,17 +21,15 @@ namespace parakeet_test {
 inline std::string reference_tool() { return engine_test::reference_tool("parakeet"); }
 
 inline bool make_models(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& models) {
-  return engine_test::make_models(reference_tool(), dir, models);
+  return engine_test::make_reference_models(reference_tool(), dir, models);
 }
 
-using engine_test::relative_difference;
 using engine_test::test_signal;
 
 // Writes CONFIG (JSON) and the model; empty path when the tool failed.
 inline std::filesystem::path make_model(const std::filesystem::path& dir, const std::string& name,
                                         const std::string& config) {
-  if (!make_models(dir, {{name, config}})) return {};
-  return dir / (name + ".gguf");
+  return engine_test::make_reference_model(reference_tool(), dir, name, config);
 }
 
 struct Reference {
@@ -53,7 +51,7 @@ inline bool read_reference(const std::filesystem::path& out, Reference& ref) {
 }
 
 inline void write_features(const std::filesystem::path& path, const std::vector<float>& features) {
-  engine_test::write_f32(path, features);
+  engine_test::write_f32(path, features.data(), features.size());
 }
 
 // The whole-input reference, or with a chunk plan ("W,drop,N ..."), that of a cache-aware stream.
@@ -78,6 +76,11 @@ inline bool run_buffered_reference(const std::filesystem::path& model, const std
   const std::string cmd = "/usr/bin/python3 " + reference_tool() + " buffered " + model.string() + " " +
                           feat.string() + " \"" + plan + "\" " + out.string();
   return std::system(cmd.c_str()) == 0 && read_reference(out, ref);
+}
+
+// The largest difference against the largest reference value.
+inline double relative_difference(const std::vector<float>& got, const std::vector<float>& want) {
+  return engine_test::relative_difference(got.data(), want.data(), std::min(got.size(), want.size()));
 }
 
 }  // namespace parakeet_test

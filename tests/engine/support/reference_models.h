@@ -1,6 +1,6 @@
 #pragma once
 // Small models with random weights written by a family's numpy reference tool
-// (tools/<family>/reference.py), which also computes the reference outputs from the same file.
+// (tools/<family>/reference.py make), which also computes the reference outputs from the same file.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -19,9 +19,10 @@ inline std::string reference_tool(const std::string& family) {
   return (vorsaline::testing::source_dir() / "tools" / family / "reference.py").string();
 }
 
-// Writes each (name, JSON config) model in one run of the tool; false when the tool failed.
-inline bool make_models(const std::string& tool, const std::filesystem::path& dir,
-                        const std::vector<std::pair<std::string, std::string>>& models) {
+// Writes each (name, JSON config) model into `dir` as name.gguf in one run of `tool`; false when
+// the tool failed.
+inline bool make_reference_models(const std::string& tool, const std::filesystem::path& dir,
+                                  const std::vector<std::pair<std::string, std::string>>& models) {
   std::string cmd = "/usr/bin/python3 " + tool + " make";
   for (const auto& [name, config] : models) {
     const auto cfg = dir / (name + ".json");
@@ -31,21 +32,21 @@ inline bool make_models(const std::string& tool, const std::filesystem::path& di
   return std::system(cmd.c_str()) == 0;
 }
 
-// One model, as make_models; the GGUF's path, or empty when the tool failed.
-inline std::filesystem::path make_model(const std::string& tool, const std::filesystem::path& dir,
-                                        const std::string& name, const std::string& config) {
-  return make_models(tool, dir, {{name, config}}) ? dir / (name + ".gguf") : std::filesystem::path{};
+// One model, as make_reference_models; the GGUF's path, or empty when the tool failed.
+inline std::filesystem::path make_reference_model(const std::string& tool, const std::filesystem::path& dir,
+                                                  const std::string& name, const std::string& config) {
+  return make_reference_models(tool, dir, {{name, config}}) ? dir / (name + ".gguf") : std::filesystem::path{};
 }
 
-inline void write_f32(const std::filesystem::path& path, const std::vector<float>& values) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+// n floats as raw bytes, the tools' input form.
+inline void write_f32(const std::filesystem::path& path, const float* data, size_t n) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n * 4));
 }
 
-// The largest difference against the largest reference value.
-inline double relative_difference(const std::vector<float>& got, const std::vector<float>& want) {
+// The largest difference of n values against the largest reference value.
+inline double relative_difference(const float* got, const float* want, size_t n) {
   double max_diff = 0.0, max_ref = 0.0;
-  for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     max_diff = std::max(max_diff, std::fabs(static_cast<double>(got[i]) - want[i]));
     max_ref = std::max(max_ref, static_cast<double>(std::fabs(want[i])));
   }

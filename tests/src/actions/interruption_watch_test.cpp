@@ -1,23 +1,31 @@
 // The take's microphone watch over the fake microphone and a manual clock: what kind of device
-// records, no audio yet, a 2 s gap, exact zeros from the start (3 s; 8 s on Bluetooth), exact zeros
-// after speech (5 s on a physical device, never on the sound server's own sources), a failed stream,
-// and a take that ends first.
+// records (unknown when it cannot be found), no audio yet, a 2 s gap, exact zeros from the start
+// (3 s; 8 s on Bluetooth), exact zeros after speech (5 s on a physical device, never on the sound
+// server's own sources), a failed stream, and a take that ends first. Each ending stores its cause,
+// sounds the alert without waiting for it and presses the take's own binding.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_audio_host.h"
+#include "platform/fake/fake_frontmost_app.h"
+#include "src/app/core_dictation_host.h"
 #include "src/actions/interruption.h"
 #include "src/actions/transcribe_action.h"
 #include "src/managers/audio.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
+#include "tests/src/audio_toolkit/fake_microphone.h"
 #include "tests/src/managers/audio/manager_test_util.h"
 #include "tests/src/paste_stage/fake_dictation_host.h"
+#include "tests/support/fixtures.h"
 
 namespace vorsaline::testing {
 namespace {
@@ -58,7 +66,7 @@ class WatchHooks : public RecordingHooksLog {
 enum class Audio { none, zeros, speech };
 
 struct Rig {
-  explicit Rig(MicKind kind, std::optional<std::string> chosen = std::nullopt) {
+  explicit Rig(MicKind kind, std::optional<std::string> chosen = std::nullopt, bool kind_fails = false) {
     audio = std::make_shared<platform::FakeAudioHost>();
     for (auto [id, name, k] : {std::tuple{"other", "Other Mic", MicKind::Unknown}, std::tuple{"mic0", "Desk Mic", kind}}) {
       platform::FakeDevice d;
@@ -67,10 +75,24 @@ struct Rig {
       d.default_input = platform::StreamConfig{1, 16000, std::nullopt, platform::SampleFormat::F32};
       d.input_ranges = {platform::SupportedConfigRange{1, 1, 192000, std::nullopt, platform::SampleFormat::F32}};
       d.kind = k;
+      d.kind_fails = kind_fails && std::string_view(id) == "mic0";
       audio->add_device(d);
     }
+    platform::FakeDevice speakers;
+    speakers.handle = platform::DeviceHandle{"speakers", true};
+    speakers.name = "Speakers";
+    speakers.default_output = platform::StreamConfig{1, 48000, std::nullopt, platform::SampleFormat::F32};
+    speakers.output_ranges = {platform::SupportedConfigRange{1, 1, 192000, std::nullopt, platform::SampleFormat::F32}};
+    audio->add_device(speakers);
+    audio->set_default_output(speakers.handle);
     audio->set_default_input(platform::DeviceHandle{chosen ? "other" : "mic0", false});
     if (chosen) store.change([&](settings::AppSettings& s) { s.selected_microphone = *chosen; });
+    // The alert plays on the fake host's speakers; the build made its sound.
+    host.feedback_context.host = audio;
+    host.feedback_context.resolve_resource = [](const std::string& rel) -> Result<std::filesystem::path> {
+      return build_dir() / rel;
+    };
+    host.feedback_context.settings = [this] { return store.access().get(); };
     hooks = std::make_shared<WatchHooks>(host.state);
     auto m = managers::AudioRecordingManager::create(audio, hooks, store.access(), host.scheduler);
     EXPECT_TRUE(m) << m.error();
@@ -128,8 +150,19 @@ struct Rig {
   LogCapture log;
 };
 
+// The cause is stored, the alert started without waiting for it, and the take ended by a
+// programmatic toggle press of its own binding.
 void expect_press(Rig& rig, std::string_view shortcut, InterruptionCause cause) {
   ASSERT_EQ(rig.host.inputs.size(), 1u);
+  const auto calls = rig.host.call_log();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "spawn") << "the alert starts before the press";
+  EXPECT_EQ(calls.back(), fmt::format("send_input transcribe {}", shortcut));
+  ASSERT_FALSE(rig.host.spawned.empty());
+  EXPECT_TRUE(rig.audio->played().empty()) << "the watch does not wait for the alert";
+  rig.host.spawned.back()();
+  EXPECT_FALSE(rig.audio->played().empty()) << "the interrupted alert never sounded";
+  EXPECT_TRUE(rig.log.contains("[alert] interrupted alert -> device=system default"));
   const auto& press = rig.host.inputs[0];
   EXPECT_EQ(press.binding_id, "transcribe");
   EXPECT_EQ(press.shortcut, shortcut);
@@ -167,6 +200,36 @@ TEST(MicrophoneWatch, OnlyZerosFromTheStartEndTheTakeAsSilentAfterTheKindsGrace)
     expect_press(rig, "mic-silent", InterruptionCause::MicSilent);
     EXPECT_TRUE(rig.log.contains("[interruption] MicSilent during a dictation (stream_failed=false, "
                                        "since_last_frame="));
+  }
+}
+
+TEST(MicrophoneWatch, AMicrophoneWhoseKindCannotBeFoundCountsAsUnknown) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Rig>()> make;
+    std::string_view watching;
+  };
+  const Case cases[] = {
+      // The microphone stays open between takes, and the sound server has since stopped listing it.
+      {"its name is no longer among the inputs",
+       [] {
+         auto rig = std::make_unique<Rig>(MicKind::Hardware, "Desk Mic");
+         EXPECT_TRUE(rig->host.recording->update_mode(managers::MicrophoneMode::AlwaysOn));
+         rig->audio->remove_device(platform::DeviceHandle{"mic0", false});
+         return rig;
+       },
+       "watching Desk Mic (Unknown)"},
+      {"its kind cannot be read", [] { return std::make_unique<Rig>(MicKind::Hardware, std::nullopt, true); },
+       "watching none (Unknown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rig = c.make();
+    rig->start();
+    EXPECT_TRUE(rig->log.contains(std::string(c.watching) + ": silent after 3.000s, zeros after speech may be a gate"));
+    ASSERT_FALSE(rig->run(Audio::speech, 1s));
+    EXPECT_FALSE(rig->run(Audio::zeros, 6s)) << "the zeros of a device of unknown kind may be a gate";
+    EXPECT_TRUE(rig->host.recording->is_recording());
   }
 }
 
@@ -237,6 +300,50 @@ TEST(MicrophoneWatch, ATakeThatEndsFirstEndsTheWatchQuietly) {
   EXPECT_TRUE(rig.host.inputs.empty());
   EXPECT_FALSE(rig.host.state.take_cause());
   EXPECT_TRUE(rig.log.contains("[interruption] take ended; longest exact-zero stretch after speech ~"));
+}
+
+TEST(MicrophoneWatch, WithoutACoordinatorTheCauseStaysSetAndTheTakeGoesOn) {
+  // The program's own dictation host, before its coordinator exists.
+  ManualClock clock;
+  Scheduler scheduler("no-coordinator", clock);
+  app::CoreState core(clock);
+  ipc::ManagedState state;
+  ipc::RecordingEventSink events;
+  auto audio = fake_host_with_mic();
+  MemorySettings store;
+  auto hooks = std::make_shared<WatchHooks>(core.interruption);
+  auto rm = managers::AudioRecordingManager::create(audio, hooks, store.access(), scheduler);
+  ASSERT_TRUE(rm) << rm.error();
+  app::CoreDictationHost::Parts parts;
+  parts.state = &state;
+  parts.events = &events;
+  parts.recording_manager = [m = *rm] { return m; };
+  parts.audio_host = [audio]() -> std::shared_ptr<platform::AudioHost> { return audio; };
+  parts.coordinator = []() -> transcription_coordinator::TranscriptionCoordinator* { return nullptr; };
+  parts.platform.frontmost_app = std::make_shared<platform::FakeFrontmostApp>();
+  parts.platform.accessibility = std::make_shared<platform::FakeAccessibility>();
+  parts.scheduler = &scheduler;
+  parts.core = &core;
+  LogCapture log;
+  {
+    app::CoreDictationHost host(parts);
+    ASSERT_TRUE((*rm)->try_start_recording("transcribe", 0));
+    interruption::check_take_end(host, {"transcribe", (*rm)->recording_epoch(), core.interruption.now_ms()});
+    scheduler.drain();
+    ASSERT_EQ(scheduler.pending_timers(), 1u);
+    ASSERT_TRUE(audio->report_input_error("device unplugged"));
+    clock.advance(400ms);
+    for (auto wake = clock.next_wake(); wake && *wake <= clock.now(); wake = clock.next_wake())
+      std::this_thread::sleep_for(1ms);
+    scheduler.drain();
+    EXPECT_TRUE(log.contains("error [interruption] MicLost during a dictation (stream_failed=true"));
+    EXPECT_TRUE(log.contains("warn TranscriptionCoordinator not initialized"));
+    EXPECT_TRUE((*rm)->is_recording()) << "the take goes on until the person stops it";
+    EXPECT_EQ(scheduler.pending_timers(), 0u) << "the watch has done its part";
+    EXPECT_EQ(core.interruption.take_cause(), InterruptionCause::MicLost) << "its stop will find the cause";
+    scheduler.shutdown();
+  }
+  (*rm)->cancel_recording();
 }
 
 }  // namespace

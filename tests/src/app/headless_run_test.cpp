@@ -92,6 +92,36 @@ std::vector<std::string> files_under(const fs::path& dir) {
   return out;
 }
 
+// `--list-models --json` lists the file `id` of the models folder as a custom model that is there.
+void expect_listed_as_custom(const Home& home, const std::string& id) {
+  auto listed = run(home, {"--list-models", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto doc = vorsaline::parse_ordered_json(listed.out);
+  ASSERT_TRUE(doc) << listed.out;
+  bool found = false;
+  for (const auto& m : *doc) {
+    if (m["id"] != id) continue;
+    found = true;
+    EXPECT_EQ(m["is_custom"], true);
+    EXPECT_EQ(m["is_downloaded"], true);
+  }
+  EXPECT_TRUE(found) << listed.out;
+}
+
+// Writes a model with the reference tool of `family` (tools/<family>/reference.py) from a JSON
+// config into the models folder as <id>.gguf.
+void make_custom_model(const Home& home, const std::string& family, const std::string& id, const std::string& config) {
+  const fs::path models = home.data() / "models";
+  fs::create_directories(models);
+  const fs::path cfg = home.dir / (id + ".json");
+  std::ofstream(cfg) << config;
+  const std::string tool = (vorsaline::testing::source_dir() / "tools" / family / "reference.py").string();
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + tool + " make " + cfg.string() + " " + (models / (id + ".gguf")).string())
+                            .c_str()),
+            0);
+  fs::remove(models / (id + ".sections.json"));
+}
+
 TEST(HeadlessRun, ListingsWorkWithAnEmptyModelsFolderShowTheBundledModelAndWriteNothingButTheLog) {
   Home home;
   auto devices = run(home, {"--list-devices"});
@@ -237,31 +267,12 @@ TEST(HeadlessRun, TranscribesWithTheBundledModel) {
 // it is listed as a custom model and transcribes a file with a whole-input run.
 TEST(HeadlessRun, AChunkedParakeetInTheModelsFolderIsListedAndTranscribes) {
   Home home;
-  const fs::path models = home.data() / "models";
-  fs::create_directories(models);
-  const fs::path config = home.dir / "chunked.json";
-  std::ofstream(config) << R"({"head":"rnnt","norm":"layer_norm","type":"F32","d_model":64,"n_heads":4,"d_ff":128,
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "parakeet", "parakeet-chunked",
+                    R"({"head":"rnnt","norm":"layer_norm","type":"F32","d_model":64,"n_heads":4,"d_ff":128,
       "n_layers":2,"kernel":9,"channels":16,"mels":80,"vocab":24,"pred":32,"joint":48,"style":"chunked_limited",
-      "context":[4,1],"conv_context":[8,0],"seed":8})";
-  const std::string tool = (vorsaline::testing::source_dir() / "tools" / "parakeet" / "reference.py").string();
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + tool + " make " + config.string() + " " +
-                         (models / "parakeet-chunked.gguf").string())
-                            .c_str()),
-            0);
-  fs::remove(models / "parakeet-chunked.sections.json");
+      "context":[4,1],"conv_context":[8,0],"seed":8})"));
 
-  auto listed = run(home, {"--list-models", "--json"});
-  ASSERT_EQ(listed.code, 0) << listed.err;
-  auto doc = vorsaline::parse_ordered_json(listed.out);
-  ASSERT_TRUE(doc) << listed.out;
-  bool found = false;
-  for (const auto& m : *doc) {
-    if (m["id"] != "parakeet-chunked") continue;
-    found = true;
-    EXPECT_EQ(m["is_custom"], true);
-    EXPECT_EQ(m["is_downloaded"], true);
-  }
-  EXPECT_TRUE(found) << listed.out;
+  expect_listed_as_custom(home, "parakeet-chunked");
 
   const fs::path wav = home.dir / "one.wav";
   write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
@@ -276,8 +287,6 @@ TEST(HeadlessRun, AChunkedParakeetInTheModelsFolderIsListedAndTranscribes) {
 // token: each is listed as a custom model and a file transcribes to that token's text.
 TEST(HeadlessRun, RotaryConformerModelsInTheModelsFolderAreListedAndTranscribe) {
   Home home;
-  const fs::path models = home.data() / "models";
-  fs::create_directories(models);
   const std::string pieces = R"("pieces":["a","b","c","d","e","\u2581hello","f","g","h","i","j","k","l","m","n","o"])";
   const struct {
     const char* id;
@@ -291,32 +300,12 @@ TEST(HeadlessRun, RotaryConformerModelsInTheModelsFolderAreListedAndTranscribe) 
       {"med-ctc", "medasr", R"({"hidden":32,"n_heads":4,"intermediate":64,"n_layers":1,"conv_kernel":5,"sub_kernel":3,
           "sub_channels":16,"mels":16,"vocab":16,"forced":5,)" + pieces + "}"},
   };
-  for (const auto& c : cases) {
-    const fs::path config = home.dir / (std::string(c.id) + ".json");
-    std::ofstream(config) << c.config;
-    const std::string tool = (vorsaline::testing::source_dir() / "tools" / c.family / "reference.py").string();
-    ASSERT_EQ(std::system(("/usr/bin/python3 " + tool + " make " + config.string() + " " +
-                           (models / (std::string(c.id) + ".gguf")).string())
-                              .c_str()),
-              0);
-    fs::remove(models / (std::string(c.id) + ".sections.json"));
-  }
-  auto listed = run(home, {"--list-models", "--json"});
-  ASSERT_EQ(listed.code, 0) << listed.err;
-  auto doc = vorsaline::parse_ordered_json(listed.out);
-  ASSERT_TRUE(doc) << listed.out;
+  for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(make_custom_model(home, c.family, c.id, c.config));
   const fs::path wav = home.dir / "one.wav";
   write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    bool found = false;
-    for (const auto& m : *doc) {
-      if (m["id"] != c.id) continue;
-      found = true;
-      EXPECT_EQ(m["is_custom"], true);
-      EXPECT_EQ(m["is_downloaded"], true);
-    }
-    EXPECT_TRUE(found) << listed.out;
+    expect_listed_as_custom(home, c.id);
     auto text = run(home, {"-f", wav.string(), "--model", c.id});
     ASSERT_EQ(text.code, 0) << text.err;
     EXPECT_TRUE(messages(text.err).empty()) << text.err;
@@ -326,6 +315,25 @@ TEST(HeadlessRun, RotaryConformerModelsInTheModelsFolderAreListedAndTranscribe) 
                             want + "\n");
     EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
   }
+}
+
+// A SenseVoice model whose head is forced to one word piece, dropped into the models folder: it is
+// listed as a custom model, and a file transcribed with it gives that piece's text.
+TEST(HeadlessRun, ASenseVoiceModelInTheModelsFolderIsListedAndTranscribesItsForcedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "sensevoice", "sensevoice-forced",
+                    R"({"d_model":32,"n_heads":4,"d_ff":64,"n_blocks":3,"tp_blocks":1,"kernel":5,"mels":80,
+      "lfr_m":7,"lfr_n":6,"pieces":20,"forced":15,"seed":4})"));
+
+  expect_listed_as_custom(home, "sensevoice-forced");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"-f", wav.string(), "--model", "sensevoice-forced"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout("model=sensevoice-forced device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: a\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
 TEST(HeadlessRun, TheSecondLookReportsATakeThatNeedsNoneAsStanding) {

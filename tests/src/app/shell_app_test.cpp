@@ -37,10 +37,11 @@ FrontEnd test_front_end() {
   f.may_emit = [](std::string_view label, std::string_view event) {
     return label == "main" && event == "app-menu-sections";
   };
+  // Every window may hear the log stream here, so only the core's own addressing keeps it to main.
   f.may_receive = [](std::string_view label, std::string_view event) {
-    static const std::set<std::string, std::less<>> main{"settings-changed", "app-menu-sections"};
+    static const std::set<std::string, std::less<>> main{"settings-changed", "app-menu-sections", "log://log"};
     if (label == "main") return main.contains(event);
-    return event == "show-overlay";
+    return event == "show-overlay" || event == "log://log";
   };
   return f;
 }
@@ -276,6 +277,36 @@ TEST_F(ShellAppTest, TheLiveLogPanelSwitchesTheLogStreamOnAndOff) {
   app.handle_page_message("main", R"({"id": 2, "cmd": "shell:live_logs", "args": {}})");
   ASSERT_EQ(replies("main", 2).size(), 2u);
   EXPECT_FALSE(app.live_logs());
+}
+
+TEST_F(ShellAppTest, LogLinesReachTheMainWindowOnlyWhileTheLivePanelIsOn) {
+  register_shell_facilities(app);
+  auto levels = std::make_shared<LogOutputLevels>();
+  levels->page_enabled = true;
+  auto sink = make_live_log_sink(app, levels);
+  const auto line = [&](log::Level level, std::string_view message) {
+    sink->write(log::Record{level, "test", message, std::chrono::system_clock::now()});
+  };
+  const auto logged = [&](std::string_view label) {
+    std::vector<Json> out;
+    for (const auto& e : events(label))
+      if (e.value("event", "") == "log://log") out.push_back(e["payload"]);
+    return out;
+  };
+  line(log::Level::info, "before the panel");
+  EXPECT_TRUE(logged("main").empty());
+
+  app.handle_page_message("main", R"({"id": 1, "cmd": "shell:live_logs", "args": {"on": true}})");
+  ASSERT_EQ(replies("main").size(), 1u);
+  line(log::Level::warn, "while the panel is open");
+  line(log::Level::trace, "past the level");
+  EXPECT_EQ(logged("main"), std::vector<Json>{Json({{"level", 4}, {"message", "while the panel is open"}})});
+  for (const char* other : {"recording_overlay", "recording_details"}) EXPECT_TRUE(logged(other).empty()) << other;
+
+  app.handle_page_message("main", R"({"id": 2, "cmd": "shell:live_logs", "args": {"on": false}})");
+  ASSERT_EQ(replies("main", 2).size(), 2u);
+  line(log::Level::error, "after the panel");
+  EXPECT_EQ(logged("main").size(), 1u);
 }
 
 TEST(SystemLocale, TheFirstVariableSetWinsAndTheCLocaleIsNone) {

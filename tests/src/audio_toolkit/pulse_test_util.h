@@ -94,6 +94,7 @@ class Feeder {
               }
             }
             at_ += n;
+            last_write_ = std::chrono::steady_clock::now().time_since_epoch().count();
             next += 20ms;
             std::this_thread::sleep_until(next);
           }
@@ -109,6 +110,10 @@ class Feeder {
   bool finished() const { return finished_; }
   // Samples written so far (all channels).
   std::size_t fed() const { return at_; }
+  // When the last samples went into the pipe.
+  std::chrono::steady_clock::time_point last_write() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_write_.load()));
+  }
   void wait_until_fed(std::size_t n) const {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (at_ < n && std::chrono::steady_clock::now() < give_up) {
@@ -119,6 +124,7 @@ class Feeder {
  private:
   std::atomic<bool> stop_{false}, finished_{false};
   std::atomic<std::size_t> at_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_write_{0};
   std::thread thread_;
 };
 

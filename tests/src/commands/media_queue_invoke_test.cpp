@@ -72,16 +72,52 @@ TEST(MediaQueueInvoke, StopAndClearLeaveNoWaitingRow) {
       home, {{"set_active_model", {{"modelId", "vorsaline-small-en"}}},
              {"enqueue_media", {{"sources", {first.string(), second.string()}}, {"format", "txt"}}},
              {"stop_media_queue", Json::object()},
+             {"get_media_queue", Json::object()},
              {"clear_media_queue", Json::object()},
              {"get_media_queue", Json::object()}});
-  ASSERT_EQ(run.answers.size(), 5u);
+  ASSERT_EQ(run.answers.size(), 6u);
   EXPECT_EQ(run.answers[2], ok(nullptr));
-  EXPECT_EQ(run.answers[3], ok(nullptr));
-  // The first job stops at its next check; the skipped row went with the clear.
-  for (const auto& job : run.answers[4]["data"]["jobs"]) EXPECT_EQ(job["source"], first.string());
+  EXPECT_EQ(run.answers[4], ok(nullptr));
+  const auto state_of = [](const Json& list, const fs::path& source) -> std::string {
+    for (const auto& job : list["jobs"])
+      if (job["source"] == source.string()) return job["state"];
+    return "gone";
+  };
+  // After the stop: the waiting row skipped, the first one still in hand (or skipped too, when the
+  // stop came before the worker took it).
+  const Json& stopped = run.answers[3]["data"];
+  EXPECT_EQ(state_of(stopped, second), "skipped") << stopped;
+  const std::string first_at_stop = state_of(stopped, first);
+  EXPECT_TRUE(first_at_stop == "running" || first_at_stop == "skipped") << stopped;
+  // After the clear: the skipped row is gone, and so is the first one unless it was still running
+  // then (it may have ended since).
+  const Json& cleared = run.answers[5]["data"];
+  EXPECT_EQ(state_of(cleared, second), "gone") << cleared;
+  const std::string first_at_clear = state_of(cleared, first);
+  EXPECT_TRUE(first_at_clear != "skipped" && first_at_clear != "waiting") << cleared;
+
+  // The page is left with the queue's last state: no worker, and the first job's end when it was
+  // still on the list, done with the parts it had or failed as stopped before its decoding.
   const auto lists = queue_lists(run);
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists.back()["running"], false);
+  const std::string first_ended = state_of(lists.back(), first);
+  if (first_at_clear != "gone") {
+    ASSERT_EQ(lists.back()["jobs"].size(), 1u) << lists.back();
+    if (first_ended == "done") {
+      EXPECT_EQ(lists.back()["jobs"][0]["written_to"], (home / "first.txt").string());
+      EXPECT_TRUE(fs::exists(home / "first.txt"));
+    } else {
+      EXPECT_EQ(first_ended, "failed") << lists.back();
+      EXPECT_EQ(lists.back()["jobs"][0]["error"], "Stopped.");
+      EXPECT_FALSE(fs::exists(home / "first.txt"));
+    }
+  } else {
+    EXPECT_TRUE(lists.back()["jobs"].empty()) << lists.back();
+  }
+  if (first_at_stop == "skipped") {
+    EXPECT_FALSE(fs::exists(home / "first.txt"));
+  }
   EXPECT_FALSE(fs::exists(home / "second.txt"));
 }
 

@@ -11,7 +11,7 @@ let nextSelectId = 1;
 const createValue = "\u0000create";
 
 export function Select({ value, options, onChange, placeholder, disabled = false, loading = false, clearable = true,
-  onBlur, createLabel, onCreate, label, searchPlaceholder, emptyLabel }: {
+  onBlur, createLabel, onCreate, label, searchPlaceholder, emptyLabel, openOnMount = false, onEscape }: {
   value: string | null;
   options: readonly SelectOption[];
   onChange: (value: string | null) => void;
@@ -27,6 +27,10 @@ export function Select({ value, options, onChange, placeholder, disabled = false
   searchPlaceholder?: string;
   /** What the list says when the search leaves nothing. */
   emptyLabel?: string;
+  /** Shown open, with the focus in its search field, from the start. */
+  openOnMount?: boolean;
+  /** Called after Escape closed the list. */
+  onEscape?: () => void;
 }) {
   const { t } = useTranslation();
   const root = useRef<HTMLDivElement>(null);
@@ -40,6 +44,10 @@ export function Select({ value, options, onChange, placeholder, disabled = false
     shown.push({ value: createValue, label: createLabel(query.trim()) });
   const popup = usePopupList(root, shown, value);
   const current = options.find((o) => o.value === value);
+
+  useLayoutEffect(() => {
+    if (openOnMount) popup.show();
+  }, []);
 
   // Before the next paint, so keys typed right after opening land in the search field.
   useLayoutEffect(() => {
@@ -60,7 +68,10 @@ export function Select({ value, options, onChange, placeholder, disabled = false
   const onSearchKey = (e: KeyboardEvent) => {
     const chosen = popup.onKey(e);
     if (chosen) choose(chosen);
-    else if (e.key === "Escape") close();
+    else if (e.key === "Escape") {
+      close();
+      onEscape?.();
+    }
   };
   const onButtonKey = (e: KeyboardEvent) => {
     if (e.key === "ArrowDown" && !popup.open) {

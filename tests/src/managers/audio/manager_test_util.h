@@ -47,10 +47,7 @@ class RecordingHooksLog : public managers::RecordingHooks {
     return lid;
   }
   void emit_mic_level(std::vector<float>) override { ++levels; }
-  void note_signal(float level) override {
-    std::lock_guard lock(mutex);
-    signal_levels.push_back(level);
-  }
+  void note_signal(float) override {}
   void notify_silence(std::uint64_t id) override {
     std::lock_guard lock(mutex);
     silences.push_back(id);
@@ -74,7 +71,6 @@ class RecordingHooksLog : public managers::RecordingHooks {
   std::condition_variable kept_cv;
   Result<bool> lid = false;
   std::vector<std::uint64_t> silences;
-  std::vector<float> signal_levels;
   std::vector<std::pair<std::vector<float>, std::optional<std::string>>> kept;
   std::atomic<int> levels{0};
   std::atomic<std::size_t> live{0};

@@ -86,6 +86,7 @@ class FakeHub {
   std::string stall_only;             // when set, only a request for this Range stalls
   std::chrono::milliseconds stall_for{3000};
   std::function<void(HttpReply&)> tamper;  // changes the hub's metadata answer
+  std::function<void(const HttpRequest&, HttpReply&)> tamper_file;  // changes the file host's answer
 
  private:
   static std::string decode(std::string s) {
@@ -169,6 +170,7 @@ class FakeHub {
       reply.stall_after = std::min<std::size_t>(10, reply.body.size());
       reply.stall_for = stall_for;
     }
+    if (tamper_file) tamper_file(r, reply);
     return reply;
   }
 

@@ -53,6 +53,9 @@ struct HttpReply {
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall_for{0};
   std::chrono::milliseconds delay{0};  // before anything is sent
+  // Before a stall, the body goes out in pieces of this many bytes, pace_every apart.
+  std::size_t pace_bytes = 0;
+  std::chrono::milliseconds pace_every{0};
 };
 
 inline std::string reason_phrase(int status) {
@@ -222,7 +225,12 @@ class HttpServer {
     if (!send_all(conn, out)) return;
     std::string_view body = reply.body;
     if (reply.stall_after && *reply.stall_after <= body.size()) {
-      if (!send_all(conn, body.substr(0, *reply.stall_after))) return;
+      std::string_view before = body.substr(0, *reply.stall_after);
+      while (reply.pace_bytes > 0 && before.size() > reply.pace_bytes) {
+        if (!send_all(conn, before.substr(0, reply.pace_bytes)) || !sleep_unless_stopped(reply.pace_every)) return;
+        before.remove_prefix(reply.pace_bytes);
+      }
+      if (!send_all(conn, before)) return;
       if (!sleep_unless_stopped(reply.stall_for)) return;
       body.remove_prefix(*reply.stall_after);
     }
