@@ -147,14 +147,14 @@ class Writer {
     static_cast<float*>(ggml_get_tensor(ctx_, "joint.out.bias")->data)[kV - 1] = blank_bias;
   }
 
-  // A tensor of base + scale x normal values in `type` (F16 where a Q8_0 row would not fill its
+  // A tensor of base + scale x normal values in `type` (F16 where a row would not fill the type's
   // blocks), drawn from the writer's one random sequence.
   void add_tensor(const std::string& name, std::vector<int64_t> ne, ggml_type type, float scale, float base = 0.0f) {
     int64_t n = 1;
     for (int64_t v : ne) n *= v;
     values_.resize(static_cast<size_t>(n));
     for (float& v : values_) v = base + scale * normal_(rng_);
-    if (type == GGML_TYPE_Q8_0 && ne[0] % 32 != 0) type = GGML_TYPE_F16;
+    if (ggml_blck_size(type) > 1 && ne[0] % ggml_blck_size(type) != 0) type = GGML_TYPE_F16;
     ggml_tensor* t = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
     ggml_set_name(t, name.c_str());
     if (type == GGML_TYPE_F32) {

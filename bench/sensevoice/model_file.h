@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/parakeet_model_file.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -22,20 +22,12 @@ inline constexpr int kMels = 80, kLfrM = 7, kLfrN = 6, kIn = kMels * kLfrM, kD =
 inline constexpr int kBlocks = 50, kTpBlocks = 20, kSpecials = 15, kVocab = 25055;
 
 inline std::filesystem::path model_path(ggml_type type) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp != nullptr ? tmp : "/tmp") /
-         (std::string("sensevoice-small-random-") + ggml_type_name(type) + ".gguf");
+  return parakeet_model_file::temp_path(std::string("sensevoice-small-random-") + ggml_type_name(type) + ".gguf");
 }
 
 class Writer {
  public:
-  explicit Writer(ggml_type matrices) : matrices_(matrices), ctx_(ggml_init({size_t{1} << 30, nullptr, false})) {}
-  ~Writer() {
-    gguf_free(g_);
-    ggml_free(ctx_);
-  }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  explicit Writer(ggml_type matrices) : matrices_(matrices) {}
 
   void write(const std::filesystem::path& path) {
     metadata();
@@ -49,33 +41,32 @@ class Writer {
     norm("enc.tp_norm", kD);
     normal("ctc.head.weight", {kD, kVocab}, matrices_, 1.0f / std::sqrt(static_cast<float>(kD)));
     normal("ctc.head.bias", {kVocab}, GGML_TYPE_F32, 0.1f);
-    const std::string part = path.string() + ".part";
-    gguf_write_to_file(g_, part.c_str(), false);
-    std::filesystem::rename(part, path);
+    file_.write(path);
   }
 
  private:
   void metadata() {
-    gguf_set_val_str(g_, "general.architecture", "sensevoice");
+    gguf_context* g = file_.gguf();
+    gguf_set_val_str(g, "general.architecture", "sensevoice");
     const std::pair<const char*, uint32_t> enc[] = {{"n_blocks", kBlocks}, {"tp_blocks", kTpBlocks}, {"d_model", kD},
                                                     {"d_input", kIn},      {"n_heads", kH},          {"d_ff", kFf},
                                                     {"kernel_size", kK},   {"sanm_shift", 0}};
-    for (const auto& [k, v] : enc) gguf_set_val_u32(g_, (std::string("stt.sensevoice.encoder.") + k).c_str(), v);
-    gguf_set_val_str(g_, "stt.sensevoice.encoder.attention_type", "sanm");
-    gguf_set_val_str(g_, "stt.frontend.type", "kaldi_fbank_lfr");
+    for (const auto& [k, v] : enc) gguf_set_val_u32(g, (std::string("stt.sensevoice.encoder.") + k).c_str(), v);
+    gguf_set_val_str(g, "stt.sensevoice.encoder.attention_type", "sanm");
+    gguf_set_val_str(g, "stt.frontend.type", "kaldi_fbank_lfr");
     const std::pair<const char*, uint32_t> fe[] = {{"num_mels", kMels}, {"sample_rate", 16000}, {"n_fft", 512},
                                                    {"win_length", 400}, {"hop_length", 160},    {"lfr_m", kLfrM},
                                                    {"lfr_n", kLfrN}};
-    for (const auto& [k, v] : fe) gguf_set_val_u32(g_, (std::string("stt.frontend.") + k).c_str(), v);
-    gguf_set_val_str(g_, "stt.frontend.window", "hamming");
-    gguf_set_val_str(g_, "stt.frontend.normalize", "per_feature");
-    gguf_set_val_str(g_, "stt.frontend.fbank_style", "kaldi_htk");
-    gguf_set_val_f32(g_, "stt.frontend.dither", 0.0f);
+    for (const auto& [k, v] : fe) gguf_set_val_u32(g, (std::string("stt.frontend.") + k).c_str(), v);
+    gguf_set_val_str(g, "stt.frontend.window", "hamming");
+    gguf_set_val_str(g, "stt.frontend.normalize", "per_feature");
+    gguf_set_val_str(g, "stt.frontend.fbank_style", "kaldi_htk");
+    gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
     const std::pair<const char*, uint32_t> rows[] = {{"lang_auto", 0}, {"lang_zh", 3},       {"lang_en", 4},
                                                      {"lang_yue", 7},  {"lang_ja", 11},      {"lang_ko", 12},
                                                      {"lang_nospeech", 13}, {"withitn", 14}, {"woitn", 15}};
-    for (const auto& [k, v] : rows) gguf_set_val_u32(g_, (std::string("stt.sensevoice.special.") + k).c_str(), v);
-    gguf_set_val_str(g_, "tokenizer.ggml.model", "unigram");
+    for (const auto& [k, v] : rows) gguf_set_val_u32(g, (std::string("stt.sensevoice.special.") + k).c_str(), v);
+    gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
     std::vector<std::string> tokens;
     std::vector<int32_t> types;
     for (int i = 0; i < kVocab; ++i) {
@@ -84,8 +75,8 @@ class Writer {
     }
     std::vector<const char*> ptrs;
     for (const std::string& t : tokens) ptrs.push_back(t.c_str());
-    gguf_set_arr_str(g_, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
-    gguf_set_arr_data(g_, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+    gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+    gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
   }
 
   void layer(const std::string& p, int in) {
@@ -109,29 +100,11 @@ class Writer {
   }
 
   void normal(const std::string& name, std::vector<int64_t> ne, ggml_type type, float scale, float base = 0.0f) {
-    int64_t n = 1;
-    for (int64_t v : ne) n *= v;
-    values_.resize(static_cast<size_t>(n));
-    for (float& v : values_) v = base + scale * dist_(rng_);
-    if (ggml_blck_size(type) > 1 && ne[0] % ggml_blck_size(type) != 0) type = GGML_TYPE_F16;
-    ggml_tensor* t = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
-    ggml_set_name(t, name.c_str());
-    if (type == GGML_TYPE_F32) {
-      std::copy(values_.begin(), values_.end(), static_cast<float*>(t->data));
-    } else if (type == GGML_TYPE_F16) {
-      ggml_fp32_to_fp16_row(values_.data(), static_cast<ggml_fp16_t*>(t->data), n);
-    } else {
-      ggml_quantize_chunk(type, values_.data(), t->data, 0, n / ne[0], ne[0], nullptr);
-    }
-    gguf_add_tensor(g_, t);
+    file_.add_tensor(name, std::move(ne), type, scale, base);
   }
 
   ggml_type matrices_;
-  ggml_context* ctx_;
-  gguf_context* g_ = gguf_init_empty();
-  std::mt19937 rng_{1};
-  std::normal_distribution<float> dist_{0.0f, 1.0f};
-  std::vector<float> values_;
+  parakeet_model_file::Writer file_;
 };
 
 // Writes the file unless it is there; false when the writing child failed.

@@ -10,18 +10,11 @@
 
 #include <map>
 #include <optional>
-#include <random>
 #include <utility>
-#include <vector>
 
 #include "bench/engine_run_counters.h"
-#include "bench/parakeet_session.h"
 #include "bench/sensevoice/model_file.h"
-#include "ggml-backend.h"
 #include "ggml.h"
-#include "runtime/backends.h"
-#include "runtime/threads.h"
-#include "transcribe.h"
 
 namespace {
 
@@ -54,40 +47,8 @@ std::map<std::pair<int, int>, double>& mulmat_gflops() {
 void BM_EncoderMatMul(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  const int64_t t = encoder_rows(seconds);
-  const std::pair<int64_t, int64_t> shapes[] = {{kD, 3 * kD}, {kD, kD}, {kD, kFf}, {kFf, kD}, {kD, kVocab}};
-  ggml_init_params ip{ggml_tensor_overhead() * 32 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  std::vector<ggml_tensor*> tensors;
-  double flops = 0.0;
-  for (const auto& [k, n] : shapes) {
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, n);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
-    tensors.insert(tensors.end(), {w, x});
-    ggml_build_forward_expand(graph, ggml_mul_mat(ctx, w, x));
-    flops += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
-  }
-  ggml_backend_t cpu = transcribe::init_cpu_backend();
-  transcribe::set_n_threads(cpu, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  std::mt19937 rng(5);
-  std::normal_distribution<float> normal(0.0f, 0.05f);
-  for (ggml_tensor* tensor : tensors) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(tensor)));
-    for (float& e : v) e = normal(rng);
-    if (tensor->type == GGML_TYPE_F16) {
-      std::vector<ggml_fp16_t> h(v.size());
-      ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-      ggml_backend_tensor_set(tensor, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-    } else {
-      ggml_backend_tensor_set(tensor, v.data(), 0, v.size() * sizeof(float));
-    }
-  }
-  mulmat_gflops()[{seconds, threads}] = engine_bench::graph_gflops(state, cpu, graph, flops);
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(cpu);
-  ggml_free(ctx);
+  mulmat_gflops()[{seconds, threads}] = engine_bench::weight_products_gflops(
+      state, GGML_TYPE_F16, {{kD, 3 * kD}, {kD, kD}, {kD, kFf}, {kFf, kD}, {kD, kVocab}}, encoder_rows(seconds), threads);
 }
 
 void BM_SenseVoiceRun(benchmark::State& state) {
@@ -97,32 +58,14 @@ void BM_SenseVoiceRun(benchmark::State& state) {
     state.SkipWithError("could not write the model file");
     return;
   }
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  parakeet_model_file::load_session(model_path(GGML_TYPE_F16), threads, &model, &session);
-  if (session == nullptr) {
-    transcribe_model_free(model);
+  engine_bench::NoiseRun loaded(model_path(GGML_TYPE_F16), seconds, threads);
+  if (!loaded.ok()) {
     state.SkipWithError("load failed");
     return;
   }
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  std::mt19937 rng(3);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  for (float& s : audio) s = noise(rng);
-
-  engine_bench::StageTimes times;
-  for (auto _ : state) {
-    if (transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr) != TRANSCRIBE_STATUS_OK) {
-      state.SkipWithError("run failed");
-      break;
-    }
-    times.add(session);
-  }
   const auto it = mulmat_gflops().find({seconds, threads});
-  engine_bench::set_run_counters(state, seconds, times, encoder_flops(encoder_rows(seconds)),
-                                 it != mulmat_gflops().end() ? std::optional<double>(it->second) : std::nullopt);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  engine_bench::count_runs(state, loaded, seconds, encoder_flops(encoder_rows(seconds)),
+                           it != mulmat_gflops().end() ? std::optional<double>(it->second) : std::nullopt);
 }
 
 void Args(benchmark::internal::Benchmark* b) {

@@ -149,6 +149,12 @@ void finish_run(transcribe_session& session) {
   session.on_run_end();
 }
 
+bool abort_requested(transcribe_session& session) {
+  if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
+  session.aborted = true;
+  return true;
+}
+
 namespace {
 
 transcribe_status run_body(transcribe_session* s, const float* samples, int n, const transcribe_run_params* params,

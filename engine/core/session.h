@@ -117,6 +117,9 @@ void warn_unsupported_controls(const transcribe_model& model, const transcribe_r
 // Releases the run's compute state and tells the session the run ended.
 void finish_run(transcribe_session& session);
 
+// Whether the session's abort callback asks the run to stop; the session is then marked aborted.
+bool abort_requested(transcribe_session& session);
+
 // A family's session for a model of that family (its table is `ops`), with the thread count and the
 // cache precision of the parameters: 0, or 1 for a model of another family.
 template <typename Session>

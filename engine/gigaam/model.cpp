@@ -6,6 +6,7 @@
 #include "core/loader.h"
 #include "gigaam/run.h"
 #include "runtime/tensors.h"
+#include "runtime/threads.h"
 
 namespace transcribe::gigaam {
 
@@ -49,7 +50,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   }
   if (int s = init_host_decoder(m->tensors, m->hparams, m->host_decoder)) return static_cast<transcribe_status>(s);
   if (int s = init_host_frontend(m->host_frontend, m->hparams, m->tensors)) return static_cast<transcribe_status>(s);
-  m->load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  m->load_us = micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }
 

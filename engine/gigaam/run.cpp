@@ -17,12 +17,6 @@ constexpr size_t kComputeContextBytes = 0x400000;
 constexpr int kGraphNodes = 8192;
 constexpr int64_t kTrainedWindowMs = 25000;
 
-bool aborted(transcribe_session& s) {
-  if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
-  s.aborted = true;
-  return true;
-}
-
 void warn_long_audio(const GigaamHParams& hp, int64_t n_samples, int index) {
   if (hp.sample_rate <= 0 || n_samples * 1000 / hp.sample_rate <= kTrainedWindowMs) return;
   const double seconds = static_cast<double>(n_samples) / hp.sample_rate;
@@ -42,7 +36,7 @@ void fill_positions(ggml_tensor* positions) {
 }
 
 transcribe_status run_single(GigaamSession& s, const GigaamModel& m, const float* samples, int n_samples) {
-  if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+  if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   dump_init();
   const GigaamHParams& hp = m.hparams;
   warn_long_audio(hp, n_samples, -1);

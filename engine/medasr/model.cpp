@@ -6,6 +6,7 @@
 #include "core/loader.h"
 #include "medasr/run.h"
 #include "runtime/tensors.h"
+#include "runtime/threads.h"
 
 namespace transcribe::medasr {
 
@@ -86,7 +87,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   if (int s = fuse_batch_norm(m->hparams, m->tensors)) return static_cast<transcribe_status>(s);
   if (int s = build_frontend(*m)) return static_cast<transcribe_status>(s);
   mark_hidden_ids(*m);
-  m->load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  m->load_us = micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -106,10 +106,7 @@ void dump_intermediates(const MedAsrEncoderGraph& g) {
 }
 
 transcribe_status run_single(MedAsrSession& s, const MedAsrModel& m, const float* samples, int n_samples) {
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-    s.aborted = true;
-    return TRANSCRIBE_STATUS_ABORTED;
-  }
+  if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   dump_init();
   const MedAsrHParams& hp = m.hparams;
   auto start = std::chrono::steady_clock::now();

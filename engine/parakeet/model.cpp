@@ -10,6 +10,7 @@
 #include "parakeet/run.h"
 #include "parakeet/stream.h"
 #include "runtime/tensors.h"
+#include "runtime/threads.h"
 
 namespace transcribe::parakeet {
 
@@ -149,7 +150,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   }
   if (int s = promote_pointwise_weights(*m)) return static_cast<transcribe_status>(s);
   if (int s = build_decoder(m->hparams, m->weights, m->decoder)) return static_cast<transcribe_status>(s);
-  m->load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  m->load_us = micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }
 

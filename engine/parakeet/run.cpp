@@ -141,10 +141,7 @@ transcribe_status decode_encoder_output(ParakeetSession& s, const ParakeetModel&
 
 transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const float* samples, int n_samples,
                               const transcribe_run_params& params) {
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-    s.aborted = true;
-    return TRANSCRIBE_STATUS_ABORTED;
-  }
+  if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   dump_init();
   if (!m.frontend) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");

@@ -66,12 +66,6 @@ void fill_update(const ParakeetSession& s, transcribe_stream_update* u, bool cha
   u->lag_ms = (s.audio_us - s.committed_us) / 1000;
 }
 
-bool aborted(ParakeetSession& s) {
-  if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
-  s.aborted = true;
-  return true;
-}
-
 // One chunk: W - N cache frames before frame E (zeros before the stream's start), then N new ones.
 int run_chunk(ParakeetSession& s, const ParakeetModel& m, const std::vector<float>& features, int q, int64_t o,
               int w, int n, int drop) {
@@ -159,7 +153,7 @@ bool commit_tokens(ParakeetSession& s, const ParakeetModel& m, size_t before) {
 // Runs a window each time a chunk (and, for the first one, its look-ahead) more has been fed.
 transcribe_status buffered_feed(ParakeetSession& s, const ParakeetModel& m, transcribe_stream_update* update,
                                 size_t before) {
-  if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+  if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   BufferedWindow& b = s.buffered;
   bool ran = false;
   for (;;) {
@@ -167,7 +161,7 @@ transcribe_status buffered_feed(ParakeetSession& s, const ParakeetModel& m, tran
     if (s.fed_samples < b.consumed + need) break;
     if (const int st = buffered_window_step(s, m, need, false, 0)) return static_cast<transcribe_status>(st);
     ran = true;
-    if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   }
   const bool changed = commit_tokens(s, m, before);
   if (ran) {
@@ -237,7 +231,7 @@ transcribe_status resolve_buffered_window(const ParakeetModel& m, const transcri
 }
 
 int buffered_window_step(ParakeetSession& s, const ParakeetModel& m, int64_t a, bool final, int64_t e) {
-  if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+  if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   if (!m.frontend) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet buffered: model has no MelFrontend");
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -458,7 +452,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
   ParakeetSession* sp = parakeet_session(session);
   if (sp == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   ParakeetSession& s = *sp;
-  if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+  if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   s.audio.insert(s.audio.end(), samples, samples + n_samples);
   s.fed_samples += n_samples;
   s.audio_us = s.fed_samples * 1000000 / 16000;
@@ -485,7 +479,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
   }
   if (fs != 0) return static_cast<transcribe_status>(fs);
   for (;;) {
-    if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
     const int n = s.first_chunk ? s.first_new : s.later_new;
     const int w = s.first_chunk ? s.first_input : s.later_input;
     const int drop = s.first_chunk ? s.first_drop : s.later_drop;
@@ -517,7 +511,7 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
   const BufferedWindow& b = s.buffered;
   if (s.buffered_mode) {
     if (b.consumed < s.fed_samples || b.carry > 0) {
-      if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
+      if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
       const int st = buffered_window_step(s, m, s.fed_samples - b.consumed, true, b.right_samples);
       if (st != 0) return static_cast<transcribe_status>(st);
     }

@@ -134,10 +134,7 @@ transcribe_status collect_batch_results(transcribe_session& session, int n, cons
                                         const std::function<transcribe_status(int, const float*)>& per_item) {
   const int64_t divisor = n < 1 ? 1 : n;
   for (int i = 0; i < n; ++i) {
-    if (session.abort_callback != nullptr && session.abort_callback(session.abort_user_data) != 0) {
-      session.aborted = true;
-      return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (abort_requested(session)) return TRANSCRIBE_STATUS_ABORTED;
     session.clear_result();
     const transcribe_status status = per_item(i, input_base + static_cast<int64_t>(i) * input_stride);
     RunResult result = session.snapshot_result(status);
@@ -151,10 +148,7 @@ transcribe_status collect_batch_results(transcribe_session& session, int n, cons
 transcribe_status run_one_by_one(transcribe_session& session, const float* const* samples, const int* n_samples, int n,
                                  const std::function<transcribe_status(const float*, int)>& single) {
   for (int i = 0; i < n; ++i) {
-    if (session.abort_callback != nullptr && session.abort_callback(session.abort_user_data) != 0) {
-      session.aborted = true;
-      return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (abort_requested(session)) return TRANSCRIBE_STATUS_ABORTED;
     if (samples[i] == nullptr || n_samples[i] <= 0) {
       RunResult empty;
       empty.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -236,12 +230,6 @@ struct DecodeState {
     return TRANSCRIBE_STATUS_OK;
   }
 };
-
-bool abort_requested(transcribe_session& session) {
-  if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
-  session.aborted = true;
-  return true;
-}
 
 }  // namespace
 

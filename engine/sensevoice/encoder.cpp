@@ -25,27 +25,20 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceTensors& t, 
   }
   const int64_t in = hp.d_input, d = hp.d_model, n = n_frames + kPrompts, b = n_batch;
   auto keep = [&](ggml_tensor* x, const char* name, const char* stage) {
-    ggml_set_name(x, name);
-    dump_mark_output(x);
-    g.named.emplace_back(x, stage);
-    return x;
-  };
-  auto input = [&](ggml_tensor* x, const char* name) {
-    ggml_set_name(x, name);
-    ggml_set_input(x);
+    g.named.emplace_back(mark(x, name), stage);
     return x;
   };
 
-  g.feats = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, in, n_frames, b), "frontend.in");
+  g.feats = named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, in, n_frames, b), "frontend.in");
   keep(g.feats, "frontend.fbank.lfr.cmvn.out", "frontend.lfr.cmvn");
   if (padded && b > 1) {
-    g.attn_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, 1, 1, b), "batch.attn_pad_mask");
-    g.conv_pad_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, n, b), "batch.conv_pad_mask");
+    g.attn_pad_mask = named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, 1, 1, b), "batch.attn_pad_mask");
+    g.conv_pad_mask = named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, n, b), "batch.conv_pad_mask");
   }
-  g.lid_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
-  g.event_emo_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
-  g.textnorm_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
-  g.pe = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, n), "pe.in");
+  g.lid_idx = named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
+  g.event_emo_idx = named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
+  g.textnorm_idx = named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
+  g.pe = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, n), "pe.in");
 
   ggml_tensor* lid = keep(ggml_get_rows(ctx, t.prompt_embed, g.lid_idx), "enc.prefix.lid_emb", "encoder.prefix.lid");
   ggml_tensor* event_emo = keep(ggml_get_rows(ctx, t.prompt_embed, g.event_emo_idx), "enc.prefix.event_emo_emb",

@@ -23,10 +23,6 @@ constexpr int kPrompts = 4;
 constexpr int kWindowSeconds = 30;
 constexpr int32_t kEventEmotionRows[2] = {1, 2};
 
-int64_t micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 bool wants_detection(const char* language) {
   return language == nullptr || *language == '\0' || std::strcmp(language, "auto") == 0;
 }
@@ -47,36 +43,11 @@ double seconds_of(int64_t n_samples, int sample_rate) { return static_cast<doubl
 transcribe_status encode(SenseVoiceSession& s, const SenseVoiceModel& m, const float* feats, int n_frames, int n_batch,
                          const std::vector<int>& valid, int32_t lid_row, int32_t textnorm, const char* compute_tag) {
   const SenseVoiceHParams& hp = m.hparams;
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{kComputeContextBytes, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  if (s.compute_ctx == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR,
-        "sensevoice run: compute context allocation failed — out of memory. Split long audio into shorter segments "
-        "(see transcribe_capabilities.max_audio_ms).");
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = new_run_context(s, kComputeContextBytes, "sensevoice")) return st;
   const bool padded = n_batch > 1 && std::any_of(valid.begin(), valid.end(), [&](int v) { return v != valid.front(); });
   EncoderGraph g = build_encoder_graph(s.compute_ctx, m.tensors, hp, n_frames, n_batch, padded);
   if (g.log_probs == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kGraphNodes, false, true);
-    if (s.sched == nullptr) {
-      log(TRANSCRIBE_LOG_ERROR,
-          "sensevoice run: scheduler allocation failed — out of memory. Split long audio into shorter segments (see "
-          "transcribe_capabilities.max_audio_ms).");
-      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-  }
-  if (!graph_supported(s.sched, g.graph, "sensevoice run")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log(TRANSCRIBE_LOG_ERROR,
-        "sensevoice run: encoder graph allocation failed — out of memory. Split long audio into shorter segments (see "
-        "transcribe_capabilities.max_audio_ms).");
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = alloc_run_graph(s, m.backends, g.graph, kGraphNodes, "sensevoice")) return st;
 
   const int rows = n_frames + kPrompts;
   ggml_backend_tensor_set(g.feats, feats, 0, ggml_nbytes(g.feats));
@@ -131,12 +102,6 @@ void warn_long(int64_t n_samples, int sample_rate, int utterance) {
 bool ready(const transcribe_session* session) {
   const auto* m = session != nullptr ? static_cast<const SenseVoiceModel*>(session->model) : nullptr;
   return m != nullptr && !m->backends.backends.empty() && m->fbank != nullptr;
-}
-
-bool abort_requested(transcribe_session& s) {
-  if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
-  s.aborted = true;
-  return true;
 }
 
 }  // namespace
@@ -245,18 +210,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const int64_t frontend_us = micros_since(start);
 
   if (!all_valid) {
-    for (size_t u = 0; u < n; ++u) {
-      if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
-      if (samples[u] == nullptr || n_samples[u] < 1) {
-        RunResult empty;
-        empty.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-        s.batch_results.push_back(std::move(empty));
-        continue;
-      }
-      const transcribe_status st = run(session, samples[u], n_samples[u], params);
-      s.batch_results.push_back(s.snapshot_result(st));
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return run_one_by_one(s, samples, n_samples, n_utterances,
+                          [&](const float* one, int n_one) { return run(session, one, n_one, params); });
   }
 
   if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;

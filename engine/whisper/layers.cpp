@@ -4,13 +4,6 @@
 
 namespace transcribe::whisper {
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  x = ggml_norm(ctx, x, kLayerNormEps);
-  if (w != nullptr) x = ggml_mul(ctx, x, w);
-  if (b != nullptr) x = ggml_add(ctx, x, b);
-  return x;
-}
-
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
   return b != nullptr ? ggml_add(ctx, y, b) : y;

@@ -1,6 +1,6 @@
 #pragma once
-// Graph pieces shared by the Whisper encoder and decoder: layer norm, linear layers and the
-// splitting of heads; the stem's convolution and the attention are the shared blocks'.
+// Graph pieces shared by the Whisper encoder and decoder: linear layers and the splitting of heads;
+// the layer norm, the stem's convolution and the attention are the shared blocks'.
 #include "blocks/attention.h"
 #include "blocks/conformer.h"
 #include "ggml.h"
@@ -8,9 +8,6 @@
 
 namespace transcribe::whisper {
 
-constexpr float kLayerNormEps = 1e-5f;
-
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 // w·x (+ b when b is set).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 // x [D, T] -> [hd, T, H] (contiguous).

@@ -341,10 +341,7 @@ void finish(WhisperSession& s, const WhisperModel& m, const RunState& st) {
 
 transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const float* samples, int n,
                               const transcribe_run_params* params) {
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-    s.aborted = true;
-    return TRANSCRIBE_STATUS_ABORTED;
-  }
+  if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   dump_init();
   s.perf.clear();
   const WhisperHParams& hp = m.hp;

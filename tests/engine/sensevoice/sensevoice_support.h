@@ -3,8 +3,6 @@
 // computes the reference log-probabilities and SANM layer outputs from the same file).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +11,11 @@
 #include <vector>
 
 #include "tests/engine/support/reference_models.h"
-#include "tests/support/fixtures.h"
 #include "transcribe.h"
 
 namespace sensevoice_test {
 
-inline std::string tool() { return (vorsaline::testing::source_dir() / "tools/sensevoice/reference.py").string(); }
+inline std::string tool() { return engine_test::reference_tool("sensevoice"); }
 
 // A small geometry: 8 mels x LFR 7, width 32, three main and two further layers.
 inline std::string config(const std::string& extra = {}) {
@@ -32,17 +29,8 @@ inline bool make_models(const std::filesystem::path& dir, const std::vector<std:
   return engine_test::make_reference_models(tool(), dir, models);
 }
 
-inline void write_f32(const std::filesystem::path& path, const float* data, size_t n) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n * 4));
-}
-
-inline std::vector<float> read_f32(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::vector<float> out(static_cast<size_t>(in.tellg()) / 4);
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 4));
-  return out;
-}
+using engine_test::read_f32;
+using engine_test::write_f32;
 
 struct Reference {
   int rows = 0, vocab = 0;
@@ -71,22 +59,7 @@ inline bool run_reference(const std::filesystem::path& model, const std::vector<
 }
 
 using engine_test::relative_difference;
-
-// Something speech-like: gliding harmonics under a syllable envelope, plus a little noise.
-inline std::vector<float> test_signal(int n, unsigned seed = 7) {
-  std::vector<float> x(static_cast<size_t>(n));
-  uint32_t state = seed * 2654435761u + 1;
-  for (int i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    const double f0 = 120.0 + 40.0 * std::sin(2 * M_PI * 0.7 * t);
-    const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
-    double v = 0;
-    for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * f0 * h * t) / h;
-    state = state * 1664525u + 1013904223u;
-    x[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * v + 0.01 * (static_cast<double>(state >> 8) / (1 << 24) - 0.5));
-  }
-  return x;
-}
+using engine_test::test_signal;
 
 // A model loaded on the CPU with one session.
 struct Loaded {

@@ -43,6 +43,15 @@ inline void write_f32(const std::filesystem::path& path, const float* data, size
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n * 4));
 }
 
+// A file of raw floats, as the tools and the dumps write them.
+inline std::vector<float> read_f32(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<float> out(static_cast<size_t>(in.tellg()) / 4);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 4));
+  return out;
+}
+
 // The largest difference of n values against the largest reference value.
 inline double relative_difference(const float* got, const float* want, size_t n) {
   double max_diff = 0.0, max_ref = 0.0;
