@@ -70,7 +70,7 @@ class Worker {
       std::lock_guard lock(mutex_);
       running_ = false;
     }
-    wake_.notify_all();
+    g_main_context_wakeup(context_);
     thread_.join();
     g_main_context_unref(context_);
   }
@@ -110,12 +110,15 @@ class Worker {
     std::function<void()> fn;
   };
 
+  // The jobs stay in a queue of our own, not sources on the context: libatspi iterates the context
+  // inside its bus calls, and a job run there would run inside another. A wake-up that comes
+  // before the worker blocks makes its next iteration return at once.
   void post(Deadline deadline, std::function<void()> fn) {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back({deadline, std::move(fn)});
     }
-    wake_.notify_one();
+    g_main_context_wakeup(context_);
   }
 
   void run() {
@@ -130,23 +133,23 @@ class Worker {
     }
     // The library's cache stays on: its event handlers run inside bus calls (while waiting for a
     // reply) and may not call out again, which they would without it. The events they handle keep
-    // the cached states right, and they are dispatched before every job.
+    // the cached states right; between jobs the worker sleeps on the context, so they are
+    // dispatched as they come, and a job or the end wakes it.
     while (true) {
-      Job job;
+      std::optional<Job> job;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !jobs_.empty() || !running_; });
+        std::lock_guard lock(mutex_);
         if (!running_) break;
-        if (jobs_.empty()) {
-          lock.unlock();
-          dispatch();
-          continue;
+        if (!jobs_.empty()) {
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
         }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
       }
-      dispatch();
-      if (std::chrono::steady_clock::now() < job.deadline) job.fn();
+      if (!job) {
+        g_main_context_iteration(context_, TRUE);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < job->deadline) job->fn();
     }
     // Jobs left over only release references.
     for (auto& job : jobs_)
@@ -154,18 +157,11 @@ class Worker {
     g_main_context_pop_thread_default(context_);
   }
 
-  void dispatch() {
-    if (state_ != State::ready) return;
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-  }
-
   enum class State { starting, ready, unavailable };
 
   GMainContext* context_;
   std::atomic<State> state_{State::starting};
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool running_ = true;
   std::thread thread_;

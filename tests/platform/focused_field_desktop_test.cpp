@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/accessibility.h"
@@ -121,6 +122,21 @@ TEST_F(FocusedFieldTest, AnApplicationThatStopsAnsweringCostsOnlyTheTimeLimit) {
   EXPECT_LT(spent, 3s);
   // Once it answers again, so do the probes.
   EXPECT_TRUE(eventually([&] { return probes.field_context(100) == std::optional<std::string>("frozen words"); }, 5s));
+}
+
+// Between jobs the accessibility worker sleeps until one comes: after a long idle spell it still
+// answers, and it ends at once when the accessibility object goes.
+TEST_F(FocusedFieldTest, AnIdleWorkerWakesForAJobAndForItsEnd) {
+  ASSERT_TRUE(window.command("focus text"));
+  ASSERT_TRUE(eventually([&] { return accessibility->focused_element(window.pid(), 250ms) != nullptr; }));
+  std::this_thread::sleep_for(1s);
+  auto element = accessibility->focused_element(window.pid(), 2s);
+  ASSERT_TRUE(element) << "the worker slept through a job";
+  EXPECT_EQ(element->role(), "text");
+  element.reset();
+  std::this_thread::sleep_for(500ms);
+  auto ending = std::async(std::launch::async, [&] { accessibility.reset(); });
+  ASSERT_EQ(ending.wait_for(5s), std::future_status::ready) << "the worker slept through its end";
 }
 
 }  // namespace
