@@ -69,6 +69,7 @@ struct Desk {
     host.page_of = [](std::string_view) { return std::string("/src/overlay/index.html"); };
     host.accessibility = accessibility.get();
     host.paste_target = [this] { return probes.focus_facts(); };
+    host.focus = [this] { return overlay::look_at_focus(*front, *accessibility); };
     overlay.connect(std::move(host));
     (void)field.command("focus text");
     (void)field.command("set hello dictation world");
