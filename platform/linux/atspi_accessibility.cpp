@@ -359,6 +359,62 @@ std::optional<std::string> role_at_point(std::int32_t pid, int x, int y) {
   return std::nullopt;
 }
 
+std::optional<std::string> role_name_of(AtspiAccessible* a) {
+  ErrorSlot error;
+  gchar* name = atspi_accessible_get_role_name(a, &error);
+  if (!name) return std::nullopt;
+  std::string role(name);
+  g_free(name);
+  return role;
+}
+
+std::optional<TextSelection> selection_of(AtspiAccessible* a) {
+  AtspiText* text = atspi_accessible_get_text_iface(a);
+  if (!text) return std::nullopt;
+  Ref<AtspiText> t(text);
+  ErrorSlot error;
+  const gint caret = atspi_text_get_caret_offset(text, &error);
+  if (error.failed() || caret < 0) return std::nullopt;
+  const gint count = atspi_text_get_n_selections(text, &error);
+  if (!error.failed() && count > 0) {
+    AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+    if (range) {
+      TextSelection s{std::max(0, range->start_offset), std::max(0, range->end_offset)};
+      g_free(range);
+      if (s.start > s.end) std::swap(s.start, s.end);
+      if (!error.failed() && s.end > s.start) return s;
+    }
+  }
+  return TextSelection{caret, caret};
+}
+
+std::optional<Rect> extents_of(AtspiAccessible* a) {
+  AtspiComponent* component = atspi_accessible_get_component_iface(a);
+  if (!component) return std::nullopt;
+  Ref<AtspiComponent> c(component);
+  ErrorSlot error;
+  auto rect = rect_of(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error));
+  if (error.failed()) return std::nullopt;
+  return rect;
+}
+
+std::optional<Rect> range_extents_of(AtspiAccessible* a, long start, long length) {
+  AtspiText* text = atspi_accessible_get_text_iface(a);
+  if (!text) return std::nullopt;
+  Ref<AtspiText> t(text);
+  ErrorSlot error;
+  std::optional<Rect> rect;
+  if (length == 0) {
+    rect = rect_of(atspi_text_get_character_extents(text, static_cast<gint>(start), ATSPI_COORD_TYPE_SCREEN, &error));
+    if (rect) rect->width = 0;
+  } else {
+    rect = rect_of(atspi_text_get_range_extents(text, static_cast<gint>(start), static_cast<gint>(start + length),
+                                                ATSPI_COORD_TYPE_SCREEN, &error));
+  }
+  if (error.failed()) return std::nullopt;
+  return rect;
+}
+
 class AtspiElement final : public AccessibleElement {
  public:
   // The worker is owned by the accessibility object alone; an element that outlives it keeps its
@@ -370,14 +426,7 @@ class AtspiElement final : public AccessibleElement {
   }
 
   std::optional<std::string> role() override {
-    return call<std::string>([a = accessible_]() -> std::optional<std::string> {
-      ErrorSlot error;
-      gchar* name = atspi_accessible_get_role_name(a, &error);
-      if (!name) return std::nullopt;
-      std::string role(name);
-      g_free(name);
-      return role;
-    });
+    return call<std::string>([a = accessible_] { return role_name_of(a); });
   }
 
   bool is_password() override {
@@ -388,25 +437,7 @@ class AtspiElement final : public AccessibleElement {
   }
 
   std::optional<TextSelection> selection() override {
-    return call<TextSelection>([a = accessible_]() -> std::optional<TextSelection> {
-      AtspiText* text = atspi_accessible_get_text_iface(a);
-      if (!text) return std::nullopt;
-      Ref<AtspiText> t(text);
-      ErrorSlot error;
-      const gint caret = atspi_text_get_caret_offset(text, &error);
-      if (error.failed() || caret < 0) return std::nullopt;
-      const gint count = atspi_text_get_n_selections(text, &error);
-      if (!error.failed() && count > 0) {
-        AtspiRange* range = atspi_text_get_selection(text, 0, &error);
-        if (range) {
-          TextSelection s{std::max(0, range->start_offset), std::max(0, range->end_offset)};
-          g_free(range);
-          if (s.start > s.end) std::swap(s.start, s.end);
-          if (!error.failed() && s.end > s.start) return s;
-        }
-      }
-      return TextSelection{caret, caret};
-    });
+    return call<TextSelection>([a = accessible_] { return selection_of(a); });
   }
 
   std::optional<long> character_count() override {
@@ -440,35 +471,12 @@ class AtspiElement final : public AccessibleElement {
   }
 
   std::optional<Rect> frame() override {
-    return call<Rect>([a = accessible_]() -> std::optional<Rect> {
-      AtspiComponent* component = atspi_accessible_get_component_iface(a);
-      if (!component) return std::nullopt;
-      Ref<AtspiComponent> c(component);
-      ErrorSlot error;
-      auto rect = rect_of(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error));
-      if (error.failed()) return std::nullopt;
-      return rect;
-    });
+    return call<Rect>([a = accessible_] { return extents_of(a); });
   }
 
   std::optional<Rect> range_bounds(long start, long length) override {
     if (start < 0 || length < 0) return std::nullopt;
-    return call<Rect>([a = accessible_, start, length]() -> std::optional<Rect> {
-      AtspiText* text = atspi_accessible_get_text_iface(a);
-      if (!text) return std::nullopt;
-      Ref<AtspiText> t(text);
-      ErrorSlot error;
-      std::optional<Rect> rect;
-      if (length == 0) {
-        rect = rect_of(atspi_text_get_character_extents(text, static_cast<gint>(start), ATSPI_COORD_TYPE_SCREEN, &error));
-        if (rect) rect->width = 0;
-      } else {
-        rect = rect_of(atspi_text_get_range_extents(text, static_cast<gint>(start), static_cast<gint>(start + length),
-                                                    ATSPI_COORD_TYPE_SCREEN, &error));
-      }
-      if (error.failed()) return std::nullopt;
-      return rect;
-    });
+    return call<Rect>([a = accessible_, start, length] { return range_extents_of(a, start, length); });
   }
 
   bool set_selection(long start, long end) override {
@@ -503,6 +511,31 @@ class AtspiElement final : public AccessibleElement {
                },
                limit_ * kAncestorCap)
         .value_or(false);
+  }
+
+  // One job for all the questions, each with the time a call of its own would have: once that is
+  // spent the rest go unasked, as the caller has stopped waiting for them.
+  ElementFacts facts(const std::function<bool(const Rect&)>& usable) override {
+    constexpr int kQuestions = 5;
+    return call<ElementFacts>(
+               [a = accessible_, usable, limit = limit_]() -> std::optional<ElementFacts> {
+                 const auto start = std::chrono::steady_clock::now();
+                 int asked = 0;
+                 auto in_time = [&] { return std::chrono::steady_clock::now() < start + limit * ++asked; };
+                 ElementFacts f;
+                 if (in_time()) f.frame = extents_of(a);
+                 if (in_time()) f.role = role_name_of(a);
+                 if (in_time()) f.selection = selection_of(a);
+                 if (f.selection && in_time()) {
+                   const long at = std::max(f.selection->start, 0L);
+                   f.at_caret = range_extents_of(a, at, 0);
+                   if ((!f.at_caret || !usable(*f.at_caret)) && at > 0 && in_time())
+                     f.before_caret = range_extents_of(a, at - 1, 1);
+                 }
+                 return f;
+               },
+               limit_ * kQuestions)
+        .value_or(ElementFacts{});
   }
 
  private:

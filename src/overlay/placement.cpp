@@ -46,20 +46,18 @@ Look look(platform::FrontmostApp& front, platform::Accessibility& accessibility)
   else if ((element = accessibility.focused_element(0, kFactsLimit))) facts.found_by = "system-wide";
   if (!element) return out;
 
+  const platform::ElementFacts read = element->facts(focused_text::plausible);
   ElementPart part;
-  part.frame = plausible_or_none(element->frame());
-  part.role = element->role();
+  part.frame = plausible_or_none(read.frame);
+  part.role = read.role;
   part.pid = pid;
-  if (auto selection = element->selection()) {
+  if (read.selection) {
     out.has_caret = true;
-    const long at = std::max(selection->start, 0L);
-    auto caret = plausible_or_none(element->range_bounds(at, 0));
+    auto caret = plausible_or_none(read.at_caret);
     // At the end of the text no character stands at the caret: the one before it ends there.
-    if (!caret && at > 0) {
-      if ((caret = plausible_or_none(element->range_bounds(at - 1, 1)))) {
-        caret->x += caret->width;
-        caret->width = 0;
-      }
+    if (!caret && (caret = plausible_or_none(read.before_caret))) {
+      caret->x += caret->width;
+      caret->width = 0;
     }
     if (caret) facts.rect = FocusedElementFacts::Found{RectKind::caret, *caret};
   }

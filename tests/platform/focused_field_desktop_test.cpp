@@ -69,6 +69,14 @@ TEST_F(FocusedFieldTest, TextEntryGivesItsTextCaretAndPlace) {
   EXPECT_GE(caret.rect.x, snapshot->frame->x);
   EXPECT_LE(caret.rect.x, snapshot->frame->x + snapshot->frame->width);
 
+  // Asked in one go, the element tells what it tells question by question.
+  const auto facts = element->facts(focused_text::plausible);
+  EXPECT_EQ(facts.role, "text");
+  EXPECT_EQ(facts.frame, element->frame());
+  ASSERT_TRUE(facts.selection);
+  EXPECT_EQ(facts.selection, element->selection());
+  EXPECT_EQ(facts.at_caret, element->range_bounds(facts.selection->start, 0));
+
   EXPECT_EQ(probes.focus_facts().kind, PasteTarget::Kind::Text);
   EXPECT_FALSE(probes.secure_input_enabled());
   EXPECT_EQ(probes.field_context_for_prompt(true), "hello");
