@@ -60,6 +60,26 @@ bool accessibility_bus_answers() {
   return answers;
 }
 
+// The application a search for a process found the focus in last; the next search for that
+// process asks it first, without the walk over the desktop's applications (calls to the registry).
+// An application that went away fails at once, and a process id used again is a new connection
+// and so another object.
+struct LastFound {
+  std::int32_t pid = 0;
+  AtspiAccessible* app = nullptr;
+  void forget() {
+    if (app) g_object_unref(app);
+    *this = {};
+  }
+  void remember(std::int32_t p, AtspiAccessible* a) {
+    if (a != app) {
+      forget();
+      app = static_cast<AtspiAccessible*>(g_object_ref(a));
+    }
+    pid = p;
+  }
+};
+
 class Worker {
  public:
   Worker() : context_(g_main_context_new()) {
@@ -103,6 +123,9 @@ class Worker {
 
   // Runs fn on the worker some time later, with no waiting (releasing references).
   void post_anyway(std::function<void()> fn) { post(Deadline::max(), std::move(fn)); }
+
+  // Where the focus was found last; jobs only, on the worker.
+  LastFound& last_found() { return last_found_; }
 
  private:
   struct Job {
@@ -154,6 +177,7 @@ class Worker {
     // Jobs left over only release references.
     for (auto& job : jobs_)
       if (job.deadline == Deadline::max()) job.fn();
+    last_found_.forget();
     g_main_context_pop_thread_default(context_);
   }
 
@@ -164,6 +188,7 @@ class Worker {
   std::mutex mutex_;
   std::deque<Job> jobs_;
   bool running_ = true;
+  LastFound last_found_;
   std::thread thread_;
 };
 
@@ -266,7 +291,37 @@ std::int32_t process_id_of(AtspiAccessible* app) {
   return pid;
 }
 
-AtspiAccessible* find_focused(std::int32_t pid) {
+// The focused element in one application's windows, the active window first; with `all_windows`
+// the others too (an active state may lag). `failed`: the application did not answer.
+AtspiAccessible* focused_in_app(AtspiAccessible* app, bool all_windows, bool* failed = nullptr) {
+  ErrorSlot count_error;
+  const gint windows = atspi_accessible_get_child_count(app, &count_error);
+  if (count_error.failed()) {
+    if (failed) *failed = true;
+    return nullptr;
+  }
+  for (int pass = 0; pass < (all_windows ? 2 : 1); ++pass) {
+    for (gint w = 0; w < windows; ++w) {
+      ErrorSlot window_error;
+      AtspiAccessible* window_raw = atspi_accessible_get_child_at_index(app, w, &window_error);
+      if (!window_raw) continue;
+      Ref<AtspiAccessible> window(window_raw);
+      const bool active = has_state(window_raw, ATSPI_STATE_ACTIVE);
+      if ((pass == 0) != active) continue;
+      if (AtspiAccessible* focused = search_focused(window_raw)) return focused;
+    }
+  }
+  return nullptr;
+}
+
+AtspiAccessible* find_focused(std::int32_t pid, LastFound& last) {
+  AtspiAccessible* asked = nullptr;
+  if (pid != 0 && last.app && last.pid == pid) {
+    bool failed = false;
+    if (AtspiAccessible* focused = focused_in_app(last.app, true, &failed)) return focused;
+    if (failed) last.forget();
+    else asked = last.app;
+  }
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return nullptr;
   Ref<AtspiAccessible> d(desktop);
@@ -277,20 +332,10 @@ AtspiAccessible* find_focused(std::int32_t pid) {
     AtspiAccessible* app_raw = atspi_accessible_get_child_at_index(desktop, i, &app_error);
     if (!app_raw) continue;
     Ref<AtspiAccessible> app(app_raw);
-    if (pid != 0 && process_id_of(app_raw) != pid) continue;
-    ErrorSlot count_error;
-    const gint windows = atspi_accessible_get_child_count(app_raw, &count_error);
-    // The active window first; with a known pid the others too (an active state may lag).
-    for (int pass = 0; pass < (pid != 0 ? 2 : 1); ++pass) {
-      for (gint w = 0; !count_error.failed() && w < windows; ++w) {
-        ErrorSlot window_error;
-        AtspiAccessible* window_raw = atspi_accessible_get_child_at_index(app_raw, w, &window_error);
-        if (!window_raw) continue;
-        Ref<AtspiAccessible> window(window_raw);
-        const bool active = has_state(window_raw, ATSPI_STATE_ACTIVE);
-        if ((pass == 0) != active) continue;
-        if (AtspiAccessible* focused = search_focused(window_raw)) return focused;
-      }
+    if (app_raw == asked || (pid != 0 && process_id_of(app_raw) != pid)) continue;
+    if (AtspiAccessible* focused = focused_in_app(app_raw, pid != 0)) {
+      if (pid != 0) last.remember(pid, app_raw);
+      return focused;
     }
   }
   return nullptr;
@@ -577,8 +622,10 @@ class AtspiAccessibility final : public Accessibility {
   std::shared_ptr<AccessibleElement> focused_element(std::int32_t pid, std::chrono::milliseconds limit) override {
     // A find that comes after the caller gave up is released with the job.
     auto found = worker()->call<std::shared_ptr<AtspiElement>>(
-        limit, [worker = std::weak_ptr<Worker>(worker()), pid, limit]() -> std::optional<std::shared_ptr<AtspiElement>> {
-          AtspiAccessible* accessible = find_focused(pid);
+        limit, [self = worker().get(), worker = std::weak_ptr<Worker>(worker()), pid,
+                limit]() -> std::optional<std::shared_ptr<AtspiElement>> {
+          // The job runs on the worker's thread, which the worker joins before it goes.
+          AtspiAccessible* accessible = find_focused(pid, self->last_found());
           if (!accessible) return std::nullopt;
           return std::make_shared<AtspiElement>(worker, accessible, limit);
         });

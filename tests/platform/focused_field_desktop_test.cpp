@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/accessibility.h"
@@ -130,6 +131,23 @@ TEST_F(FocusedFieldTest, AnApplicationThatStopsAnsweringCostsOnlyTheTimeLimit) {
   EXPECT_LT(spent, 3s);
   // Once it answers again, so do the probes.
   EXPECT_TRUE(eventually([&] { return probes.field_context(100) == std::optional<std::string>("frozen words"); }, 5s));
+}
+
+// A search starts in the application the focus was found in last: once that one has gone, the
+// search for it finds nothing, and the next application is found as before.
+TEST_F(FocusedFieldTest, TheApplicationFoundLastIsAskedFirstUntilItGoes) {
+  std::optional<testing::FieldWindow> gone(std::in_place);
+  ASSERT_TRUE(gone->ready());
+  ASSERT_TRUE(gone->command("focus text"));
+  const pid_t pid = gone->pid();
+  ASSERT_TRUE(eventually([&] { return accessibility->focused_element(pid, 250ms) != nullptr; }));
+  EXPECT_NE(accessibility->focused_element(pid, 250ms), nullptr);
+  gone.reset();
+  EXPECT_EQ(accessibility->focused_element(pid, 250ms), nullptr) << "found in an application that has gone";
+  testing::FieldWindow next;
+  ASSERT_TRUE(next.ready());
+  ASSERT_TRUE(next.command("focus text"));
+  EXPECT_TRUE(eventually([&] { return accessibility->focused_element(next.pid(), 250ms) != nullptr; }));
 }
 
 // Between jobs the accessibility worker sleeps until one comes: after a long idle spell it still
