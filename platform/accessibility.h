@@ -3,8 +3,10 @@
 // its text. On Linux this is AT-SPI 2. Positions and lengths are characters (Unicode scalar values),
 // as AT-SPI counts them. Every call that reaches another application is bounded in time: a peer
 // that does not answer in time makes the call answer nothing, so no application can hang a caller.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,17 @@ struct TextSelection {
   long start = 0;
   long end = 0;
   bool operator==(const TextSelection&) const = default;
+};
+
+// What a reader of the focus asks of an element: where it is, its role, its caret or selection, and
+// the extents at the caret: of the character there narrowed to its leading edge (as range_bounds
+// with length 0) and, when that is not usable, of the one before it.
+struct ElementFacts {
+  std::optional<Rect> frame;
+  std::optional<std::string> role;
+  std::optional<TextSelection> selection;
+  std::optional<Rect> at_caret;
+  std::optional<Rect> before_caret;
 };
 
 // One element of another application's tree. Each call waits at most the element's time limit.
@@ -45,6 +58,20 @@ class AccessibleElement {
   virtual bool set_selection(long start, long end) = 0;
   // An ancestor is a web document.
   virtual bool inside_web_content() = 0;
+  // The questions above one after another; an element that can ask them in one hand-off does, and
+  // waits at most the time limit of each question it asks.
+  virtual ElementFacts facts(const std::function<bool(const Rect&)>& usable) {
+    ElementFacts f;
+    f.frame = frame();
+    f.role = role();
+    f.selection = selection();
+    if (f.selection) {
+      const long at = std::max(f.selection->start, 0L);
+      f.at_caret = range_bounds(at, 0);
+      if ((!f.at_caret || !usable(*f.at_caret)) && at > 0) f.before_caret = range_bounds(at - 1, 1);
+    }
+    return f;
+  }
 };
 
 class Accessibility {

@@ -242,30 +242,45 @@ bool Probes::wait_for_caret_at(long location) {
   return false;
 }
 
-PasteTarget Probes::focus_facts() {
-  auto app = frontmost_app();
-  if (!accessibility_.reachable()) return {};
-  auto process = frontmost_process();
+PasteTarget judge_paste_target(const std::optional<std::string>& frontmost_class, platform::AccessibleElement* element,
+                               const std::optional<std::string>& role, bool has_caret) {
   FocusFacts facts;
-  if (app) facts.frontmost_bundle = app->bundle_id;
-  if (auto element = find_focused(process ? process->pid : 0, kFactsLimit)) {
-    facts.role = element->role();
-    facts.has_caret = element->selection().has_value();
-    facts.inside_web_content = facts.role == "document web" || element->inside_web_content();
+  facts.frontmost_bundle = frontmost_class;
+  if (element) {
+    facts.role = role;
+    facts.has_caret = has_caret;
+    facts.inside_web_content = facts.role == "document web";
   }
   PasteTarget target;
-  const std::string role = facts.role.value_or("");
-  if (facts.has_caret || contains(kTextRoles, role)) {
+  const std::string role_name = facts.role.value_or("");
+  const bool text = facts.has_caret || contains(kTextRoles, role_name);
+  if (text) {
     target.kind = PasteTarget::Kind::Text;
-  } else if (facts.inside_web_content) {
-    target.kind = PasteTarget::Kind::Unknown;
   } else if (facts.frontmost_bundle && contains(kFileManagers, ascii_lower(*facts.frontmost_bundle))) {
     target = {PasteTarget::Kind::NotText, fmt::format("file manager, focus on {}", facts.role.value_or("nothing"))};
-  } else if (contains(kNotTextRoles, role)) {
-    target = {PasteTarget::Kind::NotText, role};
+  } else if (contains(kNotTextRoles, role_name)) {
+    target = {PasteTarget::Kind::NotText, role_name};
   }
-  log::debug(kTarget, "[paste-target] {} from {}", target.debug(), facts.debug());
+  // The walk up the tree costs two calls per ancestor: only a "not text" is changed by it.
+  const bool logged = log::enabled(log::Level::debug, kTarget);
+  if (element && !facts.inside_web_content && (logged || target.kind == PasteTarget::Kind::NotText))
+    facts.inside_web_content = element->inside_web_content();
+  if (!text && facts.inside_web_content) target = {};
+  if (logged) log::debug(kTarget, "[paste-target] {} from {}", target.debug(), facts.debug());
   return target;
+}
+
+PasteTarget Probes::focus_facts() {
+  if (!accessibility_.reachable()) return {};
+  const auto process = frontmost_process();
+  auto element = find_focused(process ? process->pid : 0, kFactsLimit);
+  std::optional<std::string> role;
+  bool has_caret = false;
+  if (element) {
+    role = element->role();
+    has_caret = element->selection().has_value();
+  }
+  return judge_paste_target(process ? process->bundle_id : std::nullopt, element.get(), role, has_caret);
 }
 
 SecureInputFacts Probes::password_field() {

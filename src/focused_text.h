@@ -59,6 +59,14 @@ struct FocusFacts {
   std::string debug() const;
 };
 
+// Whether a take into the focused element would be pasted, from the class of the application in
+// front and the element's role and caret (`element` null: nothing has the focus): text where it
+// has a caret or a text role, unknown inside a web page, not text in a file manager or on a
+// control. Whether it sits in a web page is asked of the element only when that decides, or when
+// the debug line that tells the verdict is written.
+PasteTarget judge_paste_target(const std::optional<std::string>& frontmost_class, platform::AccessibleElement* element,
+                               const std::optional<std::string>& role, bool has_caret);
+
 struct SelectedText {
   enum class Kind { Text, None, TooLong };
   Kind kind = Kind::None;

@@ -68,7 +68,10 @@ class FakeElement final : public AccessibleElement {
     owner_.field_->selection = {start, end};
     return true;
   }
-  bool inside_web_content() override { return read().inside_web_content; }
+  bool inside_web_content() override {
+    ++owner_.web_reads_;
+    return read().inside_web_content;
+  }
 
  private:
   // The focus moved away: the element answers nothing any more.
@@ -85,6 +88,7 @@ class FakeElement final : public AccessibleElement {
 };
 
 std::shared_ptr<AccessibleElement> FakeAccessibility::focused_element(std::int32_t pid, std::chrono::milliseconds) {
+  ++finds_;
   if (!reachable_) return nullptr;
   std::lock_guard lock(mutex_);
   if (!field_ || (pid != 0 && pid_ != 0 && pid != pid_)) return nullptr;

@@ -40,6 +40,9 @@ class FakeAccessibility final : public Accessibility {
   // What role_at answers for the application; none: no element there.
   void set_role_at(std::optional<std::string> role, std::int32_t pid);
   int role_reads() const { return role_reads_.load(); }
+  // Searches for the focused element, and questions whether it sits in a web page.
+  int finds() const { return finds_.load(); }
+  int web_reads() const { return web_reads_.load(); }
 
  private:
   friend class FakeElement;
@@ -51,6 +54,8 @@ class FakeAccessibility final : public Accessibility {
   std::optional<std::string> role_at_;
   std::int32_t role_pid_ = 0;
   std::atomic<int> role_reads_{0};
+  std::atomic<int> finds_{0};
+  std::atomic<int> web_reads_{0};
 };
 
 }  // namespace vorsaline::platform

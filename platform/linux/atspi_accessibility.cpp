@@ -60,6 +60,26 @@ bool accessibility_bus_answers() {
   return answers;
 }
 
+// The application a search for a process found the focus in last; the next search for that
+// process asks it first, without the walk over the desktop's applications (calls to the registry).
+// An application that went away fails at once, and a process id used again is a new connection
+// and so another object.
+struct LastFound {
+  std::int32_t pid = 0;
+  AtspiAccessible* app = nullptr;
+  void forget() {
+    if (app) g_object_unref(app);
+    *this = {};
+  }
+  void remember(std::int32_t p, AtspiAccessible* a) {
+    if (a != app) {
+      forget();
+      app = static_cast<AtspiAccessible*>(g_object_ref(a));
+    }
+    pid = p;
+  }
+};
+
 class Worker {
  public:
   Worker() : context_(g_main_context_new()) {
@@ -70,7 +90,7 @@ class Worker {
       std::lock_guard lock(mutex_);
       running_ = false;
     }
-    wake_.notify_all();
+    g_main_context_wakeup(context_);
     thread_.join();
     g_main_context_unref(context_);
   }
@@ -104,18 +124,24 @@ class Worker {
   // Runs fn on the worker some time later, with no waiting (releasing references).
   void post_anyway(std::function<void()> fn) { post(Deadline::max(), std::move(fn)); }
 
+  // Where the focus was found last; jobs only, on the worker.
+  LastFound& last_found() { return last_found_; }
+
  private:
   struct Job {
     Deadline deadline;
     std::function<void()> fn;
   };
 
+  // The jobs stay in a queue of our own, not sources on the context: libatspi iterates the context
+  // inside its bus calls, and a job run there would run inside another. A wake-up that comes
+  // before the worker blocks makes its next iteration return at once.
   void post(Deadline deadline, std::function<void()> fn) {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back({deadline, std::move(fn)});
     }
-    wake_.notify_one();
+    g_main_context_wakeup(context_);
   }
 
   void run() {
@@ -130,34 +156,29 @@ class Worker {
     }
     // The library's cache stays on: its event handlers run inside bus calls (while waiting for a
     // reply) and may not call out again, which they would without it. The events they handle keep
-    // the cached states right, and they are dispatched before every job.
+    // the cached states right; between jobs the worker sleeps on the context, so they are
+    // dispatched as they come, and a job or the end wakes it.
     while (true) {
-      Job job;
+      std::optional<Job> job;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !jobs_.empty() || !running_; });
+        std::lock_guard lock(mutex_);
         if (!running_) break;
-        if (jobs_.empty()) {
-          lock.unlock();
-          dispatch();
-          continue;
+        if (!jobs_.empty()) {
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
         }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
       }
-      dispatch();
-      if (std::chrono::steady_clock::now() < job.deadline) job.fn();
+      if (!job) {
+        g_main_context_iteration(context_, TRUE);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < job->deadline) job->fn();
     }
     // Jobs left over only release references.
     for (auto& job : jobs_)
       if (job.deadline == Deadline::max()) job.fn();
+    last_found_.forget();
     g_main_context_pop_thread_default(context_);
-  }
-
-  void dispatch() {
-    if (state_ != State::ready) return;
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
   }
 
   enum class State { starting, ready, unavailable };
@@ -165,9 +186,9 @@ class Worker {
   GMainContext* context_;
   std::atomic<State> state_{State::starting};
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool running_ = true;
+  LastFound last_found_;
   std::thread thread_;
 };
 
@@ -270,7 +291,37 @@ std::int32_t process_id_of(AtspiAccessible* app) {
   return pid;
 }
 
-AtspiAccessible* find_focused(std::int32_t pid) {
+// The focused element in one application's windows, the active window first; with `all_windows`
+// the others too (an active state may lag). `failed`: the application did not answer.
+AtspiAccessible* focused_in_app(AtspiAccessible* app, bool all_windows, bool* failed = nullptr) {
+  ErrorSlot count_error;
+  const gint windows = atspi_accessible_get_child_count(app, &count_error);
+  if (count_error.failed()) {
+    if (failed) *failed = true;
+    return nullptr;
+  }
+  for (int pass = 0; pass < (all_windows ? 2 : 1); ++pass) {
+    for (gint w = 0; w < windows; ++w) {
+      ErrorSlot window_error;
+      AtspiAccessible* window_raw = atspi_accessible_get_child_at_index(app, w, &window_error);
+      if (!window_raw) continue;
+      Ref<AtspiAccessible> window(window_raw);
+      const bool active = has_state(window_raw, ATSPI_STATE_ACTIVE);
+      if ((pass == 0) != active) continue;
+      if (AtspiAccessible* focused = search_focused(window_raw)) return focused;
+    }
+  }
+  return nullptr;
+}
+
+AtspiAccessible* find_focused(std::int32_t pid, LastFound& last) {
+  AtspiAccessible* asked = nullptr;
+  if (pid != 0 && last.app && last.pid == pid) {
+    bool failed = false;
+    if (AtspiAccessible* focused = focused_in_app(last.app, true, &failed)) return focused;
+    if (failed) last.forget();
+    else asked = last.app;
+  }
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return nullptr;
   Ref<AtspiAccessible> d(desktop);
@@ -281,20 +332,10 @@ AtspiAccessible* find_focused(std::int32_t pid) {
     AtspiAccessible* app_raw = atspi_accessible_get_child_at_index(desktop, i, &app_error);
     if (!app_raw) continue;
     Ref<AtspiAccessible> app(app_raw);
-    if (pid != 0 && process_id_of(app_raw) != pid) continue;
-    ErrorSlot count_error;
-    const gint windows = atspi_accessible_get_child_count(app_raw, &count_error);
-    // The active window first; with a known pid the others too (an active state may lag).
-    for (int pass = 0; pass < (pid != 0 ? 2 : 1); ++pass) {
-      for (gint w = 0; !count_error.failed() && w < windows; ++w) {
-        ErrorSlot window_error;
-        AtspiAccessible* window_raw = atspi_accessible_get_child_at_index(app_raw, w, &window_error);
-        if (!window_raw) continue;
-        Ref<AtspiAccessible> window(window_raw);
-        const bool active = has_state(window_raw, ATSPI_STATE_ACTIVE);
-        if ((pass == 0) != active) continue;
-        if (AtspiAccessible* focused = search_focused(window_raw)) return focused;
-      }
+    if (app_raw == asked || (pid != 0 && process_id_of(app_raw) != pid)) continue;
+    if (AtspiAccessible* focused = focused_in_app(app_raw, pid != 0)) {
+      if (pid != 0) last.remember(pid, app_raw);
+      return focused;
     }
   }
   return nullptr;
@@ -363,6 +404,62 @@ std::optional<std::string> role_at_point(std::int32_t pid, int x, int y) {
   return std::nullopt;
 }
 
+std::optional<std::string> role_name_of(AtspiAccessible* a) {
+  ErrorSlot error;
+  gchar* name = atspi_accessible_get_role_name(a, &error);
+  if (!name) return std::nullopt;
+  std::string role(name);
+  g_free(name);
+  return role;
+}
+
+std::optional<TextSelection> selection_of(AtspiAccessible* a) {
+  AtspiText* text = atspi_accessible_get_text_iface(a);
+  if (!text) return std::nullopt;
+  Ref<AtspiText> t(text);
+  ErrorSlot error;
+  const gint caret = atspi_text_get_caret_offset(text, &error);
+  if (error.failed() || caret < 0) return std::nullopt;
+  const gint count = atspi_text_get_n_selections(text, &error);
+  if (!error.failed() && count > 0) {
+    AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+    if (range) {
+      TextSelection s{std::max(0, range->start_offset), std::max(0, range->end_offset)};
+      g_free(range);
+      if (s.start > s.end) std::swap(s.start, s.end);
+      if (!error.failed() && s.end > s.start) return s;
+    }
+  }
+  return TextSelection{caret, caret};
+}
+
+std::optional<Rect> extents_of(AtspiAccessible* a) {
+  AtspiComponent* component = atspi_accessible_get_component_iface(a);
+  if (!component) return std::nullopt;
+  Ref<AtspiComponent> c(component);
+  ErrorSlot error;
+  auto rect = rect_of(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error));
+  if (error.failed()) return std::nullopt;
+  return rect;
+}
+
+std::optional<Rect> range_extents_of(AtspiAccessible* a, long start, long length) {
+  AtspiText* text = atspi_accessible_get_text_iface(a);
+  if (!text) return std::nullopt;
+  Ref<AtspiText> t(text);
+  ErrorSlot error;
+  std::optional<Rect> rect;
+  if (length == 0) {
+    rect = rect_of(atspi_text_get_character_extents(text, static_cast<gint>(start), ATSPI_COORD_TYPE_SCREEN, &error));
+    if (rect) rect->width = 0;
+  } else {
+    rect = rect_of(atspi_text_get_range_extents(text, static_cast<gint>(start), static_cast<gint>(start + length),
+                                                ATSPI_COORD_TYPE_SCREEN, &error));
+  }
+  if (error.failed()) return std::nullopt;
+  return rect;
+}
+
 class AtspiElement final : public AccessibleElement {
  public:
   // The worker is owned by the accessibility object alone; an element that outlives it keeps its
@@ -374,14 +471,7 @@ class AtspiElement final : public AccessibleElement {
   }
 
   std::optional<std::string> role() override {
-    return call<std::string>([a = accessible_]() -> std::optional<std::string> {
-      ErrorSlot error;
-      gchar* name = atspi_accessible_get_role_name(a, &error);
-      if (!name) return std::nullopt;
-      std::string role(name);
-      g_free(name);
-      return role;
-    });
+    return call<std::string>([a = accessible_] { return role_name_of(a); });
   }
 
   bool is_password() override {
@@ -392,25 +482,7 @@ class AtspiElement final : public AccessibleElement {
   }
 
   std::optional<TextSelection> selection() override {
-    return call<TextSelection>([a = accessible_]() -> std::optional<TextSelection> {
-      AtspiText* text = atspi_accessible_get_text_iface(a);
-      if (!text) return std::nullopt;
-      Ref<AtspiText> t(text);
-      ErrorSlot error;
-      const gint caret = atspi_text_get_caret_offset(text, &error);
-      if (error.failed() || caret < 0) return std::nullopt;
-      const gint count = atspi_text_get_n_selections(text, &error);
-      if (!error.failed() && count > 0) {
-        AtspiRange* range = atspi_text_get_selection(text, 0, &error);
-        if (range) {
-          TextSelection s{std::max(0, range->start_offset), std::max(0, range->end_offset)};
-          g_free(range);
-          if (s.start > s.end) std::swap(s.start, s.end);
-          if (!error.failed() && s.end > s.start) return s;
-        }
-      }
-      return TextSelection{caret, caret};
-    });
+    return call<TextSelection>([a = accessible_] { return selection_of(a); });
   }
 
   std::optional<long> character_count() override {
@@ -444,35 +516,12 @@ class AtspiElement final : public AccessibleElement {
   }
 
   std::optional<Rect> frame() override {
-    return call<Rect>([a = accessible_]() -> std::optional<Rect> {
-      AtspiComponent* component = atspi_accessible_get_component_iface(a);
-      if (!component) return std::nullopt;
-      Ref<AtspiComponent> c(component);
-      ErrorSlot error;
-      auto rect = rect_of(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error));
-      if (error.failed()) return std::nullopt;
-      return rect;
-    });
+    return call<Rect>([a = accessible_] { return extents_of(a); });
   }
 
   std::optional<Rect> range_bounds(long start, long length) override {
     if (start < 0 || length < 0) return std::nullopt;
-    return call<Rect>([a = accessible_, start, length]() -> std::optional<Rect> {
-      AtspiText* text = atspi_accessible_get_text_iface(a);
-      if (!text) return std::nullopt;
-      Ref<AtspiText> t(text);
-      ErrorSlot error;
-      std::optional<Rect> rect;
-      if (length == 0) {
-        rect = rect_of(atspi_text_get_character_extents(text, static_cast<gint>(start), ATSPI_COORD_TYPE_SCREEN, &error));
-        if (rect) rect->width = 0;
-      } else {
-        rect = rect_of(atspi_text_get_range_extents(text, static_cast<gint>(start), static_cast<gint>(start + length),
-                                                    ATSPI_COORD_TYPE_SCREEN, &error));
-      }
-      if (error.failed()) return std::nullopt;
-      return rect;
-    });
+    return call<Rect>([a = accessible_, start, length] { return range_extents_of(a, start, length); });
   }
 
   bool set_selection(long start, long end) override {
@@ -507,6 +556,31 @@ class AtspiElement final : public AccessibleElement {
                },
                limit_ * kAncestorCap)
         .value_or(false);
+  }
+
+  // One job for all the questions, each with the time a call of its own would have: once that is
+  // spent the rest go unasked, as the caller has stopped waiting for them.
+  ElementFacts facts(const std::function<bool(const Rect&)>& usable) override {
+    constexpr int kQuestions = 5;
+    return call<ElementFacts>(
+               [a = accessible_, usable, limit = limit_]() -> std::optional<ElementFacts> {
+                 const auto start = std::chrono::steady_clock::now();
+                 int asked = 0;
+                 auto in_time = [&] { return std::chrono::steady_clock::now() < start + limit * ++asked; };
+                 ElementFacts f;
+                 if (in_time()) f.frame = extents_of(a);
+                 if (in_time()) f.role = role_name_of(a);
+                 if (in_time()) f.selection = selection_of(a);
+                 if (f.selection && in_time()) {
+                   const long at = std::max(f.selection->start, 0L);
+                   f.at_caret = range_extents_of(a, at, 0);
+                   if ((!f.at_caret || !usable(*f.at_caret)) && at > 0 && in_time())
+                     f.before_caret = range_extents_of(a, at - 1, 1);
+                 }
+                 return f;
+               },
+               limit_ * kQuestions)
+        .value_or(ElementFacts{});
   }
 
  private:
@@ -548,8 +622,10 @@ class AtspiAccessibility final : public Accessibility {
   std::shared_ptr<AccessibleElement> focused_element(std::int32_t pid, std::chrono::milliseconds limit) override {
     // A find that comes after the caller gave up is released with the job.
     auto found = worker()->call<std::shared_ptr<AtspiElement>>(
-        limit, [worker = std::weak_ptr<Worker>(worker()), pid, limit]() -> std::optional<std::shared_ptr<AtspiElement>> {
-          AtspiAccessible* accessible = find_focused(pid);
+        limit, [self = worker().get(), worker = std::weak_ptr<Worker>(worker()), pid,
+                limit]() -> std::optional<std::shared_ptr<AtspiElement>> {
+          // The job runs on the worker's thread, which the worker joins before it goes.
+          AtspiAccessible* accessible = find_focused(pid, self->last_found());
           if (!accessible) return std::nullopt;
           return std::make_shared<AtspiElement>(worker, accessible, limit);
         });

@@ -3,6 +3,7 @@
 // window manager for the process's topmost window.
 #include "platform/frontmost_app.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/x11_grabs.h"
 // Xlib defines Status as a macro; ours must be seen first and the macro dropped after.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -51,9 +52,6 @@ std::vector<Window> window_list(Display* display, Atom property) {
   return windows;
 }
 
-// A failed request on a window that went away must not end the process.
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
 class X11FrontmostApp final : public FrontmostApp {
  public:
   explicit X11FrontmostApp(Display* display) : display_(display) {
@@ -64,12 +62,14 @@ class X11FrontmostApp final : public FrontmostApp {
   }
   ~X11FrontmostApp() override { XCloseDisplay(display_); }
 
+  // A failed request on a window that went away must not end the process. Each request here
+  // waits for its reply, so no sync is needed to collect the errors: the watchers ask several
+  // times a second.
   std::optional<FrontmostProcess> frontmost_process() override {
     std::lock_guard lock(mutex_);
-    auto previous = XSetErrorHandler(ignore_errors);
+    x11::begin_error_trap(display_);
     auto result = read();
-    XSync(display_, False);
-    XSetErrorHandler(previous);
+    (void)x11::end_error_trap_after_replies(display_);
     return result;
   }
 
@@ -88,7 +88,7 @@ class X11FrontmostApp final : public FrontmostApp {
 
   bool activate(pid_t pid) override {
     std::lock_guard lock(mutex_);
-    auto previous = XSetErrorHandler(ignore_errors);
+    x11::begin_error_trap(display_);
     bool sent = false;
     if (auto window = window_of(pid)) {
       XEvent event{};
@@ -105,8 +105,7 @@ class X11FrontmostApp final : public FrontmostApp {
       sent = XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
                         &event) != 0;
     }
-    XSync(display_, False);
-    XSetErrorHandler(previous);
+    (void)x11::end_error_trap(display_);
     return sent;
   }
 

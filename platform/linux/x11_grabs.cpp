@@ -38,6 +38,10 @@ void begin_error_trap(Display* display) {
 
 int end_error_trap(Display* display) {
   XSync(display, False);
+  return end_error_trap_after_replies(display);
+}
+
+int end_error_trap_after_replies(Display* display) {
   std::lock_guard lock(trap_mutex);
   const int code = traps()[display];
   traps().erase(display);

@@ -20,6 +20,9 @@ namespace vorsaline::platform::x11 {
 // error code (0: none). Errors on other connections are dropped.
 void begin_error_trap(Display* display);
 int end_error_trap(Display* display);
+// The same without the sync's round trip, when every request since begin waited for its reply:
+// an error comes in before the reply it takes the place of.
+int end_error_trap_after_replies(Display* display);
 
 // Which X modifier bits stand for each pair on this keyboard, read from the modifier mapping.
 struct ModifierMasks {

@@ -45,6 +45,9 @@ overlay::OverlayHost overlay_host(App& app, AppContext& context) {
     host.paste_target = [probes, front = platform.frontmost_app, accessibility = platform.accessibility] {
       return probes->focus_facts();
     };
+    host.focus = [front = platform.frontmost_app, accessibility = platform.accessibility] {
+      return overlay::look_at_focus(*front, *accessibility);
+    };
   }
   host.frontmost_class = [front = platform.frontmost_app]() -> std::optional<std::string> {
     if (!front) return std::nullopt;

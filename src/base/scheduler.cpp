@@ -42,25 +42,39 @@ Scheduler::TimerId Scheduler::run_every(std::chrono::nanoseconds period, std::fu
 Scheduler::TimerId Scheduler::add_timer(std::chrono::nanoseconds delay, std::chrono::nanoseconds period,
                                         std::function<void()> task) {
   TimerId id = 0;
+  bool sooner = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return 0;
     id = next_timer_++;
-    timers_.emplace(id, Timer{clock_.now() + delay, std::move(task), period});
+    sooner = arm_locked(id, Timer{clock_.now() + delay, std::move(task), period});
     if (period.count() > 0) repeating_.insert(id);
   }
-  timers_dirty_.store(true);
-  clock_.wake();
-  timers_changed_.notify_all();
+  if (sooner) wake_timer_thread();
   return id;
 }
 
 void Scheduler::rearm(TimerId id, std::chrono::nanoseconds period, std::function<void()> task) {
+  bool sooner = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || !repeating_.contains(id)) return;
-    timers_.emplace(id, Timer{clock_.now() + period, std::move(task), period});
+    sooner = arm_locked(id, Timer{clock_.now() + period, std::move(task), period});
   }
+  if (sooner) wake_timer_thread();
+}
+
+// A timer due no sooner than the one the timer thread sleeps for is found when that one fires:
+// the thread is woken only for an earlier one.
+bool Scheduler::arm_locked(TimerId id, Timer timer) {
+  const auto due = timer.due;
+  timers_.emplace(id, std::move(timer));
+  if (due >= timer_thread_wakes_at_) return false;
+  timer_thread_wakes_at_ = due;
+  return true;
+}
+
+void Scheduler::wake_timer_thread() {
   timers_dirty_.store(true);
   clock_.wake();
   timers_changed_.notify_all();
@@ -98,9 +112,7 @@ void Scheduler::shutdown() {
     timers_.clear();
     repeating_.clear();
   }
-  timers_dirty_.store(true);
-  clock_.wake();
-  timers_changed_.notify_all();
+  wake_timer_thread();
   if (timer_thread_.joinable()) timer_thread_.join();
   work_ready_.notify_all();
   std::vector<std::thread> workers;
@@ -149,7 +161,7 @@ void Scheduler::timer_loop() {
     timers_dirty_.store(false);
     const auto now = clock_.now();
     std::optional<Clock::Monotonic> next;
-    bool fired = false;
+    std::size_t fired = 0;
     for (auto it = timers_.begin(); it != timers_.end();) {
       if (it->second.due <= now) {
         if (it->second.period.count() > 0) {
@@ -163,13 +175,15 @@ void Scheduler::timer_loop() {
         }
         if (queue_.size() > idle_workers_ && workers_.size() < max_workers_) add_worker_locked();
         it = timers_.erase(it);
-        fired = true;
+        ++fired;
       } else {
         if (!next || it->second.due < *next) next = it->second.due;
         ++it;
       }
     }
-    if (fired) work_ready_.notify_all();
+    // One worker for each task, as spawn does: the others sleep on.
+    for (std::size_t i = 0; i < fired; ++i) work_ready_.notify_one();
+    timer_thread_wakes_at_ = next.value_or(Clock::Monotonic::max());
     if (!next) {
       timers_changed_.wait(lock, [&] { return stopping_ || !timers_.empty(); });
       continue;

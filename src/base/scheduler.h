@@ -61,6 +61,10 @@ class Scheduler {
   void add_worker_locked();
   TimerId add_timer(std::chrono::nanoseconds delay, std::chrono::nanoseconds period, std::function<void()> task);
   void rearm(TimerId id, std::chrono::nanoseconds period, std::function<void()> task);
+  struct Timer;
+  // Adds the timer; true when the timer thread must look again (it sleeps for a later one).
+  bool arm_locked(TimerId id, Timer timer);
+  void wake_timer_thread();
 
   const std::string name_;
   const Clock& clock_;
@@ -85,7 +89,11 @@ class Scheduler {
   // Repeating timers not cancelled, also while their task runs.
   std::set<TimerId> repeating_;
   TimerId next_timer_ = 1;
-  // Set when a timer is added or shutdown begins, so a timer thread asleep on the clock looks again.
+  // The earliest due the timer thread will look at the timers by, without being woken: what it
+  // sleeps until, or max while it waits for a first timer.
+  Clock::Monotonic timer_thread_wakes_at_ = Clock::Monotonic::max();
+  // Set when an earlier timer is added or shutdown begins, so a timer thread asleep on the clock
+  // looks again.
   std::atomic<bool> timers_dirty_{false};
   std::thread timer_thread_;
 };

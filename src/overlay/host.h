@@ -32,6 +32,8 @@ struct OverlayHost {
   platform::Accessibility* accessibility = nullptr;
   // Whether the focused element takes text: a take into one that does not is only copied.
   std::function<focused_text::PasteTarget()> paste_target;
+  // The click-away watcher's look at the focus each pass: the facts and that verdict at once.
+  std::function<FocusLook()> focus;
 };
 
 }  // namespace vorsaline::overlay

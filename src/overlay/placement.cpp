@@ -26,37 +26,60 @@ Rect scaled(const Rect& r, double s) { return {r.x / s, r.y / s, r.width / s, r.
 
 std::string pair_text(double x, double y) { return fmt::format("({:.1f}, {:.1f})", x, y); }
 
-}  // namespace
-
-FocusedElementFacts read_focused_element_facts(platform::FrontmostApp& front, platform::Accessibility& accessibility) {
+// What a look found, with what the copy verdict is judged from.
+struct Look {
+  bool reachable = false;
   FocusedElementFacts facts;
-  if (!accessibility.reachable()) return facts;
-  auto process = front.frontmost_process();
-  const std::int32_t pid = process ? process->pid : 0;
+  std::optional<platform::FrontmostProcess> process;
   std::shared_ptr<platform::AccessibleElement> element;
+  bool has_caret = false;
+};
+
+Look look(platform::FrontmostApp& front, platform::Accessibility& accessibility) {
+  Look out;
+  if (!(out.reachable = accessibility.reachable())) return out;
+  out.process = front.frontmost_process();
+  const std::int32_t pid = out.process ? out.process->pid : 0;
+  FocusedElementFacts& facts = out.facts;
+  std::shared_ptr<platform::AccessibleElement>& element = out.element;
   if (pid != 0 && (element = accessibility.focused_element(pid, kFactsLimit))) facts.found_by = "frontmost app";
   else if ((element = accessibility.focused_element(0, kFactsLimit))) facts.found_by = "system-wide";
-  if (!element) return facts;
+  if (!element) return out;
 
+  const platform::ElementFacts read = element->facts(focused_text::plausible);
   ElementPart part;
-  part.frame = plausible_or_none(element->frame());
-  part.role = element->role();
+  part.frame = plausible_or_none(read.frame);
+  part.role = read.role;
   part.pid = pid;
-  if (auto selection = element->selection()) {
-    const long at = std::max(selection->start, 0L);
-    auto caret = plausible_or_none(element->range_bounds(at, 0));
+  if (read.selection) {
+    out.has_caret = true;
+    auto caret = plausible_or_none(read.at_caret);
     // At the end of the text no character stands at the caret: the one before it ends there.
-    if (!caret && at > 0) {
-      if ((caret = plausible_or_none(element->range_bounds(at - 1, 1)))) {
-        caret->x += caret->width;
-        caret->width = 0;
-      }
+    if (!caret && (caret = plausible_or_none(read.before_caret))) {
+      caret->x += caret->width;
+      caret->width = 0;
     }
     if (caret) facts.rect = FocusedElementFacts::Found{RectKind::caret, *caret};
   }
   if (!facts.rect && part.frame) facts.rect = FocusedElementFacts::Found{RectKind::field, *part.frame};
   facts.element = std::move(part);
-  return facts;
+  return out;
+}
+
+}  // namespace
+
+FocusedElementFacts read_focused_element_facts(platform::FrontmostApp& front, platform::Accessibility& accessibility) {
+  return look(front, accessibility).facts;
+}
+
+FocusLook look_at_focus(platform::FrontmostApp& front, platform::Accessibility& accessibility) {
+  Look found = look(front, accessibility);
+  FocusLook out{std::move(found.facts), {}};
+  if (!found.reachable) return out;
+  const std::optional<std::string> role = out.facts.element ? out.facts.element->role : std::nullopt;
+  out.paste_target = focused_text::judge_paste_target(found.process ? found.process->bundle_id : std::nullopt,
+                                                      found.element.get(), role, found.has_caret);
+  return out;
 }
 
 FocusedElementFacts in_points(FocusedElementFacts facts, double scale) {

@@ -13,6 +13,7 @@
 #include "platform/accessibility.h"
 #include "platform/frontmost_app.h"
 #include "platform/placement.h"
+#include "src/focused_text.h"
 #include "src/overlay/state.h"
 #include "src/settings/app_settings.h"
 
@@ -43,6 +44,14 @@ inline constexpr std::chrono::milliseconds kFactsLimit{50};
 // from the character extents at the caret and the field from its extents; only plausible
 // rectangles count.
 FocusedElementFacts read_focused_element_facts(platform::FrontmostApp& front, platform::Accessibility& accessibility);
+
+// One look at the focus for the click-away watcher: the facts above and the copy verdict, from
+// one read of the application in front and one search for its focused element.
+struct FocusLook {
+  FocusedElementFacts facts;
+  focused_text::PasteTarget paste_target;
+};
+FocusLook look_at_focus(platform::FrontmostApp& front, platform::Accessibility& accessibility);
 
 PlacementRequest request_from(const FocusedElementFacts& facts);
 

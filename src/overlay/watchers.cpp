@@ -205,13 +205,15 @@ void Watchers::click_away_pass(std::shared_ptr<ClickAwayRun> run) {
   auto h = host_();
   if (!h || !state_.visible) return leave_click_away_watcher();
   const auto settings = h->settings();
-  emit_overlay_copies(*h, settings, run->copies);
+  // The verdict and the facts come from one look: each look costs a round of calls to the
+  // application in front.
+  FocusLook look = h->focus ? h->focus() : FocusLook{};
+  emit_overlay_copies(*h, settings, [&] { return look.paste_target; }, run->copies);
   if (settings.overlay_position != settings::OverlayPosition::near_text) {
     state_.near_text_mode = false;
     return leave_click_away_watcher();
   }
-  FocusedElementFacts facts =
-      overlay::in_points(h->placement.facts ? h->placement.facts() : FocusedElementFacts{}, state_.scale.load());
+  FocusedElementFacts facts = overlay::in_points(std::move(look.facts), state_.scale.load());
   check_click(*h, *run, facts);
   const auto request = state_.follow_baseline.update(
       [&](std::optional<FollowBaseline>& baseline) { return follow_decision(baseline, facts); });
@@ -266,18 +268,18 @@ void Watchers::start_copies_repeater(std::uint64_t session) {
 void Watchers::copies_pass(std::shared_ptr<CopiesRun> run) {
   auto h = host_();
   if (!h || !state_.visible || state_.near_text_mode || state_.session.load() != run->session) return;
-  emit_overlay_copies(*h, h->settings(), run->copies);
+  emit_overlay_copies(*h, h->settings(), h->paste_target, run->copies);
   (void)h->scheduler->run_after(kFocusPoll, [this, run] { copies_pass(run); });
 }
 
 // Nothing in front takes text: the take will only reach the clipboard. A paste method that
 // pastes nothing, or leaves it to a script, copies no matter what is in front.
-void Watchers::emit_overlay_copies(const OverlayHost& h, const settings::AppSettings& settings, std::optional<bool>& last) {
+void Watchers::emit_overlay_copies(const OverlayHost& h, const settings::AppSettings& settings,
+                                   const std::function<focused_text::PasteTarget()>& target, std::optional<bool>& last) {
   using settings::PasteMethod;
   bool copies = false;
-  if (settings.paste_method != PasteMethod::none && settings.paste_method != PasteMethod::external_script &&
-      h.paste_target)
-    copies = h.paste_target().kind == focused_text::PasteTarget::Kind::NotText;
+  if (settings.paste_method != PasteMethod::none && settings.paste_method != PasteMethod::external_script && target)
+    copies = target().kind == focused_text::PasteTarget::Kind::NotText;
   if (last == copies) return;
   last = copies;
   h.events->emit_to(kCardLabel, "overlay-copies", Json(copies));

@@ -82,7 +82,8 @@ class Watchers {
   void check_click(const OverlayHost& host, ClickAwayRun& run, FocusedElementFacts& facts);
   bool clicked_on(std::string_view label, const WindowFrame& frame, const platform::PointerPosition& p) const;
   void copies_pass(std::shared_ptr<CopiesRun> run);
-  void emit_overlay_copies(const OverlayHost& host, const settings::AppSettings& settings, std::optional<bool>& last);
+  void emit_overlay_copies(const OverlayHost& host, const settings::AppSettings& settings,
+                           const std::function<focused_text::PasteTarget()>& target, std::optional<bool>& last);
   void drag_move(const OverlayHost& host, const std::string& label, platform::PointerPosition pointer, double x,
                  double y, const Rect& card);
 

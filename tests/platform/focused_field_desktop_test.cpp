@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/accessibility.h"
@@ -68,6 +70,14 @@ TEST_F(FocusedFieldTest, TextEntryGivesItsTextCaretAndPlace) {
   EXPECT_GE(caret.rect.x, snapshot->frame->x);
   EXPECT_LE(caret.rect.x, snapshot->frame->x + snapshot->frame->width);
 
+  // Asked in one go, the element tells what it tells question by question.
+  const auto facts = element->facts(focused_text::plausible);
+  EXPECT_EQ(facts.role, "text");
+  EXPECT_EQ(facts.frame, element->frame());
+  ASSERT_TRUE(facts.selection);
+  EXPECT_EQ(facts.selection, element->selection());
+  EXPECT_EQ(facts.at_caret, element->range_bounds(facts.selection->start, 0));
+
   EXPECT_EQ(probes.focus_facts().kind, PasteTarget::Kind::Text);
   EXPECT_FALSE(probes.secure_input_enabled());
   EXPECT_EQ(probes.field_context_for_prompt(true), "hello");
@@ -121,6 +131,38 @@ TEST_F(FocusedFieldTest, AnApplicationThatStopsAnsweringCostsOnlyTheTimeLimit) {
   EXPECT_LT(spent, 3s);
   // Once it answers again, so do the probes.
   EXPECT_TRUE(eventually([&] { return probes.field_context(100) == std::optional<std::string>("frozen words"); }, 5s));
+}
+
+// A search starts in the application the focus was found in last: once that one has gone, the
+// search for it finds nothing, and the next application is found as before.
+TEST_F(FocusedFieldTest, TheApplicationFoundLastIsAskedFirstUntilItGoes) {
+  std::optional<testing::FieldWindow> gone(std::in_place);
+  ASSERT_TRUE(gone->ready());
+  ASSERT_TRUE(gone->command("focus text"));
+  const pid_t pid = gone->pid();
+  ASSERT_TRUE(eventually([&] { return accessibility->focused_element(pid, 250ms) != nullptr; }));
+  EXPECT_NE(accessibility->focused_element(pid, 250ms), nullptr);
+  gone.reset();
+  EXPECT_EQ(accessibility->focused_element(pid, 250ms), nullptr) << "found in an application that has gone";
+  testing::FieldWindow next;
+  ASSERT_TRUE(next.ready());
+  ASSERT_TRUE(next.command("focus text"));
+  EXPECT_TRUE(eventually([&] { return accessibility->focused_element(next.pid(), 250ms) != nullptr; }));
+}
+
+// Between jobs the accessibility worker sleeps until one comes: after a long idle spell it still
+// answers, and it ends at once when the accessibility object goes.
+TEST_F(FocusedFieldTest, AnIdleWorkerWakesForAJobAndForItsEnd) {
+  ASSERT_TRUE(window.command("focus text"));
+  ASSERT_TRUE(eventually([&] { return accessibility->focused_element(window.pid(), 250ms) != nullptr; }));
+  std::this_thread::sleep_for(1s);
+  auto element = accessibility->focused_element(window.pid(), 2s);
+  ASSERT_TRUE(element) << "the worker slept through a job";
+  EXPECT_EQ(element->role(), "text");
+  element.reset();
+  std::this_thread::sleep_for(500ms);
+  auto ending = std::async(std::launch::async, [&] { accessibility.reset(); });
+  ASSERT_EQ(ending.wait_for(5s), std::future_status::ready) << "the worker slept through its end";
 }
 
 }  // namespace

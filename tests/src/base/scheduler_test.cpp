@@ -1,12 +1,16 @@
 // The scheduler on a manual clock: timers fire when the clock passes them and never before, a
-// cancelled one never, a repeating one once per period counted from the end of its run; tasks that
-// wait for each other all run; shutdown finishes what was queued and refuses what comes after.
+// cancelled one never, a repeating one once per period counted from the end of its run; the timer
+// thread is woken only for a timer due before the one it sleeps for; tasks that wait for each
+// other all run, also when their timers fire together; shutdown finishes what was queued and
+// refuses what comes after.
 #include "src/base/scheduler.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -115,6 +119,96 @@ TEST(Scheduler, AThrowingTaskIsLoggedAndTheWorkerGoesOn) {
   ASSERT_TRUE(scheduler.spawn([&] { after = true; }));
   scheduler.drain();
   EXPECT_TRUE(after.load());
+}
+
+// A manual clock that counts the wake-ups asked of it.
+class CountingClock final : public Clock {
+ public:
+  explicit CountingClock(ManualClock& inner) : inner_(inner) {}
+  int wakes() const { return wakes_.load(); }
+  Monotonic now() const override { return inner_.now(); }
+  Wall wall_now() const override { return inner_.wall_now(); }
+  void sleep_for(std::chrono::nanoseconds d) const override { inner_.sleep_for(d); }
+  bool sleep_until_unless(Monotonic deadline, const std::atomic<bool>& stop) const override {
+    return inner_.sleep_until_unless(deadline, stop);
+  }
+  void wake() const override {
+    ++wakes_;
+    inner_.wake();
+  }
+
+ private:
+  ManualClock& inner_;
+  mutable std::atomic<int> wakes_{0};
+};
+
+// Every pass of a watcher arms its next timer: a wake-up of the timer thread for each would be
+// wasted whenever it sleeps for an earlier one anyway.
+TEST(Scheduler, TheTimerThreadIsWokenOnlyForATimerDueBeforeTheOneItSleepsFor) {
+  ManualClock manual;
+  CountingClock clock(manual);
+  Scheduler scheduler("test", clock);
+  std::mutex mutex;
+  std::vector<int> fired;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mutex);
+      fired.push_back(n);
+    };
+  };
+  scheduler.run_after(100ms, record(100));
+  while (manual.sleepers() == 0) std::this_thread::yield();
+  int wakes = clock.wakes();
+  scheduler.run_after(100ms, record(101));
+  scheduler.run_after(300ms, record(300));
+  EXPECT_EQ(clock.wakes(), wakes) << "woken for timers due no sooner than the one it sleeps for";
+  scheduler.run_after(50ms, record(50));
+  EXPECT_EQ(clock.wakes(), wakes + 1);
+  scheduler.run_after(70ms, record(70));
+  EXPECT_EQ(clock.wakes(), wakes + 1) << "woken again for a timer after the one it was woken for";
+
+  // A repeating timer's next period, due after the timer the thread sleeps for, wakes nothing.
+  manual.advance(50ms);
+  scheduler.drain();
+  wakes = clock.wakes();
+  const auto every = scheduler.run_every(15ms, record(15));  // due at 65
+  EXPECT_EQ(clock.wakes(), wakes + 1);
+  manual.advance(15ms);  // the repeat is due at 80, after the timer at 70
+  scheduler.drain();
+  EXPECT_EQ(clock.wakes(), wakes + 1);
+  EXPECT_TRUE(scheduler.cancel(every));
+
+  manual.advance(235ms);
+  scheduler.drain();
+  std::lock_guard lock(mutex);
+  std::sort(fired.begin(), fired.end());  // timers due together run on workers side by side
+  EXPECT_EQ(fired, (std::vector<int>{15, 50, 70, 100, 101, 300}));
+}
+
+// Each fired timer wakes a worker of its own, so tasks whose timers fire together run together.
+TEST(Scheduler, TimersThatFireTogetherRunOnAWorkerEach) {
+  constexpr int kTasks = 4;
+  ManualClock clock;
+  Scheduler scheduler("test", clock, 8);
+  std::mutex mutex;
+  std::condition_variable met;
+  int arrived = 0;
+  // Each task waits until all have begun; false when they did not meet in time.
+  auto meet = [&](int round) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    met.notify_all();
+    return met.wait_for(lock, 10s, [&] { return arrived >= round * kTasks; });
+  };
+  std::atomic<int> together{0};
+  // Four idle workers, made by four tasks that wait for each other.
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(scheduler.spawn([&] { together += meet(1); }));
+  scheduler.drain();
+  ASSERT_EQ(together.load(), kTasks);
+  for (int i = 0; i < kTasks; ++i) scheduler.run_after(10ms, [&] { together += meet(2); });
+  clock.advance(10ms);
+  scheduler.drain();
+  EXPECT_EQ(together.load(), 2 * kTasks) << "tasks fired together waited behind one another";
 }
 
 // A manual clock that moves on by `step` right after another thread's next reading: the time a

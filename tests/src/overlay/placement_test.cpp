@@ -9,6 +9,7 @@
 #include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_frontmost_app.h"
 #include "platform/fake/fake_placement.h"
+#include "src/focused_text.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
 
 namespace vorsaline::overlay {
@@ -279,6 +280,72 @@ TEST(FocusedElementFacts, TheCaretElseTheFieldOnlyWhenPlausible) {
   facts = read_focused_element_facts(front, accessibility);
   EXPECT_EQ(facts.found_by, "none");
   EXPECT_EQ(request_from(facts).kind, PlacementRequest::Kind::nothing);
+}
+
+// The click-away watcher's look, poll after poll: the same facts and verdict as the two readers
+// give apart, from one read of the application in front and one search (twice when the focus is
+// not in the application in front), with the web question only where it decides.
+TEST(FocusLook, OneLookGivesTheFactsAndTheVerdictOfTheTwoReaders) {
+  platform::FakeAccessibility accessibility;
+  platform::FakeFrontmostApp front;
+  focused_text::Probes probes{front, accessibility, nullptr};
+  platform::FakeField text;
+  text.text = U"hello";
+  text.selection = {3, 3};
+  text.frame = Rect{100, 100, 400, 30};
+  text.bounds[{3, 0}] = Rect{140, 105, 0, 20};
+  platform::FakeField button;
+  button.role = "push button";
+  button.has_text = false;
+  button.frame = Rect{600, 100, 80, 30};
+  struct Poll {
+    const char* name;
+    std::function<void()> scene;
+    std::string verdict;
+    int finds, web_asked;
+  } polls[] = {
+      {"the caret in the editor", [&] { accessibility.focus(text, 42); }, "Text", 1, 0},
+      {"the caret moved on", [&] { accessibility.edit([](auto& f) { f.bounds[{3, 0}] = Rect{150, 105, 0, 20}; }); },
+       "Text", 1, 0},
+      {"a button of the editor", [&] { accessibility.focus(button, 42); }, "NotText(push button)", 1, 1},
+      {"a button in a web page",
+       [&] {
+         front.front = platform::FrontmostProcess{"firefox", std::nullopt, 7};
+         auto b = button;
+         b.inside_web_content = true;
+         accessibility.focus(b, 7);
+       },
+       "Unknown", 1, 1},
+      {"the focus in another application than the one in front", [&] { accessibility.focus(text, 9); }, "Text", 2, 0},
+      {"a file manager with nothing focused",
+       [&] {
+         front.front = platform::FrontmostProcess{"Thunar", std::nullopt, 11};
+         accessibility.focus(std::nullopt);
+       },
+       "NotText(file manager, focus on nothing)", 2, 0},
+      {"nothing in front", [&] { front.front.reset(); }, "Unknown", 1, 0},
+      {"no accessibility bus", [&] { accessibility.set_reachable(false); }, "Unknown", 0, 0},
+  };
+  front.front = platform::FrontmostProcess{"Gedit", std::nullopt, 42};
+  for (const auto& poll : polls) {
+    SCOPED_TRACE(poll.name);
+    poll.scene();
+    const int reads = front.reads, finds = accessibility.finds(), web = accessibility.web_reads();
+    const FocusLook look = look_at_focus(front, accessibility);
+    EXPECT_EQ(front.reads - reads, accessibility.reachable() ? 1 : 0);
+    EXPECT_EQ(accessibility.finds() - finds, poll.finds);
+    EXPECT_EQ(accessibility.web_reads() - web, poll.web_asked);
+    EXPECT_EQ(look.paste_target.debug(), poll.verdict);
+    EXPECT_EQ(probes.focus_facts().debug(), poll.verdict);
+    const FocusedElementFacts apart = read_focused_element_facts(front, accessibility);
+    EXPECT_EQ(look.facts.found_by, apart.found_by);
+    EXPECT_EQ(look.facts.rect.has_value(), apart.rect.has_value());
+    if (look.facts.rect && apart.rect) {
+      EXPECT_EQ(look.facts.rect->kind, apart.rect->kind);
+      EXPECT_EQ(look.facts.rect->rect, apart.rect->rect);
+    }
+    EXPECT_EQ(look.facts.element, apart.element);
+  }
 }
 
 }  // namespace

@@ -98,7 +98,13 @@ class WatchersTest : public ::testing::Test {
     host.accessibility = &accessibility;
     host.paste_target = [this] {
       std::lock_guard lock(mutex);
+      ++target_reads;
       return target;
+    };
+    host.focus = [this] {
+      std::lock_guard lock(mutex);
+      ++looks;
+      return FocusLook{facts, target};
     };
     return host;
   }
@@ -171,6 +177,7 @@ class WatchersTest : public ::testing::Test {
   FocusedElementFacts facts;
   settings::AppSettings settings;
   PasteTarget target;
+  int target_reads = 0, looks = 0;  // under the mutex
   std::size_t seen_requests = 0;
 };
 
@@ -375,6 +382,7 @@ TEST_F(WatchersTest, NearTheTextTheCopyVerdictIsSentEvery150MsWhenItChanges) {
   paste_target(PasteTarget::Kind::NotText);
   show("recording");
   events.take();
+  const int looked = looks;
   advance(149ms);
   EXPECT_TRUE(copies().empty());
   advance(1ms);
@@ -395,6 +403,10 @@ TEST_F(WatchersTest, NearTheTextTheCopyVerdictIsSentEvery150MsWhenItChanges) {
   advance(150ms);
   advance(150ms);
   EXPECT_TRUE(copies().empty());
+  // Each of the seven passes looked at the focus once, for the verdict and the facts alike.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(looks - looked, 7);
+  EXPECT_EQ(target_reads, 0);
 }
 
 TEST_F(WatchersTest, AClickThatMissesTheCardIsAClickAwayAndOneOnAControlKeepsThePlace) {

@@ -6,6 +6,7 @@
 #include "platform/fake/fake_keyboard_grab.h"
 #include "src/audio_toolkit/text/unicode_text.h"
 #include "src/focused_text.h"
+#include "tests/src/audio_toolkit/audio_test_util.h"
 
 namespace vorsaline::focused_text {
 namespace {
@@ -182,6 +183,8 @@ TEST_F(ProbesTest, CaretBoundsTryThreeRangesThenTheFrame) {
   }
 }
 
+// Whether the field sits in a web page is a walk up the tree: it is asked only where it changes
+// the verdict, a "not text", unless the debug line tells it.
 TEST_F(ProbesTest, PasteTargetFromTheFocusFacts) {
   struct Case {
     std::optional<std::string> role;
@@ -189,16 +192,19 @@ TEST_F(ProbesTest, PasteTargetFromTheFocusFacts) {
     bool web;
     std::string front_class;
     std::string expected;
+    int web_asked;
   };
   std::vector<Case> cases = {
-      {"terminal", true, false, "gedit", "Text"},
-      {"entry", false, false, "gedit", "Text"},
-      {"combo box", false, false, "gedit", "Text"},
-      {"section", false, true, "firefox", "Unknown"},
-      {"table", false, false, "org.gnome.Nautilus", "NotText(file manager, focus on table)"},
-      {std::nullopt, false, false, "Thunar", "NotText(file manager, focus on nothing)"},
-      {"push button", false, false, "gedit", "NotText(push button)"},
-      {"panel", false, false, "gedit", "Unknown"},
+      {"terminal", true, false, "gedit", "Text", 0},
+      {"entry", false, true, "firefox", "Text", 0},
+      {"combo box", false, false, "gedit", "Text", 0},
+      {"section", false, true, "firefox", "Unknown", 0},
+      {"document web", false, false, "firefox", "Unknown", 0},
+      {"push button", false, true, "firefox", "Unknown", 1},
+      {"table", false, false, "org.gnome.Nautilus", "NotText(file manager, focus on table)", 1},
+      {std::nullopt, false, false, "Thunar", "NotText(file manager, focus on nothing)", 1},
+      {"push button", false, false, "gedit", "NotText(push button)", 1},
+      {"panel", false, false, "gedit", "Unknown", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -208,11 +214,32 @@ TEST_F(ProbesTest, PasteTargetFromTheFocusFacts) {
     f.has_caret = c.caret;
     f.inside_web_content = c.web;
     accessibility.focus(f, 4242);
+    const int asked = accessibility.web_reads();
     EXPECT_EQ(probes.focus_facts().debug(), c.expected);
+    EXPECT_EQ(accessibility.web_reads() - asked, c.web_asked);
   }
   accessibility.focus(std::nullopt);
+  front.front->bundle_id = "Thunar";
+  EXPECT_EQ(probes.focus_facts().debug(), "NotText(file manager, focus on nothing)");
   front.front->bundle_id = "gedit";
   EXPECT_EQ(probes.focus_facts().debug(), "Unknown");
+}
+
+TEST_F(ProbesTest, TheDebugLineTellsTheWholeFocus) {
+  testing::LogCapture logs;
+  front.front->bundle_id = "firefox";
+  FakeField f;
+  f.role = "entry";
+  f.inside_web_content = true;
+  accessibility.focus(f, 4242);
+  EXPECT_EQ(probes.focus_facts().kind, PasteTarget::Kind::Text);
+  EXPECT_TRUE(logs.contains("debug [paste-target] Text from FocusFacts { role: Some(\"entry\"), has_caret: true, "
+                            "inside_web_content: true, frontmost_bundle: Some(\"firefox\") }"));
+  accessibility.focus(std::nullopt);
+  front.front->bundle_id = "gedit";
+  probes.focus_facts();
+  EXPECT_TRUE(logs.contains("debug [paste-target] Unknown from FocusFacts { role: None, has_caret: false, "
+                            "inside_web_content: false, frontmost_bundle: Some(\"gedit\") }"));
 }
 
 TEST(PlausibleRect, Table) {
