@@ -178,7 +178,18 @@ TEST_F(DictationDesktop, EscapeCancelsATakeAndIsGrabbedOnlyWhileOneRuns) {
         key("key Alt_R");
         ASSERT_TRUE(eventually([] { return !key_is_free("Escape"); }, 10s)) << "Escape is not grabbed during the take";
       },
-      [&] { key("key Escape"); });
+      [&] {
+        // A take that has run ten seconds (a slow machine can take that long to play the speech)
+        // asks for a second press before it is thrown away; a later press arms it again.
+        constexpr std::string_view kArmed = "[cancel-guard] one press on a long take";
+        for (int press = 0; press < 3; ++press) {
+          const std::size_t armed = occurrences(program.log(), kArmed);
+          key("key Escape");
+          const bool asked = eventually(
+              [&] { return occurrences(program.log(), kArmed) > armed || !history_rows(db()).empty(); }, 30s);
+          if (!asked || !history_rows(db()).empty()) break;
+        }
+      });
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows.back().cancelled) << "a cancelled take of half a second or more is kept, marked cancelled";
   EXPECT_TRUE(fs::exists(program.data() / "recordings" / rows.back().file_name));
