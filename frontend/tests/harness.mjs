@@ -120,10 +120,15 @@ export function logged(text) {
   return state.pageErrors.filter((e) => e.includes(text));
 }
 
-/** Waits until the condition on the test's side holds, checking every 20 ms for up to 3 s. */
+/**
+ * Waits until the condition on the test's side holds, checking every 20 ms for up to 15 s. The limit
+ * is a time, not a count of checks: on a loaded machine each check into the page can itself take long.
+ */
 export async function until(condition, what) {
-  for (let i = 0; i < 150; i++) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
     if (await condition()) return;
+    if (Date.now() > deadline) break;
     await new Promise((r) => setTimeout(r, 20));
   }
   assert.fail(`timed out waiting for ${what}`);
