@@ -371,7 +371,9 @@ StepGraph step_graph(ggml_context* ctx, const CanaryTensors& t, const CanaryHPar
     x = ggml_add(ctx, x, linear(ctx, ca, l.cross_o_w, l.cross_o_b));
     x = ggml_add(ctx, x, feed_forward(ctx, l, hp, x));
   }
-  g.argmax = ggml_argmax(ctx, final_logits(ctx, t, x, false));
+  g.logits = final_logits(ctx, t, x, false);
+  ggml_set_output(name_tensor(g.logits, "step.logits"));
+  g.argmax = ggml_argmax(ctx, g.logits);
   ggml_set_output(name_tensor(g.argmax, "step.argmax"));
   ggml_build_forward_expand(g.graph, g.argmax);
   return g;

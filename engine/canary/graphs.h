@@ -59,6 +59,7 @@ struct StepGraph {
   ggml_tensor* pos_id = nullptr;    // "step.pos_id(s)" I32 [B]
   ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1, B]
   ggml_tensor* mask = nullptr;      // "step.mask" / "step.self_mask" F16 [max_n_kv, 1, 1, B]
+  ggml_tensor* logits = nullptr;    // "step.logits" F32 [V, B], before the arg-max
   ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [B]
   int32_t max_n_kv = 0, n_batch = 1;
   ggml_cgraph* graph = nullptr;

@@ -228,6 +228,7 @@ transcribe_status run_prompt(CanarySession& s, const CanaryModel& m, const std::
     ggml_backend_tensor_get(g.argmax, &first, 0, sizeof first);
     return TRANSCRIBE_STATUS_OK;
   }
+  dump_tensor("dec.logits", g.logits, "decoder.logits");
   const auto v = static_cast<size_t>(g.logits->ne[0]);
   std::vector<float> last(v);
   ggml_backend_tensor_get(g.logits, last.data(), (static_cast<size_t>(w) - 1) * v * sizeof(float), v * sizeof(float));
