@@ -117,6 +117,7 @@ TEST(CanaryLoad, WhatALoadedModelDeclares) {
     Loaded l(dir / "base.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
     transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
     ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(caps.sample_rate, 16000);
     EXPECT_EQ(caps.translate, 1);
@@ -144,6 +145,7 @@ TEST(CanaryLoad, WhatALoadedModelDeclares) {
     Loaded l(dir / "unlimited.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
     transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
     transcribe_model_get_capabilities(l.model, &caps);
     EXPECT_EQ(caps.max_audio_ms, 0);
     const auto pcm = test_signal(16000);
@@ -155,6 +157,7 @@ TEST(CanaryLoad, WhatALoadedModelDeclares) {
     Loaded l(dir / "no_translate.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
     transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
     transcribe_model_get_capabilities(l.model, &caps);
     EXPECT_EQ(caps.translate, 0);
   }

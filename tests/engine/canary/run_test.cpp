@@ -101,6 +101,7 @@ TEST_F(CanaryRun, TooMuchAudioIsRefused) {
   Loaded l(model("short_audio"));
   ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
   transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
   ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(caps.max_audio_ms, 160);
   const auto pcm = test_signal(16000);
