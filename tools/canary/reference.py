@@ -10,7 +10,10 @@ transformer decoder with self- and cross-attention) and its greedy decoding, for
       dec_layers, max_position, pieces (text pieces after the special tokens), activation,
       prompt_format ("canary", "canary2"), single_sp, pos_emb_max_len, langs (codes with a token),
       languages (general.languages), pairs (stt.translation.pairs), forced (a token id, or "eos":
-      dec.head.weight is zero and dec.head.bias picks that token at every step), seed, and the test
+      dec.head.weight is zero and dec.head.bias picks that token at every step), chain ({"id": next}:
+      the decoder passes its input token's embedding straight to the head, which maps each listed
+      token to the next; dec_d_model must be a power of two above the number of entries), text
+      (the text pieces themselves, instead of generated ones), seed, and the test
       variations of tools/parakeet/reference.py (kv_override, drop_kv, drop_tensors, retype).
       The special tokens come first, with the ids of SPECIALS below.
   reference.py run MODEL.gguf FEATURES.f32 N_FRAMES PROMPT MAX_NEW OUT.txt
@@ -57,7 +60,7 @@ def make(cfg, out):
     e = cfg.get("dec_d_model", d)
     proj = cfg.get("proj", e != d)
     g, p, n_layers = cfg.get("dec_ff", 2 * e), cfg.get("max_position", 64), cfg.get("dec_layers", 2)
-    pieces = SPECIALS + parakeet.token_pieces(cfg.get("pieces", 23))
+    pieces = SPECIALS + (cfg["text"] if "text" in cfg else parakeet.token_pieces(cfg.get("pieces", 23)))
     v = len(pieces)
     # The encoder and its front-end keys as the Parakeet tool writes them, renamed.
     enc_cfg = {"head": "ctc", "norm": "batch_norm", "type": wtype, "d_model": d, "n_heads": cfg["n_heads"],
@@ -146,8 +149,34 @@ def make(cfg, out):
         ["tokenizer.ggml.token_type", "int32_array",
          [3 if t.startswith("<|") or t == "<pad>" else 2 if t == "<unk>" else 1 for t in pieces]],
     ]
+    if "chain" in cfg:
+        chain(tensors, cfg["chain"], e, v)
     kv, tensors = parakeet.apply_variations(cfg, kv, tensors)
     write_test_model.write({"kv": kv, "tensors": tensors}, out)
+
+
+def chain(tensors, mapping, e, v):
+    """Every sub-layer's output projection zero, no positions, unit norms: the head sees the input
+    token's embedding. The listed tokens get orthogonal zero-mean embeddings (rows of a Hadamard
+    matrix, which the norms leave as they are) and the head maps each to its next token."""
+    by_name = {t["name"]: t for t in tensors}
+    for name, t in by_name.items():
+        zero = name == "dec.embed.pos_enc" or name.endswith(("_attn.o.weight", "_attn.o.bias", "ffn.down.weight",
+                                                            "ffn.down.bias", "norm.bias")) or name == "dec.head.bias"
+        if zero or name in ("dec.head.weight",):
+            t["values"] = [0.0] * len(t["values"])
+        if name in ("dec.embed.norm.weight", "dec.norm.weight"):
+            t["values"] = [1.0] * len(t["values"])
+    h = np.ones((1, 1))
+    while h.shape[0] < e:
+        h = np.block([[h, h], [h, -h]])
+    emb = np.asarray(by_name["dec.embed.token.weight"]["values"]).reshape(v, e)
+    head = np.zeros((v, e))
+    for row, (src, dst) in enumerate(mapping.items(), start=1):
+        emb[int(src)] = h[row]
+        head[int(dst)] += 10.0 * h[row] / e
+    by_name["dec.embed.token.weight"]["values"] = [float(x) for x in emb.ravel()]
+    by_name["dec.head.weight"]["values"] = [float(x) for x in head.ravel()]
 
 
 def encoder_tensors(enc_cfg, rng):

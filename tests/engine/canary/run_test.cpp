@@ -28,6 +28,8 @@ class CanaryRun : public ::testing::Test {
     dir_ = new vorsaline::testing::TempDir();
     ASSERT_TRUE(make_models(dir_->path(), {
                                               {"eos", config(R"("forced":"eos")")},
+                                              {"chain", config(R"("text":["\u2581hello","\u2581world"],)"
+                                                               R"("chain":{"5":17,"17":18,"18":1,"6":11,"11":18})")},
                                               {"text", config(R"("forced":17,"pairs":["en>de","de>en"])")},
                                               {"short_audio", config(R"("forced":17,"pos_emb_max_len":2)")},
                                               {"canary2", config(R"("forced":17,"prompt_format":"canary2","single_sp":true)")},
@@ -42,6 +44,33 @@ class CanaryRun : public ::testing::Test {
 };
 
 vorsaline::testing::TempDir* CanaryRun::dir_ = nullptr;
+
+// A head that maps the prompt's last token to "hello", that to "world" and that to the end of the
+// stream: the transcript ends by itself, on both step paths, and special tokens are kept on request.
+TEST_F(CanaryRun, AChainedHeadEndsTheTranscript) {
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed step" : "per token");
+    Loaded l(model("chain"));
+    ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+    l.s().force_gpu_paths = fixed;
+    const auto pcm = test_signal(8000);
+    transcribe_run_params p = run_params("de");
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_full_text(l.session), "hello world");
+    EXPECT_STREQ(transcribe_raw_text(l.session), " hello world");
+    ASSERT_EQ(transcribe_n_segments(l.session), 1);
+  }
+  // With PNC off the prompt ends in <|nopnc|>, which the head sends to <|translate|> and that to "world".
+  Loaded l(model("chain"));
+  const auto pcm = test_signal(8000);
+  transcribe_run_params p = run_params();
+  p.pnc = TRANSCRIBE_CONTROL_OFF;
+  ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(l.session), "world");
+  p.keep_special_tokens = 1;
+  ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &p), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(l.session), "<|translate|> world");
+}
 
 TEST_F(CanaryRun, EndOfStreamFirstGivesAnEmptyResult) {
   Loaded l(model("eos"));
