@@ -9,29 +9,18 @@
 #include "parakeet/encoder.h"
 #include "runtime/backends.h"
 #include "runtime/dump.h"
+#include "whisper/caches.h"
 #include "whisper/layers.h"
 
 namespace transcribe::canary {
 namespace {
 
+using whisper::cache_elements;
 using whisper::linear;
+using whisper::metadata_context;
 using whisper::split_heads;
 
 constexpr int kCrossNodes = 4096, kCrossBatchedNodes = 8192, kDecoderNodes = 8192, kBatchedStepNodes = 16384;
-
-ggml_context* metadata_context(int n_tensors) {
-  ggml_init_params p{ggml_tensor_overhead() * static_cast<size_t>(n_tensors) + 256, nullptr, true};
-  return ggml_init(p);
-}
-
-// d_model x n_layers x positions x n_batch, refused when it overflows.
-bool cache_elements(int d_model, int n_layers, int positions, int n_batch, int64_t& out) {
-  if (d_model < 1 || n_layers < 1 || positions < 1 || n_batch < 1) return false;
-  int64_t n = d_model;
-  return !__builtin_mul_overflow(n, static_cast<int64_t>(n_layers), &n) &&
-         !__builtin_mul_overflow(n, static_cast<int64_t>(positions), &n) &&
-         !__builtin_mul_overflow(n, static_cast<int64_t>(n_batch), &n) && (out = n, true);
-}
 
 bool build_cache(CanaryKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
                  int kv_type, int n_batch, bool quiet) {

@@ -96,34 +96,14 @@ void set_capabilities(CanaryModel& m) {
 }
 
 int fuse_batch_norm(CanaryModel& m) {
-  std::vector<parakeet::LayerTensors>& layers = m.tensors.encoder.layers;
-  if (layers.empty()) return 0;
-  const int32_t d = m.hparams.enc.d_model;
-  ggml_init_params ip{ggml_tensor_overhead() * 2 * layers.size() + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  for (parakeet::LayerTensors& l : layers) {
-    l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-    l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-  }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
-  if (m.bn_buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  std::vector<float> scale, shift;
-  for (parakeet::LayerTensors& l : layers) {
-    if (!fold_batch_norm(l.bn_w, l.bn_b, l.bn_mean, l.bn_var, scale, shift, kTag)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-  }
-  return 0;
+  if (m.tensors.encoder.layers.empty()) return 0;
+  return parakeet::fold_layer_batch_norms(m.tensors.encoder.layers, m.hparams.enc.d_model, m.backends, m.bn_ctx,
+                                          m.bn_buffer, kTag);
 }
 
 int promote_pointwise_weights(CanaryModel& m) {
-  PromotionList list;
-  for (parakeet::LayerTensors& l : m.tensors.encoder.layers) {
-    if (l.pw1_w->type == GGML_TYPE_F16) list.emplace_back(&l.pw1_w, l.pw1_w);
-    if (l.pw2_w->type == GGML_TYPE_F16) list.emplace_back(&l.pw2_w, l.pw2_w);
-  }
-  return promote_conv_pw_to_f32(m.backends, list, kTag, m.promoted_ctx, m.promoted_buffer);
+  return parakeet::promote_layer_pointwise(m.tensors.encoder.layers, m.backends, kTag, m.promoted_ctx,
+                                           m.promoted_buffer);
 }
 
 transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_params& params,

@@ -14,18 +14,7 @@ using Types = TensorTypes;
 void bind_encoder(TensorBinder& b, const CanaryHParams& hp, parakeet::ParakeetWeights& w) {
   const int64_t d = hp.enc.d_model, h = hp.enc.n_heads, dh = d / h, f = hp.enc.d_ff, k = hp.enc.conv_kernel;
   const int64_t c = hp.enc.subsampling_channels, bands = hp.num_mels / hp.enc.subsampling_factor;
-  b.bind(w.conv0_w, Types::conv, "enc.pre_encode.conv.0.weight", {3, 3, 1, c});
-  b.bind(w.conv0_b, Types::f32, "enc.pre_encode.conv.0.bias", {c});
-  b.bind(w.conv2_w, Types::conv, "enc.pre_encode.conv.2.weight", {3, 3, 1, c});
-  b.bind(w.conv2_b, Types::f32, "enc.pre_encode.conv.2.bias", {c});
-  b.bind(w.conv3_w, Types::conv, "enc.pre_encode.conv.3.weight", {1, 1, c, c});
-  b.bind(w.conv3_b, Types::f32, "enc.pre_encode.conv.3.bias", {c});
-  b.bind(w.conv5_w, Types::conv, "enc.pre_encode.conv.5.weight", {3, 3, 1, c});
-  b.bind(w.conv5_b, Types::f32, "enc.pre_encode.conv.5.bias", {c});
-  b.bind(w.conv6_w, Types::conv, "enc.pre_encode.conv.6.weight", {1, 1, c, c});
-  b.bind(w.conv6_b, Types::f32, "enc.pre_encode.conv.6.bias", {c});
-  b.bind(w.pre_out_w, Types::weight, "enc.pre_encode.out.weight", {c * bands, d});
-  b.bind(w.pre_out_b, Types::f32, "enc.pre_encode.out.bias", {d});
+  parakeet::bind_stem(b, c, bands, d, w);
   w.layers.assign(static_cast<size_t>(hp.enc.n_layers), parakeet::LayerTensors{});
   char name[96];
   for (int32_t i = 0; i < hp.enc.n_layers && b.ok; ++i) {
