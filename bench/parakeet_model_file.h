@@ -4,10 +4,14 @@
 // carries and the weights, drawn in one order from one seed so that a file written again is the same
 // file. bench/parakeet/model_file.h (TDT) and bench/parakeet_stream/model_file.h (streaming RNN-T)
 // add what their files differ in.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -19,6 +23,20 @@
 namespace parakeet_model_file {
 
 inline constexpr int kD = 1024, kH = 8, kFf = 4096, kK = 9, kC = 256, kMels = 128, kP = 640, kV = 1025, kLayers = 24;
+
+// Runs `write` in a child process unless `path` exists, so that a benchmark's peak RSS is its runs'
+// own; false when the child failed.
+inline bool ensure_written(const std::filesystem::path& path, const std::function<void()>& write) {
+  if (std::filesystem::exists(path)) return true;
+  const pid_t child = fork();
+  if (child == 0) {
+    write();
+    _exit(0);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         std::filesystem::exists(path);
+}
 
 inline std::filesystem::path temp_path(const std::string& name) {
   const char* tmp = std::getenv("TMPDIR");

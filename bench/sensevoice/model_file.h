@@ -3,9 +3,6 @@
 // width 512 with 4 heads, d_ff 2048, FSMN kernel 11, 50 main and 20 further layers, 25055 tokens.
 // The weights are drawn in one order from one seed, so a file written again is the same file; it is
 // written once into $TMPDIR, in a child process so that the benchmark's peak RSS is the runs' own.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -110,15 +107,7 @@ class Writer {
 // Writes the file unless it is there; false when the writing child failed.
 inline bool ensure_model(ggml_type type) {
   const auto path = model_path(type);
-  if (std::filesystem::exists(path)) return true;
-  const pid_t child = fork();
-  if (child == 0) {
-    Writer(type).write(path);
-    _exit(0);
-  }
-  int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         std::filesystem::exists(path);
+  return parakeet_model_file::ensure_written(path, [&] { Writer(type).write(path); });
 }
 
 }  // namespace sensevoice_bench

@@ -52,6 +52,17 @@ struct ParakeetWeights : HeadTensors {
 void bind_transducer_head(TensorBinder& b, int64_t d, int64_t p, int64_t v, int64_t j, int64_t n_out, int32_t n_layers,
                           HeadTensors& h);
 
+// Binds, in catalogue order, the 8x stem of c channels over `bands` mel bands after it, to width d.
+void bind_stem(TensorBinder& b, int64_t c, int64_t bands, int64_t d, ParakeetWeights& w);
+
+// Folds each layer's batch norm into a scale and a shift (F32 vectors of d_model in a new context
+// and buffer on the last backend). 0, 4 when a batch norm cannot be read, or 8.
+int fold_layer_batch_norms(std::vector<LayerTensors>& layers, int32_t d_model, const BackendSet& backends,
+                           ggml_context*& ctx, ggml_backend_buffer_t& buffer, const char* tag);
+// The layers' F16 pointwise-convolution weights promoted to F32 on a CPU primary. 0 or 8.
+int promote_layer_pointwise(std::vector<LayerTensors>& layers, const BackendSet& backends, const char* tag,
+                            ggml_context*& ctx, ggml_backend_buffer_t& buffer);
+
 // 0, 1 without a context, 4 (logged) at the first missing or mismatched tensor. Sets ctc_classes.
 int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w);
 

@@ -4,14 +4,11 @@
 #include "runtime/backends.h"
 
 namespace transcribe::whisper {
-namespace {
-
 ggml_context* metadata_context(int n_tensors) {
   ggml_init_params p{ggml_tensor_overhead() * static_cast<size_t>(n_tensors) + 256, nullptr, true};
   return ggml_init(p);
 }
 
-// d_model × n_layers × positions × n_batch, refused when it overflows.
 bool cache_elements(int d_model, int n_layers, int positions, int n_batch, int64_t& out) {
   if (d_model < 1 || n_layers < 1 || positions < 1 || n_batch < 1) return false;
   int64_t n = d_model;
@@ -19,6 +16,8 @@ bool cache_elements(int d_model, int n_layers, int positions, int n_batch, int64
          !__builtin_mul_overflow(n, static_cast<int64_t>(positions), &n) &&
          !__builtin_mul_overflow(n, static_cast<int64_t>(n_batch), &n) && (out = n, true);
 }
+
+namespace {
 
 bool build(WhisperKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int cross_cap, int d_model,
            int n_layers, int n_batch, int kv_type, const char* what) {

@@ -35,6 +35,11 @@ struct WhisperKvCache {
   bool cross_filled = false;
 };
 
+// A context for n_tensors tensor descriptions, without data.
+ggml_context* metadata_context(int n_tensors);
+// d_model x n_layers x positions x n_batch elements of a cache, false when it overflows.
+bool cache_elements(int d_model, int n_layers, int positions, int n_batch, int64_t& out);
+
 bool enc_out_init(WhisperEncoderOutput& out, ggml_backend_t backend, int d_model, int n_frames);
 void enc_out_free(WhisperEncoderOutput& out);
 

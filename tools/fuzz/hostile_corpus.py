@@ -615,6 +615,52 @@ def sensevoice_cases(c: Corpus, base: Gguf):
     ])
 
 
+def canary_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Canary model loads; cut files, geometries the graphs cannot build, front ends that cannot
+    frame, token ids past the vocabulary, no language tokens and a token table of the wrong shape or
+    type are refused."""
+    base = small_base(out_dir, "canary", "canary.gguf",
+                      {"d_model": 8, "n_heads": 2, "d_ff": 16, "n_layers": 1, "kernel": 3, "channels": 2,
+                       "dec_d_model": 8, "dec_heads": 2, "dec_ff": 16, "dec_layers": 1, "max_position": 16,
+                       "text": ["\u2581a", "b"], "seed": 3})
+    data, marks = base.build()
+    c.add("canary.gguf", data, 0, "-")
+    c.cuts("canary.gguf", data, marks, 4)
+    e, d, s, f = "stt.canary.encoder.", "stt.canary.decoder.", "stt.canary.special.", "stt.frontend."
+    vocab = 19
+
+    def drop_languages(g):
+        for code in ("en", "de", "fr"):
+            g.drop(s + "lang." + code + "_id")
+
+    edited_cases(c, base, "canary", [
+        ("widths_differ", [(d + "d_model", U32, 16)], 4, "and the file has no enc.proj"),
+        ("factor_4", [(e + "subsampling_factor", U32, 4)], 4, "unsupported geometry"),
+        ("mels_64", [(f + "num_mels", U32, 64)], 4, "unsupported geometry"),
+        ("kernel_even", [(e + "conv_kernel", U32, 2)], 4, "must be odd"),
+        ("layers_huge", [(e + "n_layers", U32, 1 << 30)], 4, "exceed the supported sizes"),
+        ("dec_layers_huge", [(d + "n_layers", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("pos_emb_huge", [(e + "pos_emb_max_len", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("vocab_max", [(d + "vocab_size", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("positions_10", [(d + "max_position", U32, 10)], 4, "must be at least 11"),
+        ("fft_zero", [(f + "n_fft", U32, 0)], 4, "must be a power of 2"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("window_past_fft", [(f + "win_length", U32, 4096)], 4, "win_length"),
+        ("rate_zero", [(f + "sample_rate", U32, 0)], 4, "sample_rate"),
+        ("sot_max", [(s + "startoftranscript_id", U32, 0xFFFFFFFF)], 4, "must be a token id"),
+        ("pnc_2g", [(s + "pnc_id", U32, 1 << 31)], 4, "outside the vocabulary"),
+        ("eos_past_vocab", [(s + "endoftext_id", I32, vocab)], 4, "outside the vocabulary"),
+        ("lang_past_vocab", [(s + "lang.en_id", I32, 1000)], 4, "outside the vocabulary"),
+        ("no_languages", drop_languages, 4, "no language tokens"),
+        ("embedding_short", lambda g: g.tensor("dec.embed.token.weight").update(ne=[8, 5], payload=bytes(160)), 4,
+         "dec.embed.token.weight shape [8,5] expected [8,19]"),
+        ("embedding_i32", lambda g: g.tensor("dec.embed.token.weight").update(type=26), 4, "cannot be read"),
+        ("positions_short", lambda g: g.tensor("dec.embed.pos_enc").update(ne=[8, 8], payload=bytes(256)), 4,
+         "shape mismatch"),
+        ("no_head_bias", lambda g: g.tensors.remove(g.tensor("dec.head.bias")), 4, "missing tensor"),
+    ])
+
+
 def legacy_cases(c: Corpus, base: Legacy):
     data, marks = base.build()
     c.add("whisper_legacy.bin", data, 0, "-")
@@ -694,6 +740,7 @@ def main() -> int:
     gigaam_cases(corpus, args.out_dir)
     medasr_cases(corpus, args.out_dir)
     sensevoice_cases(corpus, sensevoice_base(args.out_dir))
+    canary_cases(corpus, args.out_dir)
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0

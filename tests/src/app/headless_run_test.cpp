@@ -336,6 +336,36 @@ TEST(HeadlessRun, ASenseVoiceModelInTheModelsFolderIsListedAndTranscribesItsForc
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
+// A Canary model whose decoder hands its input token straight to a head that maps the prompt's last
+// token to "hello", that to "world" and that to the end of the stream: it is listed as a custom
+// model, a file transcribes to those words, and --language picks the source language's token (a
+// listed language without one is refused).
+TEST(HeadlessRun, ACanaryModelInTheModelsFolderIsListedAndTranscribesItsChainedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "canary", "canary-chain",
+                    R"({"d_model":32,"n_heads":4,"d_ff":64,"n_layers":1,"kernel":5,"channels":4,"dec_layers":1,
+      "max_position":16,"seed":3,"languages":["en","de","fr","ja"],"text":["\u2581hello","\u2581world"],
+      "chain":{"5":17,"17":18,"18":1}})"));
+
+  expect_listed_as_custom(home, "canary-chain");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  for (const char* language : {"", "de"}) {
+    SCOPED_TRACE(language);
+    std::vector<std::string> args = {"-f", wav.string(), "--model", "canary-chain"};
+    if (*language != '\0') args.insert(args.end(), {"--language", language});
+    auto text = run(home, args);
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_TRUE(messages(text.err).empty()) << text.err;
+    static const std::regex layout("model=canary-chain device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: hello world\n");
+    EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+  }
+  auto refused = run(home, {"-f", wav.string(), "--model", "canary-chain", "--language", "ja"});
+  EXPECT_NE(refused.code, 0) << refused.out;
+  EXPECT_NE(refused.err.find("source language 'ja' has no token id"), std::string::npos) << refused.err;
+}
+
 TEST(HeadlessRun, TheSecondLookReportsATakeThatNeedsNoneAsStanding) {
   Home home;
   home.install_model();
