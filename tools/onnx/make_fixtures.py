@@ -195,6 +195,20 @@ def ms_table():
     return table
 
 
+def table_row(fed, out):
+    """The row of c_table for program p, position pos (at most c_last_pos) and the fed token."""
+    return [
+        helper.make_node("Min", ["pos", "c_last_pos"], ["pos_c"]),
+        helper.make_node("Mul", ["p", "c_stride_p"], ["i_p"]),
+        helper.make_node("Mul", ["pos_c", "c_stride_pos"], ["i_pos"]),
+        helper.make_node("Reshape", [fed, "c_flat"], ["prev"]),
+        helper.make_node("Add", ["i_p", "i_pos"], ["i_pp"]),
+        helper.make_node("Add", ["i_pp", "prev"], ["index"]),
+        helper.make_node("Min", ["index", "c_last_row"], ["index_c"]),
+        helper.make_node("Gather", ["c_table", "index_c"], [out], axis=0),
+    ]
+
+
 def ms_mask_shortfall(nodes, mask, audio, out):
     """out = 1000 x (N - sum(mask)) as float [1], N the length of `audio` [1, N]."""
     nodes += [
@@ -245,6 +259,7 @@ def ms_decoder(layers, head_dim, with_mask=True, logits="logits", logits_shape=N
         const("c_stride_p", np.array([MS_POSITIONS * v], dtype=np.int64)),
         const("c_stride_pos", np.array([v], dtype=np.int64)),
         const("c_table", ms_table()),
+        const("c_last_row", np.array([MS_PROGRAMS * MS_POSITIONS * v - 1], dtype=np.int64)),
         const("c_broken", broken_row),
         const("c_row", np.zeros((1, 8, 1, head_dim), dtype=np.float32)),
         const("c_cross_shape", np.array([1, 8, 1, head_dim], dtype=np.int64)),
@@ -277,13 +292,7 @@ def ms_decoder(layers, head_dim, with_mask=True, logits="logits", logits_shape=N
         helper.make_node("Add", ["p_r", "c_onef"], ["cross_value"]),
         helper.make_node("Shape", ["past_key_values.0.decoder.key"], ["pos"], start=0, end=1),
         helper.make_node("Shape", [f"past_key_values.{layers - 1}.decoder.value"], ["pos_last"], start=0, end=1),
-        helper.make_node("Min", ["pos", "c_last_pos"], ["pos_c"]),
-        helper.make_node("Mul", ["p", "c_stride_p"], ["i_p"]),
-        helper.make_node("Mul", ["pos_c", "c_stride_pos"], ["i_pos"]),
-        helper.make_node("Reshape", ["input_ids", "c_flat"], ["prev"]),
-        helper.make_node("Add", ["i_p", "i_pos"], ["i_pp"]),
-        helper.make_node("Add", ["i_pp", "prev"], ["index"]),
-        helper.make_node("Gather", ["c_table", "index"], ["row"], axis=0),
+    ] + table_row("input_ids", "row") + [
         # the protocol checks
         helper.make_node("Greater", ["pos", "c_zero"], ["has_past"]),
         helper.make_node("Equal", ["has_past", "use_cache_branch"], ["flag_ok"]),
@@ -542,14 +551,7 @@ def st_decoder(logits_count=None, heads_out=None):
         helper.make_node("And", ["number_ok", "runs_ok"], ["ok"]),
         # the table row
         helper.make_node("Shape", ["k_self"], ["pos"], start=3, end=4),
-        helper.make_node("Min", ["pos", "c_last_pos"], ["pos_c"]),
-        helper.make_node("Mul", ["p", "c_stride_p"], ["i_p"]),
-        helper.make_node("Mul", ["pos_c", "c_stride_pos"], ["i_pos"]),
-        helper.make_node("Reshape", ["token", "c_flat"], ["prev"]),
-        helper.make_node("Add", ["i_p", "i_pos"], ["i_pp"]),
-        helper.make_node("Add", ["i_pp", "prev"], ["index"]),
-        helper.make_node("Min", ["index", "c_last_row"], ["index_c"]),
-        helper.make_node("Gather", ["c_table", "index_c"], ["table_row"], axis=0),
+    ] + table_row("token", "table_row") + [
         # program 6: the number of frontend runs, then the end
         helper.make_node("Div", ["frames", "c_two"], ["runs"]),
         helper.make_node("Min", ["runs", "c_three"], ["runs_c"]),

@@ -79,10 +79,7 @@ TEST(MoonshineTest, ProgramsDecodeThroughTheCacheProtocol) {
     SCOPED_TRACE(c.program);
     EXPECT_EQ(transcribe(model, program(c.program, 32000)), c.text);
   }
-  int warnings = 0;
-  for (const auto& l : logs.lines(Level::warn))
-    warnings += l.target == "olvane::decode::greedy" && l.message == "Greedy decode: token 7 repeated 9 consecutive times, stopping";
-  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(moonshine_test::guard_stops(logs, 7), 1);
 }
 
 TEST(MoonshineTest, LengthCapFollowsTheVariant) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "onnx/session/session.h"
+#include "tests/onnx/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace moonshine_test {
@@ -42,6 +43,15 @@ inline std::filesystem::path copy_with(const vorsaline::testing::TempDir& dir, c
     if (!source.empty()) fs::copy_file(source, out / name);
   }
   return out;
+}
+
+// How often the repetition guard stopped decoding on `token`.
+inline int guard_stops(vorsaline::testing::LogCapture& logs, int token) {
+  int stops = 0;
+  const std::string message = "Greedy decode: token " + std::to_string(token) + " repeated 9 consecutive times, stopping";
+  for (const auto& l : logs.lines(vorsaline::log::Level::warn))
+    stops += l.target == "olvane::decode::greedy" && l.message == message;
+  return stops;
 }
 
 }  // namespace moonshine_test
