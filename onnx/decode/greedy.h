@@ -1,7 +1,9 @@
 #pragma once
 // The repetition guard of the autoregressive greedy loops: a token may be predicted at most 8
 // times in a row; the ninth consecutive prediction ends decoding.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace olvane::decode::greedy {
 
@@ -15,5 +17,9 @@ class RepetitionGuard {
   std::int64_t previous_ = -1;
   int repeats_ = 0;
 };
+
+// The index of the largest score, scanning upward from minus infinity and replacing only on a
+// strictly greater value: ties keep the lower index and NaN never wins (0 when nothing beats it).
+std::size_t argmax(std::span<const float> scores);
 
 }  // namespace olvane::decode::greedy

@@ -25,6 +25,7 @@ constexpr auto kWatcherTick = std::chrono::seconds(10);
 // How long a run waits for an engine that another run holds before it gives up.
 constexpr auto kEngineReturnWait = std::chrono::seconds(120);
 constexpr std::uint64_t kApiLimitBytes = 25'165'824;  // 24 MiB
+constexpr olvane::onnx::moonshine::model::MoonshineVariant kMoonshineVariant = 7;  // the variant the service builds
 
 std::string panic_message(std::exception_ptr e) {
   try {
@@ -398,8 +399,16 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const settings::AppSetti
       if (!model) return fail(family_load_message(info.engine_type, id, model.error().message()));
       return LoadedEngine(std::move(*model));
     }
-    case models::EngineType::Moonshine:
-    case models::EngineType::MoonshineStreaming:
+    case models::EngineType::Moonshine: {
+      auto model = olvane::onnx::moonshine::model::load(path, kMoonshineVariant);
+      if (!model) return fail(family_load_message(info.engine_type, id, model.error().message()));
+      return LoadedEngine(std::move(*model));
+    }
+    case models::EngineType::MoonshineStreaming: {
+      auto model = olvane::onnx::moonshine::streaming::load(path, olvane::onnx::session::Quantization::none, 0);
+      if (!model) return fail(family_load_message(info.engine_type, id, model.error().message()));
+      return LoadedEngine(std::move(*model));
+    }
     case models::EngineType::SenseVoice:
     case models::EngineType::GigaAM:
     case models::EngineType::Canary:

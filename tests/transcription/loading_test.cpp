@@ -32,7 +32,7 @@ TEST(ModelLoading, FailuresReportTheirMessageAndLeaveTheRightModelLoaded) {
       {"nope", "Model not found: nope", true, false},
       {"", "Model not downloaded", true, true},  // a catalog model that is not downloaded
       {"partial", "Model file is incomplete: partial", true, true},
-      {"moon", "Failed to load moonshine model moon: this build has no Moonshine engine", false, true},
+      {"moon", "Failed to load moonshine model moon: inference error: ", false, true},
       {"broken", "Failed to load whisper model broken: ", false, true},
   };
   for (const auto& c : cases) {
@@ -93,6 +93,46 @@ TEST(ModelLoading, OnnxParakeetLoadsAndTranscribes) {
   auto take = h.manager->transcribe(transcription_test::test_signal(1.0));
   ASSERT_TRUE(take.has_value()) << take.error();
   EXPECT_TRUE(h.manager->is_model_loaded());
+}
+
+// The toy Moonshine directories of tools/onnx/make_fixtures.py: a full-scale first sample selects
+// the program that says "hello, world"; each engine takes the whole take and refuses one past 64 s.
+TEST(ModelLoading, OnnxMoonshineFamiliesLoadAndTranscribeTheWholeTake) {
+  using vorsaline::models::EngineType;
+  const struct {
+    const char* fixture;
+    EngineType type;
+    const char* refusal;  // for 200 s of audio
+  } cases[] = {
+      {"onnx/moonshine", EngineType::Moonshine,
+       "Moonshine transcription failed: inference error: Audio duration must be between 0.1s and 64s, got 200.00s"},
+      {"onnx/moonshine_streaming", EngineType::MoonshineStreaming, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Harness h({}, [&](const fs::path& models) { fs::copy(vorsaline::testing::fixture_path(c.fixture), models / "toy"); });
+    h.settings->change([](auto& s) { s.selected_model = "toy"; });
+    auto st = h.load("toy");
+    ASSERT_TRUE(st.has_value()) << st.error();
+    {
+      auto out = h.manager->take_engine();
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->engine.type(), c.type);
+      h.manager->return_engine(std::move(*out));
+    }
+    std::vector<float> take(2 * 16000, 0.f);
+    take[0] = 1.f;
+    auto said = h.manager->transcribe(take);
+    ASSERT_TRUE(said.has_value()) << said.error();
+    EXPECT_EQ(said->text, "hello, world");
+    EXPECT_TRUE(said->segments.empty());
+    if (c.refusal) {
+      take.resize(200 * 16000);  // past the 180 s that other families cut at
+      auto refused = h.manager->transcribe(take);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), c.refusal);
+    }
+  }
 }
 
 TEST(ModelLoading, LoadingTheLoadedModelAgainRebuildsIt) {

@@ -101,5 +101,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 1000; ++i) deep += "<array>";
   for (int i = 0; i < 1000; ++i) deep += "</array>";
   ok &= put(out / "plist", "deep.xml", deep + "</dict></plist>\n");
+
+  // The Moonshine directories' files behind the byte that picks their reader: a tokenizer.json with
+  // duplicate, negative and huge ids; tokenizer.bin entries of every length form, the last cut
+  // short; a streaming configuration with every kind of value.
+  ok &= put(out / "moonshine", "tokenizer.json",
+            std::string("\x00") + R"({"model":{"vocab":{"<s>":1,"\u2581a":3,"b":3,"c":-1,"d":4294967297,"<0xE2>":5}},)"
+                                    R"("added_tokens":[{"id":1,"special":true},{"id":"2","special":true},7]})");
+  ok &= put(out / "moonshine", "tokenizer.bin", std::string("\x01\x00\x02hi\x81\x01", 7) + std::string(129, 'z') + "\x85");
+  ok &= put(out / "moonshine", "streaming_config.json",
+            std::string("\x02") + R"({"encoder_dim":4,"decoder_dim":4,"depth":2,"nheads":2,"head_dim":4,"vocab_size":24,)"
+                                    R"("d_model_frontend":3,"c1":5,"max_seq_len":12.5,"bos_id":-1,"eos_id":"2",)"
+                                    R"("c2":9223372036854775808})");
   return ok ? 0 : 1;
 }

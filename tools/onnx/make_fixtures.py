@@ -6,6 +6,13 @@ make_fixtures.py OUT writes:
                       decoder_joint-model.onnx, vocab.txt)
   OUT/parakeet_parts/ replacement files that break one thing each
   OUT/session/        graphs for the session layer (custom metadata, matrix products)
+  OUT/moonshine/      a Moonshine model directory for variant 7 (encoder_model.onnx,
+                      decoder_model_merged.onnx, tokenizer.json)
+  OUT/moonshine_v0/   the same for the six-layer variants 0..6
+  OUT/moonshine_parts/ replacement files that break or change one thing each
+  OUT/moonshine_streaming/ the five components of a streaming Moonshine model (ONNX files that
+                      the build rewrites in ORT format), streaming_config.json, tokenizer.bin
+  OUT/moonshine_streaming_parts/ replacement components, kept as ONNX
 
 The Parakeet graphs are a toy transducer: the preprocessor passes each sample through as one
 "feature frame", the encoder outputs two channels per frame (the value and its negation), and the
@@ -17,6 +24,7 @@ joint picks its token from channel 0 of the frame:
 Output state 1 carries the frame value + 1 (so the zero initial state matches no value); the joint also appends two large duration logits that
 must be ignored.
 """
+import json
 import os
 import sys
 
@@ -138,6 +146,459 @@ def joint(state_shape=(2, "S", 8), channels=2, state2_out="output_states_2"):
          helper.make_tensor_value_info(state2_out, TensorProto.FLOAT, [2, "S", 8])])
 
 
+# The Moonshine graphs are a toy encoder-decoder. The encoder passes the first sample on as the
+# "program" p (plus 1000 x the shortfall of the attention mask from all ones); the decoder picks its
+# next token from a transition table row chosen by p, its position (rows in the decoder cache of
+# layer 0, at most MS_POSITIONS - 1) and the fed token. It answers "▁broken" instead when the
+# cache protocol is broken: use_cache_branch not (position > 0), layers whose caches differ in
+# length, or, on a cached run, cross-attention entries other than those of the first run.
+MS_VOCAB = {0: "<unk>", 1: "<s>", 2: "</s>", 3: "▁hello", 4: "▁world", 5: "▁a", 6: "▁b",
+            7: "▁x", 8: "<0xE2>", 9: "<0x96>", 10: "<0x81>", 11: "<0xFF>", 12: "<0xZZ>", 13: ",",
+            14: "▁broken", 15: "▁one", 16: "▁two", 17: "▁three"}
+MS_V = 24  # ids 18..23 have no vocabulary entry
+MS_END = 2
+MS_BROKEN = 14
+MS_POSITIONS = 12
+
+
+def ms_program(p, pos, prev):
+    """The next token of program p at a position after the fed token."""
+    if p == 0:  # "a b a b ..." until the length cap
+        return 6 if prev == 5 else 5
+    if p == 1:  # "hello", an id without a vocabulary entry, ",", "world"
+        return [3, 20, 13, 4, MS_END][min(pos, 4)]
+    if p == 2:  # the end token first
+        return MS_END
+    if p == 3:  # "x" eight times
+        return 7 if pos < 8 else MS_END
+    if p == 4:  # "x" for ever: the repetition guard stops it
+        return 7
+    if p == 5:  # byte tokens E2 96 81, FF, then the non-hex "<0xZZ>"
+        return [8, 9, 10, 11, 12, MS_END][min(pos, 5)]
+    return MS_END
+
+
+MS_PROGRAMS = 6
+
+
+def ms_table():
+    table = np.zeros((MS_PROGRAMS * MS_POSITIONS * MS_V, MS_V), dtype=np.float32)
+    for p in range(MS_PROGRAMS):
+        for pos in range(MS_POSITIONS):
+            for prev in range(MS_V):
+                row = table[(p * MS_POSITIONS + pos) * MS_V + prev]
+                row[ms_program(p, pos, prev)] = 10.0
+    # program 1, first step: a NaN at index 0 and a tie of "hello" (3) with "three" (17)
+    first = table[(1 * MS_POSITIONS + 0) * MS_V + 1]
+    first[0] = np.nan
+    first[17] = 10.0
+    return table
+
+
+def table_row(fed, out):
+    """The row of c_table for program p, position pos (at most c_last_pos) and the fed token."""
+    return [
+        helper.make_node("Min", ["pos", "c_last_pos"], ["pos_c"]),
+        helper.make_node("Mul", ["p", "c_stride_p"], ["i_p"]),
+        helper.make_node("Mul", ["pos_c", "c_stride_pos"], ["i_pos"]),
+        helper.make_node("Reshape", [fed, "c_flat"], ["prev"]),
+        helper.make_node("Add", ["i_p", "i_pos"], ["i_pp"]),
+        helper.make_node("Add", ["i_pp", "prev"], ["index"]),
+        helper.make_node("Min", ["index", "c_last_row"], ["index_c"]),
+        helper.make_node("Gather", ["c_table", "index_c"], [out], axis=0),
+    ]
+
+
+def ms_mask_shortfall(nodes, mask, audio, out):
+    """out = 1000 x (N - sum(mask)) as float [1], N the length of `audio` [1, N]."""
+    nodes += [
+        helper.make_node("Shape", [audio], [out + "_n"], start=1, end=2),
+        helper.make_node("ReduceSum", [mask], [out + "_sum"], keepdims=0),
+        helper.make_node("Reshape", [out + "_sum", "c_flat"], [out + "_sum1"]),
+        helper.make_node("Sub", [out + "_n", out + "_sum1"], [out + "_gap"]),
+        helper.make_node("Cast", [out + "_gap"], [out + "_gapf"], to=TensorProto.FLOAT),
+        helper.make_node("Mul", [out + "_gapf", "c_thousand"], [out]),
+    ]
+
+
+def ms_encoder(with_mask=True, output="last_hidden_state"):
+    nodes = [
+        const("c_start", np.array([0], dtype=np.int64)),
+        const("c_one", np.array([1], dtype=np.int64)),
+        const("c_flat", np.array([-1], dtype=np.int64)),
+        const("c_shape", np.array([1, 1, 1], dtype=np.int64)),
+        const("c_wide", np.array([1, 1, 4], dtype=np.int64)),
+        helper.make_node("Slice", ["input_values", "c_start", "c_one", "c_one"], ["first"]),
+        helper.make_node("Reshape", ["first", "c_flat"], ["first1"]),
+    ]
+    inputs = [helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, "N"])]
+    if with_mask:
+        inputs.append(helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, "N"]))
+        nodes.append(const("c_thousand", np.array([1000.0], dtype=np.float32)))
+        ms_mask_shortfall(nodes, "attention_mask", "input_values", "gap")
+        nodes.append(helper.make_node("Add", ["first1", "gap"], ["value"]))
+    else:
+        nodes.append(helper.make_node("Identity", ["first1"], ["value"]))
+    nodes += [helper.make_node("Reshape", ["value", "c_shape"], ["value3"]),
+              helper.make_node("Expand", ["value3", "c_wide"], [output])]
+    return helper.make_graph(nodes, "encoder_model", inputs,
+                             [helper.make_tensor_value_info(output, TensorProto.FLOAT, [1, 1, 4])])
+
+
+def ms_decoder(layers, head_dim, with_mask=True, logits="logits", logits_shape=None):
+    v = MS_V
+    broken_row = np.full((1, v), -5.0, dtype=np.float32)
+    broken_row[0, MS_BROKEN] = 10.0
+    nodes = [
+        const("c_start", np.array([0], dtype=np.int64)),
+        const("c_one", np.array([1], dtype=np.int64)),
+        const("c_zero", np.array([0], dtype=np.int64)),
+        const("c_flat", np.array([-1], dtype=np.int64)),
+        const("c_onef", np.array([1.0], dtype=np.float32)),
+        const("c_last_pos", np.array([MS_POSITIONS - 1], dtype=np.int64)),
+        const("c_stride_p", np.array([MS_POSITIONS * v], dtype=np.int64)),
+        const("c_stride_pos", np.array([v], dtype=np.int64)),
+        const("c_table", ms_table()),
+        const("c_last_row", np.array([MS_PROGRAMS * MS_POSITIONS * v - 1], dtype=np.int64)),
+        const("c_broken", broken_row),
+        const("c_row", np.zeros((1, 8, 1, head_dim), dtype=np.float32)),
+        const("c_cross_shape", np.array([1, 8, 1, head_dim], dtype=np.int64)),
+        const("c_garbage", np.full((1, 8, 1, head_dim), -1.0, dtype=np.float32)),
+        const("c_logits_shape", np.array(logits_shape or [1, 2, v], dtype=np.int64)),
+        # the program, from the encoder states (and the decoder's mask, when it has one)
+        helper.make_node("Slice", ["encoder_hidden_states", "c_start", "c_one", "c_one"], ["h0"]),
+        const("c_axis2", np.array([2], dtype=np.int64)),
+        helper.make_node("Slice", ["h0", "c_start", "c_one", "c_axis2"], ["h00"]),
+        helper.make_node("Reshape", ["h00", "c_flat"], ["h_first"]),
+    ]
+    inputs = [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, 1]),
+              helper.make_tensor_value_info("encoder_hidden_states", TensorProto.FLOAT, [1, "F", 4]),
+              helper.make_tensor_value_info("use_cache_branch", TensorProto.BOOL, [1])]
+    if with_mask:
+        inputs.append(helper.make_tensor_value_info("encoder_attention_mask", TensorProto.INT64, [1, "N"]))
+        # the mask's length is checked against itself: only its sum can fall short
+        nodes += [const("c_thousand", np.array([1000.0], dtype=np.float32)),
+                  helper.make_node("Cast", ["encoder_attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
+                  helper.make_node("ReduceMin", ["mask_f"], ["mask_min"], keepdims=0),
+                  helper.make_node("Reshape", ["mask_min", "c_flat"], ["mask_min1"]),
+                  helper.make_node("Sub", ["c_onef", "mask_min1"], ["mask_gap"]),
+                  helper.make_node("Mul", ["mask_gap", "c_thousand"], ["mask_pen"]),
+                  helper.make_node("Add", ["h_first", "mask_pen"], ["p_f"])]
+    else:
+        nodes.append(helper.make_node("Identity", ["h_first"], ["p_f"]))
+    nodes += [
+        helper.make_node("Round", ["p_f"], ["p_r"]),
+        helper.make_node("Cast", ["p_r"], ["p"], to=TensorProto.INT64),
+        helper.make_node("Add", ["p_r", "c_onef"], ["cross_value"]),
+        helper.make_node("Shape", ["past_key_values.0.decoder.key"], ["pos"], start=0, end=1),
+        helper.make_node("Shape", [f"past_key_values.{layers - 1}.decoder.value"], ["pos_last"], start=0, end=1),
+    ] + table_row("input_ids", "row") + [
+        # the protocol checks
+        helper.make_node("Greater", ["pos", "c_zero"], ["has_past"]),
+        helper.make_node("Equal", ["has_past", "use_cache_branch"], ["flag_ok"]),
+        helper.make_node("Equal", ["pos", "pos_last"], ["layers_ok"]),
+        helper.make_node("Expand", ["cross_value", "c_cross_shape"], ["cross_fill"]),
+        helper.make_node("Concat", ["past_key_values.0.encoder.key", "cross_fill"], ["cross_all"], axis=0),
+        helper.make_node("ReduceMin", ["cross_all"], ["cross_min"], keepdims=0),
+        helper.make_node("Reshape", ["cross_min", "c_flat"], ["cross_min1"]),
+        helper.make_node("Equal", ["cross_min1", "cross_value"], ["cross_same"]),
+        helper.make_node("Shape", ["past_key_values.0.encoder.key"], ["cross_rows"], start=0, end=1),
+        helper.make_node("Greater", ["cross_rows", "c_zero"], ["cross_there"]),
+        helper.make_node("And", ["cross_same", "cross_there"], ["cross_kept"]),
+        helper.make_node("Not", ["use_cache_branch"], ["first_run"]),
+        helper.make_node("Or", ["first_run", "cross_kept"], ["cross_ok"]),
+        helper.make_node("And", ["flag_ok", "layers_ok"], ["ok1"]),
+        helper.make_node("And", ["ok1", "cross_ok"], ["ok"]),
+        helper.make_node("Where", ["ok", "row", "c_broken"], ["chosen"]),
+        helper.make_node("Concat", ["c_broken", "chosen"], ["both"], axis=0),
+        helper.make_node("Reshape", ["both", "c_logits_shape"], [logits]),
+        # cross entries on a cached run are garbage the engine must not take
+        helper.make_node("Where", ["use_cache_branch", "c_garbage", "cross_fill"], ["cross_out"]),
+    ]
+    logits_dims = [f"l{k}" for k in range(len(logits_shape or [1, 2, v]))]
+    outputs = [helper.make_tensor_value_info(logits, TensorProto.FLOAT, logits_dims)]
+    for i in range(layers):
+        for kind in ("decoder", "encoder"):
+            for kv in ("key", "value"):
+                past, present = f"past_key_values.{i}.{kind}.{kv}", f"present.{i}.{kind}.{kv}"
+                rows = "P" if kind == "decoder" else "E"
+                inputs.append(helper.make_tensor_value_info(past, TensorProto.FLOAT, [rows, 8, 1, head_dim]))
+                if kind == "decoder":
+                    nodes.append(helper.make_node("Concat", [past, "c_row"], [present], axis=0))
+                else:
+                    nodes.append(helper.make_node("Identity", ["cross_out"], [present]))
+                outputs.append(helper.make_tensor_value_info(present, TensorProto.FLOAT, [rows + "o", 8, 1, head_dim]))
+    return helper.make_graph(nodes, "decoder_model_merged", inputs, outputs)
+
+
+def ms_tokenizer(path):
+    vocab = {piece: i for i, piece in MS_VOCAB.items()}
+    vocab["▁unused"] = "not an id"  # a non-integer value is skipped
+    doc = {"version": "1.0",
+           "added_tokens": [{"id": 0, "content": "<unk>", "special": True},
+                            {"id": 1, "content": "<s>", "special": True},
+                            {"id": 2, "content": "</s>", "special": True},
+                            {"id": 13, "content": ",", "special": False}],
+           "model": {"type": "BPE", "vocab": vocab}}
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(doc, f, ensure_ascii=False, indent=1)
+
+
+def moonshine_dir(path, layers, head_dim):
+    save(ms_encoder(), os.path.join(path, "encoder_model.onnx"))
+    save(ms_decoder(layers, head_dim), os.path.join(path, "decoder_model_merged.onnx"))
+    ms_tokenizer(os.path.join(path, "tokenizer.json"))
+
+
+# The streaming Moonshine graphs. The frontend emits two frames per chunk of four channels: the
+# chunk's first sample, the frame's number from the fed frame_count, the last sample of the fed
+# sample_buffer and the fed conv1_buffer's first value (the runs before, as each run adds 1).
+# Encoder, adapter and cross_kv pass the frames on (cross_kv copies memory into every layer and
+# head); the decoder reads the program from the first memory value and picks its next token from
+# a table as the Moonshine decoder does, by program, self-cache length and fed token. Program 6
+# says "one", "two" or "three" for the number of frontend runs. It answers "▁broken" when the
+# last memory frame does not carry its own number and the runs before it.
+ST = {"encoder_dim": 4, "decoder_dim": 4, "depth": 2, "nheads": 2, "head_dim": 4, "vocab_size": 24, "bos_id": 1,
+      "eos_id": 2, "frame_len": 80, "total_lookahead": 3, "d_model_frontend": 3, "c1": 5, "c2": 7}
+ST_TOKENS = [b"", b"<s>", b"</s>", "▁hello".encode(), "▁world".encode(), "▁a".encode(),
+             "▁b".encode(), "▁x".encode(), b"\xe2\x96", b"\x81", b"\xff", b"<ctrl>", b"<>", b",",
+             "▁broken".encode(), "▁one".encode(), "▁two".encode(), "▁three".encode(), b" \t",
+             b"\n"]  # 20 entries for a vocabulary of 24
+ST_COUNT = 6
+
+
+def st_program(p, pos, prev):
+    if p == 0:
+        return 6 if prev == 5 else 5
+    if p == 1:  # "hello", ",", "world"
+        return [3, 13, 4, 2][min(pos, 3)]
+    if p == 3:
+        return 7 if pos < 8 else 2
+    if p == 4:
+        return 7
+    if p == 5:  # bytes E2 96 + 81, FF, "<ctrl>", "<>", an id past the list, the empty token, " \t"
+        return [8, 9, 10, 11, 12, 21, 0, 18, 2][min(pos, 8)]
+    return 2
+
+
+def st_table():
+    v = ST["vocab_size"]
+    table = np.zeros((ST_COUNT * MS_POSITIONS * v, v), dtype=np.float32)
+    for p in range(ST_COUNT):
+        for pos in range(MS_POSITIONS):
+            for prev in range(v):
+                table[(p * MS_POSITIONS + pos) * v + prev][st_program(p, pos, prev)] = 10.0
+    return table
+
+
+def tokenizer_bin(tokens):
+    out = bytearray()
+    for t in tokens:
+        if len(t) == 0:
+            out.append(0)
+        elif len(t) < 128:
+            out.append(len(t))
+        else:
+            out += bytes([0x80 + len(t) % 128, len(t) // 128])
+        out += t
+    return bytes(out)
+
+
+def st_frontend(frames=2):
+    d = ST["encoder_dim"]
+    nodes = [
+        const("c_zero", np.array([0], dtype=np.int64)),
+        const("c_one", np.array([1], dtype=np.int64)),
+        const("c_two", np.array([2], dtype=np.int64)),
+        const("c_big", np.array([1 << 30], dtype=np.int64)),
+        const("c_keep", np.array([-79], dtype=np.int64)),
+        const("c_last", np.array([-1], dtype=np.int64)),
+        const("c_frames", np.array([frames], dtype=np.int64)),
+        const("c_onef", np.array([1.0], dtype=np.float32)),
+        const("c_twof", np.array([2.0], dtype=np.float32)),
+        const("c_steps", np.arange(frames, dtype=np.float32).reshape(1, frames, 1)),
+        const("c_ones", np.ones((1, frames, 1), dtype=np.float32)),
+        const("c_flat", np.array([-1], dtype=np.int64)),
+        helper.make_node("Slice", ["audio_chunk", "c_zero", "c_one", "c_one"], ["first"]),
+        helper.make_node("Reshape", ["first", "c_flat"], ["first1"]),
+        helper.make_node("Cast", ["frame_count"], ["count_f"], to=TensorProto.FLOAT),
+        helper.make_node("Slice", ["sample_buffer", "c_last", "c_big", "c_one"], ["tail"]),
+        helper.make_node("Reshape", ["tail", "c_flat"], ["tail1"]),
+        helper.make_node("Reshape", ["conv1_buffer", "c_flat"], ["conv_flat"]),
+        helper.make_node("Slice", ["conv_flat", "c_zero", "c_one"], ["runs"]),
+        helper.make_node("Mul", ["c_ones", "first1"], ["ch0"]),
+        helper.make_node("Add", ["c_steps", "count_f"], ["ch1"]),
+        helper.make_node("Mul", ["c_ones", "tail1"], ["ch2"]),
+        helper.make_node("Mul", ["c_ones", "runs"], ["ch3"]),
+        helper.make_node("Concat", ["ch0", "ch1", "ch2", "ch3"], ["features"], axis=2),
+        helper.make_node("Concat", ["sample_buffer", "audio_chunk"], ["joined"], axis=1),
+        helper.make_node("Slice", ["joined", "c_keep", "c_big", "c_one"], ["sample_buffer_out"]),
+        helper.make_node("Shape", ["audio_chunk"], ["chunk_len"], start=1, end=2),
+        helper.make_node("Add", ["sample_len", "chunk_len"], ["sample_len_out"]),
+        helper.make_node("Add", ["conv1_buffer", "c_onef"], ["conv1_buffer_out"]),
+        helper.make_node("Add", ["conv2_buffer", "c_twof"], ["conv2_buffer_out"]),
+        helper.make_node("Add", ["frame_count", "c_frames"], ["frame_count_out"]),
+    ]
+    if frames == 0:
+        nodes = [n for n in nodes if n.output[0] not in ("c_steps", "c_ones")]
+        nodes = [n for n in nodes if n.output[0] not in ("ch0", "ch1", "ch2", "ch3", "features")]
+        nodes += [const("c_none", np.zeros((1, 0, d), dtype=np.float32)),
+                  helper.make_node("Identity", ["c_none"], ["features"]),
+                  helper.make_node("Identity", ["first1"], ["unused_first"]),
+                  helper.make_node("Identity", ["count_f"], ["unused_count"]),
+                  helper.make_node("Identity", ["tail1"], ["unused_tail"]),
+                  helper.make_node("Identity", ["runs"], ["unused_runs"])]
+    inputs = [helper.make_tensor_value_info("audio_chunk", TensorProto.FLOAT, [1, "n"]),
+              helper.make_tensor_value_info("sample_buffer", TensorProto.FLOAT, [1, 79]),
+              helper.make_tensor_value_info("sample_len", TensorProto.INT64, [1]),
+              helper.make_tensor_value_info("conv1_buffer", TensorProto.FLOAT, [1, ST["d_model_frontend"], 4]),
+              helper.make_tensor_value_info("conv2_buffer", TensorProto.FLOAT, [1, ST["c1"], 4]),
+              helper.make_tensor_value_info("frame_count", TensorProto.INT64, [1])]
+    outputs = [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, frames, d]),
+               helper.make_tensor_value_info("sample_buffer_out", TensorProto.FLOAT, [1, 79]),
+               helper.make_tensor_value_info("sample_len_out", TensorProto.INT64, [1]),
+               helper.make_tensor_value_info("conv1_buffer_out", TensorProto.FLOAT, [1, ST["d_model_frontend"], 4]),
+               helper.make_tensor_value_info("conv2_buffer_out", TensorProto.FLOAT, [1, ST["c1"], 4]),
+               helper.make_tensor_value_info("frame_count_out", TensorProto.INT64, [1])]
+    if frames == 0:
+        for name in ("unused_first", "unused_count", "unused_tail", "unused_runs"):
+            outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, [1]))
+    return helper.make_graph(nodes, "frontend", inputs, outputs)
+
+
+def st_encoder(drop_last=False):
+    d = ST["encoder_dim"]
+    if drop_last:
+        nodes = [const("c_zero", np.array([0], dtype=np.int64)), const("c_last", np.array([-1], dtype=np.int64)),
+                 const("c_one", np.array([1], dtype=np.int64)),
+                 helper.make_node("Slice", ["features", "c_zero", "c_last", "c_one"], ["encoded"])]
+    else:
+        nodes = [helper.make_node("Identity", ["features"], ["encoded"])]
+    return helper.make_graph(nodes, "encoder",
+                             [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, "W", d])],
+                             [helper.make_tensor_value_info("encoded", TensorProto.FLOAT, [1, "E", d])])
+
+
+def st_adapter():
+    d = ST["encoder_dim"]
+    nodes = [const("c_zero", np.array([0.0], dtype=np.float32)),
+             helper.make_node("Cast", ["pos_offset"], ["pos_f"], to=TensorProto.FLOAT),
+             helper.make_node("Mul", ["pos_f", "c_zero"], ["nothing"]),
+             helper.make_node("Add", ["encoded", "nothing"], ["memory"])]
+    return helper.make_graph(nodes, "adapter",
+                             [helper.make_tensor_value_info("encoded", TensorProto.FLOAT, [1, "T", d]),
+                              helper.make_tensor_value_info("pos_offset", TensorProto.INT64, [1])],
+                             [helper.make_tensor_value_info("memory", TensorProto.FLOAT, [1, "T", ST["decoder_dim"]])])
+
+
+def st_cross_kv():
+    dd, h = ST["decoder_dim"], ST["nheads"]
+    nodes = [const("c_shape", np.array([1, 1, 1, -1, dd], dtype=np.int64)),
+             const("c_wide", np.array([ST["depth"], 1, h, 1, dd], dtype=np.int64)),
+             const("c_twof", np.array([2.0], dtype=np.float32)),
+             helper.make_node("Reshape", ["memory", "c_shape"], ["m5"]),
+             helper.make_node("Expand", ["m5", "c_wide"], ["k_cross"]),
+             helper.make_node("Mul", ["k_cross", "c_twof"], ["v_cross"])]
+    shape = [ST["depth"], 1, h, "M", dd]
+    return helper.make_graph(nodes, "cross_kv",
+                             [helper.make_tensor_value_info("memory", TensorProto.FLOAT, [1, "M", dd])],
+                             [helper.make_tensor_value_info("k_cross", TensorProto.FLOAT, shape),
+                              helper.make_tensor_value_info("v_cross", TensorProto.FLOAT, shape)])
+
+
+def st_decoder(logits_count=None, heads_out=None):
+    v, dep, h, hd = ST["vocab_size"], ST["depth"], ST["nheads"], ST["head_dim"]
+    broken_row = np.full((1, v), -5.0, dtype=np.float32)
+    broken_row[0, MS_BROKEN] = 10.0
+    nodes = [
+        const("c_zero", np.array([0], dtype=np.int64)),
+        const("c_one", np.array([1], dtype=np.int64)),
+        const("c_two", np.array([2], dtype=np.int64)),
+        const("c_three", np.array([3], dtype=np.int64)),
+        const("c_four", np.array([4], dtype=np.int64)),
+        const("c_fourteen", np.array([14], dtype=np.int64)),
+        const("c_eos", np.array([ST["eos_id"]], dtype=np.int64)),
+        const("c_count", np.array([ST_COUNT], dtype=np.int64)),
+        const("c_flat", np.array([-1], dtype=np.int64)),
+        const("c_last_pos", np.array([MS_POSITIONS - 1], dtype=np.int64)),
+        const("c_stride_p", np.array([MS_POSITIONS * v], dtype=np.int64)),
+        const("c_stride_pos", np.array([v], dtype=np.int64)),
+        const("c_depth", np.array([v], dtype=np.int64)),
+        const("c_onoff", np.array([0.0, 10.0], dtype=np.float32)),
+        const("c_table", st_table()),
+        const("c_last_row", np.array([ST_COUNT * MS_POSITIONS * v - 1], dtype=np.int64)),
+        const("c_broken", broken_row),
+        const("c_row", np.zeros((dep, 1, heads_out or h, 1, hd), dtype=np.float32)),
+        const("c_logits_shape", np.array([1, 1, v], dtype=np.int64)),
+        const("c_logits_count", np.array([logits_count or v], dtype=np.int64)),
+        # memory values of layer 0, head 0: the first and the last frame
+        helper.make_node("Reshape", ["out_k_cross", "c_flat"], ["cross_flat"]),
+        helper.make_node("Slice", ["cross_flat", "c_zero", "c_one"], ["p_f"]),
+        helper.make_node("Round", ["p_f"], ["p_r"]),
+        helper.make_node("Cast", ["p_r"], ["p"], to=TensorProto.INT64),
+        helper.make_node("Shape", ["out_k_cross"], ["frames"], start=3, end=4),
+        helper.make_node("Sub", ["frames", "c_one"], ["last"]),
+        helper.make_node("Mul", ["last", "c_four"], ["last_at"]),
+        helper.make_node("Add", ["last_at", "c_four"], ["last_end"]),
+        helper.make_node("Slice", ["cross_flat", "last_at", "last_end"], ["last_frame"]),
+        helper.make_node("Slice", ["last_frame", "c_one", "c_two"], ["last_number"]),
+        helper.make_node("Slice", ["last_frame", "c_three", "c_four"], ["last_runs"]),
+        helper.make_node("Cast", ["last"], ["last_f"], to=TensorProto.FLOAT),
+        helper.make_node("Equal", ["last_number", "last_f"], ["number_ok"]),
+        helper.make_node("Div", ["last", "c_two"], ["runs_before"]),
+        helper.make_node("Cast", ["runs_before"], ["runs_before_f"], to=TensorProto.FLOAT),
+        helper.make_node("Equal", ["last_runs", "runs_before_f"], ["runs_ok"]),
+        helper.make_node("And", ["number_ok", "runs_ok"], ["ok"]),
+        # the table row
+        helper.make_node("Shape", ["k_self"], ["pos"], start=3, end=4),
+    ] + table_row("token", "table_row") + [
+        # program 6: the number of frontend runs, then the end
+        helper.make_node("Div", ["frames", "c_two"], ["runs"]),
+        helper.make_node("Min", ["runs", "c_three"], ["runs_c"]),
+        helper.make_node("Add", ["runs_c", "c_fourteen"], ["count_token"]),
+        helper.make_node("Greater", ["pos", "c_zero"], ["said"]),
+        helper.make_node("Where", ["said", "c_eos", "count_token"], ["count_next"]),
+        helper.make_node("OneHot", ["count_next", "c_depth", "c_onoff"], ["count_row"], axis=-1),
+        helper.make_node("Equal", ["p", "c_count"], ["counting"]),
+        helper.make_node("Where", ["counting", "count_row", "table_row"], ["row"]),
+        helper.make_node("Where", ["ok", "row", "c_broken"], ["chosen"]),
+        helper.make_node("Reshape", ["chosen", "c_flat"], ["chosen_flat"]),
+        helper.make_node("Slice", ["chosen_flat", "c_zero", "c_logits_count"], ["chosen_part"]),
+        helper.make_node("Reshape" if logits_count is None else "Identity",
+                         ["chosen_part", "c_logits_shape"] if logits_count is None else ["chosen_part"], ["logits"]),
+    ]
+    if heads_out:
+        nodes += [helper.make_node("Slice", ["k_self", "c_zero", "c_one", "c_two"], ["k_part"]),
+                  helper.make_node("Slice", ["v_self", "c_zero", "c_one", "c_two"], ["v_part"]),
+                  helper.make_node("Concat", ["k_part", "c_row"], ["out_k_self"], axis=3),
+                  helper.make_node("Concat", ["v_part", "c_row"], ["out_v_self"], axis=3)]
+    else:
+        nodes += [helper.make_node("Concat", ["k_self", "c_row"], ["out_k_self"], axis=3),
+                  helper.make_node("Concat", ["v_self", "c_row"], ["out_v_self"], axis=3)]
+    inputs = [helper.make_tensor_value_info("token", TensorProto.INT64, [1, 1]),
+              helper.make_tensor_value_info("k_self", TensorProto.FLOAT, [dep, 1, h, "S", hd]),
+              helper.make_tensor_value_info("v_self", TensorProto.FLOAT, [dep, 1, h, "S", hd]),
+              helper.make_tensor_value_info("out_k_cross", TensorProto.FLOAT, [dep, 1, h, "C", hd]),
+              helper.make_tensor_value_info("out_v_cross", TensorProto.FLOAT, [dep, 1, h, "C", hd])]
+    self_out = [dep, 1, heads_out or h, "S1", hd]
+    outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 1, v] if logits_count is None else [logits_count]),
+               helper.make_tensor_value_info("out_k_self", TensorProto.FLOAT, self_out),
+               helper.make_tensor_value_info("out_v_self", TensorProto.FLOAT, self_out)]
+    return helper.make_graph(nodes, "decoder_kv", inputs, outputs)
+
+
+def streaming_dir(path):
+    save(st_frontend(), os.path.join(path, "frontend.onnx"))
+    save(st_encoder(), os.path.join(path, "encoder.onnx"))
+    save(st_adapter(), os.path.join(path, "adapter.onnx"))
+    save(st_cross_kv(), os.path.join(path, "cross_kv.onnx"))
+    save(st_decoder(), os.path.join(path, "decoder_kv.onnx"))
+    with open(os.path.join(path, "streaming_config.json"), "w") as f:
+        json.dump(ST, f, indent=1)
+    with open(os.path.join(path, "tokenizer.bin"), "wb") as f:
+        f.write(tokenizer_bin(ST_TOKENS))
+
+
 def metadata_graph():
     nodes = [helper.make_node("Identity", ["x"], ["y"])]
     return helper.make_graph(
@@ -179,6 +640,22 @@ def main(out):
     save(joint(state_shape=("L", "S", 8)), os.path.join(parts, "joint_states_dynamic.onnx"))
     save(joint(state2_out="next_states_2"), os.path.join(parts, "joint_no_state2_out.onnx"))
     save(joint(channels=3), os.path.join(parts, "joint_wide_frame.onnx"))
+
+    moonshine_dir(os.path.join(out, "moonshine"), 8, 52)
+    moonshine_dir(os.path.join(out, "moonshine_v0"), 6, 36)
+    ms_parts = os.path.join(out, "moonshine_parts")
+    save(ms_encoder(with_mask=False), os.path.join(ms_parts, "encoder_no_mask.onnx"))
+    save(ms_decoder(8, 52, with_mask=False), os.path.join(ms_parts, "decoder_no_mask.onnx"))
+    save(ms_encoder(output="hidden"), os.path.join(ms_parts, "encoder_no_hidden.onnx"))
+    save(ms_decoder(8, 52, logits="scores"), os.path.join(ms_parts, "decoder_no_logits.onnx"))
+    save(ms_decoder(8, 52, logits_shape=[2 * MS_V]), os.path.join(ms_parts, "decoder_flat_logits.onnx"))
+
+    streaming_dir(os.path.join(out, "moonshine_streaming"))
+    st_parts = os.path.join(out, "moonshine_streaming_parts")
+    save(st_frontend(frames=0), os.path.join(st_parts, "frontend_silent.onnx"))
+    save(st_encoder(drop_last=True), os.path.join(st_parts, "encoder_short.onnx"))
+    save(st_decoder(logits_count=ST["vocab_size"] - 1), os.path.join(st_parts, "decoder_short_logits.onnx"))
+    save(st_decoder(heads_out=1), os.path.join(st_parts, "decoder_one_head.onnx"))
 
     session = os.path.join(out, "session")
     save(metadata_graph(), os.path.join(session, "meta.onnx"), METADATA)

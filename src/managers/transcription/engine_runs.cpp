@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/base/logging.h"
+#include "src/base/text.h"
 #include "src/long_audio.h"
 #include "src/managers/transcription/language.h"
 
@@ -79,12 +80,23 @@ Result<EngineRun> run_parakeet(olvane::onnx::parakeet::ParakeetModel& model, std
   return EngineRun{long_audio::join_piece_results(results, pieces), std::nullopt, false};
 }
 
+// The text of a family that takes the whole take in one call and caps its tokens by the take's
+// length itself ("Moonshine transcription failed: ..." and so on when it fails).
+Result<EngineRun> whole_take_text(const olvane::EngineResult<olvane::TranscriptionResult>& out, std::string_view family) {
+  if (!out) return fail(fmt::format("{} transcription failed: {}", family, out.error().message()));
+  return EngineRun{TakeTranscript{std::string(trim_unicode_space(out->text)), {}}, std::nullopt, false};
+}
+
 }  // namespace
 
 Result<EngineRun> run_engine(LoadedEngine& engine, std::span<const float> samples, const settings::AppSettings& settings,
                              const std::string& intent, const NativeFacts& native) {
   if (auto* native_engine = std::get_if<StenariEngine>(&engine.engine()))
     return run_stenari(*native_engine, samples, settings, intent, native);
+  if (auto* moonshine = std::get_if<olvane::onnx::moonshine::model::MoonshineModel>(&engine.engine()))
+    return whole_take_text(olvane::onnx::moonshine::model::transcribe(*moonshine, samples), "Moonshine");
+  if (auto* streaming = std::get_if<olvane::onnx::moonshine::streaming::StreamingModel>(&engine.engine()))
+    return whole_take_text(olvane::onnx::moonshine::streaming::transcribe(*streaming, samples), "Moonshine streaming");
   return run_parakeet(std::get<olvane::onnx::parakeet::ParakeetModel>(engine.engine()), samples);
 }
 

@@ -20,7 +20,11 @@ LoadedEngine::LoadedEngine(LoadedEngine&& other) noexcept
     : alive_(std::move(other.alive_)), engine_(std::move(other.engine_)) {}
 
 models::EngineType LoadedEngine::type() const {
-  return std::holds_alternative<StenariEngine>(engine_) ? models::EngineType::Stenari : models::EngineType::Parakeet;
+  if (std::holds_alternative<StenariEngine>(engine_)) return models::EngineType::Stenari;
+  if (std::holds_alternative<olvane::onnx::moonshine::model::MoonshineModel>(engine_)) return models::EngineType::Moonshine;
+  if (std::holds_alternative<olvane::onnx::moonshine::streaming::StreamingModel>(engine_))
+    return models::EngineType::MoonshineStreaming;
+  return models::EngineType::Parakeet;
 }
 
 int LoadedEngine::alive() { return g_alive.load(); }

@@ -3,6 +3,8 @@
 #include <variant>
 
 #include "engine/wrapper/stenari.h"
+#include "onnx/moonshine/model.h"
+#include "onnx/moonshine/streaming.h"
 #include "onnx/parakeet/parakeet.h"
 #include "src/managers/model/model_info.h"
 
@@ -18,7 +20,9 @@ struct StenariEngine {
 // of another family fails to load with its family's message.
 class LoadedEngine {
  public:
-  using Engine = std::variant<StenariEngine, olvane::onnx::parakeet::ParakeetModel>;
+  using Engine = std::variant<StenariEngine, olvane::onnx::parakeet::ParakeetModel,
+                              olvane::onnx::moonshine::model::MoonshineModel,
+                              olvane::onnx::moonshine::streaming::StreamingModel>;
   explicit LoadedEngine(Engine engine);
   LoadedEngine(LoadedEngine&& other) noexcept;
   LoadedEngine& operator=(LoadedEngine&&) = delete;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -70,7 +72,9 @@ std::vector<std::string> messages(const std::string& err) {
   return out;
 }
 
-void write_wav(const fs::path& path, int rate, int channels, int subtype, double seconds = 1.0) {
+// A sine wave, or silence after one sample of `first` when that is given.
+void write_wav(const fs::path& path, int rate, int channels, int subtype, double seconds = 1.0,
+               std::optional<short> first = std::nullopt) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -78,7 +82,9 @@ void write_wav(const fs::path& path, int rate, int channels, int subtype, double
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   std::vector<short> samples(static_cast<std::size_t>(rate * seconds) * static_cast<std::size_t>(channels));
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>(8000 * std::sin(0.05 * static_cast<double>(i)));
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = first ? short{0} : static_cast<short>(8000 * std::sin(0.05 * static_cast<double>(i)));
+  if (first && !samples.empty()) samples[0] = *first;
   sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(f);
 }
@@ -364,6 +370,53 @@ TEST(HeadlessRun, ACanaryModelInTheModelsFolderIsListedAndTranscribesItsChainedT
   auto refused = run(home, {"-f", wav.string(), "--model", "canary-chain", "--language", "ja"});
   EXPECT_NE(refused.code, 0) << refused.out;
   EXPECT_NE(refused.err.find("source language 'ja' has no token id"), std::string::npos) << refused.err;
+}
+
+// The leak check's options of this test for the program it starts, without the report of what they
+// suppress (the one allocation ONNX Runtime keeps of its environment) in standard error.
+std::vector<std::string> leak_check_env() {
+  const char* options = std::getenv("LSAN_OPTIONS");
+  if (!options) return {};
+  return {std::string("LSAN_OPTIONS=") + options + ":print_suppressions=0"};
+}
+
+// The toy ONNX Moonshine directories of tools/onnx/make_fixtures.py, copied into the models folder:
+// they are listed as custom models of their engine types, and a file whose first sample is full
+// scale selects the decoder program that says "hello, world". A take the engine refuses is an
+// error, exit 1.
+TEST(HeadlessRun, OnnxMoonshineDirectoriesInTheModelsFolderAreListedAndTranscribe) {
+  Home home;
+  fs::create_directories(home.data() / "models");
+  fs::copy(vorsaline::testing::fixture_path("onnx/moonshine"), home.data() / "models" / "moonshine-toy");
+  fs::copy(vorsaline::testing::fixture_path("onnx/moonshine_streaming"), home.data() / "models" / "streaming-toy");
+  auto listed = run(home, {"--list-models", "--json"}, leak_check_env());
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto doc = vorsaline::parse_ordered_json(listed.out);
+  ASSERT_TRUE(doc) << listed.out;
+  std::map<std::string, std::string> types;
+  for (const auto& m : *doc)
+    if (m["is_custom"] == true && m["is_downloaded"] == true) types[m["id"]] = m["engine_type"];
+  EXPECT_EQ(types["moonshine-toy"], "Moonshine");
+  EXPECT_EQ(types["streaming-toy"], "MoonshineStreaming");
+
+  const fs::path wav = home.dir / "hello.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0, 32767);
+  for (const std::string id : {"moonshine-toy", "streaming-toy"}) {
+    auto text = run(home, {"-f", wav.string(), "--model", id}, leak_check_env());
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_TRUE(messages(text.err).empty()) << text.err;
+    const std::regex layout("model=" + id + " device=settings backend=onnx audio=2\\.00s [^\n]*\ntext: hello, world\n");
+    EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+  }
+
+  const fs::path too_short = home.dir / "short.wav";
+  write_wav(too_short, 16000, 1, SF_FORMAT_PCM_16, 0.05, 32767);
+  auto refused = run(home, {"-f", too_short.string(), "--model", "moonshine-toy"}, leak_check_env());
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+  EXPECT_EQ(messages(refused.err),
+            std::vector<std::string>{"error: transcribe failed: Moonshine transcription failed: inference error: Audio "
+                                     "duration must be between 0.1s and 64s, got 0.05s"});
 }
 
 TEST(HeadlessRun, TheSecondLookReportsATakeThatNeedsNoneAsStanding) {
