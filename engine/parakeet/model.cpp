@@ -54,26 +54,29 @@ bool ext_check(const transcribe_model* model, int kind, uint32_t tag) {
          (style == kStyleChunkedLimitedWithRc && tag == make_tag("PKBS"));
 }
 
-int fuse_batch_norm(ParakeetModel& m) {
-  const ParakeetHParams& hp = m.hparams;
-  ggml_init_params ip{ggml_tensor_overhead() * 2 * static_cast<size_t>(hp.n_layers) + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  for (LayerTensors& l : m.weights.layers) {
-    l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, hp.d_model);
-    l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, hp.d_model);
+int fold_layer_batch_norms(std::vector<LayerTensors>& layers, int32_t d_model, ggml_backend_t backend,
+                           ggml_context*& ctx, ggml_backend_buffer_t& buffer, const char* tag) {
+  ggml_init_params ip{ggml_tensor_overhead() * 2 * layers.size() + 256, nullptr, true};
+  ctx = ggml_init(ip);
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  for (LayerTensors& l : layers) {
+    l.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
+    l.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
   }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
-  if (m.bn_buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   std::vector<float> scale, shift;
-  for (LayerTensors& l : m.weights.layers) {
-    if (!fold_batch_norm(l.bn_w, l.bn_b, l.bn_mean, l.bn_var, scale, shift, "parakeet decoder")) {
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+  for (LayerTensors& l : layers) {
+    if (!fold_batch_norm(l.bn_w, l.bn_b, l.bn_mean, l.bn_var, scale, shift, tag)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
     ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
   }
   return 0;
+}
+
+int fuse_batch_norm(ParakeetModel& m) {
+  return fold_layer_batch_norms(m.weights.layers, m.hparams.d_model, m.backends.backends.back(), m.bn_ctx, m.bn_buffer,
+                                "parakeet decoder");
 }
 
 int promote_pointwise_weights(ParakeetModel& m) {
