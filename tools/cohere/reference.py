@@ -8,7 +8,9 @@ decoder with its greedy decoding from the fixed prompt), for checking the engine
       "F16", "Q8_0"), d_model, n_heads, d_ff, n_layers, kernel, channels, hidden, dec_heads, inner,
       dec_layers, max_seq_len, words (ordinary pieces after the special ones), activation,
       pos_emb_max_len, log_softmax, seed, forced (a piece: the token embedding is zero and the head
-      bias picks that piece at every step), and the test variations of tools/parakeet/reference.py
+      bias picks that piece at every step), embed_width (another width of the token embedding),
+      tables {"filterbank": n, "window": n} (front-end tables of n values, n = 0 for their right
+      size; a "window" of the right size is a periodic Hann window), and the test variations of tools/parakeet/reference.py
       (kv_override, drop_kv, drop_tensors, retype).
   reference.py run MODEL.gguf MEL.f32 N_FRAMES N_SELF LANGUAGE OUT.txt
       the encoder over the log-mel features (128 rows of N_FRAMES float32 values), the bridge, every
@@ -113,7 +115,7 @@ def make(cfg, out):
     add("enc_dec_proj.weight", [d, hd], "W")
     vec("enc_dec_proj.bias", hd)
     forced = cfg.get("forced")
-    add("dec.embed.token.weight", [hd, v], "W", scale=1.0, values=np.zeros(hd * v) if forced is not None else None)
+    add("dec.embed.token.weight", [cfg.get("embed_width", hd), v], "W", scale=1.0, values=np.zeros(hd * v) if forced is not None else None)
     add("dec.embed.pos_enc", [hd, max_seq], "V", scale=0.5)
     norm("dec.embed.norm", hd)
     for layer in range(cfg["dec_layers"]):
@@ -139,6 +141,13 @@ def make(cfg, out):
         bias[vocab.index(forced)] = 8.0
     add("head.bias", [v], "V", values=bias)
 
+    tables = cfg.get("tables", {})
+    if "filterbank" in tables:
+        n = tables["filterbank"] or mels * 257
+        add("frontend.mel_filterbank", [n], "V", values=np.abs(rng.standard_normal(n)) * 0.01)
+    if "window" in tables:
+        n = tables["window"] or 400
+        add("frontend.window", [n], "V", values=0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / n))
     e_ = "stt.cohere.encoder."
     d_ = "stt.cohere.decoder."
     kv = [
