@@ -8,7 +8,9 @@ decoder with its greedy decoding from the fixed prompt), for checking the engine
       "F16", "Q8_0"), d_model, n_heads, d_ff, n_layers, kernel, channels, hidden, dec_heads, inner,
       dec_layers, max_seq_len, words (ordinary pieces after the special ones), activation,
       pos_emb_max_len, log_softmax, seed, forced (a piece: the token embedding is zero and the head
-      bias picks that piece at every step), embed_width (another width of the token embedding),
+      bias picks that piece at every step), scripted (a piece: the decoder says that piece after the
+      prompt and then ends: its blocks add nothing, and the token embedding makes the prompt's last
+      piece lead to it and it to the end of text), embed_width (another width of the token embedding),
       tables {"filterbank": n, "window": n} (front-end tables of n values, n = 0 for their right
       size; a "window" of the right size is a periodic Hann window), and the test variations of tools/parakeet/reference.py
       (kv_override, drop_kv, drop_tensors, retype).
@@ -148,6 +150,8 @@ def make(cfg, out):
     if "window" in tables:
         n = tables["window"] or 400
         add("frontend.window", [n], "V", values=0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / n))
+    if "scripted" in cfg:
+        script(tensors, vocab, hd, cfg["scripted"])
     e_ = "stt.cohere.encoder."
     d_ = "stt.cohere.decoder."
     kv = [
@@ -176,6 +180,32 @@ def make(cfg, out):
     ]
     kv, tensors = parakeet.apply_variations(cfg, kv, tensors)
     write_test_model.write({"kv": kv, "tensors": tensors}, out)
+
+
+def script(tensors, vocab, hd, piece):
+    """Zero every block's output, the positions and the head bias; unit norms; and embeddings q1 / 2
+    for the prompt's last piece, q1 + q2 for `piece` and 4 q2 - q1 for the end of text (q1, q2
+    orthonormal with zero mean), so that after layer norms the last prompt piece scores `piece`
+    highest and `piece` the end of text."""
+    by_name = {t["name"]: t for t in tensors}
+    for t in tensors:
+        n = t["name"]
+        if n.startswith("dec.blocks.") and any(n.endswith(s) for s in (
+                "self_attn.out.weight", "self_attn.out.bias", "cross_attn.out.weight", "cross_attn.out.bias",
+                "ff.dense_out.weight", "ff.dense_out.bias")):
+            t["values"] = [0.0] * len(t["values"])
+    by_name["dec.embed.pos_enc"]["values"] = [0.0] * len(by_name["dec.embed.pos_enc"]["values"])
+    by_name["head.bias"]["values"] = [0.0] * len(vocab)
+    for name in ("dec.embed.norm", "dec.final_norm"):
+        by_name[name + ".weight"]["values"] = [1.0] * hd
+        by_name[name + ".bias"]["values"] = [0.0] * hd
+    q1, q2 = np.zeros(hd), np.zeros(hd)
+    q1[0], q1[1], q2[2], q2[3] = 1.0, -1.0, 1.0, -1.0
+    e = np.zeros((len(vocab), hd))
+    e[vocab.index("<|nodiarize|>")] = 0.5 * q1
+    e[vocab.index(piece)] = q1 + q2
+    e[vocab.index("<|endoftext|>")] = 4 * q2 - q1
+    by_name["dec.embed.token.weight"]["values"] = [float(x) for x in e.ravel()]
 
 
 class View:
