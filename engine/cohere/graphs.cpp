@@ -192,9 +192,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
     return g;
   }
   g.mel_in = input(ctx, GGML_TYPE_F32, {n_mel_frames, 128, 1, 1}, "mel.in");
-  const PreEncodeWeights pw{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
-                            w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
-  ggml_tensor* x = conformer_pre_encode(ctx, pw, g.mel_in, PreEncodeSwitches{direct_dw, false}, "enc.pre_encode", "cohere");
+  ggml_tensor* x = conformer_pre_encode(ctx, w.stem, g.mel_in, PreEncodeSwitches{direct_dw, false}, "enc.pre_encode", "cohere");
   if (x == nullptr) return EncoderGraph{};
   g.stem_out = mark(x, "enc.pre_encode.out");
   const auto t = static_cast<int32_t>(x->ne[1]);

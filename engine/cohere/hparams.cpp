@@ -1,5 +1,8 @@
 #include "cohere/hparams.h"
 
+#include <initializer_list>
+#include <utility>
+
 #include "core/log.h"
 #include "runtime/gguf_meta.h"
 
@@ -13,8 +16,12 @@ int fail(const char* format, auto... args) {
   return 4;
 }
 
-int require_int(const gguf_context* ctx, const char* key, int32_t& out) {
-  return gguf_require_u32_as_i32(ctx, key, out, kTag);
+// Required u32 keys read in order; the first missing or mistyped one fails.
+int require_ints(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys) {
+  for (const auto& [key, out] : keys) {
+    if (int s = gguf_require_u32_as_i32(ctx, key, *out, kTag)) return s;
+  }
+  return 0;
 }
 
 int require_f32(const gguf_context* ctx, const char* key, float& out) { return gguf_require_f32(ctx, key, out, kTag); }
@@ -103,53 +110,35 @@ int64_t max_audio_ms(const CohereHParams& hp) {
 
 int read_hparams(const gguf_context* ctx, CohereHParams& hp) {
   if (ctx == nullptr) return 1;
-  const struct {
-    const char* key;
-    int32_t* out;
-  } encoder[] = {
-      {"stt.cohere.encoder.n_layers", &hp.enc_n_layers},
-      {"stt.cohere.encoder.d_model", &hp.enc_d_model},
-      {"stt.cohere.encoder.n_heads", &hp.enc_n_heads},
-      {"stt.cohere.encoder.d_ff", &hp.enc_d_ff},
-      {"stt.cohere.encoder.conv_kernel", &hp.enc_conv_kernel},
-      {"stt.cohere.encoder.subsampling_factor", &hp.subsampling_factor},
-      {"stt.cohere.encoder.subsampling_channels", &hp.subsampling_channels},
-      {"stt.cohere.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
-  };
-  for (const auto& k : encoder) {
-    if (int s = require_int(ctx, k.key, *k.out)) return s;
+  if (int s = require_ints(ctx, {{"stt.cohere.encoder.n_layers", &hp.enc_n_layers},
+                                  {"stt.cohere.encoder.d_model", &hp.enc_d_model},
+                                  {"stt.cohere.encoder.n_heads", &hp.enc_n_heads},
+                                  {"stt.cohere.encoder.d_ff", &hp.enc_d_ff},
+                                  {"stt.cohere.encoder.conv_kernel", &hp.enc_conv_kernel},
+                                  {"stt.cohere.encoder.subsampling_factor", &hp.subsampling_factor},
+                                  {"stt.cohere.encoder.subsampling_channels", &hp.subsampling_channels},
+                                  {"stt.cohere.encoder.pos_emb_max_len", &hp.pos_emb_max_len}})) {
+    return s;
   }
   if (int s = gguf_get_bool_or(ctx, "stt.cohere.encoder.use_bias", hp.use_bias, kTag, true)) return s;
-  const struct {
-    const char* key;
-    int32_t* out;
-  } decoder[] = {
-      {"stt.cohere.decoder.n_layers", &hp.dec_n_layers},
-      {"stt.cohere.decoder.hidden_size", &hp.dec_hidden},
-      {"stt.cohere.decoder.n_heads", &hp.dec_n_heads},
-      {"stt.cohere.decoder.inner_size", &hp.dec_inner},
-      {"stt.cohere.decoder.max_seq_len", &hp.max_seq_len},
-  };
-  for (const auto& k : decoder) {
-    if (int s = require_int(ctx, k.key, *k.out)) return s;
+  if (int s = require_ints(ctx, {{"stt.cohere.decoder.n_layers", &hp.dec_n_layers},
+                                  {"stt.cohere.decoder.hidden_size", &hp.dec_hidden},
+                                  {"stt.cohere.decoder.n_heads", &hp.dec_n_heads},
+                                  {"stt.cohere.decoder.inner_size", &hp.dec_inner},
+                                  {"stt.cohere.decoder.max_seq_len", &hp.max_seq_len}})) {
+    return s;
   }
   if (int s = require_string(ctx, "stt.cohere.decoder.activation", hp.activation)) return s;
-  if (int s = require_int(ctx, "stt.cohere.decoder_start_token_id", hp.decoder_start_token_id)) return s;
+  if (int s = require_ints(ctx, {{"stt.cohere.decoder_start_token_id", &hp.decoder_start_token_id}})) return s;
   if (int s = gguf_get_bool_or(ctx, "stt.cohere.head.log_softmax", hp.log_softmax, kTag, true)) return s;
   if (int s = gguf_get_bool_or(ctx, "stt.cohere.head.tied_weights", hp.tied_weights, kTag, true)) return s;
   if (int s = require_string(ctx, "stt.frontend.type", hp.frontend_type)) return s;
-  const struct {
-    const char* key;
-    int32_t* out;
-  } frontend[] = {
-      {"stt.frontend.num_mels", &hp.num_mels},
-      {"stt.frontend.sample_rate", &hp.sample_rate},
-      {"stt.frontend.n_fft", &hp.n_fft},
-      {"stt.frontend.win_length", &hp.win_length},
-      {"stt.frontend.hop_length", &hp.hop_length},
-  };
-  for (const auto& k : frontend) {
-    if (int s = require_int(ctx, k.key, *k.out)) return s;
+  if (int s = require_ints(ctx, {{"stt.frontend.num_mels", &hp.num_mels},
+                                  {"stt.frontend.sample_rate", &hp.sample_rate},
+                                  {"stt.frontend.n_fft", &hp.n_fft},
+                                  {"stt.frontend.win_length", &hp.win_length},
+                                  {"stt.frontend.hop_length", &hp.hop_length}})) {
+    return s;
   }
   if (int s = require_string(ctx, "stt.frontend.window", hp.window)) return s;
   if (int s = require_string(ctx, "stt.frontend.normalize", hp.normalize)) return s;

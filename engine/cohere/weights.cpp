@@ -102,18 +102,7 @@ int bind_tensors(ggml_context* meta, const CohereHParams& hp, CohereWeights& w) 
   if (meta == nullptr) return 1;
   TensorBinder b{meta, "cohere"};
   const int64_t d = hp.enc_d_model, c = hp.subsampling_channels, hd = hp.dec_hidden;
-  b.bind(w.conv0_w, Types::conv, "enc.pre_encode.conv.0.weight", {3, 3, 1, c});
-  b.bind(w.conv0_b, Types::f32, "enc.pre_encode.conv.0.bias", {c});
-  b.bind(w.conv2_w, Types::conv, "enc.pre_encode.conv.2.weight", {3, 3, 1, c});
-  b.bind(w.conv2_b, Types::f32, "enc.pre_encode.conv.2.bias", {c});
-  b.bind(w.conv3_w, Types::conv, "enc.pre_encode.conv.3.weight", {1, 1, c, c});
-  b.bind(w.conv3_b, Types::f32, "enc.pre_encode.conv.3.bias", {c});
-  b.bind(w.conv5_w, Types::conv, "enc.pre_encode.conv.5.weight", {3, 3, 1, c});
-  b.bind(w.conv5_b, Types::f32, "enc.pre_encode.conv.5.bias", {c});
-  b.bind(w.conv6_w, Types::conv, "enc.pre_encode.conv.6.weight", {1, 1, c, c});
-  b.bind(w.conv6_b, Types::f32, "enc.pre_encode.conv.6.bias", {c});
-  b.bind(w.pre_out_w, Types::weight, "enc.pre_encode.out.weight", {c * (hp.num_mels / hp.subsampling_factor), d});
-  b.bind(w.pre_out_b, Types::f32, "enc.pre_encode.out.bias", {d});
+  parakeet::bind_stem(b, c, hp.num_mels / hp.subsampling_factor, d, w.stem);
   w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), parakeet::LayerTensors{});
   for (int32_t i = 0; i < hp.enc_n_layers && b.ok; ++i) {
     bind_encoder_block(b, i, d, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel, w.enc_blocks[static_cast<size_t>(i)]);

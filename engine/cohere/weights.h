@@ -21,9 +21,7 @@ struct DecoderBlock {
 };
 
 struct CohereWeights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
-  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr;
-  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr, *pre_out_w = nullptr, *pre_out_b = nullptr;
+  PreEncodeWeights stem;
   std::vector<parakeet::LayerTensors> enc_blocks;
   ggml_tensor *proj_w = nullptr, *proj_b = nullptr;
   ggml_tensor *token_embd = nullptr, *pos_enc = nullptr, *embed_norm_w = nullptr, *embed_norm_b = nullptr;

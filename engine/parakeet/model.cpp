@@ -140,7 +140,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   m->backend_name = ggml_backend_name(m->backends.primary);
   // The encoder's projections and feed-forward matrices; the decoder's weights are read back to the
   // host and the pointwise convolutions may be promoted, so they keep the plain layout.
-  std::vector<const ggml_tensor*> multiplied = {m->weights.pre_out_w};
+  std::vector<const ggml_tensor*> multiplied = {m->weights.stem.out_w};
   for (const LayerTensors& l : m->weights.layers) {
     multiplied.insert(multiplied.end(), {l.ff1_w1, l.ff1_w2, l.q_w, l.k_w, l.v_w, l.out_w, l.pos_w, l.ff2_w1, l.ff2_w2});
   }

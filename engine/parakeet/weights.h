@@ -3,6 +3,7 @@
 // and shape checks.
 #include <vector>
 
+#include "blocks/conformer.h"
 #include "ggml.h"
 #include "parakeet/hparams.h"
 #include "runtime/tensors.h"
@@ -41,11 +42,13 @@ struct HeadTensors {
 };
 
 struct ParakeetWeights : HeadTensors {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
-  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr;
-  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr, *pre_out_w = nullptr, *pre_out_b = nullptr;
+  PreEncodeWeights stem;
   std::vector<LayerTensors> layers;
 };
+
+// The 8x subsampling stem of `c` channels over `bands` mel bands after it, into width d, in
+// catalogue order (the Cohere ASR encoder's stem is named alike).
+void bind_stem(TensorBinder& b, int64_t c, int64_t bands, int64_t d, PreEncodeWeights& stem);
 
 // Binds, in catalogue order, the prediction network (an embedding of v rows of width p and
 // n_layers LSTM layers) and the joint (encoder width d, hidden j, n_out outputs).
