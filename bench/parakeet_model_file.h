@@ -54,7 +54,8 @@ inline int stem_bands(bool causal) {
 // order they are set, so the callers set them in a fixed order.
 class Writer {
  public:
-  Writer() : ctx_(ggml_init({size_t{3} << 30, nullptr, false})), g_(gguf_init_empty()) {}
+  // `bytes` holds every tensor of the file until it is written.
+  explicit Writer(size_t bytes = size_t{3} << 30) : ctx_(ggml_init({bytes, nullptr, false})), g_(gguf_init_empty()) {}
   ~Writer() {
     gguf_free(g_);
     ggml_free(ctx_);

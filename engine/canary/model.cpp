@@ -7,6 +7,7 @@
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
+#include "parakeet/model.h"
 #include "runtime/env.h"
 #include "runtime/tensors.h"
 #include "runtime/threads.h"
@@ -97,8 +98,8 @@ void set_capabilities(CanaryModel& m) {
 
 int fuse_batch_norm(CanaryModel& m) {
   if (m.tensors.encoder.layers.empty()) return 0;
-  return parakeet::fold_layer_batch_norms(m.tensors.encoder.layers, m.hparams.enc.d_model, m.backends, m.bn_ctx,
-                                          m.bn_buffer, kTag);
+  return parakeet::fold_layer_batch_norms(m.tensors.encoder.layers, m.hparams.enc.d_model,
+                                          m.backends.backends.back(), m.bn_ctx, m.bn_buffer, kTag);
 }
 
 int promote_pointwise_weights(CanaryModel& m) {

@@ -14,7 +14,7 @@ using Types = TensorTypes;
 void bind_encoder(TensorBinder& b, const CanaryHParams& hp, parakeet::ParakeetWeights& w) {
   const int64_t d = hp.enc.d_model, h = hp.enc.n_heads, dh = d / h, f = hp.enc.d_ff, k = hp.enc.conv_kernel;
   const int64_t c = hp.enc.subsampling_channels, bands = hp.num_mels / hp.enc.subsampling_factor;
-  parakeet::bind_stem(b, c, bands, d, w);
+  parakeet::bind_stem(b, c, bands, d, w.stem);
   w.layers.assign(static_cast<size_t>(hp.enc.n_layers), parakeet::LayerTensors{});
   char name[96];
   for (int32_t i = 0; i < hp.enc.n_layers && b.ok; ++i) {
@@ -147,7 +147,7 @@ int bind_tensors(ggml_context* meta, const CanaryHParams& hp, CanaryTensors& t) 
 }
 
 std::vector<const ggml_tensor*> multiplied_weights(const CanaryTensors& t) {
-  std::vector<const ggml_tensor*> out = {t.encoder.pre_out_w, t.head_w};
+  std::vector<const ggml_tensor*> out = {t.encoder.stem.out_w, t.head_w};
   if (t.proj_w != nullptr) out.push_back(t.proj_w);
   for (const parakeet::LayerTensors& l : t.encoder.layers) {
     out.insert(out.end(), {l.ff1_w1, l.ff1_w2, l.q_w, l.k_w, l.v_w, l.out_w, l.pos_w, l.ff2_w1, l.ff2_w2});

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "canary/model.h"
+#include "cohere/model.h"
 #include "gigaam/model.h"
 #include "medasr/model.h"
 #include "parakeet/model.h"
@@ -16,7 +17,6 @@ namespace {
 // than "unsupported architecture".
 constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{.name = name}; }
 
-constexpr transcribe_arch_ops kCohereAsr = named("cohere_asr");
 constexpr transcribe_arch_ops kQwen3Asr = named("qwen3_asr");
 constexpr transcribe_arch_ops kVoxtral = named("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
@@ -30,7 +30,7 @@ constexpr transcribe_arch_ops kMoss = named("moss");
 constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
-    &parakeet::kParakeetOps,  &kCohereAsr, &canary::kCanaryOps,     &kQwen3Asr,      &kVoxtral,         &kVoxtralRealtime,
+    &parakeet::kParakeetOps,  &cohere::kCohereOps, &canary::kCanaryOps, &kQwen3Asr,    &kVoxtral,         &kVoxtralRealtime,
     &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
     &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps, &kMoss,         &kSortformer,
 };

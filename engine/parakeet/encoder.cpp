@@ -76,10 +76,8 @@ void name_block0(void*, const char* name, ggml_tensor* t) {
 
 ggml_tensor* encoder_stem(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp, ggml_tensor* mel,
                           const char* prefix, const char* family, bool direct_dw, ggml_tensor** stem_out) {
-  PreEncodeWeights pw{w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
-                      w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
   PreEncodeSwitches sw{direct_dw, causal_stem(hp)};
-  ggml_tensor* x = conformer_pre_encode(ctx, pw, mel, sw, prefix, family);
+  ggml_tensor* x = conformer_pre_encode(ctx, w.stem, mel, sw, prefix, family);
   if (x == nullptr) return nullptr;
   char name[64];
   std::snprintf(name, sizeof name, "%s.out", prefix);

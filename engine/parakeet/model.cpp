@@ -54,8 +54,28 @@ bool ext_check(const transcribe_model* model, int kind, uint32_t tag) {
          (style == kStyleChunkedLimitedWithRc && tag == make_tag("PKBS"));
 }
 
+int fold_layer_batch_norms(std::vector<LayerTensors>& layers, int32_t d_model, ggml_backend_t backend,
+                           ggml_context*& ctx, ggml_backend_buffer_t& buffer, const char* tag) {
+  ggml_init_params ip{ggml_tensor_overhead() * 2 * layers.size() + 256, nullptr, true};
+  ctx = ggml_init(ip);
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  for (LayerTensors& l : layers) {
+    l.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
+    l.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
+  }
+  buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  std::vector<float> scale, shift;
+  for (LayerTensors& l : layers) {
+    if (!fold_batch_norm(l.bn_w, l.bn_b, l.bn_mean, l.bn_var, scale, shift, tag)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+  }
+  return 0;
+}
+
 int fuse_batch_norm(ParakeetModel& m) {
-  return fold_layer_batch_norms(m.weights.layers, m.hparams.d_model, m.backends, m.bn_ctx, m.bn_buffer,
+  return fold_layer_batch_norms(m.weights.layers, m.hparams.d_model, m.backends.backends.back(), m.bn_ctx, m.bn_buffer,
                                 "parakeet decoder");
 }
 
@@ -115,7 +135,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   m->backend_name = ggml_backend_name(m->backends.primary);
   // The encoder's projections and feed-forward matrices; the decoder's weights are read back to the
   // host and the pointwise convolutions may be promoted, so they keep the plain layout.
-  std::vector<const ggml_tensor*> multiplied = {m->weights.pre_out_w};
+  std::vector<const ggml_tensor*> multiplied = {m->weights.stem.out_w};
   for (const LayerTensors& l : m->weights.layers) {
     multiplied.insert(multiplied.end(), {l.ff1_w1, l.ff1_w2, l.q_w, l.k_w, l.v_w, l.out_w, l.pos_w, l.ff2_w1, l.ff2_w2});
   }

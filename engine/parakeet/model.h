@@ -107,6 +107,10 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 bool ext_check(const transcribe_model* model, int kind, uint32_t tag);
 void set_capabilities(ParakeetModel& model);
 int fuse_batch_norm(ParakeetModel& model);
+// Each layer's batch norm folded into its bn_scale and bn_shift, two F32 vectors of d_model held in a
+// new context and buffer on `backend`. 0, 8 when they cannot be allocated, 4 when a norm cannot be read.
+int fold_layer_batch_norms(std::vector<LayerTensors>& layers, int32_t d_model, ggml_backend_t backend,
+                           ggml_context*& ctx, ggml_backend_buffer_t& buffer, const char* tag);
 int promote_pointwise_weights(ParakeetModel& model);
 
 }  // namespace transcribe::parakeet

@@ -36,39 +36,19 @@ void bind_transducer_head(TensorBinder& b, int64_t d, int64_t p, int64_t v, int6
   b.bind(h.joint_out_b, Types::f32, "joint.out.bias", {n_out});
 }
 
-void bind_stem(TensorBinder& b, int64_t c, int64_t bands, int64_t d, ParakeetWeights& w) {
-  b.bind(w.conv0_w, Types::conv, "enc.pre_encode.conv.0.weight", {3, 3, 1, c});
-  b.bind(w.conv0_b, Types::f32, "enc.pre_encode.conv.0.bias", {c});
-  b.bind(w.conv2_w, Types::conv, "enc.pre_encode.conv.2.weight", {3, 3, 1, c});
-  b.bind(w.conv2_b, Types::f32, "enc.pre_encode.conv.2.bias", {c});
-  b.bind(w.conv3_w, Types::conv, "enc.pre_encode.conv.3.weight", {1, 1, c, c});
-  b.bind(w.conv3_b, Types::f32, "enc.pre_encode.conv.3.bias", {c});
-  b.bind(w.conv5_w, Types::conv, "enc.pre_encode.conv.5.weight", {3, 3, 1, c});
-  b.bind(w.conv5_b, Types::f32, "enc.pre_encode.conv.5.bias", {c});
-  b.bind(w.conv6_w, Types::conv, "enc.pre_encode.conv.6.weight", {1, 1, c, c});
-  b.bind(w.conv6_b, Types::f32, "enc.pre_encode.conv.6.bias", {c});
-  b.bind(w.pre_out_w, Types::weight, "enc.pre_encode.out.weight", {c * bands, d});
-  b.bind(w.pre_out_b, Types::f32, "enc.pre_encode.out.bias", {d});
-}
-
-int fold_layer_batch_norms(std::vector<LayerTensors>& layers, int32_t d_model, const BackendSet& backends,
-                           ggml_context*& ctx, ggml_backend_buffer_t& buffer, const char* tag) {
-  ggml_init_params ip{ggml_tensor_overhead() * 2 * layers.size() + 256, nullptr, true};
-  ctx = ggml_init(ip);
-  if (ctx == nullptr) return 8;
-  for (LayerTensors& l : layers) {
-    l.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
-    l.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
-  }
-  buffer = ggml_backend_alloc_ctx_tensors(ctx, backends.backends.back());
-  if (buffer == nullptr) return 8;
-  std::vector<float> scale, shift;
-  for (LayerTensors& l : layers) {
-    if (!fold_batch_norm(l.bn_w, l.bn_b, l.bn_mean, l.bn_var, scale, shift, tag)) return 4;
-    ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-  }
-  return 0;
+void bind_stem(TensorBinder& b, int64_t c, int64_t bands, int64_t d, PreEncodeWeights& s) {
+  b.bind(s.conv0_w, Types::conv, "enc.pre_encode.conv.0.weight", {3, 3, 1, c});
+  b.bind(s.conv0_b, Types::f32, "enc.pre_encode.conv.0.bias", {c});
+  b.bind(s.conv2_w, Types::conv, "enc.pre_encode.conv.2.weight", {3, 3, 1, c});
+  b.bind(s.conv2_b, Types::f32, "enc.pre_encode.conv.2.bias", {c});
+  b.bind(s.conv3_w, Types::conv, "enc.pre_encode.conv.3.weight", {1, 1, c, c});
+  b.bind(s.conv3_b, Types::f32, "enc.pre_encode.conv.3.bias", {c});
+  b.bind(s.conv5_w, Types::conv, "enc.pre_encode.conv.5.weight", {3, 3, 1, c});
+  b.bind(s.conv5_b, Types::f32, "enc.pre_encode.conv.5.bias", {c});
+  b.bind(s.conv6_w, Types::conv, "enc.pre_encode.conv.6.weight", {1, 1, c, c});
+  b.bind(s.conv6_b, Types::f32, "enc.pre_encode.conv.6.bias", {c});
+  b.bind(s.out_w, Types::weight, "enc.pre_encode.out.weight", {c * bands, d});
+  b.bind(s.out_b, Types::f32, "enc.pre_encode.out.bias", {d});
 }
 
 int promote_layer_pointwise(std::vector<LayerTensors>& layers, const BackendSet& backends, const char* tag,
@@ -86,7 +66,7 @@ int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
   TensorBinder b{meta, "parakeet"};
   const int64_t d = hp.d_model, h = hp.n_heads, dh = d / h, f = hp.d_ff, k = hp.conv_kernel;
   const int64_t c = hp.subsampling_channels, m3 = stem_mel_bands(hp);
-  bind_stem(b, c, m3, d, w);
+  bind_stem(b, c, m3, d, w.stem);
 
   w.layers.assign(static_cast<size_t>(hp.n_layers), LayerTensors{});
   char name[128];

@@ -3,6 +3,7 @@
 // and shape checks.
 #include <vector>
 
+#include "blocks/conformer.h"
 #include "ggml.h"
 #include "parakeet/hparams.h"
 #include "runtime/tensors.h"
@@ -41,24 +42,19 @@ struct HeadTensors {
 };
 
 struct ParakeetWeights : HeadTensors {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
-  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr;
-  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr, *pre_out_w = nullptr, *pre_out_b = nullptr;
+  PreEncodeWeights stem;
   std::vector<LayerTensors> layers;
 };
+
+// The 8x subsampling stem of `c` channels over `bands` mel bands after it, into width d, in
+// catalogue order (the Cohere ASR encoder's stem is named alike).
+void bind_stem(TensorBinder& b, int64_t c, int64_t bands, int64_t d, PreEncodeWeights& stem);
 
 // Binds, in catalogue order, the prediction network (an embedding of v rows of width p and
 // n_layers LSTM layers) and the joint (encoder width d, hidden j, n_out outputs).
 void bind_transducer_head(TensorBinder& b, int64_t d, int64_t p, int64_t v, int64_t j, int64_t n_out, int32_t n_layers,
                           HeadTensors& h);
 
-// Binds, in catalogue order, the 8x stem of c channels over `bands` mel bands after it, to width d.
-void bind_stem(TensorBinder& b, int64_t c, int64_t bands, int64_t d, ParakeetWeights& w);
-
-// Folds each layer's batch norm into a scale and a shift (F32 vectors of d_model in a new context
-// and buffer on the last backend). 0, 4 when a batch norm cannot be read, or 8.
-int fold_layer_batch_norms(std::vector<LayerTensors>& layers, int32_t d_model, const BackendSet& backends,
-                           ggml_context*& ctx, ggml_backend_buffer_t& buffer, const char* tag);
 // The layers' F16 pointwise-convolution weights promoted to F32 on a CPU primary. 0 or 8.
 int promote_layer_pointwise(std::vector<LayerTensors>& layers, const BackendSet& backends, const char* tag,
                             ggml_context*& ctx, ggml_backend_buffer_t& buffer);

@@ -4,8 +4,8 @@ allocating without bound, plus the manifest that says what each must give.
 
   hostile_corpus.py --out-dir DIR
 
-DIR holds good small models (Parakeet, GigaAM, MedASR and SenseVoice GGUF files and a legacy whisper
-file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
+DIR holds good small models (Parakeet, GigaAM, MedASR, SenseVoice and Cohere ASR GGUF files and a
+legacy whisper file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
 type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
 arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
 
@@ -728,6 +728,49 @@ def legacy_cases(c: Corpus, base: Legacy):
     case("gguf_magic", lambda f: setattr(f, "magic", 0x46554747), 4, "")
 
 
+def cohere_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Cohere ASR model loads; cut files, sizes past any model, geometries the graphs cannot take, a
+    decoder too short for its prompt, a tokenizer without an end of text and misshapen decoder
+    tensors are refused."""
+    base = small_base(out_dir, "cohere", "cohere.gguf",
+                      {"d_model": 8, "n_heads": 2, "d_ff": 16, "n_layers": 1, "kernel": 3, "channels": 2, "hidden": 8,
+                       "dec_heads": 2, "inner": 16, "dec_layers": 1, "max_seq_len": 16, "words": 4, "seed": 3})
+    data, marks = base.build()
+    c.add("cohere.gguf", data, 0, "-")
+    c.cuts("cohere.gguf", data, marks, 4)
+    e, d, f = "stt.cohere.encoder.", "stt.cohere.decoder.", "stt.frontend."
+    vocab = 15
+    edited_cases(c, base, "cohere", [
+        ("width_max", [(e + "d_model", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("heads_zero", [(e + "n_heads", U32, 0)], 4, "encoder hparams must be positive"),
+        ("layers_huge", [(e + "n_layers", U32, 1000000)], 4, "exceed the supported sizes"),
+        ("kernel_huge", [(e + "conv_kernel", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("kernel_even", [(e + "conv_kernel", U32, 4)], 4, "must be odd"),
+        ("positions_huge", [(d + "max_seq_len", U32, 1000000)], 4, "exceed the supported sizes"),
+        ("positions_short", [(d + "max_seq_len", U32, 5)], 4, "the prompt and one token"),
+        ("decoder_heads_zero", [(d + "n_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("encoder_frames_huge", [(e + "pos_emb_max_len", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("subsampling_4", [(e + "subsampling_factor", U32, 4)], 4, "unsupported geometry"),
+        ("mels_wide", [(f + "num_mels", U32, 4096)], 4, "unsupported geometry"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "frontend dimensions must be positive"),
+        ("fft_huge", [(f + "n_fft", U32, 1 << 30)], 4, "n_fft"),
+        ("fft_odd", [(f + "n_fft", U32, 401), (f + "win_length", U32, 400)], 4, "must be a power of 2"),
+        ("band_nan", [(f + "f_max", F32, float("nan"))], 4, "mel band invalid"),
+        ("activation_number", [(d + "activation", U32, 1)], 4, "missing or wrong type"),
+        ("no_eos", lambda g: g.drop("tokenizer.ggml.eos_token_id"), 4, "no eos_token_id"),
+        ("eos_past_vocab", [("tokenizer.ggml.eos_token_id", U32, 1000)], 4, "!"),
+        ("embedding_narrow", lambda g: g.tensor("dec.embed.token.weight").update(ne=[4, vocab], payload=bytes(16 * vocab)),
+         4, "dec.embed.token.weight ne[0]=4, expected 8"),
+        ("embedding_short", lambda g: g.tensor("dec.embed.token.weight").update(ne=[8, 3], payload=bytes(96)), 4,
+         "shape mismatch"),
+        ("positions_table_short", lambda g: g.tensor("dec.embed.pos_enc").update(ne=[8, 8], payload=bytes(256)), 4,
+         "shape mismatch"),
+        ("head_bias_missing", lambda g: g.tensors.remove(g.tensor("head.bias")), 4, "missing tensor"),
+        ("running_var_f16", lambda g: g.tensor("enc.blocks.0.conv.bn.running_var").update(type=1, payload=bytes(16)), 4,
+         "type mismatch"),
+    ])
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out-dir", required=True, type=pathlib.Path)
@@ -741,6 +784,7 @@ def main() -> int:
     medasr_cases(corpus, args.out_dir)
     sensevoice_cases(corpus, sensevoice_base(args.out_dir))
     canary_cases(corpus, args.out_dir)
+    cohere_cases(corpus, args.out_dir)
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0

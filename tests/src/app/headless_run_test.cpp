@@ -419,6 +419,25 @@ TEST(HeadlessRun, OnnxMoonshineDirectoriesInTheModelsFolderAreListedAndTranscrib
                                      "duration must be between 0.1s and 64s, got 0.05s"});
 }
 
+// A Cohere ASR model whose decoder says one word piece and then ends, dropped into the models
+// folder: it is listed as a custom model, and a file transcribed with it gives that piece's text.
+TEST(HeadlessRun, ACohereModelInTheModelsFolderIsListedAndTranscribesItsScriptedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "cohere", "cohere-scripted",
+                    R"({"d_model":16,"n_heads":2,"d_ff":32,"n_layers":1,"kernel":3,"channels":4,"hidden":16,
+      "dec_heads":2,"inner":32,"dec_layers":1,"max_seq_len":40,"words":20,"seed":5,"scripted":"\u2581a"})"));
+
+  expect_listed_as_custom(home, "cohere-scripted");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"-f", wav.string(), "--model", "cohere-scripted"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout("model=cohere-scripted device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: a\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
 TEST(HeadlessRun, TheSecondLookReportsATakeThatNeedsNoneAsStanding) {
   Home home;
   home.install_model();
