@@ -2,6 +2,9 @@
 // The repetition guard of the autoregressive greedy loops: a token may be predicted at most 8
 // times in a row; the ninth consecutive prediction ends decoding.
 #include <cstdint>
+#include <string_view>
+
+#include "onnx/session/session.h"
 
 namespace olvane::decode::greedy {
 
@@ -15,5 +18,10 @@ class RepetitionGuard {
   std::int64_t previous_ = -1;
   int repeats_ = 0;
 };
+
+// The predicted token of a decoder step: the index of the largest logit at the last position of
+// batch 0 of [batch, positions, vocabulary] logits (the first of equal maxima; 0 when nothing
+// exceeds minus infinity). Inference when the output has no such row.
+EngineResult<std::int64_t> last_position_argmax(const Ort::Value& logits, std::string_view name);
 
 }  // namespace olvane::decode::greedy

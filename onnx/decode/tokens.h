@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,5 +26,10 @@ inline constexpr std::uint64_t kMaxTokenId = std::uint64_t{1} << 24;
 EngineResult<TokenTable> load_vocab(const std::filesystem::path& path);
 EngineResult<Vocabulary> load_vocab_list(const std::filesystem::path& path);
 std::unordered_map<std::string, std::uint64_t> special_tokens(const std::vector<std::string>& tokens);
+
+// Every U+2581 (the word-boundary mark of token files) as a space.
+std::string low_lines_to_spaces(std::string_view piece);
+// Joined pieces as text: white space trimmed at both ends, " '" made "'".
+std::string tidy_text(std::string_view joined);
 
 }  // namespace olvane::decode::tokens
