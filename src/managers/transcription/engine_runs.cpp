@@ -79,12 +79,46 @@ Result<EngineRun> run_parakeet(olvane::onnx::parakeet::ParakeetModel& model, std
   return EngineRun{long_audio::join_piece_results(results, pieces), std::nullopt, false};
 }
 
+// The ONNX families that give text only: their result, or the family's failure text.
+Result<EngineRun> text_only(olvane::EngineResult<olvane::TranscriptionResult> out, std::string_view family,
+                            bool translated = false) {
+  if (!out) return fail(fmt::format("{} transcription failed: {}", family, out.error().message()));
+  return EngineRun{TakeTranscript{std::move(out->text), {}}, std::nullopt, translated};
+}
+
+// The five codes the model knows; Chinese in either script is "zh"; anything else is detected.
+std::string sense_voice_language(const std::string& intent) {
+  if (intent == "zh-Hans" || intent == "zh-Hant") return "zh";
+  for (const char* code : {"zh", "en", "ja", "ko", "yue"})
+    if (intent == code) return intent;
+  return "auto";
+}
+
+constexpr std::size_t kCanaryMaxLength = 1024;
+
+Result<EngineRun> run_canary(olvane::onnx::canary::CanaryModel& model, std::span<const float> samples,
+                             const settings::AppSettings& settings, const std::string& intent) {
+  const std::string source = intent == "auto" ? "en" : intent;
+  const std::string target = settings.translate_to_english ? "en" : source;
+  return text_only(olvane::onnx::canary::transcribe(model, samples, source, target, true, true, kCanaryMaxLength),
+                   "Canary", settings.translate_to_english);
+}
+
 }  // namespace
 
 Result<EngineRun> run_engine(LoadedEngine& engine, std::span<const float> samples, const settings::AppSettings& settings,
                              const std::string& intent, const NativeFacts& native) {
   if (auto* native_engine = std::get_if<StenariEngine>(&engine.engine()))
     return run_stenari(*native_engine, samples, settings, intent, native);
+  if (auto* sense_voice = std::get_if<olvane::onnx::sense_voice::SenseVoiceModel>(&engine.engine()))
+    return text_only(olvane::onnx::sense_voice::transcribe(*sense_voice, samples, sense_voice_language(intent), true),
+                     "SenseVoice");
+  if (auto* gigaam = std::get_if<olvane::onnx::gigaam::GigaAmModel>(&engine.engine()))
+    return text_only(olvane::onnx::gigaam::transcribe(*gigaam, samples), "GigaAM");
+  if (auto* canary = std::get_if<olvane::onnx::canary::CanaryModel>(&engine.engine()))
+    return run_canary(*canary, samples, settings, intent);
+  if (auto* cohere = std::get_if<olvane::onnx::cohere::CohereModel>(&engine.engine()))
+    return text_only(olvane::onnx::cohere::transcribe(*cohere, samples, intent), "Cohere");
   return run_parakeet(std::get<olvane::onnx::parakeet::ParakeetModel>(engine.engine()), samples);
 }
 
