@@ -20,8 +20,9 @@ struct Vocabulary {
   std::optional<std::uint64_t> blank_id;
 };
 
-// Ids above this are refused: the list is sized by the largest id in the file.
-inline constexpr std::uint64_t kMaxTokenId = std::uint64_t{1} << 24;
+// Ids above this are refused: the list is sized by the largest id in the file, so one short line
+// must not ask for more than about 32 MB of empty entries (real vocabularies stay far below).
+inline constexpr std::uint64_t kMaxTokenId = std::uint64_t{1} << 20;
 
 EngineResult<TokenTable> load_vocab(const std::filesystem::path& path);
 EngineResult<Vocabulary> load_vocab_list(const std::filesystem::path& path);
