@@ -2,7 +2,10 @@
 // Greedy CTC decoding of frame logits: the best class per frame, repeats merged, blanks dropped.
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "onnx/session/session.h"
 
 namespace olvane::decode::ctc {
 
@@ -21,6 +24,14 @@ struct LogitsView {
                 static_cast<std::ptrdiff_t>(v) * stride_v];
   }
 };
+
+// The class with the largest value at (b, t): ties keep the lowest index, NaN never wins, and 0
+// when nothing exceeds minus infinity.
+std::int64_t best_class(const LogitsView& logits, std::size_t b, std::size_t t);
+
+// A dense [B, T, V] view of a float model output (which must outlive it); Inference when it has
+// another rank or fewer values than its shape claims, so nothing is read past its data.
+EngineResult<LogitsView> dense_view(const Ort::Value& value, std::string_view name);
 
 // One output per utterance; lengths above the frame count are clamped to it, and utterances
 // without a length decode nothing.

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "onnx/decode/ctc.h"
 #include "src/base/logging.h"
 
 namespace olvane::decode::greedy {
@@ -31,6 +34,15 @@ std::size_t argmax(std::span<const float> scores) {
     }
   }
   return best;
+}
+
+EngineResult<std::int64_t> last_position_argmax(const Ort::Value& logits, std::string_view name) {
+  auto view = ctc::dense_view(logits, name);
+  if (!view) return std::unexpected(view.error());
+  if (view->batch == 0 || view->frames == 0 || view->classes == 0)
+    return std::unexpected(EngineError::inference(
+        fmt::format("{} has shape [{}, {}, {}], with no row to read", name, view->batch, view->frames, view->classes)));
+  return ctc::best_class(*view, 0, view->frames - 1);
 }
 
 }  // namespace olvane::decode::greedy

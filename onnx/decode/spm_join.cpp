@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "onnx/decode/tokens.h"
 #include "onnx/decode/utf8.h"
 
 namespace olvane::decode::sentencepiece {
@@ -30,9 +31,7 @@ std::string detokenize(const std::vector<std::string>& tokens, std::span<const s
     if (auto b = byte_piece(piece)) bytes += *b;
     else bytes += piece;
   }
-  std::string text(utf8::trim(utf8::lossy(bytes)));
-  for (auto at = text.find(" '"); at != std::string::npos; at = text.find(" '", at)) text.erase(at, 1);
-  return text;
+  return tokens::tidy_text(utf8::lossy(bytes));
 }
 
 }  // namespace olvane::decode::sentencepiece

@@ -45,11 +45,6 @@ std::optional<T> parse_int(std::string_view s, bool allow_minus) {
   return value;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
-}
-
 }  // namespace
 
 EngineResult<TokenTable> load_vocab(const std::filesystem::path& path) {
@@ -108,7 +103,7 @@ EngineResult<Vocabulary> load_vocab_list(const std::filesystem::path& path) {
   });
   if (failure) return std::unexpected(*failure);
   vocab.tokens.assign(largest + 1, std::string());
-  for (const auto& [piece, id] : kept) vocab.tokens[id] = replace_all(std::string(piece), "\xE2\x96\x81", " ");
+  for (const auto& [piece, id] : kept) vocab.tokens[id] = low_lines_to_spaces(piece);
   vorsaline::log::info(kTarget, "Loaded {} tokens from {}", vocab.tokens.size(), path.string());
   return vocab;
 }
@@ -118,6 +113,19 @@ std::unordered_map<std::string, std::uint64_t> special_tokens(const std::vector<
   for (std::size_t i = 0; i < tokens.size(); ++i)
     if (!tokens[i].empty()) index[tokens[i]] = i;
   return index;
+}
+
+std::string low_lines_to_spaces(std::string_view piece) {
+  static constexpr std::string_view kLowLine = "\xE2\x96\x81";
+  std::string s(piece);
+  for (auto at = s.find(kLowLine); at != std::string::npos; at = s.find(kLowLine, at + 1)) s.replace(at, kLowLine.size(), " ");
+  return s;
+}
+
+std::string tidy_text(std::string_view joined) {
+  std::string text(utf8::trim(joined));
+  for (auto at = text.find(" '"); at != std::string::npos; at = text.find(" '", at)) text.erase(at, 1);
+  return text;
 }
 
 }  // namespace olvane::decode::tokens

@@ -15,11 +15,6 @@ constexpr std::string_view kLowLine = "\xE2\x96\x81";  // U+2581
 
 using session::NamedValue;
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
-}
-
 // Zeros of [d0, 1, d2] from the shape the joint declares for a state input.
 EngineResult<Ort::Value> initial_state(const session::Session& joint, const char* name) {
   const auto* info = joint.input(name);
@@ -287,11 +282,9 @@ std::string tokens_to_text(const decode::tokens::Vocabulary& vocab, std::span<co
     if (id < 0 || static_cast<std::size_t>(id) >= vocab.tokens.size()) continue;
     const auto& piece = vocab.tokens[static_cast<std::size_t>(id)];
     if (piece == "<unk>") continue;
-    joined += replace_all(piece, kLowLine, " ");
+    joined += decode::tokens::low_lines_to_spaces(piece);
   }
-  std::string text(decode::utf8::trim(joined));
-  for (auto at = text.find(" '"); at != std::string::npos; at = text.find(" '", at)) text.erase(at, 1);
-  return text;
+  return decode::tokens::tidy_text(joined);
 }
 
 }  // namespace olvane::onnx::parakeet

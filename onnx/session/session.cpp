@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -164,10 +165,12 @@ EngineResult<RunOutputs> Session::run(std::span<const NamedValue> inputs) {
   return RunOutputs(std::move(out_names), std::move(out));
 }
 
-EngineResult<Ort::Value> RunOutputs::take(std::string_view name) {
+EngineResult<Ort::Value> RunOutputs::take(std::string_view name) { return take(name, fmt::format("Missing output: {}", name)); }
+
+EngineResult<Ort::Value> RunOutputs::take(std::string_view name, std::string_view missing_text) {
   for (size_t i = 0; i < names_.size(); ++i)
     if (names_[i] == name && values_[i]) return std::move(values_[i]);
-  return std::unexpected(EngineError::inference(fmt::format("Missing output: {}", name)));
+  return std::unexpected(EngineError::inference(std::string(missing_text)));
 }
 
 EngineResult<Session> create_session(const std::filesystem::path& path, std::optional<unsigned> intra_threads) {
@@ -208,7 +211,11 @@ EngineResult<Session> create_session(const std::filesystem::path& path, std::opt
   }
 }
 
-std::expected<std::int32_t, std::string> parse_i32(std::string_view text) {
+namespace {
+
+// A decimal integer with an optional sign and nothing else, with the runtime's wording of failures.
+template <typename T>
+std::expected<T, std::string> parse_integer(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
   bool negative = false;
   std::string_view digits = text;
@@ -219,18 +226,27 @@ std::expected<std::int32_t, std::string> parse_i32(std::string_view text) {
   if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
   for (char c : digits)
     if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-  std::int64_t value = 0;
+  // Accumulated towards the sign, so the most negative value needs no larger type.
+  T value = 0;
   for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > std::int64_t{INT32_MAX} + 1) break;
+    const T d = static_cast<T>(c - '0');
+    if (negative) {
+      if (value < (std::numeric_limits<T>::min() + d) / 10)
+        return std::unexpected(std::string("number too small to fit in target type"));
+      value = static_cast<T>(value * 10 - d);
+    } else {
+      if (value > (std::numeric_limits<T>::max() - d) / 10)
+        return std::unexpected(std::string("number too large to fit in target type"));
+      value = static_cast<T>(value * 10 + d);
+    }
   }
-  if (negative) {
-    if (value > std::int64_t{INT32_MAX} + 1) return std::unexpected(std::string("number too small to fit in target type"));
-    return static_cast<std::int32_t>(-value);
-  }
-  if (value > INT32_MAX) return std::unexpected(std::string("number too large to fit in target type"));
-  return static_cast<std::int32_t>(value);
+  return value;
 }
+
+}  // namespace
+
+std::expected<std::int32_t, std::string> parse_i32(std::string_view text) { return parse_integer<std::int32_t>(text); }
+std::expected<std::int64_t, std::string> parse_i64(std::string_view text) { return parse_integer<std::int64_t>(text); }
 
 std::expected<float, std::string> parse_f32(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
@@ -288,6 +304,18 @@ EngineResult<Ort::Value> make_tensor(std::span<const T> data, std::span<const st
       return std::unexpected(EngineError::inference(
           fmt::format("tensor of {} elements cannot hold {} values", count, data.size())));
     if (!data.empty()) std::memcpy(value.template GetTensorMutableData<T>(), data.data(), data.size() * sizeof(T));
+    return value;
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(EngineError::inference(e.what()));
+  }
+}
+
+EngineResult<Ort::Value> zeros_tensor(std::span<const std::int64_t> shape) {
+  try {
+    Ort::AllocatorWithDefaultOptions alloc;
+    auto value = Ort::Value::CreateTensor(alloc, shape.data(), shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    const auto count = value.GetTensorTypeAndShapeInfo().GetElementCount();
+    if (count > 0) std::memset(value.GetTensorMutableData<float>(), 0, count * sizeof(float));
     return value;
   } catch (const Ort::Exception& e) {
     return std::unexpected(EngineError::inference(e.what()));

@@ -96,6 +96,8 @@ class RunOutputs {
       : names_(std::move(names)), values_(std::move(values)) {}
   // The output, or Inference "Missing output: <name>".
   EngineResult<Ort::Value> take(std::string_view name);
+  // The output, or Inference with the engine's own text for its absence.
+  EngineResult<Ort::Value> take(std::string_view name, std::string_view missing_text);
 
  private:
   std::vector<std::string> names_;
@@ -141,6 +143,9 @@ extern template EngineResult<Ort::Value> make_tensor<std::int32_t>(std::span<con
 extern template EngineResult<Ort::Value> make_tensor<std::int64_t>(std::span<const std::int64_t>, std::span<const std::int64_t>);
 extern template EngineResult<Ort::Value> make_tensor<bool>(std::span<const bool>, std::span<const std::int64_t>);
 
+// A float tensor of zeros, filled in place.
+EngineResult<Ort::Value> zeros_tensor(std::span<const std::int64_t> shape);
+
 // A tensor's element data and shape; Inference when the value is not a tensor of T.
 template <typename T>
 struct TensorView {
@@ -155,6 +160,7 @@ extern template EngineResult<TensorView<std::int64_t>> tensor_view<std::int64_t>
 
 // Parsers behind the metadata readers, with the runtime's wording of parse failures.
 std::expected<std::int32_t, std::string> parse_i32(std::string_view text);
+std::expected<std::int64_t, std::string> parse_i64(std::string_view text);
 std::expected<float, std::string> parse_f32(std::string_view text);
 
 }  // namespace olvane::onnx::session

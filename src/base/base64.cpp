@@ -1,5 +1,6 @@
 #include "src/base/base64.h"
 
+#include <array>
 #include <cstdint>
 
 namespace vorsaline {
@@ -22,6 +23,44 @@ std::string base64_encode(std::string_view bytes) {
     out += alphabet[(n >> 12) & 63];
     out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
     out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  static constexpr auto values = [] {
+    std::array<int, 256> v{};
+    v.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+      v['A' + i] = i;
+      v['a' + i] = 26 + i;
+    }
+    for (int i = 0; i < 10; ++i) v['0' + i] = 52 + i;
+    v['+'] = 62;
+    v['/'] = 63;
+    return v;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const std::size_t pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k >= 4 - pad) {
+        n <<= 6;
+        continue;
+      }
+      const int v = values[static_cast<unsigned char>(text[i + k])];
+      if (v < 0) return std::nullopt;
+      n = (n << 6) | static_cast<std::uint32_t>(v);
+    }
+    // Canonical form: the bits the padding leaves over are zero.
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
   }
   return out;
 }

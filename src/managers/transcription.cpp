@@ -409,11 +409,26 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const settings::AppSetti
       if (!model) return fail(family_load_message(info.engine_type, id, model.error().message()));
       return LoadedEngine(std::move(*model));
     }
-    case models::EngineType::SenseVoice:
-    case models::EngineType::GigaAM:
-    case models::EngineType::Canary:
-    case models::EngineType::Cohere:
-      break;
+    case models::EngineType::SenseVoice: {
+      auto model = olvane::onnx::sense_voice::load(path);
+      if (!model) return fail(family_load_message(info.engine_type, id, model.error().message()));
+      return LoadedEngine(std::move(*model));
+    }
+    case models::EngineType::GigaAM: {
+      auto model = olvane::onnx::gigaam::load(path);
+      if (!model) return fail(family_load_message(info.engine_type, id, model.error().message()));
+      return LoadedEngine(std::move(*model));
+    }
+    case models::EngineType::Canary: {
+      auto model = olvane::onnx::canary::load(path);
+      if (!model) return fail(family_load_message(info.engine_type, id, model.error().message()));
+      return LoadedEngine(std::move(*model));
+    }
+    case models::EngineType::Cohere: {
+      auto model = olvane::onnx::cohere::load(path);
+      if (!model) return fail(family_load_message(info.engine_type, id, model.error().message()));
+      return LoadedEngine(std::move(*model));
+    }
   }
   return fail(family_load_message(
       info.engine_type, id, fmt::format("this build has no {} engine", models::engine_type_name(info.engine_type))));

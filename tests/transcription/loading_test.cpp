@@ -135,6 +135,44 @@ TEST(ModelLoading, OnnxMoonshineFamiliesLoadAndTranscribeTheWholeTake) {
   }
 }
 
+// Each ONNX family's fixture directory in the models folder is found under its engine type, loads
+// and gives the fixture's text for the language the settings ask for.
+TEST(ModelLoading, OnnxFamiliesTranscribeTheirFixtureText) {
+  struct Case {
+    const char* fixture;
+    vorsaline::models::EngineType type;
+    const char* language;
+    const char* text;
+  };
+  using E = vorsaline::models::EngineType;
+  const Case cases[] = {
+      {"sense_voice", E::SenseVoice, "auto", "ITN hello world"},
+      {"sense_voice", E::SenseVoice, "en", "ITN hello world, it's good hello"},
+      {"sense_voice", E::SenseVoice, "zh-Hant", "ITN \xE4\xBD\xA0\xE5\xA5\xBD"},
+      {"sense_voice", E::SenseVoice, "de", "ITN hello world"},
+      {"gigaam", E::GigaAM, "auto", "hello hello it's good world day"},
+      {"canary", E::Canary, "auto", "hello world"},
+      {"cohere", E::Cohere, "auto", "hello world there\xE2\x82\xAC"},
+      {"cohere", E::Cohere, "de", "Hallo world there\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + c.language);
+    Harness h({}, [&](const fs::path& models) { fs::copy(vorsaline::testing::fixture_path("onnx") / c.fixture, models / "onnx-model"); });
+    const auto info = h.models->get_model_info("onnx-model");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->engine_type, c.type);
+    h.settings->change([&](auto& s) {
+      s.selected_model = "onnx-model";
+      s.selected_language = c.language;
+    });
+    auto st = h.load("onnx-model");
+    ASSERT_TRUE(st.has_value()) << st.error();
+    auto take = h.manager->transcribe(transcription_test::test_signal(1.0));
+    ASSERT_TRUE(take.has_value()) << take.error();
+    EXPECT_EQ(take->text, c.text);
+  }
+}
+
 TEST(ModelLoading, LoadingTheLoadedModelAgainRebuildsIt) {
   Harness h;
   ASSERT_TRUE(h.load("parakeet-a").has_value());

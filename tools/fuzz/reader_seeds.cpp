@@ -1,8 +1,9 @@
-// Writes the seeds of the core's reader fuzz targets into OUT_DIR/{settings,sidecar,wav,csv,hotkey,plist}
+// Writes the seeds of the core's reader fuzz targets into OUT_DIR/{settings,sidecar,wav,csv,hotkey,plist,onnx}
 // with the program's own writers, so that the seeds follow the formats as they change.
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/audio_toolkit/audio/utils.h"
@@ -113,5 +114,20 @@ int main(int argc, char** argv) {
             std::string("\x02") + R"({"encoder_dim":4,"decoder_dim":4,"depth":2,"nheads":2,"head_dim":4,"vocab_size":24,)"
                                     R"("d_model_frontend":3,"c1":5,"max_seq_len":12.5,"bos_id":-1,"eos_id":"2",)"
                                     R"("c2":9223372036854775808})");
+
+  // The ONNX readers' inputs: a selector byte (0 SenseVoice tokens, 1 id-indexed list, 2 Canary
+  // vocabulary, 3 integer, 4 float list piece, 5 Base64), then the file or value.
+  const std::tuple<const char*, char, std::string> onnx_seeds[] = {
+      {"table", 0, "\xE2\x96\x81the 42\na b 7\nword\nx -3\n"},
+      {"list", 1, "\xE2\x96\x81hello 0\n<blk> 1024\n 5\n , 6\n<0xE2> 7\n<|en|> 8\n"},
+      {"list-huge-id", 1, "x 99999999999\n"},
+      {"canary", 2, "<|endoftext|> 3\r\na b 7\n\n<|startofcontext|> +4\n"},
+      {"canary-bad-id", 2, "token x\n"},
+      {"int", 3, "-2147483648"},
+      {"int64", 3, "+9223372036854775807"},
+      {"float", 4, "-2.5e-3"},
+      {"base64", 5, "aGVsbG8="},
+  };
+  for (const auto& [name, selector, body] : onnx_seeds) ok &= put(out / "onnx", name, std::string(1, selector) + body);
   return ok ? 0 : 1;
 }

@@ -13,6 +13,19 @@ make_fixtures.py OUT writes:
   OUT/moonshine_streaming/ the five components of a streaming Moonshine model (ONNX files that
                       the build rewrites in ORT format), streaming_config.json, tokenizer.bin
   OUT/moonshine_streaming_parts/ replacement components, kept as ONNX
+  OUT/sense_voice/    a SenseVoice model directory (model.onnx, tokens.txt)
+  OUT/sense_voice_nano/ the same for the FunASR Nano variant (Base64 token texts)
+  OUT/sense_voice_parts/ model files with other metadata or declarations
+  OUT/gigaam/         a GigaAM model directory (model.onnx, vocab.txt without "<blk>")
+  OUT/gigaam_parts/   model files that break one thing each
+  OUT/canary/         a Canary model directory (nemo128.onnx, encoder-model.onnx, decoder-model.onnx,
+                      vocab.txt)
+  OUT/canary_parts/   replacement files: other transition tables, declarations and outputs
+  OUT/cohere/         a Cohere model directory in the first export layout (cohere-encoder.int8.onnx,
+                      cohere-decoder.int8.onnx, tokens.txt)
+  OUT/cohere_merged/  the second layout, its graphs in onnx/ (encoder_model.int8.onnx,
+                      decoder_model_merged.int8.onnx) and vocabulary.txt
+  OUT/cohere_parts/   replacement files
 
 The Parakeet graphs are a toy transducer: the preprocessor passes each sample through as one
 "feature frame", the encoder outputs two channels per frame (the value and its negation), and the
@@ -21,6 +34,23 @@ joint picks its token from channel 0 of the frame:
   100 <= v < 200 token v - 100 always (the per-frame emission cap ends it)
   200 <= v < 300 token previous+1, unless the state holds v
   300 <= v < 400 tokens v - 300 and v - 299 tie; the later one must win
+The SenseVoice graphs ignore the features: their logits are a per-frame class table gathered by
+the language id (rows SV_ROWS), plus a boost of token "ITN" at frame 4 when the text-normalisation
+id is 14, sliced to the feature length + 4 frames (the Nano graph: rows SV_NANO sliced to the
+feature frames).
+
+The GigaAM graph takes band-major features [1, 64, F] and returns rows GIGA_ROWS of a class table
+cut to feature_lengths frames; the blank is class 10, one past the vocabulary.
+
+The Canary decoder's logits are a transition table gathered by the fed tokens (CANARY_NEXT: the
+token that follows each), plus a boost of "ITN" over every position when "<|itn|>" is among them;
+its states grow by concatenation of the fed tokens' embeddings. The preprocessor and encoder pass
+the samples through.
+
+The Cohere decoder's logits are a transition table gathered by the fed tokens (COHERE_NEXT), plus a
+boost of "Hallo" or "你好" when "<|de|>" or "<|zh|>" is fed and of "there" at offset 10; its fixed
+caches pass through unchanged.
+
 Output state 1 carries the frame value + 1 (so the zero initial state matches no value); the joint also appends two large duration logits that
 must be ignored.
 """
@@ -50,6 +80,14 @@ def save(graph, path, metadata=None):
 
 def const(name, array):
     return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.asarray(array), name + "_v"))
+
+
+def write_vocab(path, pieces):
+    """One "piece id" line per piece, the id its position."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        for i, piece in enumerate(pieces):
+            f.write(f"{piece} {i}\n")
 
 
 def preprocessor(lens_name="features_lens"):
@@ -624,14 +662,329 @@ def matmul_graph(k):
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, k])])
 
 
+SV_VOCAB = ["<unk>", "<|en|>", "<|HAPPY|>", "<|Speech|>", "<|woitn|>", "\u2581hello", "\u2581world", ",",
+            "\u2581it", "\u2581's", "\u2581good", "\u2581\u4f60\u597d", "\u2581ITN", "<|zh|>"]
+SV_ID = {piece: i for i, piece in enumerate(SV_VOCAB)}
+SV_FRAMES = 40
+SV_TAGS = [(0, "<|en|>"), (1, "<|HAPPY|>"), (2, "<|Speech|>"), (3, "<|woitn|>")]
+# language id -> (frame, piece) emissions; other frames are blank (class 0)
+SV_ROWS = {
+    0: SV_TAGS + [(5, "\u2581hello"), (9, "\u2581world")],
+    2: SV_TAGS + [(6, "\u2581good")],
+    3: [(0, "<|zh|>")] + SV_TAGS[1:] + [(7, "\u2581\u4f60\u597d")],
+    4: SV_TAGS + [(5, "\u2581hello"), (6, "\u2581hello"), (9, "\u2581world"), (10, ","), (12, "\u2581it"),
+                  (13, "\u2581's"), (15, "\u2581good"), (19, "\u2581hello"), (25, "\u2581world")],
+    12: SV_TAGS,
+}
+SV_NANO = [(0, "\u2581\u4f60\u597d"), (2, "\u2581world"), (3, "<|en|>"), (5, "/w==")]
+
+
+def class_table(rows, frames, classes, blank=0):
+    table = np.zeros((len(rows), frames, classes), dtype=np.float32)
+    table[:, :, blank] = 1.0
+    for r, emissions in enumerate(rows):
+        for frame, cls in emissions:
+            table[r, frame, cls] = 10.0
+    return table
+
+
+def sense_voice(pad=4, inputs=4):
+    v = len(SV_VOCAB)
+    rows = [[(f, SV_ID[p]) for f, p in SV_ROWS.get(lang, [])] for lang in range(16)]
+    itn = [[(4, SV_ID["\u2581ITN"])] if norm == 14 else [] for norm in range(16)]
+    itn_table = class_table(itn, SV_FRAMES, v) * 2.0
+    itn_table[:, :, 0] = 0.0
+    nodes = [
+        const("lang_table", class_table(rows, SV_FRAMES, v)),
+        const("itn_table", itn_table),
+        const("pad", np.array([pad], dtype=np.int64)),
+        const("start", np.array([0], dtype=np.int64)),
+        const("axis", np.array([1], dtype=np.int64)),
+        helper.make_node("Gather", ["lang_table", "language"], ["by_lang"], axis=0),
+        helper.make_node("Gather", ["itn_table", "text_norm"], ["by_norm"], axis=0),
+        helper.make_node("Add", ["by_lang", "by_norm"], ["table"]),
+        helper.make_node("Cast", ["x_length"], ["len64"], to=TensorProto.INT64),
+        helper.make_node("Add", ["len64", "pad"], ["end"]),
+        helper.make_node("Slice", ["table", "start", "end", "axis"], ["logits"]),
+    ]
+    declared = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "T", "D"]),
+                helper.make_tensor_value_info("x_length", TensorProto.INT32, [1]),
+                helper.make_tensor_value_info("language", TensorProto.INT32, [1]),
+                helper.make_tensor_value_info("text_norm", TensorProto.INT32, [1])]
+    if inputs < 4:
+        nodes[5] = const("by_lang", class_table(rows, SV_FRAMES, v)[4:5])
+        declared = [d for d in declared if d.name != "language"]
+    return helper.make_graph(nodes, "sense_voice", declared,
+                             [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "F", v])])
+
+
+def sense_voice_nano():
+    v = len(SV_VOCAB) + 1
+    emissions = [(f, SV_ID[p] if p in SV_ID else len(SV_VOCAB)) for f, p in SV_NANO]
+    nodes = [
+        const("table", class_table([emissions], SV_FRAMES, v)),
+        const("start", np.array([0], dtype=np.int64)),
+        const("one", np.array([1], dtype=np.int64)),
+        const("two", np.array([2], dtype=np.int64)),
+        helper.make_node("Shape", ["speech"], ["shape"]),
+        helper.make_node("Slice", ["shape", "one", "two"], ["frames"]),
+        helper.make_node("Slice", ["table", "start", "frames", "one"], ["logits"]),
+    ]
+    return helper.make_graph(nodes, "sense_voice_nano",
+                             [helper.make_tensor_value_info("speech", TensorProto.FLOAT, [1, "T", "D"])],
+                             [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "T", v])])
+
+
+def floats(values):
+    return ",".join(f"{x:g}" for x in values)
+
+
+def write_sense_voice(out):
+    import base64
+    sv_meta = {"comment": "SenseVoice small", "vocab_size": str(len(SV_VOCAB)),
+               "neg_mean": floats([0.0] * 560), "inv_stddev": floats([1.0] * 560)}
+    d = os.path.join(out, "sense_voice")
+    save(sense_voice(), os.path.join(d, "model.onnx"), sv_meta)
+    write_vocab(os.path.join(d, "tokens.txt"), SV_VOCAB)
+
+    nano = os.path.join(out, "sense_voice_nano")
+    # CMVN and language keys that a normal model would refuse: Nano never reads them.
+    save(sense_voice_nano(), os.path.join(nano, "model.onnx"),
+         {"comment": "FunASR Nano 2512", "vocab_size": str(len(SV_VOCAB) + 1), "neg_mean": "1,2", "lang_en": "x"})
+    with open(os.path.join(nano, "tokens.txt"), "w", encoding="utf-8") as f:
+        for i, piece in enumerate(SV_VOCAB):
+            text = piece if piece.startswith("<") else base64.b64encode(piece.encode()).decode()
+            f.write(f"{text} {i}\n")
+        f.write(f"/w== {len(SV_VOCAB)}\n")
+
+    parts = os.path.join(out, "sense_voice_parts")
+    variants = {
+        "lang_en": {"lang_en": "2"},
+        "itn_swapped": {"with_itn": "15", "without_itn": "14"},
+        "lfr_5_3": {"lfr_window_size": "5", "lfr_window_shift": "3"},
+        "no_vocab_size": {"vocab_size": None},
+        "bad_blank": {"blank_id": "x1"},
+        "shift_zero": {"lfr_window_shift": "0"},
+        "window_negative": {"lfr_window_size": "-3"},
+        "cmvn_short": {"neg_mean": floats([0.0] * 10), "inv_stddev": floats([1.0] * 10)},
+        "bad_floats": {"inv_stddev": "1,,2"},
+    }
+    for name, changes in variants.items():
+        meta = dict(sv_meta)
+        for key, value in changes.items():
+            if value is None:
+                del meta[key]
+            else:
+                meta[key] = value
+        save(sense_voice(), os.path.join(parts, f"{name}.onnx"), meta)
+    save(sense_voice(pad=1), os.path.join(parts, "short_output.onnx"), sv_meta)
+    save(sense_voice(inputs=3), os.path.join(parts, "three_inputs.onnx"), sv_meta)
+
+
+GIGA_VOCAB = ["\u2581hello", "\u2581world", "<unk>", "\u2581it", "\u2581's", "\u2581good", "a", "b", "\u2581new",
+              "\u2581day"]
+GIGA_ID = {piece: i for i, piece in enumerate(GIGA_VOCAB)}
+GIGA_ROWS = [(0, "\u2581hello"), (1, "\u2581hello"), (3, "\u2581hello"), (5, "<unk>"), (6, "\u2581it"), (7, "\u2581's"),
+             (10, "\u2581good"), (40, "\u2581world"), (98, "\u2581day")]
+
+
+def gigaam(rank=3):
+    v = len(GIGA_VOCAB) + 1
+    table = class_table([[(f, GIGA_ID[p]) for f, p in GIGA_ROWS]], 100, v, blank=v - 1)
+    nodes = [
+        const("table", table if rank == 3 else table[0]),
+        const("start", np.array([0], dtype=np.int64)),
+        const("axis", np.array([rank - 2], dtype=np.int64)),
+        helper.make_node("Slice", ["table", "start", "feature_lengths", "axis"], ["log_probs"]),
+    ]
+    out_shape = [1, "T", v] if rank == 3 else ["T", v]
+    return helper.make_graph(nodes, "gigaam",
+                             [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, 64, "F"]),
+                              helper.make_tensor_value_info("feature_lengths", TensorProto.INT64, [1])],
+                             [helper.make_tensor_value_info("log_probs", TensorProto.FLOAT, out_shape)])
+
+
+def write_gigaam(out):
+    d = os.path.join(out, "gigaam")
+    save(gigaam(), os.path.join(d, "model.onnx"))
+    write_vocab(os.path.join(d, "vocab.txt"), GIGA_VOCAB)
+    save(gigaam(rank=2), os.path.join(out, "gigaam_parts", "two_dimensional.onnx"))
+
+
+CANARY_VOCAB = ["<unk>", "<|endoftext|>", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>",
+                "<|en|>", "<|de|>", "<|pnc|>", "<|nopnc|>", "<|itn|>", "<|noitn|>", "<|notimestamp|>",
+                "<|nodiarize|>", "\u2581hello", "\u2581world", "\u2581ITN", "\u2581again", "\u2581x"]
+CANARY_ID = {piece: i for i, piece in enumerate(CANARY_VOCAB)}
+# token -> the tokens whose logit is raised after it (equal maxima where two are given)
+CANARY_NEXT = {
+    "text": {"<|nodiarize|>": ["\u2581hello"], "\u2581ITN": ["\u2581hello"], "\u2581hello": ["\u2581world"],
+             "\u2581world": ["<|endoftext|>", "\u2581again"]},
+    "loop": {"<|nodiarize|>": ["\u2581x"], "\u2581x": ["\u2581x"]},
+    "eos": {"<|nodiarize|>": ["<|endoftext|>"]},
+}
+
+
+def canary_encoder(mask_name="encoder_mask"):
+    nodes = [helper.make_node("Identity", ["audio_signal"], ["encoder_embeddings"]),
+             helper.make_node("Identity", ["length"], [mask_name])]
+    return helper.make_graph(
+        nodes, "canary_encoder",
+        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, 1, "N"]),
+         helper.make_tensor_value_info("length", TensorProto.INT64, [1])],
+        [helper.make_tensor_value_info("encoder_embeddings", TensorProto.FLOAT, [1, 1, "N"]),
+         helper.make_tensor_value_info(mask_name, TensorProto.INT64, [1])])
+
+
+def canary_decoder(table="text", mems_shape=(2, 1, "S", 4), mems_name="decoder_mems",
+                   hidden_name="decoder_hidden_states", logits_rank=3):
+    v = len(CANARY_VOCAB)
+    trans = np.zeros((v, v), dtype=np.float32)
+    for token, nexts in CANARY_NEXT[table].items():
+        for n in nexts:
+            trans[CANARY_ID[token], CANARY_ID[n]] = 10.0
+    bias = np.zeros((v, v), dtype=np.float32)
+    bias[CANARY_ID["<|itn|>"], CANARY_ID["\u2581ITN"]] = 20.0
+    embed = np.tile(np.arange(v, dtype=np.float32)[:, None], (1, 4))
+    nodes = [
+        const("trans", trans), const("bias", bias), const("embed", embed),
+        const("one", np.array([1], dtype=np.int64)),
+        const("grown", np.array([2, 1, -1, 4] if len(mems_shape) == 4 else [2, -1, 4], dtype=np.int64)),
+        helper.make_node("Gather", ["trans", "input_ids"], ["next"], axis=0),
+        helper.make_node("Gather", ["bias", "input_ids"], ["boosts"], axis=0),
+        helper.make_node("ReduceSum", ["boosts", "one"], ["boost"], keepdims=1),
+        helper.make_node("Add", ["next", "boost"], ["logits3" if logits_rank == 2 else "logits"]),
+        helper.make_node("Gather", ["embed", "input_ids"], ["emb"], axis=0),
+        helper.make_node("Concat", ["emb", "emb"], ["emb2"], axis=0),
+        helper.make_node("Reshape", ["emb2", "grown"], ["fed"]),
+        helper.make_node("Concat", [mems_name, "fed"], [hidden_name], axis=2),
+    ]
+    if logits_rank == 2:
+        nodes += [const("rows", np.array([-1, v], dtype=np.int64)),
+                  helper.make_node("Reshape", ["logits3", "rows"], ["logits"])]
+    logits_shape = [1, "P", v] if logits_rank == 3 else ["P", v]
+    return helper.make_graph(
+        nodes, "canary_decoder",
+        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "P"]),
+         helper.make_tensor_value_info("encoder_embeddings", TensorProto.FLOAT, [1, 1, "N"]),
+         helper.make_tensor_value_info("encoder_mask", TensorProto.INT64, [1]),
+         helper.make_tensor_value_info(mems_name, TensorProto.FLOAT, list(mems_shape))],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, logits_shape),
+         helper.make_tensor_value_info(hidden_name, TensorProto.FLOAT, [2, 1, "R", 4][:len(mems_shape)])])
+
+
+def write_canary(out):
+    d = os.path.join(out, "canary")
+    save(preprocessor(), os.path.join(d, "nemo128.onnx"))
+    save(canary_encoder(), os.path.join(d, "encoder-model.onnx"))
+    save(canary_decoder(), os.path.join(d, "decoder-model.onnx"))
+    write_vocab(os.path.join(d, "vocab.txt"), CANARY_VOCAB)
+    parts = os.path.join(out, "canary_parts")
+    save(canary_decoder(table="loop"), os.path.join(parts, "decoder_loop.onnx"))
+    save(canary_decoder(table="eos"), os.path.join(parts, "decoder_eos.onnx"))
+    save(canary_decoder(mems_shape=("L", 1, "S", 4)), os.path.join(parts, "decoder_dynamic_layers.onnx"))
+    save(canary_decoder(mems_shape=(2, "S", 4)), os.path.join(parts, "decoder_mems_3d.onnx"))
+    save(canary_decoder(mems_name="past"), os.path.join(parts, "decoder_no_mems.onnx"))
+    save(canary_decoder(hidden_name="next_mems"), os.path.join(parts, "decoder_no_hidden.onnx"))
+    save(canary_decoder(logits_rank=2), os.path.join(parts, "decoder_flat_logits.onnx"))
+    save(canary_encoder(mask_name="mask"), os.path.join(parts, "encoder_no_mask.onnx"))
+
+
+COHERE_VOCAB = ["<unk>", "<|startofcontext|>", "<|startoftranscript|>", "<|endoftext|>", "<|emo:undefined|>",
+                "<|en|>", "<|de|>", "<|zh|>", "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>",
+                "\u2581hello", "\u2581world", "\u2581there", "\u2581Hallo", "\u2581\u4f60\u597d", "\u2581x",
+                "<0xE2>", "<0x82>", "<0xAC>"]
+COHERE_ID = {piece: i for i, piece in enumerate(COHERE_VOCAB)}
+COHERE_NEXT = {
+    "text": {"<|nodiarize|>": "\u2581hello", "\u2581hello": "\u2581world", "\u2581Hallo": "\u2581world",
+             "\u2581\u4f60\u597d": "\u2581world", "\u2581world": "<|endoftext|>", "\u2581there": "<0xE2>",
+             "<0xE2>": "<0x82>", "<0x82>": "<0xAC>", "<0xAC>": "<|endoftext|>"},
+    "loop": {"<|nodiarize|>": "\u2581x", "\u2581x": "\u2581x"},
+}
+CACHE = [8, 1, 8, 1024, 128]
+LAYOUT_A = ["tokens", "in_n_layer_self_k_cache", "in_n_layer_self_v_cache", "n_layer_cross_k", "n_layer_cross_v", "offset"]
+LAYOUT_B = ["input_ids", "past_key_values.key", "past_key_values.value", "encoder_kv_cache.key", "encoder_kv_cache.value",
+            "cache_position"]
+LAYOUT_C = ["tokens", "past_key_values", "in_n_layer_self_v_cache", "n_layer_cross_k", "n_layer_cross_v", "offset"]
+
+
+def cohere_encoder(outputs=("n_layer_cross_k", "n_layer_cross_v")):
+    nodes = [helper.make_node("Identity", ["waveform"], [name]) for name in outputs]
+    return helper.make_graph(nodes, "cohere_encoder",
+                             [helper.make_tensor_value_info("waveform", TensorProto.FLOAT, [1, "N"])],
+                             [helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, "N"]) for name in outputs])
+
+
+def cohere_decoder(names=LAYOUT_A, table="text", logits="logits", v_out="out_n_layer_self_v_cache", short_cache=False):
+    v = len(COHERE_VOCAB)
+    tok, sk, sv, ck, cv, off = names
+    trans = np.zeros((v, v), dtype=np.float32)
+    for token, n in COHERE_NEXT[table].items():
+        trans[COHERE_ID[token], COHERE_ID[n]] = 10.0
+    bias = np.zeros((v, v), dtype=np.float32)
+    bias[COHERE_ID["<|de|>"], COHERE_ID["\u2581Hallo"]] = 20.0
+    bias[COHERE_ID["<|zh|>"], COHERE_ID["\u2581\u4f60\u597d"]] = 20.0
+    at_offset = np.zeros((1040, v), dtype=np.float32)
+    if table == "text":
+        at_offset[10, COHERE_ID["\u2581there"]] = 30.0
+    nodes = [
+        const("trans", trans), const("bias", bias), const("at_offset", at_offset),
+        const("one", np.array([1], dtype=np.int64)),
+        helper.make_node("Gather", ["trans", tok], ["next"], axis=0),
+        helper.make_node("Gather", ["bias", tok], ["boosts"], axis=0),
+        helper.make_node("ReduceSum", ["boosts", "one"], ["boost"], keepdims=1),
+        helper.make_node("Gather", ["at_offset", off], ["placed"], axis=0),
+        helper.make_node("Add", ["next", "boost"], ["raised"]),
+        helper.make_node("Add", ["raised", "placed"], [logits]),
+        helper.make_node("Identity", [sk], ["out_n_layer_self_k_cache_full"]),
+        helper.make_node("Identity", [sv], [v_out]),
+    ]
+    cache_out = list(CACHE)
+    if short_cache:
+        nodes += [const("s0", np.array([0], dtype=np.int64)), const("s512", np.array([512], dtype=np.int64)),
+                  const("s3", np.array([3], dtype=np.int64)),
+                  helper.make_node("Slice", ["out_n_layer_self_k_cache_full", "s0", "s512", "s3"],
+                                   ["out_n_layer_self_k_cache"])]
+        cache_out[3] = 512
+    else:
+        nodes.append(helper.make_node("Identity", ["out_n_layer_self_k_cache_full"], ["out_n_layer_self_k_cache"]))
+    return helper.make_graph(
+        nodes, "cohere_decoder",
+        [helper.make_tensor_value_info(tok, TensorProto.INT64, [1, "P"]),
+         helper.make_tensor_value_info(sk, TensorProto.FLOAT, CACHE),
+         helper.make_tensor_value_info(sv, TensorProto.FLOAT, CACHE),
+         helper.make_tensor_value_info(ck, TensorProto.FLOAT, [1, "N"]),
+         helper.make_tensor_value_info(cv, TensorProto.FLOAT, [1, "N"]),
+         helper.make_tensor_value_info(off, TensorProto.INT64, [])],
+        [helper.make_tensor_value_info(logits, TensorProto.FLOAT, [1, "P", v]),
+         helper.make_tensor_value_info("out_n_layer_self_k_cache", TensorProto.FLOAT, cache_out),
+         helper.make_tensor_value_info(v_out, TensorProto.FLOAT, CACHE)])
+
+
+def write_cohere(out):
+    d = os.path.join(out, "cohere")
+    save(cohere_encoder(), os.path.join(d, "cohere-encoder.int8.onnx"))
+    save(cohere_decoder(), os.path.join(d, "cohere-decoder.int8.onnx"))
+    write_vocab(os.path.join(d, "tokens.txt"), COHERE_VOCAB)
+    m = os.path.join(out, "cohere_merged")
+    save(cohere_encoder(), os.path.join(m, "onnx", "encoder_model.int8.onnx"))
+    save(cohere_decoder(names=LAYOUT_B), os.path.join(m, "onnx", "decoder_model_merged.int8.onnx"))
+    write_vocab(os.path.join(m, "vocabulary.txt"), COHERE_VOCAB)
+    parts = os.path.join(out, "cohere_parts")
+    save(cohere_decoder(names=LAYOUT_C), os.path.join(parts, "decoder_past_key_values.onnx"))
+    save(cohere_decoder(table="loop"), os.path.join(parts, "decoder_loop.onnx"))
+    save(cohere_decoder(logits="scores"), os.path.join(parts, "decoder_no_logits.onnx"))
+    save(cohere_decoder(v_out="next_v"), os.path.join(parts, "decoder_no_v_cache.onnx"))
+    save(cohere_decoder(short_cache=True), os.path.join(parts, "decoder_short_cache.onnx"))
+    save(cohere_decoder(names=LAYOUT_A[:5] + ["pos"]), os.path.join(parts, "decoder_pos.onnx"))
+    save(cohere_encoder(outputs=("n_layer_cross_k",)), os.path.join(parts, "encoder_no_cross_v.onnx"))
+
+
 def main(out):
     pk = os.path.join(out, "parakeet")
     save(preprocessor(), os.path.join(pk, "nemo128.onnx"))
     save(encoder(), os.path.join(pk, "encoder-model.onnx"))
     save(joint(), os.path.join(pk, "decoder_joint-model.onnx"))
-    with open(os.path.join(pk, "vocab.txt"), "w", encoding="utf-8") as f:
-        for i, piece in enumerate(VOCAB):
-            f.write(f"{piece} {i}\n")
+    write_vocab(os.path.join(pk, "vocab.txt"), VOCAB)
 
     parts = os.path.join(out, "parakeet_parts")
     save(preprocessor(lens_name="feature_lengths"), os.path.join(parts, "nemo128_no_lens.onnx"))
@@ -656,6 +1009,11 @@ def main(out):
     save(st_encoder(drop_last=True), os.path.join(st_parts, "encoder_short.onnx"))
     save(st_decoder(logits_count=ST["vocab_size"] - 1), os.path.join(st_parts, "decoder_short_logits.onnx"))
     save(st_decoder(heads_out=1), os.path.join(st_parts, "decoder_one_head.onnx"))
+
+    write_sense_voice(out)
+    write_gigaam(out)
+    write_canary(out)
+    write_cohere(out)
 
     session = os.path.join(out, "session")
     save(metadata_graph(), os.path.join(session, "meta.onnx"), METADATA)

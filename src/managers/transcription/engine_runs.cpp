@@ -80,11 +80,30 @@ Result<EngineRun> run_parakeet(olvane::onnx::parakeet::ParakeetModel& model, std
   return EngineRun{long_audio::join_piece_results(results, pieces), std::nullopt, false};
 }
 
-// The text of a family that takes the whole take in one call and caps its tokens by the take's
-// length itself ("Moonshine transcription failed: ..." and so on when it fails).
-Result<EngineRun> whole_take_text(const olvane::EngineResult<olvane::TranscriptionResult>& out, std::string_view family) {
+// The text of an ONNX family that takes the whole take in one call and gives text only, or the
+// family's failure text ("Moonshine transcription failed: ..." and so on).
+Result<EngineRun> text_only(const olvane::EngineResult<olvane::TranscriptionResult>& out, std::string_view family,
+                            bool translated = false) {
   if (!out) return fail(fmt::format("{} transcription failed: {}", family, out.error().message()));
-  return EngineRun{TakeTranscript{std::string(trim_unicode_space(out->text)), {}}, std::nullopt, false};
+  return EngineRun{TakeTranscript{std::string(trim_unicode_space(out->text)), {}}, std::nullopt, translated};
+}
+
+// The five codes the model knows; Chinese in either script is "zh"; anything else is detected.
+std::string sense_voice_language(const std::string& intent) {
+  if (intent == "zh-Hans" || intent == "zh-Hant") return "zh";
+  for (const char* code : {"zh", "en", "ja", "ko", "yue"})
+    if (intent == code) return intent;
+  return "auto";
+}
+
+constexpr std::size_t kCanaryMaxLength = 1024;
+
+Result<EngineRun> run_canary(olvane::onnx::canary::CanaryModel& model, std::span<const float> samples,
+                             const settings::AppSettings& settings, const std::string& intent) {
+  const std::string source = intent == "auto" ? "en" : intent;
+  const std::string target = settings.translate_to_english ? "en" : source;
+  return text_only(olvane::onnx::canary::transcribe(model, samples, source, target, true, true, kCanaryMaxLength),
+                   "Canary", settings.translate_to_english);
 }
 
 }  // namespace
@@ -94,9 +113,18 @@ Result<EngineRun> run_engine(LoadedEngine& engine, std::span<const float> sample
   if (auto* native_engine = std::get_if<StenariEngine>(&engine.engine()))
     return run_stenari(*native_engine, samples, settings, intent, native);
   if (auto* moonshine = std::get_if<olvane::onnx::moonshine::model::MoonshineModel>(&engine.engine()))
-    return whole_take_text(olvane::onnx::moonshine::model::transcribe(*moonshine, samples), "Moonshine");
+    return text_only(olvane::onnx::moonshine::model::transcribe(*moonshine, samples), "Moonshine");
   if (auto* streaming = std::get_if<olvane::onnx::moonshine::streaming::StreamingModel>(&engine.engine()))
-    return whole_take_text(olvane::onnx::moonshine::streaming::transcribe(*streaming, samples), "Moonshine streaming");
+    return text_only(olvane::onnx::moonshine::streaming::transcribe(*streaming, samples), "Moonshine streaming");
+  if (auto* sense_voice = std::get_if<olvane::onnx::sense_voice::SenseVoiceModel>(&engine.engine()))
+    return text_only(olvane::onnx::sense_voice::transcribe(*sense_voice, samples, sense_voice_language(intent), true),
+                     "SenseVoice");
+  if (auto* gigaam = std::get_if<olvane::onnx::gigaam::GigaAmModel>(&engine.engine()))
+    return text_only(olvane::onnx::gigaam::transcribe(*gigaam, samples), "GigaAM");
+  if (auto* canary = std::get_if<olvane::onnx::canary::CanaryModel>(&engine.engine()))
+    return run_canary(*canary, samples, settings, intent);
+  if (auto* cohere = std::get_if<olvane::onnx::cohere::CohereModel>(&engine.engine()))
+    return text_only(olvane::onnx::cohere::transcribe(*cohere, samples, intent), "Cohere");
   return run_parakeet(std::get<olvane::onnx::parakeet::ParakeetModel>(engine.engine()), samples);
 }
 

@@ -20,11 +20,15 @@ LoadedEngine::LoadedEngine(LoadedEngine&& other) noexcept
     : alive_(std::move(other.alive_)), engine_(std::move(other.engine_)) {}
 
 models::EngineType LoadedEngine::type() const {
-  if (std::holds_alternative<StenariEngine>(engine_)) return models::EngineType::Stenari;
-  if (std::holds_alternative<olvane::onnx::moonshine::model::MoonshineModel>(engine_)) return models::EngineType::Moonshine;
-  if (std::holds_alternative<olvane::onnx::moonshine::streaming::StreamingModel>(engine_))
-    return models::EngineType::MoonshineStreaming;
-  return models::EngineType::Parakeet;
+  using E = models::EngineType;
+  if (std::holds_alternative<olvane::onnx::parakeet::ParakeetModel>(engine_)) return E::Parakeet;
+  if (std::holds_alternative<olvane::onnx::moonshine::model::MoonshineModel>(engine_)) return E::Moonshine;
+  if (std::holds_alternative<olvane::onnx::moonshine::streaming::StreamingModel>(engine_)) return E::MoonshineStreaming;
+  if (std::holds_alternative<olvane::onnx::sense_voice::SenseVoiceModel>(engine_)) return E::SenseVoice;
+  if (std::holds_alternative<olvane::onnx::gigaam::GigaAmModel>(engine_)) return E::GigaAM;
+  if (std::holds_alternative<olvane::onnx::canary::CanaryModel>(engine_)) return E::Canary;
+  if (std::holds_alternative<olvane::onnx::cohere::CohereModel>(engine_)) return E::Cohere;
+  return E::Stenari;
 }
 
 int LoadedEngine::alive() { return g_alive.load(); }

@@ -3,9 +3,13 @@
 #include <variant>
 
 #include "engine/wrapper/stenari.h"
+#include "onnx/canary/canary.h"
+#include "onnx/cohere/cohere.h"
+#include "onnx/gigaam/gigaam.h"
 #include "onnx/moonshine/model.h"
 #include "onnx/moonshine/streaming.h"
 #include "onnx/parakeet/parakeet.h"
+#include "onnx/sense_voice/sense_voice.h"
 #include "src/managers/model/model_info.h"
 
 namespace vorsaline::managers {
@@ -20,9 +24,14 @@ struct StenariEngine {
 // of another family fails to load with its family's message.
 class LoadedEngine {
  public:
-  using Engine = std::variant<StenariEngine, olvane::onnx::parakeet::ParakeetModel,
+  using Engine = std::variant<StenariEngine,
+                              olvane::onnx::parakeet::ParakeetModel,
                               olvane::onnx::moonshine::model::MoonshineModel,
-                              olvane::onnx::moonshine::streaming::StreamingModel>;
+                              olvane::onnx::moonshine::streaming::StreamingModel,
+                              olvane::onnx::sense_voice::SenseVoiceModel,
+                              olvane::onnx::gigaam::GigaAmModel,
+                              olvane::onnx::canary::CanaryModel,
+                              olvane::onnx::cohere::CohereModel>;
   explicit LoadedEngine(Engine engine);
   LoadedEngine(LoadedEngine&& other) noexcept;
   LoadedEngine& operator=(LoadedEngine&&) = delete;

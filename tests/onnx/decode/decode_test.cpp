@@ -130,6 +130,11 @@ TEST(TokensTest, UnreadableHugeIdsAndInvalidUtf8AreIoErrors) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().kind(), EngineError::Kind::Io);
   EXPECT_NE(huge.error().message().find("line 2"), std::string::npos);
+  // Just past the bound: one short line may not size the list at millions of entries.
+  auto past = tokens::load_vocab_list(write(dir, "x 1048577\n"));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(),
+            "token id 1048577 on line 1 of " + (dir.path() / "tokens.txt").string() + " exceeds the limit of 1048576");
 
   auto bad_utf8 = tokens::load_vocab_list(write(dir, "\xFF\xFE 1\n"));
   ASSERT_FALSE(bad_utf8);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/onnx/log_capture.h"
+#include "tests/onnx/model_dir.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,15 +26,8 @@ std::filesystem::path part(std::string_view name) {
   return vorsaline::testing::fixture_path("onnx/parakeet_parts") / name;
 }
 
-// A copy of the fixture directory with one file replaced or removed.
 std::filesystem::path variant(const TempDir& dir, std::string_view target, const std::filesystem::path& replacement) {
-  auto out = dir.path() / "model";
-  std::filesystem::create_directories(out);
-  for (const auto& e : std::filesystem::directory_iterator(fixture_dir()))
-    std::filesystem::copy_file(e.path(), out / e.path().filename(), std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::remove(out / target);
-  if (!replacement.empty()) std::filesystem::copy_file(replacement, out / target);
-  return out;
+  return vorsaline::testing::model_variant(dir, fixture_dir(), target, replacement);
 }
 
 pk::ParakeetModel load_fixture() {
@@ -170,22 +164,15 @@ TEST(ParakeetTest, BrokenDirectoriesFailWithTheirErrors) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto model_dir = variant(dir, c.target, c.replacement);
-    auto model = pk::load(model_dir);
-    std::optional<EngineError> error;
-    if (!model) {
-      EXPECT_TRUE(c.at_load) << model.error().message();
-      error = model.error();
-    } else {
-      EXPECT_FALSE(c.at_load);
-      auto result = pk::transcribe_samples(*model, std::vector<float>{0, 2});
-      ASSERT_FALSE(result);
-      error = result.error();
-    }
-    EXPECT_EQ(error->kind(), c.kind) << error->message();
+    bool at_load = false;
+    const auto error = vorsaline::testing::load_or_run_error(
+        pk::load, [](auto& m) { return pk::transcribe_samples(m, std::vector<float>{0, 2}); }, model_dir, at_load);
+    EXPECT_EQ(at_load, c.at_load) << error.message();
+    EXPECT_EQ(error.kind(), c.kind) << error.message();
     std::string expected = c.detail;
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, (model_dir / c.target).string());
-    if (!expected.empty()) EXPECT_EQ(error->detail(), expected);
-    else EXPECT_FALSE(error->message().empty());
+    if (!expected.empty()) EXPECT_EQ(error.detail(), expected);
+    else EXPECT_FALSE(error.message().empty());
   }
 }
 

@@ -285,4 +285,9 @@ TEST(MetadataTest, ParsersFollowRuntimeWording) {
   EXPECT_EQ(ss::parse_i32("2147483647").value(), INT32_MAX);
   EXPECT_EQ(ss::parse_i32("99999999999999999999").error(), "number too large to fit in target type");
   EXPECT_EQ(ss::parse_i32("12a").error(), "invalid digit found in string");
+  EXPECT_EQ(ss::parse_i64("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_EQ(ss::parse_i64("+9223372036854775807").value(), INT64_MAX);
+  EXPECT_EQ(ss::parse_i64("9223372036854775808").error(), "number too large to fit in target type");
+  EXPECT_EQ(ss::parse_i64("-9223372036854775809").error(), "number too small to fit in target type");
+  EXPECT_EQ(ss::parse_i64("-").error(), "invalid digit found in string");
 }

@@ -51,6 +51,12 @@ Outcome run(const Home& home, std::vector<std::string> args, std::vector<std::st
                                    "XDG_STATE_HOME=" + (home.dir / "state").string(),
                                    "XDG_CONFIG_HOME=" + (home.dir / "config").string(),
                                    "XDG_CACHE_HOME=" + (home.dir / "cache").string(), "HF_HOME=" + (home.dir / "hf").string()};
+  // The sanitizers' options of the test environment (their suppressions: ONNX Runtime keeps one
+  // allocation past its environment) reach the program too, without the report of what they
+  // suppressed on standard error.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name))
+      argv.push_back(std::string(name) + "=" + value + (std::string_view(name) == "LSAN_OPTIONS" ? ":print_suppressions=0" : ""));
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(binary.string());
   argv.insert(argv.end(), args.begin(), args.end());
@@ -372,14 +378,6 @@ TEST(HeadlessRun, ACanaryModelInTheModelsFolderIsListedAndTranscribesItsChainedT
   EXPECT_NE(refused.err.find("source language 'ja' has no token id"), std::string::npos) << refused.err;
 }
 
-// The leak check's options of this test for the program it starts, without the report of what they
-// suppress (the one allocation ONNX Runtime keeps of its environment) in standard error.
-std::vector<std::string> leak_check_env() {
-  const char* options = std::getenv("LSAN_OPTIONS");
-  if (!options) return {};
-  return {std::string("LSAN_OPTIONS=") + options + ":print_suppressions=0"};
-}
-
 // The toy ONNX Moonshine directories of tools/onnx/make_fixtures.py, copied into the models folder:
 // they are listed as custom models of their engine types, and a file whose first sample is full
 // scale selects the decoder program that says "hello, world". A take the engine refuses is an
@@ -389,7 +387,7 @@ TEST(HeadlessRun, OnnxMoonshineDirectoriesInTheModelsFolderAreListedAndTranscrib
   fs::create_directories(home.data() / "models");
   fs::copy(vorsaline::testing::fixture_path("onnx/moonshine"), home.data() / "models" / "moonshine-toy");
   fs::copy(vorsaline::testing::fixture_path("onnx/moonshine_streaming"), home.data() / "models" / "streaming-toy");
-  auto listed = run(home, {"--list-models", "--json"}, leak_check_env());
+  auto listed = run(home, {"--list-models", "--json"});
   ASSERT_EQ(listed.code, 0) << listed.err;
   auto doc = vorsaline::parse_ordered_json(listed.out);
   ASSERT_TRUE(doc) << listed.out;
@@ -402,7 +400,7 @@ TEST(HeadlessRun, OnnxMoonshineDirectoriesInTheModelsFolderAreListedAndTranscrib
   const fs::path wav = home.dir / "hello.wav";
   write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0, 32767);
   for (const std::string id : {"moonshine-toy", "streaming-toy"}) {
-    auto text = run(home, {"-f", wav.string(), "--model", id}, leak_check_env());
+    auto text = run(home, {"-f", wav.string(), "--model", id});
     ASSERT_EQ(text.code, 0) << text.err;
     EXPECT_TRUE(messages(text.err).empty()) << text.err;
     const std::regex layout("model=" + id + " device=settings backend=onnx audio=2\\.00s [^\n]*\ntext: hello, world\n");
@@ -411,7 +409,7 @@ TEST(HeadlessRun, OnnxMoonshineDirectoriesInTheModelsFolderAreListedAndTranscrib
 
   const fs::path too_short = home.dir / "short.wav";
   write_wav(too_short, 16000, 1, SF_FORMAT_PCM_16, 0.05, 32767);
-  auto refused = run(home, {"-f", too_short.string(), "--model", "moonshine-toy"}, leak_check_env());
+  auto refused = run(home, {"-f", too_short.string(), "--model", "moonshine-toy"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(refused.out.empty()) << refused.out;
   EXPECT_EQ(messages(refused.err),
@@ -436,6 +434,66 @@ TEST(HeadlessRun, ACohereModelInTheModelsFolderIsListedAndTranscribesItsScripted
   EXPECT_TRUE(messages(text.err).empty()) << text.err;
   static const std::regex layout("model=cohere-scripted device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: a\n");
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
+// The ONNX engines' fixture directories (tools/onnx/make_fixtures.py) dropped into the models folder:
+// each is listed under its engine type and a file transcribes to the fixture's text; a directory
+// that fails to load or to run says so on standard error and ends with exit code 1.
+TEST(HeadlessRun, OnnxModelDirectoriesInTheModelsFolderAreListedAndTranscribe) {
+  Home home;
+  const fs::path models = home.data() / "models";
+  fs::create_directories(models);
+  const struct {
+    const char* fixture;
+    const char* engine;
+    const char* text;
+  } cases[] = {
+      {"sense_voice", "SenseVoice", "ITN hello world"},
+      {"gigaam", "GigaAM", "hello hello it's good world day"},
+      {"canary", "Canary", "hello world"},
+      {"cohere", "Cohere", "hello world there\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) fs::copy(vorsaline::testing::fixture_path("onnx") / c.fixture, models / c.fixture, fs::copy_options::recursive);
+  // Broken copies: SenseVoice metadata with an LFR shift of 0 fails to load, a Canary decoder
+  // without its state output fails to run.
+  fs::copy(vorsaline::testing::fixture_path("onnx/sense_voice"), models / "sv-broken");
+  fs::copy_file(vorsaline::testing::fixture_path("onnx/sense_voice_parts/shift_zero.onnx"), models / "sv-broken" / "model.onnx",
+                fs::copy_options::overwrite_existing);
+  fs::copy(vorsaline::testing::fixture_path("onnx/canary"), models / "canary-broken");
+  fs::copy_file(vorsaline::testing::fixture_path("onnx/canary_parts/decoder_no_hidden.onnx"),
+                models / "canary-broken" / "decoder-model.onnx", fs::copy_options::overwrite_existing);
+
+  auto listed = run(home, {"--list-models", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto doc = vorsaline::parse_ordered_json(listed.out);
+  ASSERT_TRUE(doc) << listed.out;
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 1.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    std::string engine;
+    for (const auto& m : *doc)
+      if (m["id"] == c.fixture) engine = m["engine_type"].get<std::string>();
+    EXPECT_EQ(engine, c.engine);
+    auto text = run(home, {"-f", wav.string(), "--model", c.fixture});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_TRUE(messages(text.err).empty()) << text.err;
+    const std::regex layout(std::string("model=") + c.fixture + " device=settings backend=[^ ]+ audio=1\\.00s [^\n]*\ntext: " +
+                            c.text + "\n");
+    EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+  }
+
+  auto load_error = run(home, {"-f", wav.string(), "--model", "sv-broken"});
+  EXPECT_EQ(load_error.code, 1);
+  ASSERT_EQ(messages(load_error.err).size(), 1u) << load_error.err;
+  EXPECT_EQ(messages(load_error.err)[0],
+            "error: load_model('sv-broken') failed: Failed to load SenseVoice model sv-broken: config error: "
+            "'lfr_window_shift' must be at least 1, got 0");
+  auto run_error = run(home, {"-f", wav.string(), "--model", "canary-broken"});
+  EXPECT_EQ(run_error.code, 1);
+  ASSERT_EQ(messages(run_error.err).size(), 1u) << run_error.err;
+  EXPECT_EQ(messages(run_error.err)[0],
+            "error: transcribe failed: Canary transcription failed: inference error: Missing decoder_hidden_states output");
 }
 
 TEST(HeadlessRun, TheSecondLookReportsATakeThatNeedsNoneAsStanding) {
