@@ -12,57 +12,12 @@ namespace {
 using Types = TensorTypes;
 
 void bind_encoder(TensorBinder& b, const CanaryHParams& hp, parakeet::ParakeetWeights& w) {
-  const int64_t d = hp.enc.d_model, h = hp.enc.n_heads, dh = d / h, f = hp.enc.d_ff, k = hp.enc.conv_kernel;
+  const int64_t d = hp.enc.d_model, h = hp.enc.n_heads, f = hp.enc.d_ff, k = hp.enc.conv_kernel;
   const int64_t c = hp.enc.subsampling_channels, bands = hp.num_mels / hp.enc.subsampling_factor;
   parakeet::bind_stem(b, c, bands, d, w.stem);
   w.layers.assign(static_cast<size_t>(hp.enc.n_layers), parakeet::LayerTensors{});
-  char name[96];
-  for (int32_t i = 0; i < hp.enc.n_layers && b.ok; ++i) {
-    parakeet::LayerTensors& l = w.layers[static_cast<size_t>(i)];
-    auto t = [&](ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) {
-      std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
-      b.bind(slot, types, name, shape);
-    };
-    t(l.norm_ff1_w, Types::f32, "norm_ff1.weight", {d});
-    t(l.norm_ff1_b, Types::f32, "norm_ff1.bias", {d});
-    t(l.ff1_w1, Types::weight, "ff1.linear1.weight", {d, f});
-    t(l.ff1_b1, Types::f32, "ff1.linear1.bias", {f});
-    t(l.ff1_w2, Types::weight, "ff1.linear2.weight", {f, d});
-    t(l.ff1_b2, Types::f32, "ff1.linear2.bias", {d});
-    t(l.norm_attn_w, Types::f32, "norm_attn.weight", {d});
-    t(l.norm_attn_b, Types::f32, "norm_attn.bias", {d});
-    t(l.q_w, Types::weight, "attn.linear_q.weight", {d, d});
-    t(l.q_b, Types::f32, "attn.linear_q.bias", {d});
-    t(l.k_w, Types::weight, "attn.linear_k.weight", {d, d});
-    t(l.k_b, Types::f32, "attn.linear_k.bias", {d});
-    t(l.v_w, Types::weight, "attn.linear_v.weight", {d, d});
-    t(l.v_b, Types::f32, "attn.linear_v.bias", {d});
-    t(l.out_w, Types::weight, "attn.linear_out.weight", {d, d});
-    t(l.out_b, Types::f32, "attn.linear_out.bias", {d});
-    t(l.pos_w, Types::weight, "attn.linear_pos.weight", {d, d});
-    t(l.pos_bias_u, Types::f32, "attn.pos_bias_u", {dh, h});
-    t(l.pos_bias_v, Types::f32, "attn.pos_bias_v", {dh, h});
-    t(l.norm_conv_w, Types::f32, "norm_conv.weight", {d});
-    t(l.norm_conv_b, Types::f32, "norm_conv.bias", {d});
-    t(l.pw1_w, Types::conv, "conv.pointwise1.weight", {1, d, 2 * d});
-    t(l.pw1_b, Types::f32, "conv.pointwise1.bias", {2 * d});
-    t(l.dw_w, Types::conv, "conv.depthwise.weight", {k, 1, d});
-    t(l.dw_b, Types::f32, "conv.depthwise.bias", {d});
-    t(l.pw2_w, Types::conv, "conv.pointwise2.weight", {1, d, d});
-    t(l.pw2_b, Types::f32, "conv.pointwise2.bias", {d});
-    t(l.bn_w, Types::f32, "conv.bn.weight", {d});
-    t(l.bn_b, Types::f32, "conv.bn.bias", {d});
-    t(l.bn_mean, Types::f32, "conv.bn.running_mean", {d});
-    t(l.bn_var, Types::f32, "conv.bn.running_var", {d});
-    t(l.norm_ff2_w, Types::f32, "norm_ff2.weight", {d});
-    t(l.norm_ff2_b, Types::f32, "norm_ff2.bias", {d});
-    t(l.ff2_w1, Types::weight, "ff2.linear1.weight", {d, f});
-    t(l.ff2_b1, Types::f32, "ff2.linear1.bias", {f});
-    t(l.ff2_w2, Types::weight, "ff2.linear2.weight", {f, d});
-    t(l.ff2_b2, Types::f32, "ff2.linear2.bias", {d});
-    t(l.norm_out_w, Types::f32, "norm_out.weight", {d});
-    t(l.norm_out_b, Types::f32, "norm_out.bias", {d});
-  }
+  for (int32_t i = 0; i < hp.enc.n_layers && b.ok; ++i)
+    parakeet::bind_biased_block(b, i, d, h, f, k, w.layers[static_cast<size_t>(i)]);
 }
 
 int bind_token_embedding(ggml_context* meta, const CanaryHParams& hp, CanaryTensors& t) {

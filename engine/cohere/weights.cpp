@@ -11,54 +11,6 @@ namespace {
 
 using Types = TensorTypes;
 
-void bind_encoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t h, int64_t e, int64_t k,
-                        parakeet::LayerTensors& l) {
-  char name[128];
-  auto t = [&](ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) {
-    std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
-    b.bind(slot, types, name, shape);
-  };
-  t(l.norm_ff1_w, Types::f32, "norm_ff1.weight", {d});
-  t(l.norm_ff1_b, Types::f32, "norm_ff1.bias", {d});
-  t(l.ff1_w1, Types::weight, "ff1.linear1.weight", {d, e});
-  t(l.ff1_b1, Types::f32, "ff1.linear1.bias", {e});
-  t(l.ff1_w2, Types::weight, "ff1.linear2.weight", {e, d});
-  t(l.ff1_b2, Types::f32, "ff1.linear2.bias", {d});
-  t(l.norm_attn_w, Types::f32, "norm_attn.weight", {d});
-  t(l.norm_attn_b, Types::f32, "norm_attn.bias", {d});
-  t(l.q_w, Types::weight, "attn.linear_q.weight", {d, d});
-  t(l.q_b, Types::f32, "attn.linear_q.bias", {d});
-  t(l.k_w, Types::weight, "attn.linear_k.weight", {d, d});
-  t(l.k_b, Types::f32, "attn.linear_k.bias", {d});
-  t(l.v_w, Types::weight, "attn.linear_v.weight", {d, d});
-  t(l.v_b, Types::f32, "attn.linear_v.bias", {d});
-  t(l.out_w, Types::weight, "attn.linear_out.weight", {d, d});
-  t(l.out_b, Types::f32, "attn.linear_out.bias", {d});
-  t(l.pos_w, Types::weight, "attn.linear_pos.weight", {d, d});
-  t(l.pos_bias_u, Types::f32, "attn.pos_bias_u", {d / h, h});
-  t(l.pos_bias_v, Types::f32, "attn.pos_bias_v", {d / h, h});
-  t(l.norm_conv_w, Types::f32, "norm_conv.weight", {d});
-  t(l.norm_conv_b, Types::f32, "norm_conv.bias", {d});
-  t(l.pw1_w, Types::conv, "conv.pointwise1.weight", {1, d, 2 * d});
-  t(l.pw1_b, Types::f32, "conv.pointwise1.bias", {2 * d});
-  t(l.dw_w, Types::conv, "conv.depthwise.weight", {k, 1, d});
-  t(l.dw_b, Types::f32, "conv.depthwise.bias", {d});
-  t(l.pw2_w, Types::conv, "conv.pointwise2.weight", {1, d, d});
-  t(l.pw2_b, Types::f32, "conv.pointwise2.bias", {d});
-  t(l.bn_w, Types::f32, "conv.bn.weight", {d});
-  t(l.bn_b, Types::f32, "conv.bn.bias", {d});
-  t(l.bn_mean, Types::f32, "conv.bn.running_mean", {d});
-  t(l.bn_var, Types::f32, "conv.bn.running_var", {d});
-  t(l.norm_ff2_w, Types::f32, "norm_ff2.weight", {d});
-  t(l.norm_ff2_b, Types::f32, "norm_ff2.bias", {d});
-  t(l.ff2_w1, Types::weight, "ff2.linear1.weight", {d, e});
-  t(l.ff2_b1, Types::f32, "ff2.linear1.bias", {e});
-  t(l.ff2_w2, Types::weight, "ff2.linear2.weight", {e, d});
-  t(l.ff2_b2, Types::f32, "ff2.linear2.bias", {d});
-  t(l.norm_out_w, Types::f32, "norm_out.weight", {d});
-  t(l.norm_out_b, Types::f32, "norm_out.bias", {d});
-}
-
 void bind_decoder_block(TensorBinder& b, int32_t i, int64_t h, int64_t f, DecoderBlock& l) {
   char name[128];
   auto t = [&](ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) {
@@ -105,7 +57,8 @@ int bind_tensors(ggml_context* meta, const CohereHParams& hp, CohereWeights& w) 
   parakeet::bind_stem(b, c, hp.num_mels / hp.subsampling_factor, d, w.stem);
   w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), parakeet::LayerTensors{});
   for (int32_t i = 0; i < hp.enc_n_layers && b.ok; ++i) {
-    bind_encoder_block(b, i, d, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel, w.enc_blocks[static_cast<size_t>(i)]);
+    parakeet::bind_biased_block(b, i, d, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel,
+                                w.enc_blocks[static_cast<size_t>(i)]);
   }
   b.bind(w.proj_w, Types::weight, "enc_dec_proj.weight", {d, hd});
   b.bind(w.proj_b, Types::f32, "enc_dec_proj.bias", {hd});

@@ -61,6 +61,53 @@ int promote_layer_pointwise(std::vector<LayerTensors>& layers, const BackendSet&
   return promote_conv_pw_to_f32(backends, list, tag, ctx, buffer);
 }
 
+void bind_biased_block(TensorBinder& b, int32_t i, int64_t d, int64_t h, int64_t e, int64_t k, LayerTensors& l) {
+  char name[128];
+  auto t = [&](ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) {
+    std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
+    b.bind(slot, types, name, shape);
+  };
+  t(l.norm_ff1_w, Types::f32, "norm_ff1.weight", {d});
+  t(l.norm_ff1_b, Types::f32, "norm_ff1.bias", {d});
+  t(l.ff1_w1, Types::weight, "ff1.linear1.weight", {d, e});
+  t(l.ff1_b1, Types::f32, "ff1.linear1.bias", {e});
+  t(l.ff1_w2, Types::weight, "ff1.linear2.weight", {e, d});
+  t(l.ff1_b2, Types::f32, "ff1.linear2.bias", {d});
+  t(l.norm_attn_w, Types::f32, "norm_attn.weight", {d});
+  t(l.norm_attn_b, Types::f32, "norm_attn.bias", {d});
+  t(l.q_w, Types::weight, "attn.linear_q.weight", {d, d});
+  t(l.q_b, Types::f32, "attn.linear_q.bias", {d});
+  t(l.k_w, Types::weight, "attn.linear_k.weight", {d, d});
+  t(l.k_b, Types::f32, "attn.linear_k.bias", {d});
+  t(l.v_w, Types::weight, "attn.linear_v.weight", {d, d});
+  t(l.v_b, Types::f32, "attn.linear_v.bias", {d});
+  t(l.out_w, Types::weight, "attn.linear_out.weight", {d, d});
+  t(l.out_b, Types::f32, "attn.linear_out.bias", {d});
+  t(l.pos_w, Types::weight, "attn.linear_pos.weight", {d, d});
+  t(l.pos_bias_u, Types::f32, "attn.pos_bias_u", {d / h, h});
+  t(l.pos_bias_v, Types::f32, "attn.pos_bias_v", {d / h, h});
+  t(l.norm_conv_w, Types::f32, "norm_conv.weight", {d});
+  t(l.norm_conv_b, Types::f32, "norm_conv.bias", {d});
+  t(l.pw1_w, Types::conv, "conv.pointwise1.weight", {1, d, 2 * d});
+  t(l.pw1_b, Types::f32, "conv.pointwise1.bias", {2 * d});
+  t(l.dw_w, Types::conv, "conv.depthwise.weight", {k, 1, d});
+  t(l.dw_b, Types::f32, "conv.depthwise.bias", {d});
+  t(l.pw2_w, Types::conv, "conv.pointwise2.weight", {1, d, d});
+  t(l.pw2_b, Types::f32, "conv.pointwise2.bias", {d});
+  t(l.bn_w, Types::f32, "conv.bn.weight", {d});
+  t(l.bn_b, Types::f32, "conv.bn.bias", {d});
+  t(l.bn_mean, Types::f32, "conv.bn.running_mean", {d});
+  t(l.bn_var, Types::f32, "conv.bn.running_var", {d});
+  t(l.norm_ff2_w, Types::f32, "norm_ff2.weight", {d});
+  t(l.norm_ff2_b, Types::f32, "norm_ff2.bias", {d});
+  t(l.ff2_w1, Types::weight, "ff2.linear1.weight", {d, e});
+  t(l.ff2_b1, Types::f32, "ff2.linear1.bias", {e});
+  t(l.ff2_w2, Types::weight, "ff2.linear2.weight", {e, d});
+  t(l.ff2_b2, Types::f32, "ff2.linear2.bias", {d});
+  t(l.norm_out_w, Types::f32, "norm_out.weight", {d});
+  t(l.norm_out_b, Types::f32, "norm_out.bias", {d});
+}
+
 int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
   if (meta == nullptr) return 1;
   TensorBinder b{meta, "parakeet"};

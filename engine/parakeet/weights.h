@@ -55,6 +55,10 @@ void bind_stem(TensorBinder& b, int64_t c, int64_t bands, int64_t d, PreEncodeWe
 void bind_transducer_head(TensorBinder& b, int64_t d, int64_t p, int64_t v, int64_t j, int64_t n_out, int32_t n_layers,
                           HeadTensors& h);
 
+// Binds conformer block i ("enc.blocks.<i>.*") of width d, h heads, feed-forward width e and
+// kernel k, with a bias on every projection and convolution, in catalogue order.
+void bind_biased_block(TensorBinder& b, int32_t i, int64_t d, int64_t h, int64_t e, int64_t k, LayerTensors& l);
+
 // The layers' F16 pointwise-convolution weights promoted to F32 on a CPU primary. 0 or 8.
 int promote_layer_pointwise(std::vector<LayerTensors>& layers, const BackendSet& backends, const char* tag,
                             ggml_context*& ctx, ggml_backend_buffer_t& buffer);

@@ -27,6 +27,7 @@ import importlib.util
 import json
 import pathlib
 import sys
+import tempfile
 
 import numpy as np
 
@@ -181,17 +182,20 @@ def chain(tensors, mapping, e, v):
 
 def encoder_tensors(enc_cfg, rng):
     """The Parakeet tool's encoder tensors for this geometry, without its head."""
-    tmp = pathlib.Path("/tmp") / f"canary_encoder_{rng.integers(1 << 62)}.gguf"
-    parakeet.make(enc_cfg, tmp)
-    wt = parakeet.Weights(str(tmp))
-    out = []
-    for name, t in wt.t.items():
-        if name.startswith("head."):
-            continue
-        out.append({"name": name, "type": t.tensor_type.name, "ne": [int(x) for x in t.shape.tolist()],
-                    "values": [float(x) for x in np.ravel(wt(name))]})
-    tmp.unlink()
-    tmp.with_suffix(".sections.json").unlink(missing_ok=True)
+    # A folder of this process's own: tests write models of the same seed side by side, and one
+    # process rewriting a file another has mapped kills the reader with SIGBUS. The name still
+    # takes its draw from rng, so the weights drawn after it stay those the fixtures were tuned on.
+    with tempfile.TemporaryDirectory(prefix="canary_encoder_") as folder:
+        tmp = pathlib.Path(folder) / f"encoder_{rng.integers(1 << 62)}.gguf"
+        parakeet.make(enc_cfg, tmp)
+        wt = parakeet.Weights(str(tmp))
+        out = []
+        for name, t in wt.t.items():
+            if name.startswith("head."):
+                continue
+            out.append({"name": name, "type": t.tensor_type.name, "ne": [int(x) for x in t.shape.tolist()],
+                        "values": [float(x) for x in np.ravel(wt(name))]})
+        del wt
     return out
 
 
