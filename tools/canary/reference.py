@@ -23,7 +23,6 @@ transformer decoder with self- and cross-attention) and its greedy decoding, for
       encoder output (T rows of E), the cross keys then values (L layers of T rows of E), and the
       prompt's log-probabilities (W rows of V).
 """
-import importlib.util
 import json
 import pathlib
 import sys
@@ -32,15 +31,11 @@ import tempfile
 import numpy as np
 
 
-def _load(family):
-    path = pathlib.Path(__file__).resolve().parents[1] / family / "reference.py"
-    spec = importlib.util.spec_from_file_location(family + "_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import family_reference  # noqa: E402
 
 
-parakeet = _load("parakeet")
+parakeet = family_reference.load("parakeet")
 write_test_model = parakeet.write_test_model
 layer_norm, silu = parakeet.layer_norm, parakeet.silu
 

@@ -21,7 +21,6 @@ decoder with its greedy decoding from the fixed prompt), for checking the engine
       OUT holds "T H L P V n", the n tokens, then the bridge output (T rows of H), the cross keys
       and values (L x T rows of H each) and the prompt logits (P rows of V), one line each.
 """
-import importlib.util
 import json
 import pathlib
 import sys
@@ -29,15 +28,11 @@ import sys
 import numpy as np
 
 
-def _load(family):
-    path = pathlib.Path(__file__).resolve().parents[1] / family / "reference.py"
-    spec = importlib.util.spec_from_file_location(family + "_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import family_reference  # noqa: E402
 
 
-parakeet = _load("parakeet")
+parakeet = family_reference.load("parakeet")
 write_test_model = parakeet.write_test_model
 
 SPECIALS = ["<|endoftext|>", "\u2581", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>",

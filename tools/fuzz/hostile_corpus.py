@@ -19,7 +19,6 @@ for files of streaming models that load, is the status a short stream on the mod
 Every file stays under 1 MB. The files also seed the fuzz targets (tools/fuzz/README.md).
 """
 import argparse
-import importlib.util
 import pathlib
 import struct
 import sys
@@ -28,19 +27,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "third_party" / "gguf-py"))
 sys.path.insert(0, str(ROOT / "tools" / "parakeet"))
 sys.path.insert(0, str(ROOT / "tools" / "whisper"))
+sys.path.insert(0, str(ROOT / "tools"))
 
 import numpy as np  # noqa: E402
 from gguf.constants import GGML_QUANT_SIZES, GGMLQuantizationType  # noqa: E402
 
+import family_reference  # noqa: E402
 import whisper_test_model as wtm  # noqa: E402
-
-
-def family_reference(family):
-    """tools/<family>/reference.py, by path: every family's tool is called reference.py."""
-    spec = importlib.util.spec_from_file_location(family + "_reference", ROOT / "tools" / family / "reference.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 MAX_FILE = 1 << 20
 LEGACY_MAGIC = 0x67676D6C
@@ -240,7 +233,7 @@ def nbytes(t) -> int:
 def small_base(out_dir: pathlib.Path, family: str, name: str, cfg) -> Gguf:
     """A model written by the family's reference tool from `cfg`, read back for editing."""
     path = out_dir / name
-    family_reference(family).make(cfg, path)
+    family_reference.load(family).make(cfg, path)
     path.with_suffix(".sections.json").unlink(missing_ok=True)
     return Gguf(path.read_bytes())
 

@@ -16,7 +16,6 @@ greedy CTC and RNN-T decoders, for checking the engine.
       the encoder over the features (num_mels rows of N_FRAMES float32 values) and the head's greedy
       decoder: "T D n", the n tokens as id frame pairs, and the encoder output (T rows of D).
 """
-import importlib.util
 import json
 import pathlib
 import sys
@@ -24,15 +23,11 @@ import sys
 import numpy as np
 
 
-def _parakeet():
-    path = pathlib.Path(__file__).resolve().parents[1] / "parakeet" / "reference.py"
-    spec = importlib.util.spec_from_file_location("parakeet_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import family_reference  # noqa: E402
 
 
-parakeet = _parakeet()
+parakeet = family_reference.load("parakeet")
 Weights, layer_norm, silu, sigmoid = parakeet.Weights, parakeet.layer_norm, parakeet.silu, parakeet.sigmoid
 write_test_model = parakeet.write_test_model
 

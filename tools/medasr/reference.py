@@ -14,7 +14,6 @@ collapse, for checking the engine.
       the encoder over the features (N_FRAMES frames of num_mels float32 values, frame after frame)
       and the greedy collapse: "T V n", the n tokens as id frame pairs, then the logits (T rows of V).
 """
-import importlib.util
 import json
 import pathlib
 import sys
@@ -22,16 +21,12 @@ import sys
 import numpy as np
 
 
-def _load(family):
-    path = pathlib.Path(__file__).resolve().parents[1] / family / "reference.py"
-    spec = importlib.util.spec_from_file_location(family + "_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import family_reference  # noqa: E402
 
 
-parakeet = _load("parakeet")
-gigaam = _load("gigaam")
+parakeet = family_reference.load("parakeet")
+gigaam = family_reference.load("gigaam")
 Weights, silu, sigmoid = parakeet.Weights, parakeet.silu, parakeet.sigmoid
 
 

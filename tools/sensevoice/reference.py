@@ -18,7 +18,6 @@ block, the four prompt rows, the CTC head) and its greedy CTC collapse, for chec
       one SANM layer of the file (PREFIX "enc.encoders0.0" is a first layer) on N_FRAMES rows of its
       input width; writes the N_FRAMES rows of d_model outputs.
 """
-import importlib.util
 import json
 import pathlib
 import sys
@@ -27,18 +26,15 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "gguf"))
+sys.path.insert(0, str(ROOT / "tools"))
 
+import family_reference  # noqa: E402
 import write_test_model  # noqa: E402
 
 
-def _parakeet_reference():
-    spec = importlib.util.spec_from_file_location("parakeet_reference", ROOT / "tools" / "parakeet" / "reference.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
-Weights = _parakeet_reference().Weights  # the GGUF reader of the Parakeet reference
+Weights = family_reference.load("parakeet").Weights  # the GGUF reader of the Parakeet reference
 
 PROMPT_ROWS = 16
 # Rows of the prompt table for each language choice and text-normalisation setting.
