@@ -87,9 +87,9 @@ TEST(CanaryLoad, RefusalsNameTheirCause) {
        "canary: tensor \"enc.blocks.1.conv.bn.running_var\" type mismatch"},
   };
   vorsaline::testing::TempDir dir;
-  std::vector<std::pair<std::string, std::string>> specs;
-  for (const auto& c : cases) specs.emplace_back(c.name, c.config);
-  ASSERT_TRUE(make_models(dir.path(), specs));
+  std::vector<std::pair<std::string, std::string>> models;
+  for (const auto& c : cases) models.emplace_back(c.name, c.config);
+  ASSERT_TRUE(make_models(dir.path(), models));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine_test::LogCapture log;

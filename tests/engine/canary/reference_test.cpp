@@ -97,9 +97,9 @@ std::vector<Case> cases() {
 
 TEST(CanaryReference, EncoderCrossCachePromptAndTokensMatch) {
   vorsaline::testing::TempDir dir;
-  std::vector<std::pair<std::string, std::string>> specs;
-  for (const auto& c : cases()) specs.emplace_back(c.name, c.config);
-  ASSERT_TRUE(make_models(dir.path(), specs));
+  std::vector<std::pair<std::string, std::string>> models;
+  for (const auto& c : cases()) models.emplace_back(c.name, c.config);
+  ASSERT_TRUE(make_models(dir.path(), models));
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     const auto path = dir / (std::string(c.name) + ".gguf");

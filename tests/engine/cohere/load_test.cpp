@@ -81,9 +81,9 @@ TEST(CohereLoad, RefusalsNameTheirCause) {
        "cohere: tensor \"frontend.window\" has type 1, expected F32 (0)"},
   };
   vorsaline::testing::TempDir dir;
-  std::vector<std::pair<std::string, std::string>> specs;
-  for (const auto& c : cases) specs.emplace_back(c.name, c.config);
-  ASSERT_TRUE(cohere_test::make_models(dir.path(), specs));
+  std::vector<std::pair<std::string, std::string>> models;
+  for (const auto& c : cases) models.emplace_back(c.name, c.config);
+  ASSERT_TRUE(cohere_test::make_models(dir.path(), models));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine_test::LogCapture log;

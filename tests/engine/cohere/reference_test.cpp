@@ -88,9 +88,9 @@ TEST(CohereReference, EncoderCrossKeysPromptAndTokensMatchNumpy) {
       {"silu_de_raw_logits", cohere_test::config(R"("activation":"silu","log_softmax":false,"seed":9)"), "de", 7},
       {"one_block", cohere_test::config(R"("n_layers":1,"dec_layers":1,"kernel":5,"seed":11)"), "en", 13},
   };
-  std::vector<std::pair<std::string, std::string>> specs;
-  for (const auto& c : cases) specs.emplace_back(c.name, c.config);
-  ASSERT_TRUE(cohere_test::make_models(dir.path(), specs));
+  std::vector<std::pair<std::string, std::string>> models;
+  for (const auto& c : cases) models.emplace_back(c.name, c.config);
+  ASSERT_TRUE(cohere_test::make_models(dir.path(), models));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir / (std::string(c.name) + ".gguf");
