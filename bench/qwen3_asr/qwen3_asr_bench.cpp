@@ -112,8 +112,9 @@ void write_model(const std::filesystem::path& path) {
   file.write(path);
 }
 
-// Mel frames, chunks and audio rows of `seconds` of audio.
-int mel_frames(int seconds) { return seconds * 100 + 1; }
+// Mel frames (the front end drops the last of its seconds·100 + 1), chunks and audio rows of
+// `seconds` of audio.
+int mel_frames(int seconds) { return seconds * 100; }
 int chunks(int seconds) { return (mel_frames(seconds) + 2 * kWindow - 1) / (2 * kWindow); }
 int64_t audio_rows(int seconds) {
   const int n = mel_frames(seconds), c = chunks(seconds), last = n - (c - 1) * 2 * kWindow;

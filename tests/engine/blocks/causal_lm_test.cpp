@@ -357,13 +357,11 @@ TEST_F(Forms, F16CacheStaysClose) {
 
 TEST_F(Forms, BatchedFormsEqualSingleRunsAndNeedFlash) {
   constexpr int T = 5, B = 2;
-  // Each utterance alone, then its next token by a step.
-  std::vector<float> alone[B], steps[B];
+  // Each utterance alone.
+  std::vector<float> alone[B];
   for (int u = 0; u < B; ++u) {
     ASSERT_TRUE(lm::kv_init(cache_, cpu_, kCtx, kKvHeads, kHd, kLayers, 0));
     alone[u] = prefill(T, true, false, u);
-    std::vector<std::function<void()>> up;
-    steps[u].resize(D);
   }
   ASSERT_TRUE(lm::kv_init_batched(cache_, cpu_, kCtx, kKvHeads, kHd, kLayers, B, 0));
   std::vector<std::function<void()>> up;

@@ -322,7 +322,9 @@ TEST_F(Chains, BatchHintLimitsAndAbort) {
   EXPECT_EQ(s->batch_results[0].raw_text, "hello world");
   EXPECT_EQ(s->batch_results[0].detected_language, "");
   EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_STATUS_INPUT_TOO_LONG);
-  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: utterance 1 input too long \xE2\x80\x94 390 audio + 20"));
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR,
+                      "qwen3_asr run_batch: utterance 1 input too long \xE2\x80\x94 390 audio + 31 prompt "
+                      "tokens exceed the 500-token context."));
 
   // A failing hint is the whole call's failure, with the hint's own status.
   s->batch_results.clear();
