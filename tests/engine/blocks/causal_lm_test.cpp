@@ -196,6 +196,7 @@ class Forms : public ::testing::Test {
 
   void SetUp() override {
     cpu_ = transcribe::init_cpu_backend();
+    transcribe::set_n_threads(cpu_, 1);  // tiny graphs: no waiting on busy cores
     hp_.n_head = kHeads;
     hp_.n_head_kv = kKvHeads;
     hp_.head_dim = kHd;

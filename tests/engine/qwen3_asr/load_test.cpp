@@ -113,7 +113,8 @@ TEST(Qwen3AsrLoad, WhatALoadedModelDeclares) {
   ASSERT_TRUE(qwen3_test::make_models(
       dir.path(),
       {{"plain", config(R"("drop_kv":["stt.qwen3_asr.decoder.tie_word_embeddings","stt.frontend.pad_mode"])")},
-       {"short", override(d + "max_position_embeddings", "uint32", "305", R"("kv_override":{"stt.variant":["string","0.6b"]})")},
+       {"short", config(R"("kv_override":{")" + d +
+                        R"(max_position_embeddings":["uint32",305],"stt.variant":["string","0.6b"]})")},
        {"shorter", override(d + "max_position_embeddings", "uint32", "304")},
        {"quantised", config(R"("type":"Q8_0")")},
        {"frames_given", override("stt.frontend.nb_max_frames", "uint32", "3000")}}));

@@ -112,7 +112,7 @@ inline transcribe_status load(const std::filesystem::path& path, transcribe_mode
 }
 
 // kv_type 1 keeps the caches in F32, so that they compare with the reference to float precision.
-inline Loaded open(const std::filesystem::path& path, int n_ctx = 0, int kv_type = 1, int threads = 2) {
+inline Loaded open(const std::filesystem::path& path, int n_ctx = 0, int kv_type = 1, int threads = 1) {
   Loaded l;
   transcribe_model* m = nullptr;
   l.status = load(path, &m);

@@ -84,7 +84,9 @@ TEST(Qwen3AsrReference, ProjectorPrefillAndTokensMatchNumpy) {
     const int T_enc = static_cast<int>(l.s().encoder_out.size()) / hp.dec_hidden;
     std::vector<int32_t> hint, prompt;
     std::vector<int64_t> rows;
-    if (c.language != nullptr) ASSERT_EQ(q3::language_hint_tokens(l.m().vocab, c.language, hint), 0);
+    if (c.language != nullptr) {
+      ASSERT_EQ(q3::language_hint_tokens(l.m().vocab, c.language, hint), 0);
+    }
     q3::build_prompt(hp, l.m().chat, T_enc, c.language != nullptr ? &hint : nullptr, prompt, rows);
 
     qwen3_test::Reference ref;

@@ -168,7 +168,7 @@ TEST_F(Chains, DetectedLanguageForcedHintAndUnknownNames) {
 
   // A forced language ends the prompt with "language English" and the marker, from which the chain
   // goes straight to the words; the forced code is not reported as detected.
-  for (const char* forced : {"en", "de"}) {
+  for (const char* forced : {"de", "en"}) {  // English last: its prompt is checked below
     SCOPED_TRACE(forced);
     ASSERT_EQ(run(l, audio, forced), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(l.s().raw_text, "hello world");
