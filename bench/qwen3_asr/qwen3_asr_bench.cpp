@@ -24,6 +24,7 @@
 
 #include "bench/engine_run_counters.h"
 #include "bench/parakeet_model_file.h"
+#include "core/session.h"
 #include "transcribe.h"
 
 namespace {
