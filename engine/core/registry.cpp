@@ -7,6 +7,7 @@
 #include "gigaam/model.h"
 #include "medasr/model.h"
 #include "parakeet/model.h"
+#include "qwen3_asr/model.h"
 #include "sensevoice/model.h"
 #include "whisper/model.h"
 
@@ -17,7 +18,6 @@ namespace {
 // than "unsupported architecture".
 constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{.name = name}; }
 
-constexpr transcribe_arch_ops kQwen3Asr = named("qwen3_asr");
 constexpr transcribe_arch_ops kVoxtral = named("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
@@ -30,7 +30,7 @@ constexpr transcribe_arch_ops kMoss = named("moss");
 constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
-    &parakeet::kParakeetOps,  &cohere::kCohereOps, &canary::kCanaryOps, &kQwen3Asr,    &kVoxtral,         &kVoxtralRealtime,
+    &parakeet::kParakeetOps,  &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,    &kVoxtral,         &kVoxtralRealtime,
     &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
     &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps, &kMoss,         &kSortformer,
 };
