@@ -3,10 +3,8 @@
 add_library(vorsaline_options INTERFACE)
 target_compile_options(vorsaline_options INTERFACE
   -Wall -Wextra $<$<BOOL:${VORSALINE_WERROR}>:-Werror>
-  # gcc 12 reports std::string concatenation and replacement at -O2 and above as overlapping,
-  # oversized or out-of-bounds memcpy (known false positives inside libstdc++), and from a precompiled
-  # header it no longer mutes them as system code. The sanitizer builds check those accesses at run time.
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds>
+  # gcc 12 reports std::string concatenation at -O3 as overlapping memcpy (a known false positive).
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
   # clang 16 has what libstdc++ 12's <expected> needs but still announces the older concepts level,
   # which hides the header; the newer level is announced here.
   $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-D__cpp_concepts=202002L -Wno-macro-redefined>)
@@ -21,13 +19,18 @@ if(VORSALINE_TSAN)
 endif()
 
 # Headers that nearly every file of a target includes are parsed once per target instead of once
-# per file: nlohmann's JSON alone costs three seconds of each file's compile, gtest two more.
+# per file: nlohmann's JSON alone costs three seconds of each file's compile, gtest two more. Only
+# clang builds (the sanitizer build) use them: gcc 12 forgets that what comes from a precompiled
+# header is system code and reports libstdc++'s own false positives from -O1 on.
 set(VORSALINE_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant>
   <vector>)
 set(VORSALINE_PCH_BASE ${VORSALINE_PCH_STD} <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
 # vorsaline_precompile(target header ...): the headers in angle brackets, for the target's C++ files.
 function(vorsaline_precompile target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
   set(headers)
   foreach(header ${ARGN})
     list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
