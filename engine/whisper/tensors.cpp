@@ -13,7 +13,7 @@ constexpr const char* kTag = "whisper";
 using Set = TensorTypes;
 
 // Binds one tensor; false once a check fails (it has logged why).
-bool bind(ggml_context* meta, ggml_tensor*& slot, const char* name, Set set, std::initializer_list<int64_t> shape) {
+bool bind_one(ggml_context* meta, ggml_tensor*& slot, const char* name, Set set, std::initializer_list<int64_t> shape) {
   slot = check_tensor(meta, name, set, shape, kTag);
   return slot != nullptr;
 }
@@ -22,7 +22,7 @@ bool bind_block(ggml_context* meta, ggml_tensor*& slot, const char* format, int 
                 std::initializer_list<int64_t> shape) {
   char name[128];
   std::snprintf(name, sizeof name, format, index);
-  return bind(meta, slot, name, set, shape);
+  return bind_one(meta, slot, name, set, shape);
 }
 
 }  // namespace
@@ -34,15 +34,15 @@ int bind_tensors(ggml_context* meta, const WhisperHParams& hp, WhisperTensors& t
   t.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
   t.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
   const Set f32 = Set::f32, conv = Set::conv, w = Set::weight;
-  bool ok = bind(meta, t.mel_filterbank, "frontend.mel_filterbank", f32, {N / 2 + 1, M}) &&
-            bind(meta, t.window, "frontend.window", f32, {N}) &&
-            bind(meta, t.conv0_w, "enc.conv.0.weight", conv, {3, M, D}) &&
-            bind(meta, t.conv0_b, "enc.conv.0.bias", f32, {D}) &&
-            bind(meta, t.conv1_w, "enc.conv.1.weight", conv, {3, D, D}) &&
-            bind(meta, t.conv1_b, "enc.conv.1.bias", f32, {D}) &&
-            bind(meta, t.enc_pos_emb, "enc.pos_emb.weight", f32, {D, S}) &&
-            bind(meta, t.enc_final_norm_w, "enc.final_norm.weight", f32, {D}) &&
-            bind(meta, t.enc_final_norm_b, "enc.final_norm.bias", f32, {D});
+  bool ok = bind_one(meta, t.mel_filterbank, "frontend.mel_filterbank", f32, {N / 2 + 1, M}) &&
+            bind_one(meta, t.window, "frontend.window", f32, {N}) &&
+            bind_one(meta, t.conv0_w, "enc.conv.0.weight", conv, {3, M, D}) &&
+            bind_one(meta, t.conv0_b, "enc.conv.0.bias", f32, {D}) &&
+            bind_one(meta, t.conv1_w, "enc.conv.1.weight", conv, {3, D, D}) &&
+            bind_one(meta, t.conv1_b, "enc.conv.1.bias", f32, {D}) &&
+            bind_one(meta, t.enc_pos_emb, "enc.pos_emb.weight", f32, {D, S}) &&
+            bind_one(meta, t.enc_final_norm_w, "enc.final_norm.weight", f32, {D}) &&
+            bind_one(meta, t.enc_final_norm_b, "enc.final_norm.bias", f32, {D});
   for (int i = 0; ok && i < hp.enc_n_layers; ++i) {
     EncoderBlock& b = t.enc_blocks[static_cast<size_t>(i)];
     ok = bind_block(meta, b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, f32, {D}) &&
@@ -61,10 +61,10 @@ int bind_tensors(ggml_context* meta, const WhisperHParams& hp, WhisperTensors& t
          bind_block(meta, b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, w, {Fe, D}) &&
          bind_block(meta, b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, f32, {D});
   }
-  ok = ok && bind(meta, t.token_embd, "dec.token_embd.weight", w, {D, V}) &&
-       bind(meta, t.dec_pos_emb, "dec.pos_emb.weight", f32, {D, P}) &&
-       bind(meta, t.dec_final_norm_w, "dec.final_norm.weight", f32, {D}) &&
-       bind(meta, t.dec_final_norm_b, "dec.final_norm.bias", f32, {D});
+  ok = ok && bind_one(meta, t.token_embd, "dec.token_embd.weight", w, {D, V}) &&
+       bind_one(meta, t.dec_pos_emb, "dec.pos_emb.weight", f32, {D, P}) &&
+       bind_one(meta, t.dec_final_norm_w, "dec.final_norm.weight", f32, {D}) &&
+       bind_one(meta, t.dec_final_norm_b, "dec.final_norm.bias", f32, {D});
   for (int i = 0; ok && i < hp.dec_n_layers; ++i) {
     DecoderBlock& b = t.dec_blocks[static_cast<size_t>(i)];
     ok = bind_block(meta, b.norm_self_w, "dec.blocks.%d.norm_self.weight", i, f32, {D}) &&
