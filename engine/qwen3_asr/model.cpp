@@ -41,11 +41,6 @@ namespace {
 
 constexpr const char* kTag = "qwen3_asr";
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 // 0, or 4 for a table that is present but of the wrong type or size; an absent one leaves `out` empty.
 int read_optional_table(const transcribe_gguf_file& file, const char* name, size_t count, std::vector<float>& out) {
   const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, count, kTag, out);
@@ -67,7 +62,7 @@ int build_frontend(QwenAsrModel& m, const transcribe_gguf_file& file) {
       read_optional_table(file, "frontend.window", static_cast<size_t>(hp.win_length), fc.window_weights)) {
     return 4;
   }
-  if (auto problem = validate_frontend_config(fc)) return fail("qwen3_asr: %s", problem->c_str());
+  if (auto problem = validate_frontend_config(fc)) return load_error("qwen3_asr: %s", problem->c_str());
   m.frontend = std::make_unique<MelFrontend>(fc);
   return 0;
 }
@@ -80,9 +75,9 @@ int read_model_definition(QwenAsrModel& m, const transcribe_gguf_file& file) {
   m.caps.max_audio_ms = max_audio_ms(hp);
   const auto pieces = static_cast<int32_t>(m.vocab.tokens.size());
   if (pieces != hp.vocab_size) {
-    return fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", pieces, hp.vocab_size);
+    return load_error("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", pieces, hp.vocab_size);
   }
-  if (m.vocab.eos_token_id < 0) return fail("qwen3_asr: GGUF tokenizer has no eos_token_id");
+  if (m.vocab.eos_token_id < 0) return load_error("qwen3_asr: GGUF tokenizer has no eos_token_id");
   hp.bos_id = m.vocab.bos_token_id;
   hp.eos_id = m.vocab.eos_token_id;
   hp.n_pieces = pieces;
