@@ -255,6 +255,50 @@ TEST_F(VoxtralChains, BatchMatchesSingleRunsAndKeepsEachStatus) {
                       "460-token context (need 465 incl. generation reserve)."));
 }
 
+// The dump folder is read once per process, at the first dump: this suite runs in a process of its
+// own, where nothing has dumped before it.
+class VoxtralDump : public VoxtralChains {};
+
+TEST_F(VoxtralDump, DumpingRunsEveryRowAndKeepsTheText) {
+  vorsaline::testing::TempDir dumps;
+  setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+  voxtral_test::Loaded l = voxtral_test::open(path("hi"));
+  const auto audio = engine_test::test_signal(kWindowSamples + 1);
+  ASSERT_EQ(run(l, audio), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(l.session.get()), "hi");
+  for (const char* name : {"enc.mel.in", "enc.block.0.out", "enc.block.1.out", "enc.out", "dec.token_emb",
+                           "dec.audio_injected", "dec.block.0.out", "dec.block.1.out", "dec.out_before_head"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(name) + ".f32"))) << name;
+  }
+  // The first window's audio tokens, and the last prompt row's logits.
+  EXPECT_EQ(engine_test::read_f32(dumps / "proj.out.f32").size(), size_t{kTokensPerWindow} * 128);
+  EXPECT_EQ(engine_test::read_f32(dumps / "dec.logits_raw.f32").size(), 106u);
+
+  // A batch runs one utterance at a time while dumping.
+  const float* samples[] = {audio.data(), audio.data()};
+  const int counts[] = {static_cast<int>(audio.size()), static_cast<int>(audio.size())};
+  ASSERT_EQ(l.m().ops->run_batch(l.session.get(), samples, counts, 2, voxtral_test::params()), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(l.session->batch_results.size(), 2u);
+  EXPECT_EQ(l.session->batch_results[1].text, "hi");
+  EXPECT_EQ(l.s().kv_batched.buffer, nullptr);
+
+  // The eighth generated step's logits.
+  voxtral_test::Loaded loop = voxtral_test::open(path("loop"));
+  EXPECT_EQ(run(loop, audio), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+  EXPECT_EQ(engine_test::read_f32(dumps / "dec.logits_raw.gen8.f32").size(), 106u);
+
+  // A chunked prefill says what it cannot dump.
+  setenv("TRANSCRIBE_PREFILL_CHUNK", "4", 1);
+  engine_test::LogCapture log;
+  ASSERT_EQ(run(l, audio), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(l.session.get()), "hi");
+  EXPECT_TRUE(log.has_exact(TRANSCRIBE_LOG_WARN,
+                            "voxtral run: T_prompt=13 exceeds the 4-token prefill chunk \xE2\x80\x94 only "
+                            "dec.logits_raw is dumped (per-chunk hidden states have no single-shot counterpart)"));
+  unsetenv("TRANSCRIBE_PREFILL_CHUNK");
+  unsetenv("TRANSCRIBE_DUMP_DIR");
+}
+
 TEST(VoxtralGraphs, EncoderRefusesOtherFrameCounts) {
   vorsaline::testing::TempDir dir;
   const auto path = voxtral_test::make_model(dir.path(), "m", voxtral_test::config());
