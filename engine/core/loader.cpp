@@ -1,5 +1,6 @@
 #include "core/loader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +131,22 @@ transcribe_status load_model_file(const char* path, const transcribe_model_load_
     *out = nullptr;
   }
   return status;
+}
+
+int read_frontend_tables(const transcribe_gguf_file& file, const char* tag, FrontendConfig& c) {
+  const size_t bins = static_cast<size_t>(std::max(c.n_fft, 0)) / 2 + 1;
+  const struct {
+    const char* name;
+    size_t count;
+    std::vector<float>* out;
+  } tables[] = {{"frontend.mel_filterbank", static_cast<size_t>(std::max(c.num_mels, 0)) * bins, &c.mel_filterbank},
+                {"frontend.window", static_cast<size_t>(std::max(c.win_length, 0)), &c.window_weights}};
+  for (const auto& t : tables) {
+    const int r = read_f32_tensor(file.gguf, file.path.c_str(), t.name, t.count, tag, *t.out);
+    if (r == 1) t.out->clear();
+    if (r > 1) return 4;
+  }
+  return 0;
 }
 
 GgufHandle open_weight_context(const std::string& path, ggml_context*& meta) {

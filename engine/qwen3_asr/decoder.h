@@ -39,53 +39,13 @@ void build_prompt(const HParams& hp, const ChatTokens& chat, int T_enc, const st
 causal_lm::LayerWeights layer_weights(const DecoderBlock& b);
 causal_lm::HParams block_params(const HParams& hp);
 
-struct PrefillGraph {
-  ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
-  ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [hidden, T_enc]
-  ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
-  ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
-  ggml_tensor* logits = nullptr;     // "dec.logits_raw" F32 [vocab], the last position
-  ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block_first = nullptr, *block_last = nullptr;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t T_prompt = 0, T_enc = 0, prefix = 0, suffix = 0;
-};
+// The shared decoder over this family's weights: the head is the token embedding.
+causal_lm::Stack stack(const Tensors& t, const HParams& hp);
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
-  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
-  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
-  ggml_tensor* logits = nullptr;    // "step.logits" F32 [vocab]
-  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-};
-
-struct BatchedPrefillGraph {
-  ggml_tensor* input_ids = nullptr;    // "prefill.input_ids" I32 [T_max, B]
-  ggml_tensor* audio_dense = nullptr;  // "prefill.audio_dense" F32 [hidden, T_max·B]
-  ggml_tensor* keep_mask = nullptr;    // "prefill.keep_mask" F32 [1, T_max·B]
-  ggml_tensor* positions = nullptr;    // "prefill.positions" I32 [T_max]
-  ggml_tensor* mask = nullptr;         // "prefill.mask" F16 [T_max, T_max]
-  ggml_tensor* kv_idx = nullptr;       // "prefill.kv_idx" I64 [T_max, B]
-  ggml_tensor* last_idx = nullptr;     // "prefill.last_idx" I32 [1, B]
-  ggml_tensor* logits = nullptr;       // "prefill.logits" F32 [vocab, B]
-  ggml_tensor* argmax = nullptr;       // "prefill.argmax" I32 [B]
-  ggml_cgraph* graph = nullptr;
-  int32_t T_max = 0, T_enc_max = 0, B = 0;
-};
-
-struct BatchedStepGraph {
-  ggml_tensor* input_ids = nullptr;  // "step.input_ids" I32 [B]
-  ggml_tensor* position = nullptr;   // "step.position" I32 [B]
-  ggml_tensor* kv_idx = nullptr;     // "step.kv_idx" I64 [1, B]
-  ggml_tensor* mask = nullptr;       // "step.mask" F16 [n_kv, 1, 1, B]
-  ggml_tensor* logits = nullptr;     // "step.logits" F32 [vocab, B]
-  ggml_tensor* argmax = nullptr;     // "step.argmax" I32 [B]
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0, B = 0;
-};
+using PrefillGraph = causal_lm::PrefillGraph;
+using StepGraph = causal_lm::StepGraph;
+using BatchedPrefillGraph = causal_lm::BatchedPrefillGraph;
+using BatchedStepGraph = causal_lm::BatchedStepGraph;
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
                                  int T_prompt, int T_enc, int prefix, int suffix, bool flash, bool last_only,

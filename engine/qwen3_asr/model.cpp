@@ -41,27 +41,9 @@ namespace {
 
 constexpr const char* kTag = "qwen3_asr";
 
-// 0, or 4 for a table that is present but of the wrong type or size; an absent one leaves `out` empty.
-int read_optional_table(const transcribe_gguf_file& file, const char* name, size_t count, std::vector<float>& out) {
-  const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, count, kTag, out);
-  if (r == 1) out.clear();
-  return r <= 1 ? 0 : 4;
-}
-
 int build_frontend(QwenAsrModel& m, const transcribe_gguf_file& file) {
-  const HParams& hp = m.hparams;
-  FrontendConfig fc = frame_config(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
-  fc.pad_mode = hp.pad_mode;
-  fc.window = hp.window;
-  fc.normalize = hp.normalize;
-  const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0)) / 2 + 1;
-  if (read_optional_table(file, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins, fc.mel_filterbank) ||
-      read_optional_table(file, "frontend.window", static_cast<size_t>(hp.win_length), fc.window_weights)) {
-    return 4;
-  }
+  FrontendConfig fc = frontend_config(m.hparams);
+  if (int s = read_frontend_tables(file, kTag, fc)) return s;
   if (auto problem = validate_frontend_config(fc)) return load_error("qwen3_asr: %s", problem->c_str());
   m.frontend = std::make_unique<MelFrontend>(fc);
   return 0;
