@@ -8,6 +8,7 @@
 #include "medasr/model.h"
 #include "parakeet/model.h"
 #include "sensevoice/model.h"
+#include "sortformer/model.h"
 #include "whisper/model.h"
 
 namespace transcribe {
@@ -27,12 +28,11 @@ constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch_ops kMoss = named("moss");
-constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps,  &cohere::kCohereOps, &canary::kCanaryOps, &kQwen3Asr,    &kVoxtral,         &kVoxtralRealtime,
     &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
-    &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps, &kMoss,         &kSortformer,
+    &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps, &kMoss,         &sortformer::kSortformerOps,
 };
 
 }  // namespace
