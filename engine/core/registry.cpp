@@ -9,6 +9,7 @@
 #include "parakeet/model.h"
 #include "qwen3_asr/model.h"
 #include "sensevoice/model.h"
+#include "sortformer/model.h"
 #include "voxtral/model.h"
 #include "whisper/model.h"
 
@@ -27,14 +28,13 @@ constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch_ops kMoss = named("moss");
-constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
     &voxtral::kVoxtralOps, &kVoxtralRealtime, &kCanaryQwen, &whisper::kOps,
     &kMoonshine, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
     &gigaam::kGigaamOps, &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps,
-    &kMoss, &kSortformer,
+    &kMoss, &sortformer::kSortformerOps,
 };
 
 }  // namespace
