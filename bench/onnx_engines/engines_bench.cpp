@@ -259,7 +259,6 @@ void BM_Cohere(benchmark::State& state) {
       }));
 }
 
-
 }  // namespace
 
 BENCHMARK(BM_SenseVoice)->Unit(benchmark::kMillisecond)->Iterations(5);
