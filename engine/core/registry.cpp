@@ -6,6 +6,7 @@
 #include "cohere/model.h"
 #include "gigaam/model.h"
 #include "medasr/model.h"
+#include "moonshine/model.h"
 #include "parakeet/model.h"
 #include "sensevoice/model.h"
 #include "whisper/model.h"
@@ -21,7 +22,6 @@ constexpr transcribe_arch_ops kQwen3Asr = named("qwen3_asr");
 constexpr transcribe_arch_ops kVoxtral = named("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
-constexpr transcribe_arch_ops kMoonshine = named("moonshine");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
@@ -30,9 +30,11 @@ constexpr transcribe_arch_ops kMoss = named("moss");
 constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
-    &parakeet::kParakeetOps,  &cohere::kCohereOps, &canary::kCanaryOps, &kQwen3Asr,    &kVoxtral,         &kVoxtralRealtime,
-    &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
-    &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps, &kMoss,         &kSortformer,
+    &parakeet::kParakeetOps, &cohere::kCohereOps,     &canary::kCanaryOps,         &kQwen3Asr,
+    &kVoxtral,               &kVoxtralRealtime,       &kCanaryQwen,                &whisper::kOps,
+    &moonshine::kMoonshineOps, &kMoonshineStreaming,  &sensevoice::kSenseVoiceOps, &kFunasrNano,
+    &gigaam::kGigaamOps,     &kGraniteSpeech,         &kGraniteSpeechNar,          &medasr::kMedasrOps,
+    &kMoss,                  &kSortformer,
 };
 
 }  // namespace
