@@ -436,6 +436,25 @@ TEST(HeadlessRun, ACohereModelInTheModelsFolderIsListedAndTranscribesItsScripted
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
+// A native Moonshine model whose decoder says one word piece and then ends, dropped into the models
+// folder: it is listed as a custom model, and a file transcribed with it gives that piece's text.
+TEST(HeadlessRun, AMoonshineModelInTheModelsFolderIsListedAndTranscribesItsScriptedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "moonshine", "moonshine-scripted",
+                    R"({"d_model":16,"n_heads":2,"ffn":32,"n_layers":1,"dec_ffn":24,"dec_layers":1,"channels":32,
+      "max_pos":16,"words":20,"seed":5,"scripted":"\u2581a"})"));
+
+  expect_listed_as_custom(home, "moonshine-scripted");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"-f", wav.string(), "--model", "moonshine-scripted"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout("model=moonshine-scripted device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: a\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
 // The ONNX engines' fixture directories (tools/onnx/make_fixtures.py) dropped into the models folder:
 // each is listed under its engine type and a file transcribes to the fixture's text; a directory
 // that fails to load or to run says so on standard error and ends with exit code 1.
