@@ -8,6 +8,7 @@
 #include "medasr/model.h"
 #include "moonshine/model.h"
 #include "parakeet/model.h"
+#include "qwen3_asr/model.h"
 #include "sensevoice/model.h"
 #include "whisper/model.h"
 
@@ -18,7 +19,6 @@ namespace {
 // than "unsupported architecture".
 constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{.name = name}; }
 
-constexpr transcribe_arch_ops kQwen3Asr = named("qwen3_asr");
 constexpr transcribe_arch_ops kVoxtral = named("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
@@ -30,11 +30,11 @@ constexpr transcribe_arch_ops kMoss = named("moss");
 constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
-    &parakeet::kParakeetOps, &cohere::kCohereOps,     &canary::kCanaryOps,         &kQwen3Asr,
-    &kVoxtral,               &kVoxtralRealtime,       &kCanaryQwen,                &whisper::kOps,
-    &moonshine::kMoonshineOps, &kMoonshineStreaming,  &sensevoice::kSenseVoiceOps, &kFunasrNano,
-    &gigaam::kGigaamOps,     &kGraniteSpeech,         &kGraniteSpeechNar,          &medasr::kMedasrOps,
-    &kMoss,                  &kSortformer,
+    &parakeet::kParakeetOps,   &cohere::kCohereOps,  &canary::kCanaryOps,         &qwen3_asr::kQwen3AsrOps,
+    &kVoxtral,                 &kVoxtralRealtime,    &kCanaryQwen,                &whisper::kOps,
+    &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
+    &gigaam::kGigaamOps,       &kGraniteSpeech,      &kGraniteSpeechNar,          &medasr::kMedasrOps,
+    &kMoss,                    &kSortformer,
 };
 
 }  // namespace

@@ -4,7 +4,7 @@ allocating without bound, plus the manifest that says what each must give.
 
   hostile_corpus.py --out-dir DIR
 
-DIR holds good small models (Parakeet, GigaAM, MedASR, SenseVoice, Cohere ASR and Moonshine GGUF files
+DIR holds good small models (Parakeet, GigaAM, MedASR, SenseVoice, Cohere ASR, Qwen3-ASR and Moonshine GGUF files
 and a legacy whisper file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
 type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
 arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
@@ -814,6 +814,54 @@ def moonshine_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def qwen3_asr_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Qwen3-ASR model loads; cut files, prompt ids outside the vocabulary, front-end rows that do
+    not fill the encoder, values of the wrong type, layer counts past any model, an untied head,
+    misshapen or mismatched decoder tensors and a tokenizer that disagrees with the decoder are
+    refused; encoder windows the runs cannot use still load."""
+    base = small_base(out_dir, "qwen3_asr", "qwen3_asr.gguf",
+                      {"d_model": 8, "heads": 2, "ffn": 16, "layers": 1, "mels": 16, "channels": 2, "hidden": 8,
+                       "dec_heads": 2, "kv_heads": 1, "head_dim": 4, "inter": 8, "dec_layers": 1, "seed": 3})
+    data, marks = base.build()
+    c.add("qwen3_asr.gguf", data, 0, "-")
+    c.cuts("qwen3_asr.gguf", data, marks, 4)
+    q, e, d, f = "stt.qwen3_asr.", "stt.qwen3_asr.encoder.", "stt.qwen3_asr.decoder.", "stt.frontend."
+    vocab = 71
+    edited_cases(c, base, "qwen3_asr", [
+        ("audio_id_past_vocab", [(q + "audio_token_id", U32, 1000)], 4, "outside the decoder vocabulary"),
+        ("audio_end_at_vocab", [(q + "audio_end_token_id", U32, vocab)], 4, "outside the decoder vocabulary"),
+        ("audio_start_max", [(q + "audio_start_token_id", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("audio_id_signed", [(q + "audio_token_id", I32, 5)], 4, "missing or wrong type"),
+        ("mels_mismatch", [(f + "num_mels", U32, 32)], 4, "!= encoder num_mel_bins (16)"),
+        ("mel_bins_signed", [(e + "num_mel_bins", I32, 16)], 4, "missing or wrong type"),
+        ("width_odd", [(e + "d_model", U32, 7), (e + "n_heads", U32, 1)], 4, "must be even"),
+        ("layers_huge", [(d + "n_layers", U32, 1000000)], 4, "must be at most 1024"),
+        ("encoder_layers_huge", [(e + "n_layers", U32, 0x7FFFFFFF)], 4, "must be at most 1024"),
+        ("kv_heads_zero", [(d + "n_kv_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("untied", [(d + "tie_word_embeddings", BOOL, False)], 4, "tie_word_embeddings=false"),
+        ("sections_wrong", [(d + "rope_mrope_section_t", U32, 5)], 4, "mrope_section"),
+        ("theta_text", [(d + "rope_theta", STR, "1e6")], 4, "missing or wrong type"),
+        ("frames_signed", [(f + "nb_max_frames", I32, 3000)], 4, "has wrong type"),
+        ("vocab_short", [(d + "vocab_size", U32, 10)], 4, "tokenizer vocab (71) != decoder vocab_size (10)"),
+        ("no_eos", lambda g: g.drop("tokenizer.ggml.eos_token_id"), 4, "no eos_token_id"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("window_zero", [(e + "n_window", U32, 0)], 0, "-"),
+        ("window_max", [(e + "n_window", U32, 0x7FFFFFFF)], 0, "-"),
+        ("positions_tiny", [(d + "max_position_embeddings", U32, 1)], 0, "-"),
+        ("embedding_transposed",
+         lambda g: g.tensor("dec.token_embd.weight").update(ne=[vocab, 8]), 4, "dec.token_embd.weight ne[0]=71"),
+        ("embedding_short", lambda g: g.tensor("dec.token_embd.weight").update(ne=[8, 3], payload=bytes(96)), 4,
+         "dec.token_embd.weight ne[1]=3"),
+        ("embedding_i32", lambda g: g.tensor("dec.token_embd.weight").update(type=26), 4, "type mismatch"),
+        ("gate_f16", lambda g: g.tensor("dec.blocks.0.ffn.gate.weight").update(type=1, payload=bytes(128)), 4,
+         "ffn gate/up dtype mismatch at layer 0 (1 vs 0)"),
+        ("conv_out_short", lambda g: g.tensor("enc.conv_out.weight").update(ne=[8, 4]), 4,
+         "shape mismatch"),
+        ("q_norm_missing", lambda g: g.tensors.remove(g.tensor("dec.blocks.0.attn.q_norm.weight")), 4,
+         "missing tensor"),
+    ])
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out-dir", required=True, type=pathlib.Path)
@@ -829,6 +877,7 @@ def main() -> int:
     canary_cases(corpus, args.out_dir)
     cohere_cases(corpus, args.out_dir)
     moonshine_cases(corpus, args.out_dir)
+    qwen3_asr_cases(corpus, args.out_dir)
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0

@@ -237,9 +237,11 @@ class Weights:
                     self.kv[field.name] = bytes(field.parts[field.data[0]]).decode()
                 else:
                     self.kv[field.name] = self.kv[field.name][0]
+            elif field.types and field.types[-1].name == "STRING":
+                # By the element type, not the length: a one-letter string is one byte long too.
+                self.kv[field.name] = [bytes(field.parts[i]).decode() for i in field.data]
             elif field.types:
-                self.kv[field.name] = [field.parts[i].tolist()[0] if len(field.parts[i]) == 1 else
-                                       bytes(field.parts[i]).decode() for i in field.data]
+                self.kv[field.name] = [field.parts[i].tolist()[0] for i in field.data]
 
     def __contains__(self, name):
         return name in self.t

@@ -1,9 +1,12 @@
-"""Training and test speech made on the fly: English sentences from Debian's fortune files, spoken by
-espeak-ng with varied voices, speeds and pitch, resampled to 16 kHz by sox."""
+"""Training and test speech: English sentences from Debian's fortune files, spoken by espeak-ng with
+varied voices, speeds and pitch, by flite's built-in voices and by festival's, resampled to 16 kHz
+by sox. The espeak-ng held-out set needs espeak-ng and sox alone."""
 import glob
+import os
 import random
 import re
 import subprocess
+import tempfile
 
 import numpy as np
 
@@ -21,6 +24,17 @@ TEST_SPEEDS = [165, 190]
 TRAIN_VARIANTS = ["", "m1", "m2", "m3", "m4", "f1", "f2", "f3", "klatt", "klatt2", "Alex", "Andrea", "Diogo",
                   "Gene", "Henrique", "Jacky", "Lee", "Mario", "Michael", "Storm", "Tweaky"]
 TEST_VARIANTS = ["m5", "f4", "klatt3", "Alicia", "Andy", "Annie"]
+
+# One voice of each of the other synthesisers is held out entirely; speed is a duration stretch.
+FLITE_TRAIN_VOICES = ["kal16", "awb", "slt"]
+FLITE_TEST_VOICES = ["rms"]
+FESTIVAL_TRAIN_VOICES = ["kal_diphone", "cmu_us_slt_arctic_hts"]
+FESTIVAL_TEST_VOICES = ["ked_diphone"]
+TRAIN_STRETCHES = [0.8, 0.9, 1.0, 1.15, 1.3]
+TEST_STRETCHES = [0.95, 1.2]
+SYNTHESISERS = ["espeak-ng", "flite", "festival"]
+# Held-out sentences spoken by the held-out flite and festival voices (espeak-ng speaks them all).
+OTHER_HELDOUT = 200
 
 
 def sentences():
@@ -49,29 +63,110 @@ def split(all_sentences, seed=7):
     return s[n_test:], s[:n_test]
 
 
+def to_16k(wav):
+    sox = subprocess.run(["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", "16000", "-c", "1", "-b", "16",
+                          "-e", "signed-integer", "-"], input=wav, capture_output=True, check=True)
+    return np.frombuffer(sox.stdout, dtype=np.int16).copy()
+
+
 def speak(text, voice, variant, speed, pitch):
     v = voice + ("+" + variant if variant else "")
     espeak = subprocess.run(["espeak-ng", "-v", v, "-s", str(speed), "-p", str(pitch), "--stdout", text],
                             capture_output=True, check=True)
-    sox = subprocess.run(["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", "16000", "-c", "1", "-b", "16",
-                          "-e", "signed-integer", "-"], input=espeak.stdout, capture_output=True, check=True)
-    return np.frombuffer(sox.stdout, dtype=np.int16).copy()
+    return to_16k(espeak.stdout)
+
+
+def flite(text, voice, stretch, folder):
+    path = os.path.join(folder, "flite.wav")
+    subprocess.run(["flite", "-voice", voice, "--setf", f"duration_stretch={stretch}", "-t", text, "-o", path],
+                   capture_output=True, check=True)
+    with open(path, "rb") as f:
+        return to_16k(f.read())
+
+
+def festival(jobs, folder):
+    """Speaks many (text, voice, stretch) in one festival process: loading a voice takes longer than
+    speaking a sentence. None for a take it could not speak."""
+    lines, current = [], None
+    for k, (text, voice, stretch) in enumerate(jobs):
+        if voice != current:
+            lines.append(f"(voice_{voice})\n")
+            current = voice
+        lines.append(f"(Parameter.set 'Duration_Stretch {stretch})\n"
+                     f"(utt.save.wave (SynthText \"{text}\") \"{folder}/{k}.wav\" 'riff)\n")
+    script = os.path.join(folder, "speak.scm")
+    with open(script, "w") as f:
+        f.writelines(lines)
+    subprocess.run(["festival", "-b", script], capture_output=True)
+    out = []
+    for k in range(len(jobs)):
+        try:
+            with open(f"{folder}/{k}.wav", "rb") as f:
+                out.append(to_16k(f.read()))
+        except (OSError, subprocess.CalledProcessError):
+            out.append(None)
+    return out
+
+
+def espeak_take(text, rng, test):
+    voice = rng.choice(TEST_VOICES if test else TRAIN_VOICES)
+    variant = rng.choice(TEST_VARIANTS if test else TRAIN_VARIANTS)
+    speed = rng.choice(TEST_SPEEDS if test else TRAIN_SPEEDS)
+    return speak(text, voice, variant, speed, rng.randint(30, 70)), "espeak-ng " + voice
 
 
 def synth_job(args):
+    """One espeak-ng take (text, seed, test) → (text, audio) or None: the held-out set of the engine's
+    test is made of these."""
     text, seed, test = args
-    rng = random.Random(seed)
-    voices, variants, speeds = (TEST_VOICES, TEST_VARIANTS, TEST_SPEEDS) if test else (TRAIN_VOICES, TRAIN_VARIANTS, TRAIN_SPEEDS)
     try:
-        audio = speak(text, rng.choice(voices), rng.choice(variants), rng.choice(speeds), rng.randint(30, 70))
+        audio, _ = espeak_take(text, random.Random(seed), test)
     except subprocess.CalledProcessError:
         return None
     return text, audio
 
 
+def synth_jobs(jobs):
+    """Takes (synthesiser, text, seed, test) → a list of (text, audio, voice), or None for a take that
+    could not be spoken."""
+    out = [None] * len(jobs)
+    spoken = []
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as folder:
+        for k, (synth, text, seed, test) in enumerate(jobs):
+            rng = random.Random(seed)
+            if synth == "espeak-ng":
+                try:
+                    out[k] = (text, *espeak_take(text, rng, test))
+                except subprocess.CalledProcessError:
+                    pass
+                continue
+            voices = {"flite": (FLITE_TEST_VOICES, FLITE_TRAIN_VOICES),
+                      "festival": (FESTIVAL_TEST_VOICES, FESTIVAL_TRAIN_VOICES)}[synth][0 if test else 1]
+            voice, stretch = rng.choice(voices), rng.choice(TEST_STRETCHES if test else TRAIN_STRETCHES)
+            if synth == "flite":
+                try:
+                    out[k] = (text, flite(text, voice, stretch, folder), "flite " + voice)
+                except subprocess.CalledProcessError:
+                    pass
+            else:
+                spoken.append((k, text, voice, stretch))
+        if spoken:
+            spoken.sort(key=lambda j: j[2])
+            for (k, text, voice, _), audio in zip(spoken, festival([j[1:] for j in spoken], folder)):
+                if audio is not None and len(audio):
+                    out[k] = (text, audio, "festival " + voice)
+    return out
+
+
 def heldout_jobs(test_sentences):
     """The held-out utterances: the test sentences with the test voices, speeds and variants."""
     return [(s, SEED + 10_000_000 + i, True) for i, s in enumerate(test_sentences)]
+
+
+def other_heldout_jobs(test_sentences):
+    """The held-out flite and festival takes: the first test sentences with their held-out voices."""
+    return [(synth, s, SEED + 40_000_000 + 1000 * n + i, True) for n, synth in enumerate(SYNTHESISERS[1:])
+            for i, s in enumerate(test_sentences[:OTHER_HELDOUT])]
 
 
 def phrase_jobs(train_sentences, count):

@@ -1,7 +1,8 @@
-"""Word error rate of a trained checkpoint: on the held-out espeak-ng set (voices, speeds, variants
-and sentences not used in training) and on Debian's pocketsphinx-testdata real recordings.
+"""Word error rate of a trained checkpoint, or of an exported model: on the held-out takes of each
+synthesiser (voices, speeds, variants and sentences not used in training) and on Debian's
+pocketsphinx-testdata real recordings.
 
-  /usr/bin/python3 tools/train/evaluate.py --work DIR
+  /usr/bin/python3 tools/train/evaluate.py --work DIR [--model FILE.gguf]
 """
 import argparse
 import json
@@ -53,24 +54,33 @@ def transcribe(net, mel, tok, blank, audio):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--work", required=True)
+    ap.add_argument("--work", required=True, help="the work folder: its held-out takes and, without --model, its checkpoint")
+    ap.add_argument("--model", metavar="FILE.gguf", help="an exported model instead of the checkpoint (dequantised)")
     args = ap.parse_args()
-    saved = torch.load(os.path.join(args.work, "checkpoint.pt"), map_location="cpu")
-    tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
-    net = model_lib.ConformerCTC(saved["hparams"], saved["n_classes"])
-    net.load_state_dict(saved["model"])
+    if args.model:
+        hparams, weights, vocab = train.init_from(args.model, train.HPARAMS)
+        tok = bpe.Tokenizer({"vocab": vocab, "merges": []})
+        n_classes, steps, minutes = len(vocab) + 1, None, None
+    else:
+        saved = torch.load(os.path.join(args.work, "checkpoint.pt"), map_location="cpu")
+        hparams, weights, n_classes = saved["hparams"], saved["model"], saved["n_classes"]
+        tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
+        steps = saved["state"]["step"]
+        minutes = round((saved["state"]["elapsed"] + saved["state"].get("elapsed_before", 0.0)) / 60, 1)
+    net = model_lib.ConformerCTC(hparams, n_classes)
+    net.load_state_dict(weights)
     net.eval()
-    mel = frontend.LogMel(frontend.hop_of(saved["hparams"]))
-    blank = saved["n_classes"] - 1
-    audio, offsets, texts, is_test = train.load(args.work)
-    test_idx = [i for i in range(len(texts)) if is_test[i]]
-    held = train.evaluate(net, mel, audio, offsets, texts, test_idx, tok, blank)[0]
+    mel = frontend.LogMel(frontend.hop_of(hparams))
+    blank = n_classes - 1
+    takes = train.load(args.work)
+    test_idx = [i for i in range(len(takes.texts)) if takes.is_test[i]]
+    held = train.evaluate(net, takes, test_idx, tok, blank)[0]
     real = real_recordings()
     hyps = [transcribe(net, mel, tok, blank, a) for a, _ in real]
-    result = {"held_out_espeak_wer": round(held, 4), "held_out_utterances": len(test_idx),
+    result = {"held_out_wer": {k: round(v, 4) for k, v in sorted(held.items())},
+              "held_out_takes": {k: sum(takes.synthesiser(i) == k for i in test_idx) for k in sorted(held) if k != "all"},
               "pocketsphinx_testdata_wer": round(train.wer([t for _, t in real], hyps), 4),
-              "pocketsphinx_testdata_files": len(real), "steps": saved["state"]["step"],
-              "training_minutes": round((saved["state"]["elapsed"] + saved["state"].get("elapsed_before", 0.0)) / 60, 1)}
+              "pocketsphinx_testdata_files": len(real), "steps": steps, "training_minutes": minutes}
     print(json.dumps(result, indent=2))
     for (_, ref), hyp in zip(real, hyps):
         print(f"  ref: {ref}\n  hyp: {hyp}")

@@ -21,6 +21,36 @@ import model as model_lib  # noqa: E402
 VARIANT = "ctc-vorsaline-small-en"
 
 
+def layout(n_layers):
+    """(name in the file, name in the PyTorch model, kind) for every weight: the one map that the
+    export writes by and that --init-from reads back by."""
+    out = []
+    for i in (0, 2, 3, 5, 6):
+        out.append((f"enc.pre_encode.conv.{i}.weight", f"stem.conv{i}.weight", "kernel"))
+        out.append((f"enc.pre_encode.conv.{i}.bias", f"stem.conv{i}.bias", "vector"))
+    out.append(("enc.pre_encode.out.weight", "stem.out.weight", "matrix"))
+    out.append(("enc.pre_encode.out.bias", "stem.out.bias", "vector"))
+    for layer in range(n_layers):
+        b, e = f"blocks.{layer}.", f"enc.blocks.{layer}."
+        for norm in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"):
+            out.append((e + norm + ".weight", b + norm + ".weight", "vector"))
+            out.append((e + norm + ".bias", b + norm + ".bias", "vector"))
+        for ff in ("ff1", "ff2"):
+            for lin in ("linear1", "linear2"):
+                out.append((e + ff + "." + lin + ".weight", b + ff + "." + lin + ".weight", "matrix"))
+        for lin in ("linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"):
+            out.append((e + "attn." + lin + ".weight", b + "attn." + lin + ".weight", "matrix"))
+        for bias in ("pos_bias_u", "pos_bias_v"):
+            out.append((e + "attn." + bias, b + "attn." + bias, "vector"))
+        for conv in ("pointwise1", "depthwise", "pointwise2"):
+            out.append((e + "conv." + conv + ".weight", b + "conv." + conv + ".weight", "kernel"))
+        out.append((e + "conv.bn.weight", b + "conv.bn.weight", "vector"))
+        out.append((e + "conv.bn.bias", b + "conv.bn.bias", "vector"))
+    out.append(("head.ctc.weight", "ctc.weight", "kernel"))
+    out.append(("head.ctc.bias", "ctc.bias", "vector"))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
@@ -94,32 +124,9 @@ def main():
             w.add_tensor(name, a.astype(np.float16))
             stored[key] = a.astype(np.float16).astype(np.float32)
 
-    s = "stem."
-    for i in (0, 2, 3, 5, 6):
-        kernel(f"enc.pre_encode.conv.{i}.weight", f"{s}conv{i}.weight")
-        vec(f"enc.pre_encode.conv.{i}.bias", f"{s}conv{i}.bias")
-    matrix("enc.pre_encode.out.weight", s + "out.weight")
-    vec("enc.pre_encode.out.bias", s + "out.bias")
-    for layer in range(hp["n_layers"]):
-        b = f"blocks.{layer}."
-        e = f"enc.blocks.{layer}."
-        for norm in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"):
-            vec(e + norm + ".weight", b + norm + ".weight")
-            vec(e + norm + ".bias", b + norm + ".bias")
-        for ff in ("ff1", "ff2"):
-            matrix(e + ff + ".linear1.weight", b + ff + ".linear1.weight")
-            matrix(e + ff + ".linear2.weight", b + ff + ".linear2.weight")
-        for lin in ("linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"):
-            matrix(e + "attn." + lin + ".weight", b + "attn." + lin + ".weight")
-        vec(e + "attn.pos_bias_u", b + "attn.pos_bias_u")
-        vec(e + "attn.pos_bias_v", b + "attn.pos_bias_v")
-        kernel(e + "conv.pointwise1.weight", b + "conv.pointwise1.weight")
-        kernel(e + "conv.depthwise.weight", b + "conv.depthwise.weight")
-        kernel(e + "conv.pointwise2.weight", b + "conv.pointwise2.weight")
-        vec(e + "conv.bn.weight", b + "conv.bn.weight")
-        vec(e + "conv.bn.bias", b + "conv.bn.bias")
-    w.add_tensor("head.ctc.weight", np.ascontiguousarray(sd["ctc.weight"], dtype=np.float16))
-    vec("head.ctc.bias", "ctc.bias")
+    write = {"vector": vec, "kernel": kernel, "matrix": matrix}
+    for name, key, kind in layout(hp["n_layers"]):
+        write[kind](name, key)
 
     w.write_header_to_file()
     w.write_kv_data_to_file()

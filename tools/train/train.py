@@ -1,5 +1,7 @@
-"""Trains the small CTC FastConformer on espeak-ng speech. Resumable: the data set, the vocabulary
-and checkpoints live in --work; a cut-off run continues from its last checkpoint.
+"""Trains the small CTC FastConformer on synthetic speech (espeak-ng, flite, festival). Resumable: the
+features of the takes (computed once), the vocabulary and checkpoints live in --work; a cut-off run
+continues from its last checkpoint. A new run can start from an exported model (--init-from), so
+the shipped file is the checkpoint of the next run.
 
   /usr/bin/python3 tools/train/train.py --work /path/to/work --minutes 90
 """
@@ -9,6 +11,7 @@ import math
 import multiprocessing
 import os
 import random
+import sys
 import time
 
 # torch runs its own OpenMP threads; OpenBLAS threads beside them fight for the cores and make a step
@@ -20,66 +23,142 @@ import torch
 
 import bpe
 import data
+import export_gguf
 import frontend
 import model as model_lib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import family_reference  # noqa: E402
 
 HPARAMS = {
     "n_layers": 8, "d_model": 128, "n_heads": 4, "d_ff": 512, "conv_kernel": 9,
     "subsampling_channels": 64, "num_mels": frontend.NUM_MELS, "hop_length": frontend.HOP_LENGTH, "dropout": 0.1,
 }
-RENDITIONS = 3
+RENDITIONS = 3  # espeak-ng takes of each training sentence
+OTHER_RENDITIONS = 1  # flite and festival takes of each
 SEED = data.SEED
 LETTERS = " abcdefghijklmnopqrstuvwxyz'"
+STEP_SECONDS = 80  # audio in a batch
+# A pause longer than this between two steps (the process stopped and continued, a machine asleep)
+# counts as this much of the budget, so the learning-rate schedule does not jump ahead.
+LONGEST_STEP = 60.0
 
 
-def prepare(work, vocab_size):
-    sentences = data.sentences()
-    train_s, test_s = data.split(sentences)
+def training_jobs(train_s):
+    jobs = [("espeak-ng", s, SEED + i * 7 + r, False) for i, s in enumerate(train_s) for r in range(RENDITIONS)]
+    for n, synth in enumerate(data.SYNTHESISERS[1:]):
+        jobs += [(synth, s, SEED + 50_000_000 + 10_000_000 * n + i * 7 + r, False)
+                 for i, s in enumerate(train_s) for r in range(OTHER_RENDITIONS)]
+    return jobs
+
+
+def feature_chunk(args):
+    """Speaks a chunk of takes of one synthesiser and computes their log-mel features exactly as the
+    engine's front end does (training takes augmented first, each with its own seed). Returns
+    [(text, voice, test, features [frames, mels] float16) or None], seconds speaking, seconds on features."""
+    jobs, hop = args
+    torch.set_num_threads(1)
+    mel = frontend.LogMel(hop)
+    t0 = time.time()
+    spoken = data.synth_jobs(jobs)
+    t1 = time.time()
+    out = []
+    for (_, _, seed, test), take in zip(jobs, spoken):
+        if take is None:
+            out.append(None)
+            continue
+        text, audio, voice = take
+        x = audio.astype(np.float32) / 32768.0 if test else augment(audio, random.Random(seed + 1))
+        feats, frames = mel(torch.from_numpy(x)[None, :], torch.tensor([len(x)]))
+        out.append((text, voice, test, feats[0, :, : int(frames[0])].t().numpy().astype(np.float16)))
+    return out, t1 - t0, time.time() - t1
+
+
+def cache(work, name, jobs, hop, workers):
+    """Features of the takes, computed once: NAME.feats (float16 frames of NUM_MELS one after
+    another) and NAME.index.npz (offsets in frames, texts, voices, held-out flags, the hop)."""
+    index = os.path.join(work, name + ".index.npz")
+    if os.path.exists(index):
+        if int(np.load(index)["hop"]) != hop:
+            raise SystemExit(f"{index} holds features on another hop; use another work folder")
+        return
+    # Chunks of one synthesiser each, so the time each takes is its own.
+    chunks = []
+    for synth in data.SYNTHESISERS:
+        mine = [j for j in jobs if j[0] == synth]
+        chunks += [mine[i:i + 48] for i in range(0, len(mine), 48)]
+    counts, texts, voices, tests = [], [], [], []
+    seconds = {}
+    t0 = time.time()
+    with open(os.path.join(work, name + ".feats.part"), "wb") as out, multiprocessing.Pool(workers) as pool:
+        for k, (done, t_synth, t_feats) in enumerate(pool.imap(feature_chunk, [(c, hop) for c in chunks])):
+            synth = chunks[k][0][0]
+            audio = sum(len(d[3]) for d in done if d is not None) * hop / frontend.SAMPLE_RATE
+            s = seconds.setdefault(synth, [0.0, 0.0, 0.0, 0])
+            s[0] += t_synth
+            s[1] += t_feats
+            s[2] += audio
+            for d in done:
+                if d is None:
+                    continue
+                s[3] += 1
+                texts.append(d[0])
+                voices.append(d[1])
+                tests.append(d[2])
+                counts.append(len(d[3]))
+                out.write(d[3].tobytes())
+            if k % 100 == 99:
+                print(f"{name}: {len(counts)} takes in {time.time() - t0:.0f} s", flush=True)
+    for synth, (t_synth, t_feats, audio, n) in sorted(seconds.items()):
+        print(f"{name}: {synth}: {n} takes, {audio / 3600:.1f} h of audio; per take {1000 * t_synth / max(n, 1):.0f} ms "
+              f"speaking, {1000 * t_feats / max(n, 1):.0f} ms on features (in one worker)", flush=True)
+    print(f"{name}: {len(counts)} takes in {time.time() - t0:.0f} s on {workers} workers", flush=True)
+    os.replace(os.path.join(work, name + ".feats.part"), os.path.join(work, name + ".feats"))
+    np.savez(index + ".part.npz", offsets=np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
+             texts=np.array(texts), voices=np.array(voices), is_test=np.array(tests, dtype=bool), hop=hop)
+    os.replace(index + ".part.npz", index)
+
+
+def prepare(work, vocab_size, hop, workers, phrases=0):
+    train_s, test_s = data.split(data.sentences())
     vocab_path = os.path.join(work, "vocab.json")
     if not os.path.exists(vocab_path):
         with open(vocab_path + ".part", "w") as f:
             json.dump(bpe.train(train_s, vocab_size), f)
         os.replace(vocab_path + ".part", vocab_path)
-    path = os.path.join(work, "dataset.npz")
-    if os.path.exists(path):
-        return
-    jobs = [(s, SEED + i * 7 + r, False) for i, s in enumerate(train_s) for r in range(RENDITIONS)]
-    jobs += data.heldout_jobs(test_s)
-    t0 = time.time()
-    with multiprocessing.Pool(6) as pool:
-        done = [r for r in pool.imap(data.synth_job, jobs, chunksize=64) if r is not None]
-    print(f"synthesised {len(done)} utterances in {time.time() - t0:.0f} s", flush=True)
-    texts = [t for t, _ in done]
-    lengths = np.array([len(a) for _, a in done], dtype=np.int64)
-    audio = np.concatenate([a for _, a in done])
-    held_out = set(test_s)
-    is_test = np.array([t in held_out for t in texts], dtype=bool)
-    np.savez(path + ".tmp.npz", audio=audio, lengths=lengths, texts=np.array(texts), is_test=is_test)
-    os.replace(path + ".tmp.npz", path)
+    heldout = [("espeak-ng",) + j for j in data.heldout_jobs(test_s)] + data.other_heldout_jobs(test_s)
+    cache(work, "dataset", training_jobs(train_s) + heldout, hop, workers)
+    if phrases:
+        cache(work, "phrases", [("espeak-ng",) + j for j in data.phrase_jobs(train_s, phrases)], hop, workers)
 
 
-def prepare_phrases(work, count):
-    path = os.path.join(work, "phrases.npz")
-    if os.path.exists(path):
-        return
-    train_s, _ = data.split(data.sentences())
-    t0 = time.time()
-    with multiprocessing.Pool(max(1, (os.cpu_count() or 2) // 2)) as pool:
-        done = [r for r in pool.imap(data.synth_job, data.phrase_jobs(train_s, count), chunksize=64) if r is not None]
-    print(f"synthesised {len(done)} phrases in {time.time() - t0:.0f} s", flush=True)
-    np.savez(path + ".tmp.npz", audio=np.concatenate([a for _, a in done]),
-             lengths=np.array([len(a) for _, a in done], dtype=np.int64), texts=np.array([t for t, _ in done]),
-             is_test=np.zeros(len(done), dtype=bool))
-    os.replace(path + ".tmp.npz", path)
+class Takes:
+    """The cached takes of a work folder: features [frames, mels] by index, texts, voices, flags."""
+
+    def __init__(self, work, names):
+        self.parts, self.where, self.texts, self.voices, flags = [], [], [], [], []
+        for p, name in enumerate(names):
+            index = np.load(os.path.join(work, name + ".index.npz"))
+            self.parts.append(np.memmap(os.path.join(work, name + ".feats"), dtype=np.float16, mode="r").reshape(
+                -1, frontend.NUM_MELS))
+            offsets = index["offsets"]
+            self.where += [(p, int(a), int(b)) for a, b in zip(offsets[:-1], offsets[1:])]
+            self.texts += [str(t) for t in index["texts"]]
+            self.voices += [str(v) for v in index["voices"]]
+            flags.append(index["is_test"])
+        self.is_test = np.concatenate(flags)
+        self.lengths = np.array([b - a for _, a, b in self.where], dtype=np.int64)
+
+    def features(self, i):
+        p, a, b = self.where[i]
+        return self.parts[p][a:b]
+
+    def synthesiser(self, i):
+        return self.voices[i].split()[0]
 
 
 def load(work, phrases=False):
-    names = ["dataset.npz"] + (["phrases.npz"] if phrases else [])
-    parts = [np.load(os.path.join(work, n)) for n in names]
-    lengths = np.concatenate([d["lengths"] for d in parts])
-    offsets = np.concatenate([[0], np.cumsum(lengths)])
-    return (np.concatenate([d["audio"] for d in parts]), offsets, [t for d in parts for t in d["texts"]],
-            np.concatenate([d["is_test"] for d in parts]))
+    return Takes(work, ["dataset"] + (["phrases"] if phrases else []))
 
 
 def augment(x, rng):
@@ -99,12 +178,14 @@ def augment(x, rng):
     return np.clip(x, -1.0, 1.0)
 
 
-def batches(indices, lengths, max_samples, rng):
-    order = sorted(indices, key=lambda i: lengths[i] + rng.randint(0, 8000))
+def batches(indices, lengths, max_frames, jitter, rng):
+    """Batches of takes of about one length (sorted with a little jitter, so batches differ from
+    epoch to epoch), each at most max_frames once padded, in random order."""
+    order = sorted(indices, key=lambda i: lengths[i] + rng.randint(0, jitter))
     out, cur, cur_max = [], [], 0
     for i in order:
         m = max(cur_max, lengths[i])
-        if cur and m * (len(cur) + 1) > max_samples:
+        if cur and m * (len(cur) + 1) > max_frames:
             out.append(cur)
             cur, m = [], lengths[i]
         cur.append(i)
@@ -115,16 +196,13 @@ def batches(indices, lengths, max_samples, rng):
     return out
 
 
-def collate(idx, audio, offsets, texts, tok, rng, train):
-    xs = [audio[offsets[i]:offsets[i + 1]] for i in idx]
-    xs = [augment(x, rng) if train else x.astype(np.float32) / 32768.0 for x in xs]
-    n = max(len(x) for x in xs)
-    wav = torch.zeros(len(xs), n)
-    for k, x in enumerate(xs):
-        wav[k, : len(x)] = torch.from_numpy(x)
-    lens = torch.tensor([len(x) for x in xs])
-    targets = [torch.tensor(tok.encode(texts[i])) for i in idx]
-    return wav, lens, targets
+def collate(idx, takes, tok):
+    """Padded features [B, mels, F], frames [B] and the targets of the takes idx."""
+    frames = torch.tensor([int(takes.lengths[i]) for i in idx])
+    feats = torch.zeros(len(idx), frontend.NUM_MELS, int(frames.max()))
+    for k, i in enumerate(idx):
+        feats[k, :, : frames[k]] = torch.from_numpy(takes.features(i).astype(np.float32)).t()
+    return feats, frames, [torch.tensor(tok.encode(takes.texts[i])) for i in idx]
 
 
 def greedy(logp, lengths, blank):
@@ -156,20 +234,55 @@ def wer(refs, hyps):
     return err / max(total, 1)
 
 
-def evaluate(net, mel, audio, offsets, texts, idx, tok, blank):
+def evaluate(net, takes, idx, tok, blank):
+    """Word error rate of the takes idx, over all and for each synthesiser, with a few examples."""
     net.eval()
-    refs, hyps = [], []
-    rng = random.Random(0)
+    refs, hyps = {}, {}
+    order = sorted(idx, key=lambda i: takes.lengths[i])
     with torch.no_grad():
-        for chunk in [idx[i:i + 32] for i in range(0, len(idx), 32)]:
-            wav, lens, _ = collate(chunk, audio, offsets, texts, tok, rng, False)
-            feats, frames = mel(wav, lens)
+        for chunk in [order[i:i + 32] for i in range(0, len(order), 32)]:
+            feats, frames, _ = collate(chunk, takes, tok)
             logp, out_lens = net(feats, frames)
             for i, seq in zip(chunk, greedy(logp, out_lens, blank)):
-                refs.append(texts[i])
-                hyps.append(tok.decode(seq))
+                for key in ("all", takes.synthesiser(i)):
+                    refs.setdefault(key, []).append(takes.texts[i])
+                    hyps.setdefault(key, []).append(tok.decode(seq))
     net.train()
-    return wer(refs, hyps), list(zip(refs, hyps))[:3]
+    return {k: wer(refs[k], hyps[k]) for k in refs}, list(zip(refs.get("espeak-ng", []), hyps.get("espeak-ng", [])))[:2]
+
+
+def figures(w):
+    return " ".join(f"{k} {v:.3f}" for k, v in sorted(w.items()))
+
+
+def init_from(path, hparams):
+    """The hyper-parameters, the weights (dequantised) and the vocabulary of an exported model."""
+    weights = family_reference.load("parakeet").Weights(path)
+    kv = weights.kv
+    e = "stt.parakeet.encoder."
+    hp = dict(hparams, hop_length=int(kv["stt.frontend.hop_length"]),
+              **{k: int(kv[e + k]) for k in ("n_layers", "d_model", "n_heads", "d_ff", "conv_kernel", "subsampling_channels")})
+    state = {key: torch.from_numpy(weights(name).astype(np.float32)) for name, key, _ in export_gguf.layout(hp["n_layers"])}
+    return hp, state, list(kv["tokenizer.ggml.tokens"])
+
+
+class Clock:
+    """Seconds of training, with a pause between two steps counted as LONGEST_STEP at most."""
+
+    def __init__(self, elapsed):
+        self.elapsed, self.last = elapsed, time.time()
+
+    def tick(self):
+        now = time.time()
+        self.elapsed += min(now - self.last, LONGEST_STEP)
+        self.last = now
+        return self.elapsed
+
+
+def save(path, net, opt, state, hparams, n_classes):
+    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": hparams,
+                "n_classes": n_classes}, path + ".tmp")
+    os.replace(path + ".tmp", path)
 
 
 def main():
@@ -177,8 +290,13 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--minutes", type=float, default=90)
     ap.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    ap.add_argument("--workers", type=int, default=max(1, (os.cpu_count() or 2) - 1),
+                    help="processes that speak the takes and compute their features, once per work folder")
+    ap.add_argument("--init-from", metavar="FILE.gguf",
+                    help="a new run starts from the weights of an exported model, with a fresh optimiser")
     ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
-    ap.add_argument("--warmup", type=int, default=400, help="warm-up steps")
+    ap.add_argument("--warmup", type=int, help="warm-up steps (400; 100 from --init-from)")
+    ap.add_argument("--eval-minutes", type=float, default=10, help="minutes between held-out figures")
     ap.add_argument("--dropout", type=float, default=HPARAMS["dropout"])
     ap.add_argument("--inter-ctc", type=float, default=0.0,
                     help="weight of the CTC loss on the middle block's output (0: none)")
@@ -201,33 +319,46 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
-    prepare(args.work, args.vocab)
-    if args.phrases:
-        prepare_phrases(args.work, args.phrases)
-    audio, offsets, texts, is_test = load(args.work, phrases=args.phrases > 0)
+    ckpt = os.path.join(args.work, "checkpoint.pt")
+    saved = torch.load(ckpt) if os.path.exists(ckpt) else None
+    hparams = dict(HPARAMS, dropout=args.dropout, hop_length=args.hop)
+    if saved is not None:
+        hparams = saved["hparams"]
+    elif args.init_from:
+        hparams, start_weights, start_vocab = init_from(args.init_from, hparams)
+    prepare(args.work, args.vocab, hparams["hop_length"], args.workers, args.phrases)
+    takes = load(args.work, phrases=args.phrases > 0)
     tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
     n_classes = len(tok.vocab) + 1
     blank = n_classes - 1
-    lengths = offsets[1:] - offsets[:-1]
-    train_idx = [i for i in range(len(texts)) if not is_test[i]]
-    test_idx = [i for i in range(len(texts)) if is_test[i]][:300]
-    print(f"{len(train_idx)} train, {len(test_idx)} test utterances, {len(tok.vocab)} pieces", flush=True)
+    train_idx = [i for i in range(len(takes.texts)) if not takes.is_test[i]]
+    test_idx = [i for i in range(len(takes.texts)) if takes.is_test[i]]
+    # The periodic figures: the first held-out takes of each synthesiser.
+    by_synth = {}
+    for i in test_idx:
+        by_synth.setdefault(takes.synthesiser(i), []).append(i)
+    periodic = [i for synth, ids in sorted(by_synth.items()) for i in ids[: 100 if synth == "espeak-ng" else 50]]
+    print(f"{len(train_idx)} train, {len(test_idx)} test takes "
+          f"({', '.join(f'{k} {len(v)}' for k, v in sorted(by_synth.items()))}), {len(tok.vocab)} pieces", flush=True)
 
-    hparams = dict(HPARAMS, dropout=args.dropout, hop_length=args.hop)
     net = model_lib.ConformerCTC(hparams, n_classes)
-    mel = frontend.LogMel(hparams["hop_length"])
     print(f"{sum(p.numel() for p in net.parameters()) / 1e6:.2f} M parameters", flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
     ctc = torch.nn.CTCLoss(blank=blank, zero_infinity=True)
     letter_ctc = torch.nn.CTCLoss(blank=len(LETTERS), zero_infinity=True)
     state = {"step": 0, "epoch": 0, "elapsed": 0.0, "history": []}
-    ckpt = os.path.join(args.work, "checkpoint.pt")
-    if os.path.exists(ckpt):
-        saved = torch.load(ckpt)
+    if saved is not None:
         net.load_state_dict(saved["model"])
         opt.load_state_dict(saved["opt"])
         state = saved["state"]
         print(f"resumed at step {state['step']}", flush=True)
+    elif args.init_from:
+        if start_vocab != tok.vocab:
+            print(f"{args.init_from} has another vocabulary: the CTC head starts afresh", flush=True)
+            del start_weights["ctc.weight"], start_weights["ctc.bias"]
+        net.load_state_dict(start_weights, strict=False)
+        state["init_from"] = os.path.basename(args.init_from)
+        print(f"started from {args.init_from}", flush=True)
     letters = None
     optimisers = [opt]
     if args.letter_ctc > 0:
@@ -237,21 +368,23 @@ def main():
         optimisers.append(torch.optim.AdamW(letters.parameters(), lr=args.lr, betas=(0.9, 0.98)))
 
     budget = args.minutes * 60
-    warmup = args.warmup
-    last_save = time.time()
-    recent = []
+    warmup = args.warmup or (100 if state.get("init_from") else 400)
     if args.new_budget:
         state["elapsed_before"] = state.get("elapsed_before", 0.0) + state["elapsed"]
         state["elapsed"] = 0.0
-    start = time.time() - state["elapsed"]
+    clock = Clock(state["elapsed"])
+    last_save = last_eval = time.time()
+    recent, spent, window_start, window_steps = [], {"data": 0.0, "forward": 0.0, "backward": 0.0}, time.time(), 0
     rng = random.Random(SEED + state["epoch"])
+    max_frames = STEP_SECONDS * frontend.SAMPLE_RATE // hparams["hop_length"]
+    jitter = frontend.SAMPLE_RATE // 2 // hparams["hop_length"]
     # Short sentences first: with few pieces in a take, CTC finds which sound is which piece sooner.
-    short_idx = [i for i in train_idx if len(texts[i].split()) <= args.short_words]
+    short_idx = [i for i in train_idx if len(takes.texts[i].split()) <= args.short_words]
     short_until = args.short_minutes * 60
-    while time.time() - start < budget:
-        in_short = time.time() - start < short_until
-        for bidx in batches(short_idx if in_short else train_idx, lengths, 16000 * 80, rng):
-            elapsed = time.time() - start
+    while clock.tick() < budget:
+        in_short = clock.elapsed < short_until
+        for bidx in batches(short_idx if in_short else train_idx, takes.lengths, max_frames, jitter, rng):
+            elapsed = clock.tick()
             if elapsed >= budget or (in_short and elapsed >= short_until):
                 break
             step = state["step"]
@@ -259,10 +392,11 @@ def main():
             for o in optimisers:
                 for g in o.param_groups:
                     g["lr"] = lr
-            wav, lens, targets = collate(bidx, audio, offsets, texts, tok, rng, True)
-            feats, frames = mel(wav, lens)
+            t0 = time.time()
+            feats, frames, targets = collate(bidx, takes, tok)
             tgt_lens = torch.tensor([len(t) for t in targets])
             flat = torch.cat(targets)
+            t1 = time.time()
             out = net(feats, frames, inter_layer=hparams["n_layers"] // 2 - 1 if args.inter_ctc > 0 else None,
                       letters=letters)
             logp, out_lens = out[0], out[1]
@@ -270,48 +404,58 @@ def main():
             if args.inter_ctc > 0:
                 loss = loss + args.inter_ctc * ctc(out[2].transpose(0, 1), flat, out_lens, tgt_lens)
             if letters is not None:
-                # Letters every four mel frames (40 ms on the 10 ms hop): frequent classes and room to
-                # align, so the stem learns to hear sounds long before the pieces' head can tell them apart.
+                # Letters every four mel frames: frequent classes and room to align, so the stem
+                # learns to hear sounds long before the pieces' head can tell them apart.
                 quarter_lens = model_lib.stem_length(frames, stages=2)
-                letter_targets = [torch.tensor([LETTERS.index(c) for c in texts[i]]) for i in bidx]
+                letter_targets = [torch.tensor([LETTERS.index(c) for c in takes.texts[i]]) for i in bidx]
                 loss = loss + args.letter_ctc * letter_ctc(
                     out[-1].transpose(0, 1), torch.cat(letter_targets), quarter_lens,
                     torch.tensor([len(t) for t in letter_targets]))
+            t2 = time.time()
             for o in optimisers:
                 o.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
             for o in optimisers:
                 o.step()
+            t3 = time.time()
+            spent["data"] += t1 - t0
+            spent["forward"] += t2 - t1
+            spent["backward"] += t3 - t2
             state["step"] += 1
+            window_steps += 1
             recent.append(loss.item())
             if state["step"] % 50 == 0:
+                wall = time.time() - window_start
                 print(f"step {state['step']} epoch {state['epoch']} loss {sum(recent) / len(recent):.3f} lr {lr:.2e} "
-                      f"{elapsed / 60:.1f} min", flush=True)
+                      f"{elapsed / 60:.1f} min, {60 * window_steps / wall:.1f} steps/min (" +
+                      ", ".join(f"{k} {100 * v / wall:.0f}%" for k, v in spent.items()) + ")", flush=True)
                 recent.clear()
+                spent = dict.fromkeys(spent, 0.0)
+                window_start, window_steps = time.time(), 0
+            if time.time() - last_eval > args.eval_minutes * 60:
+                w, ex = evaluate(net, takes, periodic, tok, blank)
+                state["history"].append({"step": state["step"], "minutes": clock.elapsed / 60, "test_wer": w})
+                print(f"eval step {state['step']}: held-out WER {figures(w)} {ex}", flush=True)
+                last_eval = time.time()
+                window_start, window_steps = time.time(), 0
+                spent = dict.fromkeys(spent, 0.0)
             if time.time() - last_save > 300:
-                state["elapsed"] = time.time() - start
-                w, ex = evaluate(net, mel, audio, offsets, texts, test_idx[:100], tok, blank)
-                state["history"].append({"step": state["step"], "minutes": state["elapsed"] / 60, "test_wer": w})
-                print(f"eval step {state['step']}: held-out WER {w:.3f} {ex[:2]}", flush=True)
-                torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": hparams,
-                            "n_classes": n_classes}, ckpt + ".tmp")
-                os.replace(ckpt + ".tmp", ckpt)
+                state["elapsed"] = clock.tick()
+                save(ckpt, net, opt, state, hparams, n_classes)
                 last_save = time.time()
         else:
             if not in_short:
                 state["epoch"] += 1
             continue
-        if in_short and time.time() - start < budget:
+        if in_short and clock.elapsed < budget:
             continue
         break
-    state["elapsed"] = time.time() - start
-    w, ex = evaluate(net, mel, audio, offsets, texts, test_idx, tok, blank)
+    state["elapsed"] = clock.tick()
+    w, _ = evaluate(net, takes, test_idx, tok, blank)
     state["history"].append({"step": state["step"], "minutes": state["elapsed"] / 60, "test_wer": w})
-    print(f"final: step {state['step']} held-out WER {w:.3f}", flush=True)
-    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": hparams,
-                "n_classes": n_classes}, ckpt + ".tmp")
-    os.replace(ckpt + ".tmp", ckpt)
+    print(f"final: step {state['step']} held-out WER {figures(w)}", flush=True)
+    save(ckpt, net, opt, state, hparams, n_classes)
 
 
 if __name__ == "__main__":

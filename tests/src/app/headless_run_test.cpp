@@ -455,6 +455,33 @@ TEST(HeadlessRun, AMoonshineModelInTheModelsFolderIsListedAndTranscribesItsScrip
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
+// A Qwen3-ASR model whose decoder maps each piece to a chosen next one: after the assistant's turn
+// it says "la", after a forced language's hint "hello". It is listed as a custom model, a file
+// transcribes to the chained text, and --language forces the hint.
+TEST(HeadlessRun, AQwen3AsrModelInTheModelsFolderIsListedAndTranscribesItsChainedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "qwen3_asr", "qwen3-chain",
+                    R"({"hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":16,"seed":5,
+      "chain":{"\u010a":"la","la":"<|im_end|>","<asr_text>":"hello","hello":"<|im_end|>"},
+      "kv_override":{"general.languages":["string_array",["en","de"]]}})"));
+
+  expect_listed_as_custom(home, "qwen3-chain");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  for (const auto& [language, said] : {std::pair{"", "la"}, std::pair{"de", "hello"}}) {
+    SCOPED_TRACE(language);
+    std::vector<std::string> args = {"-f", wav.string(), "--model", "qwen3-chain"};
+    if (*language != '\0') args.insert(args.end(), {"--language", language});
+    auto text = run(home, args);
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_TRUE(messages(text.err).empty()) << text.err;
+    const std::regex layout(std::string("model=qwen3-chain device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: ") +
+                            said + "\n");
+    EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+  }
+}
+
 // The ONNX engines' fixture directories (tools/onnx/make_fixtures.py) dropped into the models folder:
 // each is listed under its engine type and a file transcribes to the fixture's text; a directory
 // that fails to load or to run says so on standard error and ends with exit code 1.

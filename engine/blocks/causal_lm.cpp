@@ -1,0 +1,417 @@
+#include "blocks/causal_lm.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "core/log.h"
+#include "core/session.h"
+#include "runtime/backends.h"
+#include "runtime/env.h"
+
+namespace transcribe::causal_lm {
+namespace {
+
+constexpr int kMaxPrefillChunk = 32768;
+constexpr int kDefaultPrefillChunk = 2048;
+
+bool init_cache(KvCache& cache, ggml_backend_t backend, int64_t n_elem, int kv_type, const char* what,
+                const char* k_name, const char* v_name) {
+  if (kv_type != 0 && kv_type != 1) {
+    log(TRANSCRIBE_LOG_ERROR, "causal_lm %s: unsupported kv_type=%d", what, kv_type);
+    return false;
+  }
+  kv_free(cache);
+  ggml_init_params p{2 * ggml_tensor_overhead() + 256, nullptr, true};
+  cache.ctx = ggml_init(p);
+  if (cache.ctx == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "causal_lm %s: ggml_init failed", what);
+    return false;
+  }
+  const ggml_type type = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  cache.k = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, n_elem), k_name);
+  cache.v = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, n_elem), v_name);
+  cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
+  if (cache.buffer == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "causal_lm %s: buffer alloc failed", what);
+    ggml_free(cache.ctx);
+    cache.ctx = nullptr;
+    cache.k = cache.v = nullptr;
+    return false;
+  }
+  ggml_backend_buffer_clear(cache.buffer, 0);
+  cache.n_past = cache.n_filled = 0;
+  return true;
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+  return y;
+}
+
+ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
+}
+
+ggml_tensor* rotate(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const HParams& hp) {
+  return ggml_rope_ext(ctx, x, positions, nullptr, hp.head_dim, GGML_ROPE_TYPE_NEOX, hp.n_ctx_orig, hp.rope_freq_base,
+                       1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+// Steps 1 to 4 of the layer over x [D, T, B]: q [hd, n_head, T, B], k and v [hd, n_head_kv, T, B].
+struct Projected {
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+};
+
+Projected project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& l, const HParams& hp, ggml_tensor* positions,
+                  int64_t T, int64_t B) {
+  const int64_t hd = hp.head_dim;
+  ggml_tensor* h = rms_norm(ctx, x, l.attn_norm, hp.rms_eps);
+  Projected p;
+  p.q = ggml_reshape_4d(ctx, linear(ctx, l.wq, h), hd, hp.n_head, T, B);
+  p.k = ggml_reshape_4d(ctx, linear(ctx, l.wk, h), hd, hp.n_head_kv, T, B);
+  p.v = ggml_reshape_4d(ctx, linear(ctx, l.wv, h), hd, hp.n_head_kv, T, B);
+  if (l.q_norm != nullptr) p.q = rms_norm(ctx, p.q, l.q_norm, hp.rms_eps);
+  if (l.k_norm != nullptr) p.k = rms_norm(ctx, p.k, l.k_norm, hp.rms_eps);
+  p.q = rotate(ctx, p.q, positions, hp);
+  p.k = rotate(ctx, p.k, positions, hp);
+  return p;
+}
+
+int64_t row_width(const HParams& hp) { return static_cast<int64_t>(hp.n_head_kv) * hp.head_dim; }
+
+// Keys or values of `n_kv` positions from cache row `first_row`, [hd, n_kv, n_head_kv] (or with
+// the slots of a batched layer as a fourth extent).
+ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* cache, const HParams& hp, int64_t n_kv, int64_t first_row,
+                        int64_t slots, int64_t n_ctx) {
+  const size_t es = ggml_element_size(cache);
+  const int64_t G = row_width(hp);
+  const size_t offset = static_cast<size_t>(first_row * G) * es;
+  if (slots <= 1) return ggml_view_3d(ctx, cache, hp.head_dim, n_kv, hp.n_head_kv, G * es, hp.head_dim * es, offset);
+  return ggml_view_4d(ctx, cache, hp.head_dim, n_kv, hp.n_head_kv, slots, G * es, hp.head_dim * es, n_ctx * G * es,
+                      offset);
+}
+
+// The rows of layer il as [G, n_ctx] (or [G, n_ctx, slots]) for a row scatter.
+ggml_tensor* layer_rows(ggml_context* ctx, ggml_tensor* cache, const HParams& hp, const KvCache& kv, int il) {
+  const size_t es = ggml_element_size(cache);
+  const int64_t G = row_width(hp);
+  const size_t offset = static_cast<size_t>(static_cast<int64_t>(il) * kv.n_batch * kv.n_ctx * G) * es;
+  if (kv.n_batch <= 1) return ggml_view_2d(ctx, cache, G, kv.n_ctx, G * es, offset);
+  return ggml_view_3d(ctx, cache, G, kv.n_ctx, kv.n_batch, G * es, kv.n_ctx * G * es, offset);
+}
+
+// Step 6: attention of q [hd, n_head, T, B] over k and v views [hd, n_kv, n_head_kv(, B)];
+// the result [n_head·hd, T, B].
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                       const HParams& hp, bool flash) {
+  const int64_t T = q->ne[2], B = q->ne[3];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
+  q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, n_head, B]
+  ggml_tensor* out = nullptr;
+  if (flash) {
+    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, n_head, T, B]
+    ggml_prec_set_acc(out, GGML_PREC_F32);
+  } else {
+    // Query head h reads key/value head h / (n_head / n_head_kv): the product broadcasts the
+    // key/value heads over their groups of query heads.
+    ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, k), q);  // [n_kv, T, n_head]
+    ggml_prec_set_acc(scores, GGML_PREC_F32);
+    scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd, n_head_kv]
+    ggml_tensor* kqv = ggml_mul_mat(ctx, vt, scores);                    // [hd, T, n_head]
+    out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));            // [hd, n_head, T]
+  }
+  return ggml_reshape_3d(ctx, out, static_cast<int64_t>(hp.n_head) * hp.head_dim, T, B);
+}
+
+// Steps 7 and 8: the attention residual, then the feed-forward (on the last token only with
+// last_only).
+ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LayerWeights& l, const HParams& hp,
+                    bool last_only) {
+  if (x->ne[2] == 1) attn = ggml_reshape_2d(ctx, attn, attn->ne[0], attn->ne[1]);
+  x = ggml_add(ctx, x, linear(ctx, l.wo, attn));
+  if (last_only && x->ne[1] > 1) {
+    x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
+  }
+  ggml_tensor* f = rms_norm(ctx, x, l.ffn_norm, hp.rms_eps);
+  if (l.ffn_scale != nullptr) f = ggml_mul(ctx, f, l.ffn_scale);
+  ggml_tensor* g = ggml_swiglu(ctx, linear(ctx, l.ffn_gate_up, f));
+  return ggml_add(ctx, x, linear(ctx, l.ffn_down, g));
+}
+
+void write_span(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, ggml_tensor* cache, int64_t first_row,
+                const HParams& hp) {
+  const int64_t n = ggml_nelements(src);
+  const size_t offset = static_cast<size_t>(first_row * row_width(hp)) * ggml_element_size(cache);
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, src, ggml_view_1d(ctx, cache, n, offset)));
+}
+
+void scatter_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, ggml_tensor* cache, ggml_tensor* rows,
+                  const HParams& hp, const KvCache& kv, int il, int64_t T, int64_t B) {
+  ggml_tensor* dst = layer_rows(ctx, cache, hp, kv, il);
+  ggml_tensor* r = B > 1 ? ggml_reshape_3d(ctx, src, row_width(hp), T, B) : ggml_reshape_2d(ctx, src, row_width(hp), T);
+  ggml_build_forward_expand(graph, ggml_set_rows(ctx, dst, r, rows));
+}
+
+}  // namespace
+
+bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int a, int b, int c, int kv_type) {
+  const int64_t n_elem = static_cast<int64_t>(n_ctx) * a * b * c;
+  if (!init_cache(cache, backend, n_elem, kv_type, "kv_init", "kv_self_k", "kv_self_v")) return false;
+  cache.n_ctx = n_ctx;
+  cache.n_batch = 1;
+  return true;
+}
+
+bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int a, int b, int c, int n_batch,
+                     int kv_type) {
+  if (n_batch <= 1) return kv_init(cache, backend, n_ctx, a, b, c, kv_type);
+  const int64_t n_elem = static_cast<int64_t>(n_ctx) * a * b * c * n_batch;
+  if (!init_cache(cache, backend, n_elem, kv_type, "kv_init_batched", "kv_self_k_batched", "kv_self_v_batched")) {
+    return false;
+  }
+  cache.n_ctx = n_ctx;
+  cache.n_batch = n_batch;
+  return true;
+}
+
+void kv_free(KvCache& cache) {
+  safe_backend_buffer_free(cache.buffer);
+  cache.buffer = nullptr;
+  if (cache.ctx != nullptr) ggml_free(cache.ctx);
+  cache.ctx = nullptr;
+  cache.k = cache.v = nullptr;
+  cache.n_past = cache.n_filled = 0;
+}
+
+int kv_ctx_size(int needed, int maximum) {
+  if (maximum <= 0) return 0;
+  int n = 1024;
+  if (needed > 4096) {
+    n = static_cast<int>((static_cast<int64_t>(needed) + 4095) / 4096 * 4096);
+  } else {
+    while (n < needed) n *= 2;
+  }
+  return std::min(n, maximum);
+}
+
+bool prefill_mask(ggml_fp16_t* buffer, int max_n_kv, int T_chunk, int n_past) {
+  if (buffer == nullptr || max_n_kv <= 0 || T_chunk <= 0 || n_past < 0 ||
+      static_cast<int64_t>(max_n_kv) < static_cast<int64_t>(T_chunk) + n_past) {
+    log(TRANSCRIBE_LOG_ERROR, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)", max_n_kv,
+        T_chunk, n_past);
+    return false;
+  }
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
+  for (int i = 0; i < T_chunk; ++i) {
+    ggml_fp16_t* row = buffer + static_cast<size_t>(i) * max_n_kv;
+    for (int j = 0; j < max_n_kv; ++j) row[j] = j <= n_past + i ? open : hidden;
+  }
+  return true;
+}
+
+int prefill_chunk() {
+  const auto text = env_string("TRANSCRIBE_PREFILL_CHUNK");
+  if (!text) return kDefaultPrefillChunk;
+  const long v = std::strtol(text->c_str(), nullptr, 10);
+  if (v >= 1 && v <= kMaxPrefillChunk) return static_cast<int>(v);
+  log(TRANSCRIBE_LOG_WARN, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) \xE2\x80\x94 using %d", text->c_str(),
+      kMaxPrefillChunk, kDefaultPrefillChunk);
+  return kDefaultPrefillChunk;
+}
+
+ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
+                           const HParams& hp, const KvCache& cache, int il, int T, ggml_tensor* mask,
+                           ggml_tensor* positions, bool flash, bool last_only, int slot, int n_slots) {
+  Projected p = project(ctx, x, layer, hp, positions, T, 1);
+  const int64_t first = (static_cast<int64_t>(il) * n_slots + slot) * cache.n_ctx;
+  write_span(ctx, graph, p.k, cache.k, first, hp);
+  write_span(ctx, graph, p.v, cache.v, first, hp);
+  ggml_tensor* k = cache_view(ctx, cache.k, hp, T, first, 1, cache.n_ctx);
+  ggml_tensor* v = cache_view(ctx, cache.v, hp, T, first, 1, cache.n_ctx);
+  return finish(ctx, x, attention(ctx, p.q, k, v, mask, hp, flash), layer, hp, last_only);
+}
+
+ggml_tensor* block_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
+                         const HParams& hp, const KvCache& cache, int il, int T, int n_kv, ggml_tensor* mask,
+                         ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  Projected p = project(ctx, x, layer, hp, positions, T, 1);
+  scatter_rows(ctx, graph, p.k, cache.k, rows, hp, cache, il, T, 1);
+  scatter_rows(ctx, graph, p.v, cache.v, rows, hp, cache, il, T, 1);
+  const int64_t first = static_cast<int64_t>(il) * cache.n_ctx;
+  ggml_tensor* k = cache_view(ctx, cache.k, hp, n_kv, first, 1, cache.n_ctx);
+  ggml_tensor* v = cache_view(ctx, cache.v, hp, n_kv, first, 1, cache.n_ctx);
+  return finish(ctx, x, attention(ctx, p.q, k, v, mask, hp, flash), layer, hp, false);
+}
+
+ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
+                        const HParams& hp, const KvCache& cache, int il, int n_kv, ggml_tensor* mask,
+                        ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  return block_chunk(ctx, graph, x, layer, hp, cache, il, 1, n_kv, mask, positions, rows, flash);
+}
+
+ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
+                                const HParams& hp, const KvCache& cache, int il, int n_kv, int B, ggml_tensor* mask,
+                                ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  if (!flash) {
+    log(TRANSCRIBE_LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported");
+    return nullptr;
+  }
+  // The B tokens take the place of T for the projections and the rotation (one position each).
+  Projected p = project(ctx, x, layer, hp, positions, B, 1);
+  ggml_tensor* q = ggml_reshape_4d(ctx, p.q, hp.head_dim, hp.n_head, 1, B);
+  scatter_rows(ctx, graph, p.k, cache.k, rows, hp, cache, il, 1, B);
+  scatter_rows(ctx, graph, p.v, cache.v, rows, hp, cache, il, 1, B);
+  const int64_t first = static_cast<int64_t>(il) * cache.n_batch * cache.n_ctx;
+  ggml_tensor* k = cache_view(ctx, cache.k, hp, n_kv, first, B, cache.n_ctx);
+  ggml_tensor* v = cache_view(ctx, cache.v, hp, n_kv, first, B, cache.n_ctx);
+  ggml_tensor* attn = attention(ctx, q, k, v, mask, hp, true);  // [n_head·hd, 1, B]
+  return finish(ctx, x, ggml_reshape_2d(ctx, attn, attn->ne[0], B), layer, hp, false);
+}
+
+ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
+                                   const HParams& hp, const KvCache& cache, int il, int T, int B, ggml_tensor* mask,
+                                   ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  if (!flash) {
+    log(TRANSCRIBE_LOG_ERROR, "causal_lm block_prefill_batched: non-flash unsupported");
+    return nullptr;
+  }
+  Projected p = project(ctx, x, layer, hp, positions, T, B);
+  scatter_rows(ctx, graph, p.k, cache.k, rows, hp, cache, il, T, B);
+  scatter_rows(ctx, graph, p.v, cache.v, rows, hp, cache, il, T, B);
+  const int64_t first = static_cast<int64_t>(il) * cache.n_batch * cache.n_ctx;
+  ggml_tensor* k = cache_view(ctx, cache.k, hp, T, first, B, cache.n_ctx);
+  ggml_tensor* v = cache_view(ctx, cache.v, hp, T, first, B, cache.n_ctx);
+  return finish(ctx, x, attention(ctx, p.q, k, v, mask, hp, true), layer, hp, false);
+}
+
+void free_packed_gate_up(PackedGateUp& holder) {
+  safe_backend_buffer_free(holder.buffer);
+  holder.buffer = nullptr;
+  if (holder.ctx != nullptr) ggml_free(holder.ctx);
+  holder.ctx = nullptr;
+}
+
+transcribe_status generate_batched(transcribe_session& session, ggml_backend_sched_t sched, const EncDecStepIO& step,
+                                   int n, int max_n_kv, int32_t eot, int max_new, const BatchState& state,
+                                   std::vector<std::vector<int32_t>>& outputs, GenerateStats* stats,
+                                   std::vector<bool>* truncated) {
+  const auto N = static_cast<size_t>(n);
+  std::vector<int32_t> token(state.next_token.begin(), state.next_token.begin() + n);
+  std::vector<int32_t> pos(state.n_past.begin(), state.n_past.begin() + n);
+  std::vector<int64_t> rows(N);
+  std::vector<bool> done(N);
+  for (size_t i = 0; i < N; ++i) done[i] = state.active[i] == 0 || token[i] == eot;
+  outputs.resize(N);
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask(N * static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+  for (size_t i = 0; i < N; ++i) {
+    if (state.active[i] == 0 || pos[i] < 0) continue;
+    const int last = std::min(pos[i], max_n_kv - 1);
+    for (int j = 0; j <= last; ++j) mask[i * static_cast<size_t>(max_n_kv) + static_cast<size_t>(j)] = open;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int32_t steps = 0;
+  std::vector<int32_t> next(N);
+  for (;;) {
+    if (abort_requested(session)) return TRANSCRIBE_STATUS_ABORTED;
+    for (size_t i = 0; i < N; ++i) rows[i] = pos[i];
+    ggml_backend_tensor_set(step.tokens, token.data(), 0, N * sizeof(int32_t));
+    ggml_backend_tensor_set(step.positions, pos.data(), 0, N * sizeof(int32_t));
+    ggml_backend_tensor_set(step.kv_rows, rows.data(), 0, N * sizeof(int64_t));
+    ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(sched, step.graph) != GGML_STATUS_SUCCESS) {
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_tensor_get(step.next_tokens, next.data(), 0, N * sizeof(int32_t));
+    ++steps;
+    bool all_done = true;
+    for (size_t i = 0; i < N; ++i) {
+      if (state.active[i] != 0 && !done[i]) {
+        token[i] = next[i];
+        outputs[i].push_back(next[i]);
+        ++pos[i];
+        if (pos[i] < max_n_kv) mask[i * static_cast<size_t>(max_n_kv) + static_cast<size_t>(pos[i])] = open;
+        done[i] = next[i] == eot || pos[i] >= max_n_kv || static_cast<int>(outputs[i].size()) >= max_new;
+      }
+      all_done = all_done && done[i];
+    }
+    if (all_done) break;
+  }
+  if (stats != nullptr) {
+    stats->steps = steps;
+    stats->elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                            .count();
+  }
+  if (truncated != nullptr) {
+    truncated->assign(N, false);
+    for (size_t i = 0; i < N; ++i) (*truncated)[i] = state.active[i] != 0 && token[i] != eot;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::causal_lm
+
+namespace transcribe {
+
+bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
+                  const std::vector<causal_lm::GateUpEntry>& entries, causal_lm::PackedGateUp& holder,
+                  const char* tag) {
+  if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", tag, hidden,
+        intermediate, entries.size());
+    return false;
+  }
+  ggml_init_params p{ggml_tensor_overhead() * entries.size() + 1024, nullptr, true};
+  holder.ctx = ggml_init(p);
+  if (holder.ctx == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up ggml_init failed", tag);
+    return false;
+  }
+  std::vector<ggml_tensor*> packed(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const causal_lm::GateUpEntry& e = entries[i];
+    if (e.gate == nullptr || e.up == nullptr || e.slot == nullptr) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up entry %zu has null member", tag, i);
+      return false;
+    }
+    if (e.gate->type != e.up->type) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", tag, i,
+          static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
+      return false;
+    }
+    packed[i] = ggml_new_tensor_2d(holder.ctx, e.gate->type, hidden, static_cast<int64_t>(2) * intermediate);
+    if (packed[i] == nullptr) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up new_tensor_2d failed at %zu", tag, i);
+      return false;
+    }
+    *e.slot = packed[i];
+  }
+  holder.buffer = ggml_backend_alloc_ctx_tensors(holder.ctx, backend);
+  if (holder.buffer == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", tag);
+    return false;
+  }
+  ggml_backend_buffer_set_usage(holder.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  std::vector<uint8_t> staging;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const causal_lm::GateUpEntry& e = entries[i];
+    const size_t g = ggml_nbytes(e.gate), u = ggml_nbytes(e.up), total = ggml_nbytes(packed[i]);
+    if (total != g + u) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", tag, total, g, u);
+      return false;
+    }
+    staging.resize(std::max(g, u));
+    ggml_backend_tensor_get(e.gate, staging.data(), 0, g);
+    ggml_backend_tensor_set(packed[i], staging.data(), 0, g);
+    ggml_backend_tensor_get(e.up, staging.data(), 0, u);
+    ggml_backend_tensor_set(packed[i], staging.data(), g, u);
+  }
+  return true;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,114 @@
+#pragma once
+// The Qwen3-ASR language-model half: the chat prompt around the audio rows, the forced-language
+// hint, the prefill graph that splices the audio embeddings into the token embeddings, the
+// one-token step graph, their batched forms, and the parsing of the generated text. The layers are
+// the shared causal-LM blocks; the output matrix is the token embedding.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "blocks/causal_lm.h"
+#include "core/session.h"
+#include "ggml.h"
+#include "qwen3_asr/hparams.h"
+#include "qwen3_asr/weights.h"
+
+namespace transcribe {
+class Tokenizer;
+}
+
+namespace transcribe::qwen3_asr {
+
+// The first audio row of every prompt: the nine tokens before it.
+inline constexpr int32_t kPromptPrefix = 9;
+
+// The publisher's name of a language code, or null; and the code of a name, or null.
+const char* language_name(const std::string& code);
+const char* language_code(const std::string& name);
+
+// "language " + the language's name, encoded, then <asr_text>. A null or empty code gives no
+// tokens and 0; an unknown code 10; a tokenizer that cannot encode or lacks <asr_text> 4.
+int language_hint_tokens(const Tokenizer& tokenizer, const char* code, std::vector<int32_t>& out);
+
+// The chat prompt with T_enc audio placeholders and the hint (or none) after the assistant's turn;
+// `audio_positions` gets 9 .. 8 + T_enc.
+void build_prompt(const HParams& hp, const ChatTokens& chat, int T_enc, const std::vector<int32_t>* hint,
+                  std::vector<int32_t>& tokens, std::vector<int64_t>& audio_positions);
+
+// Decoder layer il's weights in the shared blocks' terms, and the blocks' settings.
+causal_lm::LayerWeights layer_weights(const DecoderBlock& b);
+causal_lm::HParams block_params(const HParams& hp);
+
+struct PrefillGraph {
+  ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
+  ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [hidden, T_enc]
+  ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
+  ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
+  ggml_tensor* logits = nullptr;     // "dec.logits_raw" F32 [vocab], the last position
+  ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block_first = nullptr, *block_last = nullptr;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt = 0, T_enc = 0, prefix = 0, suffix = 0;
+};
+
+struct StepGraph {
+  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
+  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
+  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
+  ggml_tensor* logits = nullptr;    // "step.logits" F32 [vocab]
+  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
+  ggml_cgraph* graph = nullptr;
+  int32_t n_kv = 0;
+};
+
+struct BatchedPrefillGraph {
+  ggml_tensor* input_ids = nullptr;    // "prefill.input_ids" I32 [T_max, B]
+  ggml_tensor* audio_dense = nullptr;  // "prefill.audio_dense" F32 [hidden, T_max·B]
+  ggml_tensor* keep_mask = nullptr;    // "prefill.keep_mask" F32 [1, T_max·B]
+  ggml_tensor* positions = nullptr;    // "prefill.positions" I32 [T_max]
+  ggml_tensor* mask = nullptr;         // "prefill.mask" F16 [T_max, T_max]
+  ggml_tensor* kv_idx = nullptr;       // "prefill.kv_idx" I64 [T_max, B]
+  ggml_tensor* last_idx = nullptr;     // "prefill.last_idx" I32 [1, B]
+  ggml_tensor* logits = nullptr;       // "prefill.logits" F32 [vocab, B]
+  ggml_tensor* argmax = nullptr;       // "prefill.argmax" I32 [B]
+  ggml_cgraph* graph = nullptr;
+  int32_t T_max = 0, T_enc_max = 0, B = 0;
+};
+
+struct BatchedStepGraph {
+  ggml_tensor* input_ids = nullptr;  // "step.input_ids" I32 [B]
+  ggml_tensor* position = nullptr;   // "step.position" I32 [B]
+  ggml_tensor* kv_idx = nullptr;     // "step.kv_idx" I64 [1, B]
+  ggml_tensor* mask = nullptr;       // "step.mask" F16 [n_kv, 1, 1, B]
+  ggml_tensor* logits = nullptr;     // "step.logits" F32 [vocab, B]
+  ggml_tensor* argmax = nullptr;     // "step.argmax" I32 [B]
+  ggml_cgraph* graph = nullptr;
+  int32_t n_kv = 0, B = 0;
+};
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
+                                 int T_prompt, int T_enc, int prefix, int suffix, bool flash, bool last_only,
+                                 int slot = 0, int n_slots = 1);
+StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
+                           int n_kv, bool flash);
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                                const causal_lm::KvCache& cache, int T_max, int T_enc_max, int B,
+                                                bool flash);
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                          const causal_lm::KvCache& cache, int n_kv, int B, bool flash);
+
+// The step graph's key window: the smallest power of two of at least 1024 and T_prompt + 256,
+// capped at the cache.
+int step_window(int T_prompt, int cache_n_ctx);
+
+// The transcript after the first "<asr_text>" (the whole text without one) and, unless the
+// language was forced, the code of the name after "language " before the marker.
+void parse_output(const std::string& raw, bool forced, std::string& transcript, std::string& language);
+
+// The result of the generated ids (a trailing end-of-text removed): the text, the raw text, the
+// detected language and one segment over the audio's n_samples.
+RunResult finish_utterance(const Tokenizer& tokenizer, const HParams& hp, std::vector<int32_t> ids, int n_samples,
+                           bool forced);
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,140 @@
+#include "qwen3_asr/model.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.h"
+#include "qwen3_asr/run.h"
+#include "runtime/env.h"
+#include "runtime/gguf_meta.h"
+#include "runtime/tensors.h"
+#include "runtime/threads.h"
+
+namespace transcribe::qwen3_asr {
+
+const transcribe_arch_ops kQwen3AsrOps = {
+    .name = "qwen3_asr",
+    .load = &load,
+    .session_init = &session_init,
+    .run = &run,
+    .run_batch = &run_batch,
+};
+
+QwenAsrModel::~QwenAsrModel() { causal_lm::free_packed_gate_up(packed); }
+
+QwenAsrSession::~QwenAsrSession() {
+  causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv_batched);
+}
+
+void set_default_capabilities(QwenAsrModel& m) {
+  m.caps.sample_rate = 16000;
+  m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  m.caps.translate = 0;
+  m.caps.lang_detect = 0;
+  m.caps.streaming = 0;
+  m.features |= uint64_t{1} << 3;
+  m.set_languages({});
+}
+
+namespace {
+
+constexpr const char* kTag = "qwen3_asr";
+
+int fail(const char* format, auto... args) {
+  log(TRANSCRIBE_LOG_ERROR, format, args...);
+  return 4;
+}
+
+// 0, or 4 for a table that is present but of the wrong type or size; an absent one leaves `out` empty.
+int read_optional_table(const transcribe_gguf_file& file, const char* name, size_t count, std::vector<float>& out) {
+  const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, count, kTag, out);
+  if (r == 1) out.clear();
+  return r <= 1 ? 0 : 4;
+}
+
+int build_frontend(QwenAsrModel& m, const transcribe_gguf_file& file) {
+  const HParams& hp = m.hparams;
+  FrontendConfig fc = frame_config(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+  fc.pre_emphasis = hp.pre_emphasis;
+  fc.f_min = hp.f_min;
+  fc.f_max = hp.f_max;
+  fc.pad_mode = hp.pad_mode;
+  fc.window = hp.window;
+  fc.normalize = hp.normalize;
+  const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0)) / 2 + 1;
+  if (read_optional_table(file, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins, fc.mel_filterbank) ||
+      read_optional_table(file, "frontend.window", static_cast<size_t>(hp.win_length), fc.window_weights)) {
+    return 4;
+  }
+  if (auto problem = validate_frontend_config(fc)) return fail("qwen3_asr: %s", problem->c_str());
+  m.frontend = std::make_unique<MelFrontend>(fc);
+  return 0;
+}
+
+// Step 4 of the load: the chat pieces, the hyper-parameters and the tokenizer's agreement with them.
+int read_model_definition(QwenAsrModel& m, const transcribe_gguf_file& file) {
+  if (int s = resolve_chat_tokens(m.vocab, m.chat)) return s;
+  HParams& hp = m.hparams;
+  if (int s = read_hparams(file.gguf, hp)) return s;
+  m.caps.max_audio_ms = max_audio_ms(hp);
+  const auto pieces = static_cast<int32_t>(m.vocab.tokens.size());
+  if (pieces != hp.vocab_size) {
+    return fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", pieces, hp.vocab_size);
+  }
+  if (m.vocab.eos_token_id < 0) return fail("qwen3_asr: GGUF tokenizer has no eos_token_id");
+  hp.bos_id = m.vocab.bos_token_id;
+  hp.eos_id = m.vocab.eos_token_id;
+  hp.n_pieces = pieces;
+  return 0;
+}
+
+}  // namespace
+
+transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_params& params,
+                       transcribe_model** out) {
+  const auto start = std::chrono::steady_clock::now();
+  QwenAsrModel* m = nullptr;
+  if (auto s = begin_load(file, kQwen3AsrOps, "qwen3-asr", &set_default_capabilities, out, m)) return s;
+  if (int s = gguf_get_string_or(file.gguf, "tokenizer.chat_template", m->chat_template, kTag, "")) {
+    return static_cast<transcribe_status>(s);
+  }
+  if (int s = read_model_definition(*m, file)) return static_cast<transcribe_status>(s);
+  if (int s = build_frontend(*m, file)) return static_cast<transcribe_status>(s);
+  auto bind = [m](ggml_context* meta) { return bind_tensors(meta, m->hparams, m->tensors); };
+  if (int s = load_weights_one_buffer(file, params, kTag, bind, m->weights, *m)) {
+    return static_cast<transcribe_status>(s);
+  }
+  const HParams& hp = m->hparams;
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (DecoderBlock& b : m->tensors.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (!pack_gate_up(m->weights.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->packed, kTag)) {
+    causal_lm::free_packed_gate_up(m->packed);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  m->load_us = micros_since(start);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params& params,
+                               transcribe_session** out) {
+  if (auto s = new_session<QwenAsrSession>(model, kQwen3AsrOps, params, out)) return s;
+  auto* s = static_cast<QwenAsrSession*>(*out);
+  const auto* m = static_cast<const QwenAsrModel*>(model);
+  const HParams& hp = m->hparams;
+  s->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+  s->flash_encoder = false;
+  s->flash_decoder = true;
+  apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
+  if (!causal_lm::kv_init(s->kv, m->weights.backends.primary, kSessionCachePositions, hp.dec_n_kv_heads,
+                          hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_type_for_session(s->kv_type))) {
+    log(TRANSCRIBE_LOG_ERROR,
+        "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+        "\xE2\x80\x94 out of memory.",
+        kSessionCachePositions, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::qwen3_asr

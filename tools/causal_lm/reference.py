@@ -1,0 +1,125 @@
+"""An independent numpy implementation of the decoder-only language model that the audio-language
+families put behind their audio encoders (engine/blocks/causal_lm): RMS norms, NeoX rotary
+positions over the whole head, grouped-query attention with optional per-head query and key norms,
+and a SwiGLU feed-forward. A family's tool loads it with family_reference.load("causal_lm"), hands
+it the layers it read from its file, and keeps the embeddings, the head and the prompt.
+
+    lm = Decoder(HParams(n_head=2, n_head_kv=1, head_dim=8, rms_eps=1e-6, rope_base=1e6), layers)
+    cache = lm.new_cache()
+    states = lm.forward(prompt_embeddings, cache)    # [T, D], positions 0 .. T-1
+    states = lm.forward(next_embedding[None], cache)  # one more position
+    tokens = greedy(lm, cache, embed, logits, first, eos, max_new)
+
+A layer is a dict of float arrays in numpy order (the GGUF extents reversed: a [D, N] ggml matrix is
+[N, D] here): attn_norm [D], ffn_norm [D], wq [H·hd, D], wk and wv [Hkv·hd, D], wo [D, H·hd],
+q_norm and k_norm [hd] or None, gate and up [F, D], down [D, F], ffn_scale [D] or None.
+"""
+from dataclasses import dataclass
+
+import numpy as np
+
+
+@dataclass
+class HParams:
+    n_head: int
+    n_head_kv: int
+    head_dim: int
+    rms_eps: float = 1e-6
+    rope_base: float = 10000.0
+
+
+def rms_norm(x, w, eps):
+    return x / np.sqrt((x * x).mean(-1, keepdims=True) + eps) * w
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def rope_neox(x, positions, base):
+    """x [T, heads, hd]: dimension i is turned with i + hd/2 by position · base^(-2i/hd)."""
+    hd = x.shape[-1]
+    half = hd // 2
+    inv = base ** (-np.arange(half) * 2.0 / hd)
+    ang = np.asarray(positions, dtype=np.float64)[:, None] * inv[None]
+    cos, sin = np.cos(ang)[:, None], np.sin(ang)[:, None]
+    a, b = x[..., :half], x[..., half:]
+    return np.concatenate([a * cos - b * sin, b * cos + a * sin], axis=-1)
+
+
+class Cache:
+    """Keys (after rotation) and values of every position so far, per layer: [n, Hkv, hd]."""
+
+    def __init__(self, n_layers, f16=False):
+        self.k = [None] * n_layers
+        self.v = [None] * n_layers
+        self.f16 = f16
+
+    def __len__(self):
+        return 0 if self.k[0] is None else self.k[0].shape[0]
+
+    def append(self, layer, k, v):
+        if self.f16:
+            k, v = (x.astype(np.float16).astype(np.float64) for x in (k, v))
+        self.k[layer] = k if self.k[layer] is None else np.concatenate([self.k[layer], k])
+        self.v[layer] = v if self.v[layer] is None else np.concatenate([self.v[layer], v])
+        return self.k[layer], self.v[layer]
+
+
+class Decoder:
+    def __init__(self, hp, layers):
+        self.hp, self.layers = hp, layers
+
+    def new_cache(self, f16=False):
+        return Cache(len(self.layers), f16)
+
+    def layer(self, i, x, cache, positions):
+        hp, w = self.hp, self.layers[i]
+        t, hd = x.shape[0], hp.head_dim
+        h = rms_norm(x, w["attn_norm"], hp.rms_eps)
+        q = (h @ w["wq"].T).reshape(t, hp.n_head, hd)
+        k = (h @ w["wk"].T).reshape(t, hp.n_head_kv, hd)
+        v = (h @ w["wv"].T).reshape(t, hp.n_head_kv, hd)
+        if w.get("q_norm") is not None:
+            q = rms_norm(q, w["q_norm"], hp.rms_eps)
+        if w.get("k_norm") is not None:
+            k = rms_norm(k, w["k_norm"], hp.rms_eps)
+        q, k = rope_neox(q, positions, hp.rope_base), rope_neox(k, positions, hp.rope_base)
+        keys, values = cache.append(i, k, v)
+        n = keys.shape[0]
+        group = hp.n_head // hp.n_head_kv
+        keys, values = np.repeat(keys, group, axis=1), np.repeat(values, group, axis=1)
+        scores = np.einsum("thd,nhd->htn", q, keys) / np.sqrt(hd)
+        visible = np.arange(n)[None, :] <= np.asarray(positions)[:, None]
+        scores = np.where(visible[None], scores, -np.inf)
+        scores -= scores.max(-1, keepdims=True)
+        a = np.exp(scores)
+        a /= a.sum(-1, keepdims=True)
+        o = np.einsum("htn,nhd->thd", a, values).reshape(t, hp.n_head * hd)
+        x = x + o @ w["wo"].T
+        f = rms_norm(x, w["ffn_norm"], hp.rms_eps)
+        if w.get("ffn_scale") is not None:
+            f = f * w["ffn_scale"]
+        return x + (silu(f @ w["gate"].T) * (f @ w["up"].T)) @ w["down"].T
+
+    def forward(self, x, cache):
+        """x [T, D] at the positions after those in the cache; the last layer's states [T, D]."""
+        positions = np.arange(len(cache), len(cache) + x.shape[0])
+        for i in range(len(self.layers)):
+            x = self.layer(i, x, cache, positions)
+        return x
+
+
+def argmax_first(logits):
+    """The index of the largest value, the lowest index among equals."""
+    return int(np.argmax(logits))
+
+
+def greedy(lm, cache, embed, logits, first, eos, max_new):
+    """Tokens after a prefilled prompt whose last position chose `first`: each token is fed back
+    (embed(id) -> [D]) and the next chosen from logits(states [D]) until eos (kept) or max_new tokens."""
+    tokens = [first]
+    while tokens[-1] != eos and len(tokens) < max_new:
+        states = lm.forward(embed(tokens[-1])[None], cache)
+        tokens.append(argmax_first(logits(states[-1])))
+    return tokens
