@@ -5,7 +5,8 @@ allocating without bound, plus the manifest that says what each must give.
   hostile_corpus.py --out-dir DIR
 
 DIR holds good small models (Parakeet, with and without an embedded diarizer, GigaAM, MedASR,
-SenseVoice, Cohere ASR, Qwen3-ASR, Voxtral and Sortformer GGUF files and a legacy whisper file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
+SenseVoice, Cohere ASR, Moonshine, Qwen3-ASR, Voxtral and Sortformer GGUF files and a legacy whisper
+file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
 type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
 arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
 
@@ -764,6 +765,56 @@ def cohere_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def moonshine_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Moonshine model loads and refuses streams; cut files, sizes past any model, stems that
+    cannot frame, geometries and options the graphs do not build, token ids outside the vocabulary
+    and misshapen tensors are refused."""
+    base = small_base(out_dir, "moonshine", "moonshine.gguf",
+                      {"d_model": 8, "n_heads": 2, "ffn": 16, "n_layers": 1, "dec_ffn": 8, "dec_layers": 1,
+                       "channels": 8, "kernels": [5, 3, 3], "strides": [4, 2, 2], "max_pos": 16, "words": 4,
+                       "seed": 3})
+    data, marks = base.build()
+    c.add("moonshine.gguf", data, 0, "-", stream=2)
+    c.cuts("moonshine.gguf", data, marks, 4)
+    e, d, m, f = "stt.moonshine.encoder.", "stt.moonshine.decoder.", "stt.moonshine.", "stt.frontend."
+    stem = m + "conv_stem."
+    vocab = 7
+    edited_cases(c, base, "moonshine", [
+        ("width_max", [(e + "d_model", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("heads_zero", [(e + "n_heads", U32, 0)], 4, "encoder hparams must be positive"),
+        ("heads_uneven", [(e + "n_heads", U32, 3)], 4, "not divisible by n_heads"),
+        ("decoder_heads_zero", [(d + "n_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("widths_differ", [(d + "d_model", U32, 16)], 4, "cross-attn would mismatch"),
+        ("layers_huge", [(e + "n_layers", U32, 1 << 30)], 4, "exceed the supported sizes"),
+        ("positions_huge", [(d + "max_position_embeddings", U32, 1000000)], 4, "exceed the supported sizes"),
+        ("padding_huge", [(m + "pad_head_dim_to_multiple_of", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("stride_zero", [(stem + "strides", ARR, (U32, [4, 0, 2]))], 4, "kernel sizes and strides must be"),
+        ("kernel_negative", [(stem + "kernel_sizes", ARR, (I32, [5, -3, 3]))], 4, "kernel sizes and strides must be"),
+        ("stem_two_strides", [(stem + "strides", ARR, (U32, [4, 2]))], 4, "expected 3 entries each"),
+        ("stem_float_channels", [(stem + "channels", ARR, (F32, [8.0, 8.0, 8.0]))], 4, "not u32/i32"),
+        ("stem_scalar_kernels", [(stem + "kernel_sizes", U32, 5)], 4, "is not an array"),
+        ("channels_disagree", [(stem + "channels", ARR, (U32, [8, 8, 4]))], 4, "disagree with enc_d_model"),
+        ("groups_two", [(stem + "groupnorm_num_groups", U32, 2)], 4, "num_groups=1"),
+        ("rotary_nan", [(m + "partial_rotary_factor", F32, float("nan"))], 4, "invalid partial_rotary_factor"),
+        ("rotary_string", [(m + "partial_rotary_factor", STR, "0.9")], 4, "has wrong type"),
+        ("frontend_mel", [(f + "type", STR, "mel")], 4, "unsupported frontend type"),
+        ("rate_8k", [(f + "sample_rate", U32, 8000)], 4, "only 16000 Hz"),
+        ("untied_head", [(d + "tie_word_embeddings", BOOL, False)], 4, "tie_word_embeddings=false"),
+        ("attention_bias", [(m + "attention_bias", BOOL, True)], 4, "attention_bias=true"),
+        ("activation_relu", [(e + "activation", STR, "relu")], 4, "encoder activation"),
+        ("start_past_vocab", [(m + "decoder_start_token_id", U32, vocab)], 4, "token ids must be < vocab_size"),
+        ("eos_unset", [(m + "eos_token_id", U32, 0xFFFFFFFF)], 4, "special token IDs must be set"),
+        ("eos_missing", lambda g: g.drop(m + "eos_token_id"), 4, ""),
+        ("embedding_short", lambda g: g.tensor("dec.token_embd.weight").update(ne=[8, 5], payload=bytes(160)), 4,
+         "dec.token_embd.weight"),
+        ("stem_kernel_wide", lambda g: g.tensor("enc.conv.1.weight").update(ne=[4, 8, 8], payload=bytes(1024)), 4,
+         "enc.conv.1.weight"),
+        ("no_final_norm", lambda g: g.tensors.remove(g.tensor("enc.final_norm.weight")), 4, "missing tensor"),
+        ("norm_f16", lambda g: g.tensor("dec.final_norm.weight").update(type=1, payload=bytes(16)), 4,
+         "type mismatch"),
+    ])
+
+
 def qwen3_asr_cases(c: Corpus, out_dir: pathlib.Path):
     """A Qwen3-ASR model loads; cut files, prompt ids outside the vocabulary, front-end rows that do
     not fill the encoder, values of the wrong type, layer counts past any model, an untied head,
@@ -970,6 +1021,7 @@ def main() -> int:
     sensevoice_cases(corpus, sensevoice_base(args.out_dir))
     canary_cases(corpus, args.out_dir)
     cohere_cases(corpus, args.out_dir)
+    moonshine_cases(corpus, args.out_dir)
     qwen3_asr_cases(corpus, args.out_dir)
     voxtral_cases(corpus, args.out_dir)
     sortformer_cases(corpus, args.out_dir)

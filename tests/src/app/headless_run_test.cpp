@@ -465,6 +465,25 @@ TEST(HeadlessRun, ACohereModelInTheModelsFolderIsListedAndTranscribesItsScripted
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
+// A native Moonshine model whose decoder says one word piece and then ends, dropped into the models
+// folder: it is listed as a custom model, and a file transcribed with it gives that piece's text.
+TEST(HeadlessRun, AMoonshineModelInTheModelsFolderIsListedAndTranscribesItsScriptedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "moonshine", "moonshine-scripted",
+                    R"({"d_model":16,"n_heads":2,"ffn":32,"n_layers":1,"dec_ffn":24,"dec_layers":1,"channels":32,
+      "max_pos":16,"words":20,"seed":5,"scripted":"\u2581a"})"));
+
+  expect_listed_as_custom(home, "moonshine-scripted");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"-f", wav.string(), "--model", "moonshine-scripted"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout("model=moonshine-scripted device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: a\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
 // A Qwen3-ASR model whose decoder maps each piece to a chosen next one: after the assistant's turn
 // it says "la", after a forced language's hint "hello". It is listed as a custom model, a file
 // transcribes to the chained text, and --language forces the hint. The file declares language
