@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "core/log.h"
 #include "core/session.h"
 #include "runtime/backends.h"
+#include "runtime/dump.h"
 #include "runtime/env.h"
 
 namespace transcribe::causal_lm {
@@ -16,6 +18,8 @@ namespace {
 
 constexpr int kMaxPrefillChunk = 32768;
 constexpr int kDefaultPrefillChunk = 2048;
+constexpr int kPrefillNodes = 16384;
+constexpr int kStepNodes = 8192;
 
 bool init_cache(KvCache& cache, ggml_backend_t backend, int64_t n_elem, int kv_type, const char* what,
                 const char* k_name, const char* v_name) {
@@ -352,6 +356,139 @@ transcribe_status generate_batched(transcribe_session& session, ggml_backend_sch
     for (size_t i = 0; i < N; ++i) (*truncated)[i] = state.active[i] != 0 && token[i] != eot;
   }
   return TRANSCRIBE_STATUS_OK;
+}
+
+int32_t first_max(const std::vector<float>& logits) {
+  int32_t best = 0;
+  for (size_t i = 1; i < logits.size(); ++i) {
+    if (logits[i] > logits[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+  }
+  return best;
+}
+
+int step_window(int needed, int cap) {
+  int64_t n = 1024;
+  while (n < needed) n *= 2;
+  return static_cast<int>(std::min<int64_t>(n, cap));
+}
+
+transcribe_status reset_compute_context(transcribe_session& s, size_t mib) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params p{mib << 20, nullptr, true};
+  s.compute_ctx = ggml_init(p);
+  return s.compute_ctx != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+namespace {
+
+ggml_cgraph* new_graph(ggml_context* ctx, int nodes, const char* where) {
+  ggml_cgraph* g = ggml_new_graph_custom(ctx, nodes, false);
+  if (g == nullptr) log(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", where);
+  return g;
+}
+
+}  // namespace
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
+  const int64_t* d = ne.begin();
+  ggml_tensor* t = nullptr;
+  switch (ne.size()) {
+    case 1: t = ggml_new_tensor_1d(ctx, type, d[0]); break;
+    case 2: t = ggml_new_tensor_2d(ctx, type, d[0], d[1]); break;
+    default: t = ggml_new_tensor_4d(ctx, type, d[0], d[1], d[2], d[3]); break;
+  }
+  return named_input(t, name);
+}
+
+ggml_tensor* spliced_rows(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* ids, ggml_tensor* keep,
+                          ggml_tensor* audio, ggml_tensor** token_emb) {
+  ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, ids);
+  if (token_emb != nullptr) *token_emb = mark(e, "dec.token_emb");
+  return ggml_add(ctx, ggml_mul(ctx, e, keep), audio);
+}
+
+ggml_tensor* tied_head(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* h, ggml_tensor** normed) {
+  h = rms_norm(ctx, h, d.output_norm, d.hp.rms_eps);
+  if (normed != nullptr) *normed = mark(h, "dec.out_before_head");
+  return ggml_mul_mat(ctx, d.token_embd, h);
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int n_kv, bool flash,
+                           const char* where) {
+  StepGraph g;
+  g.n_kv = n_kv;
+  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
+  g.graph = new_graph(ctx, kStepNodes, where);
+  if (g.graph == nullptr) return StepGraph{};
+  ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, g.input_id);
+  for (size_t il = 0; il < d.layers.size(); ++il) {
+    x = block_step(ctx, g.graph, x, d.layers[il], d.hp, cache, static_cast<int>(il), n_kv, g.mask, g.position,
+                   g.kv_idx, flash);
+  }
+  ggml_tensor* z = tied_head(ctx, d, x, nullptr);
+  g.logits = mark(ggml_reshape_1d(ctx, z, z->ne[0]), "step.logits");
+  g.argmax = name_tensor(ggml_argmax(ctx, z), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  ggml_build_forward_expand(g.graph, g.logits);
+  return g;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int n_kv,
+                                          int B, bool flash, const char* where) {
+  BatchedStepGraph g;
+  g.n_kv = n_kv;
+  g.B = B;
+  g.input_ids = input(ctx, GGML_TYPE_I32, {B}, "step.input_ids");
+  g.position = input(ctx, GGML_TYPE_I32, {B}, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, B}, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, B}, "step.mask");
+  g.graph = new_graph(ctx, kStepNodes, where);
+  if (g.graph == nullptr) return BatchedStepGraph{};
+  ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, g.input_ids);
+  for (size_t il = 0; il < d.layers.size(); ++il) {
+    x = block_step_batched(ctx, g.graph, x, d.layers[il], d.hp, cache, static_cast<int>(il), n_kv, B, g.mask,
+                           g.position, g.kv_idx, flash);
+    if (x == nullptr) return BatchedStepGraph{};
+  }
+  g.logits = name_tensor(tied_head(ctx, d, x, nullptr), "step.logits");
+  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int T,
+                                                int B, bool flash, const char* where) {
+  BatchedPrefillGraph g;
+  g.T = T;
+  g.B = B;
+  const int64_t H = d.token_embd->ne[0], N = int64_t{T} * B;
+  g.input_ids = input(ctx, GGML_TYPE_I32, {T, B}, "prefill.input_ids");
+  g.audio_dense = input(ctx, GGML_TYPE_F32, {H, N}, "prefill.audio_dense");
+  g.keep_mask = input(ctx, GGML_TYPE_F32, {1, N}, "prefill.keep_mask");
+  g.positions = input(ctx, GGML_TYPE_I32, {T}, "prefill.positions");
+  g.mask = input(ctx, GGML_TYPE_F16, {T, T}, "prefill.mask");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {T, B}, "prefill.kv_idx");
+  g.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "prefill.last_idx");
+  g.graph = new_graph(ctx, kPrefillNodes, where);
+  if (g.graph == nullptr) return BatchedPrefillGraph{};
+  ggml_tensor* x = spliced_rows(ctx, d, ggml_reshape_1d(ctx, g.input_ids, N), g.keep_mask, g.audio_dense, nullptr);
+  x = ggml_reshape_3d(ctx, x, H, T, B);
+  for (size_t il = 0; il < d.layers.size(); ++il) {
+    x = block_prefill_batched(ctx, g.graph, x, d.layers[il], d.hp, cache, static_cast<int>(il), T, B, g.mask,
+                              g.positions, g.kv_idx, flash);
+    if (x == nullptr) return BatchedPrefillGraph{};
+  }
+  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
+  g.logits = name_tensor(tied_head(ctx, d, x, nullptr), "prefill.logits");
+  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "prefill.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
 }
 
 }  // namespace transcribe::causal_lm

@@ -6,6 +6,7 @@
 // The families own the embeddings, the output head, the prompt and the step graphs' arg-max.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -132,6 +133,86 @@ transcribe_status generate_batched(transcribe_session& session, ggml_backend_sch
                                    int n, int max_n_kv, int32_t eot, int max_new, const BatchState& state,
                                    std::vector<std::vector<int32_t>>& outputs, GenerateStats* stats,
                                    std::vector<bool>* truncated);
+
+// Greedy choice: the index of the first largest value (0 for fewer than two values).
+int32_t first_max(const std::vector<float>& logits);
+
+// Positions of a step graph's key window for `needed` positions: the smallest power of two of at
+// least 1024 and `needed`, capped at `cap`.
+int step_window(int needed, int cap);
+
+// Frees the session's compute context and makes a metadata-only one of `mib` MiB: 0, or 4 when it
+// cannot be had.
+transcribe_status reset_compute_context(transcribe_session& session, size_t mib);
+
+// A named graph input of extents `ne` (one, two or four of them).
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name);
+
+// A family's language model in the blocks' terms: the token embedding [D, vocab], which is also the
+// output matrix, the final norm and the layers.
+struct TiedDecoder {
+  HParams hp;
+  ggml_tensor* token_embd = nullptr;
+  ggml_tensor* output_norm = nullptr;
+  std::vector<LayerWeights> layers;
+};
+
+// The input rows of a prompt with audio: token embeddings of ids (I32 [n]) times keep (F32 [1, n],
+// 0 at audio positions) plus audio (F32 [D, n], the audio rows there, 0 elsewhere). With
+// `token_emb` the embeddings are marked "dec.token_emb" there.
+ggml_tensor* spliced_rows(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* ids, ggml_tensor* keep,
+                          ggml_tensor* audio, ggml_tensor** token_emb);
+// The final RMS norm and the tied head over h [D, n]: [vocab, n]. With `normed` the normed states
+// are marked "dec.out_before_head" there.
+ggml_tensor* tied_head(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* h, ggml_tensor** normed);
+
+struct StepGraph {
+  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
+  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
+  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
+  ggml_tensor* logits = nullptr;    // "step.logits" F32 [vocab], marked for dumping
+  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
+  ggml_cgraph* graph = nullptr;
+  int32_t n_kv = 0;
+};
+
+struct BatchedStepGraph {
+  ggml_tensor* input_ids = nullptr;  // "step.input_ids" I32 [B]
+  ggml_tensor* position = nullptr;   // "step.position" I32 [B]
+  ggml_tensor* kv_idx = nullptr;     // "step.kv_idx" I64 [1, B]
+  ggml_tensor* mask = nullptr;       // "step.mask" F16 [n_kv, 1, 1, B]
+  ggml_tensor* logits = nullptr;     // "step.logits" F32 [vocab, B]
+  ggml_tensor* argmax = nullptr;     // "step.argmax" I32 [B]
+  ggml_cgraph* graph = nullptr;
+  int32_t n_kv = 0, B = 0;
+};
+
+struct BatchedPrefillGraph {
+  ggml_tensor* input_ids = nullptr;    // "prefill.input_ids" I32 [T, B]
+  ggml_tensor* audio_dense = nullptr;  // "prefill.audio_dense" F32 [D, T·B]
+  ggml_tensor* keep_mask = nullptr;    // "prefill.keep_mask" F32 [1, T·B]
+  ggml_tensor* positions = nullptr;    // "prefill.positions" I32 [T]
+  ggml_tensor* mask = nullptr;         // "prefill.mask" F16 [T, T]
+  ggml_tensor* kv_idx = nullptr;       // "prefill.kv_idx" I64 [T, B]
+  ggml_tensor* last_idx = nullptr;     // "prefill.last_idx" I32 [1, B]
+  ggml_tensor* logits = nullptr;       // "prefill.logits" F32 [vocab, B]
+  ggml_tensor* argmax = nullptr;       // "prefill.argmax" I32 [B]
+  ggml_cgraph* graph = nullptr;
+  int32_t T = 0, B = 0;
+};
+
+// The graphs every audio-language family decodes with, for arguments the family has checked. A
+// graph that cannot be made logs "<where>: ggml_new_graph_custom failed"; then, and when a layer
+// refuses (the batched forms without flash attention), the record is empty.
+StepGraph build_step_graph(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int n_kv, bool flash,
+                           const char* where);
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int n_kv,
+                                          int B, bool flash, const char* where);
+// T prompt positions of each of B sequences (its first token in column b), each sequence's logits
+// and arg-max at its own last position last_idx[b].
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int T,
+                                                int B, bool flash, const char* where);
 
 }  // namespace transcribe::causal_lm
 

@@ -1,5 +1,6 @@
 #include "core/loader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -163,6 +164,27 @@ int load_weights_one_buffer(const transcribe_gguf_file& file, const transcribe_m
   }
   ggml_backend_buffer_set_usage(w.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   return load_tensor_data(file.path.c_str(), g.get(), w.meta, tag);
+}
+
+int load_mel_frontend(const transcribe_gguf_file& file, FrontendConfig config, const char* tag,
+                      std::unique_ptr<MelFrontend>& out) {
+  auto table = [&](const char* name, size_t count, std::vector<float>& values) {
+    const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, count, tag, values);
+    if (r == 1) values.clear();
+    return r <= 1;
+  };
+  const size_t bins = static_cast<size_t>(std::max(config.n_fft, 0)) / 2 + 1;
+  if (!table("frontend.mel_filterbank", static_cast<size_t>(std::max(config.num_mels, 0)) * bins,
+             config.mel_filterbank) ||
+      !table("frontend.window", static_cast<size_t>(std::max(config.win_length, 0)), config.window_weights)) {
+    return 4;
+  }
+  if (auto problem = validate_frontend_config(config)) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: %s", tag, problem->c_str());
+    return 4;
+  }
+  out = std::make_unique<MelFrontend>(config);
+  return 0;
 }
 
 }  // namespace transcribe

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/model.h"
+#include "frontend/mel_frontend.h"
 #include "runtime/backends.h"
 
 struct gguf_context;
@@ -68,5 +69,12 @@ struct OneBufferWeights {
 int load_weights_one_buffer(const transcribe_gguf_file& file, const transcribe_model_load_params& params,
                             const char* tag, const std::function<int(ggml_context*)>& bind, OneBufferWeights& weights,
                             transcribe_model& model);
+
+// A family's log-mel front end from `config` and the file's optional F32 tables
+// "frontend.mel_filterbank" (num_mels rows of n_fft/2 + 1) and "frontend.window" (win_length),
+// into `out`. 0, or 4 (logged under the tag) for a table of the wrong type or size or a
+// configuration the front end refuses.
+int load_mel_frontend(const transcribe_gguf_file& file, FrontendConfig config, const char* tag,
+                      std::unique_ptr<MelFrontend>& out);
 
 }  // namespace transcribe

@@ -1,7 +1,6 @@
 #include "qwen3_asr/decoder.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 
@@ -13,7 +12,6 @@ namespace transcribe::qwen3_asr {
 namespace {
 
 constexpr int kPrefillNodes = 16384;
-constexpr int kStepNodes = 8192;
 constexpr const char* kMarker = "<asr_text>";
 constexpr const char* kLanguagePrefix = "language ";
 
@@ -28,24 +26,6 @@ const struct {
                   {"da", "Danish"},     {"fi", "Finnish"},  {"pl", "Polish"},     {"cs", "Czech"},
                   {"fil", "Filipino"},  {"fa", "Persian"},  {"el", "Greek"},      {"ro", "Romanian"},
                   {"hu", "Hungarian"},  {"mk", "Macedonian"}};
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const int64_t* d = ne.begin();
-  ggml_tensor* t = nullptr;
-  switch (ne.size()) {
-    case 1: t = ggml_new_tensor_1d(ctx, type, d[0]); break;
-    case 2: t = ggml_new_tensor_2d(ctx, type, d[0], d[1]); break;
-    default: t = ggml_new_tensor_4d(ctx, type, d[0], d[1], d[2], d[3]); break;
-  }
-  return named_input(t, name);
-}
-
-// The final norm and the tied head over h [hidden, n]: [vocab, n].
-ggml_tensor* head(ggml_context* ctx, const Tensors& t, const HParams& hp, ggml_tensor* h, ggml_tensor** normed) {
-  h = ggml_mul(ctx, ggml_rms_norm(ctx, h, hp.rms_norm_eps), t.output_norm);
-  if (normed != nullptr) *normed = mark(h, "dec.out_before_head");
-  return ggml_mul_mat(ctx, t.token_embd, h);
-}
 
 bool cache_ready(const causal_lm::KvCache& c) { return c.k != nullptr && c.v != nullptr; }
 
@@ -113,6 +93,12 @@ causal_lm::HParams block_params(const HParams& hp) {
                             hp.rms_norm_eps, hp.rope_theta};
 }
 
+causal_lm::TiedDecoder tied_decoder(const Tensors& t, const HParams& hp) {
+  causal_lm::TiedDecoder d{block_params(hp), t.token_embd, t.output_norm, {}};
+  for (const DecoderBlock& b : t.dec_blocks) d.layers.push_back(layer_weights(b));
+  return d;
+}
+
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
                                  int T_prompt, int T_enc, int prefix, int suffix, bool flash, bool last_only, int slot,
                                  int n_slots) {
@@ -139,10 +125,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HPar
   g.prefix = prefix;
   g.suffix = suffix;
   const int64_t H = hp.dec_hidden;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.input_ids");
-  g.enc_out = input(ctx, GGML_TYPE_F32, {H, T_enc}, "dec.enc_out");
-  g.positions = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.positions");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
+  g.input_ids = causal_lm::input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.input_ids");
+  g.enc_out = causal_lm::input(ctx, GGML_TYPE_F32, {H, T_enc}, "dec.enc_out");
+  g.positions = causal_lm::input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.positions");
+  g.attn_mask = causal_lm::input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
   g.graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (g.graph == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
@@ -158,19 +144,19 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HPar
     x = ggml_concat(ctx, x, ggml_view_2d(ctx, e, H, suffix, e->nb[1], offset), 1);
   }
   g.audio_injected = mark(x, "dec.audio_injected");
-  const causal_lm::HParams bp = block_params(hp);
+  const causal_lm::TiedDecoder d = tied_decoder(t, hp);
   char name[64];
   for (int il = 0; il < hp.dec_n_layers; ++il) {
     const bool last = il == hp.dec_n_layers - 1;
-    x = causal_lm::block_prefill(ctx, g.graph, x, layer_weights(t.dec_blocks[static_cast<size_t>(il)]), bp, cache, il,
-                                 T_prompt, g.attn_mask, g.positions, flash, last_only && last, slot, n_slots);
+    x = causal_lm::block_prefill(ctx, g.graph, x, d.layers[static_cast<size_t>(il)], d.hp, cache, il, T_prompt,
+                                 g.attn_mask, g.positions, flash, last_only && last, slot, n_slots);
     if (il == 0) g.block_first = mark(x, "dec.block.0.out");
     if (last && il > 0) {
       std::snprintf(name, sizeof name, "dec.block.%d.out", il);
       g.block_last = mark(x, name);
     }
   }
-  ggml_tensor* z = head(ctx, t, hp, x, &g.out_before_head);
+  ggml_tensor* z = causal_lm::tied_head(ctx, d, x, &g.out_before_head);
   if (z->ne[1] > 1) z = ggml_view_2d(ctx, z, z->ne[0], 1, z->nb[1], static_cast<size_t>(z->ne[1] - 1) * z->nb[1]);
   g.logits = mark(ggml_reshape_1d(ctx, ggml_cont(ctx, z), z->ne[0]), "dec.logits_raw");
   ggml_set_output(g.logits);
@@ -181,123 +167,46 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HPar
   return g;
 }
 
-StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
-                           int n_kv, bool flash) {
-  StepGraph g;
+causal_lm::StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                      const causal_lm::KvCache& cache, int n_kv, bool flash) {
   if (ctx == nullptr || n_kv <= 0) {
     log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
-    return g;
+    return {};
   }
   if (!cache_ready(cache)) {
     log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-    return g;
+    return {};
   }
   if (n_kv > cache.n_ctx) {
     log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
-    return g;
+    return {};
   }
-  g.n_kv = n_kv;
-  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
-  g.graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (g.graph == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
-    return StepGraph{};
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, t.token_embd, g.input_id);
-  const causal_lm::HParams bp = block_params(hp);
-  for (int il = 0; il < hp.dec_n_layers; ++il) {
-    x = causal_lm::block_step(ctx, g.graph, x, layer_weights(t.dec_blocks[static_cast<size_t>(il)]), bp, cache, il,
-                              n_kv, g.mask, g.position, g.kv_idx, flash);
-  }
-  ggml_tensor* z = head(ctx, t, hp, x, nullptr);
-  g.logits = name_tensor(ggml_reshape_1d(ctx, z, z->ne[0]), "step.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, z), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
+  return causal_lm::build_step_graph(ctx, tied_decoder(t, hp), cache, n_kv, flash, "qwen3_asr step");
 }
 
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                                const causal_lm::KvCache& cache, int T_max, int T_enc_max, int B,
-                                                bool flash) {
-  BatchedPrefillGraph g;
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                                           const causal_lm::KvCache& cache, int T_max, int B,
+                                                           bool flash) {
   if (ctx == nullptr || T_max <= 0 || B <= 0 || !cache_ready(cache) || T_max > cache.n_ctx || cache.n_batch != B) {
     log(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): invalid arg (T_max=%d, n_batch=%d)", T_max, B);
-    return g;
+    return {};
   }
-  g.T_max = T_max;
-  g.T_enc_max = T_enc_max;
-  g.B = B;
-  const int64_t H = hp.dec_hidden, N = int64_t{T_max} * B;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {T_max, B}, "prefill.input_ids");
-  g.audio_dense = input(ctx, GGML_TYPE_F32, {H, N}, "prefill.audio_dense");
-  g.keep_mask = input(ctx, GGML_TYPE_F32, {1, N}, "prefill.keep_mask");
-  g.positions = input(ctx, GGML_TYPE_I32, {T_max}, "prefill.positions");
-  g.mask = input(ctx, GGML_TYPE_F16, {T_max, T_max}, "prefill.mask");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {T_max, B}, "prefill.kv_idx");
-  g.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "prefill.last_idx");
-  g.graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (g.graph == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
-    return BatchedPrefillGraph{};
-  }
-  ggml_tensor* e = ggml_get_rows(ctx, t.token_embd, ggml_reshape_1d(ctx, g.input_ids, N));
-  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.keep_mask), g.audio_dense);
-  x = ggml_reshape_3d(ctx, x, H, T_max, B);
-  const causal_lm::HParams bp = block_params(hp);
-  for (int il = 0; il < hp.dec_n_layers; ++il) {
-    x = causal_lm::block_prefill_batched(ctx, g.graph, x, layer_weights(t.dec_blocks[static_cast<size_t>(il)]), bp,
-                                         cache, il, T_max, B, g.mask, g.positions, g.kv_idx, flash);
-    if (x == nullptr) return BatchedPrefillGraph{};
-  }
-  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
-  g.logits = name_tensor(head(ctx, t, hp, x, nullptr), "prefill.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "prefill.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
+  return causal_lm::build_prefill_graph_batched(ctx, tied_decoder(t, hp), cache, T_max, B, flash,
+                                                "qwen3_asr prefill(batched)");
 }
 
-BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                          const causal_lm::KvCache& cache, int n_kv, int B, bool flash) {
-  BatchedStepGraph g;
+causal_lm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                                     const causal_lm::KvCache& cache, int n_kv, int B, bool flash) {
   if (ctx == nullptr || n_kv <= 0 || B <= 0 || !cache_ready(cache) || n_kv > cache.n_ctx || cache.n_batch != B) {
     log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, B);
-    return g;
+    return {};
   }
-  g.n_kv = n_kv;
-  g.B = B;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {B}, "step.input_ids");
-  g.position = input(ctx, GGML_TYPE_I32, {B}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, B}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, B}, "step.mask");
-  g.graph = ggml_new_graph_custom(ctx, kStepNodes, false);
-  if (g.graph == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): ggml_new_graph_custom failed");
-    return BatchedStepGraph{};
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, t.token_embd, g.input_ids);
-  const causal_lm::HParams bp = block_params(hp);
-  for (int il = 0; il < hp.dec_n_layers; ++il) {
-    x = causal_lm::block_step_batched(ctx, g.graph, x, layer_weights(t.dec_blocks[static_cast<size_t>(il)]), bp,
-                                      cache, il, n_kv, B, g.mask, g.position, g.kv_idx, flash);
-    if (x == nullptr) return BatchedStepGraph{};
-  }
-  g.logits = name_tensor(head(ctx, t, hp, x, nullptr), "step.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
+  return causal_lm::build_step_graph_batched(ctx, tied_decoder(t, hp), cache, n_kv, B, flash,
+                                             "qwen3_asr step(batched)");
 }
 
 int step_window(int T_prompt, int cache_n_ctx) {
-  int64_t n = 1024;
-  while (n < int64_t{T_prompt} + kMaxNewTokens) n *= 2;
-  return static_cast<int>(std::min<int64_t>(n, cache_n_ctx));
+  return causal_lm::step_window(T_prompt + kMaxNewTokens, cache_n_ctx);
 }
 
 void parse_output(const std::string& raw, bool forced, std::string& transcript, std::string& language) {

@@ -35,9 +35,11 @@ int language_hint_tokens(const Tokenizer& tokenizer, const char* code, std::vect
 void build_prompt(const HParams& hp, const ChatTokens& chat, int T_enc, const std::vector<int32_t>* hint,
                   std::vector<int32_t>& tokens, std::vector<int64_t>& audio_positions);
 
-// Decoder layer il's weights in the shared blocks' terms, and the blocks' settings.
+// Decoder layer il's weights in the shared blocks' terms, the blocks' settings, and the whole
+// language model.
 causal_lm::LayerWeights layer_weights(const DecoderBlock& b);
 causal_lm::HParams block_params(const HParams& hp);
+causal_lm::TiedDecoder tied_decoder(const Tensors& t, const HParams& hp);
 
 struct PrefillGraph {
   ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
@@ -51,52 +53,16 @@ struct PrefillGraph {
   int32_t T_prompt = 0, T_enc = 0, prefix = 0, suffix = 0;
 };
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
-  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
-  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
-  ggml_tensor* logits = nullptr;    // "step.logits" F32 [vocab]
-  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-};
-
-struct BatchedPrefillGraph {
-  ggml_tensor* input_ids = nullptr;    // "prefill.input_ids" I32 [T_max, B]
-  ggml_tensor* audio_dense = nullptr;  // "prefill.audio_dense" F32 [hidden, T_max·B]
-  ggml_tensor* keep_mask = nullptr;    // "prefill.keep_mask" F32 [1, T_max·B]
-  ggml_tensor* positions = nullptr;    // "prefill.positions" I32 [T_max]
-  ggml_tensor* mask = nullptr;         // "prefill.mask" F16 [T_max, T_max]
-  ggml_tensor* kv_idx = nullptr;       // "prefill.kv_idx" I64 [T_max, B]
-  ggml_tensor* last_idx = nullptr;     // "prefill.last_idx" I32 [1, B]
-  ggml_tensor* logits = nullptr;       // "prefill.logits" F32 [vocab, B]
-  ggml_tensor* argmax = nullptr;       // "prefill.argmax" I32 [B]
-  ggml_cgraph* graph = nullptr;
-  int32_t T_max = 0, T_enc_max = 0, B = 0;
-};
-
-struct BatchedStepGraph {
-  ggml_tensor* input_ids = nullptr;  // "step.input_ids" I32 [B]
-  ggml_tensor* position = nullptr;   // "step.position" I32 [B]
-  ggml_tensor* kv_idx = nullptr;     // "step.kv_idx" I64 [1, B]
-  ggml_tensor* mask = nullptr;       // "step.mask" F16 [n_kv, 1, 1, B]
-  ggml_tensor* logits = nullptr;     // "step.logits" F32 [vocab, B]
-  ggml_tensor* argmax = nullptr;     // "step.argmax" I32 [B]
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0, B = 0;
-};
-
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
                                  int T_prompt, int T_enc, int prefix, int suffix, bool flash, bool last_only,
                                  int slot = 0, int n_slots = 1);
-StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
-                           int n_kv, bool flash);
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                                const causal_lm::KvCache& cache, int T_max, int T_enc_max, int B,
-                                                bool flash);
-BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                          const causal_lm::KvCache& cache, int n_kv, int B, bool flash);
+causal_lm::StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                      const causal_lm::KvCache& cache, int n_kv, bool flash);
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                                           const causal_lm::KvCache& cache, int T_max, int B,
+                                                           bool flash);
+causal_lm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                                     const causal_lm::KvCache& cache, int n_kv, int B, bool flash);
 
 // The step graph's key window: the smallest power of two of at least 1024 and T_prompt + 256,
 // capped at the cache.

@@ -1,7 +1,7 @@
 #include "qwen3_asr/model.h"
 
-#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "core/log.h"
 #include "qwen3_asr/run.h"
@@ -46,13 +46,6 @@ int fail(const char* format, auto... args) {
   return 4;
 }
 
-// 0, or 4 for a table that is present but of the wrong type or size; an absent one leaves `out` empty.
-int read_optional_table(const transcribe_gguf_file& file, const char* name, size_t count, std::vector<float>& out) {
-  const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, count, kTag, out);
-  if (r == 1) out.clear();
-  return r <= 1 ? 0 : 4;
-}
-
 int build_frontend(QwenAsrModel& m, const transcribe_gguf_file& file) {
   const HParams& hp = m.hparams;
   FrontendConfig fc = frame_config(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
@@ -62,14 +55,7 @@ int build_frontend(QwenAsrModel& m, const transcribe_gguf_file& file) {
   fc.pad_mode = hp.pad_mode;
   fc.window = hp.window;
   fc.normalize = hp.normalize;
-  const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0)) / 2 + 1;
-  if (read_optional_table(file, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins, fc.mel_filterbank) ||
-      read_optional_table(file, "frontend.window", static_cast<size_t>(hp.win_length), fc.window_weights)) {
-    return 4;
-  }
-  if (auto problem = validate_frontend_config(fc)) return fail("qwen3_asr: %s", problem->c_str());
-  m.frontend = std::make_unique<MelFrontend>(fc);
-  return 0;
+  return load_mel_frontend(file, std::move(fc), kTag, m.frontend);
 }
 
 // Step 4 of the load: the chat pieces, the hyper-parameters and the tokenizer's agreement with them.

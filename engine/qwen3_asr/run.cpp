@@ -19,6 +19,8 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
+using causal_lm::reset_compute_context;
+
 constexpr int kSchedulerNodes = 16384;
 
 using Clock = std::chrono::steady_clock;
@@ -57,14 +59,6 @@ transcribe_status alloc_graph(transcribe_session& s, const QwenAsrModel& m, ggml
 // Capacity of a run: the session's context when it is shorter than the model's.
 int capacity(const QwenAsrSession& s, const HParams& hp) {
   return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
-}
-
-int32_t first_max(const std::vector<float>& logits) {
-  int32_t best = 0;
-  for (size_t i = 1; i < logits.size(); ++i) {
-    if (logits[i] > logits[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  }
-  return best;
 }
 
 std::vector<ggml_fp16_t> causal_mask(int T) {
@@ -235,7 +229,7 @@ transcribe_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::v
   start = Clock::now();
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-  first = first_max(logits);
+  first = causal_lm::first_max(logits);
   ph.prefill_logits = micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }
@@ -250,7 +244,7 @@ transcribe_status generate(QwenAsrSession& s, const QwenAsrModel& m, int T_promp
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const int n_kv = step_window(T_prompt, s.kv.n_ctx);
-  StepGraph g = build_step_graph(s.compute_ctx, m.tensors, hp, s.kv, n_kv, s.flash_decoder);
+  causal_lm::StepGraph g = build_step_graph(s.compute_ctx, m.tensors, hp, s.kv, n_kv, s.flash_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (auto st = alloc_graph(s, m, g.graph,
                             "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
@@ -441,16 +435,15 @@ transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, c
 transcribe_status prefill_batched(QwenAsrSession& s, const QwenAsrModel& m, std::vector<Utterance>& u) {
   const HParams& hp = m.hparams;
   const int n = static_cast<int>(u.size());
-  int T_max = 0, T_enc_max = 1;
+  int T_max = 0;
   for (const Utterance& x : u) {
     if (x.active == 0) continue;
     T_max = std::max(T_max, static_cast<int>(x.prompt.size()));
-    T_enc_max = std::max(T_enc_max, x.T_enc);
   }
   if (T_max == 0) return TRANSCRIBE_STATUS_OK;
   if (reset_compute_context(s, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  BatchedPrefillGraph g =
-      build_prefill_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, T_max, T_enc_max, n, s.flash_decoder);
+  causal_lm::BatchedPrefillGraph g =
+      build_prefill_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, T_max, n, s.flash_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const auto T = static_cast<size_t>(T_max), H = static_cast<size_t>(hp.dec_hidden);
@@ -549,7 +542,7 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& m, const fl
   if (auto st = prefill_batched(s, m, u)) return st;
   const int64_t prefill_us = micros_since(prefill_start);
   if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  BatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, n_kv, n, s.flash_decoder);
+  causal_lm::BatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, n_kv, n, s.flash_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   causal_lm::BatchState state;
@@ -595,13 +588,6 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& m, const fl
 }
 
 }  // namespace
-
-transcribe_status reset_compute_context(transcribe_session& s, size_t mib) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params p{mib << 20, nullptr, true};
-  s.compute_ctx = ggml_init(p);
-  return s.compute_ctx != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
 
 transcribe_status run(transcribe_session* session, const float* samples, int n_samples,
                       const transcribe_run_params& params) {

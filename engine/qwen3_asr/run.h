@@ -2,8 +2,6 @@
 // The Qwen3-ASR runs: one utterance (features, encoder, prompt with the audio rows spliced in,
 // prefill and greedy steps against the cache), and a batch of them through one encoder graph, one
 // prefill graph and one shared step loop when the decoder has flash attention.
-#include <cstddef>
-
 #include "transcribe.h"
 
 struct transcribe_session;
@@ -14,8 +12,5 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
                       const transcribe_run_params& params);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* n_samples,
                             int n_utterances, const transcribe_run_params& params);
-
-// Frees the session's compute context and makes a metadata-only one of `mib` MiB: 0, or 4.
-transcribe_status reset_compute_context(transcribe_session& session, size_t mib);
 
 }  // namespace transcribe::qwen3_asr

@@ -24,6 +24,18 @@ struct EncoderGraph {
 
 constexpr size_t kEncoderGraphNodes = 8192;
 
+// The stem shared with the families that carry a Whisper encoder: over x [T_mel, n_mels] (time
+// fastest) a convolution of stride 1 and one of stride 2, both of kernel 3 and padding 1, each
+// with its bias and GELU; `first` [D, T_mel] and the result [D, T_mel / 2].
+struct Stem {
+  ggml_tensor* first = nullptr;
+  ggml_tensor* out = nullptr;
+};
+Stem encoder_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* conv0_w, ggml_tensor* conv0_b, ggml_tensor* conv1_w,
+                  ggml_tensor* conv1_b);
+// One pre-norm block over x [D, T] with n_heads heads and no attention mask.
+ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, int n_heads, bool use_flash);
+
 // Metadata only, in a no-allocation context. An empty result (with one error line) when the frame
 // count is not positive, odd, or longer than the position table allows.
 EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp, int n_mel_frames,

@@ -13,19 +13,39 @@ constexpr const char* kTag = "whisper";
 using Set = TensorTypes;
 
 // Binds one tensor; false once a check fails (it has logged why).
-bool bind(ggml_context* meta, ggml_tensor*& slot, const char* name, Set set, std::initializer_list<int64_t> shape) {
-  slot = check_tensor(meta, name, set, shape, kTag);
+bool bind(ggml_context* meta, ggml_tensor*& slot, const char* name, Set set, std::initializer_list<int64_t> shape,
+          const char* tag = kTag) {
+  slot = check_tensor(meta, name, set, shape, tag);
   return slot != nullptr;
 }
 
 bool bind_block(ggml_context* meta, ggml_tensor*& slot, const char* format, int index, Set set,
-                std::initializer_list<int64_t> shape) {
+                std::initializer_list<int64_t> shape, const char* tag = kTag) {
   char name[128];
   std::snprintf(name, sizeof name, format, index);
-  return bind(meta, slot, name, set, shape);
+  return bind(meta, slot, name, set, shape, tag);
 }
 
 }  // namespace
+
+bool bind_encoder_block(ggml_context* meta, int i, int64_t D, int64_t Fe, const char* tag, EncoderBlock& b) {
+  const Set f32 = Set::f32, w = Set::weight;
+  return bind_block(meta, b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, f32, {D}, tag) &&
+         bind_block(meta, b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, f32, {D}, tag) &&
+         bind_block(meta, b.q_w, "enc.blocks.%d.attn.q.weight", i, w, {D, D}, tag) &&
+         bind_block(meta, b.q_b, "enc.blocks.%d.attn.q.bias", i, f32, {D}, tag) &&
+         bind_block(meta, b.k_w, "enc.blocks.%d.attn.k.weight", i, w, {D, D}, tag) &&
+         bind_block(meta, b.v_w, "enc.blocks.%d.attn.v.weight", i, w, {D, D}, tag) &&
+         bind_block(meta, b.v_b, "enc.blocks.%d.attn.v.bias", i, f32, {D}, tag) &&
+         bind_block(meta, b.out_w, "enc.blocks.%d.attn.out.weight", i, w, {D, D}, tag) &&
+         bind_block(meta, b.out_b, "enc.blocks.%d.attn.out.bias", i, f32, {D}, tag) &&
+         bind_block(meta, b.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, f32, {D}, tag) &&
+         bind_block(meta, b.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, f32, {D}, tag) &&
+         bind_block(meta, b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, w, {D, Fe}, tag) &&
+         bind_block(meta, b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, f32, {Fe}, tag) &&
+         bind_block(meta, b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, w, {Fe, D}, tag) &&
+         bind_block(meta, b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, f32, {D}, tag);
+}
 
 int bind_tensors(ggml_context* meta, const WhisperHParams& hp, WhisperTensors& t) {
   if (meta == nullptr) return 1;
@@ -44,22 +64,7 @@ int bind_tensors(ggml_context* meta, const WhisperHParams& hp, WhisperTensors& t
             bind(meta, t.enc_final_norm_w, "enc.final_norm.weight", f32, {D}) &&
             bind(meta, t.enc_final_norm_b, "enc.final_norm.bias", f32, {D});
   for (int i = 0; ok && i < hp.enc_n_layers; ++i) {
-    EncoderBlock& b = t.enc_blocks[static_cast<size_t>(i)];
-    ok = bind_block(meta, b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, f32, {D}) &&
-         bind_block(meta, b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, f32, {D}) &&
-         bind_block(meta, b.q_w, "enc.blocks.%d.attn.q.weight", i, w, {D, D}) &&
-         bind_block(meta, b.q_b, "enc.blocks.%d.attn.q.bias", i, f32, {D}) &&
-         bind_block(meta, b.k_w, "enc.blocks.%d.attn.k.weight", i, w, {D, D}) &&
-         bind_block(meta, b.v_w, "enc.blocks.%d.attn.v.weight", i, w, {D, D}) &&
-         bind_block(meta, b.v_b, "enc.blocks.%d.attn.v.bias", i, f32, {D}) &&
-         bind_block(meta, b.out_w, "enc.blocks.%d.attn.out.weight", i, w, {D, D}) &&
-         bind_block(meta, b.out_b, "enc.blocks.%d.attn.out.bias", i, f32, {D}) &&
-         bind_block(meta, b.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, f32, {D}) &&
-         bind_block(meta, b.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, f32, {D}) &&
-         bind_block(meta, b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, w, {D, Fe}) &&
-         bind_block(meta, b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, f32, {Fe}) &&
-         bind_block(meta, b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, w, {Fe, D}) &&
-         bind_block(meta, b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, f32, {D});
+    ok = bind_encoder_block(meta, i, D, Fe, kTag, t.enc_blocks[static_cast<size_t>(i)]);
   }
   ok = ok && bind(meta, t.token_embd, "dec.token_embd.weight", w, {D, V}) &&
        bind(meta, t.dec_pos_emb, "dec.pos_emb.weight", f32, {D, P}) &&

@@ -43,5 +43,8 @@ struct WhisperTensors {
 
 // 1 for a null context; 4 at the first tensor that is missing or has a refused type or shape.
 int bind_tensors(ggml_context* meta, const WhisperHParams& hp, WhisperTensors& out);
+// Encoder block i of width D and feed-forward width Fe ("enc.blocks.<i>.*"), shared with the
+// families that carry a Whisper encoder; false (logged under the tag) at the first tensor refused.
+bool bind_encoder_block(ggml_context* meta, int i, int64_t D, int64_t Fe, const char* tag, EncoderBlock& b);
 
 }  // namespace transcribe::whisper
