@@ -6,6 +6,7 @@
 #include "cohere/model.h"
 #include "gigaam/model.h"
 #include "medasr/model.h"
+#include "moss/model.h"
 #include "parakeet/model.h"
 #include "qwen3_asr/model.h"
 #include "sensevoice/model.h"
@@ -26,13 +27,12 @@ constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming")
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
-constexpr transcribe_arch_ops kMoss = named("moss");
 constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps,  &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,    &kVoxtral,         &kVoxtralRealtime,
     &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
-    &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps, &kMoss,         &kSortformer,
+    &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps, &moss::kMossOps,         &kSortformer,
 };
 
 }  // namespace
