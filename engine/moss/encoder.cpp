@@ -120,6 +120,14 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* sample
                          std::vector<float>& out, int& T_enc, int64_t& mel_us, int64_t& encode_us) {
   const HParams& hp = m.hparams;
   const int64_t W = window_samples(hp);
+  // A window longer than the position table is refused before its samples are laid out: the file
+  // sets its length.
+  const auto window_positions = static_cast<int64_t>(m.frontend->frame_count(static_cast<size_t>(W)) / 2);
+  if (window_positions > hp.max_source_positions) {
+    log(TRANSCRIBE_LOG_ERROR, "moss encoder: T_enc=%lld exceeds max_source_positions=%d",
+        static_cast<long long>(window_positions), hp.max_source_positions);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
   if (ensure_scheduler(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const auto d = static_cast<size_t>(hp.enc_d_model);
   std::vector<float> frames, window, enc;
