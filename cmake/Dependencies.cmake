@@ -51,6 +51,17 @@ add_subdirectory(${VORSALINE_THIRD_PARTY}/ggml ${CMAKE_BINARY_DIR}/ggml EXCLUDE_
 set(GGML_VERSION_FOR_VARIANTS 0.29.0)
 include(${CMAKE_CURRENT_LIST_DIR}/GgmlCpuVariants.cmake)
 unset(BUILD_SHARED_LIBS)
+# ggml is not ours to sanitize or step through: in the unoptimised sanitizer build it is still
+# optimised, so the engine's tests compute their graphs at speed.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  foreach(target ggml ggml-base)
+    target_compile_options(${target} PRIVATE -O2)
+  endforeach()
+  foreach(variant ${VORSALINE_CPU_VARIANTS})
+    target_compile_options(ggml-cpu-${variant} PRIVATE -O2)
+    target_compile_options(ggml-cpu-${variant}-feats PRIVATE -O2)
+  endforeach()
+endif()
 
 add_library(onnxruntime SHARED IMPORTED GLOBAL)
 set_target_properties(onnxruntime PROPERTIES

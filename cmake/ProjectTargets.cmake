@@ -4,7 +4,10 @@ add_library(vorsaline_options INTERFACE)
 target_compile_options(vorsaline_options INTERFACE
   -Wall -Wextra $<$<BOOL:${VORSALINE_WERROR}>:-Werror>
   # gcc 12 reports std::string concatenation at -O3 as overlapping memcpy (a known false positive).
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
+  # clang 16 has what libstdc++ 12's <expected> needs but still announces the older concepts level,
+  # which hides the header; the newer level is announced here.
+  $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-D__cpp_concepts=202002L -Wno-macro-redefined>)
 if(VORSALINE_SANITIZE)
   target_compile_options(vorsaline_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
@@ -15,12 +18,41 @@ if(VORSALINE_TSAN)
   target_link_options(vorsaline_options INTERFACE -fsanitize=thread)
 endif()
 
+# Headers that nearly every file of a target includes are parsed once per target instead of once
+# per file: nlohmann's JSON alone costs three seconds of each file's compile, gtest two more. Only
+# clang builds (the sanitizer build) use them: gcc 12 forgets that what comes from a precompiled
+# header is system code and reports libstdc++'s own false positives from -O1 on.
+set(VORSALINE_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant>
+  <vector>)
+set(VORSALINE_PCH_BASE ${VORSALINE_PCH_STD} <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
+# vorsaline_precompile(target header ...): the headers in angle brackets, for the target's C++ files.
+function(vorsaline_precompile target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(headers)
+  foreach(header ${ARGN})
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# The numpy references that tests start work on small arrays: one BLAS thread each, rather than a
+# pool of spinning threads per process on a machine the tests already fill.
+set(VORSALINE_TEST_ENVIRONMENT "OPENBLAS_NUM_THREADS=1")
 # The sanitizers' run-time options for every test (and the programs the tests start): a report fails
 # the test, with the whole stack.
-set(VORSALINE_TEST_ENVIRONMENT)
 if(VORSALINE_SANITIZE)
+  # clang's run time names its stacks through llvm-symbolizer, also in programs the tests start with
+  # an empty environment.
+  find_program(VORSALINE_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
+  set(symbolizer)
+  if(VORSALINE_SYMBOLIZER)
+    set(symbolizer ":external_symbolizer_path=${VORSALINE_SYMBOLIZER}")
+  endif()
   list(APPEND VORSALINE_TEST_ENVIRONMENT
-    "ASAN_OPTIONS=detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=1"
+    "ASAN_OPTIONS=detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=1${symbolizer}"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
@@ -60,6 +92,10 @@ function(vorsaline_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE vorsaline_options vorsaline_test_support ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  list(LENGTH T_SOURCES n_sources)
+  if(n_sources GREATER 1)
+    vorsaline_precompile(${T_NAME} ${VORSALINE_PCH_BASE} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   foreach(label ${T_LABELS})
     add_dependencies(${label}_tests ${T_NAME})
   endforeach()

@@ -19,6 +19,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// clang 16 does not deduce an aggregate's arguments by itself.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 TakeRecording* recording(TakeState& take) { return std::get_if<TakeRecording>(&take); }
 const TakeRecording* recording(const TakeState& take) { return std::get_if<TakeRecording>(&take); }

@@ -8,9 +8,8 @@ import types
 TOOLS = pathlib.Path(__file__).resolve().parent
 
 
-def load(family, script="reference"):
-    """tools/<family>/<script>.py as a module of its own."""
-    loader = importlib.machinery.SourceFileLoader(family + "_" + script, str(TOOLS / family / (script + ".py")))
+def load(family):
+    loader = importlib.machinery.SourceFileLoader(family + "_reference", str(TOOLS / family / "reference.py"))
     module = types.ModuleType(loader.name)
     module.__file__ = loader.path
     loader.exec_module(module)

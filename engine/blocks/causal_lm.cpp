@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -161,7 +162,31 @@ void scatter_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, ggml_
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, dst, r, rows));
 }
 
+ggml_cgraph* new_graph(ggml_context* ctx, int nodes, const char* tag, const char* what) {
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+  if (graph == nullptr) log(TRANSCRIBE_LOG_ERROR, "%s %s: ggml_new_graph_custom failed", tag, what);
+  return graph;
+}
+
+// The final norm and the output matrix over h [D, n]: [vocab, n].
+ggml_tensor* head(ggml_context* ctx, const Stack& s, ggml_tensor* h) {
+  return ggml_mul_mat(ctx, s.output, rms_norm(ctx, h, s.output_norm, s.hp.rms_eps));
+}
+
 }  // namespace
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
+  const int64_t* d = ne.begin();
+  ggml_tensor* t = nullptr;
+  switch (ne.size()) {
+    case 1: t = ggml_new_tensor_1d(ctx, type, d[0]); break;
+    case 2: t = ggml_new_tensor_2d(ctx, type, d[0], d[1]); break;
+    default: t = ggml_new_tensor_4d(ctx, type, d[0], d[1], d[2], d[3]); break;
+  }
+  return named_input(t, name);
+}
+
+bool cache_ready(const KvCache& c) { return c.k != nullptr && c.v != nullptr; }
 
 bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int a, int b, int c, int kv_type) {
   const int64_t n_elem = static_cast<int64_t>(n_ctx) * a * b * c;
@@ -293,6 +318,274 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
   return finish(ctx, x, attention(ctx, p.q, k, v, mask, hp, true), layer, hp, false);
 }
 
+int step_window(int needed, int capacity) {
+  int64_t n = 1024;
+  while (n < needed) n *= 2;
+  return static_cast<int>(std::min<int64_t>(n, capacity));
+}
+
+int32_t first_max(const float* logits, size_t n) {
+  size_t best = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (logits[i] > logits[best]) best = i;
+  }
+  return static_cast<int32_t>(best);
+}
+
+ggml_tensor* splice_audio(ggml_context* ctx, ggml_tensor* rows, ggml_tensor* audio, int prefix, int n_audio,
+                          int suffix) {
+  // The placeholders' own embeddings are never used: the audio columns take their place.
+  ggml_tensor* x = audio;
+  if (prefix > 0) {
+    ggml_tensor* head_rows = ggml_view_2d(ctx, rows, rows->ne[0], prefix, rows->nb[1], 0);
+    x = x != nullptr ? ggml_concat(ctx, head_rows, x, 1) : head_rows;
+  }
+  if (suffix > 0) {
+    const size_t offset = static_cast<size_t>(prefix + n_audio) * rows->nb[1];
+    ggml_tensor* tail_rows = ggml_view_2d(ctx, rows, rows->ne[0], suffix, rows->nb[1], offset);
+    x = x != nullptr ? ggml_concat(ctx, x, tail_rows, 1) : tail_rows;
+  }
+  return x;
+}
+
+ggml_tensor* blend_audio(ggml_context* ctx, ggml_tensor* rows, ggml_tensor* keep, ggml_tensor* audio) {
+  return ggml_add(ctx, ggml_mul(ctx, rows, keep), audio);
+}
+
+ggml_tensor* final_norm(ggml_context* ctx, const Stack& s, ggml_tensor* x) {
+  return rms_norm(ctx, x, s.output_norm, s.hp.rms_eps);
+}
+
+ggml_tensor* last_logits(ggml_context* ctx, const Stack& s, ggml_tensor* h) {
+  if (h->ne[1] > 1) h = ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]);
+  ggml_tensor* z = ggml_mul_mat(ctx, s.output, h);
+  return ggml_reshape_1d(ctx, z, z->ne[0]);
+}
+
+PrefillGraph build_prefill(ggml_context* ctx, const Stack& s, const KvCache& cache, int T_prompt, int T_enc, int prefix,
+                           int suffix, bool flash, bool last_only, bool name_middle, int slot, int n_slots,
+                           const char* tag) {
+  PrefillGraph g;
+  if (!cache_ready(cache)) {
+    log(TRANSCRIBE_LOG_ERROR, "%s decoder: kv_cache not initialized", tag);
+    return g;
+  }
+  if (T_prompt > cache.n_ctx) {
+    log(TRANSCRIBE_LOG_ERROR, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", tag, T_prompt, cache.n_ctx);
+    return g;
+  }
+  g.T_prompt = T_prompt;
+  g.T_enc = T_enc;
+  g.prefix = prefix;
+  g.suffix = suffix;
+  const int64_t D = s.token_embd->ne[0];
+  g.input_ids = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.input_ids");
+  g.enc_out = input(ctx, GGML_TYPE_F32, {D, T_enc}, "dec.enc_out");
+  g.positions = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.positions");
+  g.attn_mask = input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
+  g.graph = new_graph(ctx, kPrefillNodes, tag, "decoder");
+  if (g.graph == nullptr) return g;
+  g.token_emb = mark(ggml_get_rows(ctx, s.token_embd, g.input_ids), "dec.token_emb");
+  ggml_tensor* x = g.audio_injected = mark(splice_audio(ctx, g.token_emb, g.enc_out, prefix, T_enc, suffix),
+                                           "dec.audio_injected");
+  const int n_layers = static_cast<int>(s.layers.size());
+  char name[64];
+  for (int il = 0; il < n_layers; ++il) {
+    const bool last = il == n_layers - 1;
+    x = block_prefill(ctx, g.graph, x, s.layers[static_cast<size_t>(il)], s.hp, cache, il, T_prompt, g.attn_mask,
+                      g.positions, flash, last_only && last, slot, n_slots);
+    std::snprintf(name, sizeof name, "dec.block.%d.out", il);
+    if (il == 0) {
+      g.block_first = mark(x, name);
+    } else if (last) {
+      g.block_last = mark(x, name);
+    } else if (name_middle && il == n_layers / 2) {
+      g.block_middle = mark(x, name);
+    }
+  }
+  g.out_before_head = mark(final_norm(ctx, s, x), "dec.out_before_head");
+  g.logits = mark(last_logits(ctx, s, g.out_before_head), "dec.logits_raw");
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(g.graph, g.logits);
+  for (ggml_tensor* p : {g.token_emb, g.audio_injected, g.block_first, g.block_middle, g.block_last,
+                         g.out_before_head}) {
+    if (p != nullptr) ggml_build_forward_expand(g.graph, p);
+  }
+  return g;
+}
+
+StepGraph build_step(ggml_context* ctx, const Stack& s, const KvCache& cache, int n_kv, bool flash, const char* tag) {
+  StepGraph g;
+  if (ctx == nullptr || n_kv <= 0) {
+    log(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d)", tag, n_kv);
+    return g;
+  }
+  if (!cache_ready(cache)) {
+    log(TRANSCRIBE_LOG_ERROR, "%s step: kv_cache not initialized", tag);
+    return g;
+  }
+  if (n_kv > cache.n_ctx) {
+    log(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", tag, n_kv, cache.n_ctx);
+    return g;
+  }
+  g.n_kv = n_kv;
+  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
+  g.graph = new_graph(ctx, kStepNodes, tag, "step");
+  if (g.graph == nullptr) return g;
+  ggml_tensor* x = ggml_get_rows(ctx, s.token_embd, g.input_id);
+  for (size_t il = 0; il < s.layers.size(); ++il) {
+    x = block_step(ctx, g.graph, x, s.layers[il], s.hp, cache, static_cast<int>(il), n_kv, g.mask, g.position,
+                   g.kv_idx, flash);
+  }
+  ggml_tensor* z = head(ctx, s, x);
+  g.logits = name_tensor(ggml_reshape_1d(ctx, z, z->ne[0]), "step.logits");
+  g.argmax = name_tensor(ggml_argmax(ctx, z), "step.argmax");
+  ggml_set_output(g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  ggml_build_forward_expand(g.graph, g.logits);
+  return g;
+}
+
+BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Stack& s, const KvCache& cache, int T_max,
+                                          int T_enc_max, int B, bool flash, const char* tag) {
+  BatchedPrefillGraph g;
+  if (ctx == nullptr || !flash || T_max <= 0 || T_enc_max <= 0 || B <= 0 || !cache_ready(cache) ||
+      T_max > cache.n_ctx || cache.n_batch != B) {
+    log(TRANSCRIBE_LOG_ERROR, "%s prefill(batched): invalid arg (T_max=%d, n_batch=%d)", tag, T_max, B);
+    return g;
+  }
+  g.T_max = T_max;
+  g.T_enc_max = T_enc_max;
+  g.B = B;
+  const int64_t D = s.token_embd->ne[0], N = int64_t{T_max} * B;
+  g.input_ids = input(ctx, GGML_TYPE_I32, {T_max, B}, "prefill.input_ids");
+  g.audio_dense = input(ctx, GGML_TYPE_F32, {D, N}, "prefill.audio_dense");
+  g.keep_mask = input(ctx, GGML_TYPE_F32, {1, N}, "prefill.keep_mask");
+  g.positions = input(ctx, GGML_TYPE_I32, {T_max}, "prefill.positions");
+  g.mask = input(ctx, GGML_TYPE_F16, {T_max, T_max}, "prefill.mask");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {T_max, B}, "prefill.kv_idx");
+  g.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "prefill.last_idx");
+  g.graph = new_graph(ctx, kPrefillNodes, tag, "prefill(batched)");
+  if (g.graph == nullptr) return BatchedPrefillGraph{};
+  ggml_tensor* e = ggml_get_rows(ctx, s.token_embd, ggml_reshape_1d(ctx, g.input_ids, N));
+  ggml_tensor* x = blend_audio(ctx, e, g.keep_mask, g.audio_dense);
+  x = ggml_reshape_3d(ctx, x, D, T_max, B);
+  for (size_t il = 0; il < s.layers.size(); ++il) {
+    x = block_prefill_batched(ctx, g.graph, x, s.layers[il], s.hp, cache, static_cast<int>(il), T_max, B, g.mask,
+                              g.positions, g.kv_idx, flash);
+    if (x == nullptr) return BatchedPrefillGraph{};
+  }
+  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), D, B);
+  g.logits = name_tensor(head(ctx, s, x), "prefill.logits");
+  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "prefill.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+void upload_prefill_batched(const BatchedPrefillGraph& g, const std::vector<const std::vector<int32_t>*>& prompts,
+                            const std::vector<const float*>& audio, const std::vector<int>& n_audio, int audio_start,
+                            int width) {
+  const auto T = static_cast<size_t>(g.T_max), H = static_cast<size_t>(width), B = static_cast<size_t>(g.B);
+  std::vector<int32_t> ids(T * B, 0), last(B, 0), positions(T);
+  std::vector<float> dense(T * B * H, 0.0f), keep(T * B, 1.0f);
+  std::vector<int64_t> rows(T * B);
+  for (size_t t = 0; t < T; ++t) positions[t] = static_cast<int32_t>(t);
+  for (size_t b = 0; b < B; ++b) {
+    for (size_t t = 0; t < T; ++t) rows[b * T + t] = static_cast<int64_t>(t);
+    if (prompts[b] == nullptr) continue;
+    std::copy(prompts[b]->begin(), prompts[b]->end(), &ids[b * T]);
+    const auto n = static_cast<size_t>(n_audio[b]), at = b * T + static_cast<size_t>(audio_start);
+    std::copy(audio[b], audio[b] + n * H, &dense[at * H]);
+    std::fill_n(&keep[at], n, 0.0f);
+    last[b] = static_cast<int32_t>(prompts[b]->size()) - 1;
+  }
+  std::vector<ggml_fp16_t> mask(T * T);
+  prefill_mask(mask.data(), g.T_max, g.T_max, 0);
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+  ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, ggml_nbytes(g.audio_dense));
+  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, ggml_nbytes(g.keep_mask));
+  ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
+  ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
+}
+
+BatchedStepGraph build_step_batched(ggml_context* ctx, const Stack& s, const KvCache& cache, int n_kv, int B,
+                                    bool flash, const char* tag) {
+  BatchedStepGraph g;
+  if (ctx == nullptr || !flash || n_kv <= 0 || B <= 0 || !cache_ready(cache) || n_kv > cache.n_ctx ||
+      cache.n_batch != B) {
+    log(TRANSCRIBE_LOG_ERROR, "%s step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", tag, n_kv, B);
+    return g;
+  }
+  g.n_kv = n_kv;
+  g.B = B;
+  g.input_ids = input(ctx, GGML_TYPE_I32, {B}, "step.input_ids");
+  g.position = input(ctx, GGML_TYPE_I32, {B}, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, B}, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, B}, "step.mask");
+  g.graph = new_graph(ctx, kStepNodes, tag, "step(batched)");
+  if (g.graph == nullptr) return BatchedStepGraph{};
+  ggml_tensor* x = ggml_get_rows(ctx, s.token_embd, g.input_ids);
+  for (size_t il = 0; il < s.layers.size(); ++il) {
+    x = block_step_batched(ctx, g.graph, x, s.layers[il], s.hp, cache, static_cast<int>(il), n_kv, B, g.mask,
+                           g.position, g.kv_idx, flash);
+    if (x == nullptr) return BatchedStepGraph{};
+  }
+  g.logits = name_tensor(head(ctx, s, x), "step.logits");
+  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+transcribe_status generate(transcribe_session& session, ggml_backend_sched_t sched, const StepGraph& g, KvCache& kv,
+                           int T_prompt, int32_t eot, int max_new, std::vector<int32_t>& ids, const char* failure,
+                           StepTimes* times, const std::function<void(int)>& after_step) {
+  using Clock = std::chrono::steady_clock;
+  StepTimes local;
+  StepTimes& t = times != nullptr ? *times : local;
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(g.n_kv), ggml_fp32_to_fp16(-INFINITY));
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  int32_t pos = T_prompt;
+  while (ids.back() != eot && static_cast<int>(ids.size()) < max_new && pos != std::max(g.n_kv, T_prompt)) {
+    if (abort_requested(session)) return TRANSCRIBE_STATUS_ABORTED;
+    auto start = Clock::now();
+    const int64_t row = pos;
+    ggml_backend_tensor_set(g.input_id, &ids.back(), 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+    if (pos == T_prompt) {
+      std::fill(mask.begin(), mask.begin() + T_prompt + 1, open);
+    } else {
+      mask[static_cast<size_t>(pos)] = open;
+    }
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    t.set_us += micros_since(start);
+    start = Clock::now();
+    const ggml_status status = ggml_backend_sched_graph_compute(sched, g.graph);
+    if (status != GGML_STATUS_SUCCESS) {
+      log(TRANSCRIBE_LOG_ERROR, "%s (%d)", failure, static_cast<int>(status));
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    t.compute_us += micros_since(start);
+    if (after_step) after_step(pos);
+    start = Clock::now();
+    int32_t next = 0;
+    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    t.get_us += micros_since(start);
+    ids.push_back(next);
+    ++pos;
+    kv.n_past = kv.n_filled = pos;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
 void free_packed_gate_up(PackedGateUp& holder) {
   safe_backend_buffer_free(holder.buffer);
   holder.buffer = nullptr;
@@ -356,139 +649,6 @@ transcribe_status generate_batched(transcribe_session& session, ggml_backend_sch
     for (size_t i = 0; i < N; ++i) (*truncated)[i] = state.active[i] != 0 && token[i] != eot;
   }
   return TRANSCRIBE_STATUS_OK;
-}
-
-int32_t first_max(const std::vector<float>& logits) {
-  int32_t best = 0;
-  for (size_t i = 1; i < logits.size(); ++i) {
-    if (logits[i] > logits[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  }
-  return best;
-}
-
-int step_window(int needed, int cap) {
-  int64_t n = 1024;
-  while (n < needed) n *= 2;
-  return static_cast<int>(std::min<int64_t>(n, cap));
-}
-
-transcribe_status reset_compute_context(transcribe_session& s, size_t mib) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params p{mib << 20, nullptr, true};
-  s.compute_ctx = ggml_init(p);
-  return s.compute_ctx != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-namespace {
-
-ggml_cgraph* new_graph(ggml_context* ctx, int nodes, const char* where) {
-  ggml_cgraph* g = ggml_new_graph_custom(ctx, nodes, false);
-  if (g == nullptr) log(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", where);
-  return g;
-}
-
-}  // namespace
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const int64_t* d = ne.begin();
-  ggml_tensor* t = nullptr;
-  switch (ne.size()) {
-    case 1: t = ggml_new_tensor_1d(ctx, type, d[0]); break;
-    case 2: t = ggml_new_tensor_2d(ctx, type, d[0], d[1]); break;
-    default: t = ggml_new_tensor_4d(ctx, type, d[0], d[1], d[2], d[3]); break;
-  }
-  return named_input(t, name);
-}
-
-ggml_tensor* spliced_rows(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* ids, ggml_tensor* keep,
-                          ggml_tensor* audio, ggml_tensor** token_emb) {
-  ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, ids);
-  if (token_emb != nullptr) *token_emb = mark(e, "dec.token_emb");
-  return ggml_add(ctx, ggml_mul(ctx, e, keep), audio);
-}
-
-ggml_tensor* tied_head(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* h, ggml_tensor** normed) {
-  h = rms_norm(ctx, h, d.output_norm, d.hp.rms_eps);
-  if (normed != nullptr) *normed = mark(h, "dec.out_before_head");
-  return ggml_mul_mat(ctx, d.token_embd, h);
-}
-
-StepGraph build_step_graph(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int n_kv, bool flash,
-                           const char* where) {
-  StepGraph g;
-  g.n_kv = n_kv;
-  g.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
-  g.graph = new_graph(ctx, kStepNodes, where);
-  if (g.graph == nullptr) return StepGraph{};
-  ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, g.input_id);
-  for (size_t il = 0; il < d.layers.size(); ++il) {
-    x = block_step(ctx, g.graph, x, d.layers[il], d.hp, cache, static_cast<int>(il), n_kv, g.mask, g.position,
-                   g.kv_idx, flash);
-  }
-  ggml_tensor* z = tied_head(ctx, d, x, nullptr);
-  g.logits = mark(ggml_reshape_1d(ctx, z, z->ne[0]), "step.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, z), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
-  return g;
-}
-
-BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int n_kv,
-                                          int B, bool flash, const char* where) {
-  BatchedStepGraph g;
-  g.n_kv = n_kv;
-  g.B = B;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {B}, "step.input_ids");
-  g.position = input(ctx, GGML_TYPE_I32, {B}, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {1, B}, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, B}, "step.mask");
-  g.graph = new_graph(ctx, kStepNodes, where);
-  if (g.graph == nullptr) return BatchedStepGraph{};
-  ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, g.input_ids);
-  for (size_t il = 0; il < d.layers.size(); ++il) {
-    x = block_step_batched(ctx, g.graph, x, d.layers[il], d.hp, cache, static_cast<int>(il), n_kv, B, g.mask,
-                           g.position, g.kv_idx, flash);
-    if (x == nullptr) return BatchedStepGraph{};
-  }
-  g.logits = name_tensor(tied_head(ctx, d, x, nullptr), "step.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
-}
-
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int T,
-                                                int B, bool flash, const char* where) {
-  BatchedPrefillGraph g;
-  g.T = T;
-  g.B = B;
-  const int64_t H = d.token_embd->ne[0], N = int64_t{T} * B;
-  g.input_ids = input(ctx, GGML_TYPE_I32, {T, B}, "prefill.input_ids");
-  g.audio_dense = input(ctx, GGML_TYPE_F32, {H, N}, "prefill.audio_dense");
-  g.keep_mask = input(ctx, GGML_TYPE_F32, {1, N}, "prefill.keep_mask");
-  g.positions = input(ctx, GGML_TYPE_I32, {T}, "prefill.positions");
-  g.mask = input(ctx, GGML_TYPE_F16, {T, T}, "prefill.mask");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, {T, B}, "prefill.kv_idx");
-  g.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "prefill.last_idx");
-  g.graph = new_graph(ctx, kPrefillNodes, where);
-  if (g.graph == nullptr) return BatchedPrefillGraph{};
-  ggml_tensor* x = spliced_rows(ctx, d, ggml_reshape_1d(ctx, g.input_ids, N), g.keep_mask, g.audio_dense, nullptr);
-  x = ggml_reshape_3d(ctx, x, H, T, B);
-  for (size_t il = 0; il < d.layers.size(); ++il) {
-    x = block_prefill_batched(ctx, g.graph, x, d.layers[il], d.hp, cache, static_cast<int>(il), T, B, g.mask,
-                              g.positions, g.kv_idx, flash);
-    if (x == nullptr) return BatchedPrefillGraph{};
-  }
-  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
-  g.logits = name_tensor(tied_head(ctx, d, x, nullptr), "prefill.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "prefill.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
 }
 
 }  // namespace transcribe::causal_lm

@@ -2,10 +2,12 @@
 // The decoder-only language model of the audio-language families (Qwen-style: RMS norms, NeoX
 // rotary positions, grouped-query attention with optional per-head query and key norms, SwiGLU
 // feed-forward over one packed gate-and-up weight): its key/value cache, the causal masks and
-// chunk length of prompt prefill, the layer graph in its five forms and the batched greedy loop.
-// The families own the embeddings, the output head, the prompt and the step graphs' arg-max.
+// chunk length of prompt prefill, the layer graph in its five forms, the prefill and step graphs
+// over a whole decoder (the prompt's audio rows spliced in) and the greedy loops. The families own
+// their weights, the prompt and the checks of their graphs' arguments.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -60,6 +62,12 @@ bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int a, i
 // Frees the buffer and the context; safe on an empty cache. n_ctx keeps its value.
 void kv_free(KvCache& cache);
 
+// Whether the cache has its tensors.
+bool cache_ready(const KvCache& cache);
+
+// A named graph input of extents `ne` (one, two or four of them).
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name);
+
 // Cache positions for `needed`: 1024, 2048 or 4096 up to 4096, beyond that the next multiple of
 // 4096; capped at `maximum`, and 0 when the maximum is not positive.
 int kv_ctx_size(int needed, int maximum);
@@ -98,6 +106,134 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
                                    const HParams& hp, const KvCache& cache, int il, int T, int B, ggml_tensor* mask,
                                    ggml_tensor* positions, ggml_tensor* rows, bool flash);
 
+// A decoder as the graph builders below take it from a family's weights: the token embedding whose
+// rows the ids select, the final norm, the output matrix (the embedding itself when the head is
+// tied) and the layers.
+struct Stack {
+  ggml_tensor* token_embd = nullptr;
+  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;
+  std::vector<LayerWeights> layers;
+  HParams hp;
+};
+
+// The graphs' key window: the smallest power of two of at least 1024 and `needed`, capped at the
+// cache's `capacity`.
+int step_window(int needed, int capacity);
+
+// The index of the largest of n logits, the first among equals.
+int32_t first_max(const float* logits, size_t n);
+
+// Prompt rows [D, T] (gathered by id) with the n_audio audio columns [D, n_audio] in place of the
+// placeholders after the first `prefix` rows, then the `suffix` rows from prefix + n_audio; audio
+// may be null when n_audio is 0.
+ggml_tensor* splice_audio(ggml_context* ctx, ggml_tensor* rows, ggml_tensor* audio, int prefix, int n_audio,
+                          int suffix);
+// Prompt rows [D, T] with audio rows anywhere among them: rows × keep (F32 [1, T], 0 at the audio
+// positions, 1 elsewhere) + audio (F32 [D, T], the audio rows there, 0 elsewhere).
+ggml_tensor* blend_audio(ggml_context* ctx, ggml_tensor* rows, ggml_tensor* keep, ggml_tensor* audio);
+// The final norm over states [D, T].
+ggml_tensor* final_norm(ggml_context* ctx, const Stack& stack, ggml_tensor* x);
+// The output matrix over the last column of normed states [D, T]: [vocab].
+ggml_tensor* last_logits(ggml_context* ctx, const Stack& stack, ggml_tensor* normed);
+
+// The graphs below log their refusals under the family's tag ("<tag> step: invalid arg
+// (max_n_kv=%d)", "<tag> decoder: ggml_new_graph_custom failed", ...) and then answer a result
+// without graph.
+
+struct PrefillGraph {
+  ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
+  ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [D, T_enc]
+  ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
+  ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
+  ggml_tensor* logits = nullptr;     // "dec.logits_raw" F32 [vocab], the last position
+  ggml_tensor *token_emb = nullptr, *audio_injected = nullptr;
+  ggml_tensor *block_first = nullptr, *block_middle = nullptr, *block_last = nullptr;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt = 0, T_enc = 0, prefix = 0, suffix = 0;
+};
+
+// A whole prompt from position 0 (block_prefill in every layer), its embedding rows the token rows
+// with the T_enc audio columns in place of the placeholders from row `prefix` on. The states of
+// layer 0, of layer n/2 (with name_middle) and of the last layer are named "dec.block.%d.out"; the
+// logits are the last position's, its final norm "dec.out_before_head" (every position's unless
+// last_only). The caller checks the lengths; refused here: a cache without tensors or shorter than
+// the prompt.
+PrefillGraph build_prefill(ggml_context* ctx, const Stack& stack, const KvCache& cache, int T_prompt, int T_enc,
+                           int prefix, int suffix, bool flash, bool last_only, bool name_middle, int slot, int n_slots,
+                           const char* tag);
+
+struct StepGraph {
+  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
+  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
+  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
+  ggml_tensor* logits = nullptr;    // "step.logits" F32 [vocab]
+  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
+  ggml_cgraph* graph = nullptr;
+  int32_t n_kv = 0;
+};
+
+// One token (block_step in every layer) attending over n_kv cache positions.
+StepGraph build_step(ggml_context* ctx, const Stack& stack, const KvCache& cache, int n_kv, bool flash,
+                     const char* tag);
+
+struct BatchedPrefillGraph {
+  ggml_tensor* input_ids = nullptr;    // "prefill.input_ids" I32 [T_max, B]
+  ggml_tensor* audio_dense = nullptr;  // "prefill.audio_dense" F32 [D, T_max·B], zero at text positions
+  ggml_tensor* keep_mask = nullptr;    // "prefill.keep_mask" F32 [1, T_max·B], 1 at text positions, else 0
+  ggml_tensor* positions = nullptr;    // "prefill.positions" I32 [T_max]
+  ggml_tensor* mask = nullptr;         // "prefill.mask" F16 [T_max, T_max]
+  ggml_tensor* kv_idx = nullptr;       // "prefill.kv_idx" I64 [T_max, B]
+  ggml_tensor* last_idx = nullptr;     // "prefill.last_idx" I32 [1, B]
+  ggml_tensor* logits = nullptr;       // "prefill.logits" F32 [vocab, B]
+  ggml_tensor* argmax = nullptr;       // "prefill.argmax" I32 [B]
+  ggml_cgraph* graph = nullptr;
+  int32_t T_max = 0, T_enc_max = 0, B = 0;
+};
+
+// B prompts padded to T_max in the B slots of a batched cache (block_prefill_batched), the logits
+// of each one's last row. Refused: no flash, a length or count below 1, a cache of another batch
+// size or shorter than T_max.
+BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Stack& stack, const KvCache& cache, int T_max,
+                                          int T_enc_max, int B, bool flash, const char* tag);
+
+// The prompts of a batch into the graph's inputs: utterance b's ids, its audio rows (n_audio[b]
+// rows of the stack's width) at positions audio_start.., its last row.
+void upload_prefill_batched(const BatchedPrefillGraph& g, const std::vector<const std::vector<int32_t>*>& prompts,
+                            const std::vector<const float*>& audio, const std::vector<int>& n_audio, int audio_start,
+                            int width);
+
+struct BatchedStepGraph {
+  ggml_tensor* input_ids = nullptr;  // "step.input_ids" I32 [B]
+  ggml_tensor* position = nullptr;   // "step.position" I32 [B]
+  ggml_tensor* kv_idx = nullptr;     // "step.kv_idx" I64 [1, B]
+  ggml_tensor* mask = nullptr;       // "step.mask" F16 [n_kv, 1, 1, B]
+  ggml_tensor* logits = nullptr;     // "step.logits" F32 [vocab, B]
+  ggml_tensor* argmax = nullptr;     // "step.argmax" I32 [B]
+  ggml_cgraph* graph = nullptr;
+  int32_t n_kv = 0, B = 0;
+};
+
+// One token for each slot of a batched cache (block_step_batched); refused as the batched prefill.
+BatchedStepGraph build_step_batched(ggml_context* ctx, const Stack& stack, const KvCache& cache, int n_kv, int B,
+                                    bool flash, const char* tag);
+
+// Where a single sequence's greedy loop spends its time.
+struct StepTimes {
+  int64_t set_us = 0, compute_us = 0, get_us = 0;
+};
+
+// Greedy steps of one sequence after its prefill of T_prompt positions, on the allocated step
+// graph: `ids` holds the prefill's token and gets each next one, until the end-of-text token (kept),
+// max_new tokens in all, or the graph's key window. The abort callback is asked before every step;
+// after_step (when set) is called with each step's position once its graph has computed. The
+// cache's fill counts follow. 0, 4 ("<failure> (%d)" logged) or 13.
+transcribe_status generate(transcribe_session& session, ggml_backend_sched_t sched, const StepGraph& g, KvCache& kv,
+                           int T_prompt, int32_t eot, int max_new, std::vector<int32_t>& ids, const char* failure,
+                           StepTimes* times, const std::function<void(int)>& after_step);
+
 // The packed gate-and-up weights of a model, in a memory of their own.
 struct PackedGateUp {
   ggml_context* ctx = nullptr;
@@ -133,86 +269,6 @@ transcribe_status generate_batched(transcribe_session& session, ggml_backend_sch
                                    int n, int max_n_kv, int32_t eot, int max_new, const BatchState& state,
                                    std::vector<std::vector<int32_t>>& outputs, GenerateStats* stats,
                                    std::vector<bool>* truncated);
-
-// Greedy choice: the index of the first largest value (0 for fewer than two values).
-int32_t first_max(const std::vector<float>& logits);
-
-// Positions of a step graph's key window for `needed` positions: the smallest power of two of at
-// least 1024 and `needed`, capped at `cap`.
-int step_window(int needed, int cap);
-
-// Frees the session's compute context and makes a metadata-only one of `mib` MiB: 0, or 4 when it
-// cannot be had.
-transcribe_status reset_compute_context(transcribe_session& session, size_t mib);
-
-// A named graph input of extents `ne` (one, two or four of them).
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name);
-
-// A family's language model in the blocks' terms: the token embedding [D, vocab], which is also the
-// output matrix, the final norm and the layers.
-struct TiedDecoder {
-  HParams hp;
-  ggml_tensor* token_embd = nullptr;
-  ggml_tensor* output_norm = nullptr;
-  std::vector<LayerWeights> layers;
-};
-
-// The input rows of a prompt with audio: token embeddings of ids (I32 [n]) times keep (F32 [1, n],
-// 0 at audio positions) plus audio (F32 [D, n], the audio rows there, 0 elsewhere). With
-// `token_emb` the embeddings are marked "dec.token_emb" there.
-ggml_tensor* spliced_rows(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* ids, ggml_tensor* keep,
-                          ggml_tensor* audio, ggml_tensor** token_emb);
-// The final RMS norm and the tied head over h [D, n]: [vocab, n]. With `normed` the normed states
-// are marked "dec.out_before_head" there.
-ggml_tensor* tied_head(ggml_context* ctx, const TiedDecoder& d, ggml_tensor* h, ggml_tensor** normed);
-
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
-  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
-  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
-  ggml_tensor* logits = nullptr;    // "step.logits" F32 [vocab], marked for dumping
-  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-};
-
-struct BatchedStepGraph {
-  ggml_tensor* input_ids = nullptr;  // "step.input_ids" I32 [B]
-  ggml_tensor* position = nullptr;   // "step.position" I32 [B]
-  ggml_tensor* kv_idx = nullptr;     // "step.kv_idx" I64 [1, B]
-  ggml_tensor* mask = nullptr;       // "step.mask" F16 [n_kv, 1, 1, B]
-  ggml_tensor* logits = nullptr;     // "step.logits" F32 [vocab, B]
-  ggml_tensor* argmax = nullptr;     // "step.argmax" I32 [B]
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0, B = 0;
-};
-
-struct BatchedPrefillGraph {
-  ggml_tensor* input_ids = nullptr;    // "prefill.input_ids" I32 [T, B]
-  ggml_tensor* audio_dense = nullptr;  // "prefill.audio_dense" F32 [D, T·B]
-  ggml_tensor* keep_mask = nullptr;    // "prefill.keep_mask" F32 [1, T·B]
-  ggml_tensor* positions = nullptr;    // "prefill.positions" I32 [T]
-  ggml_tensor* mask = nullptr;         // "prefill.mask" F16 [T, T]
-  ggml_tensor* kv_idx = nullptr;       // "prefill.kv_idx" I64 [T, B]
-  ggml_tensor* last_idx = nullptr;     // "prefill.last_idx" I32 [1, B]
-  ggml_tensor* logits = nullptr;       // "prefill.logits" F32 [vocab, B]
-  ggml_tensor* argmax = nullptr;       // "prefill.argmax" I32 [B]
-  ggml_cgraph* graph = nullptr;
-  int32_t T = 0, B = 0;
-};
-
-// The graphs every audio-language family decodes with, for arguments the family has checked. A
-// graph that cannot be made logs "<where>: ggml_new_graph_custom failed"; then, and when a layer
-// refuses (the batched forms without flash attention), the record is empty.
-StepGraph build_step_graph(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int n_kv, bool flash,
-                           const char* where);
-BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int n_kv,
-                                          int B, bool flash, const char* where);
-// T prompt positions of each of B sequences (its first token in column b), each sequence's logits
-// and arg-max at its own last position last_idx[b].
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const TiedDecoder& d, const KvCache& cache, int T,
-                                                int B, bool flash, const char* where);
 
 }  // namespace transcribe::causal_lm
 

@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kTag = "canary";
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 int require_int(const gguf_context* ctx, const std::string& key, int32_t& out) {
   return gguf_require_u32_as_i32(ctx, key.c_str(), out, kTag);
 }
@@ -25,9 +20,9 @@ int require_int(const gguf_context* ctx, const std::string& key, int32_t& out) {
 int require_special(const gguf_context* ctx, const std::string& key, int32_t& out) {
   int v = 0;
   switch (gguf_try_get_int(ctx, key.c_str(), v)) {
-    case 0: return fail("%s: required special-token KV missing: %s", kTag, key.c_str());
+    case 0: return load_error("%s: required special-token KV missing: %s", kTag, key.c_str());
     case 1: out = v; return 0;
-    default: return fail("%s: special-token KV %s has wrong type", kTag, key.c_str());
+    default: return load_error("%s: special-token KV %s has wrong type", kTag, key.c_str());
   }
 }
 
@@ -36,7 +31,7 @@ int optional_special(const gguf_context* ctx, const std::string& key, int32_t& o
   switch (gguf_try_get_int(ctx, key.c_str(), v)) {
     case 0: out = -1; return 0;
     case 1: out = v; return 0;
-    default: return fail("%s: optional special-token KV %s has wrong type", kTag, key.c_str());
+    default: return load_error("%s: optional special-token KV %s has wrong type", kTag, key.c_str());
   }
 }
 
@@ -59,13 +54,13 @@ int read_languages(const gguf_context* ctx, CanaryHParams& hp) {
         hp.lang_codes.push_back(code);
         hp.lang_ids.push_back(id);
         break;
-      default: return fail("%s: %s wrong type", kTag, key.c_str());
+      default: return load_error("%s: %s wrong type", kTag, key.c_str());
     }
   }
   switch (gguf_try_get_string_array(ctx, "stt.translation.pairs", list)) {
     case 0: break;
     case 1: hp.pairs = std::move(list); break;
-    default: return fail("%s: stt.translation.pairs wrong type", kTag);
+    default: return load_error("%s: stt.translation.pairs wrong type", kTag);
   }
   return 0;
 }
@@ -75,57 +70,57 @@ int validate(const CanaryHParams& hp) {
   const DecoderHParams& d = hp.dec;
   if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.d_ff < 1 || e.conv_kernel < 1 ||
       e.subsampling_factor < 1 || e.subsampling_channels < 1) {
-    return fail("canary: encoder hparams must be positive");
+    return load_error("canary: encoder hparams must be positive");
   }
   if (e.d_model % e.n_heads != 0) {
-    return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
+    return load_error("canary: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
   }
   if (d.n_layers < 1 || d.d_model < 1 || d.n_heads < 1 || d.d_ff < 1 || d.max_position < 1 || d.vocab_size < 1) {
-    return fail("canary: decoder hparams must be positive");
+    return load_error("canary: decoder hparams must be positive");
   }
   if (d.d_model % d.n_heads != 0) {
-    return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", d.d_model, d.n_heads);
+    return load_error("canary: decoder d_model (%d) not divisible by n_heads (%d)", d.d_model, d.n_heads);
   }
   if (d.activation != "relu" && d.activation != "silu" && d.activation != "swish") {
-    return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+    return load_error("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 d.activation.c_str());
   }
-  if (hp.frontend_type != "mel") return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
-  if (hp.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
-  if (hp.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
+  if (hp.frontend_type != "mel") return load_error("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+  if (hp.window != "hann") return load_error("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
+  if (hp.normalize != "per_feature") return load_error("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
   // Zero is no power of two: the front end could not frame anything with it.
   if (hp.n_fft < 1 || (hp.n_fft & (hp.n_fft - 1)) != 0) {
-    return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+    return load_error("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
   }
   if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
-    return fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+    return load_error("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
   }
   if (hp.prompt_format != "canary" && hp.prompt_format != "canary2") {
-    return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", hp.prompt_format.c_str());
+    return load_error("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", hp.prompt_format.c_str());
   }
 
   // What the graphs and the run take for granted; ggml would abort on anything else.
   if (e.n_layers > kMaxLayers || e.d_model > kMaxWidth || e.d_ff > 4 * kMaxWidth || e.conv_kernel > kMaxKernel ||
       e.subsampling_channels > kMaxWidth || e.pos_emb_max_len > kMaxEncoderFrames || d.n_layers > kMaxLayers ||
       d.d_model > kMaxWidth || d.d_ff > 4 * kMaxWidth || d.max_position > kMaxPositions || d.vocab_size > kMaxVocab) {
-    return fail("canary: hparams exceed the supported sizes");
+    return load_error("canary: hparams exceed the supported sizes");
   }
   if (e.subsampling_factor != 8 || hp.num_mels != 128) {
-    return fail("canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+    return load_error("canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
                 e.subsampling_factor, hp.num_mels);
   }
-  if (e.d_model % 2 != 0) return fail("canary: encoder d_model (%d) must be even", e.d_model);
-  if (e.conv_kernel % 2 == 0) return fail("canary: encoder conv_kernel (%d) must be odd", e.conv_kernel);
+  if (e.d_model % 2 != 0) return load_error("canary: encoder d_model (%d) must be even", e.d_model);
+  if (e.conv_kernel % 2 == 0) return load_error("canary: encoder conv_kernel (%d) must be odd", e.conv_kernel);
   if (e.d_model != d.d_model && !d.encoder_decoder_proj) {
-    return fail("canary: encoder d_model (%d) != decoder d_model (%d) and the file has no enc.proj "
+    return load_error("canary: encoder d_model (%d) != decoder d_model (%d) and the file has no enc.proj "
                 "(stt.canary.decoder.encoder_decoder_proj)",
                 e.d_model, d.d_model);
   }
   if (d.max_position < kMinPositions) {
-    return fail("canary: decoder max_position (%d) must be at least %d (the prompt and one token)", d.max_position,
+    return load_error("canary: decoder max_position (%d) must be at least %d (the prompt and one token)", d.max_position,
                 kMinPositions);
   }
-  if (hp.startoftranscript < 0) return fail("canary: startoftranscript_id (%d) must be a token id", hp.startoftranscript);
+  if (hp.startoftranscript < 0) return load_error("canary: startoftranscript_id (%d) must be a token id", hp.startoftranscript);
   const std::pair<const char*, int32_t> ids[] = {
       {"startoftranscript", hp.startoftranscript}, {"startofcontext", hp.startofcontext}, {"endoftext", hp.endoftext},
       {"pad", hp.pad}, {"nospeech", hp.nospeech}, {"pnc", hp.pnc}, {"nopnc", hp.nopnc}, {"itn", hp.itn},
@@ -134,20 +129,20 @@ int validate(const CanaryHParams& hp) {
       {"transcribe", hp.transcribe}, {"translate", hp.translate}};
   for (const auto& [name, id] : ids) {
     if (id < -1 || id >= d.vocab_size) {
-      return fail("canary: special token %s_id (%d) is outside the vocabulary (%d)", name, id, d.vocab_size);
+      return load_error("canary: special token %s_id (%d) is outside the vocabulary (%d)", name, id, d.vocab_size);
     }
   }
-  if (hp.lang_codes.empty()) return fail("canary: no language tokens (no stt.canary.special.lang.*_id key)");
+  if (hp.lang_codes.empty()) return load_error("canary: no language tokens (no stt.canary.special.lang.*_id key)");
   for (size_t i = 0; i < hp.lang_codes.size(); ++i) {
     if (hp.lang_ids[i] < 0 || hp.lang_ids[i] >= d.vocab_size) {
-      return fail("canary: language token %s (%d) is outside the vocabulary (%d)", hp.lang_codes[i].c_str(),
+      return load_error("canary: language token %s (%d) is outside the vocabulary (%d)", hp.lang_codes[i].c_str(),
                   hp.lang_ids[i], d.vocab_size);
     }
   }
   FrontendConfig fc = frame_config(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   fc.f_min = hp.f_min;
   fc.f_max = hp.f_max;
-  if (auto problem = validate_frontend_config(fc)) return fail("canary: %s", problem->c_str());
+  if (auto problem = validate_frontend_config(fc)) return load_error("canary: %s", problem->c_str());
   return 0;
 }
 

@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char* kTag = "cohere";
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 // Required u32 keys read in order; the first missing or mistyped one fails.
 int require_ints(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys) {
   return gguf_require_u32s_as_i32(ctx, keys, kTag);
@@ -30,62 +25,62 @@ int require_string(const gguf_context* ctx, const char* key, std::string& out) {
 int check(const CohereHParams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_conv_kernel < 1 ||
       hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-    return fail("cohere: encoder hparams must be positive");
+    return load_error("cohere: encoder hparams must be positive");
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_error("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
   if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_inner < 1 || hp.max_seq_len < 1) {
-    return fail("cohere: decoder hparams must be positive");
+    return load_error("cohere: decoder hparams must be positive");
   }
   if (hp.dec_hidden % hp.dec_n_heads != 0) {
-    return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden, hp.dec_n_heads);
+    return load_error("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden, hp.dec_n_heads);
   }
   if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
-    return fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+    return load_error("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 hp.activation.c_str());
   }
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
-    return fail("cohere: frontend dimensions must be positive");
+    return load_error("cohere: frontend dimensions must be positive");
   }
-  if (hp.win_length > hp.n_fft) return fail("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (hp.win_length > hp.n_fft) return load_error("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
   if (!(hp.f_min >= 0.0f && hp.f_max > hp.f_min)) {
-    return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
+    return load_error("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
                 static_cast<double>(hp.f_max));
   }
-  if (hp.frontend_type != "mel") return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+  if (hp.frontend_type != "mel") return load_error("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
   if (hp.window != "hann") {
-    return fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+    return load_error("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
   }
   if (hp.normalize != "per_feature") {
-    return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+    return load_error("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
                 hp.normalize.c_str());
   }
-  if ((hp.n_fft & (hp.n_fft - 1)) != 0) return fail("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+  if ((hp.n_fft & (hp.n_fft - 1)) != 0) return load_error("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
   if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
-    return fail("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+    return load_error("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
                 hp.pad_mode.c_str());
   }
   // Sizes past any model would only size buffers and loops without bound.
   if (hp.enc_n_layers > kMaxLayers || hp.enc_d_model > kMaxWidth || hp.enc_d_ff > 4 * kMaxWidth ||
       hp.subsampling_channels > kMaxWidth || hp.enc_conv_kernel > kMaxKernel || hp.pos_emb_max_len > kMaxEncoderFrames) {
-    return fail("cohere: encoder hparams exceed the supported sizes");
+    return load_error("cohere: encoder hparams exceed the supported sizes");
   }
   if (hp.dec_n_layers > kMaxLayers || hp.dec_hidden > kMaxWidth || hp.dec_inner > 4 * kMaxWidth ||
       hp.max_seq_len > kMaxPositions) {
-    return fail("cohere: decoder hparams exceed the supported sizes");
+    return load_error("cohere: decoder hparams exceed the supported sizes");
   }
   // The graphs are built for these shapes only; anything else would trip the tensor library's
   // assertions in the middle of a run.
   if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-    return fail("cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+    return load_error("cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
                 hp.subsampling_factor, hp.num_mels);
   }
-  if (hp.enc_d_model % 2 != 0) return fail("cohere: encoder d_model (%d) must be even", hp.enc_d_model);
-  if (hp.enc_conv_kernel % 2 == 0) return fail("cohere: encoder conv_kernel (%d) must be odd", hp.enc_conv_kernel);
+  if (hp.enc_d_model % 2 != 0) return load_error("cohere: encoder d_model (%d) must be even", hp.enc_d_model);
+  if (hp.enc_conv_kernel % 2 == 0) return load_error("cohere: encoder conv_kernel (%d) must be odd", hp.enc_conv_kernel);
   // Every prompt position and the first decoded one index the position table.
   if (hp.max_seq_len < kPromptLength + 1) {
-    return fail("cohere: decoder max_seq_len (%d) must be at least %d (the prompt and one token)", hp.max_seq_len,
+    return load_error("cohere: decoder max_seq_len (%d) must be at least %d (the prompt and one token)", hp.max_seq_len,
                 kPromptLength + 1);
   }
   return 0;

@@ -133,6 +133,22 @@ transcribe_status load_model_file(const char* path, const transcribe_model_load_
   return status;
 }
 
+int read_frontend_tables(const transcribe_gguf_file& file, const char* tag, FrontendConfig& c) {
+  const size_t bins = static_cast<size_t>(std::max(c.n_fft, 0)) / 2 + 1;
+  const struct {
+    const char* name;
+    size_t count;
+    std::vector<float>* out;
+  } tables[] = {{"frontend.mel_filterbank", static_cast<size_t>(std::max(c.num_mels, 0)) * bins, &c.mel_filterbank},
+                {"frontend.window", static_cast<size_t>(std::max(c.win_length, 0)), &c.window_weights}};
+  for (const auto& t : tables) {
+    const int r = read_f32_tensor(file.gguf, file.path.c_str(), t.name, t.count, tag, *t.out);
+    if (r == 1) t.out->clear();
+    if (r > 1) return 4;
+  }
+  return 0;
+}
+
 GgufHandle open_weight_context(const std::string& path, ggml_context*& meta) {
   gguf_init_params gp{true, &meta};
   return GgufHandle(gguf_init_from_file(path.c_str(), gp), [](gguf_context* g) {
@@ -164,27 +180,6 @@ int load_weights_one_buffer(const transcribe_gguf_file& file, const transcribe_m
   }
   ggml_backend_buffer_set_usage(w.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   return load_tensor_data(file.path.c_str(), g.get(), w.meta, tag);
-}
-
-int load_mel_frontend(const transcribe_gguf_file& file, FrontendConfig config, const char* tag,
-                      std::unique_ptr<MelFrontend>& out) {
-  auto table = [&](const char* name, size_t count, std::vector<float>& values) {
-    const int r = read_f32_tensor(file.gguf, file.path.c_str(), name, count, tag, values);
-    if (r == 1) values.clear();
-    return r <= 1;
-  };
-  const size_t bins = static_cast<size_t>(std::max(config.n_fft, 0)) / 2 + 1;
-  if (!table("frontend.mel_filterbank", static_cast<size_t>(std::max(config.num_mels, 0)) * bins,
-             config.mel_filterbank) ||
-      !table("frontend.window", static_cast<size_t>(std::max(config.win_length, 0)), config.window_weights)) {
-    return 4;
-  }
-  if (auto problem = validate_frontend_config(config)) {
-    log(TRANSCRIBE_LOG_ERROR, "%s: %s", tag, problem->c_str());
-    return 4;
-  }
-  out = std::make_unique<MelFrontend>(config);
-  return 0;
 }
 
 }  // namespace transcribe

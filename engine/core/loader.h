@@ -44,6 +44,26 @@ transcribe_status begin_load(const transcribe_gguf_file& file, const transcribe_
   return static_cast<transcribe_status>(model->vocab.load(file.gguf));
 }
 
+// The front end of the stt.frontend.* values, for families whose hyper-parameters hold them under
+// these names: the frame geometry, pre-emphasis, band edges, padding, window and normalisation.
+template <class HParams>
+FrontendConfig frontend_config(const HParams& hp) {
+  FrontendConfig c = frame_config(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+  c.pre_emphasis = hp.pre_emphasis;
+  c.f_min = hp.f_min;
+  c.f_max = hp.f_max;
+  c.pad_mode = hp.pad_mode;
+  c.window = hp.window;
+  c.normalize = hp.normalize;
+  return c;
+}
+
+// The file's optional front-end tables into the configuration, sized by its num_mels, n_fft and
+// win_length: "frontend.mel_filterbank" (num_mels rows of n_fft / 2 + 1) and "frontend.window".
+// An absent table leaves its vector empty; 0, or 4 for one of the wrong type or size (logged under
+// the tag).
+int read_frontend_tables(const transcribe_gguf_file& file, const char* tag, FrontendConfig& config);
+
 // The file opened again for its tensor metadata (into `meta`, without data), closed when the handle
 // goes; null when it cannot be opened.
 using GgufHandle = std::unique_ptr<gguf_context, void (*)(gguf_context*)>;
@@ -69,12 +89,5 @@ struct OneBufferWeights {
 int load_weights_one_buffer(const transcribe_gguf_file& file, const transcribe_model_load_params& params,
                             const char* tag, const std::function<int(ggml_context*)>& bind, OneBufferWeights& weights,
                             transcribe_model& model);
-
-// A family's log-mel front end from `config` and the file's optional F32 tables
-// "frontend.mel_filterbank" (num_mels rows of n_fft/2 + 1) and "frontend.window" (win_length),
-// into `out`. 0, or 4 (logged under the tag) for a table of the wrong type or size or a
-// configuration the front end refuses.
-int load_mel_frontend(const transcribe_gguf_file& file, FrontendConfig config, const char* tag,
-                      std::unique_ptr<MelFrontend>& out);
 
 }  // namespace transcribe

@@ -78,6 +78,16 @@ void log(int level, const char* format, ...) {
   emit(level, buf);
 }
 
+int load_error(const char* format, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  emit(TRANSCRIBE_LOG_ERROR, buf);
+  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
 }  // namespace transcribe
 
 extern "C" void transcribe_log_set(transcribe_log_callback callback, void* user_data) {

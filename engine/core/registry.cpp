@@ -10,6 +10,7 @@
 #include "parakeet/model.h"
 #include "qwen3_asr/model.h"
 #include "sensevoice/model.h"
+#include "voxtral/model.h"
 #include "whisper/model.h"
 
 namespace transcribe {
@@ -19,7 +20,6 @@ namespace {
 // than "unsupported architecture".
 constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{.name = name}; }
 
-constexpr transcribe_arch_ops kVoxtral = named("voxtral");
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
 constexpr transcribe_arch_ops kMoonshine = named("moonshine");
@@ -30,9 +30,11 @@ constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
 constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
-    &parakeet::kParakeetOps,  &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,    &kVoxtral,         &kVoxtralRealtime,
-    &kCanaryQwen, &whisper::kOps,  &kMoonshine,  &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
-    &gigaam::kGigaamOps,    &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps, &moss::kMossOps,         &kSortformer,
+    &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
+    &voxtral::kVoxtralOps, &kVoxtralRealtime, &kCanaryQwen, &whisper::kOps,
+    &kMoonshine, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
+    &gigaam::kGigaamOps, &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps,
+    &moss::kMossOps, &kSortformer,
 };
 
 }  // namespace

@@ -9,11 +9,6 @@ namespace {
 
 constexpr const char* kTag = "gigaam";
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 int require_int(const gguf_context* ctx, const char* key, int32_t& out) { return gguf_require_u32_as_i32(ctx, key, out, kTag); }
 int require_f32(const gguf_context* ctx, const char* key, float& out) { return gguf_require_f32(ctx, key, out, kTag); }
 int require_string(const gguf_context* ctx, const char* key, std::string& out) {
@@ -24,34 +19,34 @@ int require_string(const gguf_context* ctx, const char* key, std::string& out) {
 // is built, or a buffer would be sized wrong.
 int check_geometry(const GigaamHParams& hp) {
   if (hp.n_layers < 1 || hp.d_model < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 || hp.subs_kernel_size < 1 || hp.feat_in < 1) {
-    return fail("gigaam: encoder hparams must be positive");
+    return load_error("gigaam: encoder hparams must be positive");
   }
   if (hp.n_layers > kMaxLayers || hp.d_model > kMaxWidth || hp.d_ff > 4 * kMaxWidth || hp.feat_in > kMaxWidth ||
       hp.conv_kernel > kMaxKernel || hp.subs_kernel_size > kMaxKernel) {
-    return fail("gigaam: encoder hparams exceed the supported sizes");
+    return load_error("gigaam: encoder hparams exceed the supported sizes");
   }
   if ((hp.d_model / hp.n_heads) % 2 != 0) {
-    return fail("gigaam: head width d_model / n_heads (%d) must be even for rotary attention", hp.d_model / hp.n_heads);
+    return load_error("gigaam: head width d_model / n_heads (%d) must be even for rotary attention", hp.d_model / hp.n_heads);
   }
-  if (hp.conv_kernel % 2 == 0) return fail("gigaam: conv_kernel (%d) must be odd", hp.conv_kernel);
-  if (hp.subs_kernel_size % 2 == 0) return fail("gigaam: subs_kernel_size (%d) must be odd", hp.subs_kernel_size);
+  if (hp.conv_kernel % 2 == 0) return load_error("gigaam: conv_kernel (%d) must be odd", hp.conv_kernel);
+  if (hp.subs_kernel_size % 2 == 0) return load_error("gigaam: subs_kernel_size (%d) must be odd", hp.subs_kernel_size);
   if (hp.feat_in != hp.num_mels) {
-    return fail("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", hp.feat_in, hp.num_mels);
+    return load_error("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", hp.feat_in, hp.num_mels);
   }
   if (hp.head_kind == kHeadRnnt) {
     if (hp.pred_hidden < 1 || hp.pred_hidden > kMaxWidth || hp.joint_hidden < 1 || hp.joint_hidden > kMaxWidth) {
-      return fail("gigaam: predictor.hidden and joint.hidden must be 1 to %d", kMaxWidth);
+      return load_error("gigaam: predictor.hidden and joint.hidden must be 1 to %d", kMaxWidth);
     }
     if (hp.pred_n_layers != 1) {
-      return fail("gigaam: predictor n_layers (%d) != 1 (only a one-layer prediction network is implemented)",
+      return load_error("gigaam: predictor n_layers (%d) != 1 (only a one-layer prediction network is implemented)",
                   hp.pred_n_layers);
     }
   }
   if (hp.classes() < 2 || hp.classes() > kMaxClasses) {
-    return fail("gigaam: the head's num_classes (%d) must be 2 to %d", hp.classes(), kMaxClasses);
+    return load_error("gigaam: the head's num_classes (%d) must be 2 to %d", hp.classes(), kMaxClasses);
   }
   const FrontendConfig fc = frame_config(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
-  if (auto problem = validate_frontend_config(fc)) return fail("gigaam: %s", problem->c_str());
+  if (auto problem = validate_frontend_config(fc)) return load_error("gigaam: %s", problem->c_str());
   return 0;
 }
 
@@ -72,7 +67,7 @@ int read_hparams(const gguf_context* ctx, GigaamHParams& hp) {
   } else if (head == "ctc") {
     hp.head_kind = kHeadCtc;
   } else {
-    return fail("gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
+    return load_error("gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
   }
   const std::pair<const char*, int32_t*> ints[] = {
       {"stt.gigaam.encoder.n_layers", &hp.n_layers},
@@ -91,19 +86,19 @@ int read_hparams(const gguf_context* ctx, GigaamHParams& hp) {
   if (int s = require_string(ctx, "stt.gigaam.encoder.self_attention_model", hp.self_attention_model)) return s;
   if (int s = require_string(ctx, "stt.gigaam.encoder.conv_norm_type", hp.conv_norm_type)) return s;
   if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0) {
-    return fail("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model, hp.n_heads);
+    return load_error("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model, hp.n_heads);
   }
   if (hp.self_attention_model != "rotary") {
-    return fail("gigaam: unsupported self_attention_model=%s (expected rotary)", hp.self_attention_model.c_str());
+    return load_error("gigaam: unsupported self_attention_model=%s (expected rotary)", hp.self_attention_model.c_str());
   }
   if (hp.conv_norm_type != "layer_norm") {
-    return fail("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
+    return load_error("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
   }
   if (hp.head_kind == kHeadCtc) {
     if (int s = require_int(ctx, "stt.gigaam.head.feat_in", hp.head_feat_in)) return s;
     if (int s = require_int(ctx, "stt.gigaam.head.num_classes", hp.head_classes)) return s;
     if (hp.head_feat_in != hp.d_model) {
-      return fail("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", hp.head_feat_in, hp.d_model);
+      return load_error("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", hp.head_feat_in, hp.d_model);
     }
   } else {
     if (int s = require_int(ctx, "stt.gigaam.predictor.hidden", hp.pred_hidden)) return s;
@@ -113,7 +108,7 @@ int read_hparams(const gguf_context* ctx, GigaamHParams& hp) {
     if (int s = require_int(ctx, "stt.gigaam.joint.num_classes", hp.joint_classes)) return s;
     if (int s = require_string(ctx, "stt.gigaam.joint.activation", hp.joint_activation)) return s;
     if (hp.pred_vocab != hp.joint_classes) {
-      return fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_classes);
+      return load_error("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_classes);
     }
   }
   if (int s = require_string(ctx, "stt.frontend.type", hp.frontend_type)) return s;

@@ -10,11 +10,6 @@ namespace {
 
 constexpr const char* kTag = "medasr";
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 int read_ints(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys) {
   for (const auto& [key, field] : keys) {
     if (int s = gguf_require_u32_as_i32(ctx, key, *field, kTag)) return s;
@@ -41,24 +36,24 @@ int read_strings(const gguf_context* ctx, std::initializer_list<std::pair<const 
 int check_geometry(const MedAsrHParams& hp) {
   if (hp.n_layers < 1 || hp.hidden < 1 || hp.intermediate < 1 || hp.conv_kernel < 1 || hp.sub_kernel < 1 || hp.sub_channels < 1 ||
       hp.num_mel_bins < 1) {
-    return fail("medasr: encoder hparams must be positive");
+    return load_error("medasr: encoder hparams must be positive");
   }
   if (hp.n_layers > kMaxLayers || hp.hidden > kMaxWidth || hp.intermediate > 4 * kMaxWidth ||
       hp.sub_channels > kMaxWidth || hp.num_mel_bins > kMaxWidth || hp.conv_kernel > kMaxKernel ||
       hp.sub_kernel > kMaxKernel) {
-    return fail("medasr: encoder hparams exceed the supported sizes");
+    return load_error("medasr: encoder hparams exceed the supported sizes");
   }
   if ((hp.hidden / hp.n_heads) % 2 != 0) {
-    return fail("medasr: head width hidden / n_heads (%d) must be even for rotary attention", hp.hidden / hp.n_heads);
+    return load_error("medasr: head width hidden / n_heads (%d) must be even for rotary attention", hp.hidden / hp.n_heads);
   }
   if (hp.num_mel_bins != hp.num_mels) {
-    return fail("medasr: encoder.num_mel_bins (%d) != frontend.num_mels (%d)", hp.num_mel_bins, hp.num_mels);
+    return load_error("medasr: encoder.num_mel_bins (%d) != frontend.num_mels (%d)", hp.num_mel_bins, hp.num_mels);
   }
   if (hp.vocab_size < 2 || hp.vocab_size > kMaxVocab) {
-    return fail("medasr: ctc.vocab_size (%d) must be 2 to %d", hp.vocab_size, kMaxVocab);
+    return load_error("medasr: ctc.vocab_size (%d) must be 2 to %d", hp.vocab_size, kMaxVocab);
   }
   if (hp.blank_id >= hp.vocab_size) {
-    return fail("medasr: ctc.blank_id (%d) must be below ctc.vocab_size (%d)", hp.blank_id, hp.vocab_size);
+    return load_error("medasr: ctc.blank_id (%d) must be below ctc.vocab_size (%d)", hp.blank_id, hp.vocab_size);
   }
   return 0;
 }
@@ -118,13 +113,13 @@ int read_hparams(const gguf_context* ctx, MedAsrHParams& hp) {
     return s;
   }
   if (hp.n_heads < 1 || hp.hidden % hp.n_heads != 0) {
-    return fail("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
+    return load_error("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
   }
   if (hp.sub_n_layers != 2 || hp.sub_stride != 2) {
-    return fail("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xE2\x80\x94 only 2 stride-2 convs implemented",
+    return load_error("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xE2\x80\x94 only 2 stride-2 convs implemented",
                 hp.sub_n_layers, hp.sub_stride);
   }
-  if (hp.rope_type != "default") return fail("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
+  if (hp.rope_type != "default") return load_error("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
   if (int s = read_ints(ctx, {{"stt.medasr.ctc.vocab_size", &hp.vocab_size}, {"stt.medasr.ctc.blank_id", &hp.blank_id}})) {
     return s;
   }

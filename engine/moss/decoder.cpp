@@ -12,14 +12,11 @@ namespace transcribe::moss {
 namespace {
 
 constexpr int kPrefillNodes = 16384;
+constexpr const char* kTag = "moss";
 
-bool cache_ready(const causal_lm::KvCache& c) { return c.k != nullptr && c.v != nullptr; }
-
-// The head over the last column of h [hidden, n]: the logits [vocab], named "dec.logits_raw".
-ggml_tensor* last_logits(ggml_context* ctx, const causal_lm::TiedDecoder& d, ggml_tensor* h, ggml_tensor** normed) {
-  ggml_tensor* z = causal_lm::tied_head(ctx, d, h, normed);
-  if (z->ne[1] > 1) z = ggml_view_2d(ctx, z, z->ne[0], 1, z->nb[1], static_cast<size_t>(z->ne[1] - 1) * z->nb[1]);
-  ggml_tensor* logits = mark(ggml_reshape_1d(ctx, ggml_cont(ctx, z), z->ne[0]), "dec.logits_raw");
+// The logits of the last column of normed states, named "dec.logits_raw".
+ggml_tensor* logits_of(ggml_context* ctx, const causal_lm::Stack& d, ggml_tensor* normed) {
+  ggml_tensor* logits = mark(causal_lm::last_logits(ctx, d, normed), "dec.logits_raw");
   ggml_set_output(logits);
   return logits;
 }
@@ -100,13 +97,13 @@ causal_lm::LayerWeights layer_weights(const DecoderBlock& b) {
                                  b.q_norm,    b.k_norm,   b.w_gate_up, b.w_down, nullptr};
 }
 
-causal_lm::HParams block_params(const HParams& hp) {
-  return causal_lm::HParams{hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings,
-                            hp.rms_norm_eps, hp.rope_theta};
-}
-
-causal_lm::TiedDecoder tied_decoder(const Tensors& t, const HParams& hp) {
-  causal_lm::TiedDecoder d{block_params(hp), t.token_embd, t.output_norm, {}};
+causal_lm::Stack stack(const Tensors& t, const HParams& hp) {
+  causal_lm::Stack d{t.token_embd,
+                     t.output_norm,
+                     t.token_embd,
+                     {},
+                     causal_lm::HParams{hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings,
+                                        hp.rms_norm_eps, hp.rope_theta}};
   for (const DecoderBlock& b : t.dec_blocks) d.layers.push_back(layer_weights(b));
   return d;
 }
@@ -118,7 +115,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HPar
     log(TRANSCRIBE_LOG_ERROR, "moss decoder: invalid T_prompt=%d", T_prompt);
     return g;
   }
-  if (!cache_ready(cache)) {
+  if (!causal_lm::cache_ready(cache)) {
     log(TRANSCRIBE_LOG_ERROR, "moss decoder: kv_cache not initialized");
     return g;
   }
@@ -138,9 +135,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HPar
     log(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
     return g;
   }
-  const causal_lm::TiedDecoder d = tied_decoder(t, hp);
-  ggml_tensor* x = causal_lm::spliced_rows(ctx, d, g.input_ids, g.keep_mask, g.audio_dense, &g.token_emb);
-  g.audio_injected = mark(x, "dec.audio_injected");
+  const causal_lm::Stack d = stack(t, hp);
+  g.token_emb = mark(ggml_get_rows(ctx, d.token_embd, g.input_ids), "dec.token_emb");
+  ggml_tensor* x = g.audio_injected = mark(causal_lm::blend_audio(ctx, g.token_emb, g.keep_mask, g.audio_dense),
+                                           "dec.audio_injected");
   char name[64];
   for (int il = 0; il < hp.dec_n_layers; ++il) {
     const bool last = il == hp.dec_n_layers - 1;
@@ -152,7 +150,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HPar
       g.block_last = mark(x, name);
     }
   }
-  g.logits = last_logits(ctx, d, x, &g.out_before_head);
+  g.out_before_head = mark(causal_lm::final_norm(ctx, d, x), "dec.out_before_head");
+  g.logits = logits_of(ctx, d, g.out_before_head);
   ggml_build_forward_expand(g.graph, g.logits);
   for (ggml_tensor* p : {g.token_emb, g.audio_injected, g.block_first, g.block_last, g.out_before_head}) {
     ggml_build_forward_expand(g.graph, p);
@@ -167,7 +166,7 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Tensors& t, const HParams&
     log(TRANSCRIBE_LOG_ERROR, "moss decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", T_chunk, max_n_kv);
     return g;
   }
-  if (!cache_ready(cache)) {
+  if (!causal_lm::cache_ready(cache)) {
     log(TRANSCRIBE_LOG_ERROR, "moss decoder: kv_cache not initialized");
     return g;
   }
@@ -189,14 +188,15 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Tensors& t, const HParams&
     log(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
     return g;
   }
-  const causal_lm::TiedDecoder d = tied_decoder(t, hp);
-  ggml_tensor* x = causal_lm::spliced_rows(ctx, d, g.input_ids, g.keep_mask, g.audio_dense, nullptr);
+  const causal_lm::Stack d = stack(t, hp);
+  ggml_tensor* x =
+      causal_lm::blend_audio(ctx, ggml_get_rows(ctx, d.token_embd, g.input_ids), g.keep_mask, g.audio_dense);
   for (int il = 0; il < hp.dec_n_layers; ++il) {
     x = causal_lm::block_chunk(ctx, g.graph, x, d.layers[static_cast<size_t>(il)], d.hp, cache, il, T_chunk, max_n_kv,
                                g.attn_mask, g.positions, g.kv_idx, decoder_use_flash);
   }
   if (is_last) {
-    g.logits = last_logits(ctx, d, x, nullptr);
+    g.logits = logits_of(ctx, d, causal_lm::final_norm(ctx, d, x));
     ggml_build_forward_expand(g.graph, g.logits);
   } else {
     ggml_build_forward_expand(g.graph, x);
@@ -206,36 +206,18 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Tensors& t, const HParams&
 
 StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
                            int max_n_kv, bool decoder_use_flash) {
-  if (ctx == nullptr || max_n_kv <= 0 || cache.k == nullptr || cache.n_ctx < max_n_kv) {
-    log(TRANSCRIBE_LOG_ERROR, "moss step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return {};
-  }
-  return causal_lm::build_step_graph(ctx, tied_decoder(t, hp), cache, max_n_kv, decoder_use_flash, "moss step");
+  return causal_lm::build_step(ctx, stack(t, hp), cache, max_n_kv, decoder_use_flash, kTag);
 }
 
 PrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                              const causal_lm::KvCache& cache, int T, int B, bool decoder_use_flash) {
-  if (ctx == nullptr || !decoder_use_flash || T <= 0 || B <= 0) {
-    log(TRANSCRIBE_LOG_ERROR, "moss prefill(batched): invalid arg (requires use_flash)");
-    return {};
-  }
-  if (cache.k == nullptr || cache.n_batch != B || cache.n_ctx < T) {
-    log(TRANSCRIBE_LOG_ERROR, "moss prefill(batched): kv_cache mismatch");
-    return {};
-  }
-  return causal_lm::build_prefill_graph_batched(ctx, tied_decoder(t, hp), cache, T, B, decoder_use_flash,
-                                                "moss prefill(batched)");
+                                              const causal_lm::KvCache& cache, int T, int T_enc_max, int B,
+                                              bool decoder_use_flash) {
+  return causal_lm::build_prefill_batched(ctx, stack(t, hp), cache, T, T_enc_max, B, decoder_use_flash, kTag);
 }
 
 StepBatchGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
                                         const causal_lm::KvCache& cache, int n_kv, int B, bool decoder_use_flash) {
-  if (ctx == nullptr || !decoder_use_flash || n_kv < 1 || B < 1 || cache.k == nullptr || cache.n_batch != B ||
-      cache.n_ctx < n_kv) {
-    log(TRANSCRIBE_LOG_ERROR, "moss step(batched): invalid arg (requires use_flash)");
-    return {};
-  }
-  return causal_lm::build_step_graph_batched(ctx, tied_decoder(t, hp), cache, n_kv, B, decoder_use_flash,
-                                             "moss step(batched)");
+  return causal_lm::build_step_batched(ctx, stack(t, hp), cache, n_kv, B, decoder_use_flash, kTag);
 }
 
 }  // namespace transcribe::moss

@@ -28,10 +28,10 @@ void scatter_audio(int dec_hidden, int T_prompt, const std::vector<float>& embed
                    const std::vector<int32_t>& audio_positions, std::vector<float>& audio_dense,
                    std::vector<float>& keep_mask);
 
-// Decoder layer il's weights in the shared blocks' terms, the blocks' settings and the whole model.
+// Decoder layer il's weights in the shared blocks' terms and the whole model, its head the token
+// embedding.
 causal_lm::LayerWeights layer_weights(const DecoderBlock& b);
-causal_lm::HParams block_params(const HParams& hp);
-causal_lm::TiedDecoder tied_decoder(const Tensors& t, const HParams& hp);
+causal_lm::Stack stack(const Tensors& t, const HParams& hp);
 
 struct PrefillGraph {
   ggml_tensor* input_ids = nullptr;    // "dec.input_ids" I32 [T]
@@ -70,7 +70,8 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Tensors& t, const HParams&
 StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
                            int max_n_kv, bool decoder_use_flash);
 PrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                              const causal_lm::KvCache& cache, int T, int B, bool decoder_use_flash);
+                                              const causal_lm::KvCache& cache, int T, int T_enc_max, int B,
+                                              bool decoder_use_flash);
 StepBatchGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
                                         const causal_lm::KvCache& cache, int n_kv, int B, bool decoder_use_flash);
 

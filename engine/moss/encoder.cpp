@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "blocks/causal_lm.h"
 #include "blocks/conformer.h"
 #include "core/log.h"
 #include "moss/model.h"
@@ -50,29 +49,27 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Tensors& t, const HPar
     log(TRANSCRIBE_LOG_ERROR, "moss encoder: T_enc=%d exceeds max_source_positions=%d", T, hp.max_source_positions);
     return g;
   }
-  const int64_t d = hp.enc_d_model;
   g.mel_in = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mel_bins), "enc.mel.in");
-  ggml_tensor* x = whisper::encoder_stem(ctx, g.mel_in, t.conv0_w, t.conv0_b, t.conv1_w, t.conv1_b).out;  // [d, T]
-  ggml_tensor* p = t.pos_emb;
-  if (T < hp.max_source_positions) p = ggml_view_2d(ctx, p, d, T, p->nb[1], 0);
-  x = g.pos_add = mark(ggml_add(ctx, x, p), "enc.pos_add.out");
-  char name[64];
-  for (int i = 0; i < hp.enc_n_layers; ++i) {
-    x = whisper::encoder_block(ctx, x, t.enc_blocks[static_cast<size_t>(i)], hp.enc_n_heads, encoder_use_flash);
-    if (i == 0) g.block_first = mark(x, "enc.block.0.out");
-    if (i == hp.enc_n_layers - 1) {
-      std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      g.block_last = mark(x, name);
-    }
-  }
-  g.out = g.ln_post = mark(layer_norm(ctx, x, t.final_norm_w, t.final_norm_b), "enc.ln_post.out");
+  const whisper::EncoderWeights w{t.conv0_w,      t.conv0_b,      t.conv1_w,     t.conv1_b,     t.pos_emb,
+                                  t.final_norm_w, t.final_norm_b, &t.enc_blocks, hp.enc_n_heads};
+  whisper::EncoderTaps taps;
+  // The front end's bands are time-major; the encoder takes one frame per column.
+  ggml_tensor* frames = ggml_transpose(ctx, g.mel_in);
+  g.out = g.ln_post = mark(whisper::encoder_forward(ctx, w, frames, encoder_use_flash, &taps), "enc.ln_post.out");
   ggml_set_output(g.out);
+  g.pos_add = taps.embed_out;
+  if (!taps.block_outputs.empty()) {
+    g.block_first = taps.block_outputs.front();
+    g.block_last = taps.block_outputs.back();
+  }
   g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
   if (g.graph == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "moss encoder: ggml_new_graph_custom failed");
     return g;
   }
-  for (ggml_tensor* n : {g.out, g.pos_add, g.block_first, g.block_last}) ggml_build_forward_expand(g.graph, n);
+  for (ggml_tensor* n : {g.out, g.pos_add, g.block_first, g.block_last}) {
+    if (n != nullptr) ggml_build_forward_expand(g.graph, n);
+  }
   return g;
 }
 
@@ -110,10 +107,9 @@ transcribe_status ensure_scheduler(MossSession& s, const MossModel& m) {
   return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
-transcribe_status alloc_graph(MossSession& s, ggml_cgraph* graph) {
-  if (!graph_supported(s.sched, graph, "moss run")) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  ggml_backend_sched_reset(s.sched);
-  return ggml_backend_sched_alloc_graph(s.sched, graph) ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+transcribe_status alloc_graph(MossSession& s, const MossModel& m, ggml_cgraph* graph) {
+  return transcribe::alloc_graph(s, m.weights.backends, graph, kSchedulerNodes, "moss",
+                                 "moss run: graph allocation failed \xE2\x80\x94 out of memory");
 }
 
 transcribe_status encode(MossSession& s, const MossModel& m, const float* samples, int n_samples, bool dump,
@@ -128,7 +124,6 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* sample
         static_cast<long long>(window_positions), hp.max_source_positions);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  if (ensure_scheduler(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const auto d = static_cast<size_t>(hp.enc_d_model);
   std::vector<float> frames, window, enc;
   int T_trim = 0;
@@ -155,10 +150,10 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* sample
       dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "frontend.mel.norm");
     }
     t0 = Clock::now();
-    if (causal_lm::reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     EncoderGraph g = build_encoder_graph(s.compute_ctx, m.tensors, hp, n_frames, s.encoder_use_flash);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (auto st = alloc_graph(s, g.graph)) return st;
+    if (auto st = alloc_graph(s, m, g.graph)) return st;
     set(g.mel_in, s.mel.data());
     if (!compute(s, g.graph)) {
       log(TRANSCRIBE_LOG_ERROR, "moss encode: encoder graph compute failed");
@@ -187,10 +182,10 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* sample
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   const auto t0 = Clock::now();
-  if (causal_lm::reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   AdaptorGraph g = build_adaptor_graph(s.compute_ctx, m.tensors, hp, T_trim);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (auto st = alloc_graph(s, g.graph)) return st;
+  if (auto st = alloc_graph(s, m, g.graph)) return st;
   set(g.merge_in, frames.data());
   if (!compute(s, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "moss encode: adaptor graph compute failed");

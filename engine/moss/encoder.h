@@ -39,8 +39,9 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Tensors& t, const HPar
 
 // The session's scheduler, made on first use over the model's backends: 0, or 4.
 transcribe_status ensure_scheduler(MossSession& session, const MossModel& model);
-// The scheduler reset and the graph allocated: 0, 4 when no backend computes one of its nodes, 7.
-transcribe_status alloc_graph(MossSession& session, ggml_cgraph* graph);
+// The graph allocated on the session's scheduler (made on first use over the model's backends): 0,
+// 4 when no backend computes one of its nodes, 7.
+transcribe_status alloc_graph(MossSession& session, const MossModel& model, ggml_cgraph* graph);
 
 // The audio embeddings of `n_samples` samples into `out` (T_enc rows of dec_hidden) and `T_enc`,
 // the front end's and the graphs' times added to the accumulators (microseconds). With `dump` the

@@ -34,13 +34,13 @@ struct HParams {
   bool enable_time_marker = true;
   std::vector<int32_t> prompt_prefix_tokens, prompt_suffix_tokens, digit_tokens;
   // Front end.
-  std::string fe_type;
-  int32_t fe_num_mels = 0, fe_sample_rate = 0, fe_n_fft = 0, fe_win_length = 0, fe_hop_length = 0;
-  std::string fe_window, fe_normalize;
-  float fe_dither = 0.0f, fe_pre_emphasis = 0.0f, fe_f_min = 0.0f, fe_f_max = 0.0f;
-  std::string fe_pad_mode, fe_mel_norm;
-  bool fe_center = true;
-  int32_t fe_chunk_length = 0, fe_n_samples = 0, fe_nb_max_frames = 0;
+  std::string frontend_type;
+  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  std::string window, normalize;
+  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+  std::string pad_mode, mel_norm;
+  bool center = true;
+  int32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
   // From the tokenizer.
   int32_t bos_id = -1, eos_id = -1, n_vocab = 0;
 };
@@ -56,7 +56,7 @@ int read_optional_u32(const gguf_context* ctx, const char* key, int32_t& out);
 // samples or no step.
 int32_t audio_token_count(int64_t samples, const HParams& hp);
 
-// Samples per encoder window: fe_n_samples, or 30 seconds when it is not positive.
+// Samples per encoder window: n_samples, or 30 seconds when it is not positive.
 int64_t window_samples(const HParams& hp);
 
 }  // namespace transcribe::moss

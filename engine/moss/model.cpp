@@ -1,6 +1,7 @@
 #include "moss/model.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "core/log.h"
@@ -39,11 +40,6 @@ namespace {
 
 constexpr const char* kTag = "moss";
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 // Step 4 and 5 of the load: the hyper-parameters and the tokenizer's agreement with them.
 int read_model_definition(MossModel& m, const transcribe_gguf_file& file) {
   HParams& hp = m.hparams;
@@ -52,22 +48,18 @@ int read_model_definition(MossModel& m, const transcribe_gguf_file& file) {
   hp.bos_id = m.vocab.bos_token_id;
   hp.eos_id = m.vocab.eos_token_id;
   if (hp.n_vocab != hp.vocab_size) {
-    return fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
+    return load_error("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab, hp.vocab_size);
   }
-  if (hp.eos_id < 0) return fail("moss: GGUF tokenizer has no eos_token_id");
+  if (hp.eos_id < 0) return load_error("moss: GGUF tokenizer has no eos_token_id");
   return 0;
 }
 
 int build_frontend(MossModel& m, const transcribe_gguf_file& file) {
-  const HParams& hp = m.hparams;
-  FrontendConfig fc = frame_config(hp.fe_sample_rate, hp.fe_num_mels, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length);
-  fc.pre_emphasis = hp.fe_pre_emphasis;
-  fc.f_min = hp.fe_f_min;
-  fc.f_max = hp.fe_f_max;
-  fc.pad_mode = hp.fe_pad_mode;
-  fc.window = hp.fe_window;
-  fc.normalize = hp.fe_normalize;
-  return load_mel_frontend(file, std::move(fc), kTag, m.frontend);
+  FrontendConfig fc = frontend_config(m.hparams);
+  if (int s = read_frontend_tables(file, kTag, fc)) return s;
+  if (auto problem = validate_frontend_config(fc)) return load_error("moss: %s", problem->c_str());
+  m.frontend = std::make_unique<MelFrontend>(fc);
+  return 0;
 }
 
 }  // namespace

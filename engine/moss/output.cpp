@@ -231,7 +231,7 @@ void finish_utterance(RunResult& result, const MossModel& model, const transcrib
   result = RunResult{};
   if (!ids.empty() && ids.back() == model.hparams.eos_id) ids.pop_back();
   const std::string text = model.vocab.decode(ids.data(), static_cast<int>(ids.size()));
-  fill(result, params, text, duration_ms(n_samples, model.hparams.fe_sample_rate));
+  fill(result, params, text, duration_ms(n_samples, model.hparams.sample_rate));
   result.result_valid = true;
   result.status = TRANSCRIBE_STATUS_OK;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -71,8 +70,9 @@ bool usable(const transcribe_session* session) {
 struct Profile {
   bool on = false;
   OpProfile encode, decode;
-  int64_t prefill_us = 0, input_us = 0, argmax_us = 0;
-  std::vector<int64_t> step_us;
+  int64_t prefill_us = 0;
+  causal_lm::StepTimes step;
+  int steps = 0;
 };
 
 void report(const MossSession& s, const Profile& p, int T_prompt, int T_enc) {
@@ -80,21 +80,15 @@ void report(const MossSession& s, const Profile& p, int T_prompt, int T_enc) {
       "[profile] === MOSS run: mel=%.1f ms  encode(graph)=%.1f ms  decode=%.1f ms  (decoder_use_flash=%d "
       "encoder_use_flash=%d)",
       ms(s.frontend_us), ms(s.encode_us), ms(s.decode_us), s.decoder_use_flash ? 1 : 0, s.encoder_use_flash ? 1 : 0);
-  const int steps = static_cast<int>(p.step_us.size());
+  const int steps = p.steps;
   log(TRANSCRIBE_LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d", ms(p.prefill_us),
       steps, T_prompt, T_enc);
   if (steps > 0) {
-    std::vector<int64_t> sorted = p.step_us;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t e = sorted.size() - 1;
-    auto at = [&](double q) { return ms(sorted[std::min(e, static_cast<size_t>(std::floor((steps - 1) * q)))]); };
-    const int64_t total = std::accumulate(sorted.begin(), sorted.end(), int64_t{0});
-    log(TRANSCRIBE_LOG_DEBUG,
-        "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms", ms(total),
-        ms(total) / steps, at(0.5), at(0.9), at(0.99), ms(sorted.back()));
+    log(TRANSCRIBE_LOG_DEBUG, "[profile] step compute total=%.1f ms  per-step mean=%.3f ms", ms(p.step.compute_us),
+        ms(p.step.compute_us) / steps);
     log(TRANSCRIBE_LOG_DEBUG,
         "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
-        ms(p.input_us), ms(p.input_us) / steps, ms(p.argmax_us), ms(p.argmax_us) / steps);
+        ms(p.step.set_us), ms(p.step.set_us) / steps, ms(p.step.get_us), ms(p.step.get_us) / steps);
   }
   print_op_profile("ENCODE", p.encode);
   print_op_profile("DECODE", p.decode);
@@ -118,10 +112,10 @@ transcribe_status prefill(MossSession& s, const MossModel& m, const std::vector<
                           std::vector<float>& logits) {
   const HParams& hp = m.hparams;
   const int T = static_cast<int>(prompt.size());
-  if (causal_lm::reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   PrefillGraph g = build_prefill_graph(s.compute_ctx, m.tensors, hp, s.kv, T, s.decoder_use_flash, !dumping);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (auto st = alloc_graph(s, g.graph)) return st;
+  if (auto st = alloc_graph(s, m, g.graph)) return st;
   set(g.input_ids, prompt.data());
   set(g.audio_dense, audio_dense.data());
   set(g.keep_mask, keep.data());
@@ -142,49 +136,24 @@ transcribe_status generate(MossSession& s, const MossModel& m, int T_prompt, int
                            std::vector<int32_t>& ids, Profile& prof) {
   const HParams& hp = m.hparams;
   const int n_kv = causal_lm::step_window(T_prompt + N, s.kv.n_ctx);
-  if (causal_lm::reset_compute_context(s, 8) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (reset_compute_context(s, 8) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   StepGraph g = build_step_graph(s.compute_ctx, m.tensors, hp, s.kv, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (auto st = alloc_graph(s, g.graph)) return st;
-  std::vector<ggml_fp16_t> host(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  if (ids.back() == hp.eos_id) return TRANSCRIBE_STATUS_OK;
-  prof.step_us.reserve(512);
-  for (int32_t pos = T_prompt;; ++pos) {
-    if (static_cast<int>(ids.size()) >= N || pos >= std::max(n_kv, T_prompt)) {
-      log(TRANSCRIBE_LOG_WARN, "moss run: output truncated at %d tokens", static_cast<int>(ids.size()));
-      s.truncated = true;
-      return TRANSCRIBE_STATUS_OK;
-    }
-    const int64_t t0 = now_us();
-    const int64_t row = pos;
-    set(g.input_id, &ids.back());
-    set(g.position, &pos);
-    set(g.kv_idx, &row);
-    if (pos == T_prompt) {
-      std::fill(host.begin(), host.begin() + T_prompt + 1, open);
-    } else {
-      host[static_cast<size_t>(pos)] = open;
-    }
-    set(g.mask, host.data());
-    const int64_t t1 = now_us();
-    if (!compute(s, g.graph)) {
-      log(TRANSCRIBE_LOG_ERROR, "moss step: graph compute failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    const int64_t t2 = now_us();
-    if (dumping && ids.size() == 8) dump_tensor("dec.logits_raw.gen8", g.logits, "dec.logits_raw.gen");
-    int32_t next = 0;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    ids.push_back(next);
-    if (prof.on) {
-      prof.input_us += t1 - t0;
-      prof.step_us.push_back(t2 - t1);
-      prof.argmax_us += now_us() - t2;
-    }
-    if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
-    if (next == hp.eos_id) return TRANSCRIBE_STATUS_OK;
+  if (auto st = alloc_graph(s, m, g.graph)) return st;
+  auto after_step = [&](int pos) {
+    if (dumping && pos == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", g.logits, "dec.logits_raw.gen");
+  };
+  const size_t first = ids.size();
+  if (auto st = causal_lm::generate(s, s.sched, g, s.kv, T_prompt, hp.eos_id, N, ids, "moss step: graph compute failed",
+                                    &prof.step, after_step)) {
+    return st;
   }
+  prof.steps = static_cast<int>(ids.size() - first);
+  if (ids.back() != hp.eos_id) {
+    log(TRANSCRIBE_LOG_WARN, "moss run: output truncated at %d tokens", static_cast<int>(ids.size()));
+    s.truncated = true;
+  }
+  return TRANSCRIBE_STATUS_OK;
 }
 
 // Prompt to text: context, cap and cache, the audio rows, the prefill and the steps.
@@ -231,7 +200,7 @@ transcribe_status decode(MossSession& s, const MossModel& m, int T_enc, bool dum
   }
   if (st != TRANSCRIBE_STATUS_OK) return st;
   prof.prefill_us = now_us() - t0;
-  std::vector<int32_t> ids = {causal_lm::first_max(logits)};
+  std::vector<int32_t> ids = {causal_lm::first_max(logits.data(), logits.size())};
   if (auto gs = generate(s, m, T_prompt, N, dumping, ids, prof)) return gs;
   if (ids.back() == hp.eos_id) ids.pop_back();
   text = m.vocab.decode(ids.data(), static_cast<int>(ids.size()));
@@ -306,35 +275,32 @@ transcribe_status run_batched(MossSession& s, const MossModel& m, const float* c
     s.batched_L = L;
   }
   const int64_t decode_start = now_us();
-  if (causal_lm::reset_compute_context(s, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  PrefillBatchGraph pg = build_prefill_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, T_max, B,
+  if (reset_compute_context(s, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  PrefillBatchGraph pg = build_prefill_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, T_max, T_enc_max, B,
                                                      s.decoder_use_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (auto st = ensure_scheduler(s, m)) return st;
-  if (auto st = alloc_graph(s, pg.graph)) return st;
+  if (auto st = alloc_graph(s, m, pg.graph)) return st;
   const auto T = static_cast<size_t>(T_max), H = static_cast<size_t>(hp.dec_hidden), NB = static_cast<size_t>(B);
-  std::vector<int32_t> ids(T * NB, 0), last(NB, 0);
+  // The prompts go up as any family's, without audio; the audio rows then go where this family's
+  // placeholders are, between the time markers.
+  std::vector<const std::vector<int32_t>*> prompts(NB, nullptr);
+  std::vector<const float*> audio_rows(NB, nullptr);
+  const std::vector<int> n_audio(NB, 0);
   std::vector<float> audio(T * NB * H, 0.0f), keep(T * NB, 1.0f);
-  std::vector<int64_t> rows(T * NB);
   for (size_t b = 0; b < NB; ++b) {
     const Utterance& x = u[b];
-    for (size_t t = 0; t < T; ++t) rows[b * T + t] = static_cast<int64_t>(t);
     if (!x.ok) continue;
-    std::copy(x.prompt.begin(), x.prompt.end(), &ids[b * T]);
+    prompts[b] = &x.prompt;
+    audio_rows[b] = x.embeddings.data();
     for (size_t i = 0; i < x.positions.size(); ++i) {
       const size_t row = b * T + static_cast<size_t>(x.positions[i]);
       std::copy_n(&x.embeddings[i * H], H, &audio[row * H]);
       keep[row] = 0.0f;
     }
-    last[b] = static_cast<int32_t>(x.prompt.size()) - 1;
   }
-  set(pg.input_ids, ids.data());
+  causal_lm::upload_prefill_batched(pg, prompts, audio_rows, n_audio, 0, hp.dec_hidden);
   set(pg.audio_dense, audio.data());
   set(pg.keep_mask, keep.data());
-  set(pg.positions, iota(0, T_max).data());
-  set(pg.mask, mask(T_max, T_max, 0).data());
-  set(pg.kv_idx, rows.data());
-  set(pg.last_idx, last.data());
   if (!compute(s, pg.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   std::vector<int32_t> first(NB);
   ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
@@ -346,10 +312,10 @@ transcribe_status run_batched(MossSession& s, const MossModel& m, const float* c
     state.n_past.push_back(u[b].ok ? static_cast<int32_t>(u[b].prompt.size()) : 0);
     if (u[b].ok) outputs[b] = {first[b]};
   }
-  if (causal_lm::reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   StepBatchGraph sg = build_step_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, L, B, s.decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (auto st = alloc_graph(s, sg.graph)) return st;
+  if (auto st = alloc_graph(s, m, sg.graph)) return st;
   const EncDecStepIO io{sg.input_ids, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph};
   std::vector<bool> truncated;
   if (auto st = causal_lm::generate_batched(s, s.sched, io, B, L, hp.eos_id, N, state, outputs, nullptr, &truncated)) {
@@ -417,10 +383,10 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
   for (int c = 0; c < n_chunks; ++c) {
     const int n_past = c * P, T_chunk = std::min(P, T - n_past), max_n_kv = n_past + T_chunk;
     const bool is_last = c == n_chunks - 1;
-    if (causal_lm::reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     ChunkGraph g = build_chunk_graph(s.compute_ctx, m.tensors, hp, s.kv, T_chunk, max_n_kv, s.decoder_use_flash, is_last);
     if (g.graph == nullptr || (is_last && g.logits == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (auto st = alloc_graph(s, g.graph)) {
+    if (auto st = alloc_graph(s, m, g.graph)) {
       if (st == TRANSCRIBE_STATUS_OUT_OF_MEMORY) {
         log(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d graph alloc failed", c + 1, n_chunks);
       }
@@ -475,7 +441,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
     report(s, prof, T_prompt, T_enc);
   }
-  fill_result(s, &params, text, duration_ms(n_samples, hp.fe_sample_rate));
+  fill_result(s, &params, text, duration_ms(n_samples, hp.sample_rate));
   s.result_valid = true;
   return s.truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
 }

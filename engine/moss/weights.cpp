@@ -55,8 +55,8 @@ int bind_tensors(ggml_context* meta, const HParams& hp, Tensors& t) {
   b.bind(t.final_norm_b, Types::f32, "enc.final_norm.bias", {d});
   if (!b.ok) return 4;
   t.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
-  for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
-    if (!whisper::bind_encoder_block(meta, i, d, hp.enc_ffn_dim, kTag, t.enc_blocks[static_cast<size_t>(i)])) return 4;
+  for (int32_t i = 0; i < hp.enc_n_layers && b.ok; ++i) {
+    whisper::bind_encoder_block(b, i, d, hp.enc_ffn_dim, t.enc_blocks[static_cast<size_t>(i)]);
   }
   b.bind(t.fc1_w, Types::weight, "adaptor.fc1.weight", {hp.adaptor_input_dim, h});
   b.bind(t.fc1_b, Types::f32, "adaptor.fc1.bias", {h});

@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kTag = "parakeet";
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 int require_int(const gguf_context* ctx, const char* key, int32_t& out) {
   return gguf_require_u32_as_i32(ctx, key, out, kTag);
 }
@@ -28,7 +23,7 @@ int optional_int(const gguf_context* ctx, const char* key, int32_t& out, int32_t
   switch (gguf_try_get_int(ctx, key, v)) {
     case 0: out = fallback; return 0;
     case 1: out = v; return 0;
-    default: return fail("%s: optional KV \"%s\" has wrong type", kTag, key);
+    default: return load_error("%s: optional KV \"%s\" has wrong type", kTag, key);
   }
 }
 
@@ -37,27 +32,27 @@ int require_f32(const gguf_context* ctx, const char* key, float& out) { return g
 int check_bounds(const ParakeetHParams& hp) {
   if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
       hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-    return fail("parakeet: encoder hparams must be positive");
+    return load_error("parakeet: encoder hparams must be positive");
   }
   if (hp.d_model % hp.n_heads != 0) {
-    return fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    return load_error("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
   }
   if (hp.n_layers > kMaxLayers || hp.d_model > kMaxWidth || hp.d_ff > 4 * kMaxWidth ||
       hp.subsampling_channels > kMaxWidth || hp.conv_kernel > 1023) {
-    return fail("parakeet: encoder hparams exceed the supported sizes");
+    return load_error("parakeet: encoder hparams exceed the supported sizes");
   }
   if (hp.pos_emb_max_len < 1 || hp.pos_emb_max_len > kMaxEncoderFrames) {
-    return fail("parakeet: pos_emb_max_len must be in [1, %d] (got %d)", kMaxEncoderFrames, hp.pos_emb_max_len);
+    return load_error("parakeet: pos_emb_max_len must be in [1, %d] (got %d)", kMaxEncoderFrames, hp.pos_emb_max_len);
   }
   // The graph is built for these shapes only; anything else would trip ggml's assertions.
   if (hp.subsampling_factor != 8) {
-    return fail("parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)", hp.subsampling_factor);
+    return load_error("parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)", hp.subsampling_factor);
   }
-  if (hp.d_model % 2 != 0) return fail("parakeet: encoder d_model (%d) must be even", hp.d_model);
+  if (hp.d_model % 2 != 0) return load_error("parakeet: encoder d_model (%d) must be even", hp.d_model);
   const int32_t limits[] = {hp.att_context_left, hp.att_context_right, hp.conv_context_left, hp.conv_context_right};
   for (int32_t v : limits) {
     if (v < -1 || v > kMaxContextFrames) {
-      return fail("parakeet: attention and convolution contexts must be in [-1, %d] (got %d)", kMaxContextFrames, v);
+      return load_error("parakeet: attention and convolution contexts must be in [-1, %d] (got %d)", kMaxContextFrames, v);
     }
   }
   // The streaming menus size the caches and windows of a stream.
@@ -70,69 +65,69 @@ int check_bounds(const ParakeetHParams& hp) {
   for (const auto& [name, menu] : menus) {
     for (int32_t v : *menu) {
       if (v < -1 || v > kMaxContextFrames) {
-        return fail("parakeet: %s values must be in [-1, %d] (got %d)", name, kMaxContextFrames, v);
+        return load_error("parakeet: %s values must be in [-1, %d] (got %d)", name, kMaxContextFrames, v);
       }
     }
   }
   if (hp.conv_context_left < 0 || hp.conv_context_right < 0) {
     if (hp.conv_kernel % 2 == 0) {
-      return fail("parakeet: conv_kernel (%d) must be odd with symmetric convolution padding", hp.conv_kernel);
+      return load_error("parakeet: conv_kernel (%d) must be odd with symmetric convolution padding", hp.conv_kernel);
     }
   } else if (hp.conv_context_left + hp.conv_context_right != hp.conv_kernel - 1) {
-    return fail("parakeet: conv_context_left + conv_context_right (%d) must equal conv_kernel - 1 (%d)",
+    return load_error("parakeet: conv_context_left + conv_context_right (%d) must equal conv_kernel - 1 (%d)",
                 hp.conv_context_left + hp.conv_context_right, hp.conv_kernel - 1);
   }
   if (hp.head_kind != kHeadCtc) {
     if (hp.predictor_hidden < 1 || hp.predictor_n_layers < 1 || hp.predictor_vocab < 2) {
-      return fail("parakeet: predictor hparams must be positive");
+      return load_error("parakeet: predictor hparams must be positive");
     }
-    if (hp.joint_hidden < 1 || hp.joint_num_extra_outputs < 0) return fail("parakeet: joint hparams invalid");
+    if (hp.joint_hidden < 1 || hp.joint_num_extra_outputs < 0) return load_error("parakeet: joint hparams invalid");
     if (hp.predictor_hidden > kMaxWidth || hp.predictor_n_layers > kMaxLayers || hp.predictor_vocab > kMaxVocab ||
         hp.joint_hidden > kMaxWidth || hp.joint_num_extra_outputs > 1024) {
-      return fail("parakeet: predictor or joint hparams exceed the supported sizes");
+      return load_error("parakeet: predictor or joint hparams exceed the supported sizes");
     }
     if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh") {
-      return fail("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+      return load_error("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
                   hp.joint_activation.c_str());
     }
     if (hp.head_kind == kHeadRnnt && hp.joint_num_extra_outputs != 0) {
-      return fail("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_num_extra_outputs);
+      return load_error("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_num_extra_outputs);
     }
     if (hp.head_kind == kHeadTdt) {
-      if (hp.tdt_durations.empty()) return fail("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+      if (hp.tdt_durations.empty()) return load_error("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
       if (hp.tdt_durations.size() != static_cast<size_t>(hp.joint_num_extra_outputs)) {
-        return fail("parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+        return load_error("parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
                     hp.tdt_durations.size(), hp.joint_num_extra_outputs);
       }
       for (int32_t d : hp.tdt_durations) {
-        if (d < 0) return fail("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
-        if (d > kMaxDuration) return fail("parakeet: stt.parakeet.tdt.durations value %d exceeds %d", d, kMaxDuration);
+        if (d < 0) return load_error("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+        if (d > kMaxDuration) return load_error("parakeet: stt.parakeet.tdt.durations value %d exceeds %d", d, kMaxDuration);
       }
-      if (hp.max_symbols < 0) return fail("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+      if (hp.max_symbols < 0) return load_error("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
     }
   }
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
-    return fail("parakeet: frontend dimensions must be positive");
+    return load_error("parakeet: frontend dimensions must be positive");
   }
-  if (hp.win_length > hp.n_fft) return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (hp.win_length > hp.n_fft) return load_error("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
   if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
-    return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
+    return load_error("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
                 static_cast<double>(hp.f_max));
   }
-  if (!(hp.dither >= 0.0f)) return fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
-  if (hp.frontend_type != "mel") return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+  if (!(hp.dither >= 0.0f)) return load_error("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
+  if (hp.frontend_type != "mel") return load_error("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
   if (hp.window != "hann") {
-    return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+    return load_error("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
   }
   if (hp.normalize != "per_feature" && hp.normalize != "none") {
-    return fail("parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+    return load_error("parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
                 hp.normalize.c_str());
   }
   if ((hp.n_fft & (hp.n_fft - 1)) != 0) {
-    return fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+    return load_error("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
   }
   if (hp.num_mels % 8 != 0) {
-    return fail("parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.num_mels, 8);
+    return load_error("parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.num_mels, 8);
   }
   return 0;
 }
@@ -162,7 +157,7 @@ int read_int_list(const gguf_context* ctx, const char* key, std::vector<int32_t>
   switch (gguf_try_get_i32_array(ctx, key, v)) {
     case 0: out.clear(); return 0;
     case 1: out = std::move(v); return 0;
-    default: return fail("parakeet: %s has wrong type (expected int32 array)", key);
+    default: return load_error("parakeet: %s has wrong type (expected int32 array)", key);
   }
 }
 
@@ -188,17 +183,17 @@ int read_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
     case 0: hp.att_context_size_choices = {hp.att_context_left, hp.att_context_right}; break;
     case 1:
       if (choices.empty() || choices.size() % 2 != 0) {
-        return fail("parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
+        return load_error("parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
                     choices.size());
       }
       if (choices[0] != hp.att_context_left || choices[1] != hp.att_context_right) {
-        return fail("parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
+        return load_error("parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
                     "inconsistent",
                     choices[0], choices[1], hp.att_context_left, hp.att_context_right);
       }
       hp.att_context_size_choices = std::move(choices);
       break;
-    default: return fail("parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
+    default: return load_error("parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
   }
   if (int s = read_int_list(ctx, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices)) return s;
   if (int s = read_int_list(ctx, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices)) return s;
@@ -213,13 +208,13 @@ int read_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
   } else if (style == "chunked_limited_with_rc") {
     hp.att_context_style = kStyleChunkedLimitedWithRc;
     if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() || hp.att_chunk_right_choices.empty()) {
-      return fail("parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
+      return load_error("parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
                   "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
                   hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
                   hp.att_chunk_right_choices.size());
     }
   } else {
-    return fail("parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+    return load_error("parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
                 "chunked_limited_with_rc)",
                 style.c_str());
   }
@@ -232,7 +227,7 @@ int read_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
   } else if (norm == "layer_norm") {
     hp.conv_norm_type = kLayerNorm;
   } else {
-    return fail("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
+    return load_error("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
   }
   const std::string st = "stt.parakeet.encoder.streaming.";
   if (int s = optional_int(ctx, key(st, "pre_encode_cache_size").c_str(), hp.pre_encode_cache_size, 0)) return s;
@@ -248,7 +243,7 @@ int read_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
   } else if (head == "ctc") {
     hp.head_kind = kHeadCtc;
   } else {
-    return fail("parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", head.c_str());
+    return load_error("parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", head.c_str());
   }
   if (hp.head_kind == kHeadCtc) {
     hp.tdt_durations.clear();
@@ -265,11 +260,11 @@ int read_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
       hp.max_symbols = 10;
     } else {
       if (gguf_try_get_i32_array(ctx, "stt.parakeet.tdt.durations", hp.tdt_durations) != 1) {
-        return fail("parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+        return load_error("parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
       }
       uint32_t ms = 10;
       const int got = gguf_try_get_u32(ctx, "stt.parakeet.tdt.max_symbols", ms);
-      if (got == 2) return fail("parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
+      if (got == 2) return load_error("parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
       hp.max_symbols = ms > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int32_t>(ms);
     }
   }
@@ -291,14 +286,14 @@ int read_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
   // Language prompts, speaker kernels and an embedded diarizer need modes this build lacks.
   uint32_t n_prompts = 0;
   const int prompts = gguf_try_get_u32(ctx, "stt.parakeet.prompt.num_prompts", n_prompts);
-  if (prompts == 2) return fail("%s: optional KV \"%s\" has wrong type", kTag, "stt.parakeet.prompt.num_prompts");
-  if (prompts == 1 && n_prompts >= 1) return fail("parakeet: language prompts (prompt.num_prompts > 0) are not supported");
+  if (prompts == 2) return load_error("%s: optional KV \"%s\" has wrong type", kTag, "stt.parakeet.prompt.num_prompts");
+  if (prompts == 1 && n_prompts >= 1) return load_error("parakeet: language prompts (prompt.num_prompts > 0) are not supported");
   std::vector<int32_t> spk;
   if (int s = read_int_list(ctx, "stt.parakeet.encoder.spk_kernel_layers", spk)) return s;
-  if (!spk.empty()) return fail("parakeet: speaker kernels (encoder.spk_kernel_layers) are not supported");
+  if (!spk.empty()) return load_error("parakeet: speaker kernels (encoder.spk_kernel_layers) are not supported");
   bool diarizer = false;
   if (int s = gguf_get_bool_or(ctx, "stt.parakeet.diarizer.embedded", diarizer, kTag, false)) return s;
-  if (diarizer) return fail("parakeet: an embedded diarizer (diarizer.embedded) is not supported");
+  if (diarizer) return load_error("parakeet: an embedded diarizer (diarizer.embedded) is not supported");
 
   return check_bounds(hp);
 }

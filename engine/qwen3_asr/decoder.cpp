@@ -1,17 +1,13 @@
 #include "qwen3_asr/decoder.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "core/log.h"
-#include "runtime/dump.h"
 #include "text/tokenizer.h"
 
 namespace transcribe::qwen3_asr {
 namespace {
 
-constexpr int kPrefillNodes = 16384;
 constexpr const char* kMarker = "<asr_text>";
 constexpr const char* kLanguagePrefix = "language ";
 
@@ -26,8 +22,6 @@ const struct {
                   {"da", "Danish"},     {"fi", "Finnish"},  {"pl", "Polish"},     {"cs", "Czech"},
                   {"fil", "Filipino"},  {"fa", "Persian"},  {"el", "Greek"},      {"ro", "Romanian"},
                   {"hu", "Hungarian"},  {"mk", "Macedonian"}};
-
-bool cache_ready(const causal_lm::KvCache& c) { return c.k != nullptr && c.v != nullptr; }
 
 }  // namespace
 
@@ -93,10 +87,10 @@ causal_lm::HParams block_params(const HParams& hp) {
                             hp.rms_norm_eps, hp.rope_theta};
 }
 
-causal_lm::TiedDecoder tied_decoder(const Tensors& t, const HParams& hp) {
-  causal_lm::TiedDecoder d{block_params(hp), t.token_embd, t.output_norm, {}};
-  for (const DecoderBlock& b : t.dec_blocks) d.layers.push_back(layer_weights(b));
-  return d;
+causal_lm::Stack stack(const Tensors& t, const HParams& hp) {
+  causal_lm::Stack s{t.token_embd, t.output_norm, t.token_embd, {}, block_params(hp)};
+  for (const DecoderBlock& b : t.dec_blocks) s.layers.push_back(layer_weights(b));
+  return s;
 }
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
@@ -112,102 +106,27 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HPar
         T_enc, suffix, T_prompt);
     return g;
   }
-  if (!cache_ready(cache)) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized");
-    return g;
-  }
-  if (T_prompt > cache.n_ctx) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt, cache.n_ctx);
-    return g;
-  }
-  g.T_prompt = T_prompt;
-  g.T_enc = T_enc;
-  g.prefix = prefix;
-  g.suffix = suffix;
-  const int64_t H = hp.dec_hidden;
-  g.input_ids = causal_lm::input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.input_ids");
-  g.enc_out = causal_lm::input(ctx, GGML_TYPE_F32, {H, T_enc}, "dec.enc_out");
-  g.positions = causal_lm::input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.positions");
-  g.attn_mask = causal_lm::input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
-  g.graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-  if (g.graph == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* e = ggml_get_rows(ctx, t.token_embd, g.input_ids);
-  g.token_emb = mark(e, "dec.token_emb");
-  // The placeholders' own embeddings are never used: the encoder rows take their place.
-  ggml_tensor* x = g.enc_out;
-  if (prefix > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, e, H, prefix, e->nb[1], 0), x, 1);
-  if (suffix > 0) {
-    const size_t offset = static_cast<size_t>(prefix + T_enc) * e->nb[1];
-    x = ggml_concat(ctx, x, ggml_view_2d(ctx, e, H, suffix, e->nb[1], offset), 1);
-  }
-  g.audio_injected = mark(x, "dec.audio_injected");
-  const causal_lm::TiedDecoder d = tied_decoder(t, hp);
-  char name[64];
-  for (int il = 0; il < hp.dec_n_layers; ++il) {
-    const bool last = il == hp.dec_n_layers - 1;
-    x = causal_lm::block_prefill(ctx, g.graph, x, d.layers[static_cast<size_t>(il)], d.hp, cache, il, T_prompt,
-                                 g.attn_mask, g.positions, flash, last_only && last, slot, n_slots);
-    if (il == 0) g.block_first = mark(x, "dec.block.0.out");
-    if (last && il > 0) {
-      std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-      g.block_last = mark(x, name);
-    }
-  }
-  ggml_tensor* z = causal_lm::tied_head(ctx, d, x, &g.out_before_head);
-  if (z->ne[1] > 1) z = ggml_view_2d(ctx, z, z->ne[0], 1, z->nb[1], static_cast<size_t>(z->ne[1] - 1) * z->nb[1]);
-  g.logits = mark(ggml_reshape_1d(ctx, ggml_cont(ctx, z), z->ne[0]), "dec.logits_raw");
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(g.graph, g.logits);
-  for (ggml_tensor* p : {g.token_emb, g.audio_injected, g.block_first, g.block_last, g.out_before_head}) {
-    if (p != nullptr) ggml_build_forward_expand(g.graph, p);
-  }
-  return g;
+  return causal_lm::build_prefill(ctx, stack(t, hp), cache, T_prompt, T_enc, prefix, suffix, flash, last_only, false,
+                                  slot, n_slots, "qwen3_asr");
 }
 
-causal_lm::StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                      const causal_lm::KvCache& cache, int n_kv, bool flash) {
-  if (ctx == nullptr || n_kv <= 0) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
-    return {};
-  }
-  if (!cache_ready(cache)) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-    return {};
-  }
-  if (n_kv > cache.n_ctx) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
-    return {};
-  }
-  return causal_lm::build_step_graph(ctx, tied_decoder(t, hp), cache, n_kv, flash, "qwen3_asr step");
+StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
+                           int n_kv, bool flash) {
+  return causal_lm::build_step(ctx, stack(t, hp), cache, n_kv, flash, "qwen3_asr");
 }
 
-causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                                           const causal_lm::KvCache& cache, int T_max, int B,
-                                                           bool flash) {
-  if (ctx == nullptr || T_max <= 0 || B <= 0 || !cache_ready(cache) || T_max > cache.n_ctx || cache.n_batch != B) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): invalid arg (T_max=%d, n_batch=%d)", T_max, B);
-    return {};
-  }
-  return causal_lm::build_prefill_graph_batched(ctx, tied_decoder(t, hp), cache, T_max, B, flash,
-                                                "qwen3_asr prefill(batched)");
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                                const causal_lm::KvCache& cache, int T_max, int T_enc_max, int B,
+                                                bool flash) {
+  return causal_lm::build_prefill_batched(ctx, stack(t, hp), cache, T_max, T_enc_max, B, flash, "qwen3_asr");
 }
 
-causal_lm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                                     const causal_lm::KvCache& cache, int n_kv, int B, bool flash) {
-  if (ctx == nullptr || n_kv <= 0 || B <= 0 || !cache_ready(cache) || n_kv > cache.n_ctx || cache.n_batch != B) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, B);
-    return {};
-  }
-  return causal_lm::build_step_graph_batched(ctx, tied_decoder(t, hp), cache, n_kv, B, flash,
-                                             "qwen3_asr step(batched)");
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                          const causal_lm::KvCache& cache, int n_kv, int B, bool flash) {
+  return causal_lm::build_step_batched(ctx, stack(t, hp), cache, n_kv, B, flash, "qwen3_asr");
 }
 
-int step_window(int T_prompt, int cache_n_ctx) {
-  return causal_lm::step_window(T_prompt + kMaxNewTokens, cache_n_ctx);
-}
+int step_window(int T_prompt, int cache_n_ctx) { return causal_lm::step_window(T_prompt + kMaxNewTokens, cache_n_ctx); }
 
 void parse_output(const std::string& raw, bool forced, std::string& transcript, std::string& language) {
   language.clear();

@@ -35,34 +35,28 @@ int language_hint_tokens(const Tokenizer& tokenizer, const char* code, std::vect
 void build_prompt(const HParams& hp, const ChatTokens& chat, int T_enc, const std::vector<int32_t>* hint,
                   std::vector<int32_t>& tokens, std::vector<int64_t>& audio_positions);
 
-// Decoder layer il's weights in the shared blocks' terms, the blocks' settings, and the whole
-// language model.
+// Decoder layer il's weights in the shared blocks' terms, and the blocks' settings.
 causal_lm::LayerWeights layer_weights(const DecoderBlock& b);
 causal_lm::HParams block_params(const HParams& hp);
-causal_lm::TiedDecoder tied_decoder(const Tensors& t, const HParams& hp);
 
-struct PrefillGraph {
-  ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
-  ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [hidden, T_enc]
-  ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
-  ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
-  ggml_tensor* logits = nullptr;     // "dec.logits_raw" F32 [vocab], the last position
-  ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block_first = nullptr, *block_last = nullptr;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t T_prompt = 0, T_enc = 0, prefix = 0, suffix = 0;
-};
+// The shared decoder over this family's weights: the head is the token embedding.
+causal_lm::Stack stack(const Tensors& t, const HParams& hp);
+
+using PrefillGraph = causal_lm::PrefillGraph;
+using StepGraph = causal_lm::StepGraph;
+using BatchedPrefillGraph = causal_lm::BatchedPrefillGraph;
+using BatchedStepGraph = causal_lm::BatchedStepGraph;
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
                                  int T_prompt, int T_enc, int prefix, int suffix, bool flash, bool last_only,
                                  int slot = 0, int n_slots = 1);
-causal_lm::StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                      const causal_lm::KvCache& cache, int n_kv, bool flash);
-causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                                           const causal_lm::KvCache& cache, int T_max, int B,
-                                                           bool flash);
-causal_lm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                                     const causal_lm::KvCache& cache, int n_kv, int B, bool flash);
+StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
+                           int n_kv, bool flash);
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                                const causal_lm::KvCache& cache, int T_max, int T_enc_max, int B,
+                                                bool flash);
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
+                                          const causal_lm::KvCache& cache, int n_kv, int B, bool flash);
 
 // The step graph's key window: the smallest power of two of at least 1024 and T_prompt + 256,
 // capped at the cache.

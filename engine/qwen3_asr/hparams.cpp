@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char* kTag = "qwen3_asr";
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 int require_ints(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys) {
   return gguf_require_u32s_as_i32(ctx, keys, kTag);
 }
@@ -31,61 +26,61 @@ int require_strings(const gguf_context* ctx, std::initializer_list<std::pair<con
 int check(const HParams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.num_mel_bins <= 0 || hp.downsample_hidden <= 0 || hp.output_dim <= 0) {
-    return fail("qwen3_asr: encoder hparams must be positive");
+    return load_error("qwen3_asr: encoder hparams must be positive");
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_error("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
   if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
       hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0) {
-    return fail("qwen3_asr: decoder hparams must be positive");
+    return load_error("qwen3_asr: decoder hparams must be positive");
   }
   // Layer lists are sized from these before any tensor is looked up.
   if (hp.enc_n_layers > kMaxLayers || hp.dec_n_layers > kMaxLayers) {
-    return fail("qwen3_asr: encoder n_layers (%d) and decoder n_layers (%d) must be at most %d", hp.enc_n_layers,
+    return load_error("qwen3_asr: encoder n_layers (%d) and decoder n_layers (%d) must be at most %d", hp.enc_n_layers,
                 hp.dec_n_layers, kMaxLayers);
   }
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-    return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    return load_error("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   }
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-    return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    return load_error("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
   }
   if (hp.enc_activation != "gelu") {
-    return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    return load_error("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   }
-  if (hp.frontend_type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (hp.frontend_type != "mel") return load_error("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   if (!hp.tie_word_embeddings) {
-    return fail(
+    return load_error(
         "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
   }
   const int64_t sections = int64_t{hp.mrope_section_t} + hp.mrope_section_h + hp.mrope_section_w;
   if (sections != hp.dec_head_dim / 2) {
-    return fail(
+    return load_error(
         "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
         static_cast<int>(sections), hp.dec_head_dim / 2);
   }
   if (!hp.mrope_interleaved) {
-    return fail(
+    return load_error(
         "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved MRoPE "
         "layout");
   }
   if (hp.output_dim != hp.dec_hidden) {
-    return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+    return load_error("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
                 hp.output_dim, hp.dec_hidden);
   }
   // The sinusoidal positions pair each sine with a cosine.
-  if (hp.enc_d_model % 2 != 0) return fail("qwen3_asr: encoder d_model (%d) must be even", hp.enc_d_model);
+  if (hp.enc_d_model % 2 != 0) return load_error("qwen3_asr: encoder d_model (%d) must be even", hp.enc_d_model);
   // The front end's rows fill the encoder's mel input.
   if (hp.num_mels != hp.num_mel_bins) {
-    return fail("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.num_mel_bins);
+    return load_error("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.num_mel_bins);
   }
   // The prompt's ids select token-embedding rows.
   for (const auto& [key, id] : {std::pair{"stt.qwen3_asr.audio_token_id", hp.audio_token_id},
                                 {"stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id},
                                 {"stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id}}) {
     if (id < 0 || id >= hp.vocab_size) {
-      return fail("qwen3_asr: %s=%d is outside the decoder vocabulary (0..%d)", key, id, hp.vocab_size - 1);
+      return load_error("qwen3_asr: %s=%d is outside the decoder vocabulary (0..%d)", key, id, hp.vocab_size - 1);
     }
   }
   return 0;
@@ -95,7 +90,7 @@ int check(const HParams& hp) {
 
 int read_optional_u32(const gguf_context* ctx, const char* key, uint32_t& out) {
   const int r = gguf_try_get_u32(ctx, key, out);
-  if (r == 2) return fail("qwen3_asr: \"%s\" has wrong type", key);
+  if (r == 2) return load_error("qwen3_asr: \"%s\" has wrong type", key);
   return 0;
 }
 

@@ -1,7 +1,7 @@
 #include "qwen3_asr/model.h"
 
+#include <algorithm>
 #include <chrono>
-#include <utility>
 
 #include "core/log.h"
 #include "qwen3_asr/run.h"
@@ -41,21 +41,12 @@ namespace {
 
 constexpr const char* kTag = "qwen3_asr";
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 int build_frontend(QwenAsrModel& m, const transcribe_gguf_file& file) {
-  const HParams& hp = m.hparams;
-  FrontendConfig fc = frame_config(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
-  fc.pad_mode = hp.pad_mode;
-  fc.window = hp.window;
-  fc.normalize = hp.normalize;
-  return load_mel_frontend(file, std::move(fc), kTag, m.frontend);
+  FrontendConfig fc = frontend_config(m.hparams);
+  if (int s = read_frontend_tables(file, kTag, fc)) return s;
+  if (auto problem = validate_frontend_config(fc)) return load_error("qwen3_asr: %s", problem->c_str());
+  m.frontend = std::make_unique<MelFrontend>(fc);
+  return 0;
 }
 
 // Step 4 of the load: the chat pieces, the hyper-parameters and the tokenizer's agreement with them.
@@ -66,9 +57,9 @@ int read_model_definition(QwenAsrModel& m, const transcribe_gguf_file& file) {
   m.caps.max_audio_ms = max_audio_ms(hp);
   const auto pieces = static_cast<int32_t>(m.vocab.tokens.size());
   if (pieces != hp.vocab_size) {
-    return fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", pieces, hp.vocab_size);
+    return load_error("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", pieces, hp.vocab_size);
   }
-  if (m.vocab.eos_token_id < 0) return fail("qwen3_asr: GGUF tokenizer has no eos_token_id");
+  if (m.vocab.eos_token_id < 0) return load_error("qwen3_asr: GGUF tokenizer has no eos_token_id");
   hp.bos_id = m.vocab.bos_token_id;
   hp.eos_id = m.vocab.eos_token_id;
   hp.n_pieces = pieces;

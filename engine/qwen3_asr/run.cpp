@@ -19,8 +19,6 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-using causal_lm::reset_compute_context;
-
 constexpr int kSchedulerNodes = 16384;
 
 using Clock = std::chrono::steady_clock;
@@ -35,25 +33,8 @@ bool compute(transcribe_session& s, ggml_cgraph* graph, int& code) {
   return status == GGML_STATUS_SUCCESS;
 }
 
-// The session's scheduler (made on first use over the model's backends), reset, with the graph
-// allocated: 0, 4 when it cannot be made or no backend computes a node, 7 (with `message`, when
-// given) when the graph cannot be allocated.
 transcribe_status alloc_graph(transcribe_session& s, const QwenAsrModel& m, ggml_cgraph* graph, const char* message) {
-  if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.weights.backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedulerNodes, false, true);
-    if (s.sched == nullptr) {
-      log(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-  }
-  if (!graph_supported(s.sched, graph, "qwen3_asr run")) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
-    if (message != nullptr) log(TRANSCRIBE_LOG_ERROR, "%s", message);
-    return message != nullptr ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  return TRANSCRIBE_STATUS_OK;
+  return transcribe::alloc_graph(s, m.weights.backends, graph, kSchedulerNodes, "qwen3_asr", message);
 }
 
 // Capacity of a run: the session's context when it is shorter than the model's.
@@ -229,7 +210,7 @@ transcribe_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::v
   start = Clock::now();
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-  first = causal_lm::first_max(logits);
+  first = causal_lm::first_max(logits.data(), logits.size());
   ph.prefill_logits = micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }
@@ -244,7 +225,7 @@ transcribe_status generate(QwenAsrSession& s, const QwenAsrModel& m, int T_promp
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const int n_kv = step_window(T_prompt, s.kv.n_ctx);
-  causal_lm::StepGraph g = build_step_graph(s.compute_ctx, m.tensors, hp, s.kv, n_kv, s.flash_decoder);
+  StepGraph g = build_step_graph(s.compute_ctx, m.tensors, hp, s.kv, n_kv, s.flash_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (auto st = alloc_graph(s, m, g.graph,
                             "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
@@ -253,40 +234,14 @@ transcribe_status generate(QwenAsrSession& s, const QwenAsrModel& m, int T_promp
   }
   ph.graph_build = micros_since(start);
   const auto loop_start = Clock::now();
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  int32_t pos = T_prompt;
-  while (ids.back() != hp.eos_id && static_cast<int>(ids.size()) < kMaxNewTokens && pos != std::max(n_kv, T_prompt)) {
-    if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
-    start = Clock::now();
-    const int64_t row = pos;
-    set(g.input_id, &ids.back());
-    set(g.position, &pos);
-    set(g.kv_idx, &row);
-    if (pos == T_prompt) {
-      std::fill(mask.begin(), mask.begin() + T_prompt + 1, open);
-    } else {
-      mask[static_cast<size_t>(pos)] = open;
-    }
-    set(g.mask, mask.data());
-    ph.tensor_set += micros_since(start);
-    start = Clock::now();
-    int code = 0;
-    if (!compute(s, g.graph, code)) {
-      log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", code);
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    ph.step_compute += micros_since(start);
-    start = Clock::now();
-    int32_t next = 0;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    ph.tensor_get += micros_since(start);
-    ids.push_back(next);
-    ++pos;
-    s.kv.n_past = s.kv.n_filled = pos;
-  }
+  causal_lm::StepTimes times;
+  const transcribe_status st = causal_lm::generate(s, s.sched, g, s.kv, T_prompt, hp.eos_id, kMaxNewTokens, ids,
+                                                   "qwen3_asr step: graph compute failed", &times, nullptr);
+  ph.tensor_set = times.set_us;
+  ph.step_compute = times.compute_us;
+  ph.tensor_get = times.get_us;
   ph.step_loop = micros_since(loop_start) + ph.graph_build;
-  return TRANSCRIBE_STATUS_OK;
+  return st;
 }
 
 transcribe_status run_single(QwenAsrSession& s, const QwenAsrModel& m, const float* samples, int n_samples,
@@ -435,37 +390,27 @@ transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, c
 transcribe_status prefill_batched(QwenAsrSession& s, const QwenAsrModel& m, std::vector<Utterance>& u) {
   const HParams& hp = m.hparams;
   const int n = static_cast<int>(u.size());
-  int T_max = 0;
+  int T_max = 0, T_enc_max = 1;
   for (const Utterance& x : u) {
     if (x.active == 0) continue;
     T_max = std::max(T_max, static_cast<int>(x.prompt.size()));
+    T_enc_max = std::max(T_enc_max, x.T_enc);
   }
   if (T_max == 0) return TRANSCRIBE_STATUS_OK;
   if (reset_compute_context(s, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  causal_lm::BatchedPrefillGraph g =
-      build_prefill_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, T_max, n, s.flash_decoder);
+  BatchedPrefillGraph g =
+      build_prefill_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, T_max, T_enc_max, n, s.flash_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const auto T = static_cast<size_t>(T_max), H = static_cast<size_t>(hp.dec_hidden);
-  std::vector<int32_t> ids(T * static_cast<size_t>(n), 0), last(static_cast<size_t>(n), 0);
-  std::vector<float> audio(T * static_cast<size_t>(n) * H, 0.0f), keep(T * static_cast<size_t>(n), 1.0f);
-  std::vector<int64_t> rows(T * static_cast<size_t>(n));
-  for (size_t b = 0; b < u.size(); ++b) {
-    const Utterance& x = u[b];
-    for (size_t t = 0; t < T; ++t) rows[b * T + t] = static_cast<int64_t>(t);
-    if (x.active == 0) continue;
-    std::copy(x.prompt.begin(), x.prompt.end(), &ids[b * T]);
-    std::copy(x.embeddings.begin(), x.embeddings.end(), &audio[(b * T + kPromptPrefix) * H]);
-    std::fill_n(&keep[b * T + kPromptPrefix], x.T_enc, 0.0f);
-    last[b] = static_cast<int32_t>(x.prompt.size()) - 1;
+  std::vector<const std::vector<int32_t>*> prompts;
+  std::vector<const float*> audio;
+  std::vector<int> rows;
+  for (const Utterance& x : u) {
+    prompts.push_back(x.active != 0 ? &x.prompt : nullptr);
+    audio.push_back(x.embeddings.data());
+    rows.push_back(x.T_enc);
   }
-  set(g.input_ids, ids.data());
-  set(g.audio_dense, audio.data());
-  set(g.keep_mask, keep.data());
-  set(g.positions, iota(T_max).data());
-  set(g.mask, causal_mask(T_max).data());
-  set(g.kv_idx, rows.data());
-  set(g.last_idx, last.data());
+  causal_lm::upload_prefill_batched(g, prompts, audio, rows, kPromptPrefix, hp.dec_hidden);
   set_backend_n_threads(s.sched, s.n_threads);
   int code = 0;
   if (!compute(s, g.graph, code)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -542,7 +487,7 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& m, const fl
   if (auto st = prefill_batched(s, m, u)) return st;
   const int64_t prefill_us = micros_since(prefill_start);
   if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  causal_lm::BatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, n_kv, n, s.flash_decoder);
+  BatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, n_kv, n, s.flash_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   causal_lm::BatchState state;

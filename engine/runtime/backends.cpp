@@ -405,6 +405,34 @@ constexpr const char* kSplitAdvice =
 
 }  // namespace
 
+transcribe_status reset_compute_context(transcribe_session& s, size_t mib) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params p{mib << 20, nullptr, true};
+  s.compute_ctx = ggml_init(p);
+  return s.compute_ctx != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status alloc_graph(transcribe_session& s, const BackendSet& backends, ggml_cgraph* graph, int nodes,
+                              const char* tag, const char* oom_message) {
+  if (s.sched == nullptr) {
+    auto& list = const_cast<std::vector<ggml_backend_t>&>(backends.backends);
+    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
+    if (s.sched == nullptr) {
+      log(TRANSCRIBE_LOG_ERROR, "%s run: ggml_backend_sched_new failed", tag);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  const std::string where = std::string(tag) + " run";
+  if (!graph_supported(s.sched, graph, where.c_str())) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
+    if (oom_message == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    log(TRANSCRIBE_LOG_ERROR, "%s", oom_message);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
 transcribe_status new_run_context(transcribe_session& s, size_t bytes, const char* tag) {
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   ggml_init_params ip{bytes, nullptr, true};

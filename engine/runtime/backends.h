@@ -68,6 +68,16 @@ transcribe_status compute_status(ggml_status status);
 // first such node is logged under the tag.
 bool graph_supported(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag);
 
+// Frees the session's compute context and makes a metadata-only one of `mib` MiB: 0, or 4 when it
+// cannot be had.
+transcribe_status reset_compute_context(transcribe_session& session, size_t mib);
+// The session's scheduler (made over the backends when it has none), reset, with the graph
+// allocated, for the families that word their allocation failures themselves: 0; 4 when the
+// scheduler cannot be made ("<tag> run: ggml_backend_sched_new failed") or no backend computes a
+// node; when the graph cannot be allocated, 7 with `oom_message` logged, or 4 without one.
+transcribe_status alloc_graph(transcribe_session& session, const BackendSet& backends, ggml_cgraph* graph, int nodes,
+                              const char* tag, const char* oom_message);
+
 // The steps every encoder run takes before its graph computes, each logging "<tag> run: ... — out
 // of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms)."
 // when it fails. A fresh metadata-only compute context of `bytes` for the session: 0 or 7.

@@ -12,11 +12,6 @@ namespace {
 constexpr const char* kTag = "sensevoice";
 constexpr int32_t kMaxLayers = 512;
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 int require_int(const gguf_context* ctx, const char* key, int32_t& out) {
   return gguf_require_u32_as_i32(ctx, key, out, kTag);
 }
@@ -24,45 +19,45 @@ int require_int(const gguf_context* ctx, const char* key, int32_t& out) {
 int validate(const SenseVoiceHParams& hp) {
   if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model < 1 || hp.d_input < 1 || hp.n_heads < 1 || hp.d_ff < 1 ||
       hp.kernel_size < 1 || hp.kernel_size % 2 == 0) {
-    return fail(
+    return load_error(
         "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
         "kernel=%d — kernel must be positive and odd)",
         hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
   }
   if (hp.d_model % hp.n_heads != 0) {
-    return fail("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    return load_error("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
   }
   // The layer tables are sized by the counts before any tensor is looked up.
   if (hp.n_blocks > kMaxLayers || hp.tp_blocks > kMaxLayers) {
-    return fail("sensevoice: encoder n_blocks (%d) and tp_blocks (%d) must be at most %d", hp.n_blocks, hp.tp_blocks,
+    return load_error("sensevoice: encoder n_blocks (%d) and tp_blocks (%d) must be at most %d", hp.n_blocks, hp.tp_blocks,
                 kMaxLayers);
   }
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1 ||
       hp.lfr_m < 1 || hp.lfr_n < 1) {
-    return fail("sensevoice: frontend dimensions must be positive");
+    return load_error("sensevoice: frontend dimensions must be positive");
   }
   const int64_t stacked = int64_t{hp.num_mels} * hp.lfr_m;
   if (hp.d_input != stacked) {
-    return fail("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.d_input,
+    return load_error("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.d_input,
                 hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
   }
   if (hp.attention_type != "sanm") {
-    return fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
+    return load_error("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
                 hp.attention_type.c_str());
   }
   if (hp.fe_type != "kaldi_fbank_lfr") {
-    return fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
+    return load_error("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
                 hp.fe_type.c_str());
   }
   if (hp.window != "hamming") {
-    return fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)", hp.window.c_str());
+    return load_error("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)", hp.window.c_str());
   }
   if (hp.normalize != "per_feature") {
-    return fail("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+    return load_error("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
                 hp.normalize.c_str());
   }
   if (hp.fbank_style != "kaldi_htk") {
-    return fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
+    return load_error("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
                 hp.fbank_style.c_str());
   }
   // The prompt ids select rows of the 16-row prompt table: one past it would be read out of bounds.
@@ -72,7 +67,7 @@ int validate(const SenseVoiceHParams& hp) {
       {"lang_nospeech", hp.lang_nospeech}, {"withitn", hp.withitn}, {"woitn", hp.woitn}};
   for (const auto& [name, row] : rows) {
     if (row >= kPromptRows) {
-      return fail("sensevoice: stt.sensevoice.special.%s (%d) is not a row of enc.embed.weight (0..%d)", name, row,
+      return load_error("sensevoice: stt.sensevoice.special.%s (%d) is not a row of enc.embed.weight (0..%d)", name, row,
                   kPromptRows - 1);
     }
   }

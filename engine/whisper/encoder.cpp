@@ -1,35 +1,59 @@
 #include "whisper/encoder.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "core/log.h"
 #include "whisper/layers.h"
 
 namespace transcribe::whisper {
 
-Stem encoder_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* conv0_w, ggml_tensor* conv0_b, ggml_tensor* conv1_w,
-                  ggml_tensor* conv1_b) {
-  Stem s;
-  x = conv1d(ctx, conv0_w, x, 1, 1);  // [D, T_mel]
-  if (conv0_b != nullptr) x = ggml_add(ctx, x, conv0_b);
-  s.first = ggml_gelu_erf(ctx, x);
-  x = ggml_cont(ctx, ggml_transpose(ctx, s.first));  // [T_mel, D]
-  x = conv1d(ctx, conv1_w, x, 2, 1);                 // [D, T_mel / 2]
-  if (conv1_b != nullptr) x = ggml_add(ctx, x, conv1_b);
-  s.out = ggml_gelu_erf(ctx, x);
-  return s;
-}
+ggml_tensor* encoder_forward(ggml_context* ctx, const EncoderWeights& w, ggml_tensor* mel, bool use_flash,
+                             EncoderTaps* taps) {
+  auto tap = [&](ggml_tensor* x, ggml_tensor* EncoderTaps::*slot, const char* name) {
+    if (taps != nullptr) taps->*slot = mark(x, name);
+  };
+  const int64_t D = w.conv0_w->ne[2];
+  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [T_mel, M, B]
+  x = conv1d(ctx, w.conv0_w, x, 1, 1);                       // [D, T_mel, B]
+  if (w.conv0_b != nullptr) x = ggml_add(ctx, x, w.conv0_b);
+  x = ggml_gelu_erf(ctx, x);
+  tap(x, &EncoderTaps::conv1_out, "enc.conv1.out");
 
-ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, int n_heads, bool use_flash) {
-  ggml_tensor* h = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-  ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.q_w, b.q_b), n_heads);
-  ggml_tensor* k = split_heads(ctx, linear(ctx, h, b.k_w, nullptr), n_heads);
-  ggml_tensor* v = split_heads(ctx, linear(ctx, h, b.v_w, b.v_b), n_heads);
-  ggml_tensor* context = attend(ctx, q, k, v, nullptr, use_flash);
-  x = ggml_add(ctx, x, linear(ctx, context, b.out_w, b.out_b));
-  h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-  h = ggml_gelu_erf(ctx, linear(ctx, h, b.fc1_w, b.fc1_b));
-  return ggml_add(ctx, x, linear(ctx, h, b.fc2_w, b.fc2_b));
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T_mel, D, B]
+  x = conv1d(ctx, w.conv1_w, x, 2, 1);         // [D, T_enc, B]
+  if (w.conv1_b != nullptr) x = ggml_add(ctx, x, w.conv1_b);
+  x = ggml_gelu_erf(ctx, x);
+  tap(x, &EncoderTaps::conv2_out, "enc.conv2.out");
+
+  const int64_t T_enc = x->ne[1];
+  ggml_tensor* p = w.pos_emb;
+  if (T_enc != p->ne[1]) p = ggml_view_2d(ctx, p, D, T_enc, p->nb[1], 0);
+  tap(p, &EncoderTaps::pos_emb, "enc.pos_emb");
+  x = ggml_add(ctx, x, p);
+  tap(x, &EncoderTaps::embed_out, "enc.embed.out");
+
+  const int H = w.n_heads;
+  for (size_t b = 0; b < w.blocks->size(); ++b) {
+    const EncoderBlock& blk = (*w.blocks)[b];
+    ggml_tensor* h = layer_norm(ctx, x, blk.norm_attn_w, blk.norm_attn_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, h, blk.q_w, blk.q_b), H);
+    ggml_tensor* k = split_heads(ctx, linear(ctx, h, blk.k_w, nullptr), H);
+    ggml_tensor* v = split_heads(ctx, linear(ctx, h, blk.v_w, blk.v_b), H);
+    ggml_tensor* context = attend(ctx, q, k, v, nullptr, use_flash);  // [D, T_enc, B]
+    if (x->ne[2] == 1) context = ggml_reshape_2d(ctx, context, context->ne[0], context->ne[1]);
+    x = ggml_add(ctx, x, linear(ctx, context, blk.out_w, blk.out_b));
+
+    h = layer_norm(ctx, x, blk.norm_ffn_w, blk.norm_ffn_b);
+    h = ggml_gelu_erf(ctx, linear(ctx, h, blk.fc1_w, blk.fc1_b));
+    x = ggml_add(ctx, x, linear(ctx, h, blk.fc2_w, blk.fc2_b));
+    if (taps != nullptr) {
+      char name[64];
+      std::snprintf(name, sizeof name, "enc.block.%zu.out", b);
+      taps->block_outputs.push_back(mark(x, name));
+    }
+  }
+  return layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp, int n_mel_frames,
@@ -51,36 +75,22 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperTensors& t, con
         hp.max_source_positions);
     return g;
   }
-  const int64_t D = hp.enc_d_model;
-  const int H = hp.enc_n_heads;
-
   g.mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames);
   mark(g.mel_in, "enc.mel.in");
   ggml_set_input(g.mel_in);
 
-  const Stem stem = encoder_stem(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), t.conv0_w, t.conv0_b, t.conv1_w,
-                                 t.conv1_b);
-  g.conv1_out = mark(stem.first, "enc.conv1.out");
-  g.conv2_out = mark(stem.out, "enc.conv2.out");
-  ggml_tensor* x = stem.out;
-
-  ggml_tensor* p = t.enc_pos_emb;
-  if (T_enc != hp.max_source_positions) p = ggml_view_2d(ctx, p, D, T_enc, p->nb[1], 0);
-  g.pos_emb = mark(p, "enc.pos_emb");
-  x = ggml_add(ctx, x, p);
-  g.embed_out = mark(x, "enc.embed.out");
-
-  for (int b = 0; b < hp.enc_n_layers; ++b) {
-    x = encoder_block(ctx, x, t.enc_blocks[static_cast<size_t>(b)], H, use_flash);
-    char name[64];
-    std::snprintf(name, sizeof name, "enc.block.%d.out", b);
-    g.block_outputs.push_back(mark(x, name));
-  }
+  const EncoderWeights w{t.conv0_w,          t.conv0_b,          t.conv1_w,     t.conv1_b,     t.enc_pos_emb,
+                         t.enc_final_norm_w, t.enc_final_norm_b, &t.enc_blocks, hp.enc_n_heads};
+  EncoderTaps taps;
+  g.out = mark(encoder_forward(ctx, w, g.mel_in, use_flash, &taps), "enc.final");
+  ggml_set_output(g.out);
+  g.conv1_out = taps.conv1_out;
+  g.conv2_out = taps.conv2_out;
+  g.pos_emb = taps.pos_emb;
+  g.embed_out = taps.embed_out;
+  g.block_outputs = std::move(taps.block_outputs);
   g.first_block_out = g.block_outputs.empty() ? nullptr : g.block_outputs.front();
   g.last_block_out = g.block_outputs.empty() ? nullptr : g.block_outputs.back();
-
-  g.out = mark(layer_norm(ctx, x, t.enc_final_norm_w, t.enc_final_norm_b), "enc.final");
-  ggml_set_output(g.out);
 
   g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
   if (g.graph == nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 // The Whisper encoder graph: convolution stem, learned positions, pre-norm transformer blocks and
-// the final norm, from one window of log-mel frames to the states the decoder attends to.
+// the final norm, from one window of log-mel frames to the states the decoder attends to. The
+// network itself is shared with the families that put the same encoder before another decoder.
 #include <vector>
 
 #include "ggml.h"
@@ -8,6 +9,27 @@
 #include "whisper/tensors.h"
 
 namespace transcribe::whisper {
+
+// The encoder's weights up to its final norm, whichever family's catalogue holds them.
+struct EncoderWeights {
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
+  ggml_tensor* pos_emb = nullptr;  // [d_model, positions]
+  ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
+  const std::vector<EncoderBlock>* blocks = nullptr;
+  int n_heads = 0;
+};
+
+// The intermediates of encoder_forward, named and marked for dumping.
+struct EncoderTaps {
+  ggml_tensor *conv1_out = nullptr, *conv2_out = nullptr, *pos_emb = nullptr, *embed_out = nullptr;
+  std::vector<ggml_tensor*> block_outputs;  // "enc.block.%d.out"
+};
+
+// Frames [n_mels, T_mel] or [n_mels, T_mel, B] (one frame per column) through the stem, the first
+// T_mel / 2 positions, the blocks and the final norm: [d_model, T_mel / 2(, B)]. The caller checks
+// that T_mel is even and that the positions cover it.
+ggml_tensor* encoder_forward(ggml_context* ctx, const EncoderWeights& w, ggml_tensor* mel, bool use_flash,
+                             EncoderTaps* taps);
 
 struct EncoderGraph {
   ggml_tensor* mel_in = nullptr;  // "enc.mel.in" F32 [n_mels, T_mel], frame-major
@@ -23,18 +45,6 @@ struct EncoderGraph {
 };
 
 constexpr size_t kEncoderGraphNodes = 8192;
-
-// The stem shared with the families that carry a Whisper encoder: over x [T_mel, n_mels] (time
-// fastest) a convolution of stride 1 and one of stride 2, both of kernel 3 and padding 1, each
-// with its bias and GELU; `first` [D, T_mel] and the result [D, T_mel / 2].
-struct Stem {
-  ggml_tensor* first = nullptr;
-  ggml_tensor* out = nullptr;
-};
-Stem encoder_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* conv0_w, ggml_tensor* conv0_b, ggml_tensor* conv1_w,
-                  ggml_tensor* conv1_b);
-// One pre-norm block over x [D, T] with n_heads heads and no attention mask.
-ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, int n_heads, bool use_flash);
 
 // Metadata only, in a no-allocation context. An empty result (with one error line) when the frame
 // count is not positive, odd, or longer than the position table allows.

@@ -12,11 +12,6 @@ namespace {
 
 constexpr const char* kTag = "whisper";
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 int require_i32(const gguf_context* ctx, const char* key, int32_t& out) {
   uint32_t v = 0;
   if (int s = gguf_require_u32(ctx, key, v, kTag)) return s;
@@ -32,67 +27,67 @@ int read_optional_u32_or_keep(const gguf_context* ctx, const char* key, int32_t&
 int validate(const WhisperHParams& hp) {
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 || hp.num_mel_bins < 1 ||
       hp.max_source_positions < 1) {
-    return fail("whisper: encoder hparams must be positive");
+    return load_error("whisper: encoder hparams must be positive");
   }
   if (hp.enc_d_model % hp.enc_n_heads != 0) {
-    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_error("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   }
   if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
       hp.max_target_positions < 1 || hp.vocab_size < 1) {
-    return fail("whisper: decoder hparams must be positive");
+    return load_error("whisper: decoder hparams must be positive");
   }
   if (hp.dec_d_model % hp.dec_n_heads != 0) {
-    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    return load_error("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
   }
   if (hp.enc_d_model != hp.dec_d_model) {
-    return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", hp.enc_d_model,
+    return load_error("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", hp.enc_d_model,
                 hp.dec_d_model);
   }
   if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu") {
-    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", hp.enc_activation.c_str(),
+    return load_error("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", hp.enc_activation.c_str(),
                 hp.dec_activation.c_str());
   }
   if (!hp.tie_word_embeddings) {
-    return fail(
+    return load_error(
         "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in the "
         "catalog)");
   }
   if (hp.scale_embedding) {
-    return fail(
+    return load_error(
         "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
         "sqrt(d_model) embed scale)");
   }
   if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0) {
-    return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    return load_error("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
   }
   if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1) {
-    return fail("whisper: frontend dimensions must be positive");
+    return load_error("whisper: frontend dimensions must be positive");
   }
   if (hp.fe_win_length != hp.fe_n_fft) {
-    return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+    return load_error("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                 hp.fe_win_length, hp.fe_n_fft);
   }
   if (hp.fe_num_mels != hp.num_mel_bins) {
-    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels, hp.num_mel_bins);
+    return load_error("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels, hp.num_mel_bins);
   }
-  if (hp.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+  if (hp.fe_type != "mel") return load_error("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
   if (hp.fe_window != "hann" && hp.fe_window != "hann_periodic") {
-    return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+    return load_error("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                 hp.fe_window.c_str());
   }
   if (hp.fe_normalize != "whisper_logmel") {
-    return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+    return load_error("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
                 hp.fe_normalize.c_str());
   }
   if (hp.fe_mel_norm != "slaney") {
-    return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)", hp.fe_mel_norm.c_str());
+    return load_error("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)", hp.fe_mel_norm.c_str());
   }
   if (hp.fe_pad_mode != "reflect") {
-    return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)", hp.fe_pad_mode.c_str());
+    return load_error("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)", hp.fe_pad_mode.c_str());
   }
-  if (!hp.fe_center) return fail("whisper: non-centered STFT is not supported");
+  if (!hp.fe_center) return load_error("whisper: non-centered STFT is not supported");
   if (hp.fe_dither != 0.0f) {
-    return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+    return load_error("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
                 static_cast<double>(hp.fe_dither));
   }
   return 0;
@@ -103,7 +98,7 @@ int validate(const WhisperHParams& hp) {
 int read_optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {
   uint32_t v = 0;
   const int r = gguf_try_get_u32(ctx, key, v);
-  if (r == 2) return fail("%s: KV %s has wrong type", kTag, key);
+  if (r == 2) return load_error("%s: KV %s has wrong type", kTag, key);
   if (r == 1) out = static_cast<int32_t>(v);
   return 0;
 }
@@ -111,7 +106,7 @@ int read_optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {
 int read_optional_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
   std::vector<int32_t> v;
   const int r = gguf_try_get_i32_array(ctx, key, v);
-  if (r == 2) return fail("%s: KV %s has wrong type (expected int32 array)", kTag, key);
+  if (r == 2) return load_error("%s: KV %s has wrong type (expected int32 array)", kTag, key);
   if (r == 1) out = std::move(v);
   return 0;
 }
@@ -119,7 +114,7 @@ int read_optional_i32_array(const gguf_context* ctx, const char* key, std::vecto
 int read_f32_or(const gguf_context* ctx, const char* key, float& out, float fallback) {
   float v = 0.0f;
   const int r = gguf_try_get_f32(ctx, key, v);
-  if (r == 2) return fail("%s: KV %s has wrong type", kTag, key);
+  if (r == 2) return load_error("%s: KV %s has wrong type", kTag, key);
   out = r == 1 ? v : fallback;
   return 0;
 }
@@ -196,25 +191,25 @@ int check_token_ids(const WhisperHParams& hp) {
                                                       {"stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id},
                                                       {"stt.whisper.sot_token_id", hp.sot_token_id}};
   for (auto [key, id] : required) {
-    if (id < 0 || id >= V) return fail("whisper: %s=%d is outside the vocabulary (vocab_size=%d)", key, id, V);
+    if (id < 0 || id >= V) return load_error("whisper: %s=%d is outside the vocabulary (vocab_size=%d)", key, id, V);
   }
   const std::pair<const char*, int32_t> optional[] = {{"stt.whisper.transcribe_token_id", hp.transcribe_token_id},
                                                       {"stt.whisper.translate_token_id", hp.translate_token_id},
                                                       {"stt.whisper.prev_sot_token_id", hp.prev_sot_token_id}};
   for (auto [key, id] : optional) {
     if (id != -1 && (id < 0 || id >= V)) {
-      return fail("whisper: %s=%d is outside the vocabulary (vocab_size=%d)", key, id, V);
+      return load_error("whisper: %s=%d is outside the vocabulary (vocab_size=%d)", key, id, V);
     }
   }
   for (auto [key, list] : {std::pair{"stt.whisper.suppress_tokens", &hp.suppress_tokens},
                            std::pair{"stt.whisper.begin_suppress_tokens", &hp.begin_suppress_tokens}}) {
     for (int32_t id : *list) {
-      if (id < 0 || id >= V) return fail("whisper: %s holds %d, outside the vocabulary (vocab_size=%d)", key, id, V);
+      if (id < 0 || id >= V) return load_error("whisper: %s holds %d, outside the vocabulary (vocab_size=%d)", key, id, V);
     }
   }
   // Timestamp tokens are addressed as no_timestamps + 1 + step.
   if (hp.cap_timestamps && static_cast<int64_t>(hp.no_timestamps_token_id) + kTimestampTokens >= V) {
-    return fail("whisper: timestamp tokens %d..%d do not fit the vocabulary (vocab_size=%d)",
+    return load_error("whisper: timestamp tokens %d..%d do not fit the vocabulary (vocab_size=%d)",
                 hp.no_timestamps_token_id + 1, hp.no_timestamps_token_id + kTimestampTokens, V);
   }
   return 0;
@@ -236,11 +231,11 @@ int build_mel_frontend(const WhisperHParams& hp, std::vector<float> filterbank, 
   if (hp.fe_normalize == "whisper_logmel" || hp.fe_normalize == "per_utterance") {
     config.normalize = "per_utterance";
   } else {
-    return fail("whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
+    return load_error("whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
   }
   config.mel_filterbank = std::move(filterbank);
   config.window_weights = std::move(window);
-  if (const auto why = validate_frontend_config(config)) return fail("%s: %s", kTag, why->c_str());
+  if (const auto why = validate_frontend_config(config)) return load_error("%s: %s", kTag, why->c_str());
   slot.reset();
   slot.emplace(config);
   return 0;

@@ -11,7 +11,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int n_heads) {
   const int64_t hd = x->ne[0] / n_heads;
-  ggml_tensor* r = ggml_reshape_3d(ctx, x, hd, n_heads, x->ne[1]);
+  ggml_tensor* r = ggml_reshape_4d(ctx, x, hd, n_heads, x->ne[1], x->ne[2]);
   return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
 }
 

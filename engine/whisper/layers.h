@@ -10,7 +10,7 @@ namespace transcribe::whisper {
 
 // w·x (+ b when b is set).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
-// x [D, T] -> [hd, T, H] (contiguous).
+// x [D, T(, B)] -> [hd, T, H(, B)] (contiguous).
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int n_heads);
 
 }  // namespace transcribe::whisper

@@ -178,14 +178,9 @@ void fill_hparams(const WhisperBinFile& f, WhisperHParams& hp) {
   }
 }
 
-int fail(const char* format, auto... args) {
-  log(TRANSCRIBE_LOG_ERROR, format, args...);
-  return 4;
-}
-
 int upload_table(ggml_tensor* tensor, const std::vector<float>& values, const char* what) {
   const size_t have = values.size() * sizeof(float), expected = ggml_nbytes(tensor);
-  if (have != expected) return fail("%s: %s size mismatch (have %zu bytes, expected %zu)", kTag, what, have, expected);
+  if (have != expected) return load_error("%s: %s size mismatch (have %zu bytes, expected %zu)", kTag, what, have, expected);
   ggml_backend_tensor_set(tensor, values.data(), 0, have);
   return 0;
 }
@@ -208,7 +203,7 @@ int build(const char* path, const transcribe_model_load_params& params, WhisperM
   // id of the embedding table is a token of the vocabulary.
   std::vector<std::string> vocab = f.vocab;
   if (vocab.size() < static_cast<size_t>(V)) vocab.resize(static_cast<size_t>(V));
-  if (m.tok.load_from_vocab(std::move(vocab), -1, E, E, -1) != 0) return fail("%s: vocabulary refused", kTag);
+  if (m.tok.load_from_vocab(std::move(vocab), -1, E, E, -1) != 0) return load_error("%s: vocabulary refused", kTag);
   m.tok.add_token("<|endoftext|>", E);
   m.tok.add_token("<|startoftranscript|>", S);
   m.tok.add_token("<|startofprev|>", B - 3);
@@ -244,7 +239,7 @@ int build(const char* path, const transcribe_model_load_params& params, WhisperM
   const size_t n_tensors = 24 * static_cast<size_t>(f.n_text_layer) + 15 * static_cast<size_t>(f.n_audio_layer) + 111;
   ggml_init_params ip{ggml_tensor_overhead() * n_tensors, nullptr, true};
   m.meta = ggml_init(ip);
-  if (m.meta == nullptr) return fail("%s: ggml_init failed for %zu tensors", kTag, n_tensors);
+  if (m.meta == nullptr) return load_error("%s: ggml_init failed for %zu tensors", kTag, n_tensors);
 
   BinMapping state;
   state.ctx = m.meta;
@@ -252,7 +247,7 @@ int build(const char* path, const transcribe_model_load_params& params, WhisperM
   state.consumed.assign(f.tensors.size(), false);
   for (size_t i = 0; i < f.tensors.size(); ++i) {
     if (!state.index.emplace(f.tensors[i].name, i).second) {
-      return fail("%s: duplicate tensor \"%s\" in .bin", kTag, f.tensors[i].name.c_str());
+      return load_error("%s: duplicate tensor \"%s\" in .bin", kTag, f.tensors[i].name.c_str());
     }
   }
   ggml_tensor* filterbank = ggml_new_tensor_2d(m.meta, GGML_TYPE_F32, 201, f.n_mels);
@@ -314,7 +309,7 @@ std::vector<float> hann_window_periodic(int n) {
 int map_bin_tensor(BinMapping& state, const BinTensorName& name) {
   const auto it = state.index.find(name.bin_name);
   if (it == state.index.end()) {
-    return fail("%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model", kTag,
+    return load_error("%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model", kTag,
                 name.bin_name, name.catalog_name);
   }
   const WhisperBinTensor& entry = state.file->tensors[it->second];
@@ -325,7 +320,7 @@ int map_bin_tensor(BinMapping& state, const BinTensorName& name) {
   } else {
     tensor = ggml_new_tensor(state.ctx, static_cast<ggml_type>(entry.type), entry.n_dims, entry.ne);
   }
-  if (tensor == nullptr) return fail("%s: ggml_new_tensor failed for \"%s\"", kTag, name.catalog_name);
+  if (tensor == nullptr) return load_error("%s: ggml_new_tensor failed for \"%s\"", kTag, name.catalog_name);
   ggml_set_name(tensor, name.catalog_name);
   state.loads.emplace_back(tensor, it->second);
   state.consumed[it->second] = true;

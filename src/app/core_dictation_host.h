@@ -71,7 +71,7 @@ class CoreDictationHost final : public actions::DictationHost,
   void set_shell(Shell shell);
   // The shortcut backends and the secure-input watch, once they run; they outlive no take.
   void set_shortcuts(std::weak_ptr<shortcut::ShortcutApp> app, std::weak_ptr<secure_input::SecureInput> secure);
-  focused_text::Probes& probes() { return probes_; }
+  focused_text::Probes& probes() override { return probes_; }
 
   // DictationHost
   settings::AppSettings settings() override;

@@ -129,9 +129,10 @@ def greedy(lm, cache, embed, logits, first, eos, max_new):
     return tokens
 
 
-def add_layers(add, vec, h, heads, kv_heads, hd, inter, n_layers, gain):
+def add_layers(add, vec, h, heads, kv_heads, hd, inter, n_layers, gain, qk_norm=True):
     """Random decoder layers and the output norm, through the family's add(name, ne, kind, scale=)
-    (kind "W": a matrix of the file's type) and vec(name, n, base=)."""
+    (kind "W": a matrix of the file's type) and vec(name, n, base=); the per-head query and key
+    norms with qk_norm."""
     for i in range(n_layers):
         b = f"dec.blocks.{i}."
         vec(b + "norm_attn.weight", h, base=1.0)
@@ -142,24 +143,28 @@ def add_layers(add, vec, h, heads, kv_heads, hd, inter, n_layers, gain):
         # Outputs that outweigh the residual embedding, so that greedy decoding wanders over the
         # vocabulary instead of repeating the last token.
         add(b + "attn.o.weight", [heads * hd, h], "W", scale=gain / np.sqrt(heads * hd))
-        vec(b + "attn.q_norm.weight", hd, base=1.0)
-        vec(b + "attn.k_norm.weight", hd, base=1.0)
+        if qk_norm:
+            vec(b + "attn.q_norm.weight", hd, base=1.0)
+            vec(b + "attn.k_norm.weight", hd, base=1.0)
         add(b + "ffn.gate.weight", [h, inter], "W")
         add(b + "ffn.up.weight", [h, inter], "W")
         add(b + "ffn.down.weight", [inter, h], "W", scale=gain / np.sqrt(inter))
     vec("dec.output_norm.weight", h, base=1.0)
 
 
-def read_layers(wt, n_layers):
-    """The layers of a file read with a family's weights reader (wt(name) -> numpy array)."""
+def read_layers(wt, n_layers, qk_norm=True):
+    """The layers of a file read with a family's weights reader (wt(name) -> numpy array); without
+    qk_norm the layers have no query and key norms."""
     layers = []
     for i in range(n_layers):
         b = f"dec.blocks.{i}."
         layers.append({"attn_norm": wt(b + "norm_attn.weight"), "ffn_norm": wt(b + "norm_ffn.weight"),
                        "wq": wt(b + "attn.q.weight"), "wk": wt(b + "attn.k.weight"), "wv": wt(b + "attn.v.weight"),
-                       "wo": wt(b + "attn.o.weight"), "q_norm": wt(b + "attn.q_norm.weight"),
-                       "k_norm": wt(b + "attn.k_norm.weight"), "gate": wt(b + "ffn.gate.weight"),
-                       "up": wt(b + "ffn.up.weight"), "down": wt(b + "ffn.down.weight")})
+                       "wo": wt(b + "attn.o.weight"),
+                       "q_norm": wt(b + "attn.q_norm.weight") if qk_norm else None,
+                       "k_norm": wt(b + "attn.k_norm.weight") if qk_norm else None,
+                       "gate": wt(b + "ffn.gate.weight"), "up": wt(b + "ffn.up.weight"),
+                       "down": wt(b + "ffn.down.weight")})
     return layers
 
 

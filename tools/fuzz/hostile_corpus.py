@@ -812,6 +812,57 @@ def qwen3_asr_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def voxtral_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Voxtral model loads; cut files, prompt ids outside the vocabulary, values of the wrong type,
+    layer counts past any model, windows the encoder cannot take whole, a tokenizer that disagrees
+    with the decoder and misshapen or mismatched tensors are refused; a context too short for any
+    input still loads."""
+    base = small_base(out_dir, "voxtral", "voxtral.gguf",
+                      {"d_model": 8, "heads": 2, "ffn": 16, "layers": 1, "mels": 16, "positions": 8, "downsample": 4,
+                       "hidden": 8, "dec_heads": 2, "kv_heads": 1, "head_dim": 4, "inter": 8, "dec_layers": 1,
+                       "seed": 3})
+    data, marks = base.build()
+    c.add("voxtral.gguf", data, 0, "-")
+    c.cuts("voxtral.gguf", data, marks, 4)
+    v, e, p, d, f = "stt.voxtral.", "stt.voxtral.encoder.", "stt.voxtral.projector.", "stt.voxtral.decoder.", \
+        "stt.frontend."
+    vocab = 106
+    edited_cases(c, base, "voxtral", [
+        ("audio_id_past_vocab", [(v + "audio_token_id", U32, 1000)], 4, "outside the decoder vocabulary"),
+        ("audio_id_at_vocab", [(v + "audio_token_id", U32, vocab)], 4, "outside the decoder vocabulary"),
+        ("audio_id_max", [(v + "audio_token_id", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("audio_id_signed", [(v + "audio_token_id", I32, 5)], 4, "missing or wrong type"),
+        ("width_max", [(e + "d_model", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("heads_zero", [(e + "n_heads", U32, 0)], 4, "encoder hparams must be positive"),
+        ("layers_huge", [(d + "n_layers", U32, 1000000)], 4, "must be at most 1024"),
+        ("encoder_layers_huge", [(e + "n_layers", U32, 0x7FFFFFFF)], 4, "must be at most 1024"),
+        ("downsample_huge", [(p + "downsample_factor", U32, 0x7FFFFFFF)], 4, "projector input_dim"),
+        ("positions_huge", [(e + "max_source_positions", U32, 0x7FFFFFF0)], 4, "the encoder takes"),
+        ("samples_huge", [(f + "n_samples", U32, 0xFFFFFFFF)], 4, "the encoder takes"),
+        ("frames_huge", [(f + "nb_max_frames", U32, 0xFFFFFFFF)], 4, "the encoder takes"),
+        ("frames_signed", [(f + "nb_max_frames", I32, 16)], 4, "has wrong type"),
+        ("kv_heads_zero", [(d + "n_kv_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("theta_text", [(d + "rope_theta", STR, "1e8")], 4, "missing or wrong type"),
+        ("tie_text", [(d + "tie_word_embeddings", STR, "no")], 4, "has wrong type"),
+        ("vocab_short", [(d + "vocab_size", U32, 10)], 4, "tokenizer vocab (106) != decoder vocab_size (10)"),
+        ("no_eos", lambda g: g.drop("tokenizer.ggml.eos_token_id"), 4, "no eos_token_id"),
+        ("no_bos", lambda g: g.drop("tokenizer.ggml.bos_token_id"), 4, "missing bos/eos id"),
+        ("eos_past_vocab", [("tokenizer.ggml.eos_token_id", U32, 1000)], 4, "!"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("band_nan", [(f + "f_max", F32, float("nan"))], 4, ""),
+        ("positions_tiny", [(d + "max_position_embeddings", U32, 1)], 0, "-"),
+        ("embedding_short", lambda g: g.tensor("dec.token_embd.weight").update(ne=[8, 3], payload=bytes(96)), 4,
+         "shape mismatch"),
+        ("output_missing", lambda g: g.tensors.remove(g.tensor("dec.output.weight")), 4, "missing tensor"),
+        ("output_i32", lambda g: g.tensor("dec.output.weight").update(type=26), 4, "type mismatch"),
+        ("gate_f16", lambda g: g.tensor("dec.blocks.0.ffn.gate.weight").update(type=1, payload=bytes(128)), 4,
+         "ffn gate/up dtype mismatch at layer 0 (1 vs 0)"),
+        ("positions_table_short", lambda g: g.tensor("enc.pos_emb.weight").update(ne=[8, 4], payload=bytes(128)), 4,
+         "shape mismatch"),
+        ("projector_missing", lambda g: g.tensors.remove(g.tensor("proj.linear_1.weight")), 4, "missing tensor"),
+    ])
+
+
 def moss_cases(c: Corpus, out_dir: pathlib.Path):
     """A MOSS model loads; cut files, prompt and digit ids outside the vocabulary, digit lists of the
     wrong length or type, audio token rates that are not finite and positive, an adaptor width that
@@ -890,6 +941,7 @@ def main() -> int:
     canary_cases(corpus, args.out_dir)
     cohere_cases(corpus, args.out_dir)
     qwen3_asr_cases(corpus, args.out_dir)
+    voxtral_cases(corpus, args.out_dir)
     moss_cases(corpus, args.out_dir)
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()

@@ -36,10 +36,11 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import family_reference  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "whisper"))
+import whisper_test_model as whisper  # noqa: E402
 
 parakeet = family_reference.load("parakeet")
 causal_lm = family_reference.load("causal_lm")
-whisper = family_reference.load("whisper", "whisper_test_model")
 write_test_model = parakeet.write_test_model
 
 LETTERS = [chr(c) for c in range(ord("a"), ord("z") + 1)] + [chr(c) for c in range(ord("A"), ord("Z") + 1)]

@@ -64,7 +64,7 @@ TEST(Log, GgmlLevelsAreMappedAndOneTrailingNewlineDropped) {
     int want;
   } cases[] = {{GGML_LOG_LEVEL_NONE, 0}, {GGML_LOG_LEVEL_DEBUG, 4}, {GGML_LOG_LEVEL_INFO, 1},
                {GGML_LOG_LEVEL_WARN, 2}, {GGML_LOG_LEVEL_ERROR, 3}, {GGML_LOG_LEVEL_CONT, 5},
-               {9, 1}};
+               {7, 1}};  // a level ggml may add later (7 is the last value the enum can hold)
   for (const auto& c : cases) bridge(static_cast<ggml_log_level>(c.ggml_level), "line\n\n", bridge_data);
   bridge(GGML_LOG_LEVEL_ERROR, nullptr, bridge_data);
   const auto lines = capture.lines();

@@ -10,6 +10,13 @@
 
 namespace {
 
+// Calls a record's initialiser through one pointer type, as the table below needs, without calling
+// a function through a pointer of another type.
+template <typename Record, void (*Init)(Record*)>
+void init_as(void* record) {
+  Init(static_cast<Record*>(record));
+}
+
 TEST(Status, EveryCodeHasItsTextAndOthersAreUnknown) {
   const struct {
     int code;
@@ -58,18 +65,18 @@ TEST(Records, InitialisersZeroAndSetSizeAndDefaults) {
     void (*init)(void*);
     size_t size;
   } sizes[] = {
-      {reinterpret_cast<void (*)(void*)>(&transcribe_model_load_params_init), 24},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_session_params_init), 24},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_stream_params_init), 24},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_capabilities_init), 56},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_timings_init), 24},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_stream_update_init), 48},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_stream_text_init), 64},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_segment_init), 56},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_word_init), 48},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_token_init), 48},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_speaker_segment_init), 32},
-      {reinterpret_cast<void (*)(void*)>(&transcribe_device_info_init), 64},
+      {&init_as<transcribe_model_load_params, transcribe_model_load_params_init>, 24},
+      {&init_as<transcribe_session_params, transcribe_session_params_init>, 24},
+      {&init_as<transcribe_stream_params, transcribe_stream_params_init>, 24},
+      {&init_as<transcribe_capabilities, transcribe_capabilities_init>, 56},
+      {&init_as<transcribe_timings, transcribe_timings_init>, 24},
+      {&init_as<transcribe_stream_update, transcribe_stream_update_init>, 48},
+      {&init_as<transcribe_stream_text, transcribe_stream_text_init>, 64},
+      {&init_as<transcribe_segment, transcribe_segment_init>, 56},
+      {&init_as<transcribe_word, transcribe_word_init>, 48},
+      {&init_as<transcribe_token, transcribe_token_init>, 48},
+      {&init_as<transcribe_speaker_segment, transcribe_speaker_segment_init>, 32},
+      {&init_as<transcribe_device_info, transcribe_device_info_init>, 64},
   };
   for (const auto& s : sizes) {
     unsigned char buf[80];

@@ -28,17 +28,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HOSTILE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOSTILE_SANITIZED 1
-#endif
-#endif
-#ifdef HOSTILE_SANITIZED
+#ifdef VORSALINE_ASAN
 #include <sanitizer/lsan_interface.h>
 // From the sanitizers' allocator interface, whose header gcc does not install.
 extern "C" {
@@ -54,7 +48,7 @@ namespace {
 // get a wider time bound; memory there is the live heap (the sanitizer's shadow and quarantine are
 // its own), elsewhere the growth of the resident set.
 constexpr int64_t kMaxBytes = 64ll << 20;
-#ifdef HOSTILE_SANITIZED
+#ifdef VORSALINE_ASAN
 constexpr double kMaxCpuSeconds = 8.0;
 #else
 constexpr double kMaxCpuSeconds = 1.0;
@@ -115,7 +109,7 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-#ifdef HOSTILE_SANITIZED
+#ifdef VORSALINE_ASAN
 // The live heap and its high-water mark since the last reset.
 std::atomic<int64_t> g_live{0}, g_peak{0};
 void on_malloc(const volatile void*, size_t size) {
@@ -175,7 +169,7 @@ int stream_status(transcribe_model* model) {
   Report report;
   g_report = &report;
   transcribe_log_set(&record_error, nullptr);
-#ifdef HOSTILE_SANITIZED
+#ifdef VORSALINE_ASAN
   __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free);
 #endif
   for (size_t index : batch) {
@@ -202,7 +196,7 @@ int stream_status(transcribe_model* model) {
     // the sanitizer counts as heap although the pages are never touched.
     if (report.status == 0 && c.stream >= 0) report.stream = stream_status(model);
     transcribe_model_free(model);
-#ifdef HOSTILE_SANITIZED
+#ifdef VORSALINE_ASAN
     report.leaked = __lsan_do_recoverable_leak_check();
 #endif
     if (c.cut >= 0) std::filesystem::remove(path);

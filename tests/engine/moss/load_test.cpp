@@ -143,7 +143,7 @@ TEST(MossLoad, WhatALoadedModelDeclares) {
   EXPECT_EQ(hp.audio_token_id, m.vocab.find_token("<|audio_pad|>"));
   ASSERT_EQ(hp.digit_tokens.size(), 10u);
   EXPECT_EQ(hp.digit_tokens[7], m.vocab.find_token("7"));
-  EXPECT_EQ(hp.fe_n_samples, 0);
+  EXPECT_EQ(hp.n_samples, 0);
   EXPECT_EQ(transcribe::moss::window_samples(hp), 30 * 16000);
   EXPECT_EQ(m.frontend->config().pad_mode, "reflect");
   EXPECT_EQ(m.frontend->config().num_mels, 32);

@@ -10,6 +10,7 @@
 #include "moss/decoder.h"
 #include "moss/encoder.h"
 #include "moss/run.h"
+#include "runtime/backends.h"
 #include "tests/engine/moss/moss_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,12 +28,12 @@ std::vector<float> prefill_logits(const moss_test::Loaded& l, const std::vector<
   lm::KvCache cache;
   EXPECT_TRUE(lm::kv_init(cache, l.m().weights.backends.primary, 1024, hp.dec_n_kv_heads, hp.dec_head_dim,
                           hp.dec_n_layers, 0));
-  EXPECT_EQ(lm::reset_compute_context(s, 16), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe::reset_compute_context(s, 16), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(ms::ensure_scheduler(s, l.m()), TRANSCRIBE_STATUS_OK);
   const int T = static_cast<int>(prompt.size());
   ms::PrefillGraph g = ms::build_prefill_graph(s.compute_ctx, l.m().tensors, hp, cache, T, flash, true);
   std::vector<float> out;
-  if (g.graph == nullptr || ms::alloc_graph(s, g.graph) != TRANSCRIBE_STATUS_OK) {
+  if (g.graph == nullptr || ms::alloc_graph(s, l.m(), g.graph) != TRANSCRIBE_STATUS_OK) {
     ADD_FAILURE() << "no prefill graph";
     lm::kv_free(cache);
     return out;

@@ -14,6 +14,7 @@
 
 #include "tests/engine/support/log_capture.h"
 #include "tests/engine/whisper/run_support.h"
+#include "tests/support/sanitizers.h"
 #include "wrapper/stenari.h"
 
 namespace {
@@ -435,7 +436,7 @@ TEST(WhisperRun, WrapperOptionsReachTheRun) {
 // 16 MiB less, which the encoder's compute buffer (its largest, with flash attention off) cannot
 // fit in while everything allocated before it still does.
 TEST(WhisperRunDeathTest, FailedAllocationIsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef VORSALINE_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves the address space that the limit takes away";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");

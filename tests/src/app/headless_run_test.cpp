@@ -438,13 +438,15 @@ TEST(HeadlessRun, ACohereModelInTheModelsFolderIsListedAndTranscribesItsScripted
 
 // A Qwen3-ASR model whose decoder maps each piece to a chosen next one: after the assistant's turn
 // it says "la", after a forced language's hint "hello". It is listed as a custom model, a file
-// transcribes to the chained text, and --language forces the hint.
+// transcribes to the chained text, and --language forces the hint. The file declares language
+// detection: without it the program would pick the model's English for "auto" and force the hint.
 TEST(HeadlessRun, AQwen3AsrModelInTheModelsFolderIsListedAndTranscribesItsChainedText) {
   Home home;
   ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "qwen3_asr", "qwen3-chain",
                     R"({"hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":16,"seed":5,
       "chain":{"\u010a":"la","la":"<|im_end|>","<asr_text>":"hello","hello":"<|im_end|>"},
-      "kv_override":{"general.languages":["string_array",["en","de"]]}})"));
+      "kv_override":{"general.languages":["string_array",["en","de"]],
+                      "stt.capability.lang_detect":["bool",true]}})"));
 
   expect_listed_as_custom(home, "qwen3-chain");
 

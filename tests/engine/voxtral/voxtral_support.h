@@ -1,0 +1,141 @@
+#pragma once
+// Voxtral test models written by tools/voxtral/reference.py: random weights, which the tool also
+// runs through its numpy model, and forced chains, whose decoder maps each piece to a chosen next
+// piece so that the generated text is known. The test geometry: 16 mel bins, windows of 32 frames
+// (5120 samples) that make 16 encoder frames and four audio tokens.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/engine/support/reference_models.h"
+#include "transcribe.h"
+#include "voxtral/model.h"
+
+namespace voxtral_test {
+
+inline constexpr int kWindowSamples = 5120;
+inline constexpr int kTokensPerWindow = 4;
+
+inline std::string tool() { return engine_test::reference_tool("voxtral"); }
+
+inline bool make_models(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& models) {
+  return engine_test::make_reference_models(tool(), dir, models);
+}
+
+inline std::filesystem::path make_model(const std::filesystem::path& dir, const std::string& name,
+                                        const std::string& config) {
+  return engine_test::make_reference_model(tool(), dir, name, config);
+}
+
+// A small model with F32 weights; `extra` adds or replaces config entries.
+inline std::string config(const std::string& extra = "") {
+  return std::string(R"({"seed":5)") + (extra.empty() ? "" : "," + extra) + "}";
+}
+
+inline std::string override(const std::string& key, const std::string& type, const std::string& value,
+                            const std::string& extra = "") {
+  return config(R"("kv_override":{")" + key + R"(":[")" + type + R"(",)" + value + "]}" +
+                (extra.empty() ? "" : "," + extra));
+}
+
+// The byte-level pieces of a blank and a line feed.
+inline const std::string kBlank = "\xC4\xA0";
+inline const std::string kNewline = "\xC4\x8A";
+
+// A forced chain: after a piece the next one is as listed, and a piece not listed repeats itself;
+// hidden 128 holds the vocabulary one-hot.
+inline std::string chain(const std::vector<std::pair<std::string, std::string>>& links, const std::string& extra = "") {
+  std::string c = R"("hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":16,"chain":{)";
+  for (size_t i = 0; i < links.size(); ++i) {
+    c += (i ? "," : "") + std::string("\"") + links[i].first + "\":\"" + links[i].second + "\"";
+  }
+  return config(c + "}" + (extra.empty() ? "" : "," + extra));
+}
+
+struct Reference {
+  int N = 0, width = 0, vocab = 0;
+  std::vector<int> tokens;
+  std::vector<float> audio, logits;
+};
+
+// The numpy model over mel features (num_mel_bins rows of `frames` values) and a prompt.
+inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& mel, int frames,
+                          const std::vector<int32_t>& prompt, int max_new, Reference& ref) {
+  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
+  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
+  engine_test::write_f32(in, mel.data(), mel.size());
+  std::string ids;
+  for (size_t i = 0; i < prompt.size(); ++i) ids += (i ? "," : "") + std::to_string(prompt[i]);
+  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
+                          std::to_string(frames) + " " + ids + " " + std::to_string(max_new) + " " + txt.string();
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ifstream f(txt);
+  int n = 0;
+  f >> ref.N >> ref.width >> ref.vocab >> n;
+  ref.tokens.resize(static_cast<size_t>(n));
+  for (int& v : ref.tokens) f >> v;
+  ref.audio.resize(static_cast<size_t>(ref.N) * static_cast<size_t>(ref.width));
+  ref.logits.resize(static_cast<size_t>(ref.vocab));
+  for (auto* block : {&ref.audio, &ref.logits}) {
+    for (float& v : *block) f >> v;
+  }
+  return static_cast<bool>(f);
+}
+
+struct ModelDeleter {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionDeleter {
+  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+
+struct Loaded {
+  std::unique_ptr<transcribe_model, ModelDeleter> model;
+  std::unique_ptr<transcribe_session, SessionDeleter> session;
+  transcribe_status status = TRANSCRIBE_STATUS_OK;
+
+  transcribe::voxtral::VoxtralModel& m() const { return *static_cast<transcribe::voxtral::VoxtralModel*>(model.get()); }
+  transcribe::voxtral::VoxtralSession& s() const {
+    return *static_cast<transcribe::voxtral::VoxtralSession*>(session.get());
+  }
+};
+
+inline transcribe_status load(const std::filesystem::path& path, transcribe_model** out) {
+  transcribe_model_load_params p;
+  transcribe_model_load_params_init(&p);
+  p.backend = TRANSCRIBE_BACKEND_CPU;
+  return transcribe_model_load_file(path.string().c_str(), &p, out);
+}
+
+// kv_type 1 keeps the caches in F32, so that they compare with the reference to float precision.
+inline Loaded open(const std::filesystem::path& path, int n_ctx = 0, int kv_type = 1) {
+  Loaded l;
+  transcribe_model* m = nullptr;
+  l.status = load(path, &m);
+  l.model.reset(m);
+  if (l.status != TRANSCRIBE_STATUS_OK) return l;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;
+  sp.kv_type = kv_type;
+  sp.n_ctx = n_ctx;
+  transcribe_session* s = nullptr;
+  l.status = transcribe_session_init(m, &sp, &s);
+  l.session.reset(s);
+  return l;
+}
+
+inline transcribe_run_params params(const char* language = nullptr, int task = 0, const char* target = nullptr) {
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.language = language;
+  p.task = task;
+  p.target_language = target;
+  return p;
+}
+
+}  // namespace voxtral_test
