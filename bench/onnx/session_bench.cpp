@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/onnx_bare_runtime.h"
 #include "onnx/session/session.h"
 
 namespace ss = olvane::onnx::session;
@@ -22,18 +23,12 @@ std::vector<float> input(int64_t k) {
 
 void BM_BareRuntime(benchmark::State& state) {
   const int64_t k = state.range(0);
-  Ort::SessionOptions options;
-  options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
-  options.SetExecutionMode(ORT_PARALLEL);
-  options.DisableCpuMemArena();
-  Ort::Session session(ss::environment(), graph(k).c_str(), options);
+  auto session = onnx_bench::bare_session(graph(k));
   auto x = input(k);
-  const std::array<int64_t, 2> shape{1, k};
-  auto mem = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
   const char* in_names[] = {"x"};
   const char* out_names[] = {"y"};
   for (auto _ : state) {
-    auto in = Ort::Value::CreateTensor<float>(mem, x.data(), x.size(), shape.data(), shape.size());
+    auto in = onnx_bench::view_of(x, {1, k});
     auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &in, 1, out_names, 1);
     benchmark::DoNotOptimize(out[0].GetTensorData<float>()[0]);
   }

@@ -16,69 +16,23 @@ the engine and the bare runtime loop do the same number of steps.
 """
 import json
 import os
+import pathlib
 import sys
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
 
-OPSET = [helper.make_opsetid("", 17)]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from onnx_graphs import Graph, tensor  # noqa: E402
+
 WIDTH, HEADS, HEAD_DIM, LAYERS, FFN, VOCAB, FRAME = 416, 8, 52, 8, 1664, 32768, 400
-RNG = np.random.default_rng(7)
-
-
-class Graph:
-    def __init__(self):
-        self.nodes, self.inits, self.count = [], [], 0
-
-    def weight(self, shape, scale=None):
-        self.count += 1
-        name = f"w{self.count}"
-        scale = scale if scale is not None else 0.5 / np.sqrt(shape[0])
-        self.inits.append(numpy_helper.from_array((RNG.standard_normal(shape) * scale).astype(np.float32), name))
-        return name
-
-    def const(self, array):
-        self.count += 1
-        name = f"c{self.count}"
-        self.inits.append(numpy_helper.from_array(np.asarray(array), name))
-        return name
-
-    def op(self, kind, inputs, out=None, **attrs):
-        self.count += 1
-        out = out or f"t{self.count}"
-        self.nodes.append(helper.make_node(kind, inputs, [out], **attrs))
-        return out
-
-    def matmul(self, x, rows, cols):
-        return self.op("MatMul", [x, self.weight((rows, cols))])
-
-    def ffn(self, x):
-        h = self.op("Relu", [self.matmul(x, WIDTH, FFN)])
-        return self.op("Add", [x, self.matmul(h, FFN, WIDTH)])
-
-    def attend(self, q, k, v):
-        """softmax(q k^T / sqrt(d)) v for 2-D q [n, d], k and v [m, d]."""
-        scores = self.op("Gemm", [q, k], transB=1, alpha=float(1.0 / np.sqrt(WIDTH)))
-        return self.op("MatMul", [self.op("Softmax", [scores], axis=-1), v])
-
-    def save(self, name, inputs, outputs, path):
-        graph = helper.make_graph(self.nodes, name, inputs, outputs, initializer=self.inits)
-        model = helper.make_model(graph, opset_imports=OPSET, producer_name="vorsaline-bench")
-        model.ir_version = 8
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        onnx.save(model, path)
-
-
-def tensor(name, kind, shape):
-    return helper.make_tensor_value_info(name, kind, shape)
 
 
 def encoder_layers(g, x2d):
     for _ in range(LAYERS):
         q, k, v = (g.matmul(x2d, WIDTH, WIDTH) for _ in range(3))
-        x2d = g.op("Add", [x2d, g.matmul(g.attend(q, k, v), WIDTH, WIDTH)])
-        x2d = g.ffn(x2d)
+        x2d = g.op("Add", [x2d, g.matmul(g.attend(q, k, v, WIDTH), WIDTH, WIDTH)])
+        x2d = g.ffn(x2d, WIDTH, FFN)
     return x2d
 
 
@@ -122,8 +76,8 @@ def base_decoder(path):
         for kv in ("key", "value"):
             new = g.op("Reshape", [g.matmul(x, WIDTH, WIDTH), heads])
             cache[kv] = g.op("Concat", [f"past_key_values.{i}.decoder.{kv}", new], f"present.{i}.decoder.{kv}", axis=0)
-        x = g.op("Add", [x, g.matmul(g.attend(q, g.op("Reshape", [cache["key"], rows]), g.op("Reshape", [cache["value"], rows])),
-                                     WIDTH, WIDTH)])
+        attended = g.attend(q, g.op("Reshape", [cache["key"], rows]), g.op("Reshape", [cache["value"], rows]), WIDTH)
+        x = g.op("Add", [x, g.matmul(attended, WIDTH, WIDTH)])
         # cross-attention keys and values: computed by the first run, passed through by cached ones
         then_nodes, else_nodes, then_out, else_out = [], [], [], []
         for kv in ("key", "value"):
@@ -140,8 +94,8 @@ def base_decoder(path):
         q2 = g.matmul(x, WIDTH, WIDTH)
         ck = g.op("Reshape", [f"present.{i}.encoder.key", rows])
         cv = g.op("Reshape", [f"present.{i}.encoder.value", rows])
-        x = g.op("Add", [x, g.matmul(g.attend(q2, ck, cv), WIDTH, WIDTH)])
-        x = g.ffn(x)
+        x = g.op("Add", [x, g.matmul(g.attend(q2, ck, cv, WIDTH), WIDTH, WIDTH)])
+        x = g.ffn(x, WIDTH, FFN)
         for (kind, kv), n in names.items():
             outputs.append(tensor(f"present.{n}", TensorProto.FLOAT, ["Q" if kind == "decoder" else "E", HEADS, 1, HEAD_DIM]))
     cycling_logits(g, x, prev, "logits", [1, 1, VOCAB])
@@ -263,10 +217,10 @@ def st_decoder(path):
                                                  perm=[1, 0, 2]), rows])
         v2d = g.op("Reshape", [g.op("Transpose", [g.op("Squeeze", [grown["v"], g.const(np.array([0], dtype=np.int64))])],
                                                  perm=[1, 0, 2]), rows])
-        x = g.op("Add", [x, g.matmul(g.attend(q, k2d, v2d), WIDTH, WIDTH)])
+        x = g.op("Add", [x, g.matmul(g.attend(q, k2d, v2d, WIDTH), WIDTH, WIDTH)])
         q2 = g.matmul(x, WIDTH, WIDTH)
-        x = g.op("Add", [x, g.matmul(g.attend(q2, layer("out_k_cross"), layer("out_v_cross")), WIDTH, WIDTH)])
-        x = g.ffn(x)
+        x = g.op("Add", [x, g.matmul(g.attend(q2, layer("out_k_cross"), layer("out_v_cross"), WIDTH), WIDTH, WIDTH)])
+        x = g.ffn(x, WIDTH, FFN)
     for kv in ("k", "v"):
         stacked = g.op("Concat", selves[kv], axis=0)
         g.op("Unsqueeze", [stacked, g.const(np.array([1], dtype=np.int64))], f"out_{kv}_self")

@@ -4,13 +4,13 @@
 // the logits of these graphs fix every next token, so both decode to the same cap.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/onnx_bare_runtime.h"
 #include "onnx/moonshine/model.h"
 #include "onnx/moonshine/streaming.h"
 #include "onnx/session/session.h"
@@ -20,57 +20,17 @@ namespace ss = olvane::onnx::session;
 
 namespace {
 
+using namespace onnx_bench;
+
 constexpr std::size_t kSamples = 160000;  // 10 s
 constexpr int kLayers = 8, kHeads = 8, kHeadDim = 52;
 
 std::string dir(const char* kind) { return std::string(VORSALINE_MOONSHINE_BENCH_GRAPHS) + "/" + kind; }
 
-std::vector<float> audio() {
-  std::vector<float> x(kSamples);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
-  return x;
-}
-
-// The options the session layer gives every session.
-Ort::Session bare_session(const std::string& path) {
-  Ort::SessionOptions options;
-  options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
-  options.SetExecutionMode(ORT_PARALLEL);
-  options.DisableCpuMemArena();
-  return Ort::Session(ss::environment(), path.c_str(), options);
-}
-
-Ort::MemoryInfo& cpu() {
-  static auto mem = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
-  return mem;
-}
-
-template <typename T>
-Ort::Value view_of(std::vector<T>& data, std::vector<std::int64_t> shape) {
-  return Ort::Value::CreateTensor<T>(cpu(), data.data(), data.size(), shape.data(), shape.size());
-}
-
-Ort::Value empty(std::vector<std::int64_t> shape) {
-  Ort::AllocatorWithDefaultOptions alloc;
-  return Ort::Value::CreateTensor<float>(alloc, shape.data(), shape.size());
-}
-
-std::int64_t argmax(const Ort::Value& logits, std::size_t vocabulary) {
-  const float* data = logits.GetTensorData<float>();
-  const std::size_t n = logits.GetTensorTypeAndShapeInfo().GetElementCount();
-  return static_cast<std::int64_t>(std::max_element(data + n - vocabulary, data + n) - (data + n - vocabulary));
-}
-
-std::vector<const char*> c_names(const std::vector<std::string>& names) {
-  std::vector<const char*> out;
-  for (const auto& n : names) out.push_back(n.c_str());
-  return out;
-}
-
 void BM_MoonshineEngine(benchmark::State& state) {
   auto model = ms::model::load(dir("base"), 7);
   if (!model) return state.SkipWithError(model.error().message().c_str());
-  const auto x = audio();
+  const auto x = audio(kSamples);
   for (auto _ : state) {
     auto out = ms::model::transcribe(*model, x);
     if (!out) return state.SkipWithError(out.error().message().c_str());
@@ -94,14 +54,14 @@ void BM_MoonshineBareRuntime(benchmark::State& state) {
   out_names.insert(out_names.end(), present.begin(), present.end());
   const auto ins = c_names(in_names), outs = c_names(out_names);
   const std::size_t cap = ms::model::max_length(kSamples, 7);
-  auto x = audio();
+  auto x = audio(kSamples);
   for (auto _ : state) {
     auto samples = view_of(x, {1, static_cast<std::int64_t>(x.size())});
     const char* enc_in[] = {"input_values"};
     const char* enc_out[] = {"last_hidden_state"};
     auto hidden = std::move(encoder.Run(Ort::RunOptions{nullptr}, enc_in, &samples, 1, enc_out, 1)[0]);
     std::vector<Ort::Value> cache;
-    for (std::size_t j = 0; j < past.size(); ++j) cache.push_back(empty({0, kHeads, 1, kHeadDim}));
+    for (std::size_t j = 0; j < past.size(); ++j) cache.push_back(zeros({0, kHeads, 1, kHeadDim}));
     std::vector<std::int64_t> token{1};
     for (std::size_t step = 0; step < cap; ++step) {
       std::array<bool, 1> flag{step > 0};
@@ -113,7 +73,7 @@ void BM_MoonshineBareRuntime(benchmark::State& state) {
       for (auto& c : cache) raw.push_back(c);
       auto result = decoder.Run(Ort::RunOptions{nullptr}, ins.data(), reinterpret_cast<const Ort::Value*>(raw.data()),
                                 raw.size(), outs.data(), outs.size());
-      const auto next = argmax(result[0], 32768);
+      const auto next = argmax(result[0]);
       if (next == ms::model::kEndToken) break;
       token[0] = next;
       for (std::size_t j = 0; j < cache.size(); ++j)
@@ -126,7 +86,7 @@ void BM_MoonshineBareRuntime(benchmark::State& state) {
 void BM_StreamingEngine(benchmark::State& state) {
   auto model = ms::streaming::load(dir("streaming"), ss::Quantization::none, 0);
   if (!model) return state.SkipWithError(model.error().message().c_str());
-  const auto x = audio();
+  const auto x = audio(kSamples);
   for (auto _ : state) {
     auto out = ms::streaming::transcribe(*model, x);
     if (!out) return state.SkipWithError(out.error().message().c_str());
@@ -146,7 +106,7 @@ void BM_StreamingBareRuntime(benchmark::State& state) {
   const char* dec_in[] = {"token", "k_self", "v_self", "out_k_cross", "out_v_cross"};
   const char* dec_out[] = {"logits", "out_k_self", "out_v_self"};
   const std::size_t cap = ms::streaming::max_tokens(kSamples, ms::streaming::kDefaultMaxSeqLen);
-  auto x = audio();
+  auto x = audio(kSamples);
   for (auto _ : state) {
     std::vector<float> buffer(79, 0.f), conv1(4 * kWidth, 0.f), conv2(4 * kC1, 0.f), features;
     std::vector<std::int64_t> len{0}, count{0};
@@ -180,13 +140,13 @@ void BM_StreamingBareRuntime(benchmark::State& state) {
     const char* kv_in[] = {"memory"};
     const char* kv_out[] = {"k_cross", "v_cross"};
     auto cross = cross_kv.Run(Ort::RunOptions{nullptr}, kv_in, &memory, 1, kv_out, 2);
-    Ort::Value k_self = empty({kLayers, 1, kHeads, 0, kHeadDim}), v_self = empty({kLayers, 1, kHeads, 0, kHeadDim});
+    Ort::Value k_self = zeros({kLayers, 1, kHeads, 0, kHeadDim}), v_self = zeros({kLayers, 1, kHeads, 0, kHeadDim});
     std::vector<std::int64_t> token{1};
     for (std::size_t step = 0; step < cap; ++step) {
       auto token_value = view_of(token, {1, 1});
       std::array<const OrtValue*, 5> raw{token_value, k_self, v_self, cross[0], cross[1]};
       auto out = decoder.Run(Ort::RunOptions{nullptr}, dec_in, reinterpret_cast<const Ort::Value*>(raw.data()), 5, dec_out, 3);
-      const auto next = argmax(out[0], 32768);
+      const auto next = argmax(out[0]);
       if (next == 2) break;
       token[0] = next;
       k_self = std::move(out[1]);

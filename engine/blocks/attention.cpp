@@ -6,8 +6,12 @@ namespace transcribe {
 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     bool use_flash) {
+  return attend_scaled(ctx, q, k, v, mask, use_flash, 1.0f / std::sqrt(static_cast<float>(q->ne[0])));
+}
+
+ggml_tensor* attend_scaled(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                           bool use_flash, float scale) {
   const int64_t hd = q->ne[0], n_q = q->ne[1], H = q->ne[2], B = q->ne[3];
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* context = nullptr;
   if (use_flash) {
     if (!ggml_is_contiguous(k)) k = ggml_cont(ctx, k);

@@ -1,7 +1,8 @@
 #pragma once
-// Rotary position embedding of the GigaAM and MedASR conformers: each head's dimension i is paired
-// with i + head_dim/2 (ggml's NEOX mode) and the pair turned by position · base^(-2i/head_dim),
-// with no context extension.
+// Rotary position embeddings over the heads of a projection: every pair of a head's rotated
+// dimensions is turned by position · base^(-2i/rotated) with no context extension. The GigaAM and
+// MedASR conformers pair dimension i with i + head_dim/2 over the whole head (ggml's NEOX mode);
+// Moonshine pairs adjacent dimensions over the first part of each head (ggml's mode 0).
 #include <cstdint>
 
 #include "ggml.h"
@@ -12,5 +13,10 @@ namespace transcribe {
 // is the context the model was trained on; without extension it changes nothing.
 ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int32_t n_heads, float base,
                           int32_t trained = 0);
+
+// x [D, T] in n_heads heads, positions I32 [T]; the first n_rot (even) dimensions of each head
+// turned in adjacent pairs, the rest passed through. Result [D/n_heads, n_heads, T].
+ggml_tensor* rotate_head_pairs(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int32_t n_heads,
+                               int32_t n_rot, float base);
 
 }  // namespace transcribe

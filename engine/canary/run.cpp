@@ -51,10 +51,6 @@ transcribe_status allocate(CanarySession& s, const CanaryModel& m, ggml_cgraph* 
   return TRANSCRIBE_STATUS_OK;
 }
 
-bool gpu_kind(BackendKind kind) {
-  return kind != BackendKind::unknown && kind != BackendKind::cpu && kind != BackendKind::accel;
-}
-
 // 0 F32, 1 F16 for the cache; the encoder's key precision (GGML_TYPE_COUNT: automatic) follows it.
 int cache_type(int32_t kv_type) { return kv_type == 1 ? 0 : 1; }
 
@@ -450,7 +446,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
   if (!ended) out.push_back(first);
   const int budget = std::min(n_ctx - w, kMaxNewTokens);
   if (!ended && n_ctx - w >= 2) {
-    const bool fixed = s.force_gpu_paths || gpu_kind(m.backends.primary_kind);
+    const bool fixed = s.force_gpu_paths || gpu_backend_kind(m.backends.primary_kind);
     const transcribe_status st = fixed ? decode_fixed_step(s, m, w, t, budget, out, ended, decode_start, params)
                                        : decode_per_token(s, m, w, t, budget, out, ended, decode_start, params);
     if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -476,7 +472,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (mp == nullptr || mp->backends.backends.empty() || !mp->frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const CanaryModel& m = *mp;
   const CanaryHParams& hp = m.hparams;
-  const bool batched = n_utterances > 1 && (s.force_gpu_paths || gpu_kind(m.backends.primary_kind)) &&
+  const bool batched = n_utterances > 1 && (s.force_gpu_paths || gpu_backend_kind(m.backends.primary_kind)) &&
                        s.flash_decoder && !dump_enabled();
   if (!batched) {
     return run_one_by_one(s, samples, n_samples, n_utterances,

@@ -33,21 +33,7 @@ bool new_compute_ctx(CohereSession& s, size_t bytes) {
 // The session's scheduler (made on first use), reset, with the graph allocated: 0, 4 when it cannot
 // be made or no backend computes a node of the graph, 7 when the graph cannot be allocated.
 transcribe_status alloc_graph(CohereSession& s, const CohereModel& m, ggml_cgraph* graph, const char* alloc_message) {
-  if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.weight_buffer.backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedulerNodes, false, true);
-    if (s.sched == nullptr) {
-      log(TRANSCRIBE_LOG_ERROR, "cohere run: ggml_backend_sched_new failed");
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-  }
-  if (!graph_supported(s.sched, graph, "cohere run")) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
-    if (alloc_message != nullptr) log(TRANSCRIBE_LOG_ERROR, "%s", alloc_message);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_STATUS_OK;
+  return sched_alloc_graph(s, m.weight_buffer.backends, graph, kSchedulerNodes, "cohere run", alloc_message);
 }
 
 bool compute(CohereSession& s, ggml_cgraph* graph, int& code) {
@@ -59,8 +45,7 @@ bool compute(CohereSession& s, ggml_cgraph* graph, int& code) {
 void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
 
 bool cpu_like(const CohereSession& s, const CohereModel& m) {
-  const BackendKind k = m.weight_buffer.backends.primary_kind;
-  return !s.gpu_paths && (k == BackendKind::unknown || k == BackendKind::cpu || k == BackendKind::accel);
+  return !s.gpu_paths && !gpu_backend_kind(m.weight_buffer.backends.primary_kind);
 }
 
 int kv_type(const CohereSession& s) { return s.kv_type == 1 ? 0 : 1; }

@@ -29,7 +29,7 @@ transcribe_status load_model_file(const char* path, const transcribe_model_load_
 // The opening of every family's load: a new Model handed to the caller at once (who frees it when the
 // load fails), its operations table, its variant (the file's, else `fallback_variant`), the family's
 // capability defaults, then the file's stt.capability.* keys and language lists, and the tokenizer
-// (the Model's `vocab`). 0 or the failing step's status.
+// (the Model's `vocab`, when it has one). 0 or the failing step's status.
 template <class Model>
 transcribe_status begin_load(const transcribe_gguf_file& file, const transcribe_arch_ops& ops, const char* fallback_variant,
                              void (*defaults)(Model&), transcribe_model** out, Model*& model) {
@@ -41,7 +41,8 @@ transcribe_status begin_load(const transcribe_gguf_file& file, const transcribe_
   defaults(*model);
   if (int s = read_capability_flags(file.gguf, model->caps)) return static_cast<transcribe_status>(s);
   if (int s = read_language_lists(file.gguf, *model)) return static_cast<transcribe_status>(s);
-  return static_cast<transcribe_status>(model->vocab.load(file.gguf));
+  if constexpr (requires { model->vocab; }) return static_cast<transcribe_status>(model->vocab.load(file.gguf));
+  return TRANSCRIBE_STATUS_OK;
 }
 
 // The front end of the stt.frontend.* values, for families whose hyper-parameters hold them under

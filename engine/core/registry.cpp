@@ -6,10 +6,12 @@
 #include "cohere/model.h"
 #include "gigaam/model.h"
 #include "medasr/model.h"
+#include "moonshine/model.h"
 #include "moss/model.h"
 #include "parakeet/model.h"
 #include "qwen3_asr/model.h"
 #include "sensevoice/model.h"
+#include "sortformer/model.h"
 #include "voxtral/model.h"
 #include "whisper/model.h"
 
@@ -22,19 +24,17 @@ constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_o
 
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
-constexpr transcribe_arch_ops kMoonshine = named("moonshine");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
-constexpr transcribe_arch_ops kSortformer = named("sortformer");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
     &voxtral::kVoxtralOps, &kVoxtralRealtime, &kCanaryQwen, &whisper::kOps,
-    &kMoonshine, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
+    &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
     &gigaam::kGigaamOps, &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps,
-    &moss::kMossOps, &kSortformer,
+    &moss::kMossOps, &sortformer::kSortformerOps,
 };
 
 }  // namespace

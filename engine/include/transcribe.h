@@ -293,6 +293,18 @@ typedef struct transcribe_whisper_chunk_trace { /* full size 48 */
 void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext);
 void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace);
 
+/* Sortformer run extension (kind 0, tag "SFST"): the chunked diarization's latency preset, 0 the
+ * model file's stream settings, 1 "very_high_latency", 2 "high_latency", 3 "low_latency". */
+typedef struct transcribe_sortformer_stream_ext { /* full and minimum size 24 */
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved0;
+    int32_t preset;
+    uint32_t reserved1;
+} transcribe_sortformer_stream_ext;
+
+void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext* ext);
+
 /* Version and status texts. */
 const char* transcribe_version(void);
 const char* transcribe_status_string(transcribe_status status);

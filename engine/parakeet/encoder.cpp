@@ -107,8 +107,37 @@ int64_t encoder_frames(const ParakeetHParams& hp, int64_t n_mel_frames) {
   return stem_length(n_mel_frames, causal_stem(hp));
 }
 
+namespace {
+
+ggml_tensor* kernel_ff(ggml_context* ctx, ggml_tensor* w0, ggml_tensor* b0, ggml_tensor* w3, ggml_tensor* b3,
+                       ggml_tensor* x) {
+  return ggml_add(ctx, ggml_mul_mat(ctx, w3, ggml_relu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w0, x), b0))), b3);
+}
+
+}  // namespace
+
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernelWeights>& kernels,
+                                    bool enabled, ggml_tensor* spk_mask, ggml_tensor* bg_mask) {
+  if (!enabled) return x;
+  const bool masked = spk_mask != nullptr && bg_mask != nullptr;
+  for (const SpeakerKernelWeights& k : kernels) {
+    if (k.position != 0) continue;
+    x = ggml_add(ctx, x, kernel_ff(ctx, k.w0, k.b0, k.w3, k.b3, masked ? ggml_mul(ctx, x, spk_mask) : x));
+    if (!k.background) continue;
+    if (masked) {
+      x = ggml_add(ctx, x, kernel_ff(ctx, k.bg_w0, k.bg_b0, k.bg_w3, k.bg_b3, ggml_mul(ctx, x, bg_mask)));
+    } else {
+      // The background kernel's answer to silence: its first layer sees only its bias.
+      ggml_tensor* h = ggml_relu(ctx, ggml_reshape_2d(ctx, k.bg_b0, ggml_nelements(k.bg_b0), 1));
+      x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, k.bg_w3, h), k.bg_b3));
+    }
+  }
+  return x;
+}
+
 ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
-                                   int n_mel_frames, const BufferedWindowShape* buffered) {
+                                   int n_mel_frames, const BufferedWindowShape* buffered,
+                                   const EncoderGraphOptions& options) {
   ParakeetEncoderGraph g;
   if (ctx == nullptr || n_mel_frames < 1) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
@@ -134,6 +163,19 @@ ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, 
 
   ggml_tensor* x = encoder_stem(ctx, w, hp, mel, "enc.pre_encode", "parakeet", direct_dw, &g.stem_out);
   if (x == nullptr) return g;
+  if (options.speaker_injection != 0 && options.kept_frames >= 1) {
+    g.kept = named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, options.kept_frames), "mt_keep.in");
+    x = name_tensor(ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), g.kept),
+                    "enc.pre_encode.mt_gathered");
+  }
+  if (hp.has_spk_kernel) {
+    if (options.speaker_injection != 0) {
+      g.spk_mask = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "spk_mask.in");
+      g.bg_mask = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "bg_mask.in");
+    }
+    x = name_tensor(inject_speaker_kernels(ctx, x, w.spk_kernels, true, g.spk_mask, g.bg_mask),
+                    "enc.pre_encode.spk_injected");
+  }
   const auto t = static_cast<int32_t>(x->ne[1]);
   const bool window = buffered == nullptr && attention_window(hp);
   const int32_t p = window ? hp.att_context_left + hp.att_context_right + 1 : 2 * t - 1;

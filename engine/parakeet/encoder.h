@@ -17,6 +17,9 @@ struct ParakeetEncoderGraph {
   ggml_tensor* attn_mask = nullptr;  // F32 [T, T]: "attn.window_mask.in" or "attn.chunked_mask.in"
   bool chunked_mask = false;         // attn_mask holds the chunk mask
   ggml_tensor* conv_pad_mask = nullptr;  // "conv.pad_mask.in" F32 [T, 1, 1, 1]: 1 for frames that hold audio
+  ggml_tensor* spk_mask = nullptr;   // "spk_mask.in" F32 [1, T]: the target speaker's activity
+  ggml_tensor* bg_mask = nullptr;    // "bg_mask.in" F32 [1, T]: another speaker's activity
+  ggml_tensor* kept = nullptr;       // "mt_keep.in" I32 [kept frames]: the stem frames encoded
   ggml_tensor* output = nullptr;     // "enc.final" F32 [D, T, 1]
   ggml_tensor* stem_out = nullptr;   // "enc.pre_encode.out"
   ggml_cgraph* graph = nullptr;
@@ -43,10 +46,24 @@ struct BufferedWindowShape {
   int32_t left = 0, chunk = 0, right = 0, valid = 0;
 };
 
+// Speaker supervision of one multi-talker pass: with `speaker_injection` the speaker kernels take
+// the target and background masks, and with `kept_frames` >= 1 only those stem frames are encoded.
+struct EncoderGraphOptions {
+  uint8_t speaker_injection = 0;
+  int32_t kept_frames = 0;
+};
+
 // Logs and answers a record with empty fields on failure. With a buffered window the graph
 // attends under the window's chunk mask and keeps the padding frames out of the convolutions.
 ParakeetEncoderGraph build_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
-                                   int n_mel_frames, const BufferedWindowShape* window = nullptr);
+                                   int n_mel_frames, const BufferedWindowShape* window = nullptr,
+                                   const EncoderGraphOptions& options = {});
+
+// x [D, T] plus each position-0 speaker kernel's answer: to x masked by the speaker mask, and the
+// background kernel's to x masked by the background mask, when both masks are given; to x and to
+// silence otherwise. x unchanged when `enabled` is off or there are no kernels.
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernelWeights>& kernels,
+                                    bool enabled, ggml_tensor* spk_mask, ggml_tensor* bg_mask);
 
 // N rows of D sinusoids: row i for the relative position top - i.
 void fill_relative_positions(int d_model, int top, int n_positions, std::vector<float>& out);

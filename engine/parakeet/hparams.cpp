@@ -29,54 +29,29 @@ int optional_int(const gguf_context* ctx, const char* key, int32_t& out, int32_t
 
 int require_f32(const gguf_context* ctx, const char* key, float& out) { return gguf_require_f32(ctx, key, out, kTag); }
 
+int read_speaker_kernels(const gguf_context* ctx, ParakeetHParams& hp) {
+  std::vector<int32_t> layers;
+  if (gguf_try_get_i32_array(ctx, "stt.parakeet.encoder.spk_kernel_layers", layers) == 2) {
+    return load_error("parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+  }
+  if (layers.empty()) return 0;
+  hp.has_spk_kernel = true;
+  if (int s = gguf_require_string(ctx, "stt.parakeet.encoder.spk_kernel_type", hp.spk_kernel_type, kTag)) return s;
+  if (hp.spk_kernel_type != "ff") {
+    return load_error("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", hp.spk_kernel_type.c_str());
+  }
+  if (int s = gguf_get_bool_or(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", hp.add_bg_spk_kernel, kTag, false)) {
+    return s;
+  }
+  for (int32_t v : layers) {
+    if (v != 0) return load_error("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", v);
+  }
+  hp.spk_kernel_layers = std::move(layers);
+  return 0;
+}
+
 int check_bounds(const ParakeetHParams& hp) {
-  if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
-      hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-    return load_error("parakeet: encoder hparams must be positive");
-  }
-  if (hp.d_model % hp.n_heads != 0) {
-    return load_error("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
-  }
-  if (hp.n_layers > kMaxLayers || hp.d_model > kMaxWidth || hp.d_ff > 4 * kMaxWidth ||
-      hp.subsampling_channels > kMaxWidth || hp.conv_kernel > 1023) {
-    return load_error("parakeet: encoder hparams exceed the supported sizes");
-  }
-  if (hp.pos_emb_max_len < 1 || hp.pos_emb_max_len > kMaxEncoderFrames) {
-    return load_error("parakeet: pos_emb_max_len must be in [1, %d] (got %d)", kMaxEncoderFrames, hp.pos_emb_max_len);
-  }
-  // The graph is built for these shapes only; anything else would trip ggml's assertions.
-  if (hp.subsampling_factor != 8) {
-    return load_error("parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)", hp.subsampling_factor);
-  }
-  if (hp.d_model % 2 != 0) return load_error("parakeet: encoder d_model (%d) must be even", hp.d_model);
-  const int32_t limits[] = {hp.att_context_left, hp.att_context_right, hp.conv_context_left, hp.conv_context_right};
-  for (int32_t v : limits) {
-    if (v < -1 || v > kMaxContextFrames) {
-      return load_error("parakeet: attention and convolution contexts must be in [-1, %d] (got %d)", kMaxContextFrames, v);
-    }
-  }
-  // The streaming menus size the caches and windows of a stream.
-  const std::pair<const char*, const std::vector<int32_t>*> menus[] = {
-      {"att_context_size_choices", &hp.att_context_size_choices},
-      {"att_chunk_left_choices", &hp.att_chunk_left_choices},
-      {"att_chunk_chunk_choices", &hp.att_chunk_chunk_choices},
-      {"att_chunk_right_choices", &hp.att_chunk_right_choices},
-  };
-  for (const auto& [name, menu] : menus) {
-    for (int32_t v : *menu) {
-      if (v < -1 || v > kMaxContextFrames) {
-        return load_error("parakeet: %s values must be in [-1, %d] (got %d)", name, kMaxContextFrames, v);
-      }
-    }
-  }
-  if (hp.conv_context_left < 0 || hp.conv_context_right < 0) {
-    if (hp.conv_kernel % 2 == 0) {
-      return load_error("parakeet: conv_kernel (%d) must be odd with symmetric convolution padding", hp.conv_kernel);
-    }
-  } else if (hp.conv_context_left + hp.conv_context_right != hp.conv_kernel - 1) {
-    return load_error("parakeet: conv_context_left + conv_context_right (%d) must equal conv_kernel - 1 (%d)",
-                hp.conv_context_left + hp.conv_context_right, hp.conv_kernel - 1);
-  }
+  if (int s = check_encoder_hparams(hp, kTag)) return s;
   if (hp.head_kind != kHeadCtc) {
     if (hp.predictor_hidden < 1 || hp.predictor_n_layers < 1 || hp.predictor_vocab < 2) {
       return load_error("parakeet: predictor hparams must be positive");
@@ -133,6 +108,57 @@ int check_bounds(const ParakeetHParams& hp) {
 }
 
 }  // namespace
+
+int check_encoder_hparams(const ParakeetHParams& hp, const char* tag) {
+  if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
+      hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
+    return load_error("%s: encoder hparams must be positive", tag);
+  }
+  if (hp.d_model % hp.n_heads != 0) {
+    return load_error("%s: encoder d_model (%d) not divisible by n_heads (%d)", tag, hp.d_model, hp.n_heads);
+  }
+  if (hp.n_layers > kMaxLayers || hp.d_model > kMaxWidth || hp.d_ff > 4 * kMaxWidth ||
+      hp.subsampling_channels > kMaxWidth || hp.conv_kernel > 1023) {
+    return load_error("%s: encoder hparams exceed the supported sizes", tag);
+  }
+  if (hp.pos_emb_max_len < 1 || hp.pos_emb_max_len > kMaxEncoderFrames) {
+    return load_error("%s: pos_emb_max_len must be in [1, %d] (got %d)", tag, kMaxEncoderFrames, hp.pos_emb_max_len);
+  }
+  // The graph is built for these shapes only; anything else would trip ggml's assertions.
+  if (hp.subsampling_factor != 8) {
+    return load_error("%s encoder: unsupported subsampling_factor=%d (only 8 implemented)", tag, hp.subsampling_factor);
+  }
+  if (hp.d_model % 2 != 0) return load_error("%s: encoder d_model (%d) must be even", tag, hp.d_model);
+  const int32_t limits[] = {hp.att_context_left, hp.att_context_right, hp.conv_context_left, hp.conv_context_right};
+  for (int32_t v : limits) {
+    if (v < -1 || v > kMaxContextFrames) {
+      return load_error("%s: attention and convolution contexts must be in [-1, %d] (got %d)", tag, kMaxContextFrames, v);
+    }
+  }
+  // The streaming menus size the caches and windows of a stream.
+  const std::pair<const char*, const std::vector<int32_t>*> menus[] = {
+      {"att_context_size_choices", &hp.att_context_size_choices},
+      {"att_chunk_left_choices", &hp.att_chunk_left_choices},
+      {"att_chunk_chunk_choices", &hp.att_chunk_chunk_choices},
+      {"att_chunk_right_choices", &hp.att_chunk_right_choices},
+  };
+  for (const auto& [name, menu] : menus) {
+    for (int32_t v : *menu) {
+      if (v < -1 || v > kMaxContextFrames) {
+        return load_error("%s: %s values must be in [-1, %d] (got %d)", tag, name, kMaxContextFrames, v);
+      }
+    }
+  }
+  if (hp.conv_context_left < 0 || hp.conv_context_right < 0) {
+    if (hp.conv_kernel % 2 == 0) {
+      return load_error("%s: conv_kernel (%d) must be odd with symmetric convolution padding", tag, hp.conv_kernel);
+    }
+  } else if (hp.conv_context_left + hp.conv_context_right != hp.conv_kernel - 1) {
+    return load_error("%s: conv_context_left + conv_context_right (%d) must equal conv_kernel - 1 (%d)", tag,
+                hp.conv_context_left + hp.conv_context_right, hp.conv_kernel - 1);
+  }
+  return 0;
+}
 
 bool causal_stem(const ParakeetHParams& hp) { return hp.att_context_style == kStyleChunkedLimited; }
 
@@ -283,17 +309,12 @@ int read_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
   if (int s = require_f32(ctx, key(f, "f_min").c_str(), hp.f_min)) return s;
   if (int s = require_f32(ctx, key(f, "f_max").c_str(), hp.f_max)) return s;
 
-  // Language prompts, speaker kernels and an embedded diarizer need modes this build lacks.
+  // Language prompts need a mode this build lacks.
   uint32_t n_prompts = 0;
   const int prompts = gguf_try_get_u32(ctx, "stt.parakeet.prompt.num_prompts", n_prompts);
   if (prompts == 2) return load_error("%s: optional KV \"%s\" has wrong type", kTag, "stt.parakeet.prompt.num_prompts");
   if (prompts == 1 && n_prompts >= 1) return load_error("parakeet: language prompts (prompt.num_prompts > 0) are not supported");
-  std::vector<int32_t> spk;
-  if (int s = read_int_list(ctx, "stt.parakeet.encoder.spk_kernel_layers", spk)) return s;
-  if (!spk.empty()) return load_error("parakeet: speaker kernels (encoder.spk_kernel_layers) are not supported");
-  bool diarizer = false;
-  if (int s = gguf_get_bool_or(ctx, "stt.parakeet.diarizer.embedded", diarizer, kTag, false)) return s;
-  if (diarizer) return load_error("parakeet: an embedded diarizer (diarizer.embedded) is not supported");
+  if (int s = read_speaker_kernels(ctx, hp)) return s;
 
   return check_bounds(hp);
 }

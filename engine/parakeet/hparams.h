@@ -42,10 +42,18 @@ struct ParakeetHParams {
   std::string window, normalize;
   float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
   int32_t ctc_classes = 0;
+  // Speaker kernels of the multi-talker mode: injected after the stem at the listed positions.
+  bool has_spk_kernel = false;
+  std::string spk_kernel_type;
+  std::vector<int32_t> spk_kernel_layers;
+  bool add_bg_spk_kernel = false;
 };
 
 // 0, 1 without metadata, 4 (logged) for a missing, mistyped or unusable value.
 int read_hparams(const gguf_context* ctx, ParakeetHParams& hp);
+// The encoder's geometry as the graphs take it (positive, divisible, within the supported sizes,
+// subsampling 8, an odd kernel with symmetric padding), messages under `tag`: 0 or 4 (logged).
+int check_encoder_hparams(const ParakeetHParams& hp, const char* tag);
 // Absent empties the list (0); present replaces it (0); another type logs and answers 4.
 int read_int_list(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
 

@@ -10,7 +10,9 @@
 #include "parakeet/run.h"
 #include "parakeet/stream.h"
 #include "runtime/tensors.h"
+#include "runtime/gguf_meta.h"
 #include "runtime/threads.h"
+#include "sortformer/model.h"
 
 namespace transcribe::parakeet {
 
@@ -32,6 +34,8 @@ ParakeetModel::~ParakeetModel() {
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   safe_backend_buffer_free(promoted_buffer);
   if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+  safe_backend_buffer_free(diar_bn_buffer);
+  if (diar_bn_ctx != nullptr) ggml_free(diar_bn_ctx);
   if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
   for (ggml_backend_buffer_t buffer : weights_buffers) safe_backend_buffer_free(buffer);
   backends.reset();
@@ -97,6 +101,19 @@ int check_vocabulary(const ParakeetModel& m) {
   return 0;
 }
 
+// The diarizer a file embeds: the stt.sortformer.* keys and the tensors under the file's prefix.
+int load_diarizer(const transcribe_gguf_file& file, ParakeetModel& m) {
+  bool embedded = false;
+  if (int s = gguf_get_bool_or(file.gguf, "stt.parakeet.diarizer.embedded", embedded, "parakeet", false)) return s;
+  if (!embedded) return 0;
+  std::string prefix;
+  if (int s = gguf_get_string_or(file.gguf, "stt.parakeet.diarizer.tensor_prefix", prefix, "parakeet", "sortformer.")) {
+    return s;
+  }
+  m.diarizer = std::make_unique<sortformer::Diarizer>();
+  return sortformer::load_embedded(file.gguf, m.tensor_ctx, prefix.c_str(), *m.diarizer);
+}
+
 }  // namespace
 
 transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_params& params,
@@ -143,11 +160,22 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
     return static_cast<transcribe_status>(s);
   }
   if (int s = load_tensor_data(file.path.c_str(), g.get(), m->tensor_ctx, "parakeet")) return static_cast<transcribe_status>(s);
+  if (int s = load_diarizer(file, *m)) return static_cast<transcribe_status>(s);
+  g.reset();
   if (hp.conv_norm_type == kBatchNorm) {
     if (int s = fuse_batch_norm(*m)) return static_cast<transcribe_status>(s);
   }
   if (int s = promote_pointwise_weights(*m)) return static_cast<transcribe_status>(s);
   if (int s = build_decoder(m->hparams, m->weights, m->decoder)) return static_cast<transcribe_status>(s);
+  if (m->diarizer) {
+    if (int s = sortformer::fuse_embedded_batch_norm(*m->diarizer, m->backends.backends.back(), m->diar_bn_ctx,
+                                                     m->diar_bn_buffer)) {
+      return static_cast<transcribe_status>(s);
+    }
+    m->diar_frontend = sortformer::make_frontend(m->diarizer->hparams);
+    if (!m->diar_frontend) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    m->features |= uint64_t{1} << TRANSCRIBE_FEATURE_DIARIZATION;
+  }
   m->load_us = micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }

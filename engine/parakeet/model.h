@@ -10,6 +10,8 @@
 #include "parakeet/hparams.h"
 #include "parakeet/weights.h"
 #include "runtime/backends.h"
+#include "sortformer/stream.h"
+#include "sortformer/weights.h"
 #include "text/tokenizer.h"
 
 namespace transcribe::parakeet {
@@ -27,6 +29,12 @@ struct ParakeetModel : transcribe_model {
   ggml_backend_buffer_t promoted_buffer = nullptr;
   std::unique_ptr<MelFrontend> frontend;
   ParakeetDecoder decoder;
+  // The Sortformer diarizer a file may embed for the multi-talker mode (its tensors live in the
+  // tensor context with the rest), its fused batch norm and its own front end.
+  std::unique_ptr<sortformer::Diarizer> diarizer;
+  ggml_context* diar_bn_ctx = nullptr;
+  ggml_backend_buffer_t diar_bn_buffer = nullptr;
+  std::unique_ptr<MelFrontend> diar_frontend;
 
   ~ParakeetModel() override;
   const Tokenizer* tokenizer() const override { return &vocab; }
@@ -46,6 +54,9 @@ struct StreamCaches {
   StreamCaches(const StreamCaches&) = delete;
   StreamCaches& operator=(const StreamCaches&) = delete;
   ~StreamCaches();
+  // Exchanges every tensor, buffer and count with `other` (a multi-talker run keeps one set of
+  // caches per speaker).
+  void swap(StreamCaches& other) noexcept;
   // Frees the caches and the memo.
   void release();
   void free_memo();
@@ -95,6 +106,10 @@ struct ParakeetSession : transcribe_session {
   BufferedWindow buffered;
   bool buffered_mode = false;
   std::vector<float> window_audio;
+
+  // Multi-talker runs: the embedded diarizer's features and chunked state.
+  std::vector<float> diar_features;
+  sortformer::SortformerStreamState diar_state;
 
   void on_run_end() override { last_output = nullptr; }
 };

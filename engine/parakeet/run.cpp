@@ -1,11 +1,13 @@
 #include "parakeet/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "core/log.h"
 #include "ggml-alloc.h"
 #include "parakeet/encoder.h"
+#include "parakeet/multitalker.h"
 #include "runtime/backends.h"
 #include "runtime/dump.h"
 #include "runtime/threads.h"
@@ -20,6 +22,25 @@ bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_alpha(char c) { return ascii_lower(c) || (c >= 'A' && c <= 'Z'); }
 
 int64_t round_ms(double v) { return static_cast<int64_t>(std::llround(v)); }
+
+// Masking mode: a frame where the target talks keeps its features, any other is blanked; exact
+// zeros become the log floor either way.
+void mask_features(std::vector<float>& features, int n_mels, int n_frames, const ParakeetHParams& hp,
+                   const SpeakerTargets& t) {
+  const int f = hp.subsampling_factor < 1 ? 8 : hp.subsampling_factor;
+  for (int b = 0; b < n_mels; ++b) {
+    float* row = features.data() + static_cast<size_t>(b) * n_frames;
+    for (int j = 0; j < n_frames; ++j) {
+      const auto k = static_cast<size_t>(j / f);
+      float& v = row[j];
+      if (v == 0.0f) {
+        v = t.floor;
+      } else if (k >= t.activity.size() || !(t.activity[k] > t.threshold)) {
+        v = 0.0f;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -139,8 +160,34 @@ transcribe_status decode_encoder_output(ParakeetSession& s, const ParakeetModel&
   return TRANSCRIBE_STATUS_OK;
 }
 
+void reset_predictor_state(ParakeetSession& s, const ParakeetModel& m) {
+  const auto layers = static_cast<size_t>(std::max(m.hparams.predictor_n_layers, 0));
+  const auto width = static_cast<size_t>(std::max(m.hparams.predictor_hidden, 0));
+  s.lstm.h.assign(layers, std::vector<float>(width, 0.0f));
+  s.lstm.c.assign(layers, std::vector<float>(width, 0.0f));
+  s.last_token = -1;
+  s.frame_offset = 0;
+}
+
+void upload_frame_mask(int frames, ggml_tensor* mask, const std::vector<float>& values, float pad,
+                       const std::vector<int32_t>* kept) {
+  if (mask == nullptr || mask->buffer == nullptr) return;  // a mask no kernel reads (no background kernel)
+  std::vector<float> v(static_cast<size_t>(std::max(frames, 0)), pad);
+  const size_t n = std::min(v.size(), values.size());
+  std::copy(values.end() - static_cast<std::ptrdiff_t>(n), values.end(), v.end() - static_cast<std::ptrdiff_t>(n));
+  if (kept != nullptr && !kept->empty()) {
+    std::vector<float> gathered(kept->size(), pad);
+    for (size_t i = 0; i < kept->size(); ++i) {
+      const int32_t k = (*kept)[i];
+      if (k >= 0 && static_cast<size_t>(k) < v.size()) gathered[i] = v[static_cast<size_t>(k)];
+    }
+    v = std::move(gathered);
+  }
+  ggml_backend_tensor_set(mask, v.data(), 0, std::min(ggml_nbytes(mask), v.size() * sizeof(float)));
+}
+
 transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const float* samples, int n_samples,
-                              const transcribe_run_params& params) {
+                              const transcribe_run_params& params, const SpeakerTargets* targets) {
   if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   dump_init();
   if (!m.frontend) {
@@ -175,7 +222,10 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     return static_cast<transcribe_status>(fs);
   }
   s.frontend_us = micros_since(start);
+  if (targets != nullptr && targets->mode == 0) mask_features(s.features, n_mels, n_frames, hp, *targets);
 
+  // A multi-talker run makes one pass per speaker on the session's context.
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.last_output = nullptr;
   ggml_init_params ip{kComputeContextBytes, nullptr, true};
   s.compute_ctx = ggml_init(ip);
@@ -183,8 +233,22 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
-  ParakeetEncoderGraph g = build_encoder(s.compute_ctx, m.weights, hp, n_frames);
+  EncoderGraphOptions options;
+  std::vector<int32_t> kept;
+  const auto stem_frames = static_cast<int>(encoder_frames(hp, n_frames));
+  if (targets != nullptr && targets->mode == 1) {
+    options.speaker_injection = 1;
+    for (int32_t k : targets->kept) {
+      if (k >= 0 && k < stem_frames) kept.push_back(k);
+    }
+    options.kept_frames = static_cast<int32_t>(kept.size());
+  }
+  ParakeetEncoderGraph g = build_encoder(s.compute_ctx, m.weights, hp, n_frames, nullptr, options);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  if (options.speaker_injection != 0 && (g.spk_mask == nullptr || g.bg_mask == nullptr)) {
+    log(TRANSCRIBE_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
   if (s.sched == nullptr) {
     auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
     s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kGraphNodes, false, true);
@@ -201,6 +265,11 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   }
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, ggml_nbytes(g.mel_in));
   dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+  if (options.speaker_injection != 0) {
+    upload_frame_mask(stem_frames, g.spk_mask, targets->activity, 1.0f, &kept);
+    upload_frame_mask(stem_frames, g.bg_mask, targets->background, 0.0f, &kept);
+    if (g.kept != nullptr) ggml_backend_tensor_set(g.kept, kept.data(), 0, ggml_nbytes(g.kept));
+  }
   fill_positions(hp, g.n_frames, g.n_positions, s.positions);
   ggml_backend_tensor_set(g.pos_emb, s.positions.data(), 0, ggml_nbytes(g.pos_emb));
   if (g.attn_mask != nullptr) {
@@ -242,7 +311,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
   auto* m = static_cast<const ParakeetModel*>(session->model);
   if (m == nullptr || m->backends.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   session->clear_result();
-  return run_offline(*static_cast<ParakeetSession*>(session), *m, samples, n_samples, params);
+  auto& s = *static_cast<ParakeetSession*>(session);
+  if (params.diarize == TRANSCRIBE_CONTROL_ON && m->diarizer) return multitalker_run(s, *m, samples, n_samples, params);
+  return run_offline(s, *m, samples, n_samples, params);
 }
 
 }  // namespace transcribe::parakeet

@@ -51,12 +51,6 @@ transcribe_status check_stream(const ParakeetModel& m, const transcribe_stream_p
   return TRANSCRIBE_STATUS_OK;
 }
 
-void reset_decoder(ParakeetSession& s) {
-  s.lstm = LstmState{};
-  s.last_token = -1;
-  s.frame_offset = 0;
-}
-
 void fill_update(const ParakeetSession& s, transcribe_stream_update* u, bool changed) {
   if (u == nullptr) return;
   u->text_changed = changed ? 1 : 0;
@@ -173,6 +167,18 @@ transcribe_status buffered_feed(ParakeetSession& s, const ParakeetModel& m, tran
 }
 
 }  // namespace
+
+ChunkSchedule chunk_schedule(const ParakeetHParams& hp, int32_t right) {
+  const int32_t sub = hp.subsampling_factor;
+  const int32_t cache = hp.pre_encode_cache_size > 0 ? hp.pre_encode_cache_size : sub + 1;
+  const int32_t first = hp.sampling_frames_first > 0 ? hp.sampling_frames_first : sub;
+  ChunkSchedule plan;
+  plan.first_new = first + sub * right;
+  plan.later_new = sub * (right + 1);
+  plan.later_input = plan.later_new + cache;
+  plan.later_drop = hp.drop_extra_pre_encoded > 0 ? hp.drop_extra_pre_encoded : (cache - 1) / std::max(sub, 1) + 1;
+  return plan;
+}
 
 bool can_stream(const ParakeetHParams& hp) {
   if (hp.head_kind != kHeadRnnt) return false;
@@ -410,7 +416,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   s.audio.clear();
   s.decoded.clear();
   s.stream_run = run;
-  reset_decoder(s);
+  reset_predictor_state(s, m);
   const ParakeetHParams& hp = m.hparams;
   if (hp.att_context_style == kStyleChunkedLimitedWithRc) {
     const int64_t per_frame = int64_t{hp.subsampling_factor} * hp.hop_length;
@@ -433,15 +439,12 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   s.consumed_mel_frames = 0;
   s.stream_left = left;
   s.stream_right = right;
-  const int32_t sub = hp.subsampling_factor;
-  const int32_t cache = hp.pre_encode_cache_size > 0 ? hp.pre_encode_cache_size : sub + 1;
-  const int32_t drop = hp.drop_extra_pre_encoded > 0 ? hp.drop_extra_pre_encoded : (cache - 1) / std::max(sub, 1) + 1;
-  const int32_t first = hp.sampling_frames_first > 0 ? hp.sampling_frames_first : sub;
-  s.first_new = s.first_input = first + sub * right;
+  const ChunkSchedule plan = chunk_schedule(hp, right);
+  s.first_new = s.first_input = plan.first_new;
   s.first_drop = 0;
-  s.later_new = sub * (right + 1);
-  s.later_input = s.later_new + cache;
-  s.later_drop = drop;
+  s.later_new = plan.later_new;
+  s.later_input = plan.later_input;
+  s.later_drop = plan.later_drop;
   s.first_chunk = true;
   s.chunk_counter = 0;
   return TRANSCRIBE_STATUS_OK;

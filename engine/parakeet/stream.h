@@ -16,6 +16,14 @@ transcribe_status resolve_att_context(const ParakeetModel& model, const transcri
 // "PKBS" extension asks for in milliseconds.
 transcribe_status resolve_buffered_window(const ParakeetModel& model, const transcribe_stream_params& stream,
                                           int32_t& left, int32_t& chunk, int32_t& right);
+// The cache-aware chunk schedule in mel frames for right context `right`: the first chunk's frames
+// (all new), a later chunk's new frames and its window (the pre-encode cache before them), and the
+// stem frames a later chunk drops.
+struct ChunkSchedule {
+  int32_t first_new = 0, later_new = 0, later_input = 0, later_drop = 0;
+};
+ChunkSchedule chunk_schedule(const ParakeetHParams& hp, int32_t right);
+
 // Whether the model can stream at all: an RNN-T head, and chunked attention with usable contexts
 // and features that do not depend on how the audio was cut into pieces, or a buffered window menu
 // with a chunk.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -82,6 +83,19 @@ void dump_caches(int chunk, const char* side, const std::vector<ggml_tensor*>& c
 
 StreamCaches::~StreamCaches() { release(); }
 
+void StreamCaches::swap(StreamCaches& o) noexcept {
+  std::swap(ctx, o.ctx);
+  std::swap(buffer, o.buffer);
+  last_channel.swap(o.last_channel);
+  last_time.swap(o.last_time);
+  last_k.swap(o.last_k);
+  last_v.swap(o.last_v);
+  std::swap(memo_ctx, o.memo_ctx);
+  std::swap(memo_buffer, o.memo_buffer);
+  pos_proj.swap(o.pos_proj);
+  std::swap(memo_positions, o.memo_positions);
+}
+
 void StreamCaches::release() {
   free_memo();
   safe_backend_buffer_free(buffer);
@@ -144,7 +158,7 @@ int init_caches(ParakeetSession& s, const ParakeetModel& m) {
 }
 
 ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
-                                             int n_window, int drop, CacheIo& io) {
+                                             int n_window, int drop, CacheIo& io, bool masks) {
   ParakeetEncoderGraph g;
   if (ctx == nullptr || n_window < 1) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
@@ -181,6 +195,14 @@ ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWe
     }
     x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], t_pre - drop, x->ne[2], x->nb[1], x->nb[2],
                                     static_cast<size_t>(drop) * x->nb[1]));
+  }
+  if (hp.has_spk_kernel) {
+    if (masks) {
+      g.spk_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "stream.spk_mask.in");
+      g.bg_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "stream.bg_mask.in");
+      if (g.spk_mask == nullptr || g.bg_mask == nullptr) return ParakeetEncoderGraph{};
+    }
+    x = inject_speaker_kernels(ctx, x, w.spk_kernels, true, g.spk_mask, g.bg_mask);
   }
   const auto t = static_cast<int32_t>(x->ne[1]);
   const int32_t t_cache = hp.att_context_left, d = hp.d_model;
@@ -299,7 +321,7 @@ int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int n_positi
 }
 
 int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* mel, int n_window, int drop,
-                      int n_new) {
+                      int n_new, const float* target, const float* background, int n_values) {
   const ParakeetHParams& hp = m.hparams;
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   ggml_init_params ip{kComputeContextBytes, nullptr, true};
@@ -324,7 +346,8 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
   io.last_v = c.last_v;
   io.pos_proj = c.pos_proj;
   io.memo_positions = c.memo_positions;
-  ParakeetEncoderGraph g = build_streaming_encoder(s.compute_ctx, m.weights, hp, n_window, drop, io);
+  const bool masks = target != nullptr && background != nullptr;
+  ParakeetEncoderGraph g = build_streaming_encoder(s.compute_ctx, m.weights, hp, n_window, drop, io, masks);
   if (g.output == nullptr || g.graph == nullptr) return 4;
   if (s.sched == nullptr) {
     auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
@@ -342,6 +365,15 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
   }
   ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in));
   const int32_t t = g.n_frames, t_cache = hp.att_context_left, k = t_cache + t, d = hp.d_model;
+  if (masks && g.spk_mask != nullptr && g.bg_mask != nullptr) {
+    std::vector<float> speaker(static_cast<size_t>(t), 1.0f), other(static_cast<size_t>(t), 0.0f);
+    const int given = std::min(std::max(n_values, 0), t);
+    std::copy_n(target, given, speaker.begin());
+    std::copy_n(background, given, other.begin());
+    ggml_backend_tensor_set(g.spk_mask, speaker.data(), 0, ggml_nbytes(g.spk_mask));
+    // Without a background kernel nothing reads the background mask.
+    if (g.bg_mask->buffer != nullptr) ggml_backend_tensor_set(g.bg_mask, other.data(), 0, ggml_nbytes(g.bg_mask));
+  }
   if (g.pos_emb != nullptr) {
     fill_relative_positions(d, k - 1, g.n_positions, s.stream_positions);
     ggml_backend_tensor_set(g.pos_emb, s.stream_positions.data(), 0, ggml_nbytes(g.pos_emb));

@@ -24,13 +24,16 @@ int init_caches(ParakeetSession& session, const ParakeetModel& model);
 
 // Encodes a window of n_window mel frames (num_mels rows of n_window values), whose last n_new
 // frames are new, drops the first `drop` stem frames, updates the caches and decodes the chunk's
-// frames into the session's decoded tokens. 0 or a status (logged).
+// frames into the session's decoded tokens. With both `target` and `background` (n_values each,
+// one per encoder frame of the chunk), the speaker kernels single out the target speaker. 0 or a
+// status (logged).
 int stream_chunk_step(ParakeetSession& session, const ParakeetModel& model, const float* mel, int n_window, int drop,
-                      int n_new);
+                      int n_new, const float* target = nullptr, const float* background = nullptr, int n_values = 0);
 
-// The chunk graph; a record with empty fields (logged) when it cannot be built.
+// The chunk graph; a record with empty fields (logged) when it cannot be built. With `masks` the
+// speaker kernels take the target and background masks.
 ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
-                                             int n_window, int drop, CacheIo& io);
+                                             int n_window, int drop, CacheIo& io, bool masks = false);
 
 // Computes every layer's position projection of the session's positional table (P rows) into the memo.
 int fill_pos_proj_cache(ParakeetSession& session, const ParakeetModel& model, int n_positions);

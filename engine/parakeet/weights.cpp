@@ -108,9 +108,7 @@ void bind_biased_block(TensorBinder& b, int32_t i, int64_t d, int64_t h, int64_t
   t(l.norm_out_b, Types::f32, "norm_out.bias", {d});
 }
 
-int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
-  if (meta == nullptr) return 1;
-  TensorBinder b{meta, "parakeet"};
+void bind_encoder(TensorBinder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
   const int64_t d = hp.d_model, h = hp.n_heads, dh = d / h, f = hp.d_ff, k = hp.conv_kernel;
   const int64_t c = hp.subsampling_channels, m3 = stem_mel_bands(hp);
   bind_stem(b, c, m3, d, w.stem);
@@ -167,6 +165,43 @@ int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
       t(l.ff2_b2, Types::f32, "ff2.linear2.bias", {d});
     }
   }
+}
+
+namespace {
+
+void bind_speaker_kernels(TensorBinder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
+  const int64_t d = hp.d_model;
+  w.spk_kernels.clear();
+  char name[128];
+  for (int32_t position : hp.spk_kernel_layers) {
+    SpeakerKernelWeights& k = w.spk_kernels.emplace_back();
+    k.position = position;
+    k.background = hp.add_bg_spk_kernel;
+    auto t = [&](ggml_tensor*& slot, Types types, const char* kernel, const char* suffix,
+                 std::initializer_list<int64_t> shape) {
+      std::snprintf(name, sizeof name, "enc.%s.%d.%s", kernel, position, suffix);
+      b.bind(slot, types, name, shape);
+    };
+    t(k.w0, Types::weight, "spk_kernel", "0.weight", {d, d});
+    t(k.b0, Types::f32, "spk_kernel", "0.bias", {d});
+    t(k.w3, Types::weight, "spk_kernel", "3.weight", {d, d});
+    t(k.b3, Types::f32, "spk_kernel", "3.bias", {d});
+    if (k.background) {
+      t(k.bg_w0, Types::weight, "bg_spk_kernel", "0.weight", {d, d});
+      t(k.bg_b0, Types::f32, "bg_spk_kernel", "0.bias", {d});
+      t(k.bg_w3, Types::weight, "bg_spk_kernel", "3.weight", {d, d});
+      t(k.bg_b3, Types::f32, "bg_spk_kernel", "3.bias", {d});
+    }
+  }
+}
+
+}  // namespace
+
+int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
+  if (meta == nullptr) return 1;
+  TensorBinder b{meta, "parakeet"};
+  const int64_t d = hp.d_model;
+  bind_encoder(b, hp, w);
   if (!b.ok) return 4;
 
   if (hp.head_kind == kHeadCtc) {
@@ -182,12 +217,12 @@ int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w) {
     }
     b.bind(w.ctc_w, Types::weight, "head.ctc.weight", {1, d, x});
     b.bind(w.ctc_b, Types::f32, "head.ctc.bias", {x});
-    if (!b.ok) return 4;
-    hp.ctc_classes = static_cast<int32_t>(x);
-    return 0;
+    hp.ctc_classes = b.ok ? static_cast<int32_t>(x) : 0;
+  } else {
+    bind_transducer_head(b, d, hp.predictor_hidden, hp.predictor_vocab, hp.joint_hidden,
+                         hp.predictor_vocab + hp.joint_num_extra_outputs, hp.predictor_n_layers, w);
   }
-  bind_transducer_head(b, d, hp.predictor_hidden, hp.predictor_vocab, hp.joint_hidden,
-                       hp.predictor_vocab + hp.joint_num_extra_outputs, hp.predictor_n_layers, w);
+  bind_speaker_kernels(b, hp, w);
   return b.ok ? 0 : 4;
 }
 

@@ -41,9 +41,19 @@ struct HeadTensors {
   ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
 };
 
+// A speaker kernel at encoder position `position`: two linear layers with a ReLU between, and with
+// `background` the background speaker's kernel of the same form.
+struct SpeakerKernelWeights {
+  int32_t position = 0;
+  bool background = false;
+  ggml_tensor *w0 = nullptr, *b0 = nullptr, *w3 = nullptr, *b3 = nullptr;
+  ggml_tensor *bg_w0 = nullptr, *bg_b0 = nullptr, *bg_w3 = nullptr, *bg_b3 = nullptr;
+};
+
 struct ParakeetWeights : HeadTensors {
   PreEncodeWeights stem;
   std::vector<LayerTensors> layers;
+  std::vector<SpeakerKernelWeights> spk_kernels;
 };
 
 // The 8x subsampling stem of `c` channels over `bands` mel bands after it, into width d, in
@@ -62,6 +72,10 @@ void bind_biased_block(TensorBinder& b, int32_t i, int64_t d, int64_t h, int64_t
 // The layers' F16 pointwise-convolution weights promoted to F32 on a CPU primary. 0 or 8.
 int promote_layer_pointwise(std::vector<LayerTensors>& layers, const BackendSet& backends, const char* tag,
                             ggml_context*& ctx, ggml_backend_buffer_t& buffer);
+
+// The stem and the conformer layers in catalogue order (the binder's prefix before every name); the
+// Sortformer family's encoder is the same catalogue.
+void bind_encoder(TensorBinder& b, const ParakeetHParams& hp, ParakeetWeights& w);
 
 // 0, 1 without a context, 4 (logged) at the first missing or mismatched tensor. Sets ctc_classes.
 int bind_tensors(ggml_context* meta, ParakeetHParams& hp, ParakeetWeights& w);

@@ -144,6 +144,10 @@ void BackendSet::reset() {
   primary_kind = BackendKind::unknown;
 }
 
+bool gpu_backend_kind(BackendKind kind) {
+  return kind != BackendKind::unknown && kind != BackendKind::cpu && kind != BackendKind::accel;
+}
+
 const char* backend_kind_name(BackendKind kind) {
   switch (kind) {
     case BackendKind::cpu: return "cpu";
@@ -459,6 +463,25 @@ transcribe_status alloc_run_graph(transcribe_session& s, const BackendSet& backe
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
     log(TRANSCRIBE_LOG_ERROR, "%s run: encoder graph allocation failed \xE2\x80\x94 %s", tag, kSplitAdvice);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status sched_alloc_graph(transcribe_session& s, const BackendSet& backends, ggml_cgraph* graph,
+                                    int nodes, const char* where, const char* alloc_message) {
+  if (s.sched == nullptr) {
+    auto& list = const_cast<std::vector<ggml_backend_t>&>(backends.backends);
+    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
+    if (s.sched == nullptr) {
+      log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", where);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  if (!graph_supported(s.sched, graph, where)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
+    if (alloc_message != nullptr) log(TRANSCRIBE_LOG_ERROR, "%s", alloc_message);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   return TRANSCRIBE_STATUS_OK;

@@ -49,6 +49,9 @@ ggml_backend_t init_cpu_backend();
 const std::string& cpu_backend_variant();
 
 const char* backend_kind_name(BackendKind kind);
+// Whether a primary backend of this kind takes the encoder-decoder families' GPU paths (fixed-shape
+// step graphs, batched decoding): every kind but unknown, the CPU and the accelerators.
+bool gpu_backend_kind(BackendKind kind);
 BackendKind backend_kind_from_device_name(enum ggml_backend_dev_type type, const char* registry_name);
 BackendKind device_backend_kind(ggml_backend_dev_t device);
 std::vector<int> list_gpu_device_indices(const std::vector<enum ggml_backend_dev_type>& types);
@@ -87,6 +90,13 @@ transcribe_status new_run_context(transcribe_session& session, size_t bytes, con
 // backend can compute one of the graph's nodes.
 transcribe_status alloc_run_graph(transcribe_session& session, const BackendSet& backends, ggml_cgraph* graph,
                                   int nodes, const char* tag);
+
+// The same for the encoder-decoder families, whose graph failures are model errors: the scheduler
+// made when the session has none ("<where>: ggml_backend_sched_new failed" and 4), 4 when no
+// backend computes one of the graph's nodes, 7 when the graph cannot be allocated (with
+// `alloc_message` logged when given).
+transcribe_status sched_alloc_graph(transcribe_session& session, const BackendSet& backends, ggml_cgraph* graph,
+                                    int nodes, const char* where, const char* alloc_message);
 
 void safe_backend_free(ggml_backend_t backend);
 void safe_backend_buffer_free(ggml_backend_buffer_t buffer);

@@ -160,8 +160,15 @@ void TensorBinder::bind(ggml_tensor*& slot, TensorTypes types, const char* name,
   for (int64_t v : shape) {
     if (i < 4) ne[i++] = v;
   }
+  const std::string full = prefix != nullptr ? std::string(prefix) + name : std::string(name);
+  if (missing != nullptr && (meta == nullptr || ggml_get_tensor(meta, full.c_str()) == nullptr)) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: missing %s %s", tag, missing, full.c_str());
+    slot = nullptr;
+    ok = false;
+    return;
+  }
   const std::span<const ggml_type> allowed = allowed_types(types);
-  slot = check_tensor(meta, name, allowed.data(), allowed.size(), ne, 4, tag);
+  slot = check_tensor(meta, full.c_str(), allowed.data(), allowed.size(), ne, 4, tag);
   ok = slot != nullptr;
 }
 

@@ -36,6 +36,11 @@ struct TensorBinder {
   ggml_context* meta = nullptr;
   const char* tag = nullptr;
   bool ok = true;
+  // Put before every name (a diarizer embedded in another model's file); null for none.
+  const char* prefix = nullptr;
+  // When set, a missing tensor is logged as "<tag>: missing <missing> <full name>" instead of
+  // check_tensor's message.
+  const char* missing = nullptr;
   // Every extent not listed must be 1 (a higher rank is reported as a mismatch of that extent).
   void bind(ggml_tensor*& slot, TensorTypes types, const char* name, std::initializer_list<int64_t> shape);
 };

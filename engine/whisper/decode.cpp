@@ -19,16 +19,19 @@ struct Timer {
   }
 };
 
-// Suppression, timestamp rules, choice and log-probability for one row; the chosen id.
-int32_t choose(std::vector<float>& logits, const DecodeConfig& cfg, const Attempt& a, bool first, float T,
-               std::mt19937& gen, const DecodeHooks& hooks, double& logprob) {
+bool aborted(const DecodeHooks& hooks) { return hooks.abort && hooks.abort(); }
+
+}  // namespace
+
+int32_t choose_token(std::vector<float>& logits, const DecodeConfig& cfg, const std::vector<int32_t>& sampled,
+                     bool first, float T, std::mt19937& gen, const DecodeHooks& hooks, double& logprob) {
   const PerfStage s0 = first ? kPerfPromptSuppress : kPerfStepSuppress;
   Timer t{hooks.perf};
   float* l = logits.data();
   suppress_tokens(l, cfg.vocab, cfg.suppress);
   if (first) suppress_tokens(l, cfg.vocab, cfg.begin_suppress);
   t.lap(s0);
-  apply_timestamp_rules(l, a.tokens, cfg.want_ts, cfg.no_timestamps_token_id, cfg.ts_begin, cfg.vocab, cfg.eot,
+  apply_timestamp_rules(l, sampled, cfg.want_ts, cfg.no_timestamps_token_id, cfg.ts_begin, cfg.vocab, cfg.eot,
                         cfg.max_initial);
   t.lap(static_cast<PerfStage>(s0 + 1));
   int32_t id = 0;
@@ -46,10 +49,6 @@ int32_t choose(std::vector<float>& logits, const DecodeConfig& cfg, const Attemp
   logprob = lp;
   return id;
 }
-
-bool aborted(const DecodeHooks& hooks) { return hooks.abort && hooks.abort(); }
-
-}  // namespace
 
 std::vector<float> temperature_list(float temperature, float increment) {
   std::vector<float> out{temperature};
@@ -80,7 +79,7 @@ int decode_attempt(LogitsSource& source, const DecodeConfig& cfg, const std::vec
 
   Timer cpu{hooks.perf};
   double lp = 0.0;
-  int32_t current = choose(logits, cfg, a, true, T, gen, hooks, lp);
+  int32_t current = choose_token(logits, cfg, a.tokens, true, T, gen, hooks, lp);
   cpu.lap(kPerfPromptCpu);
   a.logprob_sum = lp;
   a.logprob_count = 1;
@@ -96,7 +95,7 @@ int decode_attempt(LogitsSource& source, const DecodeConfig& cfg, const std::vec
     if (int s = source.step(current, n_past, logits)) return s;
     ++n_past;
     cpu.start = ggml_time_us();
-    current = choose(logits, cfg, a, false, T, gen, hooks, lp);
+    current = choose_token(logits, cfg, a.tokens, false, T, gen, hooks, lp);
     cpu.lap(kPerfStepCpu);
     a.logprob_sum += lp;
     a.logprob_count += 1;

@@ -72,6 +72,12 @@ std::vector<float> temperature_list(float temperature, float increment);
 // The first-timestamp limit in 20 ms steps, -1 for none; clamped to the timestamp range.
 int32_t max_initial_index(float seconds);
 
+// The next token from one row of logits (edited in place): the suppressions (those of the first
+// token too when `first`), the timestamp rules over the attempt's tokens so far, then greedy
+// choice (T <= 0) or a draw at temperature T. `logprob` gets the chosen id's log-probability.
+int32_t choose_token(std::vector<float>& logits, const DecodeConfig& cfg, const std::vector<int32_t>& sampled,
+                     bool first, float T, std::mt19937& gen, const DecodeHooks& hooks, double& logprob);
+
 // One attempt at temperature T. `no_speech` (when not null) receives the window's no-speech
 // probability from the prompt's start row. 0, 13 (aborted) or the source's failure status.
 int decode_attempt(LogitsSource& source, const DecodeConfig& cfg, const std::vector<int32_t>& prompt, int start_row,

@@ -329,4 +329,95 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperTensors& t, con
   return g;
 }
 
+
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp,
+                                          const WhisperKvCache& cache, int T_enc, int B) {
+  CrossKvGraph g;
+  if (ctx == nullptr || T_enc < 1 || B < 2 || cache.kv_cross_k == nullptr || T_enc != cache.n_cross_cap ||
+      B != cache.n_batch) {
+    return g;
+  }
+  const int D = hp.dec_d_model;
+  g.encoder_out = named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, T_enc, B), "dec.encoder_out");
+  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+  if (g.graph == nullptr) return CrossKvGraph{};
+  const size_t es = ggml_element_size(cache.kv_cross_k);
+  const size_t row = static_cast<size_t>(D) * es, sequence = row * T_enc;
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    const DecoderBlock& b = t.dec_blocks[static_cast<size_t>(i)];
+    const size_t offset = static_cast<size_t>(i) * sequence * B;
+    ggml_tensor* k_dst = ggml_view_3d(ctx, cache.kv_cross_k, D, T_enc, B, row, sequence, offset);
+    ggml_tensor* v_dst = ggml_view_3d(ctx, cache.kv_cross_v, D, T_enc, B, row, sequence, offset);
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, linear(ctx, g.encoder_out, b.cross_k_w, nullptr), k_dst));
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, linear(ctx, g.encoder_out, b.cross_v_w, b.cross_v_b), v_dst));
+  }
+  return g;
+}
+
+StepGraphBatched build_step_graph_batched(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp,
+                                          const WhisperKvCache& cache, int max_n_kv, int T_enc, int B,
+                                          bool use_flash) {
+  StepGraphBatched g;
+  if (!use_flash) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper step(batched): requires flash path");
+    return g;
+  }
+  if (ctx == nullptr || max_n_kv < 1 || T_enc < 1 || B < 2 || cache.kv_self_k == nullptr ||
+      max_n_kv > cache.n_ctx || T_enc != cache.n_cross_cap || B != cache.n_batch) {
+    return g;
+  }
+  const int D = hp.dec_d_model, H = hp.dec_n_heads;
+  const int64_t hd = D / H;
+  g.max_n_kv = max_n_kv;
+  g.B = B;
+  g.token_ids = named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_ids");
+  g.pos_ids = named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
+  g.kv_idx = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
+  g.self_mask = named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B), "step.self_mask");
+  g.cross_mask = named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_enc, 1, 1, B), "step.cross_mask");
+  g.graph = ggml_new_graph_custom(ctx, 2 * kDecoderGraphNodes, false);
+  if (g.graph == nullptr) return StepGraphBatched{};
+
+  const size_t es = ggml_element_size(cache.kv_self_k);
+  const size_t row = static_cast<size_t>(D) * es, self_sequence = row * cache.n_ctx, cross_sequence = row * T_enc;
+  // [D, B] as [hd, 1, H, B]: one query per sequence.
+  auto queries = [&](ggml_tensor* x) { return ggml_reshape_4d(ctx, x, hd, 1, H, B); };
+  ggml_tensor* x =
+      ggml_add(ctx, ggml_get_rows(ctx, t.token_embd, g.token_ids), ggml_get_rows(ctx, t.dec_pos_emb, g.pos_ids));
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    const DecoderBlock& b = t.dec_blocks[static_cast<size_t>(i)];
+    ggml_tensor* h = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+    ggml_tensor* q = queries(linear(ctx, h, b.self_q_w, b.self_q_b));
+    const size_t self_offset = static_cast<size_t>(i) * self_sequence * B;
+    const struct {
+      ggml_tensor* rows;
+      ggml_tensor* cache;
+    } parts[] = {{linear(ctx, h, b.self_k_w, nullptr), cache.kv_self_k},
+                 {linear(ctx, h, b.self_v_w, b.self_v_b), cache.kv_self_v}};
+    for (const auto& p : parts) {
+      ggml_tensor* dst = ggml_view_3d(ctx, p.cache, D, cache.n_ctx, B, row, self_sequence, self_offset);
+      ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, dst, ggml_reshape_3d(ctx, p.rows, D, 1, B), g.kv_idx));
+    }
+    ggml_tensor* K = ggml_view_4d(ctx, cache.kv_self_k, hd, max_n_kv, H, B, row, hd * es, self_sequence, self_offset);
+    ggml_tensor* V = ggml_view_4d(ctx, cache.kv_self_v, hd, max_n_kv, H, B, row, hd * es, self_sequence, self_offset);
+    ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, K, V, g.self_mask, true), D, B);
+    x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
+
+    h = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+    q = queries(linear(ctx, h, b.cross_q_w, b.cross_q_b));
+    const size_t cross_offset = static_cast<size_t>(i) * cross_sequence * B;
+    K = ggml_view_4d(ctx, cache.kv_cross_k, hd, T_enc, H, B, row, hd * es, cross_sequence, cross_offset);
+    V = ggml_view_4d(ctx, cache.kv_cross_v, hd, T_enc, H, B, row, hd * es, cross_sequence, cross_offset);
+    a = ggml_reshape_2d(ctx, attend(ctx, q, K, V, g.cross_mask, true), D, B);
+    x = ggml_add(ctx, x, linear(ctx, a, b.cross_out_w, b.cross_out_b));
+    x = feed_forward(ctx, x, b);
+  }
+  ggml_tensor* h = layer_norm(ctx, x, t.dec_final_norm_w, t.dec_final_norm_b);
+  g.logits_raw = ggml_mul_mat(ctx, t.token_embd, h);
+  ggml_set_name(g.logits_raw, "step.logits_raw_b");
+  ggml_set_output(g.logits_raw);
+  ggml_build_forward_expand(g.graph, g.logits_raw);
+  return g;
+}
+
 }  // namespace transcribe::whisper

@@ -1,8 +1,8 @@
 #pragma once
 // The Whisper decoder graphs: the per-window cross-attention projection into the caches, the prompt
-// graph that fills the self-attention cache, the reusable one-token step graph and a cache-free
-// decoder over a whole token sequence. Masks are additive (0 allowed, -1e9 hidden) and uploaded by
-// the caller; F32 masks are cast to F16 inside the graphs.
+// graph that fills the self-attention cache, the reusable one-token step graph, a cache-free
+// decoder over a whole token sequence, and the batched projection and step. Masks are additive (0
+// allowed, -1e9 hidden) and uploaded by the caller; F32 masks are cast to F16 inside the graphs.
 #include <vector>
 
 #include "ggml.h"
@@ -48,6 +48,19 @@ struct StepGraph {
   ggml_cgraph* graph = nullptr;
 };
 
+// One token for each of B sequences of a batched cache.
+struct StepGraphBatched {
+  ggml_tensor* token_ids = nullptr;   // "step.token_ids" I32 [B]
+  ggml_tensor* pos_ids = nullptr;     // "step.pos_ids" I32 [B]
+  ggml_tensor* kv_idx = nullptr;      // "step.kv_idx" I64 [1, B], the row each sequence writes
+  ggml_tensor* self_mask = nullptr;   // "step.self_mask" F16 [max_n_kv, 1, 1, B]
+  ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F16 [T_enc, 1, 1, B]
+  ggml_tensor* logits_raw = nullptr;  // "step.logits_raw_b" [V, B]
+  int32_t max_n_kv = 0;
+  int32_t B = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
 constexpr size_t kCrossKvGraphNodes = 4096;
 constexpr size_t kDecoderGraphNodes = 8192;
 
@@ -74,5 +87,13 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperTensors& t, const Whi
 // The whole sequence at once, cross-attending the encoder output input directly.
 DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp, int seq_len,
                                  int T_enc, bool use_flash);
+// The encoder outputs of B sequences ("dec.encoder_out" F32 [D, T_enc, B]) into the batched cross
+// caches; no graph (and no message) for counts the cache was not made for.
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp,
+                                          const WhisperKvCache& cache, int T_enc, int B);
+// One token per sequence over max_n_kv rows of each sequence's self cache, by flash attention only.
+StepGraphBatched build_step_graph_batched(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp,
+                                          const WhisperKvCache& cache, int max_n_kv, int T_enc, int B,
+                                          bool use_flash);
 
 }  // namespace transcribe::whisper

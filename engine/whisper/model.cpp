@@ -6,6 +6,7 @@
 #include "gguf.h"
 #include "runtime/env.h"
 #include "runtime/tensors.h"
+#include "whisper/batch.h"
 #include "whisper/run.h"
 
 namespace transcribe::whisper {
@@ -29,6 +30,7 @@ const transcribe_arch_ops kOps = {
     .load = &load,
     .session_init = &session_init,
     .run = &run,
+    .run_batch = &whisper_run_batch,
     .ext_check = &ext_check,
     .validate_run_params = &validate_run_params,
 };

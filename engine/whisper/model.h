@@ -43,6 +43,9 @@ struct WhisperSession : transcribe_session {
   WhisperKvCache kv;
   bool flash_encoder = true;
   bool flash_decoder = true;
+  // Batch the decoder whatever the backend, as GPU backends do; lets the tests check that path on
+  // the CPU.
+  bool gpu_paths = false;
   size_t compute_ctx_size = 0;
   std::vector<double> sampling_scratch;
   std::vector<transcribe_whisper_chunk_trace> chunk_traces;  // one per decoded window of the last run

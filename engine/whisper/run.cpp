@@ -68,15 +68,17 @@ void dump_block_outputs(const char* prefix, const char* stage_prefix, const std:
   }
 }
 
-// Resets the scheduler and allocates the graph: 0, 8 for a node no backend computes, 7 (with the
-// failure logged) when its buffers cannot be allocated.
-transcribe_status allocate(WhisperSession& s, ggml_cgraph* graph, const char* failure) {
+}  // namespace
+
+transcribe_status allocate_graph(WhisperSession& s, ggml_cgraph* graph, const char* failure) {
   if (!graph_supported(s.sched, graph, "whisper run")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (ggml_backend_sched_alloc_graph(s.sched, graph)) return TRANSCRIBE_STATUS_OK;
   log(TRANSCRIBE_LOG_ERROR, "whisper run: %s", failure);
   return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 }
+
+namespace {
 
 transcribe_status compute_graph(WhisperSession& s, ggml_cgraph* graph) {
   return compute_status(ggml_backend_sched_graph_compute(s.sched, graph));
@@ -105,7 +107,7 @@ class GraphLogitsSource final : public LogitsSource {
                                             s_.flash_decoder);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     t.lap(kPerfPromptBuild);
-    if (transcribe_status as = allocate(s_, g.graph, "alloc_graph failed (prompt)")) return as;
+    if (transcribe_status as = allocate_graph(s_, g.graph, "alloc_graph failed (prompt)")) return as;
     ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
     std::vector<int32_t> pos(tokens.size());
     for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
@@ -144,7 +146,7 @@ class GraphLogitsSource final : public LogitsSource {
                                             s_.flash_decoder);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     t.lap(kPerfStepBuild);
-    if (transcribe_status as = allocate(s_, g.graph, "alloc_graph failed (step)")) return as;
+    if (transcribe_status as = allocate_graph(s_, g.graph, "alloc_graph failed (step)")) return as;
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
     fill_causal_mask(g.causal_mask, n_past, 1, n_past + 1);
@@ -202,6 +204,8 @@ class FirstAttemptDumps final : public LogitsSource {
   int prompts_ = 0;
 };
 
+}  // namespace
+
 transcribe_status detect_language(WhisperSession& s, const WhisperModel& m, int T_enc, int& index) {
   const int D = m.hp.dec_d_model;
   const int V = m.hp.vocab_size;
@@ -213,7 +217,7 @@ transcribe_status detect_language(WhisperSession& s, const WhisperModel& m, int 
   }
   DecoderGraph g = build_decoder_graph(s.compute_ctx, m.tensors, m.hp, 1, T_enc, s.flash_decoder);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  if (transcribe_status as = allocate(s, g.graph, "alloc_graph failed (lang_detect)")) return as;
+  if (transcribe_status as = allocate_graph(s, g.graph, "alloc_graph failed (lang_detect)")) return as;
   const int32_t start = m.hp.decoder_start_token_id;
   ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
   ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
@@ -234,6 +238,8 @@ transcribe_status detect_language(WhisperSession& s, const WhisperModel& m, int 
   return 0;
 }
 
+namespace {
+
 transcribe_status cross_attention_pass(WhisperSession& s, const WhisperModel& m, int T_enc) {
   Timer t{s.perf};
   if (!ensure_compute_ctx(s, 8 * kMiB)) {
@@ -243,7 +249,7 @@ transcribe_status cross_attention_pass(WhisperSession& s, const WhisperModel& m,
   CrossKvGraph g = build_cross_kv_graph(s.compute_ctx, m.tensors, m.hp, s.kv, s.enc_out.tensor, T_enc);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   t.lap(kPerfCrossBuild);
-  if (transcribe_status as = allocate(s, g.graph, "alloc_graph failed (cross_kv)")) return as;
+  if (transcribe_status as = allocate_graph(s, g.graph, "alloc_graph failed (cross_kv)")) return as;
   t.lap(kPerfCrossAlloc);
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
@@ -263,25 +269,30 @@ std::string trim_spaces(const char* text) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// The caller's prompt as token ids: the given ids, or the encoded initial prompt. 0, 1 or 4.
+// The caller's prompt as token ids: the given ids, or the encoded initial prompt. 0, or 1 with the
+// refusal logged when `report`.
 int prompt_tokens(const transcribe_whisper_run_ext& ext, const WhisperModel& m, int32_t marker, int32_t eot,
-                  std::vector<int32_t>& out) {
+                  bool report, std::vector<int32_t>& out) {
   out.clear();
   const int V = m.hp.vocab_size;
   if (ext.prompt_tokens != nullptr && ext.n_prompt_tokens > 0) {
     out.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
     if (out.front() == marker) {
-      log(TRANSCRIBE_LOG_ERROR,
-          "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library prepends it. "
-          "See transcribe_whisper_run_ext docs.",
-          marker);
+      if (report) {
+        log(TRANSCRIBE_LOG_ERROR,
+            "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library prepends it. "
+            "See transcribe_whisper_run_ext docs.",
+            marker);
+      }
       return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     // Each id selects a row of the token embedding.
     for (size_t i = 0; i < out.size(); ++i) {
       if (out[i] < 0 || out[i] >= V) {
-        log(TRANSCRIBE_LOG_ERROR, "whisper run: prompt_tokens[%zu]=%d is outside the vocabulary (vocab_size=%d)", i,
-            out[i], V);
+        if (report) {
+          log(TRANSCRIBE_LOG_ERROR, "whisper run: prompt_tokens[%zu]=%d is outside the vocabulary (vocab_size=%d)", i,
+              out[i], V);
+        }
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
       }
     }
@@ -296,8 +307,10 @@ int prompt_tokens(const transcribe_whisper_run_ext& ext, const WhisperModel& m, 
     const std::string piece = text.substr(at, close + 2 - at);
     const int id = m.tok.find_token(piece);
     if (id >= 0 && id >= eot) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
-          piece.c_str(), id);
+      if (report) {
+        log(TRANSCRIBE_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+            piece.c_str(), id);
+      }
       return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     at = id >= 0 ? close + 2 : at + 2;
@@ -309,12 +322,12 @@ int prompt_tokens(const transcribe_whisper_run_ext& ext, const WhisperModel& m, 
     status = 1;
   }
   if (status != 0) {
-    log(TRANSCRIBE_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
+    if (report) log(TRANSCRIBE_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   for (int32_t id : out) {
     if (id >= eot || id < 0 || id >= V) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
+      if (report) log(TRANSCRIBE_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
       return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
   }
@@ -339,13 +352,186 @@ void finish(WhisperSession& s, const WhisperModel& m, const RunState& st) {
   print_timing_trace(s.perf);
 }
 
+}  // namespace
+
+transcribe_status compute_mel(const WhisperModel& m, const float* samples, int n, int n_threads,
+                              std::vector<float>& mel, int& n_mels, int& n_frames) {
+  const WhisperHParams& hp = m.hp;
+  const int n_window_samples = hp.fe_n_samples < 1 ? 480000 : hp.fe_n_samples;
+  const int nb_max_frames = hp.fe_nb_max_frames < 1 ? 3000 : hp.fe_nb_max_frames;
+  const int hop = std::max(1, hp.fe_hop_length);
+  // Short input counts as padded with silence to one full window, but only the take and a tail of
+  // silence long enough for every frame that reaches into it are computed: the frames after that
+  // hold nothing but silence, whose value is the smallest one.
+  const bool short_form = n <= n_window_samples;
+  std::vector<float> padded;
+  const float* pcm = samples;
+  size_t count = static_cast<size_t>(n);
+  if (short_form) {
+    const size_t tail = 2 * static_cast<size_t>(std::max(1, hp.fe_n_fft)) + static_cast<size_t>(hop);
+    padded.assign(std::min(static_cast<size_t>(n) + tail, static_cast<size_t>(n_window_samples)), 0.0f);
+    std::copy(samples, samples + n, padded.begin());
+    pcm = padded.data();
+    count = padded.size();
+  }
+  std::vector<float> bands;
+  const int fs = m.frontend->compute(pcm, count, bands, n_mels, n_frames, n_threads);
+  if (fs != 0) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", fs);
+    return static_cast<transcribe_status>(fs);
+  }
+  if (n_mels != hp.num_mel_bins) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, hp.num_mel_bins);
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  }
+  const int computed = n_frames;
+  if (short_form) n_frames = nb_max_frames;
+  if (computed < 1 || computed > n_frames) {
+    log(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", computed, nb_max_frames);
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  }
+  const float silence = *std::min_element(bands.begin(), bands.end());
+  mel.assign(static_cast<size_t>(n_frames) * n_mels, silence);
+  for (int b = 0; b < n_mels; ++b) {
+    const float* row = bands.data() + static_cast<size_t>(b) * computed;
+    for (int t = 0; t < computed; ++t) mel[static_cast<size_t>(t) * n_mels + b] = row[t];
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status plan_run(const WhisperModel& m, const transcribe_run_params* params, bool report, RunPlan& plan) {
+  const WhisperHParams& hp = m.hp;
+  const int V = hp.vocab_size;
+  plan = RunPlan{};
+  const int granularity = params != nullptr ? params->timestamps : 0;
+  if (granularity == TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMPS;
+  plan.want_ts = granularity == TRANSCRIBE_TIMESTAMPS_MODEL_DEFAULT || granularity == TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  plan.ts_begin = hp.no_timestamps_token_id + 1;
+
+  plan.multilingual = m.caps.lang_detect != 0;
+  const int task = params != nullptr ? params->task : 0;
+  const char* language = params != nullptr && params->language != nullptr && *params->language != '\0'
+                             ? params->language : nullptr;
+  plan.task_token = task == 1 ? hp.translate_token_id : hp.transcribe_token_id;
+  if (plan.multilingual) {
+    if (plan.task_token < 0 || plan.task_token >= V) {
+      if (report) log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no %s token", task == 1 ? "translate" : "transcribe");
+      return TRANSCRIBE_STATUS_UNSUPPORTED_TASK;
+    }
+    if (language != nullptr) {
+      for (size_t i = 0; i < m.lang_codes.size() && i < m.lang_token_ids.size() && plan.language_token < 0; ++i) {
+        if (m.lang_codes[i] == language) plan.language_token = m.lang_token_ids[i];
+      }
+      if (plan.language_token < 0) {
+        if (report) {
+          log(TRANSCRIBE_LOG_ERROR,
+              "whisper run: language '%s' not in model's language table — cannot build decoder prompt", language);
+        }
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+      }
+    }
+  } else {
+    if (task == 1) {
+      if (report) {
+        log(TRANSCRIBE_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
+      }
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    if (language != nullptr && std::strcmp(language, "en") != 0) {
+      if (report) {
+        log(TRANSCRIBE_LOG_ERROR,
+            "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')", language);
+      }
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+  }
+
+  transcribe_whisper_run_ext& ext = plan.ext;
+  transcribe_whisper_run_ext_init(&ext);
+  if (params != nullptr && params->ext != nullptr) {
+    if (transcribe_status c = transcribe_ext_check(params->ext, kRunTag, sizeof ext)) return c;
+    std::memcpy(&ext, params->ext, sizeof ext);
+  }
+  if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens) {
+    if (report) {
+      log(TRANSCRIBE_LOG_ERROR,
+          "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+    }
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+  plan.eot = m.tok.eos_token_id >= 0 ? m.tok.eos_token_id : 50257;
+  plan.marker = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m.tok.find_token("<|startofprev|>");
+  if (plan.marker >= V) plan.marker = -1;
+  const bool wants_prompt = (ext.prompt_tokens != nullptr && ext.n_prompt_tokens > 0) ||
+                            !trim_spaces(ext.initial_prompt).empty() || ext.condition_on_prev_tokens;
+  if (plan.marker < 0 && wants_prompt) {
+    if (report) {
+      log(TRANSCRIBE_LOG_ERROR,
+          "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
+    }
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+  if (int ps = prompt_tokens(ext, m, plan.marker, plan.eot, report, plan.P)) return static_cast<transcribe_status>(ps);
+  const int n_text_ctx = hp.max_target_positions;
+  plan.max_prompt =
+      static_cast<size_t>(std::max(1, ext.max_prompt_tokens >= 1 ? ext.max_prompt_tokens : n_text_ctx / 2 - 1));
+  keep_last(plan.P, plan.max_prompt);
+  plan.all_segments = ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS;
+
+  DecodeConfig& cfg = plan.cfg;
+  cfg.vocab = V;
+  cfg.eot = plan.eot;
+  cfg.no_timestamps_token_id = hp.no_timestamps_token_id;
+  cfg.ts_begin = plan.ts_begin;
+  cfg.n_text_ctx = n_text_ctx;
+  cfg.suppress = hp.suppress_tokens;
+  cfg.begin_suppress = hp.begin_suppress_tokens;
+  cfg.want_ts = plan.want_ts;
+  cfg.max_initial = max_initial_index(ext.max_initial_timestamp);
+  cfg.logprob_threshold = ext.logprob_threshold;
+  cfg.no_speech_threshold = ext.no_speech_threshold;
+  cfg.compression_ratio_threshold = ext.compression_ratio_threshold;
+  plan.temperatures = temperature_list(ext.temperature, ext.temperature_increment);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+std::vector<int32_t> window_prompt(const RunPlan& plan, const WhisperHParams& hp,
+                                   const std::vector<std::vector<int32_t>>& history, bool condition, bool first,
+                                   int32_t language_token, int& start_row) {
+  std::vector<int32_t> prompt;
+  if (condition && !history.empty() && plan.marker >= 0) {
+    prompt.push_back(plan.marker);
+    if (plan.all_segments) prompt.insert(prompt.end(), plan.P.begin(), plan.P.end());
+    std::vector<int32_t> joined;
+    for (const auto& entry : history) {
+      size_t keep = entry.size();
+      if (entry.size() > 2 && is_timestamp(entry[entry.size() - 2], plan.ts_begin, hp.vocab_size)) keep -= 1;
+      joined.insert(joined.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
+    keep_last(joined, plan.max_prompt);
+    prompt.insert(prompt.end(), joined.begin(), joined.end());
+  } else if (!plan.P.empty() && (first || plan.all_segments)) {
+    prompt.push_back(plan.marker);
+    prompt.insert(prompt.end(), plan.P.begin(), plan.P.end());
+  }
+  start_row = static_cast<int>(prompt.size());
+  prompt.push_back(hp.decoder_start_token_id);
+  if (plan.multilingual) {
+    prompt.push_back(language_token);
+    prompt.push_back(plan.task_token);
+  }
+  if (!plan.want_ts) prompt.push_back(hp.no_timestamps_token_id);
+  return prompt;
+}
+
+namespace {
+
 transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const float* samples, int n,
                               const transcribe_run_params* params) {
   if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   dump_init();
   s.perf.clear();
   const WhisperHParams& hp = m.hp;
-  const int n_window_samples = hp.fe_n_samples < 1 ? 480000 : hp.fe_n_samples;
   const int nb_max_frames = hp.fe_nb_max_frames < 1 ? 3000 : hp.fe_nb_max_frames;
   if (!m.frontend) {
     log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
@@ -359,142 +545,31 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
       return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
   }
-  // The mel of the whole input, once. Short input counts as padded with silence to one full window,
-  // but only the take and a tail of silence long enough for every frame that reaches into it are
-  // computed: the frames after that hold nothing but silence, whose value is the smallest one.
-  const int hop = std::max(1, hp.fe_hop_length);
+  // The mel of the whole input, once.
   int n_mels = 0, n_frames = 0;
-  {
-    const int64_t start = ggml_time_us();
-    const bool short_form = n <= n_window_samples;
-    std::vector<float> padded;
-    const float* pcm = samples;
-    size_t count = static_cast<size_t>(n);
-    if (short_form) {
-      const size_t tail = 2 * static_cast<size_t>(std::max(1, hp.fe_n_fft)) + static_cast<size_t>(hop);
-      padded.assign(std::min(static_cast<size_t>(n) + tail, static_cast<size_t>(n_window_samples)), 0.0f);
-      std::copy(samples, samples + n, padded.begin());
-      pcm = padded.data();
-      count = padded.size();
-    }
-    std::vector<float> bands;
-    const int fs = m.frontend->compute(pcm, count, bands, n_mels, n_frames, s.n_threads);
-    if (fs != 0) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", fs);
-      return static_cast<transcribe_status>(fs);
-    }
-    if (n_mels != hp.num_mel_bins) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, hp.num_mel_bins);
-      return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
-    const int computed = n_frames;
-    if (short_form) n_frames = nb_max_frames;
-    if (computed < 1 || computed > n_frames) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", computed, nb_max_frames);
-      return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
-    const float silence = *std::min_element(bands.begin(), bands.end());
-    s.mel.assign(static_cast<size_t>(n_frames) * n_mels, silence);
-    for (int b = 0; b < n_mels; ++b) {
-      const float* row = bands.data() + static_cast<size_t>(b) * computed;
-      for (int t = 0; t < computed; ++t) s.mel[static_cast<size_t>(t) * n_mels + b] = row[t];
-    }
-    s.frontend_us = ggml_time_us() - start;
-  }
+  const int64_t mel_start = ggml_time_us();
+  if (transcribe_status ms = compute_mel(m, samples, n, s.n_threads, s.mel, n_mels, n_frames)) return ms;
+  s.frontend_us = ggml_time_us() - mel_start;
   // Windows seek over the frames that hold the take, never over the padding after it.
+  const int hop = std::max(1, hp.fe_hop_length);
   const int content_frames = std::min(n_frames, static_cast<int>((static_cast<int64_t>(n) + hop - 1) / hop));
   const int64_t audio_end_ms = static_cast<int64_t>(n) * 1000 / std::max(1, hp.fe_sample_rate);
 
-  const int granularity = params != nullptr ? params->timestamps : 0;
-  if (granularity == TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMPS;
-  RunState st;
-  st.want_ts = granularity == TRANSCRIBE_TIMESTAMPS_MODEL_DEFAULT || granularity == TRANSCRIBE_TIMESTAMPS_SEGMENT;
-  st.ts_begin = hp.no_timestamps_token_id + 1;
-  st.vocab = hp.vocab_size;
-  const int V = hp.vocab_size;
-
-  const bool multilingual = m.caps.lang_detect != 0;
-  const int task = params != nullptr ? params->task : 0;
-  const char* language = params != nullptr && params->language != nullptr && *params->language != '\0'
-                             ? params->language : nullptr;
-  const int32_t task_token = task == 1 ? hp.translate_token_id : hp.transcribe_token_id;
-  int32_t language_token = -1;
-  if (multilingual) {
-    if (task_token < 0 || task_token >= V) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no %s token", task == 1 ? "translate" : "transcribe");
-      return TRANSCRIBE_STATUS_UNSUPPORTED_TASK;
-    }
-    if (language != nullptr) {
-      for (size_t i = 0; i < m.lang_codes.size() && i < m.lang_token_ids.size() && language_token < 0; ++i) {
-        if (m.lang_codes[i] == language) language_token = m.lang_token_ids[i];
-      }
-      if (language_token < 0) {
-        log(TRANSCRIBE_LOG_ERROR, "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
-            language);
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-      }
-    }
-  } else {
-    if (task == 1) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
-      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
-    if (language != nullptr && std::strcmp(language, "en") != 0) {
-      log(TRANSCRIBE_LOG_ERROR, "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
-          language);
-      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
-  }
-
   s.clear_result();
   s.chunk_traces.clear();
-
-  transcribe_whisper_run_ext ext;
-  transcribe_whisper_run_ext_init(&ext);
-  if (params != nullptr && params->ext != nullptr) {
-    if (transcribe_status c = transcribe_ext_check(params->ext, kRunTag, sizeof ext)) return c;
-    std::memcpy(&ext, params->ext, sizeof ext);
-  }
-  std::mt19937 gen = make_generator(ext.seed);
-  if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens) {
-    log(TRANSCRIBE_LOG_ERROR,
-        "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
-    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  }
-  const int32_t eot = m.tok.eos_token_id >= 0 ? m.tok.eos_token_id : 50257;
-  int32_t marker = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m.tok.find_token("<|startofprev|>");
-  if (marker >= V) marker = -1;
-  const bool wants_prompt = (ext.prompt_tokens != nullptr && ext.n_prompt_tokens > 0) ||
-                            !trim_spaces(ext.initial_prompt).empty() || ext.condition_on_prev_tokens;
-  if (marker < 0 && wants_prompt) {
-    log(TRANSCRIBE_LOG_ERROR,
-        "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
-    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  }
-  std::vector<int32_t> P;
-  if (int ps = prompt_tokens(ext, m, marker, eot, P)) return static_cast<transcribe_status>(ps);
+  RunPlan plan;
+  if (transcribe_status ps = plan_run(m, params, true, plan)) return ps;
+  RunState st;
+  st.want_ts = plan.want_ts;
+  st.ts_begin = plan.ts_begin;
+  st.vocab = hp.vocab_size;
+  const int V = hp.vocab_size;
   const int n_text_ctx = hp.max_target_positions;
-  const size_t max_prompt =
-      static_cast<size_t>(std::max(1, ext.max_prompt_tokens >= 1 ? ext.max_prompt_tokens : n_text_ctx / 2 - 1));
-  keep_last(P, max_prompt);
-  const bool all_segments = ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS;
+  int32_t language_token = plan.language_token;
+  std::mt19937 gen = make_generator(plan.ext.seed);
   std::vector<std::vector<int32_t>> history;
-  if (!all_segments && !P.empty()) history.push_back(P);
-
-  DecodeConfig cfg;
-  cfg.vocab = V;
-  cfg.eot = eot;
-  cfg.no_timestamps_token_id = hp.no_timestamps_token_id;
-  cfg.ts_begin = st.ts_begin;
-  cfg.n_text_ctx = n_text_ctx;
-  cfg.suppress = hp.suppress_tokens;
-  cfg.begin_suppress = hp.begin_suppress_tokens;
-  cfg.want_ts = st.want_ts;
-  cfg.max_initial = max_initial_index(ext.max_initial_timestamp);
-  cfg.logprob_threshold = ext.logprob_threshold;
-  cfg.no_speech_threshold = ext.no_speech_threshold;
-  cfg.compression_ratio_threshold = ext.compression_ratio_threshold;
-  const std::vector<float> temperatures = temperature_list(ext.temperature, ext.temperature_increment);
+  if (!plan.all_segments && !plan.P.empty()) history.push_back(plan.P);
+  DecodeConfig cfg = plan.cfg;
   DecodeHooks hooks;
   hooks.abort = [&s] { return s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0; };
   hooks.perf = &s.perf;
@@ -508,7 +583,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
     return TRANSCRIBE_STATUS_ABORTED;
   };
   std::vector<float> window(static_cast<size_t>(nb_max_frames) * n_mels);
-  bool condition = ext.condition_on_prev_tokens != 0;
+  bool condition = plan.ext.condition_on_prev_tokens != 0;
   int seek = 0;
   for (bool first = true; seek < content_frames; first = false) {
     if (hooks.abort()) return abort_run();
@@ -524,7 +599,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
     if (first) {
       s.encode_us = ggml_time_us() - enc_start;
       st.decode_start_us = ggml_time_us();
-      if (multilingual && language_token < 0 && !m.lang_token_ids.empty()) {
+      if (plan.multilingual && language_token < 0 && !m.lang_token_ids.empty()) {
         int index = -1;
         if (int ds = detect_language(s, m, T_enc, index)) return static_cast<transcribe_status>(ds);
         if (index >= 0) {
@@ -532,35 +607,14 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
           s.detected_language = m.lang_codes[static_cast<size_t>(index)];
         }
       }
-      if (multilingual && language_token < 0) {
+      if (plan.multilingual && language_token < 0) {
         log(TRANSCRIBE_LOG_ERROR, "whisper run: could not resolve a decoder language token");
         return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
       }
     }
 
-    std::vector<int32_t> prompt;
-    if (condition && !history.empty() && marker >= 0) {
-      prompt.push_back(marker);
-      if (all_segments) prompt.insert(prompt.end(), P.begin(), P.end());
-      std::vector<int32_t> joined;
-      for (const auto& entry : history) {
-        size_t keep = entry.size();
-        if (entry.size() > 2 && is_timestamp(entry[entry.size() - 2], st.ts_begin, V)) keep -= 1;
-        joined.insert(joined.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(keep));
-      }
-      keep_last(joined, max_prompt);
-      prompt.insert(prompt.end(), joined.begin(), joined.end());
-    } else if (!P.empty() && (first || all_segments)) {
-      prompt.push_back(marker);
-      prompt.insert(prompt.end(), P.begin(), P.end());
-    }
-    const int start_row = static_cast<int>(prompt.size());
-    prompt.push_back(hp.decoder_start_token_id);
-    if (multilingual) {
-      prompt.push_back(language_token);
-      prompt.push_back(task_token);
-    }
-    if (!st.want_ts) prompt.push_back(hp.no_timestamps_token_id);
+    int start_row = 0;
+    const std::vector<int32_t> prompt = window_prompt(plan, hp, history, condition, first, language_token, start_row);
     if (static_cast<int>(prompt.size()) >= n_text_ctx) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
           static_cast<int>(prompt.size()), static_cast<long long>(n_text_ctx));
@@ -583,7 +637,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
     GraphLogitsSource graphs(s, m, T_enc, first && dump_enabled());
     FirstAttemptDumps source(graphs);
     WindowResult w;
-    const int ws = decode_window(source, cfg, prompt, start_row, temperatures, gen, hooks, w);
+    const int ws = decode_window(source, cfg, prompt, start_row, plan.temperatures, gen, hooks, w);
     if (ws == TRANSCRIBE_STATUS_ABORTED) return abort_run();
     if (ws != 0) return static_cast<transcribe_status>(ws);
 
@@ -598,7 +652,7 @@ transcribe_status run_whisper(WhisperSession& s, const WhisperModel& m, const fl
     trace.skipped = w.skipped ? 1 : 0;
     trace.temperature_index = w.temperature_index;
     s.chunk_traces.push_back(trace);
-    condition = ext.condition_on_prev_tokens != 0 && w.temperature < 0.5f;
+    condition = plan.ext.condition_on_prev_tokens != 0 && w.temperature < 0.5f;
 
     static const std::vector<int32_t> kNone;
     const std::vector<int32_t>& accepted = w.skipped ? kNone : w.attempt.tokens;
@@ -650,7 +704,7 @@ transcribe_status encode_window(WhisperSession& s, const WhisperModel& m, const 
     }
     set_backend_n_threads(s.sched, s.n_threads);
   }
-  if (transcribe_status as = allocate(s, g.graph, "ggml_backend_sched_alloc_graph failed (encoder)")) return as;
+  if (transcribe_status as = allocate_graph(s, g.graph, "ggml_backend_sched_alloc_graph failed (encoder)")) return as;
   ggml_backend_tensor_set(g.mel_in, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
   t.lap(kPerfEncAlloc);
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);

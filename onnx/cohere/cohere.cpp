@@ -36,6 +36,14 @@ EngineResult<Ort::Value> take_cache(session::RunOutputs& outputs, std::string_vi
   return value;
 }
 
+// True when the decoder declares the output as a float tensor of the cache shape, so that a run can
+// write it into a tensor of the engine's.
+bool fixed_cache_output(const session::Session& decoder, std::string_view name) {
+  auto declared = std::ranges::find(decoder.outputs(), name, &session::ValueInfo::name);
+  return declared != decoder.outputs().end() && declared->type == ONNX_TYPE_TENSOR &&
+         declared->element == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && std::ranges::equal(declared->shape, kCacheShape);
+}
+
 EngineResult<session::Session> open(std::string_view role, const std::filesystem::path& path) {
   vorsaline::log::info(kTarget, "Loading Cohere {} from {}...", role, path.string());
   return session::create_session(path);
@@ -136,6 +144,19 @@ EngineResult<TranscriptionResult> transcribe(CohereModel& model, std::span<const
   if (!self_k) return std::unexpected(self_k.error());
   auto self_v = session::zeros_tensor(kCacheShape);
   if (!self_v) return std::unexpected(self_v.error());
+  // A decoder whose cache outputs have the fixed shape writes them into a second pair, swapped with
+  // the first after every step: the runtime then allocates (and the system maps) no new caches.
+  constexpr std::string_view kOutK = "out_n_layer_self_k_cache", kOutV = "out_n_layer_self_v_cache";
+  const bool swapped = fixed_cache_output(model.decoder, kOutK) && fixed_cache_output(model.decoder, kOutV);
+  std::array<Ort::Value, 2> spare{Ort::Value(nullptr), Ort::Value(nullptr)};
+  if (swapped)
+    for (auto& cache : spare) {
+      auto zeros = session::zeros_tensor(kCacheShape);
+      if (!zeros) return std::unexpected(zeros.error());
+      cache = std::move(*zeros);
+    }
+  const std::array<session::OutputBuffer, 2> into{session::OutputBuffer{kOutK.data(), &spare[0]},
+                                                  session::OutputBuffer{kOutV.data(), &spare[1]}};
   std::vector<std::int64_t> feed(prompt.begin(), prompt.end());
   std::int64_t offset = 0;
   std::vector<std::uint64_t> generated;
@@ -150,7 +171,7 @@ EngineResult<TranscriptionResult> transcribe(CohereModel& model, std::span<const
         NamedValue{names.tokens.c_str(), &*tokens},        NamedValue{names.self_keys.c_str(), &*self_k},
         NamedValue{names.self_values.c_str(), &*self_v},   NamedValue{names.cross_keys.c_str(), &*cross_k},
         NamedValue{names.cross_values.c_str(), &*cross_v}, NamedValue{names.offset.c_str(), &*position}};
-    auto out = model.decoder.run(inputs);
+    auto out = swapped ? model.decoder.run(inputs, into) : model.decoder.run(inputs);
     if (!out) return std::unexpected(out.error());
     auto logits = out->take("logits", "Missing logits output");
     if (!logits) return std::unexpected(logits.error());
@@ -159,12 +180,17 @@ EngineResult<TranscriptionResult> transcribe(CohereModel& model, std::span<const
     if (*next == model.eos_id || !guard.accept(*next)) break;
     generated.push_back(static_cast<std::uint64_t>(*next));
     // The decoder's own cache outputs become the next inputs: no host copy.
-    auto next_k = take_cache(*out, "out_n_layer_self_k_cache");
-    if (!next_k) return std::unexpected(next_k.error());
-    auto next_v = take_cache(*out, "out_n_layer_self_v_cache");
-    if (!next_v) return std::unexpected(next_v.error());
-    *self_k = std::move(*next_k);
-    *self_v = std::move(*next_v);
+    if (swapped) {
+      std::swap(*self_k, spare[0]);
+      std::swap(*self_v, spare[1]);
+    } else {
+      auto taken_k = take_cache(*out, kOutK);
+      if (!taken_k) return std::unexpected(taken_k.error());
+      auto taken_v = take_cache(*out, kOutV);
+      if (!taken_v) return std::unexpected(taken_v.error());
+      *self_k = std::move(*taken_k);
+      *self_v = std::move(*taken_v);
+    }
     offset += static_cast<std::int64_t>(feed.size());
     feed.assign(1, *next);
   }

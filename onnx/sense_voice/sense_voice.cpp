@@ -22,21 +22,6 @@ using session::NamedValue;
 const std::map<std::string, std::int32_t, std::less<>> kFixedLanguages{{"auto", 0}, {"zh", 3}, {"en", 4},
                                                                       {"yue", 7}, {"ja", 11}, {"ko", 12}};
 
-features::mel::MelConfig mel_config(bool normalize_samples) {
-  features::mel::MelConfig c;
-  c.fmax = std::nullopt;
-  c.preemphasis = 0.97f;
-  c.n_mels = kMels;
-  c.win_length = 400;
-  c.hop_length = 160;
-  c.sample_rate = 16000;
-  c.fmin = 20.f;
-  c.window = features::mel::WindowKind::Hamming;
-  c.snip_edges = true;
-  c.samples_normalized = normalize_samples;
-  return c;
-}
-
 // A metadata integer with its default; the caller has made sure one is given.
 EngineResult<std::int32_t> read_i32(const session::Session& s, const std::string& key, std::int32_t fallback) {
   auto v = session::metadata_i32(s, key, fallback);
@@ -96,6 +81,21 @@ std::string quoted_names(const std::vector<session::ValueInfo>& values) {
 }
 
 }  // namespace
+
+features::mel::MelConfig mel_config(bool normalize_samples) {
+  features::mel::MelConfig c;
+  c.fmax = std::nullopt;
+  c.preemphasis = 0.97f;
+  c.n_mels = kMels;
+  c.win_length = 400;
+  c.hop_length = 160;
+  c.sample_rate = 16000;
+  c.fmin = 20.f;
+  c.window = features::mel::WindowKind::Hamming;
+  c.snip_edges = true;
+  c.samples_normalized = normalize_samples;
+  return c;
+}
 
 void decode_nano_tokens(decode::tokens::TokenTable& tokens) {
   for (auto& [id, text] : tokens) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "onnx/decode/tokens.h"
+#include "onnx/features/mel.h"
 #include "onnx/session/session.h"
 
 namespace olvane::onnx::sense_voice {
@@ -39,6 +40,9 @@ EngineResult<SenseVoiceModel> load(const std::filesystem::path& dir);
 // An empty language means id 0; the Nano variant ignores language and use_itn.
 EngineResult<TranscriptionResult> transcribe(SenseVoiceModel& model, std::span<const float> samples,
                                              std::string_view language, bool use_itn);
+
+// The filterbank the engine computes from the samples.
+features::mel::MelConfig mel_config(bool normalize_samples);
 
 // The Nano variant's token texts are Base64; a text that does not decode to UTF-8 stays as read.
 void decode_nano_tokens(decode::tokens::TokenTable& tokens);

@@ -140,7 +140,9 @@ std::expected<std::optional<std::string>, std::string> Session::metadata(const s
   }
 }
 
-EngineResult<RunOutputs> Session::run(std::span<const NamedValue> inputs) {
+EngineResult<RunOutputs> Session::run(std::span<const NamedValue> inputs) { return run(inputs, {}); }
+
+EngineResult<RunOutputs> Session::run(std::span<const NamedValue> inputs, std::span<const OutputBuffer> into) {
   std::vector<const char*> names;
   std::vector<const OrtValue*> values;
   names.reserve(inputs.size());
@@ -154,12 +156,25 @@ EngineResult<RunOutputs> Session::run(std::span<const NamedValue> inputs) {
   output_names.reserve(outputs_.size());
   for (const auto& o : outputs_) output_names.push_back(o.name.c_str());
   std::vector<Ort::Value> out(output_names.size());
+  // The caller's tensors are lent to the run in their outputs' places and handed back after it.
+  std::vector<std::pair<std::size_t, Ort::Value*>> lent;
+  for (const auto& buffer : into)
+    for (std::size_t i = 0; i < outputs_.size(); ++i)
+      if (outputs_[i].name == buffer.name) {
+        out[i] = std::move(*buffer.value);
+        lent.emplace_back(i, buffer.value);
+      }
+  auto give_back = [&] {
+    for (auto [i, value] : lent) *value = std::move(out[i]);
+  };
   try {
     session_.Run(Ort::RunOptions{nullptr}, names.data(), reinterpret_cast<const Ort::Value*>(values.data()), values.size(),
                  output_names.data(), out.data(), out.size());
   } catch (const Ort::Exception& e) {
+    give_back();
     return std::unexpected(EngineError::inference(e.what()));
   }
+  give_back();
   std::vector<std::string> out_names;
   for (const auto& o : outputs_) out_names.push_back(o.name);
   return RunOutputs(std::move(out_names), std::move(out));

@@ -89,6 +89,12 @@ struct NamedValue {
   const Ort::Value* value;
 };
 
+// A tensor of the caller's that a run writes an output into; its shape must be the output's.
+struct OutputBuffer {
+  const char* name;
+  Ort::Value* value;
+};
+
 // Outputs of one run, taken by name.
 class RunOutputs {
  public:
@@ -117,6 +123,9 @@ class Session {
 
   // Runs with the given inputs and asks for every declared output (absent ones come back missing).
   EngineResult<RunOutputs> run(std::span<const NamedValue> inputs);
+  // The same, with the outputs named in `into` written into the caller's tensors, which stay the
+  // caller's (they are not among the outputs returned): the runtime allocates nothing for them.
+  EngineResult<RunOutputs> run(std::span<const NamedValue> inputs, std::span<const OutputBuffer> into);
 
   Ort::Session& raw() { return session_; }
 

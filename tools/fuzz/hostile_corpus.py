@@ -4,8 +4,9 @@ allocating without bound, plus the manifest that says what each must give.
 
   hostile_corpus.py --out-dir DIR
 
-DIR holds good small models (Parakeet, GigaAM, MedASR, SenseVoice, Cohere ASR, Qwen3-ASR and MOSS GGUF
-files and a legacy whisper file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
+DIR holds good small models (Parakeet, with and without an embedded diarizer, GigaAM, MedASR,
+SenseVoice, Cohere ASR, Moonshine, Qwen3-ASR, Voxtral, Sortformer and MOSS GGUF files and a legacy
+whisper file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
 type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
 arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
 
@@ -764,6 +765,56 @@ def cohere_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def moonshine_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Moonshine model loads and refuses streams; cut files, sizes past any model, stems that
+    cannot frame, geometries and options the graphs do not build, token ids outside the vocabulary
+    and misshapen tensors are refused."""
+    base = small_base(out_dir, "moonshine", "moonshine.gguf",
+                      {"d_model": 8, "n_heads": 2, "ffn": 16, "n_layers": 1, "dec_ffn": 8, "dec_layers": 1,
+                       "channels": 8, "kernels": [5, 3, 3], "strides": [4, 2, 2], "max_pos": 16, "words": 4,
+                       "seed": 3})
+    data, marks = base.build()
+    c.add("moonshine.gguf", data, 0, "-", stream=2)
+    c.cuts("moonshine.gguf", data, marks, 4)
+    e, d, m, f = "stt.moonshine.encoder.", "stt.moonshine.decoder.", "stt.moonshine.", "stt.frontend."
+    stem = m + "conv_stem."
+    vocab = 7
+    edited_cases(c, base, "moonshine", [
+        ("width_max", [(e + "d_model", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("heads_zero", [(e + "n_heads", U32, 0)], 4, "encoder hparams must be positive"),
+        ("heads_uneven", [(e + "n_heads", U32, 3)], 4, "not divisible by n_heads"),
+        ("decoder_heads_zero", [(d + "n_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("widths_differ", [(d + "d_model", U32, 16)], 4, "cross-attn would mismatch"),
+        ("layers_huge", [(e + "n_layers", U32, 1 << 30)], 4, "exceed the supported sizes"),
+        ("positions_huge", [(d + "max_position_embeddings", U32, 1000000)], 4, "exceed the supported sizes"),
+        ("padding_huge", [(m + "pad_head_dim_to_multiple_of", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("stride_zero", [(stem + "strides", ARR, (U32, [4, 0, 2]))], 4, "kernel sizes and strides must be"),
+        ("kernel_negative", [(stem + "kernel_sizes", ARR, (I32, [5, -3, 3]))], 4, "kernel sizes and strides must be"),
+        ("stem_two_strides", [(stem + "strides", ARR, (U32, [4, 2]))], 4, "expected 3 entries each"),
+        ("stem_float_channels", [(stem + "channels", ARR, (F32, [8.0, 8.0, 8.0]))], 4, "not u32/i32"),
+        ("stem_scalar_kernels", [(stem + "kernel_sizes", U32, 5)], 4, "is not an array"),
+        ("channels_disagree", [(stem + "channels", ARR, (U32, [8, 8, 4]))], 4, "disagree with enc_d_model"),
+        ("groups_two", [(stem + "groupnorm_num_groups", U32, 2)], 4, "num_groups=1"),
+        ("rotary_nan", [(m + "partial_rotary_factor", F32, float("nan"))], 4, "invalid partial_rotary_factor"),
+        ("rotary_string", [(m + "partial_rotary_factor", STR, "0.9")], 4, "has wrong type"),
+        ("frontend_mel", [(f + "type", STR, "mel")], 4, "unsupported frontend type"),
+        ("rate_8k", [(f + "sample_rate", U32, 8000)], 4, "only 16000 Hz"),
+        ("untied_head", [(d + "tie_word_embeddings", BOOL, False)], 4, "tie_word_embeddings=false"),
+        ("attention_bias", [(m + "attention_bias", BOOL, True)], 4, "attention_bias=true"),
+        ("activation_relu", [(e + "activation", STR, "relu")], 4, "encoder activation"),
+        ("start_past_vocab", [(m + "decoder_start_token_id", U32, vocab)], 4, "token ids must be < vocab_size"),
+        ("eos_unset", [(m + "eos_token_id", U32, 0xFFFFFFFF)], 4, "special token IDs must be set"),
+        ("eos_missing", lambda g: g.drop(m + "eos_token_id"), 4, ""),
+        ("embedding_short", lambda g: g.tensor("dec.token_embd.weight").update(ne=[8, 5], payload=bytes(160)), 4,
+         "dec.token_embd.weight"),
+        ("stem_kernel_wide", lambda g: g.tensor("enc.conv.1.weight").update(ne=[4, 8, 8], payload=bytes(1024)), 4,
+         "enc.conv.1.weight"),
+        ("no_final_norm", lambda g: g.tensors.remove(g.tensor("enc.final_norm.weight")), 4, "missing tensor"),
+        ("norm_f16", lambda g: g.tensor("dec.final_norm.weight").update(type=1, payload=bytes(16)), 4,
+         "type mismatch"),
+    ])
+
+
 def qwen3_asr_cases(c: Corpus, out_dir: pathlib.Path):
     """A Qwen3-ASR model loads; cut files, prompt ids outside the vocabulary, front-end rows that do
     not fill the encoder, values of the wrong type, layer counts past any model, an untied head,
@@ -863,6 +914,99 @@ def voxtral_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def sortformer_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Sortformer model loads and refuses to stream; cut files, geometries past any model, front ends
+    that cannot frame, frames under a millisecond, unbounded stream lengths and misshapen head tensors
+    are refused."""
+    base = small_base(out_dir, "sortformer", "sortformer.gguf",
+                      {"d_model": 8, "n_heads": 2, "d_ff": 16, "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16,
+                       "tf_layers": 1, "tf_d_model": 4, "tf_heads": 2, "tf_d_ff": 8, "speakers": 2, "seed": 3})
+    data, marks = base.build()
+    c.add("sortformer.gguf", data, 0, "-", 2)
+    c.cuts("sortformer.gguf", data, marks, 4)
+    n, e, t, f = "stt.sortformer.", "stt.sortformer.encoder.", "stt.sortformer.transformer.", "stt.frontend."
+    edited_cases(c, base, "sortformer", [
+        ("speakers_max", [(n + "max_speakers", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("speakers_zero", [(n + "max_speakers", U32, 0)], 4, "max_speakers must be in"),
+        ("speakers_huge", [(n + "max_speakers", U32, 1 << 20)], 4, "max_speakers must be in"),
+        ("speakers_signed", [(n + "max_speakers", I32, 2)], 4, "wrong type"),
+        ("frame_hop_zero", [(n + "frame_hop", U32, 0)], 4, "shorter than 1 ms"),
+        ("frame_hop_short", [(n + "frame_hop", U32, 15)], 4, "shorter than 1 ms"),
+        ("rate_zero", [(f + "sample_rate", U32, 0)], 4, "sample_rate"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("window_past_fft", [(f + "win_length", U32, 4096)], 4, "win_length"),
+        ("fft_huge", [(f + "n_fft", U32, 1 << 30)], 4, "n_fft"),
+        ("mels_huge", [(f + "num_mels", U32, 1 << 20)], 4, "num_mels"),
+        ("mels_odd", [(f + "num_mels", U32, 12)], 4, "n_mels=12"),
+        ("dither_text", [(f + "dither", STR, "0")], 4, "wrong type"),
+        ("width_max", [(e + "d_model", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("heads_zero", [(e + "n_heads", U32, 0)], 4, "encoder hparams must be positive"),
+        ("factor_zero", [(e + "subsampling_factor", U32, 0)], 4, "encoder hparams must be positive"),
+        ("layers_huge", [(e + "n_layers", U32, 1000000)], 4, "exceed the supported sizes"),
+        ("kernel_huge", [(e + "conv_kernel", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("positions_huge", [(e + "pos_emb_max_len", U32, 0x7FFFFFFF)], 4, "pos_emb_max_len"),
+        ("tf_heads_zero", [(t + "n_heads", U32, 0)], 4, "not divisible by tf_n_heads 0"),
+        ("tf_width_huge", [(t + "d_model", U32, 1 << 30)], 4, "transformer hparams exceed"),
+        ("tf_layers_huge", [(t + "n_layers", U32, 1 << 30)], 4, "transformer hparams exceed"),
+        ("tf_ff_zero", [(t + "d_ff", U32, 0)], 4, "transformer hparams must be positive"),
+        ("pre_ln", [(t + "pre_ln", BOOL, True)], 4, "pre_ln=true"),
+        ("pre_ln_text", [(t + "pre_ln", STR, "false")], 4, "wrong type"),
+        ("chunk_huge", [(n + "stream.chunk_len", U32, 0x7FFFFFFF)], 4, "stream lengths must be at most"),
+        ("spkcache_max", [(n + "stream.spkcache_len", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("fifo_huge", [(n + "stream.fifo_len", U32, 10001)], 4, "stream lengths must be at most"),
+        ("chunk_zero", [(n + "stream.chunk_len", U32, 0), (n + "stream.spkcache_len", U32, 0)], 0, "-"),
+        ("spk_head_narrow", lambda g: g.tensor("diar.spk_head.weight").update(ne=[4, 2], payload=bytes(32)), 4,
+         "shape mismatch: have [4,2] want [8,2]"),
+        ("projection_transposed", lambda g: g.tensor("diar.encoder_proj.weight").update(ne=[4, 8]), 4,
+         "shape mismatch"),
+        ("query_rank_3", lambda g: g.tensor("tf.blocks.0.attn.q.weight").update(ne=[4, 4, 2], payload=bytes(128)), 4,
+         "unexpected non-1"),
+        ("fc1_missing", lambda g: g.tensors.remove(g.tensor("diar.fc1.weight")), 4, "missing tensor diar.fc1.weight"),
+        ("running_var_f16", lambda g: g.tensor("enc.blocks.0.conv.bn.running_var").update(type=1, payload=bytes(16)), 4,
+         "type mismatch"),
+        ("stem_missing", lambda g: g.tensors.remove(g.tensor("enc.pre_encode.conv.0.weight")), 4,
+         "missing conformer tensor"),
+        ("pointwise_q8", lambda g: g.tensor("enc.blocks.0.conv.pointwise1.weight").update(type=8), 4, ""),
+    ])
+
+
+def diarizer_cases(c: Corpus, out_dir: pathlib.Path):
+    """A chunked Parakeet with speaker kernels and an embedded Sortformer loads; damage to the
+    diarizer's keys, prefix or tensors and to the kernels fails the whole load."""
+    base = small_base(out_dir, "parakeet", "parakeet_diarizer.gguf",
+                      {"head": "rnnt", "norm": "layer_norm", "type": "F32", "d_model": 8, "n_heads": 2, "d_ff": 16,
+                       "n_layers": 1, "kernel": 3, "channels": 2, "mels": 16, "vocab": 4, "pred": 4, "joint": 4,
+                       "style": "chunked_limited", "context": [4, 1], "conv_context": [2, 0], "seed": 3,
+                       "spk_kernel": {"bg": True},
+                       "diarizer": {"d_model": 8, "n_heads": 2, "d_ff": 16, "n_layers": 1, "kernel": 3, "channels": 2,
+                                    "tf_layers": 1, "tf_d_model": 4, "tf_heads": 2, "tf_d_ff": 8, "speakers": 2}})
+    data, marks = base.build()
+    c.add("parakeet_diarizer.gguf", data, 0, "-", 2)
+    c.cuts("parakeet_diarizer.gguf", data, marks, 4)
+    d, n, p = "stt.parakeet.diarizer.", "stt.sortformer.", "stt.parakeet.encoder."
+    edited_cases(c, base, "diarizer", [
+        ("embedded_number", [(d + "embedded", U32, 1)], 4, "wrong type"),
+        ("prefix_number", [(d + "tensor_prefix", U32, 1)], 4, "wrong type"),
+        ("prefix_other", [(d + "tensor_prefix", STR, "x" * 300)], 4, "missing conformer tensor"),
+        ("prefix_empty", [(d + "tensor_prefix", STR, "")], 4, "enc.pre_encode.out.weight"),
+        ("not_embedded", [(d + "embedded", BOOL, False)], 0, "-"),
+        ("speakers_huge", [(n + "max_speakers", U32, 1 << 20)], 4, "max_speakers must be in"),
+        ("frame_hop_short", [(n + "frame_hop", U32, 1)], 4, "shorter than 1 ms"),
+        ("no_transformer", lambda g: g.drop(n + "transformer.n_layers"), 4, "missing KV"),
+        ("diarizer_width_huge", [(n + "encoder.d_model", U32, 1 << 30)], 4, "exceed the supported sizes"),
+        ("kernel_layer_3", [(p + "spk_kernel_layers", ARR, (I32, [3]))], 4, "entry 3 unsupported"),
+        ("kernel_layers_uint", [(p + "spk_kernel_layers", ARR, (U32, [0]))], 4, "expected int32 array"),
+        ("kernel_type", [(p + "spk_kernel_type", STR, "conv")], 4, "unsupported spk_kernel_type"),
+        ("kernel_missing", lambda g: g.tensors.remove(g.tensor("enc.bg_spk_kernel.0.3.bias")), 4, "missing tensor"),
+        ("kernel_narrow", lambda g: g.tensor("enc.spk_kernel.0.0.weight").update(ne=[8, 4], payload=bytes(128)), 4,
+         "shape mismatch"),
+        ("diarizer_head_missing", lambda g: g.tensors.remove(g.tensor("sortformer.diar.single_spk_head.bias")), 4,
+         "missing tensor sortformer.diar.single_spk_head.bias"),
+        ("diarizer_bn_f16", lambda g: g.tensor("sortformer.enc.blocks.0.conv.bn.running_var").update(
+            type=1, payload=bytes(16)), 4, "type mismatch"),
+    ])
+
+
 def moss_cases(c: Corpus, out_dir: pathlib.Path):
     """A MOSS model loads; cut files, prompt and digit ids outside the vocabulary, digit lists of the
     wrong length or type, audio token rates that are not finite and positive, an adaptor width that
@@ -940,8 +1084,11 @@ def main() -> int:
     sensevoice_cases(corpus, sensevoice_base(args.out_dir))
     canary_cases(corpus, args.out_dir)
     cohere_cases(corpus, args.out_dir)
+    moonshine_cases(corpus, args.out_dir)
     qwen3_asr_cases(corpus, args.out_dir)
     voxtral_cases(corpus, args.out_dir)
+    sortformer_cases(corpus, args.out_dir)
+    diarizer_cases(corpus, args.out_dir)
     moss_cases(corpus, args.out_dir)
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()

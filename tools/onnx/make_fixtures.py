@@ -49,7 +49,8 @@ the samples through.
 
 The Cohere decoder's logits are a transition table gathered by the fed tokens (COHERE_NEXT), plus a
 boost of "Hallo" or "你好" when "<|de|>" or "<|zh|>" is fed and of "there" at offset 10; its fixed
-caches pass through unchanged.
+caches pass through unchanged. The counting decoders of cohere_parts/ pick the token by the count
+their caches carry from step to step.
 
 Output state 1 carries the frame value + 1 (so the zero initial state matches no value); the joint also appends two large duration logits that
 must be ignored.
@@ -960,6 +961,49 @@ def cohere_decoder(names=LAYOUT_A, table="text", logits="logits", v_out="out_n_l
          helper.make_tensor_value_info(v_out, TensorProto.FLOAT, CACHE)])
 
 
+def cohere_counting_decoder(fixed=True):
+    """Caches that carry the step count: keys grow by 1 and values by 10 each step, and the token
+    is picked by the first key (hello, world, there, then the end token) while the first value is
+    ten times it ("x" otherwise); declared with a dynamic position axis when not `fixed`."""
+    v = len(COHERE_VOCAB)
+    rows = np.zeros((5, v), dtype=np.float32)
+    for r, piece in enumerate(["\u2581hello", "\u2581world", "\u2581there", "<|endoftext|>", "\u2581x"]):
+        rows[r, COHERE_ID[piece]] = 10.0
+    tok, sk, sv, ck, cv, off = LAYOUT_A
+    nodes = [
+        const("rows", rows), const("zeros", np.zeros((v, v), dtype=np.float32)),
+        const("first", np.zeros(5, dtype=np.int64)), const("one_more", np.ones(5, dtype=np.int64)),
+        const("k_step", np.array(1.0, dtype=np.float32)), const("v_step", np.array(10.0, dtype=np.float32)),
+        const("last_row", np.array(3.0, dtype=np.float32)), const("x_row", np.array(4, dtype=np.int64)),
+        helper.make_node("Slice", [sk, "first", "one_more"], ["k0_5d"]),
+        helper.make_node("Slice", [sv, "first", "one_more"], ["v0_5d"]),
+        helper.make_node("Squeeze", ["k0_5d"], ["k0"]),
+        helper.make_node("Squeeze", ["v0_5d"], ["v0"]),
+        helper.make_node("Mul", ["k0", "v_step"], ["v_expected"]),
+        helper.make_node("Equal", ["v0", "v_expected"], ["in_step"]),
+        helper.make_node("Min", ["k0", "last_row"], ["k_row"]),
+        helper.make_node("Cast", ["k_row"], ["k_index"], to=TensorProto.INT64),
+        helper.make_node("Where", ["in_step", "k_index", "x_row"], ["row_index"]),
+        helper.make_node("Gather", ["rows", "row_index"], ["row"], axis=0),
+        helper.make_node("Gather", ["zeros", tok], ["blank"], axis=0),
+        helper.make_node("Add", ["blank", "row"], ["logits"]),
+        helper.make_node("Add", [sk, "k_step"], ["out_n_layer_self_k_cache"]),
+        helper.make_node("Add", [sv, "v_step"], ["out_n_layer_self_v_cache"]),
+    ]
+    cache_out = CACHE if fixed else [8, 1, 8, "S", 128]
+    return helper.make_graph(
+        nodes, "cohere_counting_decoder",
+        [helper.make_tensor_value_info(tok, TensorProto.INT64, [1, "P"]),
+         helper.make_tensor_value_info(sk, TensorProto.FLOAT, CACHE),
+         helper.make_tensor_value_info(sv, TensorProto.FLOAT, CACHE),
+         helper.make_tensor_value_info(ck, TensorProto.FLOAT, [1, "N"]),
+         helper.make_tensor_value_info(cv, TensorProto.FLOAT, [1, "N"]),
+         helper.make_tensor_value_info(off, TensorProto.INT64, [])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "P", v]),
+         helper.make_tensor_value_info("out_n_layer_self_k_cache", TensorProto.FLOAT, cache_out),
+         helper.make_tensor_value_info("out_n_layer_self_v_cache", TensorProto.FLOAT, cache_out)])
+
+
 def write_cohere(out):
     d = os.path.join(out, "cohere")
     save(cohere_encoder(), os.path.join(d, "cohere-encoder.int8.onnx"))
@@ -976,6 +1020,8 @@ def write_cohere(out):
     save(cohere_decoder(v_out="next_v"), os.path.join(parts, "decoder_no_v_cache.onnx"))
     save(cohere_decoder(short_cache=True), os.path.join(parts, "decoder_short_cache.onnx"))
     save(cohere_decoder(names=LAYOUT_A[:5] + ["pos"]), os.path.join(parts, "decoder_pos.onnx"))
+    save(cohere_counting_decoder(), os.path.join(parts, "decoder_counting.onnx"))
+    save(cohere_counting_decoder(fixed=False), os.path.join(parts, "decoder_counting_dynamic.onnx"))
     save(cohere_encoder(outputs=("n_layer_cross_k",)), os.path.join(parts, "encoder_no_cross_v.onnx"))
 
 

@@ -10,8 +10,10 @@ RNN-T and TDT decoders, for checking the engine layer by layer.
       "chunked_limited" or "chunked_limited_with_rc"), chunk_menus [[left...], [chunk...], [right...]]
       (the buffered window menus), conv_context [left, right], pred, joint, durations, blank_bias,
       forced ("blank" or a token id: the joint's output weights are zero and its bias picks that
-      class at every step), seed; and for damaged files kv_override {key: [type, value]}, drop_kv
-      [keys], drop_tensors [names].
+      class at every step), spk_kernel {"bg": bool} (speaker kernels at encoder position 0, with a
+      background kernel when bg), diarizer (an embedded Sortformer: its config as for
+      tools/sortformer/reference.py make, with prefix its tensor-name prefix), seed; and for
+      damaged files kv_override {key: [type, value]}, drop_kv [keys], drop_tensors [names].
   reference.py run MODEL.gguf FEATURES.f32 N_FRAMES OUT.json
       reads the weights back from the file, runs the encoder on the log-mel features (num_mels rows
       of N_FRAMES float32 values) and the head's decoder, and writes three lines of text: "T D n",
@@ -37,8 +39,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "third_party" / "gguf-py"))
 sys.path.insert(0, str(ROOT / "tools" / "gguf"))
 
+sys.path.insert(0, str(ROOT / "tools"))
+
 from gguf import quants  # noqa: E402
 from gguf.gguf_reader import GGUFReader  # noqa: E402
+import family_reference  # noqa: E402
 import write_test_model  # noqa: E402
 
 
@@ -48,42 +53,43 @@ def stem_bands(m, causal=False):
     return m
 
 
-def make(cfg, out):
-    rng = np.random.default_rng(cfg.get("seed", 1))
-    d, h, f = cfg["d_model"], cfg["n_heads"], cfg["d_ff"]
-    k, c, mels = cfg["kernel"], cfg["channels"], cfg["mels"]
-    wtype = cfg.get("type", "F32")
-    ktype = "F32" if wtype == "F32" else "F16"
-    head = cfg.get("head", "ctc")
-    norm = cfg.get("norm", "layer_norm")
-    use_bias = cfg.get("use_bias", False)
-    n_tokens = cfg["vocab"]
-    tensors = []
+class TensorList:
+    """Tensors with random values for write_test_model: matrices ("W") in the model's matrix type,
+    convolution kernels ("K") in F32 or F16, vectors ("V") in F32."""
 
-    def add(name, ne, kind, scale=None, values=None):
+    def __init__(self, rng, wtype="F32", prefix=""):
+        self.rng, self.wtype, self.prefix = rng, wtype, prefix
+        self.ktype = "F32" if wtype == "F32" else "F16"
+        self.tensors = []
+
+    def add(self, name, ne, kind, scale=None, values=None):
         n = int(np.prod(ne))
         if values is None:
             fan_in = ne[0] if kind != "V" else 1
             s = scale if scale is not None else 1.0 / np.sqrt(fan_in)
-            values = rng.standard_normal(n) * s
-        ttype = {"W": wtype, "K": ktype, "V": "F32"}[kind]
+            values = self.rng.standard_normal(n) * s
+        ttype = {"W": self.wtype, "K": self.ktype, "V": "F32"}[kind]
         if ttype == "Q8_0" and ne[0] % 32 != 0:
             ttype = "F16"
-        tensors.append({"name": name, "type": ttype, "ne": list(ne), "values": [float(v) for v in values]})
+        self.tensors.append({"name": self.prefix + name, "type": ttype, "ne": list(ne),
+                             "values": [float(v) for v in values]})
 
-    def vec(name, n, base=0.0, scale=0.1):
-        add(name, [n], "V", values=base + rng.standard_normal(n) * scale)
+    def vec(self, name, n, base=0.0, scale=0.1):
+        self.add(name, [n], "V", values=base + self.rng.standard_normal(n) * scale)
 
+
+def encoder_tensors(tl, d, h, f, k, c, mels, n_layers, norm, use_bias, causal):
+    """The pre-encode stem and the conformer layers."""
+    add, vec = tl.add, tl.vec
     for i in (0, 2, 5):
         add(f"enc.pre_encode.conv.{i}.weight", [3, 3, 1, c], "K", scale=1.0 / 3.0)
         vec(f"enc.pre_encode.conv.{i}.bias", c)
     for i in (3, 6):
         add(f"enc.pre_encode.conv.{i}.weight", [1, 1, c, c], "K", scale=1.0 / np.sqrt(c))
         vec(f"enc.pre_encode.conv.{i}.bias", c)
-    style = cfg.get("style", "regular")
-    add("enc.pre_encode.out.weight", [c * stem_bands(mels, style == "chunked_limited"), d], "W")
+    add("enc.pre_encode.out.weight", [c * stem_bands(mels, causal), d], "W")
     vec("enc.pre_encode.out.bias", d)
-    for layer in range(cfg["n_layers"]):
+    for layer in range(n_layers):
         e = f"enc.blocks.{layer}."
         for nm in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"):
             vec(e + nm + ".weight", d, base=1.0)
@@ -102,12 +108,27 @@ def make(cfg, out):
         vec(e + "conv.bn.bias", d)
         if norm == "batch_norm":
             vec(e + "conv.bn.running_mean", d)
-            add(e + "conv.bn.running_var", [d], "V", values=0.5 + rng.random(d))
+            add(e + "conv.bn.running_var", [d], "V", values=0.5 + tl.rng.random(d))
         if use_bias:
             for nm, n in (("ff1.linear1", f), ("ff1.linear2", d), ("attn.linear_q", d), ("attn.linear_k", d),
                           ("attn.linear_v", d), ("attn.linear_out", d), ("conv.pointwise1", 2 * d),
                           ("conv.depthwise", d), ("conv.pointwise2", d), ("ff2.linear1", f), ("ff2.linear2", d)):
                 vec(e + nm + ".bias", n)
+
+
+def make(cfg, out):
+    rng = np.random.default_rng(cfg.get("seed", 1))
+    d, h, f = cfg["d_model"], cfg["n_heads"], cfg["d_ff"]
+    k, c, mels = cfg["kernel"], cfg["channels"], cfg["mels"]
+    wtype = cfg.get("type", "F32")
+    head = cfg.get("head", "ctc")
+    norm = cfg.get("norm", "layer_norm")
+    use_bias = cfg.get("use_bias", False)
+    n_tokens = cfg["vocab"]
+    tl = TensorList(rng, wtype)
+    tensors, add, vec = tl.tensors, tl.add, tl.vec
+    style = cfg.get("style", "regular")
+    encoder_tensors(tl, d, h, f, k, c, mels, cfg["n_layers"], norm, use_bias, style == "chunked_limited")
     kv = [
         ["general.architecture", "string", "parakeet"],
         ["stt.parakeet.head_kind", "string", head],
@@ -166,6 +187,14 @@ def make(cfg, out):
             bias = np.zeros(n_out)
             bias[v - 1 if forced == "blank" else forced] = 8.0
         add("joint.out.bias", [n_out], "V", values=bias)
+    if "spk_kernel" in cfg:
+        kv += [["stt.parakeet.encoder.spk_kernel_type", "string", "ff"],
+               ["stt.parakeet.encoder.spk_kernel_layers", "int32_array", [0]],
+               ["stt.parakeet.encoder.add_bg_spk_kernel", "bool", cfg["spk_kernel"].get("bg", False)]]
+        for kernel in ("spk_kernel", "bg_spk_kernel") if cfg["spk_kernel"].get("bg", False) else ("spk_kernel",):
+            for i in ("0", "3"):
+                add(f"enc.{kernel}.0.{i}.weight", [d, d], "W", scale=0.1 / np.sqrt(d))
+                vec(f"enc.{kernel}.0.{i}.bias", d, scale=0.01)
     kv += [
         ["stt.frontend.type", "string", "mel"], ["stt.frontend.num_mels", "uint32", mels],
         ["stt.frontend.sample_rate", "uint32", 16000], ["stt.frontend.n_fft", "uint32", 512],
@@ -176,6 +205,15 @@ def make(cfg, out):
         ["tokenizer.ggml.model", "string", "bpe"],
         ["tokenizer.ggml.tokens", "string_array", token_pieces(n_tokens)],
     ]
+    if "diarizer" in cfg:
+        prefix = cfg["diarizer"].get("prefix", "sortformer.")
+        if prefix != "sortformer.":
+            kv.append(["stt.parakeet.diarizer.tensor_prefix", "string", prefix])
+        kv.append(["stt.parakeet.diarizer.embedded", "bool", True])
+        sortformer = family_reference.load("sortformer")
+        diar_kv, diar_tensors = sortformer.model_parts(dict(cfg["diarizer"], mels=mels), prefix)
+        kv += [entry for entry in diar_kv if not entry[0].startswith(("general.", "stt.frontend."))]
+        tensors += diar_tensors
     kv, tensors = apply_variations(cfg, kv, tensors)
     write_test_model.write({"kv": kv, "tensors": tensors}, out)
     if "head.ctc.weight" in {t["name"] for t in tensors} or "joint.enc.weight" in {t["name"] for t in tensors}:
@@ -414,6 +452,12 @@ def stream_encoder(wt, mel, plan):
 
 def encoder(wt, mel, buffered=None):
     """The whole-input encoder, or with buffered = (L, C, R, VALID) that of a buffered window."""
+    chunked = wt.kv.get("stt.parakeet.encoder.att_context_style", "regular") == "chunked_limited"
+    return conformer_layers(wt, stem(wt, mel, chunked), buffered)
+
+
+def conformer_layers(wt, x, buffered=None):
+    """The conformer layers over the stem's frames x [T, D], under the model's attention context."""
     kv = wt.kv
     e = "stt.parakeet.encoder."
     d, h = kv[e + "d_model"], kv[e + "n_heads"]
@@ -427,7 +471,6 @@ def encoder(wt, mel, buffered=None):
     if conv_left < 0 or conv_right < 0:
         conv_left = conv_right = (k - 1) // 2
 
-    x = stem(wt, mel, chunked)
     t = x.shape[0]
 
     window = buffered is None and not chunked and left >= 0 and right >= 0

@@ -61,6 +61,9 @@ TEST_P(SenseVoiceReference, RunsMatchTheReferenceAndBatchesGiveEachUtterancesSin
   ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
   const int vocab = 35;
   const double tolerance = 1e-3;
+  // F16 weights round each product's input to half precision, and a batch of rows sums them in
+  // other tiles than one row alone: the batch agrees with single runs to the reference's tolerance.
+  const double batch_tolerance = type == "F16" ? tolerance : 1e-4;
 
   const std::vector<std::vector<float>> audio = {test_signal(16000, 1), test_signal(37000, 2), test_signal(8000, 3)};
   std::vector<transcribe::RunResult> singles;
@@ -112,7 +115,8 @@ TEST_P(SenseVoiceReference, RunsMatchTheReferenceAndBatchesGiveEachUtterancesSin
       ASSERT_EQ(r.segments.size(), 1u);
       EXPECT_EQ(r.segments[0].t1_ms, singles[i].segments[0].t1_ms);
       const float* rows = s.log_probs.data() + k * static_cast<size_t>(t_max + 4) * vocab;
-      EXPECT_LT(sensevoice_test::relative_difference(rows, single_log_probs[i].data(), single_log_probs[i].size()), 1e-4)
+      EXPECT_LT(sensevoice_test::relative_difference(rows, single_log_probs[i].data(), single_log_probs[i].size()),
+                batch_tolerance)
           << "item " << k;
     }
   };

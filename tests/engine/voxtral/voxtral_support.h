@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/engine/support/loaded_model.h"
 #include "tests/engine/support/reference_models.h"
 #include "transcribe.h"
 #include "voxtral/model.h"
@@ -86,47 +87,15 @@ inline bool reference_run(const std::filesystem::path& model, const std::vector<
   return static_cast<bool>(f);
 }
 
-struct ModelDeleter {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionDeleter {
-  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
-struct Loaded {
-  std::unique_ptr<transcribe_model, ModelDeleter> model;
-  std::unique_ptr<transcribe_session, SessionDeleter> session;
-  transcribe_status status = TRANSCRIBE_STATUS_OK;
-
-  transcribe::voxtral::VoxtralModel& m() const { return *static_cast<transcribe::voxtral::VoxtralModel*>(model.get()); }
-  transcribe::voxtral::VoxtralSession& s() const {
-    return *static_cast<transcribe::voxtral::VoxtralSession*>(session.get());
-  }
-};
+using Loaded = engine_test::LoadedModel<transcribe::voxtral::VoxtralModel, transcribe::voxtral::VoxtralSession>;
 
 inline transcribe_status load(const std::filesystem::path& path, transcribe_model** out) {
-  transcribe_model_load_params p;
-  transcribe_model_load_params_init(&p);
-  p.backend = TRANSCRIBE_BACKEND_CPU;
-  return transcribe_model_load_file(path.string().c_str(), &p, out);
+  return engine_test::load_on_cpu(path, out);
 }
 
 // kv_type 1 keeps the caches in F32, so that they compare with the reference to float precision.
 inline Loaded open(const std::filesystem::path& path, int n_ctx = 0, int kv_type = 1) {
-  Loaded l;
-  transcribe_model* m = nullptr;
-  l.status = load(path, &m);
-  l.model.reset(m);
-  if (l.status != TRANSCRIBE_STATUS_OK) return l;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;
-  sp.kv_type = kv_type;
-  sp.n_ctx = n_ctx;
-  transcribe_session* s = nullptr;
-  l.status = transcribe_session_init(m, &sp, &s);
-  l.session.reset(s);
-  return l;
+  return engine_test::open_on_cpu<Loaded>(path, n_ctx, kv_type, 1);
 }
 
 inline transcribe_run_params params(const char* language = nullptr, int task = 0, const char* target = nullptr) {

@@ -101,6 +101,22 @@ TEST(CohereTest, PromptAndStopRules) {
   EXPECT_EQ(load_dir(no_eos_dir).eos_id, 3);
 }
 
+TEST(CohereTest, EachStepIsFedTheCachesOfTheLastOne) {
+  // The counting decoders pick hello, world, there and the end token by the count their caches
+  // carry; with fixed cache outputs the runs write them into the engine's second pair, with a
+  // dynamic axis they are taken from each run. A second call starts again from zeros.
+  for (const char* decoder : {"decoder_counting.onnx", "decoder_counting_dynamic.onnx"}) {
+    SCOPED_TRACE(decoder);
+    TempDir dir;
+    auto model = load_dir(model_variant(dir, fixture_dir(), kDecoder, part(decoder)));
+    for (int call = 0; call < 2; ++call) {
+      auto result = cohere::transcribe(model, kSamples, "en");
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->text, "hello world there");
+    }
+  }
+}
+
 TEST(CohereTest, InputNamesOfEitherLayout) {
   const std::vector<std::string> neither{"x"};
   const std::vector<std::string> past{"past_key_values", "past_key_values.key"};

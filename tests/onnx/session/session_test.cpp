@@ -215,6 +215,47 @@ TEST(SessionRunTest, WrongNamesShapesAndTypesAreInferenceErrors) {
   EXPECT_FALSE(ss::make_tensor<float>(data, too_big));
 }
 
+TEST(SessionRunTest, OutputsWrittenIntoTheCallersTensors) {
+  auto session = ss::create_session(vorsaline::testing::fixture_path("onnx/session/matmul64.onnx"));
+  ASSERT_TRUE(session) << session.error().message();
+  std::vector<float> data(64);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.01f * static_cast<float>(i);
+  const std::array<int64_t, 2> shape{1, 64};
+  auto x = ss::make_tensor<float>(data, shape);
+  ASSERT_TRUE(x);
+  const std::array<ss::NamedValue, 1> in{ss::NamedValue{"x", &*x}};
+  auto plain = session->run(in);
+  ASSERT_TRUE(plain);
+  auto expected = plain->take("y");
+  ASSERT_TRUE(expected);
+  auto want = ss::tensor_view<float>(*expected, "y");
+  ASSERT_TRUE(want);
+
+  auto buffer = ss::zeros_tensor(shape);
+  ASSERT_TRUE(buffer);
+  const float* storage = buffer->GetTensorData<float>();
+  const std::array<ss::OutputBuffer, 1> into{ss::OutputBuffer{"y", &*buffer}};
+  auto out = session->run(in, into);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_FALSE(out->take("y"));  // it stayed in the buffer
+  ASSERT_EQ(buffer->GetTensorData<float>(), storage);
+  auto got = ss::tensor_view<float>(*buffer, "y");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::vector<float>(got->data.begin(), got->data.end()), std::vector<float>(want->data.begin(), want->data.end()));
+
+  // A buffer of another shape fails the run and is still handed back.
+  const std::array<int64_t, 2> wider{1, 65};
+  auto wrong = ss::zeros_tensor(wider);
+  ASSERT_TRUE(wrong);
+  const float* wrong_storage = wrong->GetTensorData<float>();
+  const std::array<ss::OutputBuffer, 1> into_wrong{ss::OutputBuffer{"y", &*wrong}};
+  auto failed = session->run(in, into_wrong);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::Inference);
+  ASSERT_TRUE(*wrong);
+  EXPECT_EQ(wrong->GetTensorData<float>(), wrong_storage);
+}
+
 TEST(MetadataTest, IntegerValues) {
   auto session = ss::create_session(meta_graph());
   ASSERT_TRUE(session);

@@ -295,6 +295,35 @@ TEST(HeadlessRun, AChunkedParakeetInTheModelsFolderIsListedAndTranscribes) {
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
+// A Sortformer diarizer and a chunked Parakeet that embeds one, in the models folder: the diarizer
+// loads and gives no text, the Parakeet transcribes as it would without a diarizer.
+TEST(HeadlessRun, DiarizationModelsInTheModelsFolderLoadAndTranscribe) {
+  Home home;
+  const std::string diarizer = R"("d_model":32,"n_heads":2,"d_ff":64,"n_layers":1,"kernel":5,"channels":8,
+      "tf_layers":1,"tf_d_model":16,"tf_heads":2,"tf_d_ff":32,"speakers":4,"forced":[8,-8,8,-8],"seed":2)";
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "sortformer", "sortformer-forced", "{" + diarizer + R"(,"mels":80})"));
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "parakeet", "parakeet-diarizer",
+                    R"({"head":"rnnt","norm":"layer_norm","type":"F32","d_model":64,"n_heads":4,"d_ff":128,
+      "n_layers":2,"kernel":9,"channels":16,"mels":80,"vocab":24,"pred":32,"joint":48,"style":"chunked_limited",
+      "context":[4,1],"conv_context":[8,0],"forced":0,"spk_kernel":{"bg":true},"diarizer":{)" + diarizer + "},\"seed\":8}"));
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  const struct {
+    const char* id;
+    const char* text;
+  } cases[] = {{"sortformer-forced", ""}, {"parakeet-diarizer", "a( a)*"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    expect_listed_as_custom(home, c.id);
+    auto text = run(home, {"--transcribe-file", wav.string(), "--model", c.id});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_TRUE(messages(text.err).empty()) << text.err;
+    const std::regex layout(std::string("model=") + c.id + " device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: " +
+                            c.text + "\n");
+    EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+  }
+}
+
 // GigaAM (CTC and RNN-T heads) and MedASR files in the models folder, their heads forced to one
 // token: each is listed as a custom model and a file transcribes to that token's text.
 TEST(HeadlessRun, RotaryConformerModelsInTheModelsFolderAreListedAndTranscribe) {
@@ -433,6 +462,25 @@ TEST(HeadlessRun, ACohereModelInTheModelsFolderIsListedAndTranscribesItsScripted
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_TRUE(messages(text.err).empty()) << text.err;
   static const std::regex layout("model=cohere-scripted device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: a\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
+// A native Moonshine model whose decoder says one word piece and then ends, dropped into the models
+// folder: it is listed as a custom model, and a file transcribed with it gives that piece's text.
+TEST(HeadlessRun, AMoonshineModelInTheModelsFolderIsListedAndTranscribesItsScriptedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "moonshine", "moonshine-scripted",
+                    R"({"d_model":16,"n_heads":2,"ffn":32,"n_layers":1,"dec_ffn":24,"dec_layers":1,"channels":32,
+      "max_pos":16,"words":20,"seed":5,"scripted":"\u2581a"})"));
+
+  expect_listed_as_custom(home, "moonshine-scripted");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"-f", wav.string(), "--model", "moonshine-scripted"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout("model=moonshine-scripted device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: a\n");
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
