@@ -162,6 +162,19 @@ void scatter_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, ggml_
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, dst, r, rows));
 }
 
+ggml_cgraph* new_graph(ggml_context* ctx, int nodes, const char* tag, const char* what) {
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+  if (graph == nullptr) log(TRANSCRIBE_LOG_ERROR, "%s %s: ggml_new_graph_custom failed", tag, what);
+  return graph;
+}
+
+// The final norm and the output matrix over h [D, n]: [vocab, n].
+ggml_tensor* head(ggml_context* ctx, const Stack& s, ggml_tensor* h) {
+  return ggml_mul_mat(ctx, s.output, rms_norm(ctx, h, s.output_norm, s.hp.rms_eps));
+}
+
+}  // namespace
+
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
   const int64_t* d = ne.begin();
   ggml_tensor* t = nullptr;
@@ -173,20 +186,7 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
   return named_input(t, name);
 }
 
-ggml_cgraph* new_graph(ggml_context* ctx, int nodes, const char* tag, const char* what) {
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
-  if (graph == nullptr) log(TRANSCRIBE_LOG_ERROR, "%s %s: ggml_new_graph_custom failed", tag, what);
-  return graph;
-}
-
 bool cache_ready(const KvCache& c) { return c.k != nullptr && c.v != nullptr; }
-
-// The final norm and the output matrix over h [D, n]: [vocab, n].
-ggml_tensor* head(ggml_context* ctx, const Stack& s, ggml_tensor* h) {
-  return ggml_mul_mat(ctx, s.output, rms_norm(ctx, h, s.output_norm, s.hp.rms_eps));
-}
-
-}  // namespace
 
 bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int a, int b, int c, int kv_type) {
   const int64_t n_elem = static_cast<int64_t>(n_ctx) * a * b * c;
@@ -348,6 +348,10 @@ ggml_tensor* splice_audio(ggml_context* ctx, ggml_tensor* rows, ggml_tensor* aud
   return x;
 }
 
+ggml_tensor* blend_audio(ggml_context* ctx, ggml_tensor* rows, ggml_tensor* keep, ggml_tensor* audio) {
+  return ggml_add(ctx, ggml_mul(ctx, rows, keep), audio);
+}
+
 ggml_tensor* final_norm(ggml_context* ctx, const Stack& s, ggml_tensor* x) {
   return rms_norm(ctx, x, s.output_norm, s.hp.rms_eps);
 }
@@ -468,7 +472,7 @@ BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Stack& s, con
   g.graph = new_graph(ctx, kPrefillNodes, tag, "prefill(batched)");
   if (g.graph == nullptr) return BatchedPrefillGraph{};
   ggml_tensor* e = ggml_get_rows(ctx, s.token_embd, ggml_reshape_1d(ctx, g.input_ids, N));
-  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.keep_mask), g.audio_dense);
+  ggml_tensor* x = blend_audio(ctx, e, g.keep_mask, g.audio_dense);
   x = ggml_reshape_3d(ctx, x, D, T_max, B);
   for (size_t il = 0; il < s.layers.size(); ++il) {
     x = block_prefill_batched(ctx, g.graph, x, s.layers[il], s.hp, cache, static_cast<int>(il), T_max, B, g.mask,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -60,6 +61,12 @@ bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int a, i
                      int kv_type);
 // Frees the buffer and the context; safe on an empty cache. n_ctx keeps its value.
 void kv_free(KvCache& cache);
+
+// Whether the cache has its tensors.
+bool cache_ready(const KvCache& cache);
+
+// A named graph input of extents `ne` (one, two or four of them).
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name);
 
 // Cache positions for `needed`: 1024, 2048 or 4096 up to 4096, beyond that the next multiple of
 // 4096; capped at `maximum`, and 0 when the maximum is not positive.
@@ -122,6 +129,9 @@ int32_t first_max(const float* logits, size_t n);
 // may be null when n_audio is 0.
 ggml_tensor* splice_audio(ggml_context* ctx, ggml_tensor* rows, ggml_tensor* audio, int prefix, int n_audio,
                           int suffix);
+// Prompt rows [D, T] with audio rows anywhere among them: rows × keep (F32 [1, T], 0 at the audio
+// positions, 1 elsewhere) + audio (F32 [D, T], the audio rows there, 0 elsewhere).
+ggml_tensor* blend_audio(ggml_context* ctx, ggml_tensor* rows, ggml_tensor* keep, ggml_tensor* audio);
 // The final norm over states [D, T].
 ggml_tensor* final_norm(ggml_context* ctx, const Stack& stack, ggml_tensor* x);
 // The output matrix over the last column of normed states [D, T]: [vocab].

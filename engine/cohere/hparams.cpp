@@ -13,10 +13,7 @@ constexpr const char* kTag = "cohere";
 
 // Required u32 keys read in order; the first missing or mistyped one fails.
 int require_ints(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys) {
-  for (const auto& [key, out] : keys) {
-    if (int s = gguf_require_u32_as_i32(ctx, key, *out, kTag)) return s;
-  }
-  return 0;
+  return gguf_require_u32s_as_i32(ctx, keys, kTag);
 }
 
 int require_f32(const gguf_context* ctx, const char* key, float& out) { return gguf_require_f32(ctx, key, out, kTag); }

@@ -7,6 +7,7 @@
 #include "gigaam/model.h"
 #include "medasr/model.h"
 #include "moonshine/model.h"
+#include "moss/model.h"
 #include "parakeet/model.h"
 #include "qwen3_asr/model.h"
 #include "sensevoice/model.h"
@@ -27,14 +28,13 @@ constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming")
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
-constexpr transcribe_arch_ops kMoss = named("moss");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
     &voxtral::kVoxtralOps, &kVoxtralRealtime, &kCanaryQwen, &whisper::kOps,
     &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
     &gigaam::kGigaamOps, &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps,
-    &kMoss, &sortformer::kSortformerOps,
+    &moss::kMossOps, &sortformer::kSortformerOps,
 };
 
 }  // namespace

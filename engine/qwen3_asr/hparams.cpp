@@ -12,24 +12,15 @@ namespace {
 constexpr const char* kTag = "qwen3_asr";
 
 int require_ints(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys) {
-  for (const auto& [key, out] : keys) {
-    if (int s = gguf_require_u32_as_i32(ctx, key, *out, kTag)) return s;
-  }
-  return 0;
+  return gguf_require_u32s_as_i32(ctx, keys, kTag);
 }
 
 int require_floats(const gguf_context* ctx, std::initializer_list<std::pair<const char*, float*>> keys) {
-  for (const auto& [key, out] : keys) {
-    if (int s = gguf_require_f32(ctx, key, *out, kTag)) return s;
-  }
-  return 0;
+  return gguf_require_f32s(ctx, keys, kTag);
 }
 
 int require_strings(const gguf_context* ctx, std::initializer_list<std::pair<const char*, std::string*>> keys) {
-  for (const auto& [key, out] : keys) {
-    if (int s = gguf_require_string(ctx, key, *out, kTag)) return s;
-  }
-  return 0;
+  return gguf_require_strings(ctx, keys, kTag);
 }
 
 int check(const HParams& hp) {

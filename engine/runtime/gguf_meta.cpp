@@ -140,6 +140,30 @@ int gguf_require_u32_as_i32(const gguf_context* ctx, const char* key, int32_t& o
   return 0;
 }
 
+int gguf_require_u32s_as_i32(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys,
+                             const char* caller) {
+  for (const auto& [key, out] : keys) {
+    if (int s = gguf_require_u32_as_i32(ctx, key, *out, caller)) return s;
+  }
+  return 0;
+}
+
+int gguf_require_f32s(const gguf_context* ctx, std::initializer_list<std::pair<const char*, float*>> keys,
+                      const char* caller) {
+  for (const auto& [key, out] : keys) {
+    if (int s = gguf_require_f32(ctx, key, *out, caller)) return s;
+  }
+  return 0;
+}
+
+int gguf_require_strings(const gguf_context* ctx, std::initializer_list<std::pair<const char*, std::string*>> keys,
+                         const char* caller) {
+  for (const auto& [key, out] : keys) {
+    if (int s = gguf_require_string(ctx, key, *out, caller)) return s;
+  }
+  return 0;
+}
+
 int gguf_get_bool_or(const gguf_context* ctx, const char* key, bool& out, const char* caller, bool fallback) {
   const int answer = gguf_try_get_bool(ctx, key, out);
   if (answer == kAbsent) out = fallback;

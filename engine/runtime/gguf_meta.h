@@ -6,7 +6,9 @@
 // and write nothing unless they answer 1. Required and defaulted getters answer a status (0 or 4)
 // and log at error level with the caller's name.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct gguf_context;
@@ -28,6 +30,14 @@ int gguf_require_string(const gguf_context* ctx, const char* key, std::string& o
 // A required u32 for an int32 field: values above INT32_MAX are refused ("<caller>: <key> value <v> is
 // out of range").
 int gguf_require_u32_as_i32(const gguf_context* ctx, const char* key, int32_t& out, const char* caller);
+
+// Required keys of one kind read in order, as the getters above; the first failure is the answer.
+int gguf_require_u32s_as_i32(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys,
+                             const char* caller);
+int gguf_require_f32s(const gguf_context* ctx, std::initializer_list<std::pair<const char*, float*>> keys,
+                      const char* caller);
+int gguf_require_strings(const gguf_context* ctx, std::initializer_list<std::pair<const char*, std::string*>> keys,
+                         const char* caller);
 
 int gguf_get_bool_or(const gguf_context* ctx, const char* key, bool& out, const char* caller, bool fallback);
 int gguf_get_string_or(const gguf_context* ctx, const char* key, std::string& out, const char* caller,

@@ -22,8 +22,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t a, int64_t b, cons
   return named_input(b > 0 ? ggml_new_tensor_2d(ctx, type, a, b) : ggml_new_tensor_1d(ctx, type, a), name);
 }
 
-bool cache_ready(const causal_lm::KvCache& c) { return c.k != nullptr && c.v != nullptr; }
-
 causal_lm::LayerWeights layer_weights(const DecoderBlock& b) {
   return causal_lm::LayerWeights{b.norm_attn, b.norm_ffn, b.q,       b.k,    b.v,    b.o,
                                  nullptr,     nullptr,    b.gate_up, b.down, nullptr};

@@ -13,29 +13,6 @@ namespace {
 using Types = TensorTypes;
 constexpr const char* kTag = "voxtral";
 
-void bind_encoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t f, EncoderBlock& l) {
-  char name[128];
-  auto t = [&](ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) {
-    std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
-    b.bind(slot, types, name, shape);
-  };
-  t(l.norm_attn_w, Types::f32, "norm_attn.weight", {d});
-  t(l.norm_attn_b, Types::f32, "norm_attn.bias", {d});
-  t(l.q_w, Types::weight, "attn.q.weight", {d, d});
-  t(l.q_b, Types::f32, "attn.q.bias", {d});
-  t(l.k_w, Types::weight, "attn.k.weight", {d, d});
-  t(l.v_w, Types::weight, "attn.v.weight", {d, d});
-  t(l.v_b, Types::f32, "attn.v.bias", {d});
-  t(l.out_w, Types::weight, "attn.out.weight", {d, d});
-  t(l.out_b, Types::f32, "attn.out.bias", {d});
-  t(l.norm_ffn_w, Types::f32, "norm_ffn.weight", {d});
-  t(l.norm_ffn_b, Types::f32, "norm_ffn.bias", {d});
-  t(l.fc1_w, Types::weight, "ffn.fc1.weight", {d, f});
-  t(l.fc1_b, Types::f32, "ffn.fc1.bias", {f});
-  t(l.fc2_w, Types::weight, "ffn.fc2.weight", {f, d});
-  t(l.fc2_b, Types::f32, "ffn.fc2.bias", {d});
-}
-
 int bind_decoder_block(TensorBinder& b, int32_t i, const HParams& hp, DecoderBlock& l) {
   const int64_t h = hp.dec_hidden, q = int64_t{hp.dec_n_heads} * hp.dec_head_dim;
   const int64_t g = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim, f = hp.dec_intermediate;
@@ -78,7 +55,7 @@ int bind_tensors(ggml_context* meta, const HParams& hp, Tensors& t) {
   if (!b.ok) return 4;
   t.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
   for (int32_t i = 0; i < hp.enc_n_layers && b.ok; ++i) {
-    bind_encoder_block(b, i, d, hp.enc_ffn_dim, t.enc_blocks[static_cast<size_t>(i)]);
+    whisper::bind_encoder_block(b, i, d, hp.enc_ffn_dim, t.enc_blocks[static_cast<size_t>(i)]);
   }
   b.bind(t.proj1_w, Types::weight, "proj.linear_1.weight", {hp.proj_input_dim, h});
   b.bind(t.proj2_w, Types::weight, "proj.linear_2.weight", {h, h});

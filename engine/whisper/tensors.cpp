@@ -27,6 +27,29 @@ bool bind_block(ggml_context* meta, ggml_tensor*& slot, const char* format, int 
 
 }  // namespace
 
+void bind_encoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t f, EncoderBlock& l) {
+  char name[128];
+  auto t = [&](ggml_tensor*& slot, Set types, const char* suffix, std::initializer_list<int64_t> shape) {
+    std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
+    b.bind(slot, types, name, shape);
+  };
+  t(l.norm_attn_w, Set::f32, "norm_attn.weight", {d});
+  t(l.norm_attn_b, Set::f32, "norm_attn.bias", {d});
+  t(l.q_w, Set::weight, "attn.q.weight", {d, d});
+  t(l.q_b, Set::f32, "attn.q.bias", {d});
+  t(l.k_w, Set::weight, "attn.k.weight", {d, d});
+  t(l.v_w, Set::weight, "attn.v.weight", {d, d});
+  t(l.v_b, Set::f32, "attn.v.bias", {d});
+  t(l.out_w, Set::weight, "attn.out.weight", {d, d});
+  t(l.out_b, Set::f32, "attn.out.bias", {d});
+  t(l.norm_ffn_w, Set::f32, "norm_ffn.weight", {d});
+  t(l.norm_ffn_b, Set::f32, "norm_ffn.bias", {d});
+  t(l.fc1_w, Set::weight, "ffn.fc1.weight", {d, f});
+  t(l.fc1_b, Set::f32, "ffn.fc1.bias", {f});
+  t(l.fc2_w, Set::weight, "ffn.fc2.weight", {f, d});
+  t(l.fc2_b, Set::f32, "ffn.fc2.bias", {d});
+}
+
 int bind_tensors(ggml_context* meta, const WhisperHParams& hp, WhisperTensors& t) {
   if (meta == nullptr) return 1;
   const int64_t D = hp.enc_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, M = hp.num_mel_bins;
@@ -43,23 +66,10 @@ int bind_tensors(ggml_context* meta, const WhisperHParams& hp, WhisperTensors& t
             bind_one(meta, t.enc_pos_emb, "enc.pos_emb.weight", f32, {D, S}) &&
             bind_one(meta, t.enc_final_norm_w, "enc.final_norm.weight", f32, {D}) &&
             bind_one(meta, t.enc_final_norm_b, "enc.final_norm.bias", f32, {D});
+  TensorBinder binder{meta, kTag};
   for (int i = 0; ok && i < hp.enc_n_layers; ++i) {
-    EncoderBlock& b = t.enc_blocks[static_cast<size_t>(i)];
-    ok = bind_block(meta, b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, f32, {D}) &&
-         bind_block(meta, b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, f32, {D}) &&
-         bind_block(meta, b.q_w, "enc.blocks.%d.attn.q.weight", i, w, {D, D}) &&
-         bind_block(meta, b.q_b, "enc.blocks.%d.attn.q.bias", i, f32, {D}) &&
-         bind_block(meta, b.k_w, "enc.blocks.%d.attn.k.weight", i, w, {D, D}) &&
-         bind_block(meta, b.v_w, "enc.blocks.%d.attn.v.weight", i, w, {D, D}) &&
-         bind_block(meta, b.v_b, "enc.blocks.%d.attn.v.bias", i, f32, {D}) &&
-         bind_block(meta, b.out_w, "enc.blocks.%d.attn.out.weight", i, w, {D, D}) &&
-         bind_block(meta, b.out_b, "enc.blocks.%d.attn.out.bias", i, f32, {D}) &&
-         bind_block(meta, b.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, f32, {D}) &&
-         bind_block(meta, b.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, f32, {D}) &&
-         bind_block(meta, b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, w, {D, Fe}) &&
-         bind_block(meta, b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, f32, {Fe}) &&
-         bind_block(meta, b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, w, {Fe, D}) &&
-         bind_block(meta, b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, f32, {D});
+    bind_encoder_block(binder, i, D, Fe, t.enc_blocks[static_cast<size_t>(i)]);
+    ok = binder.ok;
   }
   ok = ok && bind_one(meta, t.token_embd, "dec.token_embd.weight", w, {D, V}) &&
        bind_one(meta, t.dec_pos_emb, "dec.pos_emb.weight", f32, {D, P}) &&

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "runtime/tensors.h"
 #include "whisper/hparams.h"
 
 namespace transcribe::whisper {
@@ -43,5 +44,8 @@ struct WhisperTensors {
 
 // 1 for a null context; 4 at the first tensor that is missing or has a refused type or shape.
 int bind_tensors(ggml_context* meta, const WhisperHParams& hp, WhisperTensors& out);
+// Encoder block i of width d and feed-forward width f ("enc.blocks.<i>.*"), shared with the
+// families that carry a Whisper encoder; the binder's ok turns false at the first tensor refused.
+void bind_encoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t f, EncoderBlock& l);
 
 }  // namespace transcribe::whisper

@@ -13,7 +13,11 @@ it the layers it read from its file, and keeps the embeddings, the head and the 
 A layer is a dict of float arrays in numpy order (the GGUF extents reversed: a [D, N] ggml matrix is
 [N, D] here): attn_norm [D], ffn_norm [D], wq [H·hd, D], wk and wv [Hkv·hd, D], wo [D, H·hd],
 q_norm and k_norm [hd] or None, gate and up [F, D], down [D, F], ffn_scale [D] or None.
+
+The families' files name a layer's tensors alike ("dec.blocks.<i>.attn.q.weight", ...): add_layers
+writes random ones, read_layers reads them back, and chain forces the generated tokens.
 """
+import math
 from dataclasses import dataclass
 
 import numpy as np
@@ -123,3 +127,74 @@ def greedy(lm, cache, embed, logits, first, eos, max_new):
         states = lm.forward(embed(tokens[-1])[None], cache)
         tokens.append(argmax_first(logits(states[-1])))
     return tokens
+
+
+def add_layers(add, vec, h, heads, kv_heads, hd, inter, n_layers, gain, qk_norm=True):
+    """Random decoder layers and the output norm, through the family's add(name, ne, kind, scale=)
+    (kind "W": a matrix of the file's type) and vec(name, n, base=); the per-head query and key
+    norms with qk_norm."""
+    for i in range(n_layers):
+        b = f"dec.blocks.{i}."
+        vec(b + "norm_attn.weight", h, base=1.0)
+        vec(b + "norm_ffn.weight", h, base=1.0)
+        add(b + "attn.q.weight", [h, heads * hd], "W")
+        add(b + "attn.k.weight", [h, kv_heads * hd], "W")
+        add(b + "attn.v.weight", [h, kv_heads * hd], "W")
+        # Outputs that outweigh the residual embedding, so that greedy decoding wanders over the
+        # vocabulary instead of repeating the last token.
+        add(b + "attn.o.weight", [heads * hd, h], "W", scale=gain / np.sqrt(heads * hd))
+        if qk_norm:
+            vec(b + "attn.q_norm.weight", hd, base=1.0)
+            vec(b + "attn.k_norm.weight", hd, base=1.0)
+        add(b + "ffn.gate.weight", [h, inter], "W")
+        add(b + "ffn.up.weight", [h, inter], "W")
+        add(b + "ffn.down.weight", [inter, h], "W", scale=gain / np.sqrt(inter))
+    vec("dec.output_norm.weight", h, base=1.0)
+
+
+def read_layers(wt, n_layers, qk_norm=True):
+    """The layers of a file read with a family's weights reader (wt(name) -> numpy array); without
+    qk_norm the layers have no query and key norms."""
+    layers = []
+    for i in range(n_layers):
+        b = f"dec.blocks.{i}."
+        layers.append({"attn_norm": wt(b + "norm_attn.weight"), "ffn_norm": wt(b + "norm_ffn.weight"),
+                       "wq": wt(b + "attn.q.weight"), "wk": wt(b + "attn.k.weight"), "wv": wt(b + "attn.v.weight"),
+                       "wo": wt(b + "attn.o.weight"),
+                       "q_norm": wt(b + "attn.q_norm.weight") if qk_norm else None,
+                       "k_norm": wt(b + "attn.k_norm.weight") if qk_norm else None,
+                       "gate": wt(b + "ffn.gate.weight"), "up": wt(b + "ffn.up.weight"),
+                       "down": wt(b + "ffn.down.weight")})
+    return layers
+
+
+def chain(tensors, mapping, h, v, inter, n_layers):
+    """Forces the next token of each listed id ({id: next id}) in a file's tensor list: one-hot token
+    embeddings (hidden must hold the vocabulary), every attention output and every feed-forward but
+    the first layer's zero, and the first feed-forward mapping each id to its next one."""
+    assert h >= v and inter >= len(mapping), "the chain needs hidden >= vocabulary and inter >= its length"
+    by_name = {t["name"]: t for t in tensors}
+
+    def put(name, values):
+        by_name[name]["values"] = [float(x) for x in np.ravel(values)]
+
+    put("dec.token_embd.weight", np.eye(v, h))
+    put("dec.output_norm.weight", np.ones(h))
+    gate, up, down = np.zeros((inter, h)), np.zeros((inter, h)), np.zeros((h, inter))
+    for j, (src, dst) in enumerate(mapping.items()):
+        gate[j, src] = 1.0
+        up[j, src] = 1.0
+        # For the source's normalised input sqrt(h)·e_src the unit gives silu(sqrt(h))·sqrt(h).
+        unit = math.sqrt(h) / (1.0 + math.exp(-math.sqrt(h))) * math.sqrt(h)
+        down[dst, j] = 4.0 / unit
+    for i in range(n_layers):
+        b = f"dec.blocks.{i}."
+        put(b + "attn.o.weight", np.zeros(len(by_name[b + "attn.o.weight"]["values"])))
+        put(b + "norm_ffn.weight", np.ones(h))
+        put(b + "norm_attn.weight", np.ones(h))
+        if i == 0:
+            put(b + "ffn.gate.weight", gate)
+            put(b + "ffn.up.weight", up)
+            put(b + "ffn.down.weight", down)
+        else:
+            put(b + "ffn.down.weight", np.zeros((h, inter)))

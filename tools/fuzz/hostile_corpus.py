@@ -5,8 +5,8 @@ allocating without bound, plus the manifest that says what each must give.
   hostile_corpus.py --out-dir DIR
 
 DIR holds good small models (Parakeet, with and without an embedded diarizer, GigaAM, MedASR,
-SenseVoice, Cohere ASR, Moonshine, Qwen3-ASR, Voxtral and Sortformer GGUF files and a legacy whisper
-file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
+SenseVoice, Cohere ASR, Moonshine, Qwen3-ASR, Voxtral, Sortformer and MOSS GGUF files and a legacy
+whisper file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
 type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
 arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
 
@@ -1007,6 +1007,69 @@ def diarizer_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def moss_cases(c: Corpus, out_dir: pathlib.Path):
+    """A MOSS model loads; cut files, prompt and digit ids outside the vocabulary, digit lists of the
+    wrong length or type, audio token rates that are not finite and positive, an adaptor width that
+    is not the merged encoder frames', front-end rows that do not fill the encoder, layer counts past
+    any model, an untied head, misshapen or mismatched tensors and a tokenizer that disagrees with
+    the decoder are refused; windows, marker spacings and contexts the runs cannot use still load."""
+    base = small_base(out_dir, "moss", "moss.gguf",
+                      {"d_model": 8, "heads": 2, "ffn": 16, "layers": 1, "mels": 16, "positions": 16, "merge": 2,
+                       "hidden": 8, "dec_heads": 2, "kv_heads": 1, "head_dim": 4, "inter": 8, "dec_layers": 1,
+                       "seed": 3})
+    data, marks = base.build()
+    c.add("moss.gguf", data, 0, "-")
+    c.cuts("moss.gguf", data, marks, 4)
+    m, e, d, f = "stt.moss.", "stt.moss.encoder.", "stt.moss.decoder.", "stt.frontend."
+    vocab = 79
+    digits = list(range(17, 27))
+    edited_cases(c, base, "moss", [
+        ("audio_id_past_vocab", [(m + "audio_token_id", U32, 1000)], 4, "outside the decoder vocabulary"),
+        ("audio_id_max", [(m + "audio_token_id", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("prefix_at_vocab", [(m + "prompt_prefix_tokens", ARR, (I32, [1, vocab]))], 4,
+         "stt.moss.prompt_prefix_tokens[1]=79 is outside the decoder vocabulary"),
+        ("suffix_negative", [(m + "prompt_suffix_tokens", ARR, (I32, [-5]))], 4, "outside the decoder vocabulary"),
+        ("digit_past_vocab", [(m + "digit_tokens", ARR, (I32, digits[:9] + [0x7FFFFFFF]))], 4,
+         "outside the decoder vocabulary"),
+        ("digits_nine", [(m + "digit_tokens", ARR, (I32, digits[:9]))], 4, "must have 10 entries, got 9"),
+        ("digits_empty", [(m + "digit_tokens", ARR, (I32, []))], 4, "is an empty array"),
+        ("digits_unsigned", [(m + "digit_tokens", ARR, (U32, digits))], 4, "has wrong type (want i32 array)"),
+        ("digits_missing", lambda g: g.drop(m + "digit_tokens"), 4, "missing required KV"),
+        ("rate_nan", [(m + "audio_tokens_per_second", F32, float("nan"))], 4, "must be finite and above 0"),
+        ("rate_infinite", [(m + "audio_tokens_per_second", F32, float("inf"))], 4, "must be finite and above 0"),
+        ("rate_zero", [(m + "audio_tokens_per_second", F32, 0.0)], 4, "must be finite and above 0"),
+        ("rate_negative", [(m + "audio_tokens_per_second", F32, -12.5)], 4, "must be finite and above 0"),
+        ("rate_integer", [(m + "audio_tokens_per_second", U32, 12)], 4, "missing or wrong type"),
+        ("adaptor_narrow", [(m + "adaptor.input_dim", U32, 8)], 4, "adaptor_input_dim (8) != enc_d_model (8) * merge (2)"),
+        ("merge_huge", [(m + "audio_merge_size", U32, 0x7FFFFFFF)], 4, "adaptor_input_dim (16) != enc_d_model"),
+        ("mels_mismatch", [(f + "num_mels", U32, 32)], 4, "!= encoder num_mel_bins (16)"),
+        ("layers_huge", [(d + "n_layers", U32, 1000000)], 4, "must be at most 1024"),
+        ("encoder_layers_huge", [(e + "n_layers", U32, 0x7FFFFFFF)], 4, "must be at most 1024"),
+        ("kv_heads_zero", [(d + "n_kv_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("untied", [(d + "tie_word_embeddings", BOOL, False)], 4, "tie_word_embeddings=false"),
+        ("window_signed", [(f + "n_samples", I32, 32000)], 4, "has wrong type"),
+        ("vocab_short", [(d + "vocab_size", U32, 78)], 4, "tokenizer vocab (79) != decoder vocab_size (78)"),
+        ("no_eos", lambda g: g.drop("tokenizer.ggml.eos_token_id"), 4, "no eos_token_id"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("window_zero", [(f + "n_samples", U32, 0)], 0, "-"),
+        ("window_max", [(f + "n_samples", U32, 0xFFFFFFFF)], 0, "-"),
+        ("spacing_zero", [(m + "time_marker_every_seconds", U32, 0)], 0, "-"),
+        ("spacing_max", [(m + "time_marker_every_seconds", U32, 0x7FFFFFFF)], 0, "-"),
+        ("positions_tiny", [(d + "max_position_embeddings", U32, 1)], 0, "-"),
+        ("embedding_transposed", lambda g: g.tensor("dec.token_embd.weight").update(ne=[vocab, 8]), 4,
+         "dec.token_embd.weight shape [79,8], expected [8,79]"),
+        ("embedding_short", lambda g: g.tensor("dec.token_embd.weight").update(ne=[8, 3], payload=bytes(96)), 4,
+         "dec.token_embd.weight shape [8,3], expected [8,79]"),
+        ("gate_f16", lambda g: g.tensor("dec.blocks.0.ffn.gate.weight").update(type=1, payload=bytes(128)), 4,
+         "ffn gate/up dtype mismatch at layer 0"),
+        ("adaptor_fc1_short", lambda g: g.tensor("adaptor.fc1.weight").update(ne=[8, 8], payload=bytes(256)), 4,
+         "shape mismatch"),
+        ("positions_missing", lambda g: g.tensors.remove(g.tensor("enc.pos_emb.weight")), 4, "missing tensor"),
+        ("k_norm_missing", lambda g: g.tensors.remove(g.tensor("dec.blocks.0.attn.k_norm.weight")), 4,
+         "missing tensor"),
+    ])
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out-dir", required=True, type=pathlib.Path)
@@ -1026,6 +1089,7 @@ def main() -> int:
     voxtral_cases(corpus, args.out_dir)
     sortformer_cases(corpus, args.out_dir)
     diarizer_cases(corpus, args.out_dir)
+    moss_cases(corpus, args.out_dir)
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0

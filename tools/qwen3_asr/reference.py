@@ -107,24 +107,9 @@ def make(cfg, out):
     add("enc.proj2.weight", [d, h], "W")
     vec("enc.proj2.bias", h)
     add("dec.token_embd.weight", [v, h] if cfg.get("transpose_embedding") else [h, v], "W", scale=1.0)
-    for i in range(dec_layers):
-        b = f"dec.blocks.{i}."
-        vec(b + "norm_attn.weight", h, base=1.0)
-        vec(b + "norm_ffn.weight", h, base=1.0)
-        add(b + "attn.q.weight", [h, heads * hd], "W")
-        add(b + "attn.k.weight", [h, kv_heads * hd], "W")
-        add(b + "attn.v.weight", [h, kv_heads * hd], "W")
-        # Outputs that outweigh the residual embedding, so that greedy decoding wanders over the
-        # vocabulary instead of repeating the last token.
-        add(b + "attn.o.weight", [heads * hd, h], "W", scale=gain / np.sqrt(heads * hd))
-        vec(b + "attn.q_norm.weight", hd, base=1.0)
-        vec(b + "attn.k_norm.weight", hd, base=1.0)
-        add(b + "ffn.gate.weight", [h, inter], "W")
-        add(b + "ffn.up.weight", [h, inter], "W")
-        add(b + "ffn.down.weight", [inter, h], "W", scale=gain / np.sqrt(inter))
-    vec("dec.output_norm.weight", h, base=1.0)
+    causal_lm.add_layers(add, vec, h, heads, kv_heads, hd, inter, dec_layers, gain)
     if "chain" in cfg:
-        chain(tensors, cfg["chain"], h, v, inter, dec_layers)
+        causal_lm.chain(tensors, {piece_id(a): piece_id(b) for a, b in cfg["chain"].items()}, h, v, inter, dec_layers)
 
     e, q = "stt.qwen3_asr.encoder.", "stt.qwen3_asr.decoder."
     half = hd // 2
@@ -163,35 +148,6 @@ def make(cfg, out):
 
 def piece_id(p):
     return int(p) if isinstance(p, int) or str(p).isdigit() else ID[p]
-
-
-def chain(tensors, mapping, h, v, inter, dec_layers):
-    assert h >= v and inter >= len(mapping), "the chain needs hidden >= vocabulary and inter >= its length"
-    by_name = {t["name"]: t for t in tensors}
-
-    def put(name, values):
-        by_name[name]["values"] = [float(x) for x in np.ravel(values)]
-
-    put("dec.token_embd.weight", np.eye(v, h))
-    put("dec.output_norm.weight", np.ones(h))
-    gate, up, down = np.zeros((inter, h)), np.zeros((inter, h)), np.zeros((h, inter))
-    for j, (src, dst) in enumerate(mapping.items()):
-        gate[j, piece_id(src)] = 1.0
-        up[j, piece_id(src)] = 1.0
-        # For the source's normalised input sqrt(h)·e_src the unit gives silu(sqrt(h))·sqrt(h).
-        unit = math.sqrt(h) / (1.0 + math.exp(-math.sqrt(h))) * math.sqrt(h)
-        down[piece_id(dst), j] = 4.0 / unit
-    for i in range(dec_layers):
-        b = f"dec.blocks.{i}."
-        put(b + "attn.o.weight", np.zeros(len(by_name[b + "attn.o.weight"]["values"])))
-        put(b + "norm_ffn.weight", np.ones(h))
-        put(b + "norm_attn.weight", np.ones(h))
-        if i == 0:
-            put(b + "ffn.gate.weight", gate)
-            put(b + "ffn.up.weight", up)
-            put(b + "ffn.down.weight", down)
-        else:
-            put(b + "ffn.down.weight", np.zeros((h, inter)))
 
 
 def chunk_positions(d, count):
@@ -248,14 +204,7 @@ def decoder(wt):
     q = "stt.qwen3_asr.decoder."
     hp = causal_lm.HParams(n_head=kv[q + "n_heads"], n_head_kv=kv[q + "n_kv_heads"], head_dim=kv[q + "head_dim"],
                            rms_eps=kv[q + "rms_norm_eps"], rope_base=kv[q + "rope_theta"])
-    layers = []
-    for i in range(kv[q + "n_layers"]):
-        b = f"dec.blocks.{i}."
-        layers.append({"attn_norm": wt(b + "norm_attn.weight"), "ffn_norm": wt(b + "norm_ffn.weight"),
-                       "wq": wt(b + "attn.q.weight"), "wk": wt(b + "attn.k.weight"), "wv": wt(b + "attn.v.weight"),
-                       "wo": wt(b + "attn.o.weight"), "q_norm": wt(b + "attn.q_norm.weight"),
-                       "k_norm": wt(b + "attn.k_norm.weight"), "gate": wt(b + "ffn.gate.weight"),
-                       "up": wt(b + "ffn.up.weight"), "down": wt(b + "ffn.down.weight")})
+    layers = causal_lm.read_layers(wt, kv[q + "n_layers"])
     return causal_lm.Decoder(hp, layers)
 
 

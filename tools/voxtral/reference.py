@@ -9,7 +9,7 @@ tools/causal_lm/reference.py behind it with an untied output matrix), for checki
       is twice that many mel frames of 160 samples), downsample, hidden, dec_heads, kv_heads,
       head_dim, inter, dec_layers, max_positions, rope_theta, gain (the scale of the decoder's
       output projections), seed; chain {piece: piece}: the forced chains of
-      tools/qwen3_asr/reference.py (hidden must hold the vocabulary), the output matrix one-hot as
+      tools/causal_lm/reference.py (hidden must hold the vocabulary), the output matrix one-hot as
       well; rename {piece: text} (a piece written under another text); and the test variations of tools/parakeet/reference.py (kv_override, drop_kv,
       drop_tensors, retype). The vocabulary is PIECES below.
   reference.py run MODEL.gguf FEATURES.f32 N_FRAMES PROMPT MAX_NEW OUT.txt
@@ -34,7 +34,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "whisper"))
 import whisper_test_model as whisper  # noqa: E402
 
 parakeet = family_reference.load("parakeet")
-qwen3_asr = family_reference.load("qwen3_asr")
 causal_lm = family_reference.load("causal_lm")
 write_test_model = parakeet.write_test_model
 
@@ -95,22 +94,9 @@ def make(cfg, out):
     add("proj.linear_2.weight", [h, h], "W")
     add("dec.token_embd.weight", [h, v], "W", scale=1.0)
     add("dec.output.weight", [h, v], "W")
-    for i in range(dec_layers):
-        b = f"dec.blocks.{i}."
-        vec(b + "norm_attn.weight", h, base=1.0)
-        vec(b + "norm_ffn.weight", h, base=1.0)
-        add(b + "attn.q.weight", [h, dec_heads * hd], "W")
-        add(b + "attn.k.weight", [h, kv_heads * hd], "W")
-        add(b + "attn.v.weight", [h, kv_heads * hd], "W")
-        # Outputs that outweigh the residual embedding, so that greedy decoding wanders over the
-        # vocabulary instead of repeating the last token.
-        add(b + "attn.o.weight", [dec_heads * hd, h], "W", scale=gain / np.sqrt(dec_heads * hd))
-        add(b + "ffn.gate.weight", [h, inter], "W")
-        add(b + "ffn.up.weight", [h, inter], "W")
-        add(b + "ffn.down.weight", [inter, h], "W", scale=gain / np.sqrt(inter))
-    vec("dec.output_norm.weight", h, base=1.0)
+    causal_lm.add_layers(add, vec, h, dec_heads, kv_heads, hd, inter, dec_layers, gain, qk_norm=False)
     if "chain" in cfg:
-        qwen3_asr.chain(tensors, {ID[a]: ID[b] for a, b in cfg["chain"].items()}, h, v, inter, dec_layers)
+        causal_lm.chain(tensors, {ID[a]: ID[b] for a, b in cfg["chain"].items()}, h, v, inter, dec_layers)
         next(t for t in tensors if t["name"] == "dec.output.weight")["values"] = [float(x) for x in np.ravel(np.eye(v, h))]
 
     e, q, f = "stt.voxtral.encoder.", "stt.voxtral.decoder.", "stt.frontend."
@@ -183,13 +169,7 @@ def decoder(wt):
     q = "stt.voxtral.decoder."
     hp = causal_lm.HParams(n_head=kv[q + "n_heads"], n_head_kv=kv[q + "n_kv_heads"], head_dim=kv[q + "head_dim"],
                            rms_eps=kv[q + "rms_norm_eps"], rope_base=kv[q + "rope_theta"])
-    layers = []
-    for i in range(kv[q + "n_layers"]):
-        b = f"dec.blocks.{i}."
-        layers.append({"attn_norm": wt(b + "norm_attn.weight"), "ffn_norm": wt(b + "norm_ffn.weight"),
-                       "wq": wt(b + "attn.q.weight"), "wk": wt(b + "attn.k.weight"), "wv": wt(b + "attn.v.weight"),
-                       "wo": wt(b + "attn.o.weight"), "gate": wt(b + "ffn.gate.weight"),
-                       "up": wt(b + "ffn.up.weight"), "down": wt(b + "ffn.down.weight")})
+    layers = causal_lm.read_layers(wt, kv[q + "n_layers"], qk_norm=False)
     return causal_lm.Decoder(hp, layers)
 
 

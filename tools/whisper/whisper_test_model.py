@@ -297,13 +297,14 @@ def conv1d(x, w, b, stride):
     return cols @ w.reshape(w.shape[0], -1).T + b
 
 
-def mha(x, src, W, prefix, mask=None):
+def mha(x, src, W, prefix, mask=None, heads=None):
+    heads = heads or N_HEADS
     q = x @ W[prefix + ".q.weight"].T + W[prefix + ".q.bias"]
     k = src @ W[prefix + ".k.weight"].T
     v = src @ W[prefix + ".v.weight"].T + W[prefix + ".v.bias"]
-    hd = D // N_HEADS
+    hd = q.shape[1] // heads
     out = np.zeros_like(q)
-    for h in range(N_HEADS):
+    for h in range(heads):
         s = slice(h * hd, (h + 1) * hd)
         scores = q[:, s] @ k[:, s].T / math.sqrt(hd)
         if mask is not None:
@@ -314,14 +315,15 @@ def mha(x, src, W, prefix, mask=None):
     return out @ W[prefix + ".out.weight"].T + W[prefix + ".out.bias"]
 
 
-def encoder(W, mel):
+def encoder(W, mel, layers=None, heads=None):
+    """mel [T_mel, n_mels] -> [T_mel / 2, d_model]; layers and heads default to the test geometry."""
     x = gelu(conv1d(mel.T, W["enc.conv.0.weight"], W["enc.conv.0.bias"], 1))
     x = gelu(conv1d(x.T, W["enc.conv.1.weight"], W["enc.conv.1.bias"], 2))
     x = x + W["enc.pos_emb.weight"][:x.shape[0]]
-    for i in range(N_AUDIO_LAYER):
+    for i in range(layers or N_AUDIO_LAYER):
         p = f"enc.blocks.{i}."
         h = layer_norm(x, W[p + "norm_attn.weight"], W[p + "norm_attn.bias"])
-        x = x + mha(h, h, W, p + "attn")
+        x = x + mha(h, h, W, p + "attn", heads=heads)
         h = layer_norm(x, W[p + "norm_ffn.weight"], W[p + "norm_ffn.bias"])
         x = x + gelu(h @ W[p + "ffn.fc1.weight"].T + W[p + "ffn.fc1.bias"]) @ W[p + "ffn.fc2.weight"].T \
             + W[p + "ffn.fc2.bias"]

@@ -51,7 +51,7 @@ TEST(Load, ErrorMatrixGivesStatusAndMessage) {
       {model("arch_missing"), 4, ""},
       {model("arch_capitalised"), 5, ""},
       {model("arch_unknown"), 5, ""},
-      {model("arch_moss"), 2, ""},
+      {model("arch_named_only"), 2, ""},
       {model("variant_number"), 4, ""},
       {model("toy_missing_n_in"), 4, "toy load: required KV \"stt.toy.n_in\" missing or wrong type"},
       {model("toy_n_in_wrong_type"), 4, "toy load: required KV \"stt.toy.n_in\" missing or wrong type"},
@@ -130,7 +130,7 @@ TEST(Load, RealRegistryKnowsEveryFamily) {
   EXPECT_EQ(transcribe::find_arch(nullptr), nullptr);
   transcribe_model* m = nullptr;
   EXPECT_EQ(transcribe_model_load_file(model("toy").c_str(), nullptr, &m), 5);  // "toy" is only the tests' family
-  EXPECT_EQ(transcribe_model_load_file(model("arch_moss").c_str(), nullptr, &m), 2);  // no loader yet
+  EXPECT_EQ(transcribe_model_load_file(model("arch_named_only").c_str(), nullptr, &m), 2);  // no loader yet
 }
 
 TEST(Load, GoodFileGivesAModelWithItsMetadata) {

@@ -144,7 +144,7 @@ TEST(StenariModel, LoadErrorsCarryTheirContext) {
   EXPECT_EQ(r.error().kind, stenari::ErrorKind::file_not_found);
   EXPECT_EQ(r.error().display(), "model file not found: load " + missing + ": file not found (status 3)");
 
-  r = stenari::Model::load(model_path("arch_moss"));
+  r = stenari::Model::load(model_path("arch_named_only"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, stenari::ErrorKind::not_implemented);
 

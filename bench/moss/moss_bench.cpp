@@ -1,0 +1,296 @@
+// MOSS offline runs on a random F16 file of a Whisper-large-style encoder (32 blocks of width 1280,
+// 20 heads, feed-forward 5120, 128 mel bins, 30 s windows of 1500 positions) and a Qwen3-class
+// decoder (28 layers of width 2048, 16 query heads and 8 key/value heads of 128, feed-forward 6144,
+// a tied vocabulary of 151 936) joined by an adaptor that merges four encoder frames, for 30 s and
+// 5 min of audio on 1, 2, 4 and 8 threads.
+//
+// Every run decodes kTokens tokens: the abort callback, which the run asks at its start and after
+// each decoder step, ends it there, and the times at which it is asked split the run into the
+// encoder pass, the prefill and the steps. Counters: audio seconds per wall second (x_realtime),
+// frontend_ms, encoder_ms (the encoder windows and the adaptor), prefill_ms, ms_per_token, and the
+// encoder's and the decoder's GFLOP/s against ggml's F16 matrix products on their own weight
+// shapes measured first in the same run (encoder_of_mulmat, decoder_of_mulmat). The file (about
+// 4.7 GB) is written once into $TMPDIR.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/engine_run_counters.h"
+#include "bench/parakeet_model_file.h"
+#include "core/session.h"
+#include "transcribe.h"
+
+namespace {
+
+constexpr int kEncLayers = 32, kD = 1280, kEncHeads = 20, kEncFf = 5120, kMels = 128, kPositions = 1500;
+constexpr int kMerge = 4, kTokensPerWindow = 375;  // 30 s of 10 ms frames, halved, merged by four
+constexpr int kDecLayers = 28, kH = 2048, kHeads = 16, kKvHeads = 8, kHd = 128, kFf = 6144, kVocab = 151936;
+constexpr int kTokens = 32;
+
+// Ids of the small pieces at the front of the vocabulary.
+constexpr int32_t kImStart = 0, kImEnd = 1, kNewline = 2, kAudioPad = 3, kAudioStart = 4, kAudioEnd = 5,
+                  kUser = 6, kAssistant = 7, kDigit0 = 8;
+
+void write_model(const std::filesystem::path& path) {
+  parakeet_model_file::Writer file(size_t{6} << 30);
+  gguf_context* g = file.gguf();
+  gguf_set_val_str(g, "general.architecture", "moss");
+  const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", m = "stt.moss.";
+  const std::pair<std::string, uint32_t> u32s[] = {
+      {e + "n_layers", kEncLayers}, {e + "d_model", kD}, {e + "n_heads", kEncHeads}, {e + "ffn_dim", kEncFf},
+      {e + "num_mel_bins", kMels}, {e + "max_source_positions", kPositions}, {m + "adaptor.input_dim", kD * kMerge},
+      {m + "audio_merge_size", kMerge}, {d + "n_layers", kDecLayers}, {d + "hidden_size", kH},
+      {d + "intermediate_size", kFf}, {d + "n_heads", kHeads}, {d + "n_kv_heads", kKvHeads}, {d + "head_dim", kHd},
+      {d + "max_position_embeddings", 40960}, {d + "vocab_size", kVocab}, {m + "audio_token_id", kAudioPad},
+      {m + "time_marker_every_seconds", 1}, {"stt.frontend.num_mels", kMels}, {"stt.frontend.sample_rate", 16000},
+      {"stt.frontend.n_fft", 400}, {"stt.frontend.win_length", 400}, {"stt.frontend.hop_length", 160},
+      {"tokenizer.ggml.eos_token_id", kImEnd}};
+  for (const auto& [k, v] : u32s) gguf_set_val_u32(g, k.c_str(), v);
+  const std::pair<std::string, const char*> strs[] = {
+      {e + "activation", "gelu"}, {d + "hidden_act", "silu"}, {"stt.frontend.type", "mel"},
+      {"stt.frontend.window", "hann_periodic"}, {"stt.frontend.normalize", "per_utterance"},
+      {"tokenizer.ggml.model", "gpt2"}};
+  for (const auto& [k, v] : strs) gguf_set_val_str(g, k.c_str(), v);
+  const std::pair<std::string, float> f32s[] = {{d + "rms_norm_eps", 1e-6f},       {d + "rope_theta", 1e6f},
+                                                {m + "audio_tokens_per_second", 12.5f}, {"stt.frontend.dither", 0.0f},
+                                                {"stt.frontend.pre_emphasis", 0.0f}, {"stt.frontend.f_min", 0.0f},
+                                                {"stt.frontend.f_max", 8000.0f}};
+  for (const auto& [k, v] : f32s) gguf_set_val_f32(g, k.c_str(), v);
+  const std::vector<int32_t> prefix = {kImStart, kUser, kNewline, kAudioStart};
+  const std::vector<int32_t> suffix = {kAudioEnd, kImEnd, kNewline, kImStart, kAssistant, kNewline};
+  const std::vector<int32_t> digits = {kDigit0,     kDigit0 + 1, kDigit0 + 2, kDigit0 + 3, kDigit0 + 4,
+                                       kDigit0 + 5, kDigit0 + 6, kDigit0 + 7, kDigit0 + 8, kDigit0 + 9};
+  for (const auto& [k, v] : {std::pair{m + "prompt_prefix_tokens", &prefix}, std::pair{m + "prompt_suffix_tokens", &suffix},
+                             std::pair{m + "digit_tokens", &digits}}) {
+    gguf_set_arr_data(g, k.c_str(), GGUF_TYPE_INT32, v->data(), v->size());
+  }
+  std::vector<std::string> pieces = {"<|im_start|>",    "<|im_end|>", "\xC4\x8A", "<|audio_pad|>",
+                                     "<|audio_start|>", "<|audio_end|>", "user",  "assistant"};
+  for (char c = '0'; c <= '9'; ++c) pieces.emplace_back(1, c);
+  for (int i = static_cast<int>(pieces.size()); i < kVocab; ++i) pieces.push_back("p" + std::to_string(i));
+  std::vector<const char*> ptrs;
+  for (const auto& p : pieces) ptrs.push_back(p.c_str());
+  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+
+  const ggml_type w = GGML_TYPE_F16, v = GGML_TYPE_F32;
+  auto lin = [&](const std::string& n, int64_t in, int64_t out, bool bias) {
+    file.add_tensor(n + ".weight", {in, out}, w, 1.0f / std::sqrt(static_cast<float>(in)));
+    if (bias) file.add_tensor(n + ".bias", {out}, v, 0.1f);
+  };
+  auto norm = [&](const std::string& n, int64_t width) {
+    file.add_tensor(n + ".weight", {width}, v, 0.1f, 1.0f);
+    file.add_tensor(n + ".bias", {width}, v, 0.1f);
+  };
+  file.add_tensor("enc.conv.0.weight", {3, kMels, kD}, w, 1.0f / std::sqrt(3.0f * kMels));
+  file.add_tensor("enc.conv.0.bias", {kD}, v, 0.1f);
+  file.add_tensor("enc.conv.1.weight", {3, kD, kD}, w, 1.0f / std::sqrt(3.0f * kD));
+  file.add_tensor("enc.conv.1.bias", {kD}, v, 0.1f);
+  file.add_tensor("enc.pos_emb.weight", {kD, kPositions}, v, 0.3f);
+  for (int l = 0; l < kEncLayers; ++l) {
+    const std::string b = "enc.blocks." + std::to_string(l) + ".";
+    norm(b + "norm_attn", kD);
+    for (const char* n : {"q", "k", "v", "out"}) lin(b + "attn." + n, kD, kD, n[0] != 'k');
+    norm(b + "norm_ffn", kD);
+    lin(b + "ffn.fc1", kD, kEncFf, true);
+    lin(b + "ffn.fc2", kEncFf, kD, true);
+  }
+  norm("enc.final_norm", kD);
+  lin("adaptor.fc1", kD * kMerge, kH, true);
+  lin("adaptor.fc2", kH, kH, true);
+  norm("adaptor.norm_out", kH);
+  file.add_tensor("dec.token_embd.weight", {kH, kVocab}, w, 0.05f);
+  for (int l = 0; l < kDecLayers; ++l) {
+    const std::string b = "dec.blocks." + std::to_string(l) + ".";
+    file.add_tensor(b + "norm_attn.weight", {kH}, v, 0.1f, 1.0f);
+    file.add_tensor(b + "norm_ffn.weight", {kH}, v, 0.1f, 1.0f);
+    lin(b + "attn.q", kH, kHeads * kHd, false);
+    lin(b + "attn.k", kH, kKvHeads * kHd, false);
+    lin(b + "attn.v", kH, kKvHeads * kHd, false);
+    lin(b + "attn.o", kHeads * kHd, kH, false);
+    file.add_tensor(b + "attn.q_norm.weight", {kHd}, v, 0.1f, 1.0f);
+    file.add_tensor(b + "attn.k_norm.weight", {kHd}, v, 0.1f, 1.0f);
+    lin(b + "ffn.gate", kH, kFf, false);
+    lin(b + "ffn.up", kH, kFf, false);
+    lin(b + "ffn.down", kFf, kH, false);
+  }
+  file.add_tensor("dec.output_norm.weight", {kH}, v, 0.1f, 1.0f);
+  file.write(path);
+}
+
+int windows(int seconds) { return (seconds + 29) / 30; }
+int64_t audio_tokens(int seconds) { return int64_t{seconds} * 16000 / (2 * 160 * kMerge); }
+
+// The prompt: prefix, the audio tokens with one marker a second (its decimal digits), suffix.
+double prompt_tokens(int seconds) {
+  double digits = 0;
+  for (int s = 1; s <= seconds; ++s) digits += static_cast<double>(std::to_string(s).size());
+  return 4.0 + static_cast<double>(audio_tokens(seconds)) + digits + 6.0;
+}
+
+// Multiply-adds of the encoder, two operations each: the two convolutions and the blocks over
+// every window's 3000 frames (1500 positions), and the adaptor over the audio tokens.
+double encoder_flops(int seconds) {
+  const double W = windows(seconds), T = kPositions, D = kD, A = static_cast<double>(audio_tokens(seconds));
+  const double stem = 2.0 * 3 * kMels * D * (2.0 * T) + 2.0 * 3 * D * D * T;
+  const double block = 8.0 * T * D * D + 4.0 * T * D * kEncFf + 4.0 * T * T * D;
+  return W * (stem + kEncLayers * block) + 2.0 * A * (D * kMerge) * kH + 2.0 * A * kH * kH;
+}
+
+// Multiply-adds of one decoder step over n_kv visible positions: the projections, the packed
+// gate/up and down products, attention, and the tied head.
+double step_flops(double n_kv) {
+  const double layer = 2.0 * kH * (kHeads * kHd) * 2 + 2.0 * kH * (kKvHeads * kHd) * 2 + 2.0 * kH * 2 * kFf +
+                       2.0 * kFf * kH + 4.0 * n_kv * kHeads * kHd;
+  return kDecLayers * layer + 2.0 * kH * kVocab;
+}
+
+std::map<int, double>& encoder_mulmat() {
+  static std::map<int, double> m;
+  return m;
+}
+std::map<int, double>& decoder_mulmat() {
+  static std::map<int, double> m;
+  return m;
+}
+
+// One window's block products.
+void BM_EncoderMatMul(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  encoder_mulmat()[threads] = engine_bench::weight_products_gflops(
+      state, GGML_TYPE_F16, {{kD, kD}, {kD, kEncFf}, {kEncFf, kD}}, kPositions, threads);
+}
+
+// One token's products, as a step makes them.
+void BM_DecoderMatMul(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  decoder_mulmat()[threads] = engine_bench::weight_products_gflops(
+      state, GGML_TYPE_F16,
+      {{kH, kHeads * kHd}, {kH, kKvHeads * kHd}, {kH, kKvHeads * kHd}, {kHeads * kHd, kH}, {kH, 2 * kFf}, {kFf, kH},
+       {kH, kVocab}},
+      1, threads);
+}
+
+struct ModelDeleter {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+
+transcribe_model* model() {
+  static std::unique_ptr<transcribe_model, ModelDeleter> m = [] {
+    const auto path = parakeet_model_file::temp_path("moss-large-random-f16.gguf");
+    if (!std::filesystem::exists(path)) write_model(path);
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* loaded = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &loaded) != TRANSCRIBE_STATUS_OK) loaded = nullptr;
+    return std::unique_ptr<transcribe_model, ModelDeleter>(loaded);
+  }();
+  return m.get();
+}
+
+// The times at which the run asks whether to stop: at its start, then after every step.
+struct Probe {
+  std::vector<std::chrono::steady_clock::time_point> polls;
+  static int ask(void* self) {
+    auto* p = static_cast<Probe*>(self);
+    p->polls.push_back(std::chrono::steady_clock::now());
+    return p->polls.size() > kTokens ? 1 : 0;
+  }
+};
+
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+void BM_Run(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+  if (model() == nullptr) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  if (transcribe_session_init(model(), &sp, &s) != TRANSCRIBE_STATUS_OK) {
+    state.SkipWithError("session failed");
+    return;
+  }
+  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (float& x : audio) x = noise(rng);
+  Probe probe;
+  s->abort_callback = &Probe::ask;
+  s->abort_user_data = &probe;
+  // The first token comes from the prefill; each poll after the first follows a step.
+  auto run = [&] {
+    probe.polls.clear();
+    return transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr) == TRANSCRIBE_STATUS_ABORTED &&
+           probe.polls.size() == kTokens + 1;
+  };
+  run();  // warm-up: first touch of the weights and the compute buffers
+  engine_bench::StageTimes times;
+  double head_ms = 0, steps_ms = 0, wall_ms = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    wall_ms += ms_between(start, std::chrono::steady_clock::now());
+    times.add(s);
+    transcribe_timings t{};
+    t.struct_size = sizeof t;
+    transcribe_get_timings(s, &t);
+    head_ms += ms_between(probe.polls[0], probe.polls[1]) - t.frontend_ms - t.encode_ms;
+    steps_ms += ms_between(probe.polls[1], probe.polls.back());
+  }
+  transcribe_session_free(s);
+  if (state.error_occurred()) return;
+  const double n = static_cast<double>(state.iterations());
+  const double per_token_ms = steps_ms / n / (kTokens - 1);
+  state.counters["x_realtime"] = seconds * n / (wall_ms / 1000.0);
+  state.counters["frontend_ms"] = times.frontend_ms / n;
+  state.counters["encoder_ms"] = times.encode_ms / n;
+  state.counters["prefill_ms"] = head_ms / n - per_token_ms;  // the first step is timed with the prefill
+  state.counters["ms_per_token"] = per_token_ms;
+  const double encoder_gflops = encoder_flops(seconds) / (times.encode_ms / n / 1000.0) / 1e9;
+  const double decoder_gflops = step_flops(prompt_tokens(seconds) + kTokens / 2.0) / (per_token_ms / 1000.0) / 1e9;
+  state.counters["encoder_gflops"] = encoder_gflops;
+  state.counters["decoder_gflops"] = decoder_gflops;
+  if (auto it = encoder_mulmat().find(threads); it != encoder_mulmat().end()) {
+    state.counters["encoder_of_mulmat"] = encoder_gflops / it->second;
+  }
+  if (auto it = decoder_mulmat().find(threads); it != decoder_mulmat().end()) {
+    state.counters["decoder_of_mulmat"] = decoder_gflops / it->second;
+  }
+}
+
+void Threads(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (int seconds : {30, 300}) {
+    for (int threads : {1, 2, 4, 8}) b->Args({seconds, threads});
+  }
+  b->ArgNames({"seconds", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_EncoderMatMul)->Apply(Threads);
+BENCHMARK(BM_DecoderMatMul)->Apply(Threads);
+BENCHMARK(BM_Run)->Apply(Args)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
