@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "bench/decoder_run_timing.h"
 #include "bench/engine_run_counters.h"
 #include "bench/parakeet_model_file.h"
-#include "core/session.h"
 #include "transcribe.h"
 
 namespace {
@@ -179,92 +179,22 @@ void BM_DecoderMatMul(benchmark::State& state) {
       1, threads);
 }
 
-struct ModelDeleter {
-  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-
 transcribe_model* model() {
-  static std::unique_ptr<transcribe_model, ModelDeleter> m = [] {
-    const auto path = parakeet_model_file::temp_path("moss-large-random-f16.gguf");
-    if (!std::filesystem::exists(path)) write_model(path);
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* loaded = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &loaded) != TRANSCRIBE_STATUS_OK) loaded = nullptr;
-    return std::unique_ptr<transcribe_model, ModelDeleter>(loaded);
-  }();
+  static const auto m = engine_bench::load_random_model("moss-large-random-f16.gguf", &write_model);
   return m.get();
-}
-
-// The times at which the run asks whether to stop: at its start, then after every step.
-struct Probe {
-  std::vector<std::chrono::steady_clock::time_point> polls;
-  static int ask(void* self) {
-    auto* p = static_cast<Probe*>(self);
-    p->polls.push_back(std::chrono::steady_clock::now());
-    return p->polls.size() > kTokens ? 1 : 0;
-  }
-};
-
-double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 void BM_Run(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
-  if (model() == nullptr) {
-    state.SkipWithError("load failed");
-    return;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* s = nullptr;
-  if (transcribe_session_init(model(), &sp, &s) != TRANSCRIBE_STATUS_OK) {
-    state.SkipWithError("session failed");
-    return;
-  }
-  std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
-  std::mt19937 rng(3);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  for (float& x : audio) x = noise(rng);
-  Probe probe;
-  s->abort_callback = &Probe::ask;
-  s->abort_user_data = &probe;
-  // The first token comes from the prefill; each poll after the first follows a step.
-  auto run = [&] {
-    probe.polls.clear();
-    return transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr) == TRANSCRIBE_STATUS_ABORTED &&
-           probe.polls.size() == kTokens + 1;
-  };
-  run();  // warm-up: first touch of the weights and the compute buffers
-  engine_bench::StageTimes times;
-  double head_ms = 0, steps_ms = 0, wall_ms = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!run()) {
-      state.SkipWithError("run failed");
-      break;
-    }
-    wall_ms += ms_between(start, std::chrono::steady_clock::now());
-    times.add(s);
-    transcribe_timings t{};
-    t.struct_size = sizeof t;
-    transcribe_get_timings(s, &t);
-    head_ms += ms_between(probe.polls[0], probe.polls[1]) - t.frontend_ms - t.encode_ms;
-    steps_ms += ms_between(probe.polls[1], probe.polls.back());
-  }
-  transcribe_session_free(s);
-  if (state.error_occurred()) return;
-  const double n = static_cast<double>(state.iterations());
-  const double per_token_ms = steps_ms / n / (kTokens - 1);
-  state.counters["x_realtime"] = seconds * n / (wall_ms / 1000.0);
-  state.counters["frontend_ms"] = times.frontend_ms / n;
-  state.counters["encoder_ms"] = times.encode_ms / n;
-  state.counters["prefill_ms"] = head_ms / n - per_token_ms;  // the first step is timed with the prefill
+  const auto times = engine_bench::time_decoder_runs(state, model(), seconds, threads, kTokens);
+  if (!times) return;
+  state.counters["x_realtime"] = times->x_realtime;
+  state.counters["frontend_ms"] = times->frontend_ms;
+  state.counters["encoder_ms"] = times->encoder_ms;
+  state.counters["prefill_ms"] = times->prefill_ms;
+  const double per_token_ms = times->per_token_ms;
   state.counters["ms_per_token"] = per_token_ms;
-  const double encoder_gflops = encoder_flops(seconds) / (times.encode_ms / n / 1000.0) / 1e9;
+  const double encoder_gflops = encoder_flops(seconds) / (times->encoder_ms / 1000.0) / 1e9;
   const double decoder_gflops = step_flops(prompt_tokens(seconds) + kTokens / 2.0) / (per_token_ms / 1000.0) / 1e9;
   state.counters["encoder_gflops"] = encoder_gflops;
   state.counters["decoder_gflops"] = decoder_gflops;
