@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "core/log.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "runtime/backends.h"
+#include "runtime/gguf_meta.h"
 
 struct gguf_context;
 struct ggml_context;
@@ -43,6 +45,53 @@ transcribe_status begin_load(const transcribe_gguf_file& file, const transcribe_
   if (int s = read_language_lists(file.gguf, *model)) return static_cast<transcribe_status>(s);
   if constexpr (requires { model->vocab; }) return static_cast<transcribe_status>(model->vocab.load(file.gguf));
   return TRANSCRIBE_STATUS_OK;
+}
+
+// An optional UINT32 front-end value: absent leaves `out`, another type is 4
+// ("<tag>: \"<key>\" has wrong type").
+template <class T>
+int read_optional_frontend_u32(const gguf_context* ctx, const char* key, T& out, const char* tag) {
+  uint32_t v = 0;
+  const int r = gguf_try_get_u32(ctx, key, v);
+  if (r == 2) return load_error("%s: \"%s\" has wrong type", tag, key);
+  if (r == 1) out = static_cast<T>(v);
+  return 0;
+}
+
+// The stt.frontend.* keys into hyper-parameters that hold them under these names: the type, frame
+// geometry, window, normalisation, dither, pre-emphasis and band edges are required; the padding,
+// filterbank norm and centring have defaults; the chunk, sample and frame limits are optional.
+// 0 or the first failing key's status.
+template <class HParams>
+int read_frontend_keys(const gguf_context* ctx, HParams& hp, const char* tag) {
+  if (int s = gguf_require_strings(ctx, {{"stt.frontend.type", &hp.frontend_type}}, tag)) return s;
+  if (int s = gguf_require_u32s_as_i32(ctx,
+                                       {{"stt.frontend.num_mels", &hp.num_mels},
+                                        {"stt.frontend.sample_rate", &hp.sample_rate},
+                                        {"stt.frontend.n_fft", &hp.n_fft},
+                                        {"stt.frontend.win_length", &hp.win_length},
+                                        {"stt.frontend.hop_length", &hp.hop_length}},
+                                       tag)) {
+    return s;
+  }
+  if (int s = gguf_require_strings(ctx, {{"stt.frontend.window", &hp.window}, {"stt.frontend.normalize", &hp.normalize}},
+                                   tag)) {
+    return s;
+  }
+  if (int s = gguf_require_f32s(ctx,
+                                {{"stt.frontend.dither", &hp.dither},
+                                 {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
+                                 {"stt.frontend.f_min", &hp.f_min},
+                                 {"stt.frontend.f_max", &hp.f_max}},
+                                tag)) {
+    return s;
+  }
+  if (int s = gguf_get_string_or(ctx, "stt.frontend.pad_mode", hp.pad_mode, tag, "reflect")) return s;
+  if (int s = gguf_get_string_or(ctx, "stt.frontend.mel_norm", hp.mel_norm, tag, "slaney")) return s;
+  if (int s = gguf_get_bool_or(ctx, "stt.frontend.center", hp.center, tag, true)) return s;
+  if (int s = read_optional_frontend_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length, tag)) return s;
+  if (int s = read_optional_frontend_u32(ctx, "stt.frontend.n_samples", hp.n_samples, tag)) return s;
+  return read_optional_frontend_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames, tag);
 }
 
 // The front end of the stt.frontend.* values, for families whose hyper-parameters hold them under

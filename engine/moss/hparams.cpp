@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/loader.h"
 #include "core/log.h"
 #include "runtime/gguf_meta.h"
 
@@ -97,14 +98,6 @@ int read_token_array(const gguf_context* ctx, const char* key, std::vector<int32
   return 0;
 }
 
-int read_optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  const int r = gguf_try_get_u32(ctx, key, v);
-  if (r == 2) return load_error("moss: \"%s\" has wrong type", key);
-  if (r == 1) out = static_cast<int32_t>(v);
-  return 0;
-}
-
 int32_t audio_token_count(int64_t samples, const HParams& hp) {
   const int64_t step = int64_t{2} * hp.hop_length * hp.audio_merge_size;
   if (samples <= 0 || step <= 0) return 0;
@@ -158,29 +151,7 @@ int read_hparams(const gguf_context* ctx, HParams& hp) {
   if (hp.digit_tokens.size() != 10) {
     return load_error("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
   }
-  if (int s = strings(ctx, {{"stt.frontend.type", &hp.frontend_type}})) return s;
-  if (int s = ints(ctx, {{"stt.frontend.num_mels", &hp.num_mels},
-                         {"stt.frontend.sample_rate", &hp.sample_rate},
-                         {"stt.frontend.n_fft", &hp.n_fft},
-                         {"stt.frontend.win_length", &hp.win_length},
-                         {"stt.frontend.hop_length", &hp.hop_length}})) {
-    return s;
-  }
-  if (int s = strings(ctx, {{"stt.frontend.window", &hp.window}, {"stt.frontend.normalize", &hp.normalize}})) {
-    return s;
-  }
-  if (int s = floats(ctx, {{"stt.frontend.dither", &hp.dither},
-                           {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-                           {"stt.frontend.f_min", &hp.f_min},
-                           {"stt.frontend.f_max", &hp.f_max}})) {
-    return s;
-  }
-  if (int s = gguf_get_string_or(ctx, "stt.frontend.pad_mode", hp.pad_mode, kTag, "reflect")) return s;
-  if (int s = gguf_get_string_or(ctx, "stt.frontend.mel_norm", hp.mel_norm, kTag, "slaney")) return s;
-  if (int s = gguf_get_bool_or(ctx, "stt.frontend.center", hp.center, kTag, true)) return s;
-  if (int s = read_optional_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length)) return s;
-  if (int s = read_optional_u32(ctx, "stt.frontend.n_samples", hp.n_samples)) return s;
-  if (int s = read_optional_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames)) return s;
+  if (int s = read_frontend_keys(ctx, hp, kTag)) return s;
   return check(hp);
 }
 

@@ -49,9 +49,6 @@ struct HParams {
 int read_hparams(const gguf_context* ctx, HParams& hp);
 // A required, non-empty INT32 array: 4 (logged) when absent, of another type or empty.
 int read_token_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
-// An optional UINT32: absent leaves `out`, another type is 4 ("moss: \"%s\" has wrong type").
-int read_optional_u32(const gguf_context* ctx, const char* key, int32_t& out);
-
 // Audio tokens of one window of `samples` samples: ceil(samples / (2 · hop · merge)), 0 for no
 // samples or no step.
 int32_t audio_token_count(int64_t samples, const HParams& hp);

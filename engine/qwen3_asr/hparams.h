@@ -45,9 +45,6 @@ struct HParams {
 
 // 1 without a file, 4 (logged) for a missing, mistyped or unusable value, else 0.
 int read_hparams(const gguf_context* ctx, HParams& hp);
-// An optional UINT32: absent leaves `out`, another type is 4 ("qwen3_asr: \"%s\" has wrong type").
-int read_optional_u32(const gguf_context* ctx, const char* key, uint32_t& out);
-
 // Length after three stride-2 convolutions of kernel 3 and padding 1.
 int64_t conv3(int64_t m);
 

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/loader.h"
 #include "core/log.h"
 #include "runtime/gguf_meta.h"
 
@@ -77,12 +78,6 @@ int check(const HParams& hp) {
 }
 
 }  // namespace
-
-int read_optional_u32(const gguf_context* ctx, const char* key, uint32_t& out) {
-  const int r = gguf_try_get_u32(ctx, key, out);
-  if (r == 2) return load_error("voxtral: \"%s\" has wrong type", key);
-  return 0;
-}
 
 Window window_geometry(const HParams& hp) {
   Window w;
@@ -158,29 +153,7 @@ int read_hparams(const gguf_context* ctx, HParams& hp) {
                                  {"stt.voxtral.audio_token_id", &hp.audio_token_id}})) {
     return s;
   }
-  if (int s = require_strings(ctx, {{"stt.frontend.type", &hp.frontend_type}})) return s;
-  if (int s = require_ints(ctx, {{"stt.frontend.num_mels", &hp.num_mels},
-                                 {"stt.frontend.sample_rate", &hp.sample_rate},
-                                 {"stt.frontend.n_fft", &hp.n_fft},
-                                 {"stt.frontend.win_length", &hp.win_length},
-                                 {"stt.frontend.hop_length", &hp.hop_length}})) {
-    return s;
-  }
-  if (int s = require_strings(ctx, {{"stt.frontend.window", &hp.window}, {"stt.frontend.normalize", &hp.normalize}})) {
-    return s;
-  }
-  if (int s = require_floats(ctx, {{"stt.frontend.dither", &hp.dither},
-                                   {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-                                   {"stt.frontend.f_min", &hp.f_min},
-                                   {"stt.frontend.f_max", &hp.f_max}})) {
-    return s;
-  }
-  if (int s = gguf_get_string_or(ctx, "stt.frontend.pad_mode", hp.pad_mode, kTag, "reflect")) return s;
-  if (int s = gguf_get_string_or(ctx, "stt.frontend.mel_norm", hp.mel_norm, kTag, "slaney")) return s;
-  if (int s = gguf_get_bool_or(ctx, "stt.frontend.center", hp.center, kTag, true)) return s;
-  if (int s = read_optional_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length)) return s;
-  if (int s = read_optional_u32(ctx, "stt.frontend.n_samples", hp.n_samples)) return s;
-  if (int s = read_optional_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames)) return s;
+  if (int s = read_frontend_keys(ctx, hp, kTag)) return s;
   return check(hp);
 }
 

@@ -46,9 +46,6 @@ struct HParams {
 
 // 1 without a file, 4 (logged) for a missing, mistyped or unusable value, else 0.
 int read_hparams(const gguf_context* ctx, HParams& hp);
-// An optional UINT32: absent leaves `out`, another type is 4 ("voxtral: \"%s\" has wrong type").
-int read_optional_u32(const gguf_context* ctx, const char* key, uint32_t& out);
-
 // The encoder's fixed window: samples (stt.frontend.n_samples, else chunk_length seconds, else 30
 // seconds), mel frames (nb_max_frames, else samples / hop) and audio tokens.
 struct Window {
