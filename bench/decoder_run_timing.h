@@ -106,4 +106,30 @@ inline std::optional<DecoderRunTimes> time_decoder_runs(benchmark::State& state,
                          .per_token_ms = steps_ms / n / static_cast<double>(tokens - 1)};
 }
 
+// The entry of `key` in a table of figures measured earlier in the run, if it is there.
+template <class Table, class Key>
+std::optional<double> measured(const Table& table, const Key& key) {
+  if (auto it = table.find(key); it != table.end()) return it->second;
+  return std::nullopt;
+}
+
+// The run's counters: x_realtime, the stage times, ms_per_token, the encoder's and the decoder's
+// GFLOP/s (of `encoder_flops` a run and `step_flops` a step) and, where the same run measured
+// ggml's own products on their shapes, their shares of those.
+inline void set_decoder_run_counters(benchmark::State& state, const DecoderRunTimes& times, double encoder_flops,
+                                     double step_flops, std::optional<double> encoder_mulmat,
+                                     std::optional<double> decoder_mulmat) {
+  state.counters["x_realtime"] = times.x_realtime;
+  state.counters["frontend_ms"] = times.frontend_ms;
+  state.counters["encoder_ms"] = times.encoder_ms;
+  state.counters["prefill_ms"] = times.prefill_ms;
+  state.counters["ms_per_token"] = times.per_token_ms;
+  const double encoder_gflops = encoder_flops / (times.encoder_ms / 1000.0) / 1e9;
+  const double decoder_gflops = step_flops / (times.per_token_ms / 1000.0) / 1e9;
+  state.counters["encoder_gflops"] = encoder_gflops;
+  state.counters["decoder_gflops"] = decoder_gflops;
+  if (encoder_mulmat) state.counters["encoder_of_mulmat"] = encoder_gflops / *encoder_mulmat;
+  if (decoder_mulmat) state.counters["decoder_of_mulmat"] = decoder_gflops / *decoder_mulmat;
+}
+
 }  // namespace engine_bench

@@ -188,22 +188,10 @@ void BM_Run(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
   const auto times = engine_bench::time_decoder_runs(state, model(), seconds, threads, kTokens);
   if (!times) return;
-  state.counters["x_realtime"] = times->x_realtime;
-  state.counters["frontend_ms"] = times->frontend_ms;
-  state.counters["encoder_ms"] = times->encoder_ms;
-  state.counters["prefill_ms"] = times->prefill_ms;
-  const double per_token_ms = times->per_token_ms;
-  state.counters["ms_per_token"] = per_token_ms;
-  const double encoder_gflops = encoder_flops(seconds) / (times->encoder_ms / 1000.0) / 1e9;
-  const double decoder_gflops = step_flops(prompt_tokens(seconds) + kTokens / 2.0) / (per_token_ms / 1000.0) / 1e9;
-  state.counters["encoder_gflops"] = encoder_gflops;
-  state.counters["decoder_gflops"] = decoder_gflops;
-  if (auto it = encoder_mulmat().find(threads); it != encoder_mulmat().end()) {
-    state.counters["encoder_of_mulmat"] = encoder_gflops / it->second;
-  }
-  if (auto it = decoder_mulmat().find(threads); it != decoder_mulmat().end()) {
-    state.counters["decoder_of_mulmat"] = decoder_gflops / it->second;
-  }
+  engine_bench::set_decoder_run_counters(state, *times, encoder_flops(seconds),
+                                         step_flops(prompt_tokens(seconds) + kTokens / 2.0),
+                                         engine_bench::measured(encoder_mulmat(), threads),
+                                         engine_bench::measured(decoder_mulmat(), threads));
 }
 
 void Threads(benchmark::internal::Benchmark* b) {
