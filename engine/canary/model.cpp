@@ -93,7 +93,7 @@ void set_capabilities(CanaryModel& m) {
   m.caps.sample_rate = 16000;
   m.caps.translate = 1;
   m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-  m.features |= uint64_t{1} << 3 | uint64_t{1} << TRANSCRIBE_FEATURE_PNC;
+  m.features |= kFamilyFeatureBit | uint64_t{1} << TRANSCRIBE_FEATURE_PNC;
 }
 
 int fuse_batch_norm(CanaryModel& m) {

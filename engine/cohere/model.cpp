@@ -32,7 +32,7 @@ void set_fixed_capabilities(CohereModel& m) {
   m.caps.sample_rate = 16000;
   m.caps.translate = 0;
   m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-  m.features |= uint64_t{1} << 3;
+  m.features |= kFamilyFeatureBit;
   m.set_languages({});
 }
 

@@ -81,6 +81,9 @@ struct transcribe_model {
 
 namespace transcribe {
 
+// Bit 3 of the feature mask: every family sets it and nothing in the core reads it.
+inline constexpr uint64_t kFamilyFeatureBit = uint64_t{1} << 3;
+
 // Optional stt.capability.* bools over the family's defaults: 1 for no context, 4 on a wrong type.
 int read_capability_flags(const gguf_context* ctx, transcribe_capabilities& caps);
 // general.languages, stt.translation.target_languages, stt.translation.pairs.

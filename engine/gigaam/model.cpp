@@ -23,7 +23,7 @@ void set_capabilities(GigaamModel& m) {
   m.caps.translate = 0;
   m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   m.caps.max_audio_ms = 25000;
-  m.features |= uint64_t{1} << 3;
+  m.features |= kFamilyFeatureBit;
 }
 
 int init_host_decoder(const GigaamTensors& t, const GigaamHParams& hp, GigaamHostDecoder& dec) {

@@ -24,7 +24,7 @@ void set_capabilities(MedAsrModel& m) {
   m.caps.translate = 0;
   m.caps.streaming = 0;
   m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  m.features |= uint64_t{1} << 3;
+  m.features |= kFamilyFeatureBit;
 }
 
 namespace {

@@ -31,7 +31,7 @@ void set_default_capabilities(MossModel& m) {
   m.caps.sample_rate = 16000;
   m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
   m.caps.translate = 0;
-  m.features |= uint64_t{1} << 3;
+  m.features |= kFamilyFeatureBit;
   m.features |= uint64_t{1} << TRANSCRIBE_FEATURE_DIARIZATION;
   m.set_languages({});
 }

@@ -47,7 +47,7 @@ void set_capabilities(ParakeetModel& m) {
   m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   m.caps.n_languages = 0;
   m.caps.languages = nullptr;
-  m.features |= uint64_t{1} << 3;
+  m.features |= kFamilyFeatureBit;
 }
 
 bool ext_check(const transcribe_model* model, int kind, uint32_t tag) {

@@ -33,7 +33,7 @@ void set_default_capabilities(QwenAsrModel& m) {
   m.caps.translate = 0;
   m.caps.lang_detect = 0;
   m.caps.streaming = 0;
-  m.features |= uint64_t{1} << 3;
+  m.features |= kFamilyFeatureBit;
   m.set_languages({});
 }
 

@@ -47,7 +47,7 @@ void set_default_capabilities(SenseVoiceModel& m) {
   m.caps.sample_rate = 16000;
   m.caps.translate = 0;
   m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-  m.features |= uint64_t{1} << 3 | uint64_t{1} << TRANSCRIBE_FEATURE_ITN;
+  m.features |= kFamilyFeatureBit | uint64_t{1} << TRANSCRIBE_FEATURE_ITN;
   m.caps.n_languages = 0;
   m.caps.languages = nullptr;
   m.set_languages({});

@@ -20,7 +20,7 @@ void set_capabilities(SortformerModel& m) {
   m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
   m.caps.n_languages = 0;
   m.caps.languages = nullptr;
-  m.features |= uint64_t{1} << 3 | uint64_t{1} << TRANSCRIBE_FEATURE_DIARIZATION;
+  m.features |= kFamilyFeatureBit | uint64_t{1} << TRANSCRIBE_FEATURE_DIARIZATION;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ void set_default_capabilities(VoxtralModel& m) {
   m.caps.translate = 1;
   m.caps.lang_detect = 0;
   m.caps.streaming = 0;
-  m.features |= uint64_t{1} << TRANSCRIBE_FEATURE_INITIAL_PROMPT | uint64_t{1} << 3;
+  m.features |= uint64_t{1} << TRANSCRIBE_FEATURE_INITIAL_PROMPT | kFamilyFeatureBit;
   m.set_languages({});
 }
 
