@@ -114,7 +114,7 @@ ggml_tensor* layer_rows(ggml_context* ctx, ggml_tensor* cache, const HParams& hp
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                        const HParams& hp, bool flash) {
   const int64_t T = q->ne[2], B = q->ne[3];
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
+  const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
   q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, n_head, B]
   ggml_tensor* out = nullptr;
   if (flash) {
@@ -133,19 +133,23 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   return ggml_reshape_3d(ctx, out, static_cast<int64_t>(hp.n_head) * hp.head_dim, T, B);
 }
 
+ggml_tensor* scaled(ggml_context* ctx, ggml_tensor* t, float scale) {
+  return scale != 1.0f ? ggml_scale(ctx, t, scale) : t;
+}
+
 // Steps 7 and 8: the attention residual, then the feed-forward (on the last token only with
 // last_only).
 ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LayerWeights& l, const HParams& hp,
                     bool last_only) {
   if (x->ne[2] == 1) attn = ggml_reshape_2d(ctx, attn, attn->ne[0], attn->ne[1]);
-  x = ggml_add(ctx, x, linear(ctx, l.wo, attn));
+  x = ggml_add(ctx, x, scaled(ctx, linear(ctx, l.wo, attn), hp.residual_scale));
   if (last_only && x->ne[1] > 1) {
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
   }
   ggml_tensor* f = rms_norm(ctx, x, l.ffn_norm, hp.rms_eps);
   if (l.ffn_scale != nullptr) f = ggml_mul(ctx, f, l.ffn_scale);
   ggml_tensor* g = ggml_swiglu(ctx, linear(ctx, l.ffn_gate_up, f));
-  return ggml_add(ctx, x, linear(ctx, l.ffn_down, g));
+  return ggml_add(ctx, x, scaled(ctx, linear(ctx, l.ffn_down, g), hp.residual_scale));
 }
 
 void write_span(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, ggml_tensor* cache, int64_t first_row,
@@ -170,7 +174,7 @@ ggml_cgraph* new_graph(ggml_context* ctx, int nodes, const char* tag, const char
 
 // The final norm and the output matrix over h [D, n]: [vocab, n].
 ggml_tensor* head(ggml_context* ctx, const Stack& s, ggml_tensor* h) {
-  return ggml_mul_mat(ctx, s.output, rms_norm(ctx, h, s.output_norm, s.hp.rms_eps));
+  return scaled(ctx, ggml_mul_mat(ctx, s.output, rms_norm(ctx, h, s.output_norm, s.hp.rms_eps)), s.logits_scale);
 }
 
 }  // namespace
@@ -358,7 +362,7 @@ ggml_tensor* final_norm(ggml_context* ctx, const Stack& s, ggml_tensor* x) {
 
 ggml_tensor* last_logits(ggml_context* ctx, const Stack& s, ggml_tensor* h) {
   if (h->ne[1] > 1) h = ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]);
-  ggml_tensor* z = ggml_mul_mat(ctx, s.output, h);
+  ggml_tensor* z = scaled(ctx, ggml_mul_mat(ctx, s.output, h), s.logits_scale);
   return ggml_reshape_1d(ctx, z, z->ne[0]);
 }
 
@@ -388,6 +392,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Stack& s, const KvCache& cac
   g.token_emb = mark(ggml_get_rows(ctx, s.token_embd, g.input_ids), "dec.token_emb");
   ggml_tensor* x = g.audio_injected = mark(splice_audio(ctx, g.token_emb, g.enc_out, prefix, T_enc, suffix),
                                            "dec.audio_injected");
+  x = scaled(ctx, x, s.embedding_scale);
   const int n_layers = static_cast<int>(s.layers.size());
   char name[64];
   for (int il = 0; il < n_layers; ++il) {
@@ -435,7 +440,7 @@ StepGraph build_step(ggml_context* ctx, const Stack& s, const KvCache& cache, in
   g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
   g.graph = new_graph(ctx, kStepNodes, tag, "step");
   if (g.graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, s.token_embd, g.input_id);
+  ggml_tensor* x = scaled(ctx, ggml_get_rows(ctx, s.token_embd, g.input_id), s.embedding_scale);
   for (size_t il = 0; il < s.layers.size(); ++il) {
     x = block_step(ctx, g.graph, x, s.layers[il], s.hp, cache, static_cast<int>(il), n_kv, g.mask, g.position,
                    g.kv_idx, flash);
@@ -473,7 +478,7 @@ BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Stack& s, con
   if (g.graph == nullptr) return BatchedPrefillGraph{};
   ggml_tensor* e = ggml_get_rows(ctx, s.token_embd, ggml_reshape_1d(ctx, g.input_ids, N));
   ggml_tensor* x = blend_audio(ctx, e, g.keep_mask, g.audio_dense);
-  x = ggml_reshape_3d(ctx, x, D, T_max, B);
+  x = ggml_reshape_3d(ctx, scaled(ctx, x, s.embedding_scale), D, T_max, B);
   for (size_t il = 0; il < s.layers.size(); ++il) {
     x = block_prefill_batched(ctx, g.graph, x, s.layers[il], s.hp, cache, static_cast<int>(il), T_max, B, g.mask,
                               g.positions, g.kv_idx, flash);
@@ -531,7 +536,7 @@ BatchedStepGraph build_step_batched(ggml_context* ctx, const Stack& s, const KvC
   g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, B}, "step.mask");
   g.graph = new_graph(ctx, kStepNodes, tag, "step(batched)");
   if (g.graph == nullptr) return BatchedStepGraph{};
-  ggml_tensor* x = ggml_get_rows(ctx, s.token_embd, g.input_ids);
+  ggml_tensor* x = scaled(ctx, ggml_get_rows(ctx, s.token_embd, g.input_ids), s.embedding_scale);
   for (size_t il = 0; il < s.layers.size(); ++il) {
     x = block_step_batched(ctx, g.graph, x, s.layers[il], s.hp, cache, static_cast<int>(il), n_kv, B, g.mask,
                            g.position, g.kv_idx, flash);

@@ -25,6 +25,9 @@ struct HParams {
   int32_t n_ctx_orig = 0;  // the rotary embedding's context-length parameter
   float rms_eps = 1e-6f;
   float rope_freq_base = 10000.0f;
+  // The scores' scale (0: 1/sqrt(head_dim)) and the weight of each residual branch.
+  float attn_scale = 0.0f;
+  float residual_scale = 1.0f;
 };
 
 // One layer's tensors; q_norm, k_norm and ffn_scale are optional. ffn_gate_up is [D, 2·n_ff] with
@@ -115,6 +118,8 @@ struct Stack {
   ggml_tensor* output = nullptr;
   std::vector<LayerWeights> layers;
   HParams hp;
+  // Multiplied into the input rows (the audio rows among them) and into the logits.
+  float embedding_scale = 1.0f, logits_scale = 1.0f;
 };
 
 // The graphs' key window: the smallest power of two of at least 1024 and `needed`, capped at the

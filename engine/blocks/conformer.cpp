@@ -148,12 +148,14 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
                                    const ConformerOptions& o) {
   const int64_t d = x->ne[0], t = x->ne[1], b = x->ne[2];
   const int k = o.conv_kernel;
+  // Channels of the depthwise stage: the model width, or a multiple of it in expanded modules.
+  const int64_t c = ggml_nelements(w.conv_pw1_w) / (2 * d);
   // Pointwise 1 and GLU.
-  ggml_tensor* r = linear(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), w.conv_pw1_b, x);  // [2D, T, B]
-  ggml_tensor* a = ggml_view_3d(ctx, r, d, t, b, r->nb[1], r->nb[2], 0);
-  ggml_tensor* g = ggml_view_3d(ctx, r, d, t, b, r->nb[1], r->nb[2], static_cast<size_t>(d) * r->nb[0]);
+  ggml_tensor* r = linear(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * c), w.conv_pw1_b, x);  // [2C, T, B]
+  ggml_tensor* a = ggml_view_3d(ctx, r, c, t, b, r->nb[1], r->nb[2], 0);
+  ggml_tensor* g = ggml_view_3d(ctx, r, c, t, b, r->nb[1], r->nb[2], static_cast<size_t>(c) * r->nb[0]);
   ggml_tensor* u = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
-  u = ggml_cont(ctx, ggml_transpose(ctx, u));  // [T, D, B]
+  u = ggml_cont(ctx, ggml_transpose(ctx, u));  // [T, C, B]
   if (o.conv_time_mask != nullptr) u = ggml_mul(ctx, u, o.conv_time_mask);
 
   int left = o.conv_context_left, right = o.conv_context_right;
@@ -161,7 +163,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   int pad = left;
   if (left != right) {
     if (o.conv_cache != nullptr && left > 0) {
-      u = ggml_concat(ctx, o.conv_cache, u, 0);  // [left + T, D, 1]
+      u = ggml_concat(ctx, o.conv_cache, u, 0);  // [left + T, C, 1]
       store_tail(ctx, o.graph, u, o.conv_cache_out, 0, left);
       left = 0;
     }
@@ -170,22 +172,22 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   }
   ggml_tensor* y;
   if (o.direct_dw) {
-    ggml_tensor* k4 = ggml_reshape_4d(ctx, as_f32(ctx, w.conv_dw_w), k, 1, 1, d);
-    ggml_tensor* u4 = ggml_reshape_4d(ctx, u, u->ne[0], 1, d, b);
+    ggml_tensor* k4 = ggml_reshape_4d(ctx, as_f32(ctx, w.conv_dw_w), k, 1, 1, c);
+    ggml_tensor* u4 = ggml_reshape_4d(ctx, u, u->ne[0], 1, c, b);
     y = ggml_conv_2d_dw_direct(ctx, k4, u4, 1, 1, pad, 0, 1, 1);
-    y = ggml_reshape_3d(ctx, y, y->ne[0], d, b);
+    y = ggml_reshape_3d(ctx, y, y->ne[0], c, b);
   } else {
     y = conv1d_depthwise(ctx, w.conv_dw_w, u, 1, pad, 1);
   }
-  y = add_channel_bias(ctx, y, w.conv_dw_b);  // [T, D, B]
+  y = add_channel_bias(ctx, y, w.conv_dw_b);  // [T, C, B]
 
   if (o.conv_layer_norm) {
-    y = layer_norm(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), w.conv_ln_w, w.conv_ln_b);  // [D, T, B]
+    y = layer_norm(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), w.conv_ln_w, w.conv_ln_b);  // [C, T, B]
   } else {
     y = ggml_cont(ctx, ggml_transpose(ctx, batch_norm_apply(ctx, y, w.conv_bn_scale, w.conv_bn_shift)));
   }
   y = ggml_silu(ctx, y);
-  return linear(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), w.conv_pw2_b, y);
+  return linear(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, c, d), w.conv_pw2_b, y);
 }
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {

@@ -94,7 +94,8 @@ ggml_tensor* conformer_ff(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
 // x + 0.5 * FF(x).
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
-// x is the conv-norm output [D, T, B]; result [D, T, B]. The pointwise layers are matrix products.
+// x is the conv-norm output [D, T, B]; result [D, T, B]. The pointwise layers are matrix products;
+// the first one's width (2C outputs) sets the C channels of the depthwise stage.
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                                    const ConformerOptions& o);
 // scores [L, T, H, B]; element (j, i) of the result is element (j + T - 1 - i, i) of the input.

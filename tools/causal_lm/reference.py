@@ -30,6 +30,8 @@ class HParams:
     head_dim: int
     rms_eps: float = 1e-6
     rope_base: float = 10000.0
+    attn_scale: float = 0.0  # 0: 1/sqrt(head_dim)
+    residual_scale: float = 1.0
 
 
 def rms_norm(x, w, eps):
@@ -93,18 +95,19 @@ class Decoder:
         n = keys.shape[0]
         group = hp.n_head // hp.n_head_kv
         keys, values = np.repeat(keys, group, axis=1), np.repeat(values, group, axis=1)
-        scores = np.einsum("thd,nhd->htn", q, keys) / np.sqrt(hd)
+        scale = hp.attn_scale if hp.attn_scale > 0 else 1.0 / np.sqrt(hd)
+        scores = np.einsum("thd,nhd->htn", q, keys) * scale
         visible = np.arange(n)[None, :] <= np.asarray(positions)[:, None]
         scores = np.where(visible[None], scores, -np.inf)
         scores -= scores.max(-1, keepdims=True)
         a = np.exp(scores)
         a /= a.sum(-1, keepdims=True)
         o = np.einsum("htn,nhd->thd", a, values).reshape(t, hp.n_head * hd)
-        x = x + o @ w["wo"].T
+        x = x + hp.residual_scale * (o @ w["wo"].T)
         f = rms_norm(x, w["ffn_norm"], hp.rms_eps)
         if w.get("ffn_scale") is not None:
             f = f * w["ffn_scale"]
-        return x + (silu(f @ w["gate"].T) * (f @ w["up"].T)) @ w["down"].T
+        return x + hp.residual_scale * ((silu(f @ w["gate"].T) * (f @ w["up"].T)) @ w["down"].T)
 
     def forward(self, x, cache):
         """x [T, D] at the positions after those in the cache; the last layer's states [T, D]."""
