@@ -1070,6 +1070,63 @@ def moss_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def granite_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Granite Speech model loads; cut files, captured blocks outside the encoder or listed twice,
+    window ratios the query rows cannot tile, even kernels, geometries that do not add up, layer
+    counts past any model, multipliers that are not positive, a tokenizer that disagrees with the
+    decoder and misshapen or mismatched tensors are refused; a context too short for any audio
+    still loads."""
+    base = small_base(out_dir, "granite", "granite.gguf",
+                      {"layers": 2, "hidden": 8, "heads": 2, "max_pos": 4, "context": 3, "cat": [1], "prj_hidden": 6,
+                       "prj_heads": 2, "prj_inter": 8, "prj_layers": 1, "dec_hidden": 8, "dec_heads": 2,
+                       "kv_heads": 1, "head_dim": 4, "inter": 8, "dec_layers": 1, "mels": 8, "seed": 3})
+    data, marks = base.build()
+    c.add("granite.gguf", data, 0, "-")
+    c.cuts("granite.gguf", data, marks, 4)
+    g, p, d, f = "stt.granite.", "stt.granite.encoder.", "stt.granite.decoder.", "stt.frontend."
+    vocab = 272
+    edited_cases(c, base, "granite", [
+        ("cat_zero", [(p + "cat_hidden_layers", ARR, (I32, [0]))], 4, "cat_hidden_layers entry 0 out of range [1, 2]"),
+        ("cat_past", [(p + "cat_hidden_layers", ARR, (I32, [3]))], 4, "cat_hidden_layers entry 3 out of range"),
+        ("cat_min", [(p + "cat_hidden_layers", ARR, (I32, [-0x80000000]))], 4, "out of range [1, 2]"),
+        ("cat_twice", [(p + "cat_hidden_layers", ARR, (I32, [1, 1])), (g + "projector.encoder_hidden_size", U32, 24)],
+         4, "cat_hidden_layers entry 1 listed twice"),
+        ("cat_unsigned", [(p + "cat_hidden_layers", ARR, (U32, [1]))], 4, "cat_hidden_layers has wrong type"),
+        ("cat_scalar", [(p + "cat_hidden_layers", I32, 1)], 4, "cat_hidden_layers has wrong type"),
+        ("width_mismatch", [(g + "projector.encoder_hidden_size", U32, 8)], 4, "does not match hidden"),
+        ("window_ratio", [(g + "window_size", U32, 4)], 4, "is not a multiple of the 3 query rows"),
+        ("window_under_rate", [(g + "window_size", U32, 1)], 4, "is not a multiple of the 3 query rows"),
+        ("downsample_zero", [(g + "downsample_rate", U32, 0)], 4, "must be positive"),
+        ("kernel_even", [(p + "conv_kernel_size", U32, 2)], 4, "conv_kernel_size (2) must be odd"),
+        ("heads_mismatch", [(p + "n_heads", U32, 3)], 4, "encoder n_heads * head_dim (3 * 4) != hidden (8)"),
+        ("context_over", [(p + "context_size", U32, 5)], 4, "context_size (5) > max_pos_emb (4)"),
+        ("width_max", [(p + "hidden", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("layers_huge", [(d + "n_layers", U32, 1000000)], 4, "must be at most 1024"),
+        ("encoder_layers_huge", [(p + "n_layers", U32, 0x7FFFFFFF), (p + "cat_hidden_layers", ARR, (I32, [1]))], 4,
+         "must be at most 1024"),
+        ("projector_heads", [(g + "projector.n_heads", U32, 4)], 4, "projector hidden (6) not divisible by n_heads (4)"),
+        ("kv_heads_zero", [(d + "n_kv_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("logits_nan", [(d + "logits_scaling", F32, float("nan"))], 4, "decoder multipliers must be > 0"),
+        ("residual_zero", [(d + "residual_multiplier", F32, 0.0)], 4, "decoder multipliers must be > 0"),
+        ("gelu_decoder", [(d + "hidden_act", STR, "gelu")], 4, "only silu/swish"),
+        ("normalize_feature", [(f + "normalize", STR, "per_feature")], 4, "only \"per_utterance\""),
+        ("mel_norm_slaney", [(f + "mel_norm", STR, "slaney")], 4, "only \"htk\""),
+        ("vocab_short", [(d + "vocab_size", U32, 10)], 4, "tokenizer vocab (272) != decoder vocab_size (10)"),
+        ("no_eos", lambda g: g.drop("tokenizer.ggml.eos_token_id"), 4, "no eos_token_id"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("positions_tiny", [(d + "max_position_embeddings", U32, 1)], 0, "-"),
+        ("embedding_short", lambda g: g.tensor("dec.token_embd.weight").update(ne=[8, 3], payload=bytes(96)), 4,
+         "dec.token_embd.weight"),
+        ("gate_f16", lambda g: g.tensor("dec.blocks.0.ffn.gate.weight").update(type=1, payload=bytes(128)), 4,
+         "ffn gate/up dtype mismatch at dec layer 0"),
+        ("rel_pos_short", lambda g: g.tensor("enc.blocks.0.attn.rel_pos_emb.weight").update(ne=[4, 5], payload=bytes(80)),
+         4, "enc.blocks.0.attn.rel_pos_emb.weight"),
+        ("query_rows", lambda g: g.tensor("proj.query").update(ne=[6, 4, 1], payload=bytes(96)), 4, "proj.query"),
+        ("bn_missing", lambda g: g.tensors.remove(g.tensor("enc.blocks.1.conv.bn.running_var")), 4, "missing tensor"),
+        ("head_missing", lambda g: g.tensors.remove(g.tensor("dec.output.weight")), 4, "dec.output.weight"),
+    ])
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out-dir", required=True, type=pathlib.Path)
@@ -1090,6 +1147,7 @@ def main() -> int:
     sortformer_cases(corpus, args.out_dir)
     diarizer_cases(corpus, args.out_dir)
     moss_cases(corpus, args.out_dir)
+    granite_cases(corpus, args.out_dir)
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0
