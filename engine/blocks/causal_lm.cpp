@@ -148,7 +148,9 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
   }
   ggml_tensor* f = rms_norm(ctx, x, l.ffn_norm, hp.rms_eps);
   if (l.ffn_scale != nullptr) f = ggml_mul(ctx, f, l.ffn_scale);
-  ggml_tensor* g = ggml_swiglu(ctx, linear(ctx, l.ffn_gate_up, f));
+  ggml_tensor* g = l.ffn_gate_up != nullptr
+                       ? ggml_swiglu(ctx, linear(ctx, l.ffn_gate_up, f))
+                       : ggml_swiglu_split(ctx, linear(ctx, l.ffn_gate, f), linear(ctx, l.ffn_up, f));
   return ggml_add(ctx, x, scaled(ctx, linear(ctx, l.ffn_down, g), hp.residual_scale));
 }
 

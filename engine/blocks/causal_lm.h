@@ -31,12 +31,13 @@ struct HParams {
 };
 
 // One layer's tensors; q_norm, k_norm and ffn_scale are optional. ffn_gate_up is [D, 2·n_ff] with
-// the gate's rows first.
+// the gate's rows first; without it, ffn_gate and ffn_up [D, n_ff] serve.
 struct LayerWeights {
   ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr;
   ggml_tensor *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr;
   ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
   ggml_tensor *ffn_gate_up = nullptr, *ffn_down = nullptr;
+  ggml_tensor *ffn_gate = nullptr, *ffn_up = nullptr;
   ggml_tensor* ffn_scale = nullptr;
 };
 

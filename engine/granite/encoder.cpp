@@ -9,6 +9,7 @@
 #include "blocks/granite_conformer.h"
 #include "core/log.h"
 #include "frontend/mel_frontend.h"
+#include "ggml-backend.h"
 #include "runtime/dump.h"
 
 namespace transcribe::granite {
@@ -23,7 +24,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const HParams& hp) {
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const BlockShape& shape) {
   ConformerLayerWeights cw;
   cw.conv_pw1_w = l.conv_pw1_w;
   cw.conv_pw1_b = l.conv_pw1_b;
@@ -33,15 +34,15 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& 
   cw.conv_pw2_w = l.conv_pw2_w;
   cw.conv_pw2_b = l.conv_pw2_b;
   ConformerOptions o;
-  o.d_model = hp.enc_hidden;
-  o.conv_kernel = hp.conv_kernel_size;
+  o.d_model = shape.hidden;
+  o.conv_kernel = shape.conv_kernel;
   return conformer_conv_module(ctx, layer_norm(ctx, x, l.norm_conv_w, l.norm_conv_b, kEncoderEps), cw, o);
 }
 
 }  // namespace
 
 int stack_mel_frames(const MelFrontend& frontend, const float* pcm, int n_samples, int n_threads,
-                     std::vector<float>& out, int& T) {
+                     std::vector<float>& out, int& T, const char* tag) {
   if (pcm == nullptr || n_samples < 1) return 1;
   std::vector<float> mel;
   int n_mels = 0, frames = 0;
@@ -50,7 +51,7 @@ int stack_mel_frames(const MelFrontend& frontend, const float* pcm, int n_sample
   if (F <= 1 || n_mels < 1) return 1;
   const auto stride = static_cast<int>(mel.size() / static_cast<size_t>(n_mels));
   if (stride < F) {
-    log(TRANSCRIBE_LOG_ERROR, "granite: mel buffer stride (%d) < expected frames (%d)", stride, F);
+    log(TRANSCRIBE_LOG_ERROR, "%s: mel buffer stride (%d) < expected frames (%d)", tag, stride, F);
     return 4;
   }
   T = F / 2;
@@ -84,35 +85,71 @@ std::vector<float> last_block_mask(int C, int v) {
   return m;
 }
 
+BlockShape block_shape(const HParams& hp) {
+  return {hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.conv_kernel_size, hp.enc_max_pos_emb};
+}
+
+EncoderInputs encoder_inputs(ggml_context* ctx, int input_dim, const BlockShape& shape, int C, int T) {
+  EncoderInputs in;
+  const int N = (T + C - 1) / C;
+  in.n_blocks = N;
+  in.last_valid = T - C * (N - 1);
+  in.block = C;
+  in.T = T;
+  in.mel_in = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, input_dim, T), "enc.mel_in");
+  in.attention_dists =
+      named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(C) * C), "enc.attention_dists");
+  in.last_block_mask = named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, C, 1, N), "enc.last_block_mask");
+  if (T < N * C) {
+    in.zero_pad = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, shape.hidden, N * C - T), "enc.zero_pad");
+  }
+  return in;
+}
+
+void upload_encoder_inputs(const EncoderInputs& in, const float* features, const BlockShape& shape) {
+  ggml_backend_tensor_set(in.mel_in, features, 0, ggml_nbytes(in.mel_in));
+  const std::vector<int32_t> dists = attention_distances(in.block, shape.max_pos_emb);
+  ggml_backend_tensor_set(in.attention_dists, dists.data(), 0, ggml_nbytes(in.attention_dists));
+  std::vector<float> mask(static_cast<size_t>(ggml_nelements(in.last_block_mask)), 0.0f);
+  const std::vector<float> last = last_block_mask(in.block, in.last_valid);
+  std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
+  ggml_backend_tensor_set(in.last_block_mask, mask.data(), 0, ggml_nbytes(in.last_block_mask));
+  if (in.zero_pad != nullptr) {
+    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(in.zero_pad)), 0.0f);
+    ggml_backend_tensor_set(in.zero_pad, zeros.data(), 0, ggml_nbytes(in.zero_pad));
+  }
+}
+
+ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const EncoderInputs& in,
+                           const BlockShape& shape) {
+  x = conformer_ff_half(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b);
+  const granite_conformer::ShawAttnWeights aw{l.norm_attn_w, l.norm_attn_b, l.attn_q,     l.attn_kv,
+                                               l.attn_rel_pos_emb, l.attn_out_w, l.attn_out_b};
+  ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, in.zero_pad, in.attention_dists, in.last_block_mask, aw,
+                                                      shape.n_heads, shape.head_dim, kEncoderEps, in.block,
+                                                      in.n_blocks, in.T);
+  if (a == nullptr) return nullptr;
+  x = ggml_add(ctx, x, a);
+  x = ggml_add(ctx, x, conv_module(ctx, x, l, shape));
+  x = conformer_ff_half(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b);
+  return layer_norm(ctx, x, l.norm_post_w, l.norm_post_b, kEncoderEps);
+}
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int T) {
   EncoderGraph g;
-  const int C = hp.context_size, E = hp.enc_hidden;
+  const int C = hp.context_size;
   if (ctx == nullptr || T < 1 || C < 1) return g;
-  const int N = (T + C - 1) / C;
-  g.n_blocks = N;
-  g.last_valid = T - C * (N - 1);
-  g.mel_in = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-  g.attention_dists =
-      named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(C) * C), "enc.attention_dists");
-  g.last_block_mask = named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, C, 1, N), "enc.last_block_mask");
-  if (T < N * C) g.zero_pad = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, N * C - T), "enc.zero_pad");
-  ggml_tensor* x = g.input_linear = mark(linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in), "enc.input_linear.out");
+  const BlockShape shape = block_shape(hp);
+  g.in = encoder_inputs(ctx, hp.enc_input_dim, shape, C, T);
+  ggml_tensor* x = g.input_linear =
+      mark(linear(ctx, w.input_linear_w, w.input_linear_b, g.in.mel_in), "enc.input_linear.out");
   std::vector<ggml_tensor*> captured;
   const int n = hp.enc_n_layers;
   char name[64];
   for (int i = 0; i < n; ++i) {
-    const EncoderLayer& l = w.enc[static_cast<size_t>(i)];
     const int block = i + 1;
-    x = conformer_ff_half(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b);
-    const granite_conformer::ShawAttnWeights aw{l.norm_attn_w, l.norm_attn_b, l.attn_q, l.attn_kv,
-                                                 l.attn_rel_pos_emb, l.attn_out_w, l.attn_out_b};
-    ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, g.attention_dists, g.last_block_mask, aw,
-                                                        hp.enc_n_heads, hp.enc_head_dim, kEncoderEps, C, N, T);
-    if (a == nullptr) return EncoderGraph{};
-    x = ggml_add(ctx, x, a);
-    x = ggml_add(ctx, x, conv_module(ctx, x, l, hp));
-    x = conformer_ff_half(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b);
-    x = layer_norm(ctx, x, l.norm_post_w, l.norm_post_b, kEncoderEps);
+    x = encoder_block(ctx, x, w.enc[static_cast<size_t>(i)], g.in, shape);
+    if (x == nullptr) return EncoderGraph{};
     if (std::find(hp.cat_hidden_layers.begin(), hp.cat_hidden_layers.end(), block) != hp.cat_hidden_layers.end()) {
       captured.push_back(x);
     }

@@ -44,23 +44,23 @@ void init_capabilities(GraniteModel& m) {
   m.set_languages({});
 }
 
-int fold_batch_norm(GraniteModel& m) {
-  std::vector<EncoderLayer>& blocks = m.weights.enc;
+int fold_batch_norm(std::vector<EncoderLayer>& blocks, ggml_backend_t backend, ggml_context*& ctx,
+                    ggml_backend_buffer_t& buffer, const char* tag) {
   if (blocks.empty()) return 0;
   ggml_init_params ip{ggml_tensor_overhead() * 2 * blocks.size() + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "granite: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.");
+  ctx = ggml_init(ip);
+  if (ctx == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.", tag);
     return 7;
   }
-  const int64_t X = m.weights.enc[0].bn_w->ne[0];
+  const int64_t X = blocks[0].bn_w->ne[0];
   for (EncoderLayer& l : blocks) {
-    l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, X);
-    l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, X);
+    l.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, X);
+    l.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, X);
   }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.storage.backends.backends.back());
-  if (m.bn_buffer == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "granite: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.");
+  buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.", tag);
     return 7;
   }
   const auto n = static_cast<size_t>(X);
@@ -78,6 +78,10 @@ int fold_batch_norm(GraniteModel& m) {
     ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, n * sizeof(float));
   }
   return 0;
+}
+
+int fold_batch_norm(GraniteModel& m) {
+  return fold_batch_norm(m.weights.enc, m.storage.backends.backends.back(), m.bn_ctx, m.bn_buffer, "granite");
 }
 
 namespace {

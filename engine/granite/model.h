@@ -51,8 +51,10 @@ struct GraniteSession : transcribe_session {
 extern const transcribe_arch_ops kGraniteOps;
 
 void init_capabilities(GraniteModel& model);
-// The batch norms of every encoder block as one scale and shift per channel, in CPU memory: 0, or
-// 7 (logged) when that memory cannot be had.
+// The batch norms of the blocks as one scale and shift per channel, in a context and buffer of
+// the backend: 0, or 7 (logged under the tag) when that memory cannot be had.
+int fold_batch_norm(std::vector<EncoderLayer>& blocks, ggml_backend_t backend, ggml_context*& ctx,
+                    ggml_backend_buffer_t& buffer, const char* tag);
 int fold_batch_norm(GraniteModel& model);
 transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_params& params, transcribe_model** out);
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params& params,

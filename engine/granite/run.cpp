@@ -84,17 +84,7 @@ transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, cons
   EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, T);
   if (eg.graph == nullptr || eg.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (auto st = alloc(s, m, eg.graph, msg.encoder_alloc)) return st;
-  const int C = hp.context_size;
-  set(eg.mel_in, features.data());
-  set(eg.attention_dists, attention_distances(C, hp.enc_max_pos_emb).data());
-  std::vector<float> mask(static_cast<size_t>(ggml_nelements(eg.last_block_mask)), 0.0f);
-  const std::vector<float> last = last_block_mask(C, eg.last_valid);
-  std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
-  set(eg.last_block_mask, mask.data());
-  if (eg.zero_pad != nullptr) {
-    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(eg.zero_pad)), 0.0f);
-    set(eg.zero_pad, zeros.data());
-  }
+  upload_encoder_inputs(eg.in, features.data(), block_shape(hp));
   set_backend_n_threads(s.sched, s.n_threads);
   const auto start = Clock::now();
   int code = 0;

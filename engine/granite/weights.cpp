@@ -1,10 +1,11 @@
 #include "granite/weights.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
+#include <string>
 
 #include "core/log.h"
-#include "runtime/tensors.h"
 
 namespace transcribe::granite {
 namespace {
@@ -24,43 +25,59 @@ struct Indexed {
   }
 };
 
-void bind_encoder_layer(TensorBinder& b, int i, const HParams& hp, EncoderLayer& l) {
-  const int64_t E = hp.enc_hidden, F = E * hp.feedforward_mult, H = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
-  const int64_t P = 2 * int64_t{hp.enc_max_pos_emb} + 1, X = E * hp.conv_expansion;
-  const Indexed t{b, "enc.blocks", i};
+}  // namespace
+
+EncoderDims encoder_dims(const HParams& hp) {
+  const int64_t E = hp.enc_hidden;
+  return {E, E * hp.feedforward_mult, int64_t{hp.enc_n_heads} * hp.enc_head_dim, hp.enc_head_dim,
+          2 * int64_t{hp.enc_max_pos_emb} + 1, E * hp.conv_expansion, hp.conv_kernel_size};
+}
+
+void bind_encoder_layer(TensorBinder& b, int i, const EncoderDims& d, char separator, EncoderLayer& l) {
+  const int64_t E = d.E, F = d.F, H = d.H, X = d.X;
+  char name[160];
+  // "|" stands for the separator between a module and its part ("ff1.up" or "ff1_up").
+  auto t = [&](ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) {
+    std::string part(suffix);
+    std::replace(part.begin(), part.end(), '|', separator);
+    std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, part.c_str());
+    b.bind(slot, types, name, shape);
+  };
   t(l.norm_ff1_w, Types::f32, "norm_ff1.weight", {E});
   t(l.norm_ff1_b, Types::f32, "norm_ff1.bias", {E});
-  t(l.ff1_up_w, Types::weight, "ff1.up.weight", {E, F});
-  t(l.ff1_up_b, Types::f32, "ff1.up.bias", {F});
-  t(l.ff1_down_w, Types::weight, "ff1.down.weight", {F, E});
-  t(l.ff1_down_b, Types::f32, "ff1.down.bias", {E});
+  t(l.ff1_up_w, Types::weight, "ff1|up.weight", {E, F});
+  t(l.ff1_up_b, Types::f32, "ff1|up.bias", {F});
+  t(l.ff1_down_w, Types::weight, "ff1|down.weight", {F, E});
+  t(l.ff1_down_b, Types::f32, "ff1|down.bias", {E});
   t(l.norm_attn_w, Types::f32, "norm_attn.weight", {E});
   t(l.norm_attn_b, Types::f32, "norm_attn.bias", {E});
-  t(l.attn_q, Types::weight, "attn.q.weight", {E, H});
-  t(l.attn_kv, Types::weight, "attn.kv.weight", {E, 2 * H});
-  t(l.attn_out_w, Types::weight, "attn.out.weight", {H, E});
-  t(l.attn_out_b, Types::f32, "attn.out.bias", {E});
-  t(l.attn_rel_pos_emb, Types::weight, "attn.rel_pos_emb.weight", {hp.enc_head_dim, P});
+  t(l.attn_q, Types::weight, "attn|q.weight", {E, H});
+  t(l.attn_kv, Types::weight, "attn|kv.weight", {E, 2 * H});
+  t(l.attn_out_w, Types::weight, "attn|out.weight", {H, E});
+  t(l.attn_out_b, Types::f32, "attn|out.bias", {E});
+  t(l.attn_rel_pos_emb, Types::weight, "attn|rel_pos_emb.weight", {d.D, d.P});
   t(l.norm_conv_w, Types::f32, "norm_conv.weight", {E});
   t(l.norm_conv_b, Types::f32, "norm_conv.bias", {E});
-  t(l.conv_pw1_w, Types::conv, "conv.pointwise1.weight", {1, E, 2 * X});
-  t(l.conv_pw1_b, Types::f32, "conv.pointwise1.bias", {2 * X});
-  t(l.conv_dw, Types::conv, "conv.depthwise.weight", {hp.conv_kernel_size, 1, X});
-  t(l.bn_w, Types::f32, "conv.bn.weight", {X});
-  t(l.bn_b, Types::f32, "conv.bn.bias", {X});
-  t(l.bn_mean, Types::f32, "conv.bn.running_mean", {X});
-  t(l.bn_var, Types::f32, "conv.bn.running_var", {X});
-  t(l.conv_pw2_w, Types::conv, "conv.pointwise2.weight", {1, X, E});
-  t(l.conv_pw2_b, Types::f32, "conv.pointwise2.bias", {E});
+  t(l.conv_pw1_w, Types::conv, "conv|pointwise1.weight", {1, E, 2 * X});
+  t(l.conv_pw1_b, Types::f32, "conv|pointwise1.bias", {2 * X});
+  t(l.conv_dw, Types::conv, "conv|depthwise.weight", {d.K, 1, X});
+  t(l.bn_w, Types::f32, "conv|bn.weight", {X});
+  t(l.bn_b, Types::f32, "conv|bn.bias", {X});
+  t(l.bn_mean, Types::f32, "conv|bn.running_mean", {X});
+  t(l.bn_var, Types::f32, "conv|bn.running_var", {X});
+  t(l.conv_pw2_w, Types::conv, "conv|pointwise2.weight", {1, X, E});
+  t(l.conv_pw2_b, Types::f32, "conv|pointwise2.bias", {E});
   t(l.norm_ff2_w, Types::f32, "norm_ff2.weight", {E});
   t(l.norm_ff2_b, Types::f32, "norm_ff2.bias", {E});
-  t(l.ff2_up_w, Types::weight, "ff2.up.weight", {E, F});
-  t(l.ff2_up_b, Types::f32, "ff2.up.bias", {F});
-  t(l.ff2_down_w, Types::weight, "ff2.down.weight", {F, E});
-  t(l.ff2_down_b, Types::f32, "ff2.down.bias", {E});
+  t(l.ff2_up_w, Types::weight, "ff2|up.weight", {E, F});
+  t(l.ff2_up_b, Types::f32, "ff2|up.bias", {F});
+  t(l.ff2_down_w, Types::weight, "ff2|down.weight", {F, E});
+  t(l.ff2_down_b, Types::f32, "ff2|down.bias", {E});
   t(l.norm_post_w, Types::f32, "norm_post.weight", {E});
   t(l.norm_post_b, Types::f32, "norm_post.bias", {E});
 }
+
+namespace {
 
 void bind_qformer_layer(TensorBinder& b, int i, const HParams& hp, QFormerLayer& l) {
   const int64_t Hp = hp.prj_hidden, Ip = hp.prj_intermediate, Ce = hp.prj_encoder_hidden_size;
@@ -124,7 +141,8 @@ int bind_tensors(ggml_context* meta, const HParams& hp, Weights& w) {
   b.bind(w.ctc_bypass_w, Types::weight, "enc.ctc_bypass.weight", {O, E});
   b.bind(w.ctc_bypass_b, Types::f32, "enc.ctc_bypass.bias", {E});
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int i = 0; i < hp.enc_n_layers; ++i) bind_encoder_layer(b, i, hp, w.enc[static_cast<size_t>(i)]);
+  const EncoderDims dims = encoder_dims(hp);
+  for (int i = 0; i < hp.enc_n_layers; ++i) bind_encoder_layer(b, i, dims, '.', w.enc[static_cast<size_t>(i)]);
   b.bind(w.proj_query, Types::weight, "proj.query", {Hp, kQueryRows, 1});
   b.bind(w.proj_linear_w, Types::weight, "proj.linear.weight", {Hp, D});
   b.bind(w.proj_linear_b, Types::f32, "proj.linear.bias", {D});

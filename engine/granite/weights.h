@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "granite/hparams.h"
+#include "runtime/tensors.h"
 
 namespace transcribe::granite {
 
@@ -56,6 +57,16 @@ struct Weights {
   ggml_tensor* output_norm = nullptr;
   ggml_tensor* output = nullptr;  // absent with a tied head
 };
+
+// The extents of an encoder block: width, feed-forward width, heads × head width, head width,
+// relative positions, convolution channels and kernel.
+struct EncoderDims {
+  int64_t E = 0, F = 0, H = 0, D = 0, P = 0, X = 0, K = 0;
+};
+
+EncoderDims encoder_dims(const HParams& hp);
+// The 32 file tensors of encoder block i, named "enc.blocks.<i>.<module><separator><part>...".
+void bind_encoder_layer(TensorBinder& b, int i, const EncoderDims& dims, char separator, EncoderLayer& l);
 
 // 1 without a context, 4 (logged) at the first missing or mismatched tensor, else 0.
 int bind_tensors(ggml_context* meta, const HParams& hp, Weights& w);

@@ -52,13 +52,7 @@ std::vector<float> encoder_out(const granite_test::Loaded& l, int T) {
   EXPECT_NE(g.graph, nullptr);
   if (g.graph != nullptr) {
     compute(m, g.graph, [&] {
-      set(g.mel_in, l.s().features.data());
-      set(g.attention_dists, gr::attention_distances(hp.context_size, hp.enc_max_pos_emb).data());
-      std::vector<float> mask(static_cast<size_t>(ggml_nelements(g.last_block_mask)), 0.0f);
-      const auto last = gr::last_block_mask(hp.context_size, g.last_valid);
-      std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
-      set(g.last_block_mask, mask.data());
-      if (g.zero_pad != nullptr) set(g.zero_pad, std::vector<float>(ggml_nelements(g.zero_pad), 0.0f).data());
+      gr::upload_encoder_inputs(g.in, l.s().features.data(), gr::block_shape(hp));
     }, [&] { out = get(g.output); });
   }
   ggml_free(ctx);

@@ -513,6 +513,26 @@ TEST(HeadlessRun, AQwen3AsrModelInTheModelsFolderIsListedAndTranscribesItsChaine
   }
 }
 
+// A Granite Speech model whose decoder maps each piece to a chosen next one: after the chat
+// prompt's last piece it says "hello world". It is listed as a custom model and a file transcribes
+// to the chained text.
+TEST(HeadlessRun, AGraniteSpeechModelInTheModelsFolderIsListedAndTranscribesItsChainedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "granite", "granite-chain",
+                    R"({"dec_hidden":288,"head_dim":72,"dec_heads":4,"kv_heads":2,"inter":16,"tie":true,"seed":5,
+      "chain":{"<|end_of_role|>":"hello","hello":"\u0120world","\u0120world":"<|end_of_text|>"}})"));
+
+  expect_listed_as_custom(home, "granite-chain");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"--transcribe-file", wav.string(), "--model", "granite-chain"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout("model=granite-chain device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: hello world\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
 // The ONNX engines' fixture directories (tools/onnx/make_fixtures.py) dropped into the models folder:
 // each is listed under its engine type and a file transcribes to the fixture's text; a directory
 // that fails to load or to run says so on standard error and ends with exit code 1.
