@@ -6,6 +6,7 @@
 #include "cohere/model.h"
 #include "gigaam/model.h"
 #include "granite/model.h"
+#include "granite_nar/model.h"
 #include "medasr/model.h"
 #include "moonshine/model.h"
 #include "moss/model.h"
@@ -27,13 +28,12 @@ constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
-constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
     &voxtral::kVoxtralOps, &kVoxtralRealtime, &kCanaryQwen, &whisper::kOps,
     &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
-    &gigaam::kGigaamOps, &granite::kGraniteOps, &kGraniteSpeechNar, &medasr::kMedasrOps,
+    &gigaam::kGigaamOps, &granite::kGraniteOps, &granite_nar::kGraniteNarOps, &medasr::kMedasrOps,
     &moss::kMossOps, &sortformer::kSortformerOps,
 };
 

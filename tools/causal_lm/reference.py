@@ -32,6 +32,7 @@ class HParams:
     rope_base: float = 10000.0
     attn_scale: float = 0.0  # 0: 1/sqrt(head_dim)
     residual_scale: float = 1.0
+    causal: bool = True  # False: every position sees every other
 
 
 def rms_norm(x, w, eps):
@@ -98,6 +99,8 @@ class Decoder:
         scale = hp.attn_scale if hp.attn_scale > 0 else 1.0 / np.sqrt(hd)
         scores = np.einsum("thd,nhd->htn", q, keys) * scale
         visible = np.arange(n)[None, :] <= np.asarray(positions)[:, None]
+        if not hp.causal:
+            visible = np.ones_like(visible)
         scores = np.where(visible[None], scores, -np.inf)
         scores -= scores.max(-1, keepdims=True)
         a = np.exp(scores)
