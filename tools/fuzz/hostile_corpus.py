@@ -1127,6 +1127,59 @@ def granite_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def granite_nar_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Granite Speech NAR model loads (also without a BPE blank id of the right type or a context
+    for any audio); cut files, layer indices outside the encoder or of the wrong type or count,
+    even kernels, block sizes the downsampling does not divide, geometries that do not add up,
+    layer counts past any model, a tokenizer that disagrees with the decoder and misshapen or
+    missing tensors are refused."""
+    base = small_base(out_dir, "granite_nar", "granite_nar.gguf",
+                      {"layers": 2, "hidden": 8, "heads": 2, "max_pos": 4, "context": 3, "indices": [1, -1],
+                       "prj_hidden": 6, "prj_heads": 2, "prj_layers": 1, "mlp_ratio": 2, "block": 4, "downsample": 2,
+                       "dec_hidden": 8, "dec_heads": 2, "kv_heads": 1, "head_dim": 4, "inter": 8, "dec_layers": 1,
+                       "mels": 8, "seed": 3})
+    data, marks = base.build()
+    c.add("granite_nar.gguf", data, 0, "-")
+    c.cuts("granite_nar.gguf", data, marks, 4)
+    e, p, d, f = "stt.granite_nar.encoder.", "stt.granite_nar.projector.", "stt.granite_nar.text.", "stt.frontend."
+    edited_cases(c, base, "granite_nar", [
+        ("index_past", [(e + "layer_indices", ARR, (I32, [1, 3]))], 4, "layer index 3 outside the 2 encoder blocks"),
+        ("index_min", [(e + "layer_indices", ARR, (I32, [1, -0x80000000]))], 4, "outside the 2 encoder blocks"),
+        ("index_max", [(e + "layer_indices", ARR, (I32, [0x7FFFFFFF, 1]))], 4, "outside the 2 encoder blocks"),
+        ("index_count", [(p + "num_encoder_layers", U32, 3)], 4,
+         "prj_num_encoder_layers (3) != len(enc_layer_indices) (2)"),
+        ("index_unsigned", [(e + "layer_indices", ARR, (U32, [1, 2]))], 4, "layer_indices wrong type"),
+        ("index_empty", [(e + "layer_indices", ARR, (I32, [])), (p + "num_encoder_layers", U32, 0)], 4,
+         "layer_indices is empty"),
+        ("kernel_even", [(e + "conv_kernel_size", U32, 2)], 4, "conv_kernel_size (2) must be odd"),
+        ("heads_mismatch", [(e + "n_heads", U32, 3)], 4, "encoder n_heads * head_dim (3 * 4) != hidden (8)"),
+        ("context_over", [(e + "context_size", U32, 5)], 4, "context_size (5) > max_pos_emb (4)"),
+        ("window_zero", [(e + "bpe_pool_window", U32, 0)], 4, "encoder hparams must be positive"),
+        ("width_max", [(e + "hidden", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("encoder_layers_huge", [(e + "n_layers", U32, 0x7FFFFFFF)], 4, "must be at most 1024"),
+        ("block_rate", [(p + "block_size", U32, 5)], 4, "block_size (5) not divisible by downsample_rate (2)"),
+        ("rate_zero", [(p + "downsample_rate", U32, 0)], 4, "projector hparams must be positive"),
+        ("projector_heads", [(p + "n_heads", U32, 4)], 4, "projector hidden (6) not divisible by n_heads (4)"),
+        ("projector_width", [(p + "encoder_dim", U32, 16)], 4, "prj_encoder_dim (16) != encoder hidden (8)"),
+        ("llm_dim", [(p + "llm_dim", U32, 16)], 4, "dec_hidden (8) != prj_llm_dim (16)"),
+        ("kv_heads_zero", [(d + "n_kv_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("kv_heads_odd", [(d + "n_kv_heads", U32, 3)], 4, "dec n_heads (2) not divisible by n_kv_heads (3)"),
+        ("layers_huge", [(d + "n_layers", U32, 1000000)], 4, "must be at most 1024"),
+        ("vocab_short", [(d + "vocab_size", U32, 10)], 4, "tokenizer vocab (272) != dec_vocab_size (10)"),
+        ("no_eos", lambda g: g.drop("tokenizer.ggml.eos_token_id"), 4, "no eos_token_id"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("positions_tiny", [(d + "max_position_embeddings", U32, 1)], 0, "-"),
+        ("blank_text", [(e + "bpe_blank_id", STR, "zero")], 0, "-"),
+        ("query_rows", lambda g: g.tensor("prj.query").update(ne=[6, 3, 1], payload=bytes(72)), 4, "prj.query"),
+        ("positions_missing", lambda g: g.tensors.remove(g.tensor("prj.window_positions")), 4, "prj.window_positions"),
+        ("embedding_short", lambda g: g.tensor("dec.token_embd.weight").update(ne=[8, 3], payload=bytes(96)), 4,
+         "dec.token_embd.weight"),
+        ("bpe_missing", lambda g: g.tensors.remove(g.tensor("enc.ctc_bpe.weight")), 4, "enc.ctc_bpe.weight"),
+        ("norm_missing", lambda g: g.tensors.remove(g.tensor("prj.layer_norms.1.bias")), 4, "prj.layer_norms.1.bias"),
+        ("bn_missing", lambda g: g.tensors.remove(g.tensor("enc.blocks.1.conv_bn.running_var")), 4, "missing tensor"),
+    ])
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out-dir", required=True, type=pathlib.Path)
@@ -1148,6 +1201,7 @@ def main() -> int:
     diarizer_cases(corpus, args.out_dir)
     moss_cases(corpus, args.out_dir)
     granite_cases(corpus, args.out_dir)
+    granite_nar_cases(corpus, args.out_dir)
     legacy_cases(corpus, legacy_base())
     corpus.write_manifest()
     return 0
