@@ -533,6 +533,26 @@ TEST(HeadlessRun, AGraniteSpeechModelInTheModelsFolderIsListedAndTranscribesItsC
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
+// A Granite Speech NAR model whose BPE CTC says "hello" in every window and whose decoder turns
+// that slot into " world": it is listed as a custom model and a file transcribes to "world".
+TEST(HeadlessRun, AGraniteSpeechNarModelInTheModelsFolderIsListedAndTranscribesItsForcedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "granite_nar", "granite-nar-forced",
+                    R"({"dec_hidden":288,"head_dim":72,"dec_heads":4,"kv_heads":2,"inter":16,"seed":5,
+      "bpe_class":265,"chain":{"hello":"\u0120world"}})"));
+
+  expect_listed_as_custom(home, "granite-nar-forced");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"--transcribe-file", wav.string(), "--model", "granite-nar-forced"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout(
+      "model=granite-nar-forced device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: world\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
 // The ONNX engines' fixture directories (tools/onnx/make_fixtures.py) dropped into the models folder:
 // each is listed under its engine type and a file transcribes to the fixture's text; a directory
 // that fails to load or to run says so on standard error and ends with exit code 1.
