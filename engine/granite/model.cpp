@@ -88,7 +88,7 @@ namespace {
 
 constexpr const char* kTag = "granite";
 
-// Steps 4 to 9 of the load: the word-time and speaker flags, the chat template, the special
+// The model definition: the word-time and speaker flags, the chat template, the special
 // tokens, the hyper-parameters and the tokenizer's agreement with them.
 int read_model_definition(GraniteModel& m, const transcribe_gguf_file& file) {
   bool words = false, speakers = false;

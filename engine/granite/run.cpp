@@ -125,7 +125,7 @@ std::vector<int32_t> prompt_ids(const std::vector<int32_t>& prefix, int n_audio,
   return ids;
 }
 
-// Steps 9 and 10: a cache for the prompt and the output, the prefill, the first token.
+// A cache for the prompt and the output, the prefill, the first token.
 transcribe_status prefill(GraniteSession& s, const GraniteModel& m, const std::vector<int32_t>& ids, int prefix,
                           int32_t& first) {
   const HParams& hp = m.hparams;
@@ -177,7 +177,7 @@ transcribe_status prefill(GraniteSession& s, const GraniteModel& m, const std::v
   return TRANSCRIBE_STATUS_OK;
 }
 
-// Steps 11 to 13: greedy steps after the prefill; `tokens` gets what the transcript is made of.
+// Greedy steps after the prefill; `tokens` gets what the transcript is made of.
 transcribe_status decode(GraniteSession& s, const GraniteModel& m, int T, int L, int32_t first,
                          std::vector<int32_t>& tokens, bool& truncated) {
   const HParams& hp = m.hparams;
