@@ -380,7 +380,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Stack& s, const KvCache& cac
   g.suffix = suffix;
   const int64_t D = s.token_embd->ne[0];
   g.input_ids = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.input_ids");
-  g.enc_out = input(ctx, GGML_TYPE_F32, {D, T_enc}, "dec.enc_out");
+  if (T_enc > 0) g.enc_out = input(ctx, GGML_TYPE_F32, {D, T_enc}, "dec.enc_out");
   g.positions = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
   g.graph = new_graph(ctx, kPrefillNodes, tag, "decoder");

@@ -143,7 +143,7 @@ ggml_tensor* last_logits(ggml_context* ctx, const Stack& stack, ggml_tensor* nor
 
 struct PrefillGraph {
   ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
-  ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [D, T_enc]
+  ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [D, T_enc], none when T_enc is 0
   ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
   ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
   ggml_tensor* logits = nullptr;     // "dec.logits_raw" F32 [vocab], the last position

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "canary/model.h"
+#include "canary_qwen/model.h"
 #include "cohere/model.h"
 #include "gigaam/model.h"
 #include "medasr/model.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{.name = name}; }
 
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
-constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
@@ -31,7 +31,7 @@ constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
-    &voxtral::kVoxtralOps, &kVoxtralRealtime, &kCanaryQwen, &whisper::kOps,
+    &voxtral::kVoxtralOps, &kVoxtralRealtime, &canary_qwen::kCanaryQwenOps, &whisper::kOps,
     &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
     &gigaam::kGigaamOps, &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps,
     &moss::kMossOps, &sortformer::kSortformerOps,
