@@ -45,7 +45,6 @@ struct CanaryQwenModel : transcribe_model {
 struct CanaryQwenSession : transcribe_session {
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
-  int32_t batched_utterances = 0, batched_n_kv = 0;  // what kv_batched was made for
   std::vector<float> mel;        // mel rows of frames, the last run's
   std::vector<float> positions;  // "pos_emb.in" of the last run
   std::vector<float> audio;      // T_audio rows of output_dim, the last encoder pass's

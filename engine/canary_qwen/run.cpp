@@ -35,11 +35,6 @@ transcribe_status alloc_graph(transcribe_session& s, const CanaryQwenModel& m, g
   return transcribe::alloc_graph(s, m.storage.backends, graph, kSchedulerNodes, kTag, message);
 }
 
-// The context limit L of a run: the session's when it is positive and below the model's.
-int capacity(const CanaryQwenSession& s, const HParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
-}
-
 std::vector<int32_t> iota(int n) {
   std::vector<int32_t> v(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
@@ -92,40 +87,6 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, int fra
   T_audio = static_cast<int>(g.proj_out->ne[1]);
   audio.resize(static_cast<size_t>(ggml_nelements(g.proj_out)));
   ggml_backend_tensor_get(g.proj_out, audio.data(), 0, ggml_nbytes(g.proj_out));
-  return TRANSCRIBE_STATUS_OK;
-}
-
-void log_too_long(const char* who, int index, int T_audio, int T, int L) {
-  if (index < 0) {
-    log(TRANSCRIBE_LOG_ERROR,
-        "%s: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output within the %d-token "
-        "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into segments.",
-        who, T_audio, T - T_audio, L, T + kMaxNewTokens);
-  } else {
-    log(TRANSCRIBE_LOG_ERROR,
-        "%s: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output within the "
-        "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it.",
-        who, index, T_audio, T - T_audio, L, T + kMaxNewTokens);
-  }
-}
-
-// The single run's cache for T prompt positions: reused (cleared) when it holds N, else made anew.
-transcribe_status prepare_cache(CanaryQwenSession& s, const CanaryQwenModel& m, int N) {
-  const HParams& hp = m.hparams;
-  if (s.kv.buffer != nullptr && s.kv.n_ctx >= N) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_filled = 0;
-    return TRANSCRIBE_STATUS_OK;
-  }
-  causal_lm::kv_free(s.kv);
-  if (!causal_lm::kv_init(s.kv, m.storage.backends.primary, N, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                          causal_lm::kv_type_for_session(s.kv_type))) {
-    log(TRANSCRIBE_LOG_ERROR,
-        "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) \xE2\x80\x94 "
-        "out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-        N, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
   return TRANSCRIBE_STATUS_OK;
 }
 
@@ -208,29 +169,6 @@ transcribe_status generate(CanaryQwenSession& s, const CanaryQwenModel& m, int T
                              });
 }
 
-// The result of an utterance's generated ids (a trailing end token removed).
-RunResult finish(const CanaryQwenModel& m, std::vector<int32_t> ids, int n_samples) {
-  const HParams& hp = m.hparams;
-  if (!ids.empty() && ids.back() == hp.eos_id) ids.pop_back();
-  RunResult r;
-  r.text = m.vocab.decode(ids.data(), static_cast<int>(ids.size()));
-  r.raw_text = r.text;
-  SegmentEntry seg;
-  seg.text = r.text;
-  seg.t1_ms = int64_t{n_samples} * 1000 / hp.sample_rate;
-  r.segments.push_back(std::move(seg));
-  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  r.result_valid = true;
-  return r;
-}
-
-void log_truncated(size_t tokens) {
-  log(TRANSCRIBE_LOG_WARN,
-      "canary_qwen run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
-      "end-of-stream; the transcript may be incomplete.",
-      static_cast<int>(tokens));
-}
-
 transcribe_status run_single(CanaryQwenSession& s, const CanaryQwenModel& m, const float* samples, int n_samples) {
   const HParams& hp = m.hparams;
   if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
@@ -248,19 +186,22 @@ transcribe_status run_single(CanaryQwenSession& s, const CanaryQwenModel& m, con
   s.encode_us = encode_us;
   const std::vector<int32_t> prompt = prompt_ids(m, T_audio);
   const int T = static_cast<int>(prompt.size());
-  const int L = capacity(s, hp);
+  const int L = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   if (T + kMaxNewTokens > L) {
-    log_too_long("canary_qwen run", -1, T_audio, T, L);
+    causal_lm::log_input_too_long(kTag, -1, T_audio, T, L, kMaxNewTokens);
     return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
   }
+  if (!causal_lm::prepare_cache(s.kv, m.storage.backends.primary, causal_lm::step_window(T + kMaxNewTokens, L), 1,
+                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.kv_type, kTag)) {
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
   start = Clock::now();
-  if (auto st = prepare_cache(s, m, causal_lm::step_window(T + kMaxNewTokens, L))) return st;
   std::vector<int32_t> ids(1);
   if (auto st = prefill(s, m, prompt, T_audio, ids[0])) return st;
   if (auto st = generate(s, m, T, causal_lm::step_window(T + kMaxNewTokens, s.kv.n_ctx), ids)) return st;
   const bool truncated = ids.back() != hp.eos_id;
-  if (truncated) log_truncated(ids.size());
-  RunResult r = finish(m, std::move(ids), n_samples);
+  if (truncated) causal_lm::log_output_truncated(kTag, ids.size());
+  RunResult r = causal_lm::text_result(m.vocab, std::move(ids), hp.eos_id, n_samples, hp.sample_rate);
   s.decode_us = micros_since(start);
   s.text = std::move(r.text);
   s.raw_text = std::move(r.raw_text);
@@ -333,7 +274,7 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
   });
   const int64_t mel_us = micros_since(start);
   int64_t enc_us = 0;
-  const int L = capacity(s, hp);
+  const int L = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   int P = 0, accepted = 0;
   for (int i = 0; i < n; ++i) {
     Utterance& x = u[static_cast<size_t>(i)];
@@ -349,7 +290,7 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
     x.prompt = prompt_ids(m, x.T_audio);
     const int T = static_cast<int>(x.prompt.size());
     if (T + kMaxNewTokens > L) {
-      log_too_long("canary_qwen run_batch", i, x.T_audio, T, L);
+      causal_lm::log_input_too_long(kTag, i, x.T_audio, T, L, kMaxNewTokens);
       x.active = 0;
       x.status = TRANSCRIBE_STATUS_INPUT_TOO_LONG;
       continue;
@@ -363,22 +304,9 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
   }
   const auto decode_start = Clock::now();
   const int N = causal_lm::step_window(P + kMaxNewTokens, L);
-  if (s.kv_batched.buffer != nullptr && s.batched_utterances == n && s.batched_n_kv == N) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    s.kv_batched.n_past = s.kv_batched.n_filled = 0;
-  } else {
-    causal_lm::kv_free(s.kv_batched);
-    s.batched_utterances = s.batched_n_kv = 0;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.storage.backends.primary, N, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                    hp.dec_n_layers, n, causal_lm::kv_type_for_session(s.kv_type))) {
-      log(TRANSCRIBE_LOG_ERROR,
-          "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out of "
-          "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-          N, n);
-      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    s.batched_utterances = n;
-    s.batched_n_kv = N;
+  if (!causal_lm::prepare_cache(s.kv_batched, m.storage.backends.primary, N, n, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                hp.dec_n_layers, s.kv_type, kTag)) {
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   if (auto st = prefill_batched(s, m, u, P)) return st;
   if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -409,7 +337,7 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
       append_empty(s, x.status);
       continue;
     }
-    RunResult r = finish(m, outputs[b], n_samples[b]);
+    RunResult r = causal_lm::text_result(m.vocab, outputs[b], hp.eos_id, n_samples[b], hp.sample_rate);
     if (truncated[b]) s.truncated = true;
     r.status = truncated[b] ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
     r.frontend_us = mel_us / accepted;

@@ -24,7 +24,7 @@ int bind_tensors(ggml_context* meta, const HParams& hp, Weights& w) {
   const int64_t r = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
   w.layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
   for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-    if (int s = qwen3_asr::bind_decoder_block(b, i, e, e, r, hp.dec_head_dim, hp.dec_intermediate,
+    if (int s = qwen3_asr::bind_decoder_block(b, "dec.blocks", i, e, e, r, hp.dec_head_dim, hp.dec_intermediate,
                                               w.layers[static_cast<size_t>(i)])) {
       return s;
     }

@@ -5,6 +5,7 @@
 #include "canary/model.h"
 #include "canary_qwen/model.h"
 #include "cohere/model.h"
+#include "funasr_nano/model.h"
 #include "gigaam/model.h"
 #include "medasr/model.h"
 #include "moonshine/model.h"
@@ -25,14 +26,13 @@ constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_o
 
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
-constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
     &voxtral::kVoxtralOps, &kVoxtralRealtime, &canary_qwen::kCanaryQwenOps, &whisper::kOps,
-    &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
+    &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &funasr_nano::kFunAsrNanoOps,
     &gigaam::kGigaamOps, &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps,
     &moss::kMossOps, &sortformer::kSortformerOps,
 };

@@ -39,11 +39,11 @@ void bind_encoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t f, Encode
 
 }  // namespace
 
-int bind_decoder_block(TensorBinder& b, int32_t i, int64_t h, int64_t q, int64_t g, int64_t hd, int64_t f,
-                       DecoderBlock& l) {
+int bind_decoder_block(TensorBinder& b, const char* stack, int32_t i, int64_t h, int64_t q, int64_t g, int64_t hd,
+                       int64_t f, DecoderBlock& l) {
   char name[128];
   auto t = [&](ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) {
-    std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, suffix);
+    std::snprintf(name, sizeof name, "%s.%d.%s", stack, i, suffix);
     b.bind(slot, types, name, shape);
   };
   t(l.norm_attn, Types::f32, "norm_attn.weight", {h});
@@ -107,7 +107,7 @@ int bind_tensors(ggml_context* meta, const HParams& hp, Tensors& t) {
   if (!b.ok) return 4;
   t.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
   for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-    if (int s = bind_decoder_block(b, i, hp.dec_hidden, int64_t{hp.dec_n_heads} * hp.dec_head_dim,
+    if (int s = bind_decoder_block(b, "dec.blocks", i, hp.dec_hidden, int64_t{hp.dec_n_heads} * hp.dec_head_dim,
                                    int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim, hp.dec_head_dim, hp.dec_intermediate,
                                    t.dec_blocks[static_cast<size_t>(i)])) {
       return s;
