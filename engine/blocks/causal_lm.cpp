@@ -386,7 +386,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Stack& s, const KvCache& cac
   g.suffix = suffix;
   const int64_t D = s.token_embd->ne[0];
   g.input_ids = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.input_ids");
-  g.enc_out = input(ctx, GGML_TYPE_F32, {D, T_enc}, "dec.enc_out");
+  if (T_enc > 0) g.enc_out = input(ctx, GGML_TYPE_F32, {D, T_enc}, "dec.enc_out");
   g.positions = input(ctx, GGML_TYPE_I32, {T_prompt}, "dec.positions");
   g.attn_mask = input(ctx, GGML_TYPE_F16, {T_prompt, T_prompt}, "dec.attn_mask");
   g.graph = new_graph(ctx, kPrefillNodes, tag, "decoder");
@@ -591,6 +591,74 @@ transcribe_status generate(transcribe_session& session, ggml_backend_sched_t sch
     kv.n_past = kv.n_filled = pos;
   }
   return TRANSCRIBE_STATUS_OK;
+}
+
+int context_limit(int session_n_ctx, int max_positions) {
+  return session_n_ctx > 0 && session_n_ctx < max_positions ? session_n_ctx : max_positions;
+}
+
+void log_input_too_long(const char* tag, int index, int n_audio, int T, int limit, int reserve) {
+  if (index < 0) {
+    log(TRANSCRIBE_LOG_ERROR,
+        "%s run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output within the %d-token "
+        "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into segments.",
+        tag, n_audio, T - n_audio, limit, T + reserve);
+  } else {
+    log(TRANSCRIBE_LOG_ERROR,
+        "%s run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
+        "within the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split "
+        "it.",
+        tag, index, n_audio, T - n_audio, limit, T + reserve);
+  }
+}
+
+void log_output_truncated(const char* tag, size_t tokens) {
+  log(TRANSCRIBE_LOG_WARN,
+      "%s run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
+      "end-of-stream; the transcript may be incomplete.",
+      tag, static_cast<int>(tokens));
+}
+
+bool prepare_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_batch, int n_kv_heads, int head_dim,
+                   int n_layers, int session_kv_type, const char* tag) {
+  const bool fits = n_batch <= 1 ? cache.n_batch <= 1 && cache.n_ctx >= n_ctx
+                                 : cache.n_batch == n_batch && cache.n_ctx == n_ctx;
+  if (cache.buffer != nullptr && fits) {
+    ggml_backend_buffer_clear(cache.buffer, 0);
+    cache.n_past = cache.n_filled = 0;
+    return true;
+  }
+  kv_free(cache);
+  if (kv_init_batched(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, n_batch, kv_type_for_session(session_kv_type))) {
+    return true;
+  }
+  if (n_batch <= 1) {
+    log(TRANSCRIBE_LOG_ERROR,
+        "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) \xE2\x80\x94 out of "
+        "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+        tag, n_ctx, n_kv_heads, head_dim, n_layers);
+  } else {
+    log(TRANSCRIBE_LOG_ERROR,
+        "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out of memory. "
+        "Lower transcribe_session_params.n_ctx or the batch size.",
+        tag, n_ctx, n_batch);
+  }
+  return false;
+}
+
+RunResult text_result(const Tokenizer& tokenizer, std::vector<int32_t> ids, int32_t eos, int n_samples,
+                      int sample_rate) {
+  if (!ids.empty() && ids.back() == eos) ids.pop_back();
+  RunResult r;
+  r.text = tokenizer.decode(ids.data(), static_cast<int>(ids.size()));
+  r.raw_text = r.text;
+  SegmentEntry seg;
+  seg.text = r.text;
+  seg.t1_ms = sample_rate > 0 ? int64_t{n_samples} * 1000 / sample_rate : 0;
+  r.segments.push_back(std::move(seg));
+  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  r.result_valid = true;
+  return r;
 }
 
 void free_packed_gate_up(PackedGateUp& holder) {

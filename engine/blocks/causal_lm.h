@@ -11,9 +11,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/session.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "runtime/threads.h"
+#include "text/tokenizer.h"
 #include "transcribe.h"
 
 struct transcribe_session;
@@ -149,7 +151,7 @@ ggml_tensor* last_logits(ggml_context* ctx, const Stack& stack, ggml_tensor* nor
 
 struct PrefillGraph {
   ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
-  ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [D, T_enc]
+  ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [D, T_enc], none when T_enc is 0
   ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
   ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
   ggml_tensor* logits = nullptr;     // "dec.logits_raw" F32 [vocab], the last position
@@ -239,6 +241,26 @@ struct StepTimes {
 transcribe_status generate(transcribe_session& session, ggml_backend_sched_t sched, const StepGraph& g, KvCache& kv,
                            int T_prompt, int32_t eot, int max_new, std::vector<int32_t>& ids, const char* failure,
                            StepTimes* times, const std::function<void(int)>& after_step);
+
+// What the runs of the audio-language families that put their audio rows into one chat prompt
+// share around the graphs above (messages under the family's tag).
+
+// A run's context limit: the session's n_ctx when it is positive and below the model's maximum.
+int context_limit(int session_n_ctx, int max_positions);
+// "<tag> run: input too long — ..." for a prompt of T tokens, n_audio of them audio, that leaves no
+// room for `reserve` more within `limit`; with index >= 0 the run_batch form naming the utterance.
+void log_input_too_long(const char* tag, int index, int n_audio, int T, int limit, int reserve);
+// "<tag> run: output truncated at <tokens> tokens — ..." as a warning.
+void log_output_truncated(const char* tag, size_t tokens);
+// The cache of a run: cleared when it is there with n_batch slots and (for one slot) at least or
+// (batched) exactly n_ctx positions, else made anew. False when it cannot be had, with the family's
+// out-of-memory message logged.
+bool prepare_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_batch, int n_kv_heads, int head_dim,
+                   int n_layers, int session_kv_type, const char* tag);
+// The result of an utterance's generated ids (a trailing end token removed): the decoded text as text
+// and raw text, one segment from 0 to n_samples at the sample rate.
+RunResult text_result(const Tokenizer& tokenizer, std::vector<int32_t> ids, int32_t eos, int n_samples,
+                      int sample_rate);
 
 // The packed gate-and-up weights of a model, in a memory of their own.
 struct PackedGateUp {

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "canary/model.h"
+#include "canary_qwen/model.h"
 #include "cohere/model.h"
+#include "funasr_nano/model.h"
 #include "gigaam/model.h"
 #include "granite/model.h"
 #include "granite_nar/model.h"
@@ -25,14 +27,12 @@ namespace {
 constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{.name = name}; }
 
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
-constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
-constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
-    &voxtral::kVoxtralOps, &kVoxtralRealtime, &kCanaryQwen, &whisper::kOps,
-    &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
+    &voxtral::kVoxtralOps, &kVoxtralRealtime, &canary_qwen::kCanaryQwenOps, &whisper::kOps,
+    &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &funasr_nano::kFunAsrNanoOps,
     &gigaam::kGigaamOps, &granite::kGraniteOps, &granite_nar::kGraniteNarOps, &medasr::kMedasrOps,
     &moss::kMossOps, &sortformer::kSortformerOps,
 };

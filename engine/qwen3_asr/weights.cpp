@@ -37,12 +37,13 @@ void bind_encoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t f, Encode
   t(l.fc2_b, Types::f32, "ffn.fc2.bias", {d});
 }
 
-int bind_decoder_block(TensorBinder& b, int32_t i, const HParams& hp, DecoderBlock& l) {
-  const int64_t h = hp.dec_hidden, q = int64_t{hp.dec_n_heads} * hp.dec_head_dim;
-  const int64_t g = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim, f = hp.dec_intermediate;
+}  // namespace
+
+int bind_decoder_block(TensorBinder& b, const char* stack, int32_t i, int64_t h, int64_t q, int64_t g, int64_t hd,
+                       int64_t f, DecoderBlock& l) {
   char name[128];
   auto t = [&](ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) {
-    std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, suffix);
+    std::snprintf(name, sizeof name, "%s.%d.%s", stack, i, suffix);
     b.bind(slot, types, name, shape);
   };
   t(l.norm_attn, Types::f32, "norm_attn.weight", {h});
@@ -51,21 +52,19 @@ int bind_decoder_block(TensorBinder& b, int32_t i, const HParams& hp, DecoderBlo
   t(l.k, Types::weight, "attn.k.weight", {h, g});
   t(l.v, Types::weight, "attn.v.weight", {h, g});
   t(l.o, Types::weight, "attn.o.weight", {q, h});
-  t(l.q_norm, Types::f32, "attn.q_norm.weight", {hp.dec_head_dim});
-  t(l.k_norm, Types::f32, "attn.k_norm.weight", {hp.dec_head_dim});
+  t(l.q_norm, Types::f32, "attn.q_norm.weight", {hd});
+  t(l.k_norm, Types::f32, "attn.k_norm.weight", {hd});
   t(l.gate, Types::weight, "ffn.gate.weight", {h, f});
   t(l.up, Types::weight, "ffn.up.weight", {h, f});
   t(l.down, Types::weight, "ffn.down.weight", {f, h});
   if (!b.ok) return 4;
   if (l.gate->type != l.up->type) {
-    log(TRANSCRIBE_LOG_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
+    log(TRANSCRIBE_LOG_ERROR, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", b.tag, i,
         static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
     return 4;
   }
   return 0;
 }
-
-}  // namespace
 
 int bind_tensors(ggml_context* meta, const HParams& hp, Tensors& t) {
   if (meta == nullptr) return 1;
@@ -108,7 +107,11 @@ int bind_tensors(ggml_context* meta, const HParams& hp, Tensors& t) {
   if (!b.ok) return 4;
   t.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
   for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-    if (int s = bind_decoder_block(b, i, hp, t.dec_blocks[static_cast<size_t>(i)])) return s;
+    if (int s = bind_decoder_block(b, "dec.blocks", i, hp.dec_hidden, int64_t{hp.dec_n_heads} * hp.dec_head_dim,
+                                   int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim, hp.dec_head_dim, hp.dec_intermediate,
+                                   t.dec_blocks[static_cast<size_t>(i)])) {
+      return s;
+    }
   }
   b.bind(t.output_norm, Types::f32, "dec.output_norm.weight", {hp.dec_hidden});
   return b.ok ? 0 : 4;

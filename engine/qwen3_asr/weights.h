@@ -9,6 +9,7 @@
 
 namespace transcribe {
 class Tokenizer;
+struct TensorBinder;
 }
 
 namespace transcribe::qwen3_asr {
@@ -45,6 +46,13 @@ struct Tensors {
 struct ChatTokens {
   int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
 };
+
+// Decoder layer i ("<stack>.<i>.*", "dec.blocks" here) of width h, query width q, key/value width
+// g, head width hd and feed-forward width f; the Canary-Qwen and Fun-ASR-Nano decoders are named
+// alike. 4 (logged under the binder's tag) at the first missing or mismatched tensor, or for gate
+// and up of different types.
+int bind_decoder_block(TensorBinder& b, const char* stack, int32_t i, int64_t h, int64_t q, int64_t g, int64_t hd,
+                       int64_t f, DecoderBlock& l);
 
 // 1 without a context, 4 (logged) at the first missing or mismatched tensor, else 0.
 int bind_tensors(ggml_context* meta, const HParams& hp, Tensors& t);

@@ -29,17 +29,8 @@ struct Binder {
     return slot != nullptr;
   }
 
-  // The 13 tensors of one layer under `prefix`, in the catalogue's order.
   bool layer(SanmLayerWeights& l, const char* prefix, int64_t in, const SenseVoiceHParams& hp) const {
-    const int64_t d = hp.d_model, f = hp.d_ff;
-    auto name = [&](const char* suffix) { return std::string(prefix) + "." + suffix; };
-    return f32(l.norm1_w, name("norm_attn.weight"), {in}) && f32(l.norm1_b, name("norm_attn.bias"), {in}) &&
-           weight(l.qkv_w, name("attn.qkv.weight"), {in, 3 * d}) && f32(l.qkv_b, name("attn.qkv.bias"), {3 * d}) &&
-           weight(l.out_w, name("attn.out.weight"), {d, d}) && f32(l.out_b, name("attn.out.bias"), {d}) &&
-           conv(l.fsmn_w, name("attn.fsmn.weight"), {hp.kernel_size, 1, d}) &&
-           f32(l.norm2_w, name("norm_ffn.weight"), {d}) && f32(l.norm2_b, name("norm_ffn.bias"), {d}) &&
-           weight(l.ff_w1, name("ffn.fc1.weight"), {d, f}) && f32(l.ff_b1, name("ffn.fc1.bias"), {f}) &&
-           weight(l.ff_w2, name("ffn.fc2.weight"), {f, d}) && f32(l.ff_b2, name("ffn.fc2.bias"), {d});
+    return bind_sanm_layer(meta, kTag, prefix, in, hp.d_model, hp.d_ff, hp.kernel_size, l);
   }
 
   bool stack(std::vector<SanmLayerWeights>& layers, const char* format, int count, const SenseVoiceHParams& hp) const {
@@ -54,6 +45,23 @@ struct Binder {
 };
 
 }  // namespace
+
+bool bind_sanm_layer(ggml_context* meta, const char* tag, const char* prefix, int64_t in, int64_t d, int64_t f,
+                     int64_t k, SanmLayerWeights& l) {
+  auto name = [&](const char* suffix) { return std::string(prefix) + "." + suffix; };
+  auto put = [&](ggml_tensor*& slot, const char* suffix, TensorTypes types, std::initializer_list<int64_t> shape) {
+    slot = check_tensor(meta, name(suffix).c_str(), types, shape, tag);
+    return slot != nullptr;
+  };
+  using T = TensorTypes;
+  return put(l.norm1_w, "norm_attn.weight", T::f32, {in}) && put(l.norm1_b, "norm_attn.bias", T::f32, {in}) &&
+         put(l.qkv_w, "attn.qkv.weight", T::weight, {in, 3 * d}) && put(l.qkv_b, "attn.qkv.bias", T::f32, {3 * d}) &&
+         put(l.out_w, "attn.out.weight", T::weight, {d, d}) && put(l.out_b, "attn.out.bias", T::f32, {d}) &&
+         put(l.fsmn_w, "attn.fsmn.weight", T::conv, {k, 1, d}) && put(l.norm2_w, "norm_ffn.weight", T::f32, {d}) &&
+         put(l.norm2_b, "norm_ffn.bias", T::f32, {d}) && put(l.ff_w1, "ffn.fc1.weight", T::weight, {d, f}) &&
+         put(l.ff_b1, "ffn.fc1.bias", T::f32, {f}) && put(l.ff_w2, "ffn.fc2.weight", T::weight, {f, d}) &&
+         put(l.ff_b2, "ffn.fc2.bias", T::f32, {d});
+}
 
 int build_sensevoice_weights(ggml_context* meta, const SenseVoiceHParams& hp, SenseVoiceTensors& t) {
   if (meta == nullptr) return 1;

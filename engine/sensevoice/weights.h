@@ -20,6 +20,12 @@ struct SenseVoiceTensors {
   ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;  // [d_model, vocab_size], [vocab_size]
 };
 
+// The 13 tensors of one SANM layer under `prefix` (input width `in`, width d, feed-forward width f,
+// memory kernel k) in catalogue order, refusals logged under `tag`; false at the first one refused.
+// The Fun-ASR-Nano encoder is named alike.
+bool bind_sanm_layer(ggml_context* meta, const char* tag, const char* prefix, int64_t in, int64_t d, int64_t f,
+                     int64_t k, SanmLayerWeights& l);
+
 // Binds every tensor in catalogue order: 0, 1 (null context) or 4 at the first one refused.
 int build_sensevoice_weights(ggml_context* meta, const SenseVoiceHParams& hp, SenseVoiceTensors& out);
 

@@ -863,6 +863,93 @@ def qwen3_asr_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def canary_qwen_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Canary-Qwen model loads; cut files, a placeholder id outside the vocabulary or negative, an
+    unsupported stem, head counts that do not divide, values of the wrong type, layer counts past any
+    model, front-end values the filter bank cannot take and misshapen or mismatched tensors are
+    refused; a context too short for any audio still loads."""
+    base = small_base(out_dir, "canary_qwen", "canary_qwen.gguf",
+                      {"d_model": 8, "n_heads": 2, "d_ff": 16, "n_layers": 1, "kernel": 3, "channels": 2, "hidden": 8,
+                       "dec_heads": 2, "kv_heads": 1, "head_dim": 4, "inter": 8, "dec_layers": 1, "seed": 3})
+    data, marks = base.build()
+    c.add("canary_qwen.gguf", data, 0, "-")
+    c.cuts("canary_qwen.gguf", data, marks, 4)
+    p, e, d, f = "stt.canary_qwen.perception.", "stt.canary_qwen.encoder.", "stt.canary_qwen.decoder.", "stt.frontend."
+    vocab = 64
+    edited_cases(c, base, "canary_qwen", [
+        ("locator_at_vocab", [(p + "audio_locator_id", U32, vocab)], 4, "must be below vocab_size (64)"),
+        ("locator_max", [(p + "audio_locator_id", U32, 0xFFFFFFFF)], 4, "audio_locator_id must be >= 0"),
+        ("locator_negative", [(p + "audio_locator_id", I32, -5)], 4, "audio_locator_id must be >= 0"),
+        ("locator_text", [(p + "audio_locator_id", STR, "3")], 4, "missing or invalid"),
+        ("projection_wide", [(p + "output_dim", U32, 16)], 4, "must equal dec.hidden(8)"),
+        ("subsampling_4", [(e + "subsampling_factor", U32, 4)], 4, "only subsampling_factor=8"),
+        ("kv_heads_zero", [(d + "n_kv_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("kv_heads_three", [(d + "n_kv_heads", U32, 3)], 4, "must be divisible"),
+        ("layers_huge", [(d + "n_layers", U32, 1000000)], 4, "must be at most 1024"),
+        ("encoder_layers_huge", [(e + "n_layers", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("kernel_even", [(e + "conv_kernel", U32, 2)], 4, "must be odd"),
+        ("theta_text", [(d + "rope_theta", STR, "1e6")], 4, "missing or wrong type"),
+        ("vocab_short", [(d + "vocab_size", U32, 10)], 4, "tokenizer vocab (64) != decoder vocab_size (10)"),
+        ("no_eos", lambda g: g.drop("tokenizer.ggml.eos_token_id"), 4, "no eos_token_id"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("fft_huge", [(f + "n_fft", U32, 0x7FFFFFFF)], 4, "n_fft"),
+        ("positions_tiny", [(d + "max_position_embeddings", U32, 1)], 0, "-"),
+        ("embedding_short", lambda g: g.tensor("dec.token_embd.weight").update(ne=[8, 3], payload=bytes(96)), 4,
+         "shape mismatch"),
+        ("gate_f16", lambda g: g.tensor("dec.blocks.0.ffn.gate.weight").update(type=1, payload=bytes(128)), 4,
+         "ffn gate/up dtype mismatch at layer 0 (1 vs 0)"),
+        ("proj_short", lambda g: g.tensor("enc.proj.weight").update(ne=[8, 4], payload=bytes(128)), 4,
+         "shape mismatch"),
+        ("bn_var_missing", lambda g: g.tensors.remove(g.tensor("enc.blocks.0.conv.bn.running_var")), 4,
+         "missing tensor"),
+    ])
+
+
+def funasr_nano_cases(c: Corpus, out_dir: pathlib.Path):
+    """A Fun-ASR-Nano model loads; cut files, widths that do not match (the stacked features, the
+    adaptor's input and output), head counts that do not divide, unsupported attention, front-end
+    or normalisation choices, values of the wrong type, layer counts past any model, a tokenizer that
+    disagrees with the decoder and misshapen or mismatched tensors are refused; a context too short
+    for any audio still loads."""
+    base = small_base(out_dir, "funasr_nano", "funasr_nano.gguf",
+                      {"d_model": 8, "n_heads": 2, "d_ff": 16, "n_blocks": 2, "tp_blocks": 0, "kernel": 3, "mels": 4,
+                       "lfr_m": 2, "lfr_n": 2, "pre_ffn": 8, "ad_blocks": 1, "ad_heads": 2, "ad_ffn": 8, "hidden": 8,
+                       "dec_heads": 2, "kv_heads": 1, "head_dim": 4, "inter": 8, "dec_layers": 1, "seed": 3})
+    data, marks = base.build()
+    c.add("funasr_nano.gguf", data, 0, "-")
+    c.cuts("funasr_nano.gguf", data, marks, 4)
+    e, a, d, f = "stt.funasr_nano.encoder.", "stt.funasr_nano.adaptor.", "stt.funasr_nano.decoder.", "stt.frontend."
+    edited_cases(c, base, "funasr_nano", [
+        ("kernel_even", [(e + "kernel_size", U32, 2)], 4, "kernel must be positive and odd"),
+        ("one_block", [(e + "n_blocks", U32, 1)], 4, "encoder hparams invalid"),
+        ("stacked_width", [(e + "d_input", U32, 9)], 4, "must equal num_mels"),
+        ("lfr_huge", [(f + "lfr_m", U32, 0x7FFFFFFF)], 4, "must equal num_mels"),
+        ("attention_full", [(e + "attention_type", STR, "full")], 4, "unsupported encoder attention type"),
+        ("adaptor_heads", [(a + "n_heads", U32, 3)], 4, "adaptor llm_dim (8) != n_heads (3)"),
+        ("adaptor_input", [(a + "encoder_dim", U32, 16)], 4, "adaptor.encoder_dim (16) != encoder.d_model (8)"),
+        ("kv_heads_zero", [(d + "n_kv_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("kv_heads_three", [(d + "n_kv_heads", U32, 3)], 4, "not divisible by n_kv_heads"),
+        ("layers_huge", [(d + "n_layers", U32, 1000000)], 4, "must be at most 1024"),
+        ("tp_blocks_huge", [(e + "tp_blocks", U32, 0x7FFFFFFF)], 4, "must be at most 1024"),
+        ("adaptor_blocks_huge", [(a + "n_blocks", U32, 5000)], 4, "must be at most 1024"),
+        ("cmvn_on", [(f + "apply_cmvn", BOOL, True)], 4, "no CMVN statistics"),
+        ("per_feature", [(f + "normalize", STR, "per_feature")], 4, "unsupported frontend normalize"),
+        ("eps_text", [(a + "layer_norm_eps", STR, "1e-5")], 4, "missing or wrong type"),
+        ("frame_zero", [(f + "win_length", U32, 0)], 4, "frame_length must be 1 to 65536"),
+        ("vocab_short", [(d + "vocab_size", U32, 10)], 4, "tokenizer vocab (265) != decoder vocab_size (10)"),
+        ("no_eos", lambda g: g.drop("tokenizer.ggml.eos_token_id"), 4, "no eos_token_id"),
+        ("positions_tiny", [(d + "max_position_embeddings", U32, 1)], 0, "-"),
+        ("embedding_short", lambda g: g.tensor("dec.token_embd.weight").update(ne=[8, 3], payload=bytes(96)), 4,
+         "dec.token_embd.weight ne[1]=3, expected 265"),
+        ("gate_f16", lambda g: g.tensor("dec.layers.0.ffn.gate.weight").update(type=1, payload=bytes(128)), 4,
+         "ffn gate/up dtype mismatch at layer 0 (1 vs 0)"),
+        ("adaptor_short", lambda g: g.tensor("adaptor.linear1.weight").update(ne=[8, 4], payload=bytes(128)), 4,
+         "shape mismatch"),
+        ("fsmn_missing", lambda g: g.tensors.remove(g.tensor("enc.encoders.0.attn.fsmn.weight")), 4,
+         "missing tensor"),
+    ])
+
+
 def voxtral_cases(c: Corpus, out_dir: pathlib.Path):
     """A Voxtral model loads; cut files, prompt ids outside the vocabulary, values of the wrong type,
     layer counts past any model, windows the encoder cannot take whole, a tokenizer that disagrees
@@ -1196,6 +1283,8 @@ def main() -> int:
     cohere_cases(corpus, args.out_dir)
     moonshine_cases(corpus, args.out_dir)
     qwen3_asr_cases(corpus, args.out_dir)
+    canary_qwen_cases(corpus, args.out_dir)
+    funasr_nano_cases(corpus, args.out_dir)
     voxtral_cases(corpus, args.out_dir)
     sortformer_cases(corpus, args.out_dir)
     diarizer_cases(corpus, args.out_dir)

@@ -553,6 +553,51 @@ TEST(HeadlessRun, AGraniteSpeechNarModelInTheModelsFolderIsListedAndTranscribesI
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
+// Canary-Qwen and Fun-ASR-Nano chained models (their tools' forced chains): listed as custom
+// models, and a file transcribes to the chain's text. The Fun-ASR-Nano file's context holds the
+// prompt of two seconds with the settings' two-letter language in its instruction (106 ids) and
+// the 256 reserved for output exactly: --language yue puts one byte more there, and the longer
+// prompt is refused.
+TEST(HeadlessRun, SpeechLanguageModelsInTheModelsFolderAreListedAndTranscribeTheirChainedText) {
+  const struct {
+    const char* family;
+    const char* name;
+    const char* config;
+    bool language_lengthens_prompt;
+  } cases[] = {
+      {"canary_qwen", "canary-qwen-chain",
+       R"({"hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":64,"seed":5,
+           "chain":{"\u010a":"hello","hello":"\u0120world","\u0120world":"<|im_end|>"}})",
+       false},
+      {"funasr_nano", "funasr-nano-chain",
+       R"({"hidden":384,"head_dim":96,"dec_heads":4,"kv_heads":2,"inter":64,"ad_heads":4,"seed":5,
+           "max_positions":362,"kv_override":{"general.languages":["string_array",["en","zh","yue"]]},
+           "chain":{"\u010a":"hello","hello":"\u0120world","\u0120world":"<|im_end|>"}})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    Home home;
+    ASSERT_NO_FATAL_FAILURE(make_custom_model(home, c.family, c.name, c.config));
+
+    expect_listed_as_custom(home, c.name);
+
+    const fs::path wav = home.dir / "one.wav";
+    write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+    auto text = run(home, {"--transcribe-file", wav.string(), "--model", c.name});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_TRUE(messages(text.err).empty()) << text.err;
+    const std::regex layout("model=" + std::string(c.name) +
+                            " device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: hello world\n");
+    EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+    if (c.language_lengthens_prompt) {
+      auto refused = run(home, {"--transcribe-file", wav.string(), "--model", c.name, "--language", "yue"});
+      EXPECT_NE(refused.code, 0) << refused.out;
+      EXPECT_NE(refused.err.find("input too long"), std::string::npos) << refused.err;
+    }
+  }
+}
+
 // The ONNX engines' fixture directories (tools/onnx/make_fixtures.py) dropped into the models folder:
 // each is listed under its engine type and a file transcribes to the fixture's text; a directory
 // that fails to load or to run says so on standard error and ends with exit code 1.

@@ -1,0 +1,400 @@
+#include "funasr_nano/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "blocks/sanm.h"
+#include "core/log.h"
+#include "funasr_nano/graphs.h"
+#include "funasr_nano/model.h"
+#include "runtime/backends.h"
+#include "runtime/dump.h"
+#include "runtime/threads.h"
+
+namespace transcribe::funasr_nano {
+namespace {
+
+constexpr int kSchedulerNodes = 16384;
+constexpr const char* kTag = "funasr_nano";
+
+using Clock = std::chrono::steady_clock;
+
+void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
+
+bool compute(transcribe_session& s, ggml_cgraph* graph, int& code) {
+  const ggml_status status = ggml_backend_sched_graph_compute(s.sched, graph);
+  code = static_cast<int>(status);
+  return status == GGML_STATUS_SUCCESS;
+}
+
+transcribe_status alloc_graph(transcribe_session& s, const FunAsrNanoModel& m, ggml_cgraph* graph,
+                              const char* message) {
+  return transcribe::alloc_graph(s, m.storage.backends, graph, kSchedulerNodes, kTag, message);
+}
+
+void dump_named(const std::vector<std::pair<ggml_tensor*, const char*>>& named) {
+  for (const auto& [t, stage] : named) dump_tensor(ggml_get_name(t), t, stage);
+}
+
+std::vector<int32_t> iota(int n) {
+  std::vector<int32_t> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+  return v;
+}
+
+// The encoder and the adaptor over T_lfr rows of features: T_lfr rows of llm_dim in `audio`.
+// 0, 4 or 7.
+transcribe_status embed(FunAsrNanoSession& s, const FunAsrNanoModel& m, const std::vector<float>& features, int T_lfr,
+                        std::vector<float>& audio, int64_t& encode_us) {
+  const HParams& hp = m.hparams;
+  if (reset_compute_context(s, 32) != TRANSCRIBE_STATUS_OK) {
+    log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  EncoderGraph e = build_encoder_graph(s.compute_ctx, m.weights, hp, T_lfr);
+  if (e.graph == nullptr || e.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (auto st = alloc_graph(s, m, e.graph, "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.")) {
+    return st;
+  }
+  set(e.feats, features.data());
+  sinusoidal_positions(s.positions, hp.d_input, T_lfr);
+  set(e.pe, s.positions.data());
+  set_backend_n_threads(s.sched, s.n_threads);
+  auto start = Clock::now();
+  int code = 0;
+  if (!compute(s, e.graph, code)) {
+    log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: encoder graph compute failed (%d)", code);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  encode_us += micros_since(start);
+  if (dump_enabled()) dump_named(e.named);
+  s.encoder_out.resize(static_cast<size_t>(ggml_nelements(e.output)));
+  ggml_backend_tensor_get(e.output, s.encoder_out.data(), 0, ggml_nbytes(e.output));
+
+  if (reset_compute_context(s, 8) != TRANSCRIBE_STATUS_OK) {
+    log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  AdaptorGraph a = build_adaptor_graph(s.compute_ctx, m.weights, hp, T_lfr);
+  if (a.graph == nullptr || a.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (auto st = alloc_graph(s, m, a.graph, "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.")) {
+    return st;
+  }
+  set(a.input, s.encoder_out.data());
+  set_backend_n_threads(s.sched, s.n_threads);
+  if (!compute(s, a.graph, code)) {
+    log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: adaptor graph compute failed (%d)", code);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (dump_enabled()) dump_named(a.named);
+  audio.resize(static_cast<size_t>(ggml_nelements(a.output)));
+  ggml_backend_tensor_get(a.output, audio.data(), 0, ggml_nbytes(a.output));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+void dump_prefill(const causal_lm::PrefillGraph& g) {
+  const struct {
+    ggml_tensor* t;
+    const char* stage;
+  } points[] = {{g.token_emb, "dec.token_emb"},         {g.audio_injected, "dec.audio_injected"},
+                {g.block_first, "dec.block.0"},         {g.block_last, "dec.block.last"},
+                {g.out_before_head, "dec.out_before_head"}, {g.logits, "decoder.logits.prefill"}};
+  for (const auto& p : points) {
+    if (p.t != nullptr) dump_tensor(ggml_get_name(p.t), p.t, p.stage);
+  }
+}
+
+// The prefill of the prompt (its audio rows from s.audio) and its first token.
+transcribe_status prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m, const std::vector<int32_t>& prompt,
+                          int n_audio, int prefix, int32_t& first) {
+  const HParams& hp = m.hparams;
+  const int T = static_cast<int>(prompt.size());
+  if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) {
+    log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  const bool dumping = dump_enabled();
+  causal_lm::PrefillGraph g = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T, n_audio, prefix,
+                                                  T - prefix - n_audio, s.flash_decoder, !dumping);
+  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  char message[256];
+  std::snprintf(message, sizeof message,
+                "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.",
+                T);
+  if (auto st = alloc_graph(s, m, g.graph, message)) return st;
+  set(g.input_ids, prompt.data());
+  if (g.enc_out != nullptr) set(g.enc_out, s.audio.data());
+  set(g.positions, iota(T).data());
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
+  causal_lm::prefill_mask(mask.data(), T, T, 0);
+  set(g.attn_mask, mask.data());
+  set_backend_n_threads(s.sched, s.n_threads);
+  int code = 0;
+  if (!compute(s, g.graph, code)) {
+    log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: prefill graph compute failed (%d)", code);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  s.kv.n_past = s.kv.n_filled = T;
+  if (dumping) dump_prefill(g);
+  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  first = causal_lm::first_max(logits.data(), logits.size());
+  return TRANSCRIBE_STATUS_OK;
+}
+
+// The step graph over n_kv positions and the greedy loop into `ids`.
+transcribe_status generate(FunAsrNanoSession& s, const FunAsrNanoModel& m, int T, int n_kv, std::vector<int32_t>& ids) {
+  const HParams& hp = m.hparams;
+  if (ids.back() == hp.eos_id) return TRANSCRIBE_STATUS_OK;
+  if (reset_compute_context(s, 8) != TRANSCRIBE_STATUS_OK) {
+    log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  causal_lm::StepGraph g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, n_kv, s.flash_decoder);
+  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (auto st = alloc_graph(s, m, g.graph,
+                            "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                            "transcribe_session_params.n_ctx or shorten the audio.")) {
+    return st;
+  }
+  int steps = 0;
+  const bool dumping = dump_enabled();
+  return causal_lm::generate(s, s.sched, g, s.kv, T, hp.eos_id, kMaxNewTokens, ids,
+                             "funasr_nano run: step graph compute failed", nullptr, [&](int) {
+                               if (++steps == 8 && dumping) {
+                                 dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+                               }
+                             });
+}
+
+// The low-frame-rate features of one utterance; their row count.
+int features(const FunAsrNanoModel& m, const float* samples, int n_samples, std::vector<float>& out) {
+  return m.frontend->compute(samples, static_cast<size_t>(n_samples), out);
+}
+
+bool itn_on(const transcribe_run_params& p) { return p.itn == TRANSCRIBE_CONTROL_ON; }
+
+transcribe_status run_single(FunAsrNanoSession& s, const FunAsrNanoModel& m, const float* samples, int n_samples,
+                             const transcribe_run_params& params) {
+  const HParams& hp = m.hparams;
+  if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
+  dump_init();
+  auto start = Clock::now();
+  const int T_lfr = features(m, samples, n_samples, s.features);
+  s.frontend_us = micros_since(start);
+  if (T_lfr < 1) {
+    log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+  if (dump_enabled()) {
+    const int64_t shape[] = {T_lfr, hp.d_input};
+    dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), static_cast<int64_t>(s.features.size()), shape, 2,
+                  "frontend.lfr.cmvn");
+  }
+  int64_t encode_us = 0;
+  if (auto st = embed(s, m, s.features, T_lfr, s.audio, encode_us)) return st;
+  s.encode_us = encode_us;
+  const int n_audio = n_audio_tokens(T_lfr, hp.use_low_frame_rate);
+  std::vector<int32_t> prompt;
+  int prefix = 0;
+  if (int st = build_prompt_tokens(m.vocab, m.chat.im_start, m.chat.im_end, params.language, itn_on(params), n_audio,
+                                   prompt, prefix)) {
+    return static_cast<transcribe_status>(st);
+  }
+  const int T = static_cast<int>(prompt.size());
+  const int L = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
+  if (T + kMaxNewTokens > L) {
+    causal_lm::log_input_too_long(kTag, -1, n_audio, T, L, kMaxNewTokens);
+    return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+  }
+  if (!causal_lm::prepare_cache(s.kv, m.storage.backends.primary, causal_lm::step_window(T + kMaxNewTokens, L), 1,
+                                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.kv_type, kTag)) {
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  start = Clock::now();
+  std::vector<int32_t> ids(1);
+  if (auto st = prefill(s, m, prompt, n_audio, prefix, ids[0])) return st;
+  if (auto st = generate(s, m, T, causal_lm::step_window(T + kMaxNewTokens, s.kv.n_ctx), ids)) return st;
+  const bool truncated = ids.back() != hp.eos_id;
+  if (truncated) causal_lm::log_output_truncated(kTag, ids.size());
+  RunResult r = causal_lm::text_result(m.vocab, std::move(ids), hp.eos_id, n_samples, hp.sample_rate);
+  s.decode_us = micros_since(start);
+  s.text = std::move(r.text);
+  s.raw_text = std::move(r.raw_text);
+  s.segments = std::move(r.segments);
+  s.timestamp_kind = r.timestamp_kind;
+  s.result_valid = true;
+  s.truncated = truncated;
+  return truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+}
+
+// One utterance of a batch.
+struct Utterance {
+  uint8_t active = 0;
+  int32_t status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  std::vector<float> features, audio;
+  int T_lfr = 0, n_audio = 0;
+  std::vector<int32_t> prompt, ids;
+};
+
+void append_empty(FunAsrNanoSession& s, int32_t status) {
+  RunResult r;
+  r.status = status;
+  s.batch_results.push_back(std::move(r));
+}
+
+transcribe_status prefill_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, std::vector<Utterance>& u, int P,
+                                  int prefix) {
+  const HParams& hp = m.hparams;
+  const int n = static_cast<int>(u.size());
+  int n_audio_max = 1;
+  for (const Utterance& x : u) {
+    if (x.active != 0) n_audio_max = std::max(n_audio_max, x.n_audio);
+  }
+  if (reset_compute_context(s, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  causal_lm::BatchedPrefillGraph g =
+      build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, P, n_audio_max, n, s.flash_decoder);
+  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  std::vector<const std::vector<int32_t>*> prompts;
+  std::vector<const float*> audio;
+  std::vector<int> rows;
+  for (const Utterance& x : u) {
+    prompts.push_back(x.active != 0 ? &x.prompt : nullptr);
+    audio.push_back(x.audio.data());
+    rows.push_back(x.active != 0 ? x.n_audio : 0);
+  }
+  causal_lm::upload_prefill_batched(g, prompts, audio, rows, prefix, hp.dec_hidden);
+  set_backend_n_threads(s.sched, s.n_threads);
+  int code = 0;
+  if (!compute(s, g.graph, code)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  std::vector<int32_t> first(static_cast<size_t>(n));
+  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  for (size_t b = 0; b < u.size(); ++b) {
+    if (u[b].active != 0) u[b].ids = {first[b]};
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, const float* const* samples,
+                              const int* n_samples, int n, const transcribe_run_params& params) {
+  const HParams& hp = m.hparams;
+  std::vector<Utterance> u(static_cast<size_t>(n));
+  auto start = Clock::now();
+  const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+  parallel_for(n, threads, [&](int i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (samples[i] != nullptr && n_samples[i] > 0) {
+      x.T_lfr = features(m, samples[i], n_samples[i], x.features);
+      x.active = x.T_lfr >= 1;
+    }
+    return true;
+  });
+  const int64_t fe_us = micros_since(start);
+  int64_t enc_us = 0;
+  const int L = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
+  int P = 0, prefix = 0, accepted = 0;
+  for (int i = 0; i < n; ++i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (x.active == 0) continue;
+    if (embed(s, m, x.features, x.T_lfr, x.audio, enc_us) != TRANSCRIBE_STATUS_OK) {
+      x.active = 0;
+      continue;
+    }
+    x.n_audio = n_audio_tokens(x.T_lfr, hp.use_low_frame_rate);
+    if (int st = build_prompt_tokens(m.vocab, m.chat.im_start, m.chat.im_end, params.language, itn_on(params),
+                                     x.n_audio, x.prompt, prefix)) {
+      return static_cast<transcribe_status>(st);
+    }
+    const int T = static_cast<int>(x.prompt.size());
+    if (T + kMaxNewTokens > L) {
+      causal_lm::log_input_too_long(kTag, i, x.n_audio, T, L, kMaxNewTokens);
+      x.active = 0;
+      x.status = TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+      continue;
+    }
+    P = std::max(P, T);
+    ++accepted;
+  }
+  if (accepted == 0) {
+    for (const Utterance& x : u) append_empty(s, x.status);
+    return TRANSCRIBE_STATUS_OK;
+  }
+  const auto decode_start = Clock::now();
+  const int N = causal_lm::step_window(P + kMaxNewTokens, L);
+  if (!causal_lm::prepare_cache(s.kv_batched, m.storage.backends.primary, N, n, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                hp.dec_n_layers, s.kv_type, kTag)) {
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  if (auto st = prefill_batched(s, m, u, P, prefix)) return st;
+  if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  causal_lm::BatchedStepGraph g =
+      build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, N, n, s.flash_decoder);
+  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  causal_lm::BatchState state;
+  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
+  for (size_t b = 0; b < u.size(); ++b) {
+    const Utterance& x = u[b];
+    state.active.push_back(x.active);
+    state.next_token.push_back(x.active != 0 ? x.ids[0] : 0);
+    state.n_past.push_back(x.active != 0 ? static_cast<int32_t>(x.prompt.size()) : 0);
+    outputs[b] = x.ids;
+  }
+  const EncDecStepIO io{g.input_ids, g.position, g.kv_idx, g.mask, g.argmax, g.graph};
+  causal_lm::GenerateStats stats;
+  std::vector<bool> truncated;
+  if (auto st = causal_lm::generate_batched(s, s.sched, io, n, N, hp.eos_id, kMaxNewTokens, state, outputs, &stats,
+                                            &truncated)) {
+    return st;
+  }
+  const int64_t decode_us = micros_since(decode_start);
+  for (size_t b = 0; b < u.size(); ++b) {
+    const Utterance& x = u[b];
+    if (x.active == 0) {
+      append_empty(s, x.status);
+      continue;
+    }
+    RunResult r = causal_lm::text_result(m.vocab, outputs[b], hp.eos_id, n_samples[b], hp.sample_rate);
+    if (truncated[b]) s.truncated = true;
+    r.status = truncated[b] ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+    r.frontend_us = fe_us / accepted;
+    r.encode_us = enc_us / accepted;
+    r.decode_us = decode_us / accepted;
+    s.batch_results.push_back(std::move(r));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* samples, int n_samples,
+                      const transcribe_run_params& params) {
+  if (session == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto* m = static_cast<const FunAsrNanoModel*>(session->model);
+  if (m == nullptr || m->storage.backends.backends.empty() || !m->frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  return run_single(*static_cast<FunAsrNanoSession*>(session), *m, samples, n_samples, params);
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* n_samples,
+                            int n_utterances, const transcribe_run_params& params) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || n_utterances < 1) {
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+  auto* m = static_cast<const FunAsrNanoModel*>(session->model);
+  if (m == nullptr || m->storage.backends.backends.empty() || !m->frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto& s = *static_cast<FunAsrNanoSession*>(session);
+  if (!s.flash_decoder || n_utterances < 2 || dump_enabled()) {
+    return run_one_by_one(s, samples, n_samples, n_utterances,
+                          [&](const float* x, int count) { return run(&s, x, count, params); });
+  }
+  dump_init();
+  return run_batched(s, *m, samples, n_samples, n_utterances, params);
+}
+
+}  // namespace transcribe::funasr_nano
