@@ -13,6 +13,7 @@
 #include "sensevoice/model.h"
 #include "sortformer/model.h"
 #include "voxtral/model.h"
+#include "voxtral_realtime/model.h"
 #include "whisper/model.h"
 
 namespace transcribe {
@@ -22,7 +23,6 @@ namespace {
 // than "unsupported architecture".
 constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{.name = name}; }
 
-constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
@@ -31,7 +31,7 @@ constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
-    &voxtral::kVoxtralOps, &kVoxtralRealtime, &kCanaryQwen, &whisper::kOps,
+    &voxtral::kVoxtralOps, &voxtral_realtime::kOps, &kCanaryQwen, &whisper::kOps,
     &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
     &gigaam::kGigaamOps, &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps,
     &moss::kMossOps, &sortformer::kSortformerOps,
