@@ -146,4 +146,78 @@ StepGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParams&
                       "verify.logits", "verify.argmax", "voxtral_realtime verify: graph alloc failed"});
 }
 
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                const causal_lm::KvCache& cache, ggml_tensor* ada, int T, int n_batch,
+                                                bool flash) {
+  BatchedPrefillGraph g;
+  if (ctx == nullptr || !flash || T < 1 || n_batch < 1 || cache.k == nullptr || cache.n_batch != n_batch ||
+      cache.n_ctx < T) {
+    log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", T, n_batch);
+    return g;
+  }
+  g.T = T;
+  g.n_batch = n_batch;
+  const int64_t E = hp.dec_hidden, N = int64_t{T} * n_batch;
+  g.input_ids = causal_lm::input(ctx, GGML_TYPE_I32, {T, n_batch}, "dec.batched.input_ids");
+  g.audio_dense = causal_lm::input(ctx, GGML_TYPE_F32, {E, N}, "dec.batched.audio_dense");
+  g.positions = causal_lm::input(ctx, GGML_TYPE_I32, {T}, "dec.batched.positions");
+  g.mask = causal_lm::input(ctx, GGML_TYPE_F16, {T, T}, "dec.batched.mask");
+  g.kv_idx = causal_lm::input(ctx, GGML_TYPE_I64, {T, n_batch}, "dec.batched.kv_idx");
+  g.last_idx = causal_lm::input(ctx, GGML_TYPE_I32, {1, n_batch}, "dec.batched.last_idx");
+  g.graph = new_graph(ctx, kPrefillNodes, "voxtral_realtime prefill(batched): graph alloc failed");
+  if (g.graph == nullptr) return BatchedPrefillGraph{};
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, N));
+  x = ggml_reshape_3d(ctx, ggml_add(ctx, x, g.audio_dense), E, T, n_batch);
+  const causal_lm::HParams bhp = block_hparams(hp);
+  for (size_t il = 0; il < w.dec_layers.size(); ++il) {
+    x = causal_lm::block_prefill_batched(ctx, g.graph, x, layer_weights(ctx, w, ada, il), bhp, cache,
+                                         static_cast<int>(il), T, n_batch, g.mask, g.positions, g.kv_idx, flash);
+    if (x == nullptr) {
+      g.graph = nullptr;
+      return g;
+    }
+  }
+  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), E, n_batch);
+  g.logits = name_tensor(ggml_mul_mat(ctx, w.token_embd, rms_norm(ctx, w, hp, x)), "dec.batched.logits");
+  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "dec.batched.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                          const causal_lm::KvCache& cache, ggml_tensor* ada, int n_kv, int n_batch,
+                                          bool flash) {
+  BatchedStepGraph g;
+  if (ctx == nullptr || !flash || n_kv < 1 || n_batch < 1 || cache.k == nullptr || cache.n_batch != n_batch ||
+      cache.n_ctx < n_kv) {
+    log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, n_batch);
+    return g;
+  }
+  g.n_kv = n_kv;
+  g.n_batch = n_batch;
+  g.input_ids = causal_lm::input(ctx, GGML_TYPE_I32, {n_batch}, "step.batched.input_ids");
+  g.audio_in = causal_lm::input(ctx, GGML_TYPE_F32, {hp.dec_hidden, n_batch}, "step.batched.audio_in");
+  g.positions = causal_lm::input(ctx, GGML_TYPE_I32, {n_batch}, "step.batched.position");
+  g.kv_idx = causal_lm::input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.batched.kv_idx");
+  g.mask = causal_lm::input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n_batch}, "step.batched.mask");
+  g.graph = new_graph(ctx, kStepNodes, "voxtral_realtime step(batched): graph alloc failed");
+  if (g.graph == nullptr) return BatchedStepGraph{};
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), g.audio_in);
+  const causal_lm::HParams bhp = block_hparams(hp);
+  for (size_t il = 0; il < w.dec_layers.size(); ++il) {
+    x = causal_lm::block_step_batched(ctx, g.graph, x, layer_weights(ctx, w, ada, il), bhp, cache,
+                                      static_cast<int>(il), n_kv, n_batch, g.mask, g.positions, g.kv_idx, flash);
+    if (x == nullptr) {
+      g.graph = nullptr;
+      return g;
+    }
+  }
+  g.logits = name_tensor(ggml_mul_mat(ctx, w.token_embd, rms_norm(ctx, w, hp, x)), "step.batched.logits");
+  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.batched.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
 }  // namespace transcribe::voxtral_realtime

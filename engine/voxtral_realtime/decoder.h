@@ -39,6 +39,31 @@ struct StepGraph {
   int32_t n_kv = 0, T_verify = 0;
 };
 
+struct BatchedPrefillGraph {
+  ggml_tensor* input_ids = nullptr;    // "dec.batched.input_ids" I32 [T, B]
+  ggml_tensor* audio_dense = nullptr;  // "dec.batched.audio_dense" F32 [hidden, T·B]
+  ggml_tensor* positions = nullptr;    // "dec.batched.positions" I32 [T]
+  ggml_tensor* mask = nullptr;         // "dec.batched.mask" F16 [T, T]
+  ggml_tensor* kv_idx = nullptr;       // "dec.batched.kv_idx" I64 [T, B]
+  ggml_tensor* last_idx = nullptr;     // "dec.batched.last_idx" I32 [1, B]
+  ggml_tensor* argmax = nullptr;       // "dec.batched.argmax" I32 [B]
+  ggml_tensor* logits = nullptr;       // "dec.batched.logits" F32 [vocab, B]
+  ggml_cgraph* graph = nullptr;
+  int32_t T = 0, n_batch = 0;
+};
+
+struct BatchedStepGraph {
+  ggml_tensor* input_ids = nullptr;  // "step.batched.input_ids" I32 [B]
+  ggml_tensor* audio_in = nullptr;   // "step.batched.audio_in" F32 [hidden, B]
+  ggml_tensor* positions = nullptr;  // "step.batched.position" I32 [B]
+  ggml_tensor* kv_idx = nullptr;     // "step.batched.kv_idx" I64 [1, B]
+  ggml_tensor* mask = nullptr;       // "step.batched.mask" F16 [n_kv, 1, 1, B]
+  ggml_tensor* argmax = nullptr;     // "step.batched.argmax" I32 [B]
+  ggml_tensor* logits = nullptr;     // "step.batched.logits" F32 [vocab, B]
+  ggml_cgraph* graph = nullptr;
+  int32_t n_kv = 0, n_batch = 0;
+};
+
 // The shared blocks' hyper-parameters of this decoder.
 causal_lm::HParams block_hparams(const HParams& hp);
 
@@ -49,5 +74,14 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
                            ggml_tensor* ada, int n_kv, bool flash);
 StepGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& cache,
                              ggml_tensor* ada, int T_verify, int n_kv, bool flash);
+
+// B prompts of T tokens in the B slots of a batched cache; flash attention only.
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                const causal_lm::KvCache& cache, ggml_tensor* ada, int T, int n_batch,
+                                                bool flash);
+// One token for each slot of a batched cache; flash attention only.
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                          const causal_lm::KvCache& cache, ggml_tensor* ada, int n_kv, int n_batch,
+                                          bool flash);
 
 }  // namespace transcribe::voxtral_realtime

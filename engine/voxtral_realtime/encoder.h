@@ -25,6 +25,15 @@ struct EncoderGraph {
   int32_t T_enc = 0, n_tok = 0;
 };
 
+struct BatchedEncoderGraph {
+  ggml_tensor* mel_in = nullptr;     // "enc.mel.in.batched" F32 [num_mel_bins, n_mel, B]
+  ggml_tensor* positions = nullptr;  // "enc.positions.batched" I32 [T_enc]
+  ggml_tensor* attn_mask = nullptr;  // "enc.attn_mask.batched" F16 [T_enc, T_enc]
+  ggml_tensor* proj_out = nullptr;   // "proj.out.batched" F32 [hidden_size, n_tok, B]
+  ggml_cgraph* graph = nullptr;
+  int32_t T_enc = 0, n_tok = 0, n_batch = 0;
+};
+
 struct EmbedderChunkGraph {
   ggml_tensor* mel_in = nullptr;       // "enc.mel.chunk.in" F32 [num_mel_bins, n_new]
   ggml_tensor* conv0_cache = nullptr;  // "enc.conv0.cache" F32 [num_mel_bins, 2]
@@ -57,6 +66,9 @@ std::vector<ggml_fp16_t> encoder_mask(int T_enc, int window);
 
 // An empty result (logged) for n_mel <= 4 or fewer encoder frames than one audio token.
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int n_mel, bool flash);
+// The same over B clips of n_mel frames each, positions and mask shared.
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp, int n_mel,
+                                                int n_batch, bool flash);
 // An empty result (logged) for n_new below 2 or odd.
 EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int n_new);
 

@@ -30,6 +30,7 @@ Model::~Model() { causal_lm::free_packed_gate_up(packed); }
 
 Session::~Session() {
   causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv_batched);
   causal_lm::kv_free(stream.enc_kv);
   safe_backend_buffer_free(ada_buffer);
   if (ada_ctx != nullptr) ggml_free(ada_ctx);

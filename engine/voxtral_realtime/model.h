@@ -60,6 +60,7 @@ struct StreamState {
 
 struct Session : transcribe_session {
   causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;  // its n_batch and n_ctx: what it was made for
   std::vector<float> mel;    // num_mel_bins rows of frames, the last run's
   std::vector<float> audio;  // hidden_size values per audio token, the last run's
   // The per-layer feed-forward norms conditioned on the delay: "ada.scale_all" F32 [hidden, n_layers].

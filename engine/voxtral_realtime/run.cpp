@@ -268,16 +268,28 @@ transcribe_status verify_all(Session& s, const Model& m, const std::vector<int32
   return TRANSCRIBE_STATUS_OK;
 }
 
+// The text and raw text of generated tokens, one segment over n_samples.
+RunResult clip_result(const Model& m, const std::vector<int32_t>& ids, int64_t n_samples) {
+  RunResult r;
+  r.text = tokens_to_text(m, ids);
+  r.raw_text = m.vocab.decode(ids.data(), static_cast<int>(ids.size()));
+  SegmentEntry seg;
+  seg.text = r.text;
+  seg.t1_ms = n_samples * 1000 / m.hparams.sample_rate;
+  r.segments.push_back(std::move(seg));
+  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  r.result_valid = true;
+  return r;
+}
+
 }  // namespace
 
 void set_result(Session& s, const Model& m, const std::vector<int32_t>& ids, int64_t n_samples) {
-  s.text = tokens_to_text(m, ids);
-  s.raw_text = m.vocab.decode(ids.data(), static_cast<int>(ids.size()));
-  SegmentEntry seg;
-  seg.text = s.text;
-  seg.t1_ms = n_samples * 1000 / m.hparams.sample_rate;
-  s.segments = {std::move(seg)};
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  RunResult r = clip_result(m, ids, n_samples);
+  s.text = std::move(r.text);
+  s.raw_text = std::move(r.raw_text);
+  s.segments = std::move(r.segments);
+  s.timestamp_kind = r.timestamp_kind;
   s.result_valid = true;
 }
 
@@ -413,6 +425,208 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
   return st;
 }
 
+namespace {
+
+// One utterance of a batch.
+struct Utterance {
+  int32_t status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  std::vector<float> mel;  // num_mel_bins rows of `frames`
+  int frames = 0, n_audio = 0;
+  std::vector<int32_t> ids;
+};
+
+// Steps of a batch before its decoding: each utterance padded and turned into features, all of them
+// through one encoder graph (the encoder is causal, so a clip padded at its end to the longest keeps
+// its own embeddings), the audio embeddings in `audio` ([hidden, n_tok, B]).
+transcribe_status encode_batched(Session& s, const Model& m, const float* const* samples, const int* n_samples,
+                                 std::vector<Utterance>& u, int delay, std::vector<float>& audio, int& n_tok) {
+  const HParams& hp = m.hparams;
+  const int64_t S = token_samples(hp);
+  int longest = 0;
+  for (size_t i = 0; i < u.size(); ++i) {
+    Utterance& x = u[i];
+    if (samples[i] == nullptr || n_samples[i] <= 0) continue;
+    const int64_t tokens = (n_samples[i] + S - 1) / S;
+    std::vector<float> pcm(static_cast<size_t>(S * (tokens + kLeftPadTokens + delay + kRightPadTokens)), 0.0f);
+    std::copy(samples[i], samples[i] + n_samples[i], pcm.begin() + kLeftPadTokens * S);
+    int bins = 0;
+    if (m.frontend->compute(pcm.data(), pcm.size(), x.mel, bins, x.frames, s.n_threads) != 0 ||
+        bins != hp.num_mel_bins) {
+      x.status = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      continue;
+    }
+    x.status = TRANSCRIBE_STATUS_OK;
+    longest = std::max(longest, x.frames);
+  }
+  n_tok = 0;
+  if (longest <= 4) return TRANSCRIBE_STATUS_OK;
+  const auto B = static_cast<int>(u.size());
+  if (auto st = fresh_context(s, 64, kComputeContextOom)) return st;
+  BatchedEncoderGraph g = build_encoder_graph_batched(s.compute_ctx, m.tensors, hp, longest, B, s.flash_encoder);
+  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (auto st = allocate(s, m, g.graph,
+                         "voxtral_realtime run_batch: encoder graph allocation failed \xE2\x80\x94 out of memory.")) {
+    return st;
+  }
+  const auto M = static_cast<size_t>(hp.num_mel_bins), F = static_cast<size_t>(longest);
+  std::vector<float> mel(M * F * u.size(), 0.0f);
+  for (size_t b = 0; b < u.size(); ++b) {
+    const Utterance& x = u[b];
+    if (x.status != TRANSCRIBE_STATUS_OK) continue;
+    const auto frames = static_cast<size_t>(x.frames);
+    for (size_t f = 0; f < frames; ++f) {
+      for (size_t k = 0; k < M; ++k) mel[(b * F + f) * M + k] = x.mel[k * frames + f];
+    }
+  }
+  set(g.mel_in, mel.data());
+  set(g.positions, positions(0, g.T_enc).data());
+  set(g.attn_mask, encoder_mask(g.T_enc, hp.enc_sliding_window).data());
+  if (auto st = compute(s, g.graph, "voxtral_realtime run_batch: encoder compute failed")) return st;
+  n_tok = g.n_tok;
+  audio.resize(static_cast<size_t>(ggml_nelements(g.proj_out)));
+  ggml_backend_tensor_get(g.proj_out, audio.data(), 0, ggml_nbytes(g.proj_out));
+  for (Utterance& x : u) {
+    if (x.status == TRANSCRIBE_STATUS_OK) x.n_audio = encoder_frames(x.frames) / hp.downsample_factor;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+// The batched cache for `needed` positions in B slots: the smallest power of two above from 1024,
+// kept when it has that size already; cleared.
+transcribe_status ready_batched_cache(Session& s, const Model& m, int needed, int B) {
+  const HParams& hp = m.hparams;
+  int64_t capacity = 1024;
+  while (capacity <= needed) capacity *= 2;
+  if (s.kv_batched.k == nullptr || s.kv_batched.n_batch != B || s.kv_batched.n_ctx != capacity) {
+    causal_lm::kv_free(s.kv_batched);
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.weights.backends.primary, static_cast<int>(capacity),
+                                    hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, B,
+                                    causal_lm::kv_type_for_session(s.kv_type))) {
+      log(TRANSCRIBE_LOG_ERROR,
+          "voxtral_realtime run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+  }
+  ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+// The prompts of every utterance through one batched prefill; each decodable one's first token.
+transcribe_status prefill_batched(Session& s, const Model& m, std::vector<Utterance>& u, const std::vector<int32_t>& prompt,
+                                  const std::vector<float>& audio, int n_tok) {
+  const HParams& hp = m.hparams;
+  const auto B = static_cast<int>(u.size()), P = static_cast<int>(prompt.size());
+  const auto E = static_cast<size_t>(hp.dec_hidden);
+  if (auto st = fresh_context(s, 64, kComputeContextOom)) return st;
+  BatchedPrefillGraph g = build_prefill_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, s.ada_scale, P, B,
+                                                      s.flash_decoder);
+  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (auto st = allocate(s, m, g.graph,
+                         "voxtral_realtime run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.")) {
+    return st;
+  }
+  std::vector<int32_t> ids, last(static_cast<size_t>(B), P - 1);
+  std::vector<int64_t> rows;
+  std::vector<float> dense(static_cast<size_t>(P) * static_cast<size_t>(B) * E, 0.0f);
+  for (int b = 0; b < B; ++b) {
+    ids.insert(ids.end(), prompt.begin(), prompt.end());
+    for (int t = 0; t < P; ++t) rows.push_back(t);
+    if (u[static_cast<size_t>(b)].status != TRANSCRIBE_STATUS_OK) continue;
+    const float* first = &audio[static_cast<size_t>(b) * static_cast<size_t>(n_tok) * E];
+    std::copy(first, first + static_cast<size_t>(P) * E, &dense[static_cast<size_t>(b) * static_cast<size_t>(P) * E]);
+  }
+  set(g.input_ids, ids.data());
+  set(g.audio_dense, dense.data());
+  set(g.positions, positions(0, P).data());
+  set(g.mask, mask_rows(P, P, [](int r) { return std::pair{0, r}; }).data());
+  set(g.kv_idx, rows.data());
+  set(g.last_idx, last.data());
+  if (auto st = compute(s, g.graph, "voxtral_realtime run_batch: prefill compute failed")) return st;
+  std::vector<int32_t> first(static_cast<size_t>(B));
+  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  for (int b = 0; b < B; ++b) {
+    if (u[static_cast<size_t>(b)].status == TRANSCRIBE_STATUS_OK) u[static_cast<size_t>(b)].ids = {first[static_cast<size_t>(b)]};
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+// Every live utterance one position further per computation, until each met eos or its last audio
+// embedding.
+transcribe_status batched_decode(Session& s, const Model& m, std::vector<Utterance>& u, int P,
+                                 const std::vector<float>& audio, int n_tok) {
+  const HParams& hp = m.hparams;
+  const auto B = static_cast<int>(u.size());
+  const auto E = static_cast<size_t>(hp.dec_hidden);
+  std::vector<uint8_t> live(static_cast<size_t>(B), 0);
+  std::vector<int32_t> pos(static_cast<size_t>(B), P);
+  int n_kv = 1;
+  for (int b = 0; b < B; ++b) {
+    const Utterance& x = u[static_cast<size_t>(b)];
+    live[static_cast<size_t>(b)] = x.status == TRANSCRIBE_STATUS_OK && x.ids.back() != m.eos_id ? 1 : 0;
+    if (live[static_cast<size_t>(b)] != 0) n_kv = std::max(n_kv, x.n_audio);
+  }
+  if (std::find(live.begin(), live.end(), 1) == live.end()) return TRANSCRIBE_STATUS_OK;
+  if (auto st = fresh_context(s, 32, kComputeContextOom)) return st;
+  BatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, s.ada_scale, n_kv, B,
+                                                s.flash_decoder);
+  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (auto st = allocate(s, m, g.graph,
+                         "voxtral_realtime run_batch: step graph allocation failed \xE2\x80\x94 out of memory.")) {
+    return st;
+  }
+  std::vector<int32_t> tokens(static_cast<size_t>(B)), at(static_cast<size_t>(B)), next(static_cast<size_t>(B));
+  std::vector<int64_t> rows(static_cast<size_t>(B));
+  std::vector<float> rows_in(static_cast<size_t>(B) * E);
+  while (std::find(live.begin(), live.end(), 1) != live.end()) {
+    if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
+    std::vector<ggml_fp16_t> mask;
+    for (int b = 0; b < B; ++b) {
+      const auto i = static_cast<size_t>(b);
+      const Utterance& x = u[i];
+      const bool ok = x.status == TRANSCRIBE_STATUS_OK;
+      at[i] = std::min(pos[i], n_kv - 1);
+      tokens[i] = ok ? x.ids.back() : 0;
+      rows[i] = at[i];
+      float* dst = &rows_in[i * E];
+      if (ok) {
+        const int row = std::min(pos[i], x.n_audio - 1);
+        const float* src = &audio[(i * static_cast<size_t>(n_tok) + static_cast<size_t>(row)) * E];
+        std::copy(src, src + E, dst);
+      } else {
+        std::fill(dst, dst + E, 0.0f);
+      }
+      const std::vector<ggml_fp16_t> one = mask_rows(n_kv, 1, [&](int) { return std::pair{0, at[i]}; });
+      mask.insert(mask.end(), one.begin(), one.end());
+    }
+    set(g.input_ids, tokens.data());
+    set(g.audio_in, rows_in.data());
+    set(g.positions, at.data());
+    set(g.kv_idx, rows.data());
+    set(g.mask, mask.data());
+    if (auto st = compute(s, g.graph, "voxtral_realtime run_batch: step compute failed")) return st;
+    ggml_backend_tensor_get(g.argmax, next.data(), 0, next.size() * sizeof(int32_t));
+    for (int b = 0; b < B; ++b) {
+      const auto i = static_cast<size_t>(b);
+      if (live[i] == 0) continue;
+      Utterance& x = u[i];
+      if (next[i] == m.eos_id) {
+        live[i] = 0;
+        continue;
+      }
+      x.ids.push_back(next[i]);
+      if (++pos[i] >= x.n_audio) live[i] = 0;
+    }
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status run_batch_serial(Session& s, const float* const* samples, const int* n_samples, int n,
+                                   const transcribe_run_params& params) {
+  return run_one_by_one(s, samples, n_samples, n, [&](const float* x, int count) { return run(&s, x, count, params); });
+}
+
+}  // namespace
+
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* n_samples,
                             int n_utterances, const transcribe_run_params& params) {
   if (session == nullptr || samples == nullptr || n_samples == nullptr || n_utterances <= 0) {
@@ -421,8 +635,50 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const auto* m = static_cast<const Model*>(session->model);
   if (m == nullptr || m->weights.backends.backends.empty() || !m->frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   auto& s = *static_cast<Session*>(session);
-  return run_one_by_one(s, samples, n_samples, n_utterances,
-                        [&](const float* x, int count) { return run(&s, x, count, params); });
+  dump_init();
+  if (!s.flash_decoder || dump_enabled() || n_utterances == 1) {
+    return run_batch_serial(s, samples, n_samples, n_utterances, params);
+  }
+  const HParams& hp = m->hparams;
+  const int delay = hp.default_num_delay_tokens;
+  std::vector<Utterance> u(static_cast<size_t>(n_utterances));
+  std::vector<float> audio;
+  int n_tok = 0;
+  if (auto st = encode_batched(s, *m, samples, n_samples, u, delay, audio, n_tok)) return st;
+  if (auto st = precompute_ada_scale(s, *m, delay)) return st;
+  const std::vector<int32_t> prompt = clip_prompt(*m, delay);
+  const int P = static_cast<int>(prompt.size());
+  int longest = 0;
+  for (int i = 0; i < n_utterances; ++i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (x.status != TRANSCRIBE_STATUS_OK) continue;
+    if (P >= x.n_audio) {
+      log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: utterance %d prompt %d >= n_audio %d (clip too short)", i,
+          P, x.n_audio);
+      x.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    } else if (x.n_audio >= hp.dec_max_position_embeddings) {
+      log(TRANSCRIBE_LOG_ERROR,
+          "voxtral_realtime run_batch: utterance %d input too long \xE2\x80\x94 %d audio tokens exceed the model's "
+          "%d-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
+          "transcribe_capabilities.max_audio_ms.",
+          i, x.n_audio, hp.dec_max_position_embeddings);
+      x.status = TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+    } else {
+      longest = std::max(longest, x.n_audio);
+    }
+  }
+  if (longest > 0) {
+    if (auto st = ready_batched_cache(s, *m, longest, n_utterances)) return st;
+    if (auto st = prefill_batched(s, *m, u, prompt, audio, n_tok)) return st;
+    if (auto st = batched_decode(s, *m, u, P, audio, n_tok)) return st;
+  }
+  for (int i = 0; i < n_utterances; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    RunResult r = x.status == TRANSCRIBE_STATUS_OK ? clip_result(*m, x.ids, n_samples[i]) : RunResult{};
+    r.status = x.status;
+    s.batch_results.push_back(std::move(r));
+  }
+  return TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace transcribe::voxtral_realtime

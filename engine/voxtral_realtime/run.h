@@ -1,8 +1,9 @@
 #pragma once
 // The realtime Voxtral offline runs: the delay-conditioned feed-forward norms, a whole clip padded
 // with silence, encoded at once and decoded one audio embedding per position (greedy steps, or
-// speculative verification of drafts taken from the sequence itself), and a batch run utterance by
-// utterance.
+// speculative verification of drafts taken from the sequence itself), and a batch through one
+// encoder graph, one prefill and one shared step loop (utterance by utterance without flash
+// attention in the decoder or while dumping).
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -220,8 +220,9 @@ transcribe_status decode_queued(Session& s, const Model& m, bool flush) {
         "incomplete.",
         hp.dec_max_position_embeddings);
   }
-  // Embeddings before the next position are no longer needed.
-  const int64_t used = std::min<int64_t>(st.next_position, st.produced) - st.queue_dropped;
+  // Embeddings before the next position are no longer needed, and none once decoding finished.
+  const int64_t upto = st.finished ? st.produced : std::min<int64_t>(st.next_position, st.produced);
+  const int64_t used = upto - st.queue_dropped;
   if (st.prefilled && used > 0) {
     st.queue.erase(st.queue.begin(), st.queue.begin() + static_cast<std::ptrdiff_t>(used * hp.dec_hidden));
     st.queue_dropped += used;

@@ -146,6 +146,42 @@ TEST(VoxtralRealtimeReference, ClipMatchesNumpyAndDraftsChangeNothing) {
   }
 }
 
+TEST(VoxtralRealtimeReference, BatchGivesTheSingleRunsTokens) {
+  vorsaline::testing::TempDir dir;
+  ASSERT_TRUE(realtime_test::make_models(dir.path(), {{"m", realtime_test::config(R"("window":9)")}}));
+  realtime_test::Loaded l = realtime_test::open(dir / "m.gguf");
+  ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+  const auto a = engine_test::test_signal(9000), b = engine_test::test_signal(16000, 3),
+             c = engine_test::test_signal(4000, 5);
+  const float* samples[] = {a.data(), nullptr, b.data(), c.data()};
+  const int counts[] = {9000, 0, 16000, 4000};
+  std::vector<std::string> single;
+  for (int i = 0; i < 4; ++i) {
+    if (samples[i] == nullptr) {
+      single.emplace_back();
+      continue;
+    }
+    const transcribe_run_params p = realtime_test::params(0);
+    ASSERT_EQ(transcribe_run(l.session.get(), samples[i], counts[i], &p), TRANSCRIBE_STATUS_OK);
+    single.push_back(l.s().raw_text);
+    EXPECT_FALSE(single.back().empty());
+  }
+  for (bool flash : {true, false}) {
+    SCOPED_TRACE(flash ? "batched" : "one by one");
+    l.s().flash_decoder = flash;
+    l.s().batch_results.clear();
+    ASSERT_EQ(l.m().ops->run_batch(l.session.get(), samples, counts, 4, realtime_test::params()), TRANSCRIBE_STATUS_OK);
+    const auto& results = l.s().batch_results;
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[1].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    for (int i : {0, 2, 3}) {
+      EXPECT_EQ(results[static_cast<size_t>(i)].status, TRANSCRIBE_STATUS_OK) << i;
+      EXPECT_EQ(results[static_cast<size_t>(i)].raw_text, single[static_cast<size_t>(i)]) << i;
+    }
+  }
+  EXPECT_EQ(l.s().kv_batched.n_batch, 4);
+}
+
 TEST(VoxtralRealtimeReference, ChunkedStemEqualsTheWholeClip) {
   vorsaline::testing::TempDir dir;
   ASSERT_TRUE(realtime_test::make_models(dir.path(), {{"m", realtime_test::config()}}));
@@ -236,6 +272,14 @@ TEST(VoxtralRealtimeGraphs, BuildersRefuseBadArguments) {
   EXPECT_EQ(vr::build_step_graph(ctx, l.m().tensors, hp, l.s().kv, nullptr, 0, true).graph, nullptr);
   EXPECT_EQ(vr::build_verify_graph(ctx, l.m().tensors, hp, l.s().kv, nullptr, 0, 8, true).graph, nullptr);
   EXPECT_NE(vr::build_verify_graph(ctx, l.m().tensors, hp, l.s().kv, nullptr, 5, 8, true).graph, nullptr);
+  // The batched graphs have no soft-max path, and take a cache of their batch size only.
+  EXPECT_EQ(vr::build_encoder_graph_batched(ctx, l.m().tensors, hp, 4, 2, true).graph, nullptr);
+  EXPECT_EQ(vr::build_encoder_graph_batched(ctx, l.m().tensors, hp, 17, 0, true).graph, nullptr);
+  EXPECT_EQ(vr::build_prefill_graph_batched(ctx, l.m().tensors, hp, l.s().kv, nullptr, 5, 1, false).graph, nullptr);
+  EXPECT_NE(vr::build_prefill_graph_batched(ctx, l.m().tensors, hp, l.s().kv, nullptr, 5, 1, true).graph, nullptr);
+  EXPECT_EQ(vr::build_prefill_graph_batched(ctx, l.m().tensors, hp, l.s().kv, nullptr, 5, 2, true).graph, nullptr);
+  EXPECT_EQ(vr::build_step_graph_batched(ctx, l.m().tensors, hp, l.s().kv, nullptr, 8, 1, false).graph, nullptr);
+  EXPECT_NE(vr::build_step_graph_batched(ctx, l.m().tensors, hp, l.s().kv, nullptr, 8, 1, true).graph, nullptr);
   ggml_free(ctx);
 }
 
