@@ -56,6 +56,9 @@ struct StreamState {
   int32_t next_position = 0, last_token = 0;
   std::vector<int32_t> generated;
   int64_t final_total = -1;
+  // Microseconds spent on the features, the stem, the encoder (its graphs' computing apart) and the
+  // decoder.
+  int64_t mel_us = 0, conv_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
 };
 
 struct Session : transcribe_session {

@@ -1,6 +1,7 @@
 #include "voxtral_realtime/stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/log.h"
 #include "core/records.h"
 #include "runtime/backends.h"
+#include "runtime/env.h"
 #include "runtime/threads.h"
 #include "voxtral_realtime/decoder.h"
 #include "voxtral_realtime/encoder.h"
@@ -45,17 +47,39 @@ bool has_backends(const transcribe_session* session) {
   return m != nullptr && !m->weights.backends.backends.empty();
 }
 
-// The graph allocated on the session's scheduler, its inputs filled by `fill`, computed.
+// The graph allocated on the session's scheduler, its inputs filled by `fill`, computed; the
+// computing time is added to `compute_us` when given.
 template <class Fill>
-transcribe_status run_stream_graph(Session& s, const Model& m, ggml_cgraph* graph, Fill fill) {
+transcribe_status run_stream_graph(Session& s, const Model& m, ggml_cgraph* graph, Fill fill,
+                                   int64_t* compute_us = nullptr) {
   if (auto st = alloc_graph(s, m.weights.backends, graph, kSchedulerNodes, kTag,
                             "voxtral_realtime: stream graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
   fill();
   set_backend_n_threads(s.sched, s.n_threads);
+  const auto start = std::chrono::steady_clock::now();
   if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (compute_us != nullptr) *compute_us += micros_since(start);
   return TRANSCRIBE_STATUS_OK;
+}
+
+double percent(int64_t part, int64_t sum) { return sum > 0 ? 100.0 * static_cast<double>(part) / sum : 0.0; }
+
+// Where the stream's time went and what it holds, at debug level.
+void log_timing(const Session& s, const Model& m) {
+  const StreamState& st = s.stream;
+  const int64_t sum = st.mel_us + st.conv_us + st.enc_us + st.dec_us;
+  auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+  log(TRANSCRIBE_LOG_DEBUG,
+      "[stream-timing] mel=%.0fms (%.1f%%)  conv=%.0fms (%.1f%%)  enc=%.0fms (%.1f%%) [compute=%.0f overhead=%.0f]  "
+      "dec=%.0fms (%.1f%%)  sum=%.0fms",
+      ms(st.mel_us), percent(st.mel_us, sum), ms(st.conv_us), percent(st.conv_us, sum), ms(st.enc_us),
+      percent(st.enc_us, sum), ms(st.enc_compute_us), ms(st.enc_us - st.enc_compute_us), ms(st.dec_us),
+      percent(st.dec_us, sum), ms(sum));
+  log(TRANSCRIBE_LOG_DEBUG, "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
+      st.pcm.size(), static_cast<double>(st.pcm.size()) / std::max(1, m.hparams.sample_rate),
+      st.queue.size() / static_cast<size_t>(m.hparams.dec_hidden), static_cast<int>(st.produced));
 }
 
 // Every layer's `keep` rows before the write slot moved to the front of the encoder cache.
@@ -92,6 +116,7 @@ transcribe_status encode_new_frames(Session& s, const Model& m, int64_t usable, 
   for (size_t f = 0; f < static_cast<size_t>(n); ++f) {
     for (size_t b = 0; b < M; ++b) chunk[f * M + b] = s.mel[b * static_cast<size_t>(frames) + first + f];
   }
+  auto start = std::chrono::steady_clock::now();
   if (auto e = fresh_context(s, 64, kComputeContextOom)) return e;
   EmbedderChunkGraph eg = build_embedder_chunk_graph(s.compute_ctx, m.tensors, hp, static_cast<int>(n));
   if (eg.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -107,7 +132,9 @@ transcribe_status encode_new_frames(Session& s, const Model& m, int64_t usable, 
   st.conv0.assign(chunk.end() - static_cast<std::ptrdiff_t>(2 * M), chunk.end());
   ggml_backend_tensor_get(eg.conv1_cache_next, st.conv1.data(), 0, D * sizeof(float));
   st.consumed += n;
+  st.conv_us += micros_since(start);
 
+  start = std::chrono::steady_clock::now();
   const int window = hp.enc_sliding_window;
   const int most = kEncoderChunkFrames - kEncoderChunkFrames % hp.downsample_factor;
   for (int done = 0; done < static_cast<int>(n / 2);) {
@@ -139,7 +166,7 @@ transcribe_status encode_new_frames(Session& s, const Model& m, int64_t usable, 
           set(g.embed_in, &stem[static_cast<size_t>(done) * D]);
           set(g.positions, pos.data());
           set(g.mask, mask.data());
-        })) {
+        }, &st.enc_compute_us)) {
       return e;
     }
     const size_t before = st.queue.size();
@@ -150,6 +177,7 @@ transcribe_status encode_new_frames(Session& s, const Model& m, int64_t usable, 
     st.produced += g.n_tok;
     done += count;
   }
+  st.enc_us += micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }
 
@@ -264,9 +292,11 @@ transcribe_status stream_process(Session& s, const Model& m, bool flush, bool& c
   st.pcm.erase(st.pcm.begin(), st.pcm.begin() + static_cast<std::ptrdiff_t>(drop));
   st.dropped += drop;
   int bins = 0, frames = 0;
+  const auto start = std::chrono::steady_clock::now();
   if (int fs = m.frontend->compute(buffer.data(), buffer.size(), s.mel, bins, frames, s.n_threads)) {
     return static_cast<transcribe_status>(fs);
   }
+  st.mel_us += micros_since(start);
   if (bins != hp.num_mel_bins) return TRANSCRIBE_STATUS_OK;
   int64_t usable = frames + r;
   if (flush) {
@@ -277,7 +307,10 @@ transcribe_status stream_process(Session& s, const Model& m, bool flush, bool& c
   }
   if (usable <= 4) return TRANSCRIBE_STATUS_OK;
   if (auto e2 = encode_new_frames(s, m, usable, r, frames)) return e2;
+  const auto decode_start = std::chrono::steady_clock::now();
   if (auto e2 = decode_queued(s, m, flush)) return e2;
+  st.dec_us += micros_since(decode_start);
+  if (flush && env_flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) log_timing(s, m);
   set_result(s, m, st.generated, total);
   changed = flush || s.text != before;
   return TRANSCRIBE_STATUS_OK;

@@ -4,6 +4,7 @@
 // stable prefix, an end token first, the decoder's position limit and reset.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -180,10 +181,17 @@ TEST_F(VoxtralRealtimeStreamChains, IntervalGatingAndTheStablePrefix) {
   transcribe_stream_text_init(&t);
   ASSERT_EQ(transcribe_stream_get_text(l.session.get(), &t), TRANSCRIBE_STATUS_OK);
   EXPECT_GT(t.stable_len, 0u);
+  // The finalize reports where the stream's time went when asked to.
+  engine_test::LogCapture log;
+  setenv("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING", "1", 1);
   transcribe_stream_update u;
   transcribe_stream_update_init(&u);
   ASSERT_EQ(transcribe_stream_finalize(l.session.get(), &u), TRANSCRIBE_STATUS_OK);
+  unsetenv("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING");
   EXPECT_EQ(u.is_final, 1);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_DEBUG, "[stream-timing] mel="));
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_DEBUG, "audio-embeds="));
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_DEBUG, "(vs 120 total tokens)"));
   // One token per audio embedding after the prompt: 75 tokens of audio and 45 of padding.
   EXPECT_EQ(std::string(transcribe_full_text(l.session.get())), std::string(75 + 45 - 35 + 1, 'a'));
 }
