@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -26,7 +27,11 @@ constexpr int32_t kDefaultIntervalMs = 1000;
 
 void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
 
-// The stream record's delay and interval: -1 each without one.
+static_assert(sizeof(transcribe_voxtral_realtime_stream_ext) == 24);
+static_assert(offsetof(transcribe_voxtral_realtime_stream_ext, delay_tokens) == 16);
+static_assert(offsetof(transcribe_voxtral_realtime_stream_ext, interval_ms) == 20);
+
+// The stream record's delay and interval (a record checked to hold them): -1 each without one.
 struct StreamExt {
   int32_t delay_tokens = -1, interval_ms = -1;
 };
@@ -35,8 +40,10 @@ StreamExt read_ext(const transcribe_stream_params& stream) {
   StreamExt e;
   if (stream.ext == nullptr) return e;
   const auto* bytes = static_cast<const char*>(stream.ext);
-  std::memcpy(&e.delay_tokens, bytes + 16, sizeof e.delay_tokens);
-  std::memcpy(&e.interval_ms, bytes + 20, sizeof e.interval_ms);
+  std::memcpy(&e.delay_tokens, bytes + offsetof(transcribe_voxtral_realtime_stream_ext, delay_tokens),
+              sizeof e.delay_tokens);
+  std::memcpy(&e.interval_ms, bytes + offsetof(transcribe_voxtral_realtime_stream_ext, interval_ms),
+              sizeof e.interval_ms);
   return e;
 }
 
