@@ -17,6 +17,7 @@
 #include "sensevoice/model.h"
 #include "sortformer/model.h"
 #include "voxtral/model.h"
+#include "voxtral_realtime/model.h"
 #include "whisper/model.h"
 
 namespace transcribe {
@@ -26,12 +27,11 @@ namespace {
 // than "unsupported architecture".
 constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{.name = name}; }
 
-constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
 
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
-    &voxtral::kVoxtralOps, &kVoxtralRealtime, &canary_qwen::kCanaryQwenOps, &whisper::kOps,
+    &voxtral::kVoxtralOps, &voxtral_realtime::kOps, &canary_qwen::kCanaryQwenOps, &whisper::kOps,
     &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &funasr_nano::kFunAsrNanoOps,
     &gigaam::kGigaamOps, &granite::kGraniteOps, &granite_nar::kGraniteNarOps, &medasr::kMedasrOps,
     &moss::kMossOps, &sortformer::kSortformerOps,

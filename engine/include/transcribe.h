@@ -305,6 +305,16 @@ typedef struct transcribe_sortformer_stream_ext { /* full and minimum size 24 */
 
 void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext* ext);
 
+/* Realtime Voxtral stream extension (kind 1, tag "VRST"): the delay in tokens (-1 the model's
+ * default, else 1..15 or 30) and the least new audio between two passes in ms (-1 for 1000). */
+typedef struct transcribe_voxtral_realtime_stream_ext { /* full and minimum size 24 */
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved0;
+    int32_t delay_tokens;
+    int32_t interval_ms;
+} transcribe_voxtral_realtime_stream_ext;
+
 /* Version and status texts. */
 const char* transcribe_version(void);
 const char* transcribe_status_string(transcribe_status status);

@@ -1001,6 +1001,56 @@ def voxtral_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def voxtral_realtime_cases(c: Corpus, out_dir: pathlib.Path):
+    """A realtime Voxtral model loads and streams; cut files, a pad id outside the vocabulary or of
+    the wrong type, geometries the runs divide by or size buffers with, layer counts past any model,
+    a tokenizer that disagrees with the decoder and misshapen or mismatched tensors are refused."""
+    base = small_base(out_dir, "voxtral_realtime", "voxtral_realtime.gguf",
+                      {"d_model": 8, "heads": 2, "ffn": 16, "layers": 1, "mels": 16, "downsample": 2, "per_tok": 4,
+                       "hidden": 8, "dec_heads": 2, "kv_heads": 1, "head_dim": 4, "inter": 8, "dec_layers": 1,
+                       "ada": 4, "seed": 3})
+    data, marks = base.build()
+    c.add("voxtral_realtime.gguf", data, 0, "-", 0)
+    c.cuts("voxtral_realtime.gguf", data, marks, 4)
+    r, e, p, d, t, f = "stt.voxtral_realtime.", "stt.voxtral_realtime.encoder.", "stt.voxtral_realtime.projector.", \
+        "stt.voxtral_realtime.decoder.", "stt.voxtral_realtime.time.", "stt.frontend."
+    vocab = 130
+    edited_cases(c, base, "voxtral_realtime", [
+        ("pad_past_vocab", [(r + "streaming_pad_token_id", U32, vocab)], 4, "outside the decoder vocabulary"),
+        ("pad_max", [(r + "streaming_pad_token_id", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("pad_text", [(r + "streaming_pad_token_id", STR, "32")], 4, "streaming_pad_token_id wrong type"),
+        ("width_max", [(e + "d_model", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("heads_zero", [(e + "n_heads", U32, 0)], 4, "encoder hparams must be positive"),
+        ("window_zero", [(e + "sliding_window", U32, 0)], 4, "encoder hparams must be positive"),
+        ("layers_huge", [(d + "n_layers", U32, 1000000)], 4, "must be at most 1024"),
+        ("encoder_layers_huge", [(e + "n_layers", U32, 0x7FFFFFFF)], 4, "must be at most 1024"),
+        ("downsample_zero", [(p + "downsample_factor", U32, 0), (p + "input_dim", U32, 0)], 4, "downsample_factor"),
+        ("downsample_huge", [(p + "downsample_factor", U32, 0x7FFFFFFF)], 4, "projector input_dim"),
+        ("token_length_zero", [(p + "audio_length_per_tok", U32, 0)], 4, "audio_length_per_tok"),
+        ("hop_zero", [(f + "hop_length", U32, 0)], 4, "hop_length"),
+        ("delay_huge", [(t + "default_num_delay_tokens", U32, 0x7FFFFFFF)], 4, "default_num_delay_tokens"),
+        ("decoder_window_zero", [(d + "sliding_window", U32, 0)], 4, "sliding_window"),
+        ("positions_zero", [(d + "max_position_embeddings", U32, 0)], 4, "max_position_embeddings"),
+        ("kv_heads_zero", [(d + "n_kv_heads", U32, 0)], 4, "decoder hparams must be positive"),
+        ("untied", [(d + "tie_word_embeddings", BOOL, False)], 4, "decoder expects tied lm_head"),
+        ("time_width", [(t + "embed_dim", U32, 4)], 4, "time_embed_dim"),
+        ("theta_text", [(d + "rope_theta", STR, "1e6")], 4, "missing or wrong type"),
+        ("vocab_short", [(d + "vocab_size", U32, 129)], 4, "tokenizer vocab (130) != decoder vocab_size (129)"),
+        ("no_eos", lambda g: g.drop("tokenizer.ggml.eos_token_id"), 4, "missing bos/eos id"),
+        ("band_nan", [(f + "f_max", F32, float("nan"))], 4, ""),
+        ("positions_tiny", [(d + "max_position_embeddings", U32, 1)], 0, "-"),
+        ("embedding_short", lambda g: g.tensor("dec.token_embd.weight").update(ne=[8, 3], payload=bytes(96)), 4,
+         "shape mismatch"),
+        ("inv_freq_long", lambda g: g.tensor("dec.time_embed.inv_freq").update(ne=[8], payload=bytes(32)), 4,
+         "shape mismatch"),
+        ("ada_missing", lambda g: g.tensors.remove(g.tensor("dec.blocks.0.ada.linear_1.weight")), 4,
+         "missing tensor"),
+        ("conv_i32", lambda g: g.tensor("enc.conv.0.weight").update(type=26), 4, "type mismatch"),
+        ("gate_f16", lambda g: g.tensor("enc.blocks.0.ffn.gate.weight").update(type=1, payload=bytes(256)), 4,
+         "enc ffn gate/up dtype mismatch at layer 0"),
+    ])
+
+
 def sortformer_cases(c: Corpus, out_dir: pathlib.Path):
     """A Sortformer model loads and refuses to stream; cut files, geometries past any model, front ends
     that cannot frame, frames under a millisecond, unbounded stream lengths and misshapen head tensors
@@ -1286,6 +1336,7 @@ def main() -> int:
     canary_qwen_cases(corpus, args.out_dir)
     funasr_nano_cases(corpus, args.out_dir)
     voxtral_cases(corpus, args.out_dir)
+    voxtral_realtime_cases(corpus, args.out_dir)
     sortformer_cases(corpus, args.out_dir)
     diarizer_cases(corpus, args.out_dir)
     moss_cases(corpus, args.out_dir)

@@ -598,6 +598,33 @@ TEST(HeadlessRun, SpeechLanguageModelsInTheModelsFolderAreListedAndTranscribeThe
   }
 }
 
+TEST(HeadlessRun, ARealtimeVoxtralModelInTheModelsFolderIsListedAsStreamingAndTranscribesItsChainedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "voxtral_realtime", "voxtral-realtime-chain",
+                    R"({"hidden":136,"head_dim":16,"dec_heads":4,"kv_heads":2,"inter":16,"seed":5,
+      "chain":{"[STREAMING_PAD]":"h","h":"i","i":"</s>"},
+      "kv_override":{"stt.capability.streaming":["bool",true]}})"));
+
+  expect_listed_as_custom(home, "voxtral-realtime-chain");
+  auto listed = run(home, {"--list-models", "--json"});
+  auto doc = vorsaline::parse_ordered_json(listed.out);
+  ASSERT_TRUE(doc) << listed.out;
+  for (const auto& m : *doc) {
+    if (m["id"] == "voxtral-realtime-chain") {
+      EXPECT_EQ(m["supports_streaming"], true);
+    }
+  }
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"-f", wav.string(), "--model", "voxtral-realtime-chain"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout(
+      "model=voxtral-realtime-chain device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: hi\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
 // The ONNX engines' fixture directories (tools/onnx/make_fixtures.py) dropped into the models folder:
 // each is listed under its engine type and a file transcribes to the fixture's text; a directory
 // that fails to load or to run says so on standard error and ends with exit code 1.
