@@ -7,6 +7,7 @@
 #include "gigaam/model.h"
 #include "medasr/model.h"
 #include "moonshine/model.h"
+#include "moonshine_streaming/model.h"
 #include "moss/model.h"
 #include "parakeet/model.h"
 #include "qwen3_asr/model.h"
@@ -24,7 +25,6 @@ constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_o
 
 constexpr transcribe_arch_ops kVoxtralRealtime = named("voxtral_realtime");
 constexpr transcribe_arch_ops kCanaryQwen = named("canary_qwen");
-constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
 constexpr transcribe_arch_ops kFunasrNano = named("funasr_nano");
 constexpr transcribe_arch_ops kGraniteSpeech = named("granite_speech");
 constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
@@ -32,7 +32,7 @@ constexpr transcribe_arch_ops kGraniteSpeechNar = named("granite_speech_nar");
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
     &voxtral::kVoxtralOps, &kVoxtralRealtime, &kCanaryQwen, &whisper::kOps,
-    &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &kFunasrNano,
+    &moonshine::kMoonshineOps, &moonshine_streaming::kMoonshineStreamingOps, &sensevoice::kSenseVoiceOps, &kFunasrNano,
     &gigaam::kGigaamOps, &kGraniteSpeech, &kGraniteSpeechNar, &medasr::kMedasrOps,
     &moss::kMossOps, &sortformer::kSortformerOps,
 };
