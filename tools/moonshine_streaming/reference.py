@@ -13,7 +13,8 @@ separate output head, decoded greedily under the generation cap), for checking t
       the widths differ), max_pos, words (ordinary pieces before the special ones), rotary (the
       partial rotary factor), theta, pad (pad_head_dim_to_multiple_of), forced (the decoder's final
       norm weight zero: every step scores all ids alike and picks id 0, never the end of stream),
-      seed, and the test variations of tools/parakeet/reference.py (kv_override, drop_kv,
+      scripted (a piece the decoder says after the start token before it ends, as in
+      tools/moonshine/reference.py, the output head a copy of the token embedding), seed, and the test variations of tools/parakeet/reference.py (kv_override, drop_kv,
       drop_tensors, retype).
   reference.py run MODEL.gguf SAMPLES.f32 OUT.txt
       the samples (right-padded with zeros to a multiple of frame_len) through the encoder, the
@@ -111,6 +112,10 @@ def make(cfg, out):
         vec(b + "ffn.fc1.bias", 2 * df)
         add(b + "ffn.fc2.weight", [df, dd], "W")
         vec(b + "ffn.fc2.bias", dd)
+    if "scripted" in cfg:
+        moonshine.script(tensors, vocab, dd, cfg["scripted"], False)
+        by_name = {t["name"]: t for t in tensors}
+        by_name["dec.lm_head.weight"]["values"] = list(by_name["dec.token_embd.weight"]["values"])
     e_, d_, m_ = PREFIX + "encoder.", PREFIX + "decoder.", PREFIX
     kv = [
         ["general.architecture", "string", "moonshine_streaming"],
