@@ -28,18 +28,6 @@ bool computed(MoonshineStreamingSession& s, ggml_cgraph* graph) {
   return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
 }
 
-// A fresh compute context of `mib` MiB, else 7 with the message.
-transcribe_status context(MoonshineStreamingSession& s, size_t mib, const char* message) {
-  if (reset_compute_context(s, mib) == TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OK;
-  log(TRANSCRIBE_LOG_ERROR, "%s", message);
-  return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
-
-transcribe_status allocate(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, ggml_cgraph* graph,
-                           const char* message) {
-  return sched_alloc_graph(s, m.weights.backends, graph, kSchedulerNodes, kTag, message);
-}
-
 int cache_type(const MoonshineStreamingSession& s) { return s.kv_type == 2 ? 1 : 0; }
 
 // The per-utterance runs on the CPU and accelerators (and while dumping); the batched decoder
@@ -284,6 +272,17 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
 }
 
 }  // namespace
+
+transcribe_status context(MoonshineStreamingSession& s, size_t mib, const char* message) {
+  if (reset_compute_context(s, mib) == TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OK;
+  log(TRANSCRIBE_LOG_ERROR, "%s", message);
+  return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+}
+
+transcribe_status allocate(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, ggml_cgraph* graph,
+                           const char* message) {
+  return sched_alloc_graph(s, m.weights.backends, graph, kSchedulerNodes, kTag, message);
+}
 
 transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
                                 int n, bool dump, std::vector<float>& frames, int& t_enc) {

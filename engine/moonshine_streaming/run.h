@@ -16,6 +16,13 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* n_samples,
                             int n_utterances, const transcribe_run_params& params);
 
+// A fresh compute context of `mib` MiB for the session's next graph, else 7 with `message` logged.
+transcribe_status context(MoonshineStreamingSession& s, size_t mib, const char* message);
+// The graph allocated by the session's scheduler (made over the model's backends on first need):
+// 0, 4, or 7 with `message` logged.
+transcribe_status allocate(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, ggml_cgraph* graph,
+                           const char* message);
+
 // The encoder over n samples (a multiple of frame_len): `frames` gets T_enc rows of enc_d_model.
 // `dump` dumps the encoder's intermediates. 0, 1, 4 or 7.
 transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,

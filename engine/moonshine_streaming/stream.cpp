@@ -19,7 +19,6 @@ namespace {
 static_assert(sizeof(transcribe_moonshine_stream_ext) == 24 &&
               offsetof(transcribe_moonshine_stream_ext, update_interval_ms) == 16);
 
-constexpr int kSchedulerNodes = 16384;
 constexpr int kSampleRate = 16000;
 constexpr int32_t kDefaultAgreement = 3;
 
@@ -44,17 +43,6 @@ transcribe_status read_interval(const transcribe_stream_params& stream, int32_t&
   std::memcpy(&interval_ms, static_cast<const char*>(stream.ext) + offsetof(transcribe_moonshine_stream_ext, update_interval_ms),
               sizeof interval_ms);
   return interval_ms <= -2 ? TRANSCRIBE_STATUS_INVALID_ARGUMENT : TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status context(MoonshineStreamingSession& s, size_t mib, const char* message) {
-  if (reset_compute_context(s, mib) == TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OK;
-  log(TRANSCRIBE_LOG_ERROR, "%s", message);
-  return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
-
-transcribe_status allocate(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, ggml_cgraph* graph,
-                           const char* message) {
-  return sched_alloc_graph(s, m.weights.backends, graph, kSchedulerNodes, "moonshine_streaming", message);
 }
 
 int64_t received_samples(const MoonshineStreamingSession& s) {
