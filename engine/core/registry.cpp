@@ -11,6 +11,7 @@
 #include "granite_nar/model.h"
 #include "medasr/model.h"
 #include "moonshine/model.h"
+#include "moonshine_streaming/model.h"
 #include "moss/model.h"
 #include "parakeet/model.h"
 #include "qwen3_asr/model.h"
@@ -23,18 +24,12 @@
 namespace transcribe {
 namespace {
 
-// Families not built yet are listed by name alone, so their files answer "not implemented" rather
-// than "unsupported architecture".
-constexpr transcribe_arch_ops named(const char* name) { return transcribe_arch_ops{.name = name}; }
-
-constexpr transcribe_arch_ops kMoonshineStreaming = named("moonshine_streaming");
-
 constexpr const transcribe_arch_ops* kRegistry[] = {
     &parakeet::kParakeetOps, &cohere::kCohereOps, &canary::kCanaryOps, &qwen3_asr::kQwen3AsrOps,
     &voxtral::kVoxtralOps, &voxtral_realtime::kOps, &canary_qwen::kCanaryQwenOps, &whisper::kOps,
-    &moonshine::kMoonshineOps, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps, &funasr_nano::kFunAsrNanoOps,
-    &gigaam::kGigaamOps, &granite::kGraniteOps, &granite_nar::kGraniteNarOps, &medasr::kMedasrOps,
-    &moss::kMossOps, &sortformer::kSortformerOps,
+    &moonshine::kMoonshineOps, &moonshine_streaming::kMoonshineStreamingOps, &sensevoice::kSenseVoiceOps,
+    &funasr_nano::kFunAsrNanoOps, &gigaam::kGigaamOps, &granite::kGraniteOps, &granite_nar::kGraniteNarOps,
+    &medasr::kMedasrOps, &moss::kMossOps, &sortformer::kSortformerOps,
 };
 
 }  // namespace

@@ -315,6 +315,16 @@ typedef struct transcribe_voxtral_realtime_stream_ext { /* full and minimum size
     int32_t interval_ms;
 } transcribe_voxtral_realtime_stream_ext;
 
+/* Streaming Moonshine stream extension (kind 1, tag "MSST"): how much committed audio, in ms, passes
+ * between two decodes; -1 the default 240, 0 or more as given (0: after every committed frame). */
+typedef struct transcribe_moonshine_stream_ext { /* full and minimum size 24 */
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved0;
+    int32_t update_interval_ms;
+    uint32_t reserved1;
+} transcribe_moonshine_stream_ext;
+
 /* Version and status texts. */
 const char* transcribe_version(void);
 const char* transcribe_status_string(transcribe_status status);

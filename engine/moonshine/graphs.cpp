@@ -39,31 +39,12 @@ ggml_tensor* output(ggml_tensor* t, const char* name) {
   return t;
 }
 
-// HEADS: [hd, H, T] (or [hd, H, B] for the batch, one token each) as [hd, T, H] (or [hd, 1, H, B]).
-ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, bool batch) {
-  if (batch) return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 3, 1));
-  return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
-}
-
 // PAD: zeros after each head's hd values up to hdp. The padding kernel takes F32 only, so cache
 // views of another precision are converted first.
 ggml_tensor* pad(ggml_context* ctx, ggml_tensor* x, const HeadWidths& w) {
   if (w.padded_head_dim <= w.head_dim) return x;
   x = x->type == GGML_TYPE_F32 ? ggml_cont(ctx, x) : ggml_cast(ctx, x, GGML_TYPE_F32);
   return ggml_pad(ctx, x, w.padded_head_dim - w.head_dim, 0, 0, 0);
-}
-
-// ATTN over padded heads, scaled by the unpadded width; the padding is cut off again. Result
-// [H·hd, T_q, B].
-ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, bool flash,
-                       const HeadWidths& w) {
-  const float scale = 1.0f / std::sqrt(static_cast<float>(w.head_dim));
-  ggml_tensor* r = attend_scaled(ctx, pad(ctx, q, w), pad(ctx, k, w), pad(ctx, v, w), mask, flash, scale);
-  if (w.padded_head_dim <= w.head_dim) return r;
-  const int64_t hd = w.head_dim, hdp = w.padded_head_dim, h = r->ne[0] / hdp, n = r->ne[1], b = r->ne[2];
-  const size_t es = ggml_element_size(r);
-  ggml_tensor* cut = ggml_view_4d(ctx, r, hd, h, n, b, hdp * es, hdp * h * es, hdp * h * n * es, 0);
-  return ggml_reshape_3d(ctx, ggml_cont(ctx, cut), hd * h, n, b);
 }
 
 // Layer `layer` of a cache tensor of `positions` rows of D per item, as [hd, n, H] (B = 1) or
@@ -82,6 +63,27 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int
   return rotate_head_pairs(ctx, x, positions, n_heads, w.rotary_dims, theta);
 }
 
+}  // namespace
+
+// HEADS: [hd, H, T] (or [hd, H, B] for the batch, one token each) as [hd, T, H] (or [hd, 1, H, B]).
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, bool batch) {
+  if (batch) return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 3, 1));
+  return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
+}
+
+// ATTN over padded heads, scaled by the unpadded width; the padding is cut off again. Result
+// [H·hd, T_q, B].
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, bool flash,
+                       const HeadWidths& w) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(w.head_dim));
+  ggml_tensor* r = attend_scaled(ctx, pad(ctx, q, w), pad(ctx, k, w), pad(ctx, v, w), mask, flash, scale);
+  if (w.padded_head_dim <= w.head_dim) return r;
+  const int64_t hd = w.head_dim, hdp = w.padded_head_dim, h = r->ne[0] / hdp, n = r->ne[1], b = r->ne[2];
+  const size_t es = ggml_element_size(r);
+  ggml_tensor* cut = ggml_view_4d(ctx, r, hd, h, n, b, hdp * es, hdp * h * es, hdp * h * n * es, 0);
+  return ggml_reshape_3d(ctx, ggml_cont(ctx, cut), hd * h, n, b);
+}
+
 ggml_tensor* gelu_ffn(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b) {
   return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, b.ffn_fc1_w, b.ffn_fc1_b)), b.ffn_fc2_w, b.ffn_fc2_b);
 }
@@ -91,6 +93,8 @@ void copy_into(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, ggml_ten
   const size_t es = ggml_element_size(cache);
   ggml_build_forward_expand(graph, ggml_cpy(ctx, src, ggml_view_1d(ctx, cache, n_elem, offset_elem * es)));
 }
+
+namespace {
 
 ggml_tensor* head_logits(ggml_context* ctx, const DecoderView& dec, ggml_tensor* x, ggml_tensor** before_head) {
   ggml_tensor* t = layer_norm(ctx, x, dec.final_norm, nullptr);
@@ -118,13 +122,13 @@ void fill_cross_layer(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* enc, c
 }  // namespace
 
 bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
-                           int n_layers, int n_batch, int type) {
+                           int n_layers, int n_batch, int type, const char* tag) {
   const bool single = n_batch <= 1;
   if (type != 0 && type != 1) {
     if (single) {
-      log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", type);
+      log(TRANSCRIBE_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", tag, type);
     } else {
-      log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
+      log(TRANSCRIBE_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", tag);
     }
     return false;
   }
@@ -135,7 +139,7 @@ bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int 
   ggml_init_params p{ggml_tensor_overhead() * (single ? 4 : 5) + 256, nullptr, true};
   cache.ctx = self_n > 0 && cross_n > 0 && backend != nullptr ? ggml_init(p) : nullptr;
   if (cache.ctx == nullptr) {
-    if (single) log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: ggml_init failed");
+    if (single) log(TRANSCRIBE_LOG_ERROR, "%s kv_cache: ggml_init failed", tag);
     return false;
   }
   const ggml_type t = type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
@@ -149,7 +153,7 @@ bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int 
   }
   cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
   if (cache.buffer == nullptr) {
-    if (single) log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: buffer alloc failed");
+    if (single) log(TRANSCRIBE_LOG_ERROR, "%s kv_cache: buffer alloc failed", tag);
     kv_cache_free(cache);
     return false;
   }
@@ -161,8 +165,8 @@ bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int 
 }
 
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
-                   int type) {
-  return kv_cache_init_batched(cache, backend, n_ctx, n_cross, d_model, n_layers, 1, type);
+                   int type, const char* tag) {
+  return kv_cache_init_batched(cache, backend, n_ctx, n_cross, d_model, n_layers, 1, type, tag);
 }
 
 void kv_cache_free(MoonshineKvCache& cache) {
@@ -260,28 +264,32 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineTensors& t, c
   return g;
 }
 
-CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineTensors& t, const MoonshineHParams& hp,
-                                  const MoonshineKvCache& cache, int T_enc) {
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& dec, const MoonshineKvCache& cache, int T_enc) {
   CrossKvGraph g;
   if (ctx == nullptr || T_enc < 1 || !has_cache(cache) || T_enc > cache.n_cross) {
-    log(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx), T_enc);
+    log(TRANSCRIBE_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", dec.tag, static_cast<void*>(ctx), T_enc);
     return g;
   }
-  const int D = hp.dec_d_model;
+  const int D = dec.d_model;
   g.encoder_out = input(ctx, GGML_TYPE_F32, {D, T_enc}, "dec.encoder_out");
   g.graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
   if (g.graph == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
+    log(TRANSCRIBE_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", dec.tag);
     return CrossKvGraph{};
   }
   const int64_t n_elem = static_cast<int64_t>(D) * T_enc;
-  for (size_t l = 0; l < t.dec_blocks.size(); ++l) {
-    const DecoderBlock& b = t.dec_blocks[l];
+  for (size_t l = 0; l < dec.blocks->size(); ++l) {
+    const DecoderBlock& b = (*dec.blocks)[l];
     const auto offset = static_cast<int64_t>(l) * D * cache.n_cross;
     copy_into(ctx, g.graph, ggml_mul_mat(ctx, b.cross_k_w, g.encoder_out), cache.kv_cross_k, n_elem, offset);
     copy_into(ctx, g.graph, ggml_mul_mat(ctx, b.cross_v_w, g.encoder_out), cache.kv_cross_v, n_elem, offset);
   }
   return g;
+}
+
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineTensors& t, const MoonshineHParams& hp,
+                                  const MoonshineKvCache& cache, int T_enc) {
+  return build_cross_kv_graph(ctx, decoder_view(t, hp), cache, T_enc);
 }
 
 DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderView& dec, const MoonshineKvCache& cache,

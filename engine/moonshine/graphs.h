@@ -31,12 +31,12 @@ struct MoonshineKvCache {
   ggml_tensor* cross_mask = nullptr;
 };
 
-// type 0 F32 or 1 F16; the buffer is cleared to zero.
+// type 0 F32 or 1 F16; the buffer is cleared to zero. `tag` is the messages' family.
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
-                   int type);
+                   int type, const char* tag = "moonshine");
 // n_batch <= 1 is the single form.
 bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
-                           int n_layers, int n_batch, int type);
+                           int n_layers, int n_batch, int type, const char* tag = "moonshine");
 void kv_cache_free(MoonshineKvCache& cache);
 
 // The decoder as its graphs see it: a family with this decoder and an output head of its own (the
@@ -103,6 +103,18 @@ struct BatchedStepGraph {
   ggml_cgraph* graph = nullptr;
 };
 
+// The sub-steps the streaming Moonshine encoder shares. HEADS: [hd, H, T] (or [hd, H, B] for the
+// batch, one token each) as [hd, T, H] (or [hd, 1, H, B]).
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, bool batch);
+// ATTN over heads zero-padded to w.padded_head_dim, scaled by the unpadded width; result [H·hd, T_q, B].
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, bool flash,
+                       const HeadWidths& w);
+// The encoder's feed-forward unit: fc2 · gelu(fc1 · x), with the biases.
+ggml_tensor* gelu_ffn(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b);
+// src into the 1-D cache tensor from element offset_elem on (n_elem elements), expanded into graph.
+void copy_into(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, ggml_tensor* cache, int64_t n_elem,
+               int64_t offset_elem);
+
 // The decoder's feed-forward unit: fc1 gives value and gate (the first and second ffn_dim rows);
 // fc2 · (silu(gate) · value), with the biases.
 ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, const DecoderBlock& b);
@@ -112,6 +124,7 @@ ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* h, const DecoderVie
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineTensors& t, const MoonshineHParams& hp,
                                  int n_samples, bool flash);
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& dec, const MoonshineKvCache& cache, int T_enc);
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineTensors& t, const MoonshineHParams& hp,
                                   const MoonshineKvCache& cache, int T_enc);
 DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderView& dec, const MoonshineKvCache& cache,

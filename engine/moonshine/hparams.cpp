@@ -117,30 +117,30 @@ HeadWidths head_widths(const MoonshineHParams& hp, int32_t d_model, int32_t n_he
   return w;
 }
 
-int get_u32_or(const gguf_context* ctx, const char* key, int32_t& out, int32_t fallback) {
+int get_u32_or(const gguf_context* ctx, const char* key, int32_t& out, int32_t fallback, const char* tag) {
   uint32_t v = 0;
   switch (gguf_try_get_u32(ctx, key, v)) {
     case 0: out = fallback; return 0;
     case 1: out = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); return 0;
-    default: return load_error("%s: KV %s has wrong type", kTag, key);
+    default: return load_error("%s: KV %s has wrong type", tag, key);
   }
 }
 
-int get_f32_or(const gguf_context* ctx, const char* key, float& out, float fallback) {
+int get_f32_or(const gguf_context* ctx, const char* key, float& out, float fallback, const char* tag) {
   switch (gguf_try_get_f32(ctx, key, out)) {
     case 0: out = fallback; return 0;
     case 1: return 0;
-    default: return load_error("%s: KV %s has wrong type", kTag, key);
+    default: return load_error("%s: KV %s has wrong type", tag, key);
   }
 }
 
-int get_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+int get_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out, const char* tag) {
   const int64_t id = gguf_find_key(ctx, key);
-  if (id < 0) return load_error("%s: missing required KV %s", kTag, key);
-  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return load_error("%s: KV %s is not an array", kTag, key);
+  if (id < 0) return load_error("%s: missing required KV %s", tag, key);
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return load_error("%s: KV %s is not an array", tag, key);
   const gguf_type elem = gguf_get_arr_type(ctx, id);
   if (elem != GGUF_TYPE_UINT32 && elem != GGUF_TYPE_INT32) {
-    return load_error("%s: KV %s array element type is not u32/i32 (got %d)", kTag, key, static_cast<int>(elem));
+    return load_error("%s: KV %s array element type is not u32/i32 (got %d)", tag, key, static_cast<int>(elem));
   }
   const size_t n = gguf_get_arr_n(ctx, id);
   const void* data = gguf_get_arr_data(ctx, id);

@@ -43,13 +43,13 @@ HeadWidths head_widths(const MoonshineHParams& hp, int32_t d_model, int32_t n_he
 inline HeadWidths encoder_heads(const MoonshineHParams& hp) { return head_widths(hp, hp.enc_d_model, hp.enc_n_heads); }
 inline HeadWidths decoder_heads(const MoonshineHParams& hp) { return head_widths(hp, hp.dec_d_model, hp.dec_n_heads); }
 
-// An absent UINT32 (FLOAT32) key gives the fallback, another type "moonshine: KV <key> has wrong
-// type" and 4.
-int get_u32_or(const gguf_context* ctx, const char* key, int32_t& out, int32_t fallback);
-int get_f32_or(const gguf_context* ctx, const char* key, float& out, float fallback);
+// An absent UINT32 (FLOAT32) key gives the fallback, another type "<tag>: KV <key> has wrong type"
+// and 4. The streaming Moonshine reads its keys with these under its own tag.
+int get_u32_or(const gguf_context* ctx, const char* key, int32_t& out, int32_t fallback, const char* tag = "moonshine");
+int get_f32_or(const gguf_context* ctx, const char* key, float& out, float fallback, const char* tag = "moonshine");
 // A required array of UINT32 or INT32 values, each copied as a signed 32-bit value: 0, or 4 with
 // the message naming what is wrong.
-int get_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+int get_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out, const char* tag = "moonshine");
 
 // 0, 1 without metadata, 4 (logged) for a missing or mistyped key or a value the family cannot use.
 int read_hparams(const gguf_context* ctx, MoonshineHParams& hp);

@@ -6,29 +6,23 @@
 #include "runtime/tensors.h"
 
 namespace transcribe::moonshine {
-namespace {
 
 using Types = TensorTypes;
 
-// Binds "<prefix>.<layer>.<suffix>" names.
-struct LayerBinder {
-  TensorBinder& b;
-  const char* prefix;
-  int32_t layer;
-  void operator()(ggml_tensor*& slot, Types types, const char* suffix, std::initializer_list<int64_t> shape) const {
-    char name[128];
-    std::snprintf(name, sizeof name, "%s.%d.%s", prefix, layer, suffix);
-    b.bind(slot, types, name, shape);
-  }
-};
+void LayerBinder::operator()(ggml_tensor*& slot, TensorTypes types, const char* suffix,
+                             std::initializer_list<int64_t> shape) const {
+  char name[128];
+  std::snprintf(name, sizeof name, "%s.%d.%s", prefix, layer, suffix);
+  b.bind(slot, types, name, shape);
+}
 
-void bind_encoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t f, EncoderBlock& l) {
+void bind_encoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t a, int64_t f, EncoderBlock& l) {
   const LayerBinder t{b, "enc.blocks", i};
   t(l.norm_attn_w, Types::f32, "norm_attn.weight", {d});
-  t(l.attn_q_w, Types::weight, "attn.q.weight", {d, d});
-  t(l.attn_k_w, Types::weight, "attn.k.weight", {d, d});
-  t(l.attn_v_w, Types::weight, "attn.v.weight", {d, d});
-  t(l.attn_out_w, Types::weight, "attn.out.weight", {d, d});
+  t(l.attn_q_w, Types::weight, "attn.q.weight", {d, a});
+  t(l.attn_k_w, Types::weight, "attn.k.weight", {d, a});
+  t(l.attn_v_w, Types::weight, "attn.v.weight", {d, a});
+  t(l.attn_out_w, Types::weight, "attn.out.weight", {a, d});
   t(l.norm_ffn_w, Types::f32, "norm_ffn.weight", {d});
   t(l.ffn_fc1_w, Types::weight, "ffn.fc1.weight", {d, f});
   t(l.ffn_fc1_b, Types::f32, "ffn.fc1.bias", {f});
@@ -55,8 +49,6 @@ void bind_decoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t f, Decode
   t(l.ffn_fc2_b, Types::f32, "ffn.fc2.bias", {d});
 }
 
-}  // namespace
-
 int bind_tensors(ggml_context* meta, const MoonshineHParams& hp, MoonshineTensors& t) {
   if (meta == nullptr) return 1;
   TensorBinder b{meta, "moonshine"};
@@ -75,7 +67,7 @@ int bind_tensors(ggml_context* meta, const MoonshineHParams& hp, MoonshineTensor
   b.bind(t.enc_final_norm_w, Types::f32, "enc.final_norm.weight", {d});
   t.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
   for (int32_t i = 0; i < hp.enc_n_layers && b.ok; ++i) {
-    bind_encoder_block(b, i, d, hp.enc_ffn_dim, t.enc_blocks[static_cast<size_t>(i)]);
+    bind_encoder_block(b, i, d, d, hp.enc_ffn_dim, t.enc_blocks[static_cast<size_t>(i)]);
   }
   b.bind(t.token_embd_w, Types::weight, "dec.token_embd.weight", {dd, hp.vocab_size});
   b.bind(t.dec_final_norm_w, Types::f32, "dec.final_norm.weight", {dd});

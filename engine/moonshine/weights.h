@@ -1,10 +1,13 @@
 #pragma once
 // The Moonshine tensor catalogue: handles into the model's weight context, bound by name with type
 // and shape checks. The token embedding is also the output head.
+#include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "ggml.h"
 #include "moonshine/hparams.h"
+#include "runtime/tensors.h"
 
 namespace transcribe::moonshine {
 
@@ -30,6 +33,19 @@ struct MoonshineTensors {
   ggml_tensor *token_embd_w = nullptr, *dec_final_norm_w = nullptr;
   std::vector<DecoderBlock> dec_blocks;
 };
+
+// Binds "<prefix>.<layer>.<suffix>" names.
+struct LayerBinder {
+  TensorBinder& b;
+  const char* prefix;
+  int32_t layer;
+  void operator()(ggml_tensor*& slot, TensorTypes types, const char* suffix, std::initializer_list<int64_t> shape) const;
+};
+
+// Layer i's blocks, shared with the streaming Moonshine: width d, attention width a (the heads'
+// total), feed-forward width f.
+void bind_encoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t a, int64_t f, EncoderBlock& l);
+void bind_decoder_block(TensorBinder& b, int32_t i, int64_t d, int64_t f, DecoderBlock& l);
 
 // 0, 1 without a context or the stem's three entries, 4 (logged by the check) at the first missing or
 // mismatched tensor.

@@ -5,7 +5,7 @@ allocating without bound, plus the manifest that says what each must give.
   hostile_corpus.py --out-dir DIR
 
 DIR holds good small models (Parakeet, with and without an embedded diarizer, GigaAM, MedASR,
-SenseVoice, Cohere ASR, Moonshine, Qwen3-ASR, Voxtral, Sortformer and MOSS GGUF files and a legacy
+SenseVoice, Cohere ASR, Moonshine, streaming Moonshine, Qwen3-ASR, Voxtral, Sortformer and MOSS GGUF files and a legacy
 whisper file) and crafted variants of them: headers with huge or negative counts, dimensions and lengths, values of the wrong
 type, duplicated names, misaligned and overlapping offsets, strings running past the end, nested
 arrays, hyper-parameters far out of range. DIR/manifest.tsv has one case a line:
@@ -815,6 +815,60 @@ def moonshine_cases(c: Corpus, out_dir: pathlib.Path):
     ])
 
 
+def moonshine_streaming_cases(c: Corpus, out_dir: pathlib.Path):
+    """A streaming Moonshine model loads and streams (one whose position table ends before the
+    stream does reports the cut); cut files, sizes past any model, windows without keys, geometries
+    the graphs do not build, token ids outside the vocabulary and misshapen tensors are refused."""
+    cfg = {"d_model": 8, "n_heads": 2, "ffn": 16, "n_layers": 1, "windows": [[3, 2]], "frame_len": 80,
+           "dec_ffn": 8, "dec_layers": 1, "max_pos": 64, "words": 4, "seed": 3}
+    base = small_base(out_dir, "moonshine_streaming", "moonshine_streaming.gguf", cfg)
+    data, marks = base.build()
+    c.add("moonshine_streaming.gguf", data, 0, "-", stream=0)
+    c.cuts("moonshine_streaming.gguf", data, marks, 4)
+    short = small_base(out_dir, "moonshine_streaming", "moonshine_streaming_short_table.gguf", {**cfg, "max_pos": 16})
+    c.add("moonshine_streaming_short_table.gguf", short.build()[0], 0, "-", stream=18)
+    e, d, m, f = "stt.moonshine_streaming.encoder.", "stt.moonshine_streaming.decoder.", "stt.moonshine_streaming.", \
+        "stt.frontend."
+    vocab = 7
+    edited_cases(c, base, "moonshine_streaming", [
+        ("width_max", [(e + "d_model", U32, 0xFFFFFFFF)], 4, "out of range"),
+        ("heads_zero", [(e + "n_heads", U32, 0)], 4, "encoder hparams must be positive"),
+        ("attention_wide", [(e + "head_dim", U32, 8)], 4, "encoder d_model (8) < n_heads (2) * head_dim (8)"),
+        ("decoder_heads_uneven", [(d + "head_dim", U32, 3)], 4, "decoder d_model (8) != n_heads (2) * head_dim (3)"),
+        ("layers_huge", [(e + "n_layers", U32, 1 << 20)], 4, "sliding_windows length 2 != 2 * n_layers (1048576)"),
+        ("positions_huge", [(d + "max_position_embeddings", U32, 1000000)], 4, "exceed the supported sizes"),
+        ("padding_huge", [(m + "pad_head_dim_to_multiple_of", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("frame_len_zero", [(e + "frame_len", U32, 0)], 4, "invalid encoder frame_len=0"),
+        ("frame_len_huge", [(e + "frame_len", U32, 0x7FFFFFFF)], 4, "exceed the supported sizes"),
+        ("windows_empty", [(e + "sliding_windows", ARR, (U32, [0, 0]))], 4, "sliding_windows of layer 0 must be"),
+        ("windows_wrapped", [(e + "sliding_windows", ARR, (U32, [3, 0xFFFFFFFF]))], 4,
+         "sliding_windows of layer 0 must be"),
+        ("windows_huge", [(e + "sliding_windows", ARR, (U32, [3, 0x7FFFFFFF]))], 4, "exceed the supported sizes"),
+        ("windows_short", [(e + "sliding_windows", ARR, (U32, [3]))], 4, "length 1 != 2 * n_layers (1)"),
+        ("windows_float", [(e + "sliding_windows", ARR, (F32, [3.0, 2.0]))], 4, "not u32/i32"),
+        ("windows_scalar", [(e + "sliding_windows", U32, 3)], 4, "is not an array"),
+        ("hidden_differs", [(m + "encoder_hidden_size", U32, 16)], 4, "disagrees with encoder.d_model"),
+        ("rotary_nan", [(m + "partial_rotary_factor", F32, float("nan"))], 4, "invalid partial_rotary_factor"),
+        ("eps_string", [(m + "cmvn_eps", STR, "1e-6")], 4, "has wrong type"),
+        ("frame_ms_int", [(e + "frame_ms", U32, 5)], 4, "missing or wrong type"),
+        ("frontend_mel", [(f + "type", STR, "mel")], 4, "unsupported frontend type"),
+        ("rate_8k", [(f + "sample_rate", U32, 8000)], 4, "only 16000 Hz"),
+        ("tied_head", [(d + "tie_word_embeddings", BOOL, True)], 4, "tie_word_embeddings=true"),
+        ("attention_bias", [(m + "attention_bias", BOOL, True)], 4, "attention_bias=true"),
+        ("activation_relu", [(e + "activation", STR, "relu")], 4, "encoder activation"),
+        ("start_past_vocab", [(m + "decoder_start_token_id", U32, vocab)], 4, "token ids must be < vocab_size"),
+        ("eos_unset", [(m + "eos_token_id", U32, 0xFFFFFFFF)], 4, "special token IDs must be set"),
+        ("projection_missing", [(m + "adapter_has_proj", BOOL, True)], 4, "missing tensor \"adapter.proj.weight\""),
+        ("head_missing", lambda g: g.tensors.remove(g.tensor("dec.lm_head.weight")), 4, "missing tensor"),
+        ("positions_short", lambda g: g.tensor("adapter.pos_emb.weight").update(ne=[8, 8], payload=bytes(256)), 4,
+         "adapter.pos_emb.weight"),
+        ("log_k_f16", lambda g: g.tensor("enc.embedder.comp.log_k").update(type=1, payload=bytes(2)), 4,
+         "type mismatch"),
+        ("linear_narrow", lambda g: g.tensor("enc.embedder.linear.weight").update(ne=[40, 8], payload=bytes(1280)), 4,
+         "enc.embedder.linear.weight"),
+    ])
+
+
 def qwen3_asr_cases(c: Corpus, out_dir: pathlib.Path):
     """A Qwen3-ASR model loads; cut files, prompt ids outside the vocabulary, front-end rows that do
     not fill the encoder, values of the wrong type, layer counts past any model, an untied head,
@@ -1332,6 +1386,7 @@ def main() -> int:
     canary_cases(corpus, args.out_dir)
     cohere_cases(corpus, args.out_dir)
     moonshine_cases(corpus, args.out_dir)
+    moonshine_streaming_cases(corpus, args.out_dir)
     qwen3_asr_cases(corpus, args.out_dir)
     canary_qwen_cases(corpus, args.out_dir)
     funasr_nano_cases(corpus, args.out_dir)

@@ -125,12 +125,12 @@ TEST(Load, RealRegistryKnowsEveryFamily) {
     const transcribe_arch_ops* ops = transcribe::find_arch(name);
     ASSERT_NE(ops, nullptr) << name;
     EXPECT_STREQ(ops->name, name);
+    EXPECT_NE(ops->load, nullptr) << name;
   }
   EXPECT_EQ(transcribe::find_arch("Parakeet"), nullptr);
   EXPECT_EQ(transcribe::find_arch(nullptr), nullptr);
   transcribe_model* m = nullptr;
   EXPECT_EQ(transcribe_model_load_file(model("toy").c_str(), nullptr, &m), 5);  // "toy" is only the tests' family
-  EXPECT_EQ(transcribe_model_load_file(model("arch_named_only").c_str(), nullptr, &m), 2);  // no loader yet
 }
 
 TEST(Load, GoodFileGivesAModelWithItsMetadata) {

@@ -275,9 +275,13 @@ inline void toy_stream_reset(transcribe_session* session) {
   s->free_scheduler(&s->compute_ctx);
 }
 
-// The real registry plus "toy".
+// A family listed by name alone: its files answer "not implemented".
+inline const transcribe_arch_ops kToyNamedOnlyOps = {.name = "toy_named_only"};
+
+// The real registry plus "toy" and "toy_named_only".
 inline const transcribe_arch_ops* toy_lookup(const char* name) {
   if (name != nullptr && std::strcmp(name, "toy") == 0) return &kToyOps;
+  if (name != nullptr && std::strcmp(name, "toy_named_only") == 0) return &kToyNamedOnlyOps;
   return transcribe::find_arch(name);
 }
 

@@ -144,10 +144,6 @@ TEST(StenariModel, LoadErrorsCarryTheirContext) {
   EXPECT_EQ(r.error().kind, stenari::ErrorKind::file_not_found);
   EXPECT_EQ(r.error().display(), "model file not found: load " + missing + ": file not found (status 3)");
 
-  r = stenari::Model::load(model_path("arch_named_only"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, stenari::ErrorKind::not_implemented);
-
   r = stenari::Model::load(model_path("toy_huge_header"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, stenari::ErrorKind::model_load);

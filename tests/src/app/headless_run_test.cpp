@@ -484,6 +484,34 @@ TEST(HeadlessRun, AMoonshineModelInTheModelsFolderIsListedAndTranscribesItsScrip
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
+// A native streaming Moonshine model whose decoder says one word piece and then ends, dropped into
+// the models folder: it is listed as a custom model that streams, and a file transcribed with it
+// gives that piece's text.
+TEST(HeadlessRun, AStreamingMoonshineModelInTheModelsFolderIsListedAsStreamingAndTranscribes) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "moonshine_streaming", "moonshine-streaming-scripted",
+                    R"({"d_model":16,"n_heads":2,"ffn":32,"n_layers":2,"dec_ffn":24,"dec_layers":1,"frame_len":80,
+      "max_pos":256,"words":20,"seed":5,"scripted":"\u2581a"})"));
+
+  expect_listed_as_custom(home, "moonshine-streaming-scripted");
+  auto listed = run(home, {"--list-models", "--json"});
+  auto doc = vorsaline::parse_ordered_json(listed.out);
+  ASSERT_TRUE(doc) << listed.out;
+  bool streaming = false;
+  for (const auto& m : *doc)
+    if (m["id"] == "moonshine-streaming-scripted") streaming = m["supports_streaming"].get<bool>();
+  EXPECT_TRUE(streaming) << listed.out;
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"--transcribe-file", wav.string(), "--model", "moonshine-streaming-scripted"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout(
+      "model=moonshine-streaming-scripted device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: a\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
 // A Qwen3-ASR model whose decoder maps each piece to a chosen next one: after the assistant's turn
 // it says "la", after a forced language's hint "hello". It is listed as a custom model, a file
 // transcribes to the chained text, and --language forces the hint. The file declares language
