@@ -513,6 +513,28 @@ TEST(HeadlessRun, AQwen3AsrModelInTheModelsFolderIsListedAndTranscribesItsChaine
   }
 }
 
+// A MOSS model whose decoder says one vocabulary piece holding a whole transcript with time markers
+// and speaker tags, then ends: it is listed as a custom model, and a file transcribes to the
+// transcript's text without its markers and tags.
+TEST(HeadlessRun, AMossModelInTheModelsFolderIsListedAndTranscribesItsForcedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "moss", "moss-forced",
+                    R"({"hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":16,"seed":5,
+      "texts":["[0.00][S1]\u0120Hello\u0120there.[1.2][S2]Hi![1.9]"],
+      "chain":{"\u010a":"[0.00][S1]\u0120Hello\u0120there.[1.2][S2]Hi![1.9]",
+               "[0.00][S1]\u0120Hello\u0120there.[1.2][S2]Hi![1.9]":"<|im_end|>"}})"));
+
+  expect_listed_as_custom(home, "moss-forced");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"-f", wav.string(), "--model", "moss-forced"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout("model=moss-forced device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: Hello there\\. Hi!\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
 // The ONNX engines' fixture directories (tools/onnx/make_fixtures.py) dropped into the models folder:
 // each is listed under its engine type and a file transcribes to the fixture's text; a directory
 // that fails to load or to run says so on standard error and ends with exit code 1.
