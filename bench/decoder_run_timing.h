@@ -1,14 +1,18 @@
 #pragma once
-// What the audio-language benchmarks share: a random model written once into the temporary folder
-// and loaded on the CPU, and a run of a fixed number of generated tokens over noise, timed by the
-// abort probe the run asks at its start and before every decoder step.
+// What the audio-language benchmarks share: the random weights of their encoder blocks and decoder
+// layers, a random model written once into the temporary folder and loaded on the CPU, and a run
+// of a fixed number of generated tokens over noise, timed by the abort probe the run asks at its
+// start and before every decoder step.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/engine_run_counters.h"
@@ -36,16 +40,72 @@ inline std::unique_ptr<transcribe_model, ModelDeleter> load_random_model(
   return std::unique_ptr<transcribe_model, ModelDeleter>(loaded);
 }
 
+// A [in x out] F16 matrix of random weights scaled by 1/sqrt(in), with a bias when asked.
+inline void add_linear(parakeet_model_file::Writer& file, const std::string& name, int64_t in, int64_t out, bool bias) {
+  file.add_tensor(name + ".weight", {in, out}, GGML_TYPE_F16, 1.0f / std::sqrt(static_cast<float>(in)));
+  if (bias) file.add_tensor(name + ".bias", {out}, GGML_TYPE_F32, 0.1f);
+}
+
+// A layer norm's weight (about 1) and bias.
+inline void add_layer_norm(parakeet_model_file::Writer& file, const std::string& name, int64_t width) {
+  file.add_tensor(name + ".weight", {width}, GGML_TYPE_F32, 0.1f, 1.0f);
+  file.add_tensor(name + ".bias", {width}, GGML_TYPE_F32, 0.1f);
+}
+
+// The blocks of a Whisper-style audio encoder (enc.blocks.*): a pre-norm attention of width d,
+// whose key has a bias only with `key_bias`, and a pre-norm feed-forward of width ffn.
+inline void add_encoder_blocks(parakeet_model_file::Writer& file, int layers, int64_t d, int64_t ffn, bool key_bias) {
+  for (int l = 0; l < layers; ++l) {
+    const std::string b = "enc.blocks." + std::to_string(l) + ".";
+    add_layer_norm(file, b + "norm_attn", d);
+    for (const char* n : {"q", "k", "v", "out"}) add_linear(file, b + "attn." + n, d, d, key_bias || n[0] != 'k');
+    add_layer_norm(file, b + "norm_ffn", d);
+    add_linear(file, b + "ffn.fc1", d, ffn, true);
+    add_linear(file, b + "ffn.fc2", ffn, d, true);
+  }
+}
+
+// A causal-LM decoder's sizes; qk_norm adds the per-head query and key norms.
+struct DecoderGeometry {
+  int layers;
+  int64_t hidden, heads, kv_heads, head_dim, ffn;
+  bool qk_norm;
+};
+
+// The decoder's layers (dec.blocks.*: RMS norms, grouped-query attention, a gated feed-forward)
+// and its output norm.
+inline void add_decoder_layers(parakeet_model_file::Writer& file, const DecoderGeometry& g) {
+  const int64_t h = g.hidden, q = g.heads * g.head_dim, kv = g.kv_heads * g.head_dim;
+  for (int l = 0; l < g.layers; ++l) {
+    const std::string b = "dec.blocks." + std::to_string(l) + ".";
+    file.add_tensor(b + "norm_attn.weight", {h}, GGML_TYPE_F32, 0.1f, 1.0f);
+    file.add_tensor(b + "norm_ffn.weight", {h}, GGML_TYPE_F32, 0.1f, 1.0f);
+    add_linear(file, b + "attn.q", h, q, false);
+    add_linear(file, b + "attn.k", h, kv, false);
+    add_linear(file, b + "attn.v", h, kv, false);
+    add_linear(file, b + "attn.o", q, h, false);
+    if (g.qk_norm) {
+      file.add_tensor(b + "attn.q_norm.weight", {g.head_dim}, GGML_TYPE_F32, 0.1f, 1.0f);
+      file.add_tensor(b + "attn.k_norm.weight", {g.head_dim}, GGML_TYPE_F32, 0.1f, 1.0f);
+    }
+    add_linear(file, b + "ffn.gate", h, g.ffn, false);
+    add_linear(file, b + "ffn.up", h, g.ffn, false);
+    add_linear(file, b + "ffn.down", g.ffn, h, false);
+  }
+  file.add_tensor("dec.output_norm.weight", {h}, GGML_TYPE_F32, 0.1f, 1.0f);
+}
+
 // Mean times of the state's iterations; the prefill excludes the front end and the encoder.
 struct DecoderRunTimes {
   double x_realtime = 0, frontend_ms = 0, encoder_ms = 0, prefill_ms = 0, per_token_ms = 0;
 };
 
 // Runs `model` over `seconds` of noise until it has generated `tokens` tokens (the first from the
-// prefill, the others from the steps), once to warm up and then once per iteration. Nothing when
-// the session or a run fails (the state says why).
+// prefill, the others from the steps), once to warm up and then once per iteration. `lead` is how
+// often the run asks the probe before its first step: at its start, and a windowed encoder once
+// more before each window. Nothing when the session or a run fails (the state says why).
 inline std::optional<DecoderRunTimes> time_decoder_runs(benchmark::State& state, transcribe_model* model,
-                                                         int seconds, int threads, size_t tokens) {
+                                                         int seconds, int threads, size_t tokens, size_t lead = 1) {
   if (model == nullptr) {
     state.SkipWithError("load failed");
     return std::nullopt;
@@ -64,19 +124,19 @@ inline std::optional<DecoderRunTimes> time_decoder_runs(benchmark::State& state,
   for (float& x : audio) x = noise(rng);
   struct Probe {
     std::vector<std::chrono::steady_clock::time_point> polls;
-    size_t tokens;
+    size_t polls_to_end;
     static int ask(void* self) {
       auto* p = static_cast<Probe*>(self);
       p->polls.push_back(std::chrono::steady_clock::now());
-      return p->polls.size() > p->tokens ? 1 : 0;
+      return p->polls.size() >= p->polls_to_end ? 1 : 0;
     }
-  } probe{{}, tokens};
+  } probe{{}, lead + tokens};
   s->abort_callback = &Probe::ask;
   s->abort_user_data = &probe;
   auto run = [&] {
     probe.polls.clear();
     return transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr) == TRANSCRIBE_STATUS_ABORTED &&
-           probe.polls.size() == tokens + 1;
+           probe.polls.size() == lead + tokens;
   };
   auto ms_between = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   run();  // warm-up: first touch of the weights and the compute buffers
@@ -93,8 +153,8 @@ inline std::optional<DecoderRunTimes> time_decoder_runs(benchmark::State& state,
     transcribe_timings t{};
     t.struct_size = sizeof t;
     transcribe_get_timings(s, &t);
-    prefill_ms += ms_between(probe.polls[0], probe.polls[1]) - t.frontend_ms - t.encode_ms;
-    steps_ms += ms_between(probe.polls[1], probe.polls.back());
+    prefill_ms += ms_between(probe.polls[0], probe.polls[lead]) - t.frontend_ms - t.encode_ms;
+    steps_ms += ms_between(probe.polls[lead], probe.polls.back());
   }
   transcribe_session_free(s);
   if (state.error_occurred()) return std::nullopt;

@@ -94,7 +94,9 @@ class NoiseRun {
 
   bool ok() const { return session_ != nullptr; }
   transcribe_session* session() const { return session_; }
-  bool run() { return transcribe_run(session_, audio_.data(), static_cast<int>(audio_.size()), nullptr) == TRANSCRIBE_STATUS_OK; }
+  bool run(const transcribe_run_params* params = nullptr) {
+    return transcribe_run(session_, audio_.data(), static_cast<int>(audio_.size()), params) == TRANSCRIBE_STATUS_OK;
+  }
 
  private:
   transcribe_model* model_ = nullptr;
@@ -136,13 +138,13 @@ inline void set_run_counters(benchmark::State& state, int seconds, const StageTi
   if (mulmat_gflops) state.counters["encoder_of_mulmat"] = encoder_gflops / *mulmat_gflops;
 }
 
-// Runs `loaded` for every iteration of `state`, then sets the run counters; a failed run ends the
-// benchmark with an error and no counters.
+// Runs `loaded` (with `params` when given) for every iteration of `state`, then sets the run
+// counters; a failed run ends the benchmark with an error and no counters.
 inline void count_runs(benchmark::State& state, NoiseRun& loaded, int seconds, double encoder_flops,
-                       std::optional<double> mulmat_gflops) {
+                       std::optional<double> mulmat_gflops, const transcribe_run_params* params = nullptr) {
   StageTimes times;
   for (auto _ : state) {
-    if (!loaded.run()) {
+    if (!loaded.run(params)) {
       state.SkipWithError("run failed");
       return;
     }

@@ -50,6 +50,11 @@ inline int stem_bands(bool causal) {
   return m;
 }
 
+// The encoder's sizes: layers, width, heads, feed-forward width, depthwise kernel, stem channels.
+struct EncoderGeometry {
+  int layers = kLayers, d = kD, heads = kH, ff = kFf, kernel = kK, channels = kC;
+};
+
 // The tensors and metadata of one file, in memory until written; the keys and tensors go in the
 // order they are set, so the callers set them in a fixed order.
 class Writer {
@@ -113,44 +118,12 @@ class Writer {
   void add_weights(ggml_type matrix_type, int bands, int extra_outputs, float blank_bias) {
     rng_.seed(1);
     normal_.reset();
+    add_encoder("", EncoderGeometry{}, matrix_type, bands);
     auto add = [&](const std::string& name, std::vector<int64_t> ne, ggml_type type, float scale, float base = 0.0f) {
       add_tensor(name, std::move(ne), type, scale, base);
     };
-    const ggml_type w = matrix_type, k = GGML_TYPE_F16, v = GGML_TYPE_F32;
+    const ggml_type w = matrix_type, v = GGML_TYPE_F32;
     const float sd = 1.0f / std::sqrt(static_cast<float>(kD));
-    for (int i : {0, 2, 5}) {
-      add("enc.pre_encode.conv." + std::to_string(i) + ".weight", {3, 3, 1, kC}, k, 0.3f);
-      add("enc.pre_encode.conv." + std::to_string(i) + ".bias", {kC}, v, 0.1f);
-    }
-    for (int i : {3, 6}) {
-      add("enc.pre_encode.conv." + std::to_string(i) + ".weight", {1, 1, kC, kC}, k, 0.06f);
-      add("enc.pre_encode.conv." + std::to_string(i) + ".bias", {kC}, v, 0.1f);
-    }
-    add("enc.pre_encode.out.weight", {kC * bands, kD}, w, 0.016f);
-    add("enc.pre_encode.out.bias", {kD}, v, 0.1f);
-    for (int l = 0; l < kLayers; ++l) {
-      const std::string e = "enc.blocks." + std::to_string(l) + ".";
-      for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-        add(e + n + ".weight", {kD}, v, 0.1f, 1.0f);
-        add(e + n + ".bias", {kD}, v, 0.1f);
-      }
-      for (const char* ff : {"ff1", "ff2"}) {
-        add(e + ff + ".linear1.weight", {kD, kFf}, w, sd);
-        add(e + ff + ".linear2.weight", {kFf, kD}, w, 0.5f * sd);
-      }
-      for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
-        add(e + "attn." + n + ".weight", {kD, kD}, w, sd);
-      }
-      add(e + "attn.pos_bias_u", {kD / kH, kH}, v, 0.1f);
-      add(e + "attn.pos_bias_v", {kD / kH, kH}, v, 0.1f);
-      add(e + "conv.pointwise1.weight", {1, kD, 2 * kD}, k, sd);
-      add(e + "conv.depthwise.weight", {kK, 1, kD}, k, 0.3f);
-      add(e + "conv.pointwise2.weight", {1, kD, kD}, k, sd);
-      add(e + "conv.bn.weight", {kD}, v, 0.1f, 1.0f);
-      add(e + "conv.bn.bias", {kD}, v, 0.1f);
-      add(e + "conv.bn.running_mean", {kD}, v, 0.1f);
-      add(e + "conv.bn.running_var", {kD}, v, 0.1f, 1.0f);
-    }
     add("pred.embed.weight", {kP, kV}, w, 1.0f);
     for (int l = 0; l < 2; ++l) {
       add("pred.lstm." + std::to_string(l) + ".Wx", {kP, 4 * kP}, w, 0.04f);
@@ -164,6 +137,49 @@ class Writer {
     add("joint.out.weight", {kP, kV + extra_outputs}, w, 0.04f);
     add("joint.out.bias", {kV + extra_outputs}, v, 0.1f);
     static_cast<float*>(ggml_get_tensor(ctx_, "joint.out.bias")->data)[kV - 1] = blank_bias;
+  }
+
+  // A FastConformer encoder with batch norm and without biases (the stem and the conformer layers)
+  // of random weights, names under `prefix`, drawn from the writer's one random sequence.
+  void add_encoder(const std::string& prefix, const EncoderGeometry& g, ggml_type matrix_type, int bands) {
+    auto add = [&](const std::string& name, std::vector<int64_t> ne, ggml_type type, float scale, float base = 0.0f) {
+      add_tensor(prefix + name, std::move(ne), type, scale, base);
+    };
+    const ggml_type w = matrix_type, k = GGML_TYPE_F16, v = GGML_TYPE_F32;
+    const float sd = 1.0f / std::sqrt(static_cast<float>(g.d));
+    for (int i : {0, 2, 5}) {
+      add("enc.pre_encode.conv." + std::to_string(i) + ".weight", {3, 3, 1, g.channels}, k, 0.3f);
+      add("enc.pre_encode.conv." + std::to_string(i) + ".bias", {g.channels}, v, 0.1f);
+    }
+    for (int i : {3, 6}) {
+      add("enc.pre_encode.conv." + std::to_string(i) + ".weight", {1, 1, g.channels, g.channels}, k, 0.06f);
+      add("enc.pre_encode.conv." + std::to_string(i) + ".bias", {g.channels}, v, 0.1f);
+    }
+    add("enc.pre_encode.out.weight", {g.channels * bands, g.d}, w, 0.016f);
+    add("enc.pre_encode.out.bias", {g.d}, v, 0.1f);
+    for (int l = 0; l < g.layers; ++l) {
+      const std::string e = "enc.blocks." + std::to_string(l) + ".";
+      for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+        add(e + n + ".weight", {g.d}, v, 0.1f, 1.0f);
+        add(e + n + ".bias", {g.d}, v, 0.1f);
+      }
+      for (const char* ff : {"ff1", "ff2"}) {
+        add(e + ff + ".linear1.weight", {g.d, g.ff}, w, sd);
+        add(e + ff + ".linear2.weight", {g.ff, g.d}, w, 0.5f * sd);
+      }
+      for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
+        add(e + "attn." + n + ".weight", {g.d, g.d}, w, sd);
+      }
+      add(e + "attn.pos_bias_u", {g.d / g.heads, g.heads}, v, 0.1f);
+      add(e + "attn.pos_bias_v", {g.d / g.heads, g.heads}, v, 0.1f);
+      add(e + "conv.pointwise1.weight", {1, g.d, 2 * g.d}, k, sd);
+      add(e + "conv.depthwise.weight", {g.kernel, 1, g.d}, k, 0.3f);
+      add(e + "conv.pointwise2.weight", {1, g.d, g.d}, k, sd);
+      add(e + "conv.bn.weight", {g.d}, v, 0.1f, 1.0f);
+      add(e + "conv.bn.bias", {g.d}, v, 0.1f);
+      add(e + "conv.bn.running_mean", {g.d}, v, 0.1f);
+      add(e + "conv.bn.running_var", {g.d}, v, 0.1f, 1.0f);
+    }
   }
 
   // A tensor of base + scale x normal values in `type` (F16 where a row would not fill the type's

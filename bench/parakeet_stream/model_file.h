@@ -7,6 +7,7 @@
 // 0, causal stem and convolution) and buffered (chunked_limited_with_rc, window menu 70 / 7 / 1).
 // Written once into $TMPDIR and shared by the benchmarks.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -28,7 +29,9 @@ inline std::filesystem::path model_path(Style style) {
                                                                     : "parakeet-stream-buffered-random-f16.gguf");
 }
 
-inline void write_model(const std::filesystem::path& path, Style style) {
+// `extra` adds to the file before it is written (a diarizer, speaker kernels).
+inline void write_model(const std::filesystem::path& path, Style style,
+                        const std::function<void(parakeet_model_file::Writer&)>& extra = {}) {
   const bool cache_aware = style == Style::cache_aware;
   parakeet_model_file::Writer file;
   gguf_context* g = file.gguf();
@@ -55,6 +58,7 @@ inline void write_model(const std::filesystem::path& path, Style style) {
   // Cache-aware streaming needs features that do not depend on how much audio is buffered.
   file.set_frontend(cache_aware ? "none" : "per_feature");
   file.add_weights(GGML_TYPE_F16, stem_bands(cache_aware), 0, 2.5f);
+  if (extra) extra(file);
   file.write(path);
 }
 

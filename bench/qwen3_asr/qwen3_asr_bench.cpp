@@ -68,14 +68,6 @@ void write_model(const std::filesystem::path& path) {
   gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
 
   const ggml_type w = GGML_TYPE_F16, v = GGML_TYPE_F32;
-  auto lin = [&](const std::string& n, int64_t in, int64_t out, bool bias) {
-    file.add_tensor(n + ".weight", {in, out}, w, 1.0f / std::sqrt(static_cast<float>(in)));
-    if (bias) file.add_tensor(n + ".bias", {out}, v, 0.1f);
-  };
-  auto norm = [&](const std::string& n, int64_t width) {
-    file.add_tensor(n + ".weight", {width}, v, 0.1f, 1.0f);
-    file.add_tensor(n + ".bias", {width}, v, 0.1f);
-  };
   file.add_tensor("enc.conv.0.weight", {3, 3, 1, kDh}, w, 0.3f);
   file.add_tensor("enc.conv.0.bias", {kDh}, v, 0.1f);
   for (int i : {1, 2}) {
@@ -83,33 +75,12 @@ void write_model(const std::filesystem::path& path) {
     file.add_tensor("enc.conv." + std::to_string(i) + ".bias", {kDh}, v, 0.1f);
   }
   file.add_tensor("enc.conv_out.weight", {kDh * kFreq, kD}, w, 0.011f);
-  for (int l = 0; l < kEncLayers; ++l) {
-    const std::string b = "enc.blocks." + std::to_string(l) + ".";
-    norm(b + "norm_attn", kD);
-    for (const char* n : {"q", "k", "v", "out"}) lin(b + "attn." + n, kD, kD, true);
-    norm(b + "norm_ffn", kD);
-    lin(b + "ffn.fc1", kD, kEncFf, true);
-    lin(b + "ffn.fc2", kEncFf, kD, true);
-  }
-  norm("enc.ln_post", kD);
-  lin("enc.proj1", kD, kD, true);
-  lin("enc.proj2", kD, kH, true);
+  engine_bench::add_encoder_blocks(file, kEncLayers, kD, kEncFf, true);
+  engine_bench::add_layer_norm(file, "enc.ln_post", kD);
+  engine_bench::add_linear(file, "enc.proj1", kD, kD, true);
+  engine_bench::add_linear(file, "enc.proj2", kD, kH, true);
   file.add_tensor("dec.token_embd.weight", {kH, kVocab}, w, 0.05f);
-  for (int l = 0; l < kDecLayers; ++l) {
-    const std::string b = "dec.blocks." + std::to_string(l) + ".";
-    file.add_tensor(b + "norm_attn.weight", {kH}, v, 0.1f, 1.0f);
-    file.add_tensor(b + "norm_ffn.weight", {kH}, v, 0.1f, 1.0f);
-    lin(b + "attn.q", kH, kHeads * kHd, false);
-    lin(b + "attn.k", kH, kKvHeads * kHd, false);
-    lin(b + "attn.v", kH, kKvHeads * kHd, false);
-    lin(b + "attn.o", kHeads * kHd, kH, false);
-    file.add_tensor(b + "attn.q_norm.weight", {kHd}, v, 0.1f, 1.0f);
-    file.add_tensor(b + "attn.k_norm.weight", {kHd}, v, 0.1f, 1.0f);
-    lin(b + "ffn.gate", kH, kFf, false);
-    lin(b + "ffn.up", kH, kFf, false);
-    lin(b + "ffn.down", kFf, kH, false);
-  }
-  file.add_tensor("dec.output_norm.weight", {kH}, v, 0.1f, 1.0f);
+  engine_bench::add_decoder_layers(file, {kDecLayers, kH, kHeads, kKvHeads, kHd, kFf, true});
   file.write(path);
 }
 

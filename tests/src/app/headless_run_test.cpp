@@ -653,6 +653,70 @@ TEST(HeadlessRun, ARealtimeVoxtralModelInTheModelsFolderIsListedAsStreamingAndTr
   EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
 }
 
+// A MOSS model whose decoder says one vocabulary piece holding a whole transcript with time markers
+// and speaker tags, then ends: it is listed as a custom model, and a file transcribes to the
+// transcript's text without its markers and tags.
+TEST(HeadlessRun, AMossModelInTheModelsFolderIsListedAndTranscribesItsForcedText) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "moss", "moss-forced",
+                    R"({"hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":16,"seed":5,
+      "texts":["[0.00][S1]\u0120Hello\u0120there.[1.2][S2]Hi![1.9]"],
+      "chain":{"\u010a":"[0.00][S1]\u0120Hello\u0120there.[1.2][S2]Hi![1.9]",
+               "[0.00][S1]\u0120Hello\u0120there.[1.2][S2]Hi![1.9]":"<|im_end|>"}})"));
+
+  expect_listed_as_custom(home, "moss-forced");
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  auto text = run(home, {"-f", wav.string(), "--model", "moss-forced"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(messages(text.err).empty()) << text.err;
+  static const std::regex layout("model=moss-forced device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: Hello there\\. Hi!\n");
+  EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+}
+
+// A Voxtral model whose decoder says " hi" and a line feed after the transcription prompt: it is
+// listed as a custom model that translates, and a file transcribes to the trimmed "hi". --language
+// puts the language's six pieces ("lang:de") into the prompt, which the chunked prefill's debug line
+// counts: two seconds are 28 audio tokens, and five control tokens around them. The file declares
+// language detection, else the program would send its English for "auto".
+TEST(HeadlessRun, AVoxtralModelInTheModelsFolderIsListedAsTranslatingAndTheLanguageReachesThePrompt) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(make_custom_model(home, "voxtral", "voxtral-chain",
+                    R"({"hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":16,"seed":5,
+      "chain":{"[TRANSCRIBE]":"\u0120","\u0120":"h","h":"i","i":"\u010a","\u010a":"</s>"},
+      "kv_override":{"general.languages":["string_array",["en","de"]],
+                      "stt.capability.lang_detect":["bool",true],"stt.capability.translate":["bool",true]}})"));
+
+  auto listed = run(home, {"--list-models", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto doc = vorsaline::parse_ordered_json(listed.out);
+  ASSERT_TRUE(doc) << listed.out;
+  int found = 0;
+  for (const auto& m : *doc) {
+    if (m["id"] != "voxtral-chain") continue;
+    ++found;
+    EXPECT_EQ(m["is_custom"], true);
+    EXPECT_EQ(m["is_downloaded"], true);
+    EXPECT_EQ(m["supports_translation"], true);
+  }
+  EXPECT_EQ(found, 1) << listed.out;
+
+  const fs::path wav = home.dir / "one.wav";
+  write_wav(wav, 16000, 1, SF_FORMAT_PCM_16, 2.0);
+  for (const auto& [language, prompt] : {std::pair{"", 33}, std::pair{"de", 39}}) {
+    SCOPED_TRACE(language);
+    std::vector<std::string> args = {"-f", wav.string(), "--model", "voxtral-chain"};
+    if (*language != '\0') args.insert(args.end(), {"--language", language});
+    auto text = run(home, args, {"SPDLOG_LEVEL=debug", "TRANSCRIBE_PREFILL_CHUNK=8"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_TRUE(messages(text.err).empty()) << text.err;
+    EXPECT_NE(text.err.find("voxtral prefill: " + std::to_string(prompt) + " tokens in"), std::string::npos) << text.err;
+    static const std::regex layout("model=voxtral-chain device=settings backend=CPU audio=2\\.00s [^\n]*\ntext: hi\n");
+    EXPECT_TRUE(std::regex_match(text.out, layout)) << text.out;
+  }
+}
+
 // The ONNX engines' fixture directories (tools/onnx/make_fixtures.py) dropped into the models folder:
 // each is listed under its engine type and a file transcribes to the fixture's text; a directory
 // that fails to load or to run says so on standard error and ends with exit code 1.
