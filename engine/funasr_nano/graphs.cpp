@@ -144,15 +144,4 @@ causal_lm::StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const
   return causal_lm::build_step(ctx, stack(w, hp), cache, n_kv, flash, kTag);
 }
 
-causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
-                                                           const causal_lm::KvCache& cache, int T_prompt,
-                                                           int n_audio, int B, bool flash) {
-  return causal_lm::build_prefill_batched(ctx, stack(w, hp), cache, T_prompt, n_audio, B, flash, kTag);
-}
-
-causal_lm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
-                                                     const causal_lm::KvCache& cache, int n_kv, int B, bool flash) {
-  return causal_lm::build_step_batched(ctx, stack(w, hp), cache, n_kv, B, flash, kTag);
-}
-
 }  // namespace transcribe::funasr_nano
