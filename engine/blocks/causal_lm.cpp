@@ -421,6 +421,21 @@ PrefillGraph build_prefill(ggml_context* ctx, const Stack& s, const KvCache& cac
   return g;
 }
 
+PrefillGraph build_prompt_prefill(ggml_context* ctx, const Stack& stack, const KvCache& cache, int T_prompt,
+                                  int n_audio, int prefix, int suffix, bool flash, bool last_only, bool name_middle,
+                                  const char* tag) {
+  if (ctx == nullptr || T_prompt < 1 || n_audio < 0) {
+    log(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, T_audio=%d)", tag, T_prompt, n_audio);
+    return {};
+  }
+  if (prefix < 0 || suffix < 0 || int64_t{prefix} + n_audio + suffix != T_prompt) {
+    log(TRANSCRIBE_LOG_ERROR, "%s decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", tag,
+        prefix, n_audio, suffix, T_prompt);
+    return {};
+  }
+  return build_prefill(ctx, stack, cache, T_prompt, n_audio, prefix, suffix, flash, last_only, name_middle, 0, 1, tag);
+}
+
 StepGraph build_step(ggml_context* ctx, const Stack& s, const KvCache& cache, int n_kv, bool flash, const char* tag) {
   StepGraph g;
   if (ctx == nullptr || n_kv <= 0) {

@@ -173,6 +173,14 @@ PrefillGraph build_prefill(ggml_context* ctx, const Stack& stack, const KvCache&
                            int prefix, int suffix, bool flash, bool last_only, bool name_middle, int slot, int n_slots,
                            const char* tag);
 
+// build_prefill in the one slot of a cache for a prompt of prefix + n_audio + suffix = T_prompt rows,
+// the arguments checked first: refused (null graph) with "<tag> decoder: invalid arg (T_prompt=%d,
+// T_audio=%d)" for a bad context or lengths, "<tag> decoder: prefix_len(%d) + T_audio(%d) +
+// suffix_len(%d) != T_prompt(%d)" when the parts do not add up.
+PrefillGraph build_prompt_prefill(ggml_context* ctx, const Stack& stack, const KvCache& cache, int T_prompt,
+                                  int n_audio, int prefix, int suffix, bool flash, bool last_only, bool name_middle,
+                                  const char* tag);
+
 struct StepGraph {
   ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
   ggml_tensor* position = nullptr;  // "step.position" I32 [1]
