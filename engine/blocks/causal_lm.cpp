@@ -421,6 +421,21 @@ PrefillGraph build_prefill(ggml_context* ctx, const Stack& s, const KvCache& cac
   return g;
 }
 
+PrefillGraph build_prompt_prefill(ggml_context* ctx, const Stack& stack, const KvCache& cache, int T_prompt,
+                                  int n_audio, int prefix, int suffix, bool flash, bool last_only, bool name_middle,
+                                  const char* tag) {
+  if (ctx == nullptr || T_prompt < 1 || n_audio < 0) {
+    log(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, T_audio=%d)", tag, T_prompt, n_audio);
+    return {};
+  }
+  if (prefix < 0 || suffix < 0 || int64_t{prefix} + n_audio + suffix != T_prompt) {
+    log(TRANSCRIBE_LOG_ERROR, "%s decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", tag,
+        prefix, n_audio, suffix, T_prompt);
+    return {};
+  }
+  return build_prefill(ctx, stack, cache, T_prompt, n_audio, prefix, suffix, flash, last_only, name_middle, 0, 1, tag);
+}
+
 StepGraph build_step(ggml_context* ctx, const Stack& s, const KvCache& cache, int n_kv, bool flash, const char* tag) {
   StepGraph g;
   if (ctx == nullptr || n_kv <= 0) {
@@ -722,6 +737,111 @@ transcribe_status generate_batched(transcribe_session& session, ggml_backend_sch
   if (truncated != nullptr) {
     truncated->assign(N, false);
     for (size_t i = 0; i < N; ++i) (*truncated)[i] = state.active[i] != 0 && token[i] != eot;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+void BatchState::add(bool takes_part, int32_t first, size_t n_prompt) {
+  active.push_back(takes_part ? 1 : 0);
+  next_token.push_back(takes_part ? first : 0);
+  n_past.push_back(takes_part ? static_cast<int32_t>(n_prompt) : 0);
+}
+
+transcribe_status prefill_batched(const BatchedDecoder& d, const std::vector<BatchedUtterance>& u, int T_max,
+                                  int audio_start, std::vector<int32_t>& first) {
+  transcribe_session& s = d.session;
+  const int n = static_cast<int>(u.size());
+  int n_audio_max = 1;
+  for (const BatchedUtterance& x : u) {
+    if (x.active) n_audio_max = std::max(n_audio_max, x.n_audio);
+  }
+  if (reset_compute_context(s, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  BatchedPrefillGraph pg =
+      build_prefill_batched(s.compute_ctx, d.stack, d.cache, T_max, n_audio_max, n, d.flash, d.tag);
+  if (pg.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (alloc_graph(s, d.backends, pg.graph, d.nodes, d.tag, nullptr) != TRANSCRIBE_STATUS_OK) {
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  std::vector<const std::vector<int32_t>*> prompts;
+  std::vector<const float*> audio;
+  std::vector<int> rows;
+  for (const BatchedUtterance& x : u) {
+    prompts.push_back(x.active ? x.prompt : nullptr);
+    audio.push_back(x.audio);
+    rows.push_back(x.active ? x.n_audio : 0);
+  }
+  upload_prefill_batched(pg, prompts, audio, rows, audio_start, d.width);
+  set_backend_n_threads(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS) {
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  first.resize(static_cast<size_t>(n));
+  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status generate_prefilled(const BatchedDecoder& d, const std::vector<BatchedUtterance>& u,
+                                     const std::vector<int32_t>& first, int n_kv, int32_t eot, int max_new,
+                                     std::vector<std::vector<int32_t>>& outputs, std::vector<bool>& truncated,
+                                     GenerateStats& stats) {
+  transcribe_session& s = d.session;
+  const int n = static_cast<int>(u.size());
+  if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  BatchedStepGraph g = build_step_batched(s.compute_ctx, d.stack, d.cache, n_kv, n, d.flash, d.tag);
+  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (alloc_graph(s, d.backends, g.graph, d.nodes, d.tag, nullptr) != TRANSCRIBE_STATUS_OK) {
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  BatchState state;
+  outputs.assign(u.size(), {});
+  for (size_t b = 0; b < u.size(); ++b) {
+    state.add(u[b].active, first[b], u[b].active ? u[b].prompt->size() : 0);
+    if (u[b].active) outputs[b] = {first[b]};
+  }
+  const EncDecStepIO io{g.input_ids, g.position, g.kv_idx, g.mask, g.argmax, g.graph};
+  return generate_batched(s, s.sched, io, n, n_kv, eot, max_new, state, outputs, &stats, &truncated);
+}
+
+transcribe_status run_text_batch(const BatchedDecoder& d, const std::vector<BatchedUtterance>& u, int T_max,
+                                 int audio_start, int limit, int max_new, int32_t eos, const Tokenizer& tokenizer,
+                                 int sample_rate, int session_kv_type, int64_t frontend_us, int64_t encode_us) {
+  transcribe_session& s = d.session;
+  const auto append_empty = [&](int32_t status) {
+    RunResult r;
+    r.status = status;
+    s.batch_results.push_back(std::move(r));
+  };
+  const auto accepted = std::count_if(u.begin(), u.end(), [](const BatchedUtterance& x) { return x.active; });
+  if (accepted == 0) {
+    for (const BatchedUtterance& x : u) append_empty(x.status);
+    return TRANSCRIBE_STATUS_OK;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int n_kv = step_window(T_max + max_new, limit);
+  const HParams& hp = d.stack.hp;
+  if (!prepare_cache(d.cache, d.backends.primary, n_kv, static_cast<int>(u.size()), hp.n_head_kv, hp.head_dim,
+                     static_cast<int>(d.stack.layers.size()), session_kv_type, d.tag)) {
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  std::vector<std::vector<int32_t>> outputs;
+  std::vector<bool> truncated;
+  GenerateStats stats;
+  std::vector<int32_t> first;
+  if (auto st = prefill_batched(d, u, T_max, audio_start, first)) return st;
+  if (auto st = generate_prefilled(d, u, first, n_kv, eos, max_new, outputs, truncated, stats)) return st;
+  const int64_t decode_us = micros_since(start);
+  for (size_t b = 0; b < u.size(); ++b) {
+    if (!u[b].active) {
+      append_empty(u[b].status);
+      continue;
+    }
+    RunResult r = text_result(tokenizer, outputs[b], eos, u[b].n_samples, sample_rate);
+    if (truncated[b]) s.truncated = true;
+    r.status = truncated[b] ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+    r.frontend_us = frontend_us / accepted;
+    r.encode_us = encode_us / accepted;
+    r.decode_us = decode_us / accepted;
+    s.batch_results.push_back(std::move(r));
   }
   return TRANSCRIBE_STATUS_OK;
 }

@@ -14,6 +14,7 @@
 #include "core/session.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "runtime/backends.h"
 #include "runtime/threads.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -172,6 +173,14 @@ PrefillGraph build_prefill(ggml_context* ctx, const Stack& stack, const KvCache&
                            int prefix, int suffix, bool flash, bool last_only, bool name_middle, int slot, int n_slots,
                            const char* tag);
 
+// build_prefill in the one slot of a cache for a prompt of prefix + n_audio + suffix = T_prompt rows,
+// the arguments checked first: refused (null graph) with "<tag> decoder: invalid arg (T_prompt=%d,
+// T_audio=%d)" for a bad context or lengths, "<tag> decoder: prefix_len(%d) + T_audio(%d) +
+// suffix_len(%d) != T_prompt(%d)" when the parts do not add up.
+PrefillGraph build_prompt_prefill(ggml_context* ctx, const Stack& stack, const KvCache& cache, int T_prompt,
+                                  int n_audio, int prefix, int suffix, bool flash, bool last_only, bool name_middle,
+                                  const char* tag);
+
 struct StepGraph {
   ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
   ggml_tensor* position = nullptr;  // "step.position" I32 [1]
@@ -282,6 +291,9 @@ struct BatchState {
   std::vector<uint8_t> active;
   std::vector<int32_t> next_token;
   std::vector<int32_t> n_past;
+
+  // Appends a sequence; one that takes part is fed `first` at position `n_prompt`.
+  void add(bool takes_part, int32_t first, size_t n_prompt);
 };
 
 struct GenerateStats {
@@ -297,6 +309,52 @@ transcribe_status generate_batched(transcribe_session& session, ggml_backend_sch
                                    int n, int max_n_kv, int32_t eot, int max_new, const BatchState& state,
                                    std::vector<std::vector<int32_t>>& outputs, GenerateStats* stats,
                                    std::vector<bool>* truncated);
+
+// One utterance of a batched run: when `active`, its prompt with n_audio audio rows from `audio`
+// (rows of the decoder's width) at the run's audio start; else its result is empty with `status`.
+struct BatchedUtterance {
+  bool active = false;
+  int32_t status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const std::vector<int32_t>* prompt = nullptr;
+  const float* audio = nullptr;
+  int n_audio = 0;
+  int n_samples = 0;
+};
+
+// Where a batched decode runs: the session's compute memory and scheduler, graphs of up to `nodes`
+// nodes over `backends` (refusals logged under `tag`), the decoder and its batched cache.
+struct BatchedDecoder {
+  transcribe_session& session;
+  const BackendSet& backends;
+  int nodes;
+  const char* tag;
+  const Stack& stack;
+  KvCache& cache;
+  bool flash;
+  int width;  // of the audio rows
+};
+
+// The batched prefill of the active utterances' prompts (padded to T_max, their audio rows from
+// audio_start on) in the cache's slots: first[b] the first token of utterance b. 0 or 4 (a graph
+// could not be had or computed).
+transcribe_status prefill_batched(const BatchedDecoder& d, const std::vector<BatchedUtterance>& u, int T_max,
+                                  int audio_start, std::vector<int32_t>& first);
+// The greedy generation of the prefilled utterances over n_kv positions (generate_batched):
+// outputs[b] gets utterance b's tokens from first[b] on (the end-of-text token included),
+// truncated[b] whether it stopped short of it. 0, 4 or 13.
+transcribe_status generate_prefilled(const BatchedDecoder& d, const std::vector<BatchedUtterance>& u,
+                                     const std::vector<int32_t>& first, int n_kv, int32_t eot, int max_new,
+                                     std::vector<std::vector<int32_t>>& outputs, std::vector<bool>& truncated,
+                                     GenerateStats& stats);
+
+// A batch whose results are each utterance's text (text_result): the cache for T_max + max_new
+// positions within `limit` in every slot (prepare_cache), the prefill and the generation above, then one result per
+// utterance in the session's batch results, in order: an empty one with its status for an
+// utterance that takes no part, else its text, truncated (status 18, the session's flag set) or
+// not, with the run's times shared among the active ones. 0, or the first failure.
+transcribe_status run_text_batch(const BatchedDecoder& d, const std::vector<BatchedUtterance>& u, int T_max,
+                                 int audio_start, int limit, int max_new, int32_t eos, const Tokenizer& tokenizer,
+                                 int sample_rate, int session_kv_type, int64_t frontend_us, int64_t encode_us);
 
 }  // namespace transcribe::causal_lm
 

@@ -55,18 +55,8 @@ causal_lm::Stack stack(const Weights& w, const HParams& hp) {
 causal_lm::PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                             const causal_lm::KvCache& cache, int T_prompt, int T_audio, int prefix,
                                             int suffix, bool flash, bool last_only) {
-  causal_lm::PrefillGraph g;
-  if (ctx == nullptr || T_prompt < 1 || T_audio < 0) {
-    log(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: invalid arg (T_prompt=%d, T_audio=%d)", T_prompt, T_audio);
-    return g;
-  }
-  if (prefix < 0 || suffix < 0 || int64_t{prefix} + T_audio + suffix != T_prompt) {
-    log(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-        prefix, T_audio, suffix, T_prompt);
-    return g;
-  }
-  g = causal_lm::build_prefill(ctx, stack(w, hp), cache, T_prompt, T_audio, prefix, suffix, flash, last_only, true, 0,
-                               1, kTag);
+  causal_lm::PrefillGraph g = causal_lm::build_prompt_prefill(ctx, stack(w, hp), cache, T_prompt, T_audio, prefix,
+                                                              suffix, flash, last_only, true, kTag);
   if (g.enc_out != nullptr) ggml_set_name(g.enc_out, "dec.audio_in");
   if (g.logits != nullptr) ggml_set_name(g.logits, "dec.logits_raw.gen0");
   return g;

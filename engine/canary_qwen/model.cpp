@@ -1,6 +1,7 @@
 #include "canary_qwen/model.h"
 
 #include <chrono>
+#include <initializer_list>
 
 #include "canary_qwen/run.h"
 #include "core/log.h"
@@ -29,60 +30,6 @@ void free_pair(ggml_context*& ctx, ggml_backend_buffer_t& buffer) {
   buffer = nullptr;
   if (ctx != nullptr) ggml_free(ctx);
   ctx = nullptr;
-}
-
-// What the messages of one promotion say.
-struct PromotionText {
-  const char* done;      // with the count
-  const char* no_trait;  // warning
-  const char* failed;    // the buffer could not be had
-};
-
-// Each listed slot whose tensor is of type `from` points afterwards at an F32 copy of the same
-// shape and name, all in one weights buffer of the primary backend. 0 or 8.
-int promote_to_f32(const BackendSet& backends, const std::vector<ggml_tensor**>& slots, ggml_type from,
-                   const PromotionText& text, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
-  std::vector<ggml_tensor**> chosen;
-  for (ggml_tensor** slot : slots) {
-    if (*slot != nullptr && (*slot)->type == from) chosen.push_back(slot);
-  }
-  if (chosen.empty()) return 0;
-  const ggml_type_traits* traits = ggml_get_type_traits(from);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    log(TRANSCRIBE_LOG_WARN, "%s", text.no_trait);
-    return 0;
-  }
-  ggml_init_params params{ggml_tensor_overhead() * chosen.size() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  if (ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  std::vector<ggml_tensor*> copies;
-  for (ggml_tensor** slot : chosen) {
-    ggml_tensor* copy = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, (*slot)->ne);
-    ggml_set_name(copy, (*slot)->name);
-    copies.push_back(copy);
-  }
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backends.primary);
-  if (buffer == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "%s", text.failed);
-    ggml_free(ctx);
-    return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  }
-  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  std::vector<uint8_t> raw;
-  std::vector<float> values;
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    const ggml_tensor* source = *chosen[i];
-    raw.resize(ggml_nbytes(source));
-    ggml_backend_tensor_get(source, raw.data(), 0, raw.size());
-    values.resize(static_cast<size_t>(ggml_nelements(source)));
-    traits->to_float(raw.data(), values.data(), ggml_nelements(source));
-    ggml_backend_tensor_set(copies[i], values.data(), 0, values.size() * sizeof(float));
-    *chosen[i] = copies[i];
-  }
-  out_ctx = ctx;
-  out_buffer = buffer;
-  log(TRANSCRIBE_LOG_INFO, text.done, chosen.size());
-  return 0;
 }
 
 // Steps 4 to 6 of the load: the tokenizer's agreement with the decoder, the chat pieces and the
@@ -171,9 +118,11 @@ int fold_batch_norm(CanaryQwenModel& m) {
 }
 
 int promote_conv_weights_f16(CanaryQwenModel& m) {
-  std::vector<ggml_tensor**> slots;
-  for (parakeet::LayerTensors& l : m.weights.encoder.layers) slots.insert(slots.end(), {&l.pw1_w, &l.dw_w, &l.pw2_w});
-  return promote_to_f32(m.storage.backends, slots, GGML_TYPE_F16,
+  PromotionList list;
+  for (parakeet::LayerTensors& l : m.weights.encoder.layers) {
+    for (ggml_tensor** slot : {&l.pw1_w, &l.dw_w, &l.pw2_w}) list.emplace_back(slot, *slot);
+  }
+  return promote_to_f32(m.storage.backends, list, GGML_TYPE_F16,
                         {"canary_qwen: promoted %zu F16 conv weights to F32",
                          "canary_qwen: no f16 to_float trait \xE2\x80\x94 skipping conv promotion",
                          "canary_qwen: conv F16->F32 promotion buffer alloc failed"},
@@ -183,17 +132,21 @@ int promote_conv_weights_f16(CanaryQwenModel& m) {
 int promote_linear_weights_bf16(CanaryQwenModel& m) {
   if (m.storage.backends.primary_kind != BackendKind::cpu) return 0;
   Weights& w = m.weights;
-  std::vector<ggml_tensor**> slots = {&w.encoder.stem.out_w};
+  PromotionList list;
+  const auto add = [&list](std::initializer_list<ggml_tensor**> slots) {
+    for (ggml_tensor** slot : slots) list.emplace_back(slot, *slot);
+  };
+  add({&w.encoder.stem.out_w});
   for (parakeet::LayerTensors& l : w.encoder.layers) {
-    slots.insert(slots.end(),
-                 {&l.ff1_w1, &l.ff1_w2, &l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.pos_w, &l.ff2_w1, &l.ff2_w2});
+    add({&l.ff1_w1, &l.ff1_w2, &l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.pos_w, &l.ff2_w1, &l.ff2_w2});
   }
-  slots.insert(slots.end(), {&w.proj_w, &w.token_embd});
-  for (DecoderLayer& l : w.layers) slots.insert(slots.end(), {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down});
-  return promote_to_f32(m.storage.backends, slots, GGML_TYPE_BF16,
+  add({&w.proj_w, &w.token_embd});
+  for (DecoderLayer& l : w.layers) add({&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down});
+  return promote_to_f32(m.storage.backends, list, GGML_TYPE_BF16,
                         {"canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend",
                          "canary_qwen: no bf16 to_float trait \xE2\x80\x94 skipping linear promotion",
-                         "canary_qwen: BF16\xE2\x86\x92" "F32 linear promotion buffer alloc failed"},
+                         "canary_qwen: BF16\xE2\x86\x92"
+                         "F32 linear promotion buffer alloc failed"},
                         m.bf16_ctx, m.bf16_buffer);
 }
 

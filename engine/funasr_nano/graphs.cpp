@@ -121,18 +121,8 @@ causal_lm::Stack stack(const Weights& w, const HParams& hp) {
 causal_lm::PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                             const causal_lm::KvCache& cache, int T_prompt, int n_audio, int prefix,
                                             int suffix, bool flash, bool last_only) {
-  causal_lm::PrefillGraph g;
-  if (ctx == nullptr || T_prompt < 1 || n_audio < 0) {
-    log(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", T_prompt, n_audio);
-    return g;
-  }
-  if (prefix < 0 || suffix < 0 || int64_t{prefix} + n_audio + suffix != T_prompt) {
-    log(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-        prefix, n_audio, suffix, T_prompt);
-    return g;
-  }
-  g = causal_lm::build_prefill(ctx, stack(w, hp), cache, T_prompt, n_audio, prefix, suffix, flash, last_only, false, 0,
-                               1, kTag);
+  causal_lm::PrefillGraph g = causal_lm::build_prompt_prefill(ctx, stack(w, hp), cache, T_prompt, n_audio, prefix,
+                                                              suffix, flash, last_only, false, kTag);
   if (g.enc_out != nullptr) ggml_set_name(g.enc_out, "dec.audio_in");
   if (g.audio_injected != nullptr) ggml_set_name(g.audio_injected, "dec.inputs_embeds.with_audio");
   if (g.logits != nullptr) ggml_set_name(g.logits, "dec.logits_raw.prefill");
@@ -142,17 +132,6 @@ causal_lm::PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w,
 causal_lm::StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                       const causal_lm::KvCache& cache, int n_kv, bool flash) {
   return causal_lm::build_step(ctx, stack(w, hp), cache, n_kv, flash, kTag);
-}
-
-causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
-                                                           const causal_lm::KvCache& cache, int T_prompt,
-                                                           int n_audio, int B, bool flash) {
-  return causal_lm::build_prefill_batched(ctx, stack(w, hp), cache, T_prompt, n_audio, B, flash, kTag);
-}
-
-causal_lm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
-                                                     const causal_lm::KvCache& cache, int n_kv, int B, bool flash) {
-  return causal_lm::build_step_batched(ctx, stack(w, hp), cache, n_kv, B, flash, kTag);
 }
 
 }  // namespace transcribe::funasr_nano

@@ -41,10 +41,5 @@ causal_lm::PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w,
                                             int suffix, bool flash, bool last_only);
 causal_lm::StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                       const causal_lm::KvCache& cache, int n_kv, bool flash);
-causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
-                                                           const causal_lm::KvCache& cache, int T_prompt,
-                                                           int n_audio, int B, bool flash);
-causal_lm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
-                                                     const causal_lm::KvCache& cache, int n_kv, int B, bool flash);
 
 }  // namespace transcribe::funasr_nano

@@ -238,47 +238,8 @@ struct Utterance {
   int32_t status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   std::vector<float> features, audio;
   int T_lfr = 0, n_audio = 0;
-  std::vector<int32_t> prompt, ids;
+  std::vector<int32_t> prompt;
 };
-
-void append_empty(FunAsrNanoSession& s, int32_t status) {
-  RunResult r;
-  r.status = status;
-  s.batch_results.push_back(std::move(r));
-}
-
-transcribe_status prefill_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, std::vector<Utterance>& u, int P,
-                                  int prefix) {
-  const HParams& hp = m.hparams;
-  const int n = static_cast<int>(u.size());
-  int n_audio_max = 1;
-  for (const Utterance& x : u) {
-    if (x.active != 0) n_audio_max = std::max(n_audio_max, x.n_audio);
-  }
-  if (reset_compute_context(s, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  causal_lm::BatchedPrefillGraph g =
-      build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, P, n_audio_max, n, s.flash_decoder);
-  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  std::vector<const std::vector<int32_t>*> prompts;
-  std::vector<const float*> audio;
-  std::vector<int> rows;
-  for (const Utterance& x : u) {
-    prompts.push_back(x.active != 0 ? &x.prompt : nullptr);
-    audio.push_back(x.audio.data());
-    rows.push_back(x.active != 0 ? x.n_audio : 0);
-  }
-  causal_lm::upload_prefill_batched(g, prompts, audio, rows, prefix, hp.dec_hidden);
-  set_backend_n_threads(s.sched, s.n_threads);
-  int code = 0;
-  if (!compute(s, g.graph, code)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  std::vector<int32_t> first(static_cast<size_t>(n));
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  for (size_t b = 0; b < u.size(); ++b) {
-    if (u[b].active != 0) u[b].ids = {first[b]};
-  }
-  return TRANSCRIBE_STATUS_OK;
-}
 
 transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, const float* const* samples,
                               const int* n_samples, int n, const transcribe_run_params& params) {
@@ -297,7 +258,7 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
   const int64_t fe_us = micros_since(start);
   int64_t enc_us = 0;
   const int L = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
-  int P = 0, prefix = 0, accepted = 0;
+  int P = 0, prefix = 0;
   for (int i = 0; i < n; ++i) {
     Utterance& x = u[static_cast<size_t>(i)];
     if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
@@ -319,56 +280,17 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
       continue;
     }
     P = std::max(P, T);
-    ++accepted;
   }
-  if (accepted == 0) {
-    for (const Utterance& x : u) append_empty(s, x.status);
-    return TRANSCRIBE_STATUS_OK;
-  }
-  const auto decode_start = Clock::now();
-  const int N = causal_lm::step_window(P + kMaxNewTokens, L);
-  if (!causal_lm::prepare_cache(s.kv_batched, m.storage.backends.primary, N, n, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                hp.dec_n_layers, s.kv_type, kTag)) {
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
-  if (auto st = prefill_batched(s, m, u, P, prefix)) return st;
-  if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  causal_lm::BatchedStepGraph g =
-      build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, N, n, s.flash_decoder);
-  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  causal_lm::BatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
+  std::vector<causal_lm::BatchedUtterance> batch;
   for (size_t b = 0; b < u.size(); ++b) {
     const Utterance& x = u[b];
-    state.active.push_back(x.active);
-    state.next_token.push_back(x.active != 0 ? x.ids[0] : 0);
-    state.n_past.push_back(x.active != 0 ? static_cast<int32_t>(x.prompt.size()) : 0);
-    outputs[b] = x.ids;
+    batch.push_back({x.active != 0, x.status, &x.prompt, x.audio.data(), x.n_audio, n_samples[b]});
   }
-  const EncDecStepIO io{g.input_ids, g.position, g.kv_idx, g.mask, g.argmax, g.graph};
-  causal_lm::GenerateStats stats;
-  std::vector<bool> truncated;
-  if (auto st = causal_lm::generate_batched(s, s.sched, io, n, N, hp.eos_id, kMaxNewTokens, state, outputs, &stats,
-                                            &truncated)) {
-    return st;
-  }
-  const int64_t decode_us = micros_since(decode_start);
-  for (size_t b = 0; b < u.size(); ++b) {
-    const Utterance& x = u[b];
-    if (x.active == 0) {
-      append_empty(s, x.status);
-      continue;
-    }
-    RunResult r = causal_lm::text_result(m.vocab, outputs[b], hp.eos_id, n_samples[b], hp.sample_rate);
-    if (truncated[b]) s.truncated = true;
-    r.status = truncated[b] ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
-    r.frontend_us = fe_us / accepted;
-    r.encode_us = enc_us / accepted;
-    r.decode_us = decode_us / accepted;
-    s.batch_results.push_back(std::move(r));
-  }
-  return TRANSCRIBE_STATUS_OK;
+  const causal_lm::Stack decoder = stack(m.weights, hp);
+  const causal_lm::BatchedDecoder d{s, m.storage.backends, kSchedulerNodes, kTag, decoder, s.kv_batched,
+                                    s.flash_decoder, hp.dec_hidden};
+  return causal_lm::run_text_batch(d, batch, P, prefix, L, kMaxNewTokens, hp.eos_id, m.vocab, hp.sample_rate, s.kv_type,
+                                   fe_us, enc_us);
 }
 
 }  // namespace

@@ -385,9 +385,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   causal_lm::BatchState state;
   std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
   for (size_t b = 0; b < u.size(); ++b) {
-    state.active.push_back(u[b].usable ? 1 : 0);
-    state.next_token.push_back(u[b].usable ? first[b] : 0);
-    state.n_past.push_back(u[b].usable ? static_cast<int32_t>(u[b].ids.size()) : 0);
+    state.add(u[b].usable, first[b], u[b].ids.size());
     if (u[b].usable) outputs[b] = {first[b]};
   }
   const EncDecStepIO io{sg.input_ids, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph};

@@ -307,9 +307,7 @@ transcribe_status run_batched(MossSession& s, const MossModel& m, const float* c
   causal_lm::BatchState state;
   std::vector<std::vector<int32_t>> outputs(NB);
   for (size_t b = 0; b < NB; ++b) {
-    state.active.push_back(u[b].ok ? 1 : 0);
-    state.next_token.push_back(u[b].ok ? first[b] : 0);
-    state.n_past.push_back(u[b].ok ? static_cast<int32_t>(u[b].prompt.size()) : 0);
+    state.add(u[b].ok, first[b], u[b].prompt.size());
     if (u[b].ok) outputs[b] = {first[b]};
   }
   if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

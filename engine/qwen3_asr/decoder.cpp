@@ -115,17 +115,6 @@ StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& h
   return causal_lm::build_step(ctx, stack(t, hp), cache, n_kv, flash, "qwen3_asr");
 }
 
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                                const causal_lm::KvCache& cache, int T_max, int T_enc_max, int B,
-                                                bool flash) {
-  return causal_lm::build_prefill_batched(ctx, stack(t, hp), cache, T_max, T_enc_max, B, flash, "qwen3_asr");
-}
-
-BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                          const causal_lm::KvCache& cache, int n_kv, int B, bool flash) {
-  return causal_lm::build_step_batched(ctx, stack(t, hp), cache, n_kv, B, flash, "qwen3_asr");
-}
-
 int step_window(int T_prompt, int cache_n_ctx) { return causal_lm::step_window(T_prompt + kMaxNewTokens, cache_n_ctx); }
 
 void parse_output(const std::string& raw, bool forced, std::string& transcript, std::string& language) {

@@ -44,19 +44,12 @@ causal_lm::Stack stack(const Tensors& t, const HParams& hp);
 
 using PrefillGraph = causal_lm::PrefillGraph;
 using StepGraph = causal_lm::StepGraph;
-using BatchedPrefillGraph = causal_lm::BatchedPrefillGraph;
-using BatchedStepGraph = causal_lm::BatchedStepGraph;
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
                                  int T_prompt, int T_enc, int prefix, int suffix, bool flash, bool last_only,
                                  int slot = 0, int n_slots = 1);
 StepGraph build_step_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,
                            int n_kv, bool flash);
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                                const causal_lm::KvCache& cache, int T_max, int T_enc_max, int B,
-                                                bool flash);
-BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& t, const HParams& hp,
-                                          const causal_lm::KvCache& cache, int n_kv, int B, bool flash);
 
 // The step graph's key window: the smallest power of two of at least 1024 and T_prompt + 256,
 // capped at the cache.

@@ -312,7 +312,6 @@ struct Utterance {
   std::vector<float> embeddings;
   int T_enc = 0;
   std::vector<int32_t> prompt;
-  std::vector<int32_t> ids;
   bool truncated = false;
 };
 
@@ -387,41 +386,6 @@ transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, c
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status prefill_batched(QwenAsrSession& s, const QwenAsrModel& m, std::vector<Utterance>& u) {
-  const HParams& hp = m.hparams;
-  const int n = static_cast<int>(u.size());
-  int T_max = 0, T_enc_max = 1;
-  for (const Utterance& x : u) {
-    if (x.active == 0) continue;
-    T_max = std::max(T_max, static_cast<int>(x.prompt.size()));
-    T_enc_max = std::max(T_enc_max, x.T_enc);
-  }
-  if (T_max == 0) return TRANSCRIBE_STATUS_OK;
-  if (reset_compute_context(s, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  BatchedPrefillGraph g =
-      build_prefill_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, T_max, T_enc_max, n, s.flash_decoder);
-  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  std::vector<const std::vector<int32_t>*> prompts;
-  std::vector<const float*> audio;
-  std::vector<int> rows;
-  for (const Utterance& x : u) {
-    prompts.push_back(x.active != 0 ? &x.prompt : nullptr);
-    audio.push_back(x.embeddings.data());
-    rows.push_back(x.T_enc);
-  }
-  causal_lm::upload_prefill_batched(g, prompts, audio, rows, kPromptPrefix, hp.dec_hidden);
-  set_backend_n_threads(s.sched, s.n_threads);
-  int code = 0;
-  if (!compute(s, g.graph, code)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  std::vector<int32_t> first(static_cast<size_t>(n));
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  for (size_t b = 0; b < u.size(); ++b) {
-    if (u[b].active != 0) u[b].ids = {first[b]};
-  }
-  return TRANSCRIBE_STATUS_OK;
-}
-
 void append_empty(QwenAsrSession& s, int32_t status) {
   RunResult r;
   r.status = status;
@@ -483,27 +447,20 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& m, const fl
     s.batched_utterances = n;
     s.batched_n_kv = n_kv;
   }
+  std::vector<causal_lm::BatchedUtterance> batch;
+  for (const Utterance& x : u) batch.push_back({x.active != 0, x.status, &x.prompt, x.embeddings.data(), x.T_enc, 0});
+  const causal_lm::Stack decoder = stack(m.tensors, hp);
+  const causal_lm::BatchedDecoder d{s, m.weights.backends, kSchedulerNodes, "qwen3_asr", decoder, s.kv_batched,
+                                    s.flash_decoder, hp.dec_hidden};
   const auto prefill_start = Clock::now();
-  if (auto st = prefill_batched(s, m, u)) return st;
+  std::vector<int32_t> first;
+  if (auto st = causal_lm::prefill_batched(d, batch, longest, kPromptPrefix, first)) return st;
   const int64_t prefill_us = micros_since(prefill_start);
-  if (reset_compute_context(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  BatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.tensors, hp, s.kv_batched, n_kv, n, s.flash_decoder);
-  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  causal_lm::BatchState state;
-  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
-  for (size_t b = 0; b < u.size(); ++b) {
-    const Utterance& x = u[b];
-    state.active.push_back(x.active);
-    state.next_token.push_back(x.active != 0 ? x.ids[0] : 0);
-    state.n_past.push_back(x.active != 0 ? static_cast<int32_t>(x.prompt.size()) : 0);
-    outputs[b] = x.ids;
-  }
-  const EncDecStepIO io{g.input_ids, g.position, g.kv_idx, g.mask, g.argmax, g.graph};
+  std::vector<std::vector<int32_t>> outputs;
   causal_lm::GenerateStats stats;
   std::vector<bool> truncated;
-  if (auto st = causal_lm::generate_batched(s, s.sched, io, n, n_kv, hp.eos_id, kMaxNewTokens, state, outputs, &stats,
-                                            &truncated)) {
+  if (auto st =
+          causal_lm::generate_prefilled(d, batch, first, n_kv, hp.eos_id, kMaxNewTokens, outputs, truncated, stats)) {
     return st;
   }
   const int64_t count = std::max(1, active);

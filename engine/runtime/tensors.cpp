@@ -305,14 +305,23 @@ int read_f32_tensor(const gguf_context* gguf, const char* path, const char* name
   return 0;
 }
 
-int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, const char* tag, ggml_context*& out_ctx,
-                           ggml_backend_buffer_t& out_buffer) {
-  if (backends.primary == nullptr || backends.primary_kind != BackendKind::cpu || list.empty()) return 0;
-  ggml_init_params params{ggml_tensor_overhead() * list.size() + 256, nullptr, true};
+int promote_to_f32(const BackendSet& backends, const PromotionList& list, ggml_type from, const PromotionText& text,
+                   ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
+  PromotionList chosen;
+  for (const auto& entry : list) {
+    if (entry.second != nullptr && entry.second->type == from) chosen.push_back(entry);
+  }
+  if (chosen.empty()) return 0;
+  const ggml_type_traits* traits = ggml_get_type_traits(from);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log(TRANSCRIBE_LOG_WARN, "%s", text.no_trait);
+    return 0;
+  }
+  ggml_init_params params{ggml_tensor_overhead() * chosen.size() + 256, nullptr, true};
   ggml_context* ctx = ggml_init(params);
   if (ctx == nullptr) return 8;
   std::vector<ggml_tensor*> copies;
-  for (const auto& [slot, source] : list) {
+  for (const auto& [slot, source] : chosen) {
     ggml_tensor* copy = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(source), source->ne);
     if (copy == nullptr) {
       ggml_free(ctx);
@@ -323,33 +332,37 @@ int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, cons
   }
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backends.primary);
   if (buffer == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", tag);
+    log(TRANSCRIBE_LOG_ERROR, "%s", text.failed);
     ggml_free(ctx);
     return 8;
   }
   ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const ggml_type_traits* traits = ggml_get_type_traits(GGML_TYPE_F16);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    log(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", tag);
-    safe_backend_buffer_free(buffer);
-    ggml_free(ctx);
-    return 0;
-  }
   std::vector<uint8_t> raw;
   std::vector<float> values;
-  for (size_t i = 0; i < list.size(); ++i) {
-    ggml_tensor* source = list[i].second;
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const ggml_tensor* source = chosen[i].second;
     raw.resize(ggml_nbytes(source));
     ggml_backend_tensor_get(source, raw.data(), 0, raw.size());
     values.resize(static_cast<size_t>(ggml_nelements(source)));
     traits->to_float(raw.data(), values.data(), ggml_nelements(source));
     ggml_backend_tensor_set(copies[i], values.data(), 0, values.size() * sizeof(float));
-    *list[i].first = copies[i];
+    *chosen[i].first = copies[i];
   }
   out_ctx = ctx;
   out_buffer = buffer;
-  log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", tag, list.size());
+  log(TRANSCRIBE_LOG_INFO, text.done, chosen.size());
   return 0;
+}
+
+int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, const char* tag, ggml_context*& out_ctx,
+                           ggml_backend_buffer_t& out_buffer) {
+  if (backends.primary == nullptr || backends.primary_kind != BackendKind::cpu) return 0;
+  const std::string t(tag);
+  const std::string done = t + ": promoted %zu conv pointwise weights from F16 → F32 for CPU backend";
+  const std::string no_trait = t + ": no f16 to_float trait — skipping conv pw promotion";
+  const std::string failed = t + ": conv_pw f32 promotion buffer alloc failed";
+  return promote_to_f32(backends, list, GGML_TYPE_F16, {done.c_str(), no_trait.c_str(), failed.c_str()}, out_ctx,
+                        out_buffer);
 }
 
 bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out, const char* tag) {

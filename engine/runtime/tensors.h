@@ -73,7 +73,19 @@ int read_f32_tensor(const gguf_context* gguf, const char* path, const char* name
                     const char* tag, std::vector<float>& out);
 
 using PromotionList = std::vector<std::pair<ggml_tensor**, ggml_tensor*>>;
-// On a CPU primary, gives each listed F16 weight an F32 copy and points its slot at it. 0 or 8.
+
+// What the messages of one promotion say.
+struct PromotionText {
+  const char* done;      // a format taking the count
+  const char* no_trait;  // warning
+  const char* failed;    // the buffer could not be had
+};
+
+// Gives each listed weight of type `from` an F32 copy of the same shape and name, all in one weights
+// buffer of the primary backend, and points its slot at it; none of that type, nothing. 0 or 8.
+int promote_to_f32(const BackendSet& backends, const PromotionList& list, ggml_type from, const PromotionText& text,
+                   ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer);
+// On a CPU primary, promote_to_f32 of the listed F16 weights, its messages under the tag.
 int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, const char* tag, ggml_context*& out_ctx,
                            ggml_backend_buffer_t& out_buffer);
 

@@ -443,11 +443,8 @@ transcribe_status decode_batched(VoxtralSession& s, const VoxtralModel& m, std::
   causal_lm::BatchState state;
   std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
   for (size_t b = 0; b < u.size(); ++b) {
-    const Utterance& x = u[b];
-    state.active.push_back(x.active ? 1 : 0);
-    state.next_token.push_back(x.active ? first[b] : 0);
-    state.n_past.push_back(x.active ? static_cast<int32_t>(x.prompt.size()) : 0);
-    if (x.active) outputs[b] = {first[b]};
+    state.add(u[b].active, first[b], u[b].prompt.size());
+    if (u[b].active) outputs[b] = {first[b]};
   }
   const EncDecStepIO io{g.input_ids, g.position, g.kv_idx, g.mask, g.argmax, g.graph};
   causal_lm::GenerateStats stats;

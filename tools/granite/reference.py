@@ -110,47 +110,9 @@ def make(cfg, out):
     v = len(vocab)
     tensors = []
 
-    def add(name, ne, kind, values=None, scale=None):
-        if values is None:
-            s = scale if scale is not None else 1.0 / np.sqrt(ne[0] if kind == "W" else 1)
-            values = rng.standard_normal(int(np.prod(ne))) * s
-        ttype = {"W": cfg.get("type", "F32"), "C": "F32", "V": "F32"}[kind]
-        tensors.append({"name": name, "type": ttype, "ne": list(ne), "values": [float(x) for x in np.ravel(values)]})
-
-    def vec(name, n, base=0.0, scale=0.1):
-        add(name, [n], "V", values=base + rng.standard_normal(n) * scale)
-
-    add("enc.input_linear.weight", [2 * mels, e], "W")
-    vec("enc.input_linear.bias", e)
-    add("enc.ctc_proj.weight", [e, classes], "W")
-    vec("enc.ctc_proj.bias", classes)
-    add("enc.ctc_bypass.weight", [classes, e], "W")
-    vec("enc.ctc_bypass.bias", e)
-    x_ch = e * expansion
-    for i in range(n_layers):
-        b = f"enc.blocks.{i}."
-        for norm in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_post"):
-            vec(b + norm + ".weight", e, base=1.0)
-            vec(b + norm + ".bias", e)
-        for ff in ("ff1", "ff2"):
-            add(b + ff + ".up.weight", [e, e * mult], "W")
-            vec(b + ff + ".up.bias", e * mult)
-            add(b + ff + ".down.weight", [e * mult, e], "W")
-            vec(b + ff + ".down.bias", e)
-        add(b + "attn.q.weight", [e, e], "W")
-        add(b + "attn.kv.weight", [e, 2 * e], "W")
-        add(b + "attn.out.weight", [e, e], "W")
-        vec(b + "attn.out.bias", e)
-        add(b + "attn.rel_pos_emb.weight", [hd, 2 * max_pos + 1], "W", scale=1.0)
-        add(b + "conv.pointwise1.weight", [1, e, 2 * x_ch], "C", scale=1.0 / np.sqrt(e))
-        vec(b + "conv.pointwise1.bias", 2 * x_ch)
-        add(b + "conv.depthwise.weight", [kernel, 1, x_ch], "C", scale=1.0 / np.sqrt(kernel))
-        vec(b + "conv.bn.weight", x_ch, base=1.0)
-        vec(b + "conv.bn.bias", x_ch)
-        vec(b + "conv.bn.running_mean", x_ch)
-        add(b + "conv.bn.running_var", [x_ch], "V", values=0.5 + rng.random(x_ch))
-        add(b + "conv.pointwise2.weight", [1, x_ch, e], "C", scale=1.0 / np.sqrt(x_ch))
-        vec(b + "conv.pointwise2.bias", e)
+    add, vec = writers(cfg, rng, tensors)
+    add_encoder_input(add, vec, mels, e, classes)
+    add_encoder_blocks(add, vec, rng, n_layers, e, mult, hd, max_pos, kernel, expansion, ".")
     add("proj.query", [hp_, 3, 1], "W", scale=1.0)
     add("proj.linear.weight", [hp_, h], "W")
     vec("proj.linear.bias", h)
@@ -223,6 +185,63 @@ def make(cfg, out):
         kv.append(["tokenizer.chat_template", "string", CHAT_TEMPLATE])
     kv, tensors = parakeet.apply_variations(cfg, kv, tensors)
     write_test_model.write({"kv": kv, "tensors": tensors}, out)
+
+
+def writers(cfg, rng, tensors):
+    """The tensor writers of make: add(name, ne, kind) appends a tensor of kind "W" (a matrix of the
+    configured type), "C" or "V" (F32), of the given values or else random ones; vec(name, n)
+    appends a vector of random values around `base`."""
+    def add(name, ne, kind, values=None, scale=None):
+        if values is None:
+            s = scale if scale is not None else 1.0 / np.sqrt(ne[0] if kind == "W" else 1)
+            values = rng.standard_normal(int(np.prod(ne))) * s
+        ttype = {"W": cfg.get("type", "F32"), "C": "F32", "V": "F32"}[kind]
+        tensors.append({"name": name, "type": ttype, "ne": list(ne), "values": [float(x) for x in np.ravel(values)]})
+
+    def vec(name, n, base=0.0, scale=0.1):
+        add(name, [n], "V", values=base + rng.standard_normal(n) * scale)
+
+    return add, vec
+
+
+def add_encoder_input(add, vec, mels, e, classes):
+    """The conformer's input linear and its middle CTC head with the bypass back into the stream."""
+    add("enc.input_linear.weight", [2 * mels, e], "W")
+    vec("enc.input_linear.bias", e)
+    add("enc.ctc_proj.weight", [e, classes], "W")
+    vec("enc.ctc_proj.bias", classes)
+    add("enc.ctc_bypass.weight", [classes, e], "W")
+    vec("enc.ctc_bypass.bias", e)
+
+
+def add_encoder_blocks(add, vec, rng, n_layers, e, mult, hd, max_pos, kernel, expansion, sep):
+    """The conformer blocks; `sep` joins a module to its part ("ff1" sep "up.weight")."""
+    x_ch = e * expansion
+    for i in range(n_layers):
+        b = f"enc.blocks.{i}."
+        for norm in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_post"):
+            vec(b + norm + ".weight", e, base=1.0)
+            vec(b + norm + ".bias", e)
+        for ff in ("ff1", "ff2"):
+            add(b + ff + sep + "up.weight", [e, e * mult], "W")
+            vec(b + ff + sep + "up.bias", e * mult)
+            add(b + ff + sep + "down.weight", [e * mult, e], "W")
+            vec(b + ff + sep + "down.bias", e)
+        a, c = b + "attn" + sep, b + "conv" + sep
+        add(a + "q.weight", [e, e], "W")
+        add(a + "kv.weight", [e, 2 * e], "W")
+        add(a + "out.weight", [e, e], "W")
+        vec(a + "out.bias", e)
+        add(a + "rel_pos_emb.weight", [hd, 2 * max_pos + 1], "W", scale=1.0)
+        add(c + "pointwise1.weight", [1, e, 2 * x_ch], "C", scale=1.0 / np.sqrt(e))
+        vec(c + "pointwise1.bias", 2 * x_ch)
+        add(c + "depthwise.weight", [kernel, 1, x_ch], "C", scale=1.0 / np.sqrt(kernel))
+        vec(c + "bn.weight", x_ch, base=1.0)
+        vec(c + "bn.bias", x_ch)
+        vec(c + "bn.running_mean", x_ch)
+        add(c + "bn.running_var", [x_ch], "V", values=0.5 + rng.random(x_ch))
+        add(c + "pointwise2.weight", [1, x_ch, e], "C", scale=1.0 / np.sqrt(x_ch))
+        vec(c + "pointwise2.bias", e)
 
 
 def conv_module(x, w, kernel):

@@ -55,22 +55,8 @@ def make(cfg, out):
     dheads, kv_heads, dhd = cfg.get("dec_heads", 4), cfg.get("kv_heads", 2), cfg.get("head_dim", 8)
     tensors = []
 
-    def add(name, ne, kind, values=None, scale=None):
-        if values is None:
-            s = scale if scale is not None else 1.0 / np.sqrt(ne[0] if kind == "W" else 1)
-            values = rng.standard_normal(int(np.prod(ne))) * s
-        ttype = {"W": cfg.get("type", "F32"), "C": "F32", "V": "F32"}[kind]
-        tensors.append({"name": name, "type": ttype, "ne": list(ne), "values": [float(x) for x in np.ravel(values)]})
-
-    def vec(name, n, base=0.0, scale=0.1):
-        add(name, [n], "V", values=base + rng.standard_normal(n) * scale)
-
-    add("enc.input_linear.weight", [2 * mels, e], "W")
-    vec("enc.input_linear.bias", e)
-    add("enc.ctc_proj.weight", [e, classes], "W")
-    vec("enc.ctc_proj.bias", classes)
-    add("enc.ctc_bypass.weight", [classes, e], "W")
-    vec("enc.ctc_bypass.bias", e)
+    add, vec = granite.writers(cfg, rng, tensors)
+    granite.add_encoder_input(add, vec, mels, e, classes)
     if has_bpe:
         if "bpe_class" in cfg:
             add("enc.ctc_bpe.weight", [e, bpe], "W", values=np.zeros(e * bpe))
@@ -78,31 +64,7 @@ def make(cfg, out):
         else:
             add("enc.ctc_bpe.weight", [e, bpe], "W", scale=2.0 / np.sqrt(e))
             vec("enc.ctc_bpe.bias", bpe)
-    x_ch = e * expansion
-    for i in range(n_layers):
-        b = f"enc.blocks.{i}."
-        for norm in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_post"):
-            vec(b + norm + ".weight", e, base=1.0)
-            vec(b + norm + ".bias", e)
-        for ff in ("ff1", "ff2"):
-            add(b + ff + "_up.weight", [e, e * mult], "W")
-            vec(b + ff + "_up.bias", e * mult)
-            add(b + ff + "_down.weight", [e * mult, e], "W")
-            vec(b + ff + "_down.bias", e)
-        add(b + "attn_q.weight", [e, e], "W")
-        add(b + "attn_kv.weight", [e, 2 * e], "W")
-        add(b + "attn_out.weight", [e, e], "W")
-        vec(b + "attn_out.bias", e)
-        add(b + "attn_rel_pos_emb.weight", [hd, 2 * max_pos + 1], "W", scale=1.0)
-        add(b + "conv_pointwise1.weight", [1, e, 2 * x_ch], "C", scale=1.0 / np.sqrt(e))
-        vec(b + "conv_pointwise1.bias", 2 * x_ch)
-        add(b + "conv_depthwise.weight", [kernel, 1, x_ch], "C", scale=1.0 / np.sqrt(kernel))
-        vec(b + "conv_bn.weight", x_ch, base=1.0)
-        vec(b + "conv_bn.bias", x_ch)
-        vec(b + "conv_bn.running_mean", x_ch)
-        add(b + "conv_bn.running_var", [x_ch], "V", values=0.5 + rng.random(x_ch))
-        add(b + "conv_pointwise2.weight", [1, x_ch, e], "C", scale=1.0 / np.sqrt(x_ch))
-        vec(b + "conv_pointwise2.bias", e)
+    granite.add_encoder_blocks(add, vec, rng, n_layers, e, mult, hd, max_pos, kernel, expansion, "_")
     n_cat = len(indices)
     for i in range(n_cat):
         vec(f"prj.layer_norms.{i}.weight", e, base=1.0)

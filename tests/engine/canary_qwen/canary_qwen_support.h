@@ -29,14 +29,11 @@ inline std::filesystem::path make_model(const std::filesystem::path& dir, const 
 
 // A small model with F32 weights (encoder width 16, decoder width 32); `extra` adds or replaces
 // config entries.
-inline std::string config(const std::string& extra = "") {
-  return std::string(R"({"seed":5)") + (extra.empty() ? "" : "," + extra) + "}";
-}
+inline std::string config(const std::string& extra = "") { return engine_test::seeded_config(extra); }
 
 inline std::string override(const std::string& key, const std::string& type, const std::string& value,
                             const std::string& extra = "") {
-  return config(R"("kv_override":{")" + key + R"(":[")" + type + R"(",)" + value + "]}" +
-                (extra.empty() ? "" : "," + extra));
+  return engine_test::override_config(key, type, value, extra);
 }
 
 // The byte-level pieces of a line feed and a blank.
@@ -46,11 +43,8 @@ inline const std::string kBlank = "\xC4\xA0";
 // A forced chain: after the prompt's last piece (the assistant turn's line feed) the pieces follow
 // one another as listed; hidden 128 holds the vocabulary one-hot.
 inline std::string chain(const std::vector<std::pair<std::string, std::string>>& links, const std::string& extra = "") {
-  std::string c = R"("hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":64,"chain":{)";
-  for (size_t i = 0; i < links.size(); ++i) {
-    c += (i ? "," : "") + std::string("\"") + links[i].first + "\":\"" + links[i].second + "\"";
-  }
-  return config(c + "}" + (extra.empty() ? "" : "," + extra));
+  return engine_test::chain_config(R"("hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":64,)", links,
+                                   extra);
 }
 
 struct Reference {
@@ -62,26 +56,10 @@ struct Reference {
 // The numpy model over mel features (128 rows of `frames` values) and a prompt.
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& mel, int frames,
                           const std::vector<int32_t>& prompt, int max_new, bool f16, Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, mel.data(), mel.size());
-  std::string ids;
-  for (size_t i = 0; i < prompt.size(); ++i) ids += (i ? "," : "") + std::to_string(prompt[i]);
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
-                          std::to_string(frames) + " " + ids + " " + std::to_string(max_new) + " " + (f16 ? "1" : "0") +
-                          " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
-  int n = 0;
-  f >> ref.T_audio >> ref.width >> ref.vocab >> n;
-  ref.tokens.resize(static_cast<size_t>(n));
-  for (int& v : ref.tokens) f >> v;
-  ref.audio.resize(static_cast<size_t>(ref.T_audio) * static_cast<size_t>(ref.width));
-  ref.logits.resize(static_cast<size_t>(ref.vocab));
-  for (auto* block : {&ref.audio, &ref.logits}) {
-    for (float& v : *block) f >> v;
-  }
-  return static_cast<bool>(f);
+  return engine_test::prompt_reference_run(tool(), model, ".mel.f32", mel,
+                                           std::to_string(frames) + " " + engine_test::joined_ids(prompt) + " " +
+                                               std::to_string(max_new) + " " + (f16 ? "1" : "0"),
+                                           ref.T_audio, ref.width, ref.vocab, ref.tokens, ref.audio, ref.logits);
 }
 
 using Loaded =

@@ -10,6 +10,7 @@
 #include "cohere/model.h"
 #include "tests/engine/cohere/cohere_support.h"
 #include "tests/engine/support/log_capture.h"
+#include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -177,25 +178,8 @@ TEST(CohereLoad, SessionSettingsAndPromotedWeights) {
   EXPECT_TRUE(l.s().flash_encoder);
   EXPECT_TRUE(l.s().flash_decoder);
 
-  const struct {
-    const char* no_flash;
-    const char* force_flash;
-    bool on;
-  } envs[] = {{"1", nullptr, false}, {"1", "1", true}, {nullptr, "1", true}};
-  for (const auto& e : envs) {
-    e.no_flash != nullptr ? setenv("TRANSCRIBE_NO_FLASH", e.no_flash, 1) : unsetenv("TRANSCRIBE_NO_FLASH");
-    e.force_flash != nullptr ? setenv("TRANSCRIBE_FORCE_FLASH", e.force_flash, 1) : unsetenv("TRANSCRIBE_FORCE_FLASH");
-    transcribe_session* s = nullptr;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    ASSERT_EQ(transcribe_session_init(l.model.get(), &sp, &s), TRANSCRIBE_STATUS_OK);
-    auto* cs = static_cast<transcribe::cohere::CohereSession*>(s);
-    EXPECT_EQ(cs->flash_encoder, e.on);
-    EXPECT_EQ(cs->flash_decoder, e.on);
-    transcribe_session_free(s);
-  }
-  unsetenv("TRANSCRIBE_NO_FLASH");
-  unsetenv("TRANSCRIBE_FORCE_FLASH");
+  ASSERT_NO_FATAL_FAILURE(engine_test::expect_flash_settings<transcribe::cohere::CohereSession>(
+      l.model.get(), {{"1", nullptr, false}, {"1", "1", true}, {nullptr, "1", true}}));
 }
 
 }  // namespace

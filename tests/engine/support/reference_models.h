@@ -3,6 +3,7 @@
 // (tools/<family>/reference.py make), which also computes the reference outputs from the same file.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,30 @@ inline bool make_reference_models(const std::string& tool, const std::filesystem
 inline std::filesystem::path make_reference_model(const std::string& tool, const std::filesystem::path& dir,
                                                   const std::string& name, const std::string& config) {
   return make_reference_models(tool, dir, {{name, config}}) ? dir / (name + ".gguf") : std::filesystem::path{};
+}
+
+// A model's JSON config: seed 5 and the members in `extra` (comma-separated, may be empty).
+inline std::string seeded_config(const std::string& extra) {
+  return std::string(R"({"seed":5)") + (extra.empty() ? "" : "," + extra) + "}";
+}
+
+// seeded_config with a kv_override of `key` by a value of `type` (JSON) before `extra`.
+inline std::string override_config(const std::string& key, const std::string& type, const std::string& value,
+                                   const std::string& extra) {
+  return seeded_config(R"("kv_override":{")" + key + R"(":[")" + type + R"(",)" + value + "]}" +
+                       (extra.empty() ? "" : "," + extra));
+}
+
+// seeded_config of a forced chain: the geometry's members (ending in a comma), then "chain" with
+// each link's piece and the next one, then `extra`.
+inline std::string chain_config(const std::string& geometry,
+                                const std::vector<std::pair<std::string, std::string>>& links,
+                                const std::string& extra) {
+  std::string c = geometry + R"("chain":{)";
+  for (size_t i = 0; i < links.size(); ++i) {
+    c += (i ? "," : "") + std::string("\"") + links[i].first + "\":\"" + links[i].second + "\"";
+  }
+  return seeded_config(c + "}" + (extra.empty() ? "" : "," + extra));
 }
 
 // n floats as raw bytes, the tools' input form.
@@ -76,6 +101,39 @@ inline std::vector<float> test_signal(int n, unsigned seed = 7) {
     x[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * v) + noise(rng);
   }
   return x;
+}
+
+// `tool run MODEL INPUT ARGS OUT` over `input` written beside the model (its stem + `suffix`), for the
+// tools whose run ends in "ROWS WIDTH VOCAB N", the N generated ids, ROWS rows of WIDTH audio values
+// and the VOCAB logits of the first step; false when the tool failed or its output is short.
+inline bool prompt_reference_run(const std::string& tool, const std::filesystem::path& model, const std::string& suffix,
+                                 const std::vector<float>& input, const std::string& args, int& rows, int& width,
+                                 int& vocab, std::vector<int>& tokens, std::vector<float>& audio,
+                                 std::vector<float>& logits) {
+  const auto in = model.parent_path() / (model.stem().string() + suffix);
+  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
+  write_f32(in, input.data(), input.size());
+  const std::string cmd =
+      "/usr/bin/python3 " + tool + " run " + model.string() + " " + in.string() + " " + args + " " + txt.string();
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ifstream f(txt);
+  int n = 0;
+  f >> rows >> width >> vocab >> n;
+  tokens.resize(static_cast<size_t>(n));
+  for (int& v : tokens) f >> v;
+  audio.resize(static_cast<size_t>(rows) * static_cast<size_t>(width));
+  logits.resize(static_cast<size_t>(vocab));
+  for (auto* block : {&audio, &logits}) {
+    for (float& v : *block) f >> v;
+  }
+  return static_cast<bool>(f);
+}
+
+// Prompt ids as the tools take them: comma-separated.
+inline std::string joined_ids(const std::vector<int32_t>& ids) {
+  std::string s;
+  for (size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  return s;
 }
 
 }  // namespace engine_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/engine/support/log_capture.h"
+#include "tests/engine/support/session_checks.h"
 #include "tests/engine/voxtral/voxtral_support.h"
 #include "tests/support/temp_dir.h"
 #include "voxtral/model.h"
@@ -209,38 +210,12 @@ TEST(VoxtralLoad, SessionSettings) {
     EXPECT_EQ(ggml_nelements(l.s().kv.k), int64_t{4096} * 2 * 8 * 2);
   }
 
-  const struct {
-    const char* no_flash;
-    const char* force_flash;
-    bool on;
-  } envs[] = {{"1", nullptr, false}, {"1", "1", true}, {nullptr, nullptr, true}};
   voxtral_test::Loaded l = voxtral_test::open(path);
-  for (const auto& e : envs) {
-    e.no_flash != nullptr ? setenv("TRANSCRIBE_NO_FLASH", e.no_flash, 1) : unsetenv("TRANSCRIBE_NO_FLASH");
-    e.force_flash != nullptr ? setenv("TRANSCRIBE_FORCE_FLASH", e.force_flash, 1) : unsetenv("TRANSCRIBE_FORCE_FLASH");
-    transcribe_session* s = nullptr;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    ASSERT_EQ(transcribe_session_init(l.model.get(), &sp, &s), TRANSCRIBE_STATUS_OK);
-    auto* vs = static_cast<transcribe::voxtral::VoxtralSession*>(s);
-    EXPECT_EQ(vs->flash_encoder, e.on);
-    EXPECT_EQ(vs->flash_decoder, e.on);
-    transcribe_session_free(s);
-  }
-  unsetenv("TRANSCRIBE_NO_FLASH");
-  unsetenv("TRANSCRIBE_FORCE_FLASH");
+  ASSERT_NO_FATAL_FAILURE(engine_test::expect_flash_settings<transcribe::voxtral::VoxtralSession>(
+      l.model.get(), {{"1", nullptr, false}, {"1", "1", true}, {nullptr, nullptr, true}}));
 
   // A session of another family's model is refused.
-  transcribe_session* other = nullptr;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  transcribe_model* foreign = l.model.get();
-  const transcribe_arch_ops* own = foreign->ops;
-  static const transcribe_arch_ops kOther = {.name = "other"};
-  foreign->ops = &kOther;
-  EXPECT_EQ(transcribe::voxtral::session_init(foreign, sp, &other), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-  foreign->ops = own;
-  EXPECT_EQ(other, nullptr);
+  engine_test::expect_foreign_model_refused(l.model.get(), transcribe::voxtral::session_init);
 }
 
 }  // namespace

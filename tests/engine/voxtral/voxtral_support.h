@@ -33,14 +33,11 @@ inline std::filesystem::path make_model(const std::filesystem::path& dir, const 
 }
 
 // A small model with F32 weights; `extra` adds or replaces config entries.
-inline std::string config(const std::string& extra = "") {
-  return std::string(R"({"seed":5)") + (extra.empty() ? "" : "," + extra) + "}";
-}
+inline std::string config(const std::string& extra = "") { return engine_test::seeded_config(extra); }
 
 inline std::string override(const std::string& key, const std::string& type, const std::string& value,
                             const std::string& extra = "") {
-  return config(R"("kv_override":{")" + key + R"(":[")" + type + R"(",)" + value + "]}" +
-                (extra.empty() ? "" : "," + extra));
+  return engine_test::override_config(key, type, value, extra);
 }
 
 // The byte-level pieces of a blank and a line feed.
@@ -50,11 +47,8 @@ inline const std::string kNewline = "\xC4\x8A";
 // A forced chain: after a piece the next one is as listed, and a piece not listed repeats itself;
 // hidden 128 holds the vocabulary one-hot.
 inline std::string chain(const std::vector<std::pair<std::string, std::string>>& links, const std::string& extra = "") {
-  std::string c = R"("hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":16,"chain":{)";
-  for (size_t i = 0; i < links.size(); ++i) {
-    c += (i ? "," : "") + std::string("\"") + links[i].first + "\":\"" + links[i].second + "\"";
-  }
-  return config(c + "}" + (extra.empty() ? "" : "," + extra));
+  return engine_test::chain_config(R"("hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":16,)", links,
+                                   extra);
 }
 
 struct Reference {
@@ -66,25 +60,10 @@ struct Reference {
 // The numpy model over mel features (num_mel_bins rows of `frames` values) and a prompt.
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& mel, int frames,
                           const std::vector<int32_t>& prompt, int max_new, Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, mel.data(), mel.size());
-  std::string ids;
-  for (size_t i = 0; i < prompt.size(); ++i) ids += (i ? "," : "") + std::to_string(prompt[i]);
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
-                          std::to_string(frames) + " " + ids + " " + std::to_string(max_new) + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
-  int n = 0;
-  f >> ref.N >> ref.width >> ref.vocab >> n;
-  ref.tokens.resize(static_cast<size_t>(n));
-  for (int& v : ref.tokens) f >> v;
-  ref.audio.resize(static_cast<size_t>(ref.N) * static_cast<size_t>(ref.width));
-  ref.logits.resize(static_cast<size_t>(ref.vocab));
-  for (auto* block : {&ref.audio, &ref.logits}) {
-    for (float& v : *block) f >> v;
-  }
-  return static_cast<bool>(f);
+  return engine_test::prompt_reference_run(
+      tool(), model, ".mel.f32", mel,
+      std::to_string(frames) + " " + engine_test::joined_ids(prompt) + " " + std::to_string(max_new), ref.N, ref.width,
+      ref.vocab, ref.tokens, ref.audio, ref.logits);
 }
 
 using Loaded = engine_test::LoadedModel<transcribe::voxtral::VoxtralModel, transcribe::voxtral::VoxtralSession>;
