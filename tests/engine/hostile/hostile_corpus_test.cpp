@@ -197,7 +197,10 @@ int stream_status(transcribe_model* model) {
     if (report.status == 0 && c.stream >= 0) report.stream = stream_status(model);
     transcribe_model_free(model);
 #ifdef VORSALINE_ASAN
-    report.leaked = __lsan_do_recoverable_leak_check();
+    // A leak check scans the whole process and costs far more than a load: it runs where the case
+    // left the live heap larger than it found it, and after the batch's last case, which finds
+    // whatever else is left.
+    if (g_live.load() > before || index == batch.back()) report.leaked = __lsan_do_recoverable_leak_check();
 #endif
     if (c.cut >= 0) std::filesystem::remove(path);
     if (write(fd, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) _exit(3);
