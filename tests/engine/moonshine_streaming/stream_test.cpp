@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "moonshine_streaming/stream.h"
 #include "tests/engine/moonshine_streaming/moonshine_streaming_support.h"
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -255,6 +256,41 @@ TEST_F(MoonshineStreamingStream, ResetStartsAnew) {
   ASSERT_TRUE(moonshine_streaming_test::decoded(one.run(a)));
   ASSERT_TRUE(moonshine_streaming_test::decoded(l.run(a)));
   EXPECT_EQ(l.ids(), one.ids());
+}
+
+// The session's cache outlives its decodes: it grows while a stream commits more frames, and keeps
+// frames of an earlier run or stream in a larger one. Every decode gives what a fresh cache over the
+// same committed frames gives.
+TEST_F(MoonshineStreamingStream, DecodesInAKeptCacheEqualThoseInAFreshOne) {
+  Loaded l = open("random"), fresh = open("random");
+  int decodes = 0;
+  auto stream = [&](const std::vector<float>& audio) {
+    ASSERT_EQ(StreamSetup().begin(l), TRANSCRIBE_STATUS_OK);
+    int last_decoded = 0;
+    feed(l, audio, 320, [&](const transcribe_stream_update&) {
+      if (l.s().decoded_at == last_decoded) return;
+      last_decoded = l.s().decoded_at;
+      ++decodes;
+      ASSERT_EQ(StreamSetup().begin(fresh), TRANSCRIBE_STATUS_OK);
+      transcribe::moonshine::kv_cache_free(fresh.s().cache);
+      fresh.s().cross_k = l.s().cross_k;
+      fresh.s().cross_v = l.s().cross_v;
+      fresh.s().committed = l.s().committed;
+      ASSERT_EQ(transcribe::moonshine_streaming::commit_and_decode(fresh.s(), fresh.m(), false), TRANSCRIBE_STATUS_OK);
+      EXPECT_EQ(fresh.s().cache.n_cross, l.s().committed);
+      EXPECT_EQ(l.ids(), fresh.ids()) << "decode " << decodes << " over " << l.s().committed << " frames";
+      transcribe_stream_reset(fresh.session.get());
+    });
+    ASSERT_EQ(transcribe_stream_finalize(l.session.get(), nullptr), TRANSCRIBE_STATUS_OK);
+  };
+  // From 12 frames to 97: the cache grows on the way.
+  stream(engine_test::test_signal(32000));
+  EXPECT_GT(l.s().cache.n_cross, 97);
+  // A longer run leaves 200 frames of its own in the cache; the next stream's 72 fit.
+  ASSERT_TRUE(moonshine_streaming_test::decoded(l.run(engine_test::test_signal(64000, 9))));
+  EXPECT_GE(l.s().cache.n_cross, 200);
+  stream(engine_test::test_signal(24000, 5));
+  EXPECT_EQ(decodes, 14);
 }
 
 // 24 positions: the stream stops committing at 24 frames, keeps the text and reports the cut.
