@@ -51,6 +51,9 @@ struct MoonshineStreamingSession : transcribe_session {
   // later samples are only counted.
   bool position_capped = false;
   int64_t ignored_samples = 0;
+  // A decode of this stream (or run) has logged the generation cap's warning: the stream's later
+  // decodes, each over all of its audio, stop there silently.
+  bool cap_warned = false;
 
   ~MoonshineStreamingSession() override;
 };

@@ -108,6 +108,7 @@ transcribe_status run_single(MoonshineStreamingSession& s, const MoonshineStream
   dump_init();
   s.frontend_us = s.encode_us = s.decode_us = 0;
   s.truncated = false;
+  s.cap_warned = false;
   const std::vector<float> audio = padded(hp, samples, n_samples);
   const int n = static_cast<int>(audio.size());
   if (auto st = check_positions(hp, encoder_frames(hp, n), "moonshine_streaming run")) return st;
@@ -424,10 +425,14 @@ transcribe_status greedy_decode(MoonshineStreamingSession& s, const MoonshineStr
   }
   if (last != eos) {
     s.truncated = true;
-    log(TRANSCRIBE_LOG_WARN,
-        "moonshine run: output truncated at %d tokens \xE2\x80\x94 decode reached the %s (%d) before end-of-stream; the "
-        "transcript may be incomplete. See transcribe_capabilities.max_audio_ms.",
-        static_cast<int>(tokens.size()), cap < hp.max_position_embeddings ? "generation budget" : "position cap", cap);
+    if (!s.cap_warned) {
+      s.cap_warned = true;
+      log(TRANSCRIBE_LOG_WARN,
+          "moonshine run: output truncated at %d tokens \xE2\x80\x94 decode reached the %s (%d) before end-of-stream; "
+          "the transcript may be incomplete. See transcribe_capabilities.max_audio_ms.",
+          static_cast<int>(tokens.size()), cap < hp.max_position_embeddings ? "generation budget" : "position cap",
+          cap);
+    }
   }
   s.decode_us += micros_since(start);
   set_text(s, m, tokens, false);

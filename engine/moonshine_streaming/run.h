@@ -39,7 +39,8 @@ transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineS
 // the position table.
 int generation_cap(const MoonshineStreamingHParams& hp, int T);
 // Greedy decoding from the start token over the cache's T cross frames into the session's result,
-// up to the end-of-stream token or the generation cap (the truncated flag set, a warning logged).
+// up to the end-of-stream token or the generation cap (the truncated flag set, a warning logged
+// once per run or stream).
 // 0, 1, 4, 7 or 13.
 transcribe_status greedy_decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T, bool dump);
 // One token at position n_past through a freshly built decoder graph: `next` gets the token it

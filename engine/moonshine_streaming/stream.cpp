@@ -379,6 +379,7 @@ void stream_reset(transcribe_session* session) {
   s->history.clear();
   s->position_capped = false;
   s->ignored_samples = 0;
+  s->cap_warned = false;
 }
 
 }  // namespace transcribe::moonshine_streaming

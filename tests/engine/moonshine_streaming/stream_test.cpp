@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "moonshine_streaming/stream.h"
@@ -291,6 +292,36 @@ TEST_F(MoonshineStreamingStream, DecodesInAKeptCacheEqualThoseInAFreshOne) {
   EXPECT_GE(l.s().cache.n_cross, 200);
   stream(engine_test::test_signal(24000, 5));
   EXPECT_EQ(decodes, 14);
+}
+
+// A forced decoder reaches its generation cap on every decode: a stream warns once, a run each time.
+TEST_F(MoonshineStreamingStream, TheCapWarningOncePerStream) {
+  const std::string warning = "moonshine run: output truncated at";
+  auto warnings = [&](const engine_test::LogCapture& log) {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::pair<int, std::string>& x) {
+      return x.first == TRANSCRIBE_LOG_WARN && x.second.find(warning) != std::string::npos;
+    });
+  };
+  Loaded l = open("forced");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    engine_test::LogCapture log;
+    ASSERT_EQ(StreamSetup(0, 0).begin(l), TRANSCRIBE_STATUS_OK);
+    int decodes = 0, last_decoded = 0;
+    feed(l, engine_test::test_signal(8000), 320, [&](const transcribe_stream_update&) {
+      if (l.s().decoded_at != last_decoded) ++decodes;
+      last_decoded = l.s().decoded_at;
+    });
+    ASSERT_EQ(transcribe_stream_finalize(l.session.get(), nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_GE(decodes, 10);
+    EXPECT_TRUE(l.s().truncated);
+    EXPECT_EQ(warnings(log), 1);
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(l.run(engine_test::test_signal(8000)), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+    }
+    EXPECT_EQ(warnings(log), 3);
+  }
 }
 
 // 24 positions: the stream stops committing at 24 frames, keeps the text and reports the cut.
