@@ -14,8 +14,11 @@ ggml_tensor* attend_scaled(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, gg
   const int64_t hd = q->ne[0], n_q = q->ne[1], H = q->ne[2], B = q->ne[3];
   ggml_tensor* context = nullptr;
   if (use_flash) {
-    if (!ggml_is_contiguous(k)) k = ggml_cont(ctx, k);
-    if (!ggml_is_contiguous(v)) v = ggml_cont(ctx, v);
+    // The fused kernel reads K and V through their strides and needs only whole rows: a cache view
+    // (a prefix of a longer cache, heads interleaved) is read in place rather than copied whole on
+    // every step.
+    if (k->nb[0] != ggml_type_size(k->type)) k = ggml_cont(ctx, k);
+    if (v->nb[0] != ggml_type_size(v->type)) v = ggml_cont(ctx, v);
     context = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
     ggml_prec_set_acc(context, GGML_PREC_F32);
   } else {

@@ -202,10 +202,10 @@ CrossKvProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const MoonshineStr
 }
 
 CrossKvCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStreamingHParams& hp,
-                                               const MoonshineStreamingKvCache& cache, int T) {
+                                               const MoonshineStreamingKvCache& cache, int first, int T) {
   CrossKvCommitGraph g;
   const bool cache_ok = cache.kv_cross_k != nullptr && cache.kv_cross_v != nullptr && T <= cache.n_cross;
-  if (ctx == nullptr || T < 1 || !cache_ok) {
+  if (ctx == nullptr || first < 0 || first >= T || !cache_ok) {
     log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
         static_cast<void*>(ctx), T, cache_ok ? "ok" : "null");
     return g;
@@ -215,16 +215,16 @@ CrossKvCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const Moonshin
     log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
     return CrossKvCommitGraph{};
   }
-  const int D = hp.dec_d_model;
-  const int64_t n_elem = int64_t{D} * T;
+  const int D = hp.dec_d_model, n = T - first;
+  const int64_t n_elem = int64_t{D} * n;
   char name[64];
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     std::snprintf(name, sizeof name, "xkv.commit.k_in.%d", l);
-    g.k_in.push_back(named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), name));
+    g.k_in.push_back(named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name));
     std::snprintf(name, sizeof name, "xkv.commit.v_in.%d", l);
-    g.v_in.push_back(named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), name));
-    // Where the decoder's cross-attention reads layer l.
-    const int64_t offset = int64_t{l} * D * cache.n_cross;
+    g.v_in.push_back(named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name));
+    // Where the decoder's cross-attention reads frame `first` of layer l.
+    const int64_t offset = (int64_t{l} * cache.n_cross + first) * D;
     moonshine::copy_into(ctx, g.graph, g.k_in.back(), cache.kv_cross_k, n_elem, offset);
     moonshine::copy_into(ctx, g.graph, g.v_in.back(), cache.kv_cross_v, n_elem, offset);
   }

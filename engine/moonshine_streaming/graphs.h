@@ -42,7 +42,7 @@ struct CrossKvProjGraph {
 };
 
 struct CrossKvCommitGraph {
-  std::vector<ggml_tensor*> k_in, v_in;  // "xkv.commit.k_in.%d", "xkv.commit.v_in.%d" F32 [Dd, T]
+  std::vector<ggml_tensor*> k_in, v_in;  // "xkv.commit.k_in.%d", "xkv.commit.v_in.%d" F32 [Dd, T - first]
   ggml_cgraph* graph = nullptr;
 };
 
@@ -63,7 +63,8 @@ AdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingTens
                                  const MoonshineStreamingHParams& hp, int T);
 CrossKvProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const MoonshineStreamingTensors& t,
                                            const MoonshineStreamingHParams& hp, int n_frames);
+// Frames first .. T - 1 of the host's keys and values into the cache (the earlier ones are there).
 CrossKvCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStreamingHParams& hp,
-                                               const MoonshineStreamingKvCache& cache, int T);
+                                               const MoonshineStreamingKvCache& cache, int first, int T);
 
 }  // namespace transcribe::moonshine_streaming

@@ -41,6 +41,9 @@ struct MoonshineStreamingSession : transcribe_session {
   std::vector<float> adapted;
   std::vector<std::vector<float>> cross_k, cross_v;
   int32_t committed = 0, decoded_at = 0;
+  // The committed frames whose cross keys and values the cache holds, from the first on; the others
+  // are uploaded at the next decode.
+  int32_t cross_cached = 0;
   // The latest hypotheses' token ids, for the agreement that finds the stable prefix.
   std::deque<std::vector<int32_t>> history;
   int32_t total_left = 0, total_lookahead = 0, warmup = 4, samples_per_frame = 0, update_frames = 1;
@@ -48,6 +51,9 @@ struct MoonshineStreamingSession : transcribe_session {
   // later samples are only counted.
   bool position_capped = false;
   int64_t ignored_samples = 0;
+  // A decode of this stream (or run) has logged the generation cap's warning: the stream's later
+  // decodes, each over all of its audio, stop there silently.
+  bool cap_warned = false;
 
   ~MoonshineStreamingSession() override;
 };

@@ -108,6 +108,7 @@ transcribe_status run_single(MoonshineStreamingSession& s, const MoonshineStream
   dump_init();
   s.frontend_us = s.encode_us = s.decode_us = 0;
   s.truncated = false;
+  s.cap_warned = false;
   const std::vector<float> audio = padded(hp, samples, n_samples);
   const int n = static_cast<int>(audio.size());
   if (auto st = check_positions(hp, encoder_frames(hp, n), "moonshine_streaming run")) return st;
@@ -379,14 +380,19 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
 transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T) {
   const MoonshineStreamingHParams& hp = m.hparams;
   MoonshineStreamingKvCache& c = s.cache;
-  if (c.buffer != nullptr && c.n_batch == 1 && c.n_cross == T && c.n_ctx == hp.max_position_embeddings) {
+  const int n_ctx = hp.max_position_embeddings;
+  const bool single = c.buffer != nullptr && c.n_batch == 1 && c.n_ctx == n_ctx;
+  if (single && c.n_cross >= T) {
     c.n_past = c.n_past_copy = 0;
     c.cross_ready = false;
     return TRANSCRIBE_STATUS_OK;
   }
+  // A stream decodes over a few more frames each time: a cache that has to grow doubles (within the
+  // position table), so that its decodes rebuild it a few times instead of every time.
+  const int n_cross = single ? std::max(T, std::min(2 * c.n_cross, n_ctx)) : T;
   moonshine::kv_cache_free(c);
-  if (!moonshine::kv_cache_init(c, m.backend, hp.max_position_embeddings, T, hp.dec_d_model, hp.dec_n_layers,
-                                cache_type(s), kTag)) {
+  s.cross_cached = 0;
+  if (!moonshine::kv_cache_init(c, m.backend, n_ctx, n_cross, hp.dec_d_model, hp.dec_n_layers, cache_type(s), kTag)) {
     log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: KV cache allocation failed \xE2\x80\x94 out of memory.");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
@@ -419,10 +425,14 @@ transcribe_status greedy_decode(MoonshineStreamingSession& s, const MoonshineStr
   }
   if (last != eos) {
     s.truncated = true;
-    log(TRANSCRIBE_LOG_WARN,
-        "moonshine run: output truncated at %d tokens \xE2\x80\x94 decode reached the %s (%d) before end-of-stream; the "
-        "transcript may be incomplete. See transcribe_capabilities.max_audio_ms.",
-        static_cast<int>(tokens.size()), cap < hp.max_position_embeddings ? "generation budget" : "position cap", cap);
+    if (!s.cap_warned) {
+      s.cap_warned = true;
+      log(TRANSCRIBE_LOG_WARN,
+          "moonshine run: output truncated at %d tokens \xE2\x80\x94 decode reached the %s (%d) before end-of-stream; "
+          "the transcript may be incomplete. See transcribe_capabilities.max_audio_ms.",
+          static_cast<int>(tokens.size()), cap < hp.max_position_embeddings ? "generation budget" : "position cap",
+          cap);
+    }
   }
   s.decode_us += micros_since(start);
   set_text(s, m, tokens, false);

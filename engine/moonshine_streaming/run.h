@@ -31,14 +31,16 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
 // decoder width: `adapted` gets T rows of dec_d_model. 0, 1, 4, 7 or 13.
 transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* frames,
                               int T, int first_position, bool dump, std::vector<float>& adapted);
-// A cache of max_position_embeddings positions and T cross frames, rewound (kept when its cross
-// length is T). 0 or 7.
+// A cache of max_position_embeddings positions and at least T cross frames, rewound: kept when it
+// holds T frames or more, else rebuilt with twice its frames (at least T, at most the positions
+// unless T is more). 0 or 7.
 transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T);
 // The generation cap of T committed frames: 6.5 tokens per second of their audio plus 24, at most
 // the position table.
 int generation_cap(const MoonshineStreamingHParams& hp, int T);
 // Greedy decoding from the start token over the cache's T cross frames into the session's result,
-// up to the end-of-stream token or the generation cap (the truncated flag set, a warning logged).
+// up to the end-of-stream token or the generation cap (the truncated flag set, a warning logged
+// once per run or stream).
 // 0, 1, 4, 7 or 13.
 transcribe_status greedy_decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T, bool dump);
 // One token at position n_past through a freshly built decoder graph: `next` gets the token it

@@ -225,23 +225,30 @@ transcribe_status commit_and_decode(MoonshineStreamingSession& s, const Moonshin
     }
   }
   const auto start = Clock::now();
-  if (auto st = context(s, 8, "moonshine_streaming cross_kv_commit: compute context allocation failed \xE2\x80\x94 "
-                              "out of memory.")) {
-    return st;
-  }
-  CrossKvCommitGraph g = build_cross_kv_commit_graph(s.compute_ctx, hp, s.cache, s.committed);
-  if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (auto st = allocate(s, m, g.graph,
-                         "moonshine_streaming cross_kv_commit: graph allocation failed \xE2\x80\x94 out of memory.")) {
-    return st;
-  }
-  for (size_t l = 0; l < layers; ++l) {
-    ggml_backend_tensor_set(g.k_in[l], s.cross_k[l].data(), 0, ggml_nbytes(g.k_in[l]));
-    ggml_backend_tensor_set(g.v_in[l], s.cross_v[l].data(), 0, ggml_nbytes(g.v_in[l]));
-  }
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  // The frames of earlier decodes are in the cache still (unless it was rebuilt): only the newer
+  // ones are uploaded.
+  if (s.cross_cached < s.committed) {
+    if (auto st = context(s, 8, "moonshine_streaming cross_kv_commit: compute context allocation failed \xE2\x80\x94 "
+                                "out of memory.")) {
+      return st;
+    }
+    CrossKvCommitGraph g = build_cross_kv_commit_graph(s.compute_ctx, hp, s.cache, s.cross_cached, s.committed);
+    if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (auto st = allocate(s, m, g.graph,
+                           "moonshine_streaming cross_kv_commit: graph allocation failed \xE2\x80\x94 out of "
+                           "memory.")) {
+      return st;
+    }
+    const size_t from = static_cast<size_t>(s.cross_cached) * static_cast<size_t>(hp.dec_d_model);
+    for (size_t l = 0; l < layers; ++l) {
+      ggml_backend_tensor_set(g.k_in[l], s.cross_k[l].data() + from, 0, ggml_nbytes(g.k_in[l]));
+      ggml_backend_tensor_set(g.v_in[l], s.cross_v[l].data() + from, 0, ggml_nbytes(g.v_in[l]));
+    }
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+      log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    s.cross_cached = s.committed;
   }
   s.cache.cross_ready = true;
   s.decode_us += micros_since(start);
@@ -368,9 +375,11 @@ void stream_reset(transcribe_session* session) {
   for (auto& v : s->cross_v) v.clear();
   s->committed = 0;
   s->decoded_at = 0;
+  s->cross_cached = 0;
   s->history.clear();
   s->position_capped = false;
   s->ignored_samples = 0;
+  s->cap_warned = false;
 }
 
 }  // namespace transcribe::moonshine_streaming

@@ -100,7 +100,7 @@ TEST_F(MoonshineStreamingEncoder, SliceLengthsAndRefusals) {
   EXPECT_EQ(ms::build_adapter_graph(ctx, l.m().tensors, l.m().hparams, 0).graph, nullptr);
   EXPECT_EQ(ms::build_cross_kv_proj_graph(ctx, l.m().tensors, l.m().hparams, 0).graph, nullptr);
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: invalid arg"));
-  EXPECT_EQ(ms::build_cross_kv_commit_graph(ctx, l.m().hparams, s.cache, 4).graph, nullptr);
+  EXPECT_EQ(ms::build_cross_kv_commit_graph(ctx, l.m().hparams, s.cache, 0, 4).graph, nullptr);
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: invalid arg (ctx="));
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "T_enc=4, cache=null)"));
   ggml_free(ctx);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "moonshine_streaming/stream.h"
 #include "tests/engine/moonshine_streaming/moonshine_streaming_support.h"
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -255,6 +257,71 @@ TEST_F(MoonshineStreamingStream, ResetStartsAnew) {
   ASSERT_TRUE(moonshine_streaming_test::decoded(one.run(a)));
   ASSERT_TRUE(moonshine_streaming_test::decoded(l.run(a)));
   EXPECT_EQ(l.ids(), one.ids());
+}
+
+// The session's cache outlives its decodes: it grows while a stream commits more frames, and keeps
+// frames of an earlier run or stream in a larger one. Every decode gives what a fresh cache over the
+// same committed frames gives.
+TEST_F(MoonshineStreamingStream, DecodesInAKeptCacheEqualThoseInAFreshOne) {
+  Loaded l = open("random"), fresh = open("random");
+  int decodes = 0;
+  auto stream = [&](const std::vector<float>& audio) {
+    ASSERT_EQ(StreamSetup().begin(l), TRANSCRIBE_STATUS_OK);
+    int last_decoded = 0;
+    feed(l, audio, 320, [&](const transcribe_stream_update&) {
+      if (l.s().decoded_at == last_decoded) return;
+      last_decoded = l.s().decoded_at;
+      ++decodes;
+      ASSERT_EQ(StreamSetup().begin(fresh), TRANSCRIBE_STATUS_OK);
+      transcribe::moonshine::kv_cache_free(fresh.s().cache);
+      fresh.s().cross_k = l.s().cross_k;
+      fresh.s().cross_v = l.s().cross_v;
+      fresh.s().committed = l.s().committed;
+      ASSERT_EQ(transcribe::moonshine_streaming::commit_and_decode(fresh.s(), fresh.m(), false), TRANSCRIBE_STATUS_OK);
+      EXPECT_EQ(fresh.s().cache.n_cross, l.s().committed);
+      EXPECT_EQ(l.ids(), fresh.ids()) << "decode " << decodes << " over " << l.s().committed << " frames";
+      transcribe_stream_reset(fresh.session.get());
+    });
+    ASSERT_EQ(transcribe_stream_finalize(l.session.get(), nullptr), TRANSCRIBE_STATUS_OK);
+  };
+  // From 12 frames to 97: the cache grows on the way.
+  stream(engine_test::test_signal(32000));
+  EXPECT_GT(l.s().cache.n_cross, 97);
+  // A longer run leaves 200 frames of its own in the cache; the next stream's 72 fit.
+  ASSERT_TRUE(moonshine_streaming_test::decoded(l.run(engine_test::test_signal(64000, 9))));
+  EXPECT_GE(l.s().cache.n_cross, 200);
+  stream(engine_test::test_signal(24000, 5));
+  EXPECT_EQ(decodes, 14);
+}
+
+// A forced decoder reaches its generation cap on every decode: a stream warns once, a run each time.
+TEST_F(MoonshineStreamingStream, TheCapWarningOncePerStream) {
+  const std::string warning = "moonshine run: output truncated at";
+  auto warnings = [&](const engine_test::LogCapture& log) {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::pair<int, std::string>& x) {
+      return x.first == TRANSCRIBE_LOG_WARN && x.second.find(warning) != std::string::npos;
+    });
+  };
+  Loaded l = open("forced");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    engine_test::LogCapture log;
+    ASSERT_EQ(StreamSetup(0, 0).begin(l), TRANSCRIBE_STATUS_OK);
+    int decodes = 0, last_decoded = 0;
+    feed(l, engine_test::test_signal(8000), 320, [&](const transcribe_stream_update&) {
+      if (l.s().decoded_at != last_decoded) ++decodes;
+      last_decoded = l.s().decoded_at;
+    });
+    ASSERT_EQ(transcribe_stream_finalize(l.session.get(), nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_GE(decodes, 10);
+    EXPECT_TRUE(l.s().truncated);
+    EXPECT_EQ(warnings(log), 1);
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(l.run(engine_test::test_signal(8000)), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+    }
+    EXPECT_EQ(warnings(log), 3);
+  }
 }
 
 // 24 positions: the stream stops committing at 24 frames, keeps the text and reports the cut.
