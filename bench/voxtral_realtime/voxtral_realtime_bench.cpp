@@ -17,12 +17,13 @@
 // measured first in the same run. BM_Run: the clip run of kClipSeconds of noise for K = 0 and K = 4
 // on 1, 2, 4 and 8 threads: x_realtime, the stage split, ms_per_token (one decoder pass: a step, or
 // a verification), passes and tokens_per_pass, the encoder's and the decoder's GFLOP/s and their
-// shares of the products' (encoder_of_mulmat, decoder_of_mulmat). BM_Stream: a stream fed 20 ms
-// packets as fast as it takes them at a 1000 ms or 240 ms interval: cpu_per_audio_s (process CPU
-// seconds per second of audio, over the whole stream and its last 30 s), x_realtime, lag_ms and
-// lag_max_ms (audio fed minus the audio whose text the decoder has reached, the delay included:
-// the interval's wait), and backlog_max_ms (packets arriving in real time every 20 ms, the longest
-// any waited behind the feeds before it).
+// shares of the products' (encoder_of_mulmat, decoder_of_mulmat). BM_Stream: a stream of 60 s or
+// 2 min on 2, 4 or 8 threads, fed 20 ms packets as fast as it takes them at a 1000 ms or 240 ms
+// interval (the stream's own lag is 0 in its updates, so the benchmark reads the decoder's
+// position): cpu_per_audio_s (process CPU seconds per second of audio, over the whole stream and
+// its last 30 s), x_realtime, lag_ms and lag_max_ms (audio fed minus the audio whose text the
+// decoder has reached, the delay included: the interval's wait), and backlog_max_ms (packets
+// arriving in real time every 20 ms, the longest any waited behind the feeds before it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -299,7 +300,7 @@ BENCHMARK(BM_Run)
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK(BM_Stream)
-    ->ArgsProduct({{2, 8}, {1000, 240}, {120}})
+    ->ArgsProduct({{2, 4, 8}, {1000, 240}, {60, 120}})
     ->ArgNames({"threads", "interval_ms", "seconds"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
