@@ -2,7 +2,7 @@
 // What the audio-language benchmarks share: the random weights of their encoder blocks and decoder
 // layers, a random model written once into the temporary folder and loaded on the CPU, and a run
 // of a fixed number of generated tokens over noise, timed by the abort probe the run asks at its
-// start and before every decoder step.
+// start and before every decoder pass.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -96,16 +96,21 @@ inline void add_decoder_layers(parakeet_model_file::Writer& file, const DecoderG
 }
 
 // Mean times of the state's iterations; the prefill excludes the front end and the encoder.
+// per_token_ms is one decoder pass after the prefill (a step, or a verification of several drafted
+// tokens), and passes how many a run made.
 struct DecoderRunTimes {
-  double x_realtime = 0, frontend_ms = 0, encoder_ms = 0, prefill_ms = 0, per_token_ms = 0;
+  double x_realtime = 0, frontend_ms = 0, encoder_ms = 0, prefill_ms = 0, per_token_ms = 0, passes = 0;
 };
 
 // Runs `model` over `seconds` of noise until it has generated `tokens` tokens (the first from the
 // prefill, the others from the steps), once to warm up and then once per iteration. `lead` is how
 // often the run asks the probe before its first step: at its start, and a windowed encoder once
-// more before each window. Nothing when the session or a run fails (the state says why).
+// more before each window. With `params`, a run that commits several tokens a pass may end by
+// itself before the probe stops it; it counts when it returns 0. Nothing when the session or a run
+// fails (the state says why).
 inline std::optional<DecoderRunTimes> time_decoder_runs(benchmark::State& state, transcribe_model* model,
-                                                         int seconds, int threads, size_t tokens, size_t lead = 1) {
+                                                         int seconds, int threads, size_t tokens, size_t lead = 1,
+                                                         const transcribe_run_params* params = nullptr) {
   if (model == nullptr) {
     state.SkipWithError("load failed");
     return std::nullopt;
@@ -133,15 +138,20 @@ inline std::optional<DecoderRunTimes> time_decoder_runs(benchmark::State& state,
   } probe{{}, lead + tokens};
   s->abort_callback = &Probe::ask;
   s->abort_user_data = &probe;
+  std::chrono::steady_clock::time_point returned;
+  bool stopped = false;
   auto run = [&] {
     probe.polls.clear();
-    return transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr) == TRANSCRIBE_STATUS_ABORTED &&
-           probe.polls.size() == lead + tokens;
+    const transcribe_status st = transcribe_run(s, audio.data(), static_cast<int>(audio.size()), params);
+    returned = std::chrono::steady_clock::now();
+    stopped = st == TRANSCRIBE_STATUS_ABORTED;
+    if (stopped) return probe.polls.size() == lead + tokens;
+    return params != nullptr && st == TRANSCRIBE_STATUS_OK && probe.polls.size() > lead;
   };
   auto ms_between = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   run();  // warm-up: first touch of the weights and the compute buffers
   StageTimes times;
-  double prefill_ms = 0, steps_ms = 0, wall_ms = 0;
+  double prefill_ms = 0, steps_ms = 0, wall_ms = 0, passes = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (!run()) {
@@ -154,7 +164,9 @@ inline std::optional<DecoderRunTimes> time_decoder_runs(benchmark::State& state,
     t.struct_size = sizeof t;
     transcribe_get_timings(s, &t);
     prefill_ms += ms_between(probe.polls[0], probe.polls[lead]) - t.frontend_ms - t.encode_ms;
-    steps_ms += ms_between(probe.polls[lead], probe.polls.back());
+    // A stopped run's last poll began no pass.
+    steps_ms += ms_between(probe.polls[lead], stopped ? probe.polls.back() : returned);
+    passes += static_cast<double>(probe.polls.size() - lead - (stopped ? 1 : 0));
   }
   transcribe_session_free(s);
   if (state.error_occurred()) return std::nullopt;
@@ -163,7 +175,8 @@ inline std::optional<DecoderRunTimes> time_decoder_runs(benchmark::State& state,
                          .frontend_ms = times.frontend_ms / n,
                          .encoder_ms = times.encode_ms / n,
                          .prefill_ms = prefill_ms / n,
-                         .per_token_ms = steps_ms / n / static_cast<double>(tokens - 1)};
+                         .per_token_ms = steps_ms / passes,
+                         .passes = passes / n};
 }
 
 // The entry of `key` in a table of figures measured earlier in the run, if it is there.
