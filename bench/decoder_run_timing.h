@@ -105,9 +105,10 @@ struct DecoderRunTimes {
 // Runs `model` over `seconds` of noise until it has generated `tokens` tokens (the first from the
 // prefill, the others from the steps), once to warm up and then once per iteration. `lead` is how
 // often the run asks the probe before its first step: at its start, and a windowed encoder once
-// more before each window. With `params`, a run that commits several tokens a pass may end by
-// itself before the probe stops it; it counts when it returns 0. Nothing when the session or a run
-// fails (the state says why).
+// more before each window; with 0 (a run that asks only before its steps) the prefill is timed from
+// the call. With `params`, a run that commits several tokens a pass may end by itself before the
+// probe stops it; it counts when it returns 0. Nothing when the session or a run fails (the state
+// says why).
 inline std::optional<DecoderRunTimes> time_decoder_runs(benchmark::State& state, transcribe_model* model,
                                                          int seconds, int threads, size_t tokens, size_t lead = 1,
                                                          const transcribe_run_params* params = nullptr) {
@@ -163,7 +164,7 @@ inline std::optional<DecoderRunTimes> time_decoder_runs(benchmark::State& state,
     transcribe_timings t{};
     t.struct_size = sizeof t;
     transcribe_get_timings(s, &t);
-    prefill_ms += ms_between(probe.polls[0], probe.polls[lead]) - t.frontend_ms - t.encode_ms;
+    prefill_ms += ms_between(lead > 0 ? probe.polls[0] : start, probe.polls[lead]) - t.frontend_ms - t.encode_ms;
     // A stopped run's last poll began no pass.
     steps_ms += ms_between(probe.polls[lead], stopped ? probe.polls.back() : returned);
     passes += static_cast<double>(probe.polls.size() - lead - (stopped ? 1 : 0));
