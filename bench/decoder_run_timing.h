@@ -13,11 +13,14 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/engine_run_counters.h"
 #include "bench/parakeet_model_file.h"
 #include "core/session.h"
+#include "gguf.h"
+#include "text/unicode.h"
 #include "transcribe.h"
 
 namespace engine_bench {
@@ -72,12 +75,13 @@ struct DecoderGeometry {
   bool qk_norm;
 };
 
-// The decoder's layers (dec.blocks.*: RMS norms, grouped-query attention, a gated feed-forward)
-// and its output norm.
-inline void add_decoder_layers(parakeet_model_file::Writer& file, const DecoderGeometry& g) {
+// The decoder's layers (`stack`.*: RMS norms, grouped-query attention, a gated feed-forward) and
+// its output norm.
+inline void add_decoder_layers(parakeet_model_file::Writer& file, const DecoderGeometry& g,
+                               const std::string& stack = "dec.blocks") {
   const int64_t h = g.hidden, q = g.heads * g.head_dim, kv = g.kv_heads * g.head_dim;
   for (int l = 0; l < g.layers; ++l) {
-    const std::string b = "dec.blocks." + std::to_string(l) + ".";
+    const std::string b = stack + "." + std::to_string(l) + ".";
     file.add_tensor(b + "norm_attn.weight", {h}, GGML_TYPE_F32, 0.1f, 1.0f);
     file.add_tensor(b + "norm_ffn.weight", {h}, GGML_TYPE_F32, 0.1f, 1.0f);
     add_linear(file, b + "attn.q", h, q, false);
@@ -93,6 +97,59 @@ inline void add_decoder_layers(parakeet_model_file::Writer& file, const DecoderG
     add_linear(file, b + "ffn.down", g.ffn, h, false);
   }
   file.add_tensor("dec.output_norm.weight", {h}, GGML_TYPE_F32, 0.1f, 1.0f);
+}
+
+// The [in x out] weights one decoder step multiplies a token by: the projections, the packed
+// gate/up and down products, and the tied or untied head of `vocab` rows.
+inline std::vector<std::pair<int64_t, int64_t>> step_weight_shapes(const DecoderGeometry& g, int64_t vocab) {
+  const int64_t h = g.hidden, q = g.heads * g.head_dim, kv = g.kv_heads * g.head_dim;
+  return {{h, q}, {h, kv}, {h, kv}, {q, h}, {h, 2 * g.ffn}, {g.ffn, h}, {h, vocab}};
+}
+
+// Multiply-adds of one decoder step over n_kv visible positions, two operations each: every layer's
+// step_weight_shapes but the head, its attention scores and weighted values, then the head.
+inline double step_flops(const DecoderGeometry& g, int64_t vocab, double n_kv) {
+  const auto shapes = step_weight_shapes(g, vocab);
+  double layer = 4.0 * n_kv * static_cast<double>(g.heads * g.head_dim);
+  for (size_t i = 0; i + 1 < shapes.size(); ++i) layer += 2.0 * static_cast<double>(shapes[i].first * shapes[i].second);
+  return g.layers * layer + 2.0 * static_cast<double>(g.hidden * vocab);
+}
+
+// A byte-level BPE vocabulary of `size` pieces that can encode any text (model "gpt2", the qwen2
+// pre-tokenizer): the 256 byte pieces, then `specials` as they are from id kFirstNamedPiece on, then
+// each of `words` (UTF-8 text of two bytes or more) in its byte-level spelling with the merges that
+// join it into that one piece, then fillers. The words keep a prompt's text as short as a real
+// vocabulary would.
+inline constexpr int32_t kFirstNamedPiece = 256;
+inline void set_byte_level_vocabulary(gguf_context* g, const std::vector<std::string>& specials,
+                                      const std::vector<std::string>& words, int size) {
+  std::vector<std::string> pieces, merges;
+  uint32_t shifted = 0x100;
+  for (uint32_t b = 0; b < 256; ++b) {
+    const bool kept = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
+    pieces.push_back(transcribe::unicode::encode_utf8(kept ? b : shifted++));
+  }
+  const std::vector<std::string> bytes = pieces;
+  pieces.insert(pieces.end(), specials.begin(), specials.end());
+  for (const std::string& word : words) {
+    std::string joined = bytes[static_cast<unsigned char>(word[0])];
+    for (size_t i = 1; i < word.size(); ++i) {
+      const std::string& next = bytes[static_cast<unsigned char>(word[i])];
+      merges.push_back(joined + " " + next);
+      joined += next;
+    }
+    pieces.push_back(joined);
+  }
+  for (int i = static_cast<int>(pieces.size()); i < size; ++i) pieces.push_back("p" + std::to_string(i));
+  auto set_strings = [g](const char* key, const std::vector<std::string>& values) {
+    std::vector<const char*> ptrs;
+    for (const auto& v : values) ptrs.push_back(v.c_str());
+    gguf_set_arr_str(g, key, ptrs.data(), static_cast<int>(ptrs.size()));
+  };
+  gguf_set_val_str(g, "tokenizer.ggml.model", "gpt2");
+  gguf_set_val_str(g, "tokenizer.ggml.pre", "qwen2");
+  set_strings("tokenizer.ggml.tokens", pieces);
+  set_strings("tokenizer.ggml.merges", merges);
 }
 
 // Mean times of the state's iterations; the prefill excludes the front end and the encoder.

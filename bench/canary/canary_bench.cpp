@@ -31,18 +31,6 @@ int64_t encoder_frames(int seconds) {
   return transcribe::canary::encoder_frames(static_cast<int32_t>(seconds) * 100 + 1, 8);
 }
 
-// Multiply-adds of the encoder on T frames, counted as two operations each: the stem's output
-// projection and, per layer, both feed-forward halves, the five attention projections (the position
-// one on 2T - 1 rows), scores against keys and positions, the weighted values, both pointwise
-// convolutions and the depthwise one. The stem's small convolutions and the norms are left out.
-double encoder_flops(int64_t t) {
-  const double T = static_cast<double>(t), D = kD, F = kFf, P = 2.0 * T - 1.0;
-  const double per_layer = 2.0 * (2.0 * T * D * F * 2.0) + 2.0 * (4.0 * T * D * D + P * D * D) +
-                           2.0 * (T * T * D + T * P * D + T * T * D) + 2.0 * (T * D * 2.0 * D + T * D * D) +
-                           2.0 * T * D * kK;
-  return 2.0 * T * (kC * 16.0) * D + kLayers * per_layer;
-}
-
 std::map<std::pair<int, int>, double>& mulmat_gflops() {
   static std::map<std::pair<int, int>, double> m;
   return m;

@@ -25,53 +25,79 @@ inline std::filesystem::path model_path(ggml_type type) {
   return parakeet_model_file::temp_path(std::string("canary-1b-flash-random-") + ggml_type_name(type) + ".gguf");
 }
 
+// The biased FastConformer encoder of Canary 1B flash: the stem and kLayers conformer layers with
+// batch norm, the matrices in `w`, the convolutions in F16, drawn from `file`'s one random sequence.
+inline void add_encoder(parakeet_model_file::Writer& file, ggml_type w) {
+  auto add = [&](const std::string& name, std::vector<int64_t> ne, ggml_type type, float scale, float base = 0.0f) {
+    file.add_tensor(name, std::move(ne), type, scale, base);
+  };
+  auto norm = [&](const std::string& p, int n) {
+    add(p + ".weight", {n}, GGML_TYPE_F32, 0.1f, 1.0f);
+    add(p + ".bias", {n}, GGML_TYPE_F32, 0.1f);
+  };
+  const ggml_type k = GGML_TYPE_F16, v = GGML_TYPE_F32;
+  const float sd = 1.0f / std::sqrt(static_cast<float>(kD));
+  for (int i : {0, 2, 5}) {
+    add("enc.pre_encode.conv." + std::to_string(i) + ".weight", {3, 3, 1, kC}, k, 0.3f);
+    add("enc.pre_encode.conv." + std::to_string(i) + ".bias", {kC}, v, 0.1f);
+  }
+  for (int i : {3, 6}) {
+    add("enc.pre_encode.conv." + std::to_string(i) + ".weight", {1, 1, kC, kC}, k, 0.06f);
+    add("enc.pre_encode.conv." + std::to_string(i) + ".bias", {kC}, v, 0.1f);
+  }
+  add("enc.pre_encode.out.weight", {kC * 16, kD}, w, 0.016f);
+  add("enc.pre_encode.out.bias", {kD}, v, 0.1f);
+  for (int l = 0; l < kLayers; ++l) {
+    const std::string e = "enc.blocks." + std::to_string(l) + ".";
+    auto linear = [&](const std::string& name, int in, int out, ggml_type type, std::vector<int64_t> ne) {
+      add(e + name + ".weight", std::move(ne), type, 1.0f / std::sqrt(static_cast<float>(in)));
+      add(e + name + ".bias", {out}, v, 0.1f);
+    };
+    norm(e + "norm_ff1", kD);
+    linear("ff1.linear1", kD, kFf, w, {kD, kFf});
+    linear("ff1.linear2", kFf, kD, w, {kFf, kD});
+    norm(e + "norm_attn", kD);
+    for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) {
+      linear(n, kD, kD, w, {kD, kD});
+    }
+    add(e + "attn.linear_pos.weight", {kD, kD}, w, sd);
+    add(e + "attn.pos_bias_u", {kD / kH, kH}, v, 0.1f);
+    add(e + "attn.pos_bias_v", {kD / kH, kH}, v, 0.1f);
+    norm(e + "norm_conv", kD);
+    linear("conv.pointwise1", kD, 2 * kD, k, {1, kD, 2 * kD});
+    linear("conv.depthwise", kK, kD, k, {kK, 1, kD});
+    linear("conv.pointwise2", kD, kD, k, {1, kD, kD});
+    add(e + "conv.bn.weight", {kD}, v, 0.1f, 1.0f);
+    add(e + "conv.bn.bias", {kD}, v, 0.1f);
+    add(e + "conv.bn.running_mean", {kD}, v, 0.1f);
+    add(e + "conv.bn.running_var", {kD}, v, 0.1f, 1.0f);
+    norm(e + "norm_ff2", kD);
+    linear("ff2.linear1", kD, kFf, w, {kD, kFf});
+    linear("ff2.linear2", kFf, kD, w, {kFf, kD});
+    norm(e + "norm_out", kD);
+  }
+}
+
+// Multiply-adds of the encoder on T frames, counted as two operations each: the stem's output
+// projection and, per layer, both feed-forward halves, the five attention projections (the position
+// one on 2T - 1 rows), scores against keys and positions, the weighted values, both pointwise
+// convolutions and the depthwise one. The stem's small convolutions and the norms are left out.
+inline double encoder_flops(int64_t t) {
+  const double T = static_cast<double>(t), D = kD, F = kFf, P = 2.0 * T - 1.0;
+  const double per_layer = 2.0 * (2.0 * T * D * F * 2.0) + 2.0 * (4.0 * T * D * D + P * D * D) +
+                           2.0 * (T * T * D + T * P * D + T * T * D) + 2.0 * (T * D * 2.0 * D + T * D * D) +
+                           2.0 * T * D * kK;
+  return 2.0 * T * (kC * 16.0) * D + kLayers * per_layer;
+}
+
 class Writer {
  public:
   explicit Writer(ggml_type matrices) : w_(matrices) {}
 
   void write(const std::filesystem::path& path) {
     metadata();
-    const ggml_type k = GGML_TYPE_F16, v = GGML_TYPE_F32;
-    const float sd = 1.0f / std::sqrt(static_cast<float>(kD));
-    for (int i : {0, 2, 5}) {
-      add("enc.pre_encode.conv." + std::to_string(i) + ".weight", {3, 3, 1, kC}, k, 0.3f);
-      add("enc.pre_encode.conv." + std::to_string(i) + ".bias", {kC}, v, 0.1f);
-    }
-    for (int i : {3, 6}) {
-      add("enc.pre_encode.conv." + std::to_string(i) + ".weight", {1, 1, kC, kC}, k, 0.06f);
-      add("enc.pre_encode.conv." + std::to_string(i) + ".bias", {kC}, v, 0.1f);
-    }
-    add("enc.pre_encode.out.weight", {kC * 16, kD}, w_, 0.016f);
-    add("enc.pre_encode.out.bias", {kD}, v, 0.1f);
-    for (int l = 0; l < kLayers; ++l) {
-      const std::string e = "enc.blocks." + std::to_string(l) + ".";
-      auto linear = [&](const std::string& name, int in, int out, ggml_type type, std::vector<int64_t> ne) {
-        add(e + name + ".weight", std::move(ne), type, 1.0f / std::sqrt(static_cast<float>(in)));
-        add(e + name + ".bias", {out}, v, 0.1f);
-      };
-      norm(e + "norm_ff1", kD);
-      linear("ff1.linear1", kD, kFf, w_, {kD, kFf});
-      linear("ff1.linear2", kFf, kD, w_, {kFf, kD});
-      norm(e + "norm_attn", kD);
-      for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) {
-        linear(n, kD, kD, w_, {kD, kD});
-      }
-      add(e + "attn.linear_pos.weight", {kD, kD}, w_, sd);
-      add(e + "attn.pos_bias_u", {kD / kH, kH}, v, 0.1f);
-      add(e + "attn.pos_bias_v", {kD / kH, kH}, v, 0.1f);
-      norm(e + "norm_conv", kD);
-      linear("conv.pointwise1", kD, 2 * kD, k, {1, kD, 2 * kD});
-      linear("conv.depthwise", kK, kD, k, {kK, 1, kD});
-      linear("conv.pointwise2", kD, kD, k, {1, kD, kD});
-      add(e + "conv.bn.weight", {kD}, v, 0.1f, 1.0f);
-      add(e + "conv.bn.bias", {kD}, v, 0.1f);
-      add(e + "conv.bn.running_mean", {kD}, v, 0.1f);
-      add(e + "conv.bn.running_var", {kD}, v, 0.1f, 1.0f);
-      norm(e + "norm_ff2", kD);
-      linear("ff2.linear1", kD, kFf, w_, {kD, kFf});
-      linear("ff2.linear2", kFf, kD, w_, {kFf, kD});
-      norm(e + "norm_out", kD);
-    }
+    add_encoder(file_, w_);
+    const ggml_type v = GGML_TYPE_F32;
     add("dec.embed.token.weight", {kE, kVocab}, w_, 1.0f);
     add("dec.embed.pos_enc", {kE, kPositions}, v, 0.5f);
     norm("dec.embed.norm", kE);

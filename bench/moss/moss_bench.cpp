@@ -34,6 +34,7 @@ namespace {
 constexpr int kEncLayers = 32, kD = 1280, kEncHeads = 20, kEncFf = 5120, kMels = 128, kPositions = 1500;
 constexpr int kMerge = 4, kTokensPerWindow = 375;  // 30 s of 10 ms frames, halved, merged by four
 constexpr int kDecLayers = 28, kH = 2048, kHeads = 16, kKvHeads = 8, kHd = 128, kFf = 6144, kVocab = 151936;
+constexpr engine_bench::DecoderGeometry kDecoder{kDecLayers, kH, kHeads, kKvHeads, kHd, kFf, true};
 constexpr int kTokens = 32;
 
 // Ids of the small pieces at the front of the vocabulary.
@@ -93,7 +94,7 @@ void write_model(const std::filesystem::path& path) {
   engine_bench::add_linear(file, "adaptor.fc2", kH, kH, true);
   engine_bench::add_layer_norm(file, "adaptor.norm_out", kH);
   file.add_tensor("dec.token_embd.weight", {kH, kVocab}, w, 0.05f);
-  engine_bench::add_decoder_layers(file, {kDecLayers, kH, kHeads, kKvHeads, kHd, kFf, true});
+  engine_bench::add_decoder_layers(file, kDecoder);
   file.write(path);
 }
 
@@ -116,13 +117,7 @@ double encoder_flops(int seconds) {
   return W * (stem + kEncLayers * block) + 2.0 * A * (D * kMerge) * kH + 2.0 * A * kH * kH;
 }
 
-// Multiply-adds of one decoder step over n_kv visible positions: the projections, the packed
-// gate/up and down products, attention, and the tied head.
-double step_flops(double n_kv) {
-  const double layer = 2.0 * kH * (kHeads * kHd) * 2 + 2.0 * kH * (kKvHeads * kHd) * 2 + 2.0 * kH * 2 * kFf +
-                       2.0 * kFf * kH + 4.0 * n_kv * kHeads * kHd;
-  return kDecLayers * layer + 2.0 * kH * kVocab;
-}
+double step_flops(double n_kv) { return engine_bench::step_flops(kDecoder, kVocab, n_kv); }
 
 std::map<int, double>& encoder_mulmat() {
   static std::map<int, double> m;
@@ -144,10 +139,7 @@ void BM_EncoderMatMul(benchmark::State& state) {
 void BM_DecoderMatMul(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   decoder_mulmat()[threads] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16,
-      {{kH, kHeads * kHd}, {kH, kKvHeads * kHd}, {kH, kKvHeads * kHd}, {kHeads * kHd, kH}, {kH, 2 * kFf}, {kFf, kH},
-       {kH, kVocab}},
-      1, threads);
+      state, GGML_TYPE_F16, engine_bench::step_weight_shapes(kDecoder, kVocab), 1, threads);
 }
 
 transcribe_model* model() {

@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kEncLayers = 18, kD = 896, kEncHeads = 14, kEncFf = 3584, kDh = 480, kMels = 128, kWindow = 50;
 constexpr int kDecLayers = 28, kH = 1024, kHeads = 16, kKvHeads = 8, kHd = 128, kFf = 3072, kVocab = 151936;
+constexpr engine_bench::DecoderGeometry kDecoder{kDecLayers, kH, kHeads, kKvHeads, kHd, kFf, true};
 constexpr int kFreq = 16;  // mel bins after the stem
 constexpr int kTokens = 32;
 
@@ -80,7 +81,7 @@ void write_model(const std::filesystem::path& path) {
   engine_bench::add_linear(file, "enc.proj1", kD, kD, true);
   engine_bench::add_linear(file, "enc.proj2", kD, kH, true);
   file.add_tensor("dec.token_embd.weight", {kH, kVocab}, w, 0.05f);
-  engine_bench::add_decoder_layers(file, {kDecLayers, kH, kHeads, kKvHeads, kHd, kFf, true});
+  engine_bench::add_decoder_layers(file, kDecoder);
   file.write(path);
 }
 
@@ -103,13 +104,7 @@ double encoder_flops(int seconds) {
   return stem + kEncLayers * block + 2.0 * T * D * D + 2.0 * T * D * kH;
 }
 
-// Multiply-adds of one decoder step over n_kv visible positions: the projections, the packed
-// gate/up and down products, attention, and the tied head.
-double step_flops(double n_kv) {
-  const double layer = 2.0 * kH * (kHeads * kHd) * 2 + 2.0 * kH * (kKvHeads * kHd) * 2 + 2.0 * kH * 2 * kFf +
-                       2.0 * kFf * kH + 4.0 * n_kv * kHeads * kHd;
-  return kDecLayers * layer + 2.0 * kH * kVocab;
-}
+double step_flops(double n_kv) { return engine_bench::step_flops(kDecoder, kVocab, n_kv); }
 
 std::map<std::pair<int, int>, double>& encoder_mulmat() {
   static std::map<std::pair<int, int>, double> m;
@@ -130,10 +125,7 @@ void BM_EncoderMatMul(benchmark::State& state) {
 void BM_DecoderMatMul(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   decoder_mulmat()[threads] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16,
-      {{kH, kHeads * kHd}, {kH, kKvHeads * kHd}, {kH, kKvHeads * kHd}, {kHeads * kHd, kH}, {kH, 2 * kFf}, {kFf, kH},
-       {kH, kVocab}},
-      1, threads);
+      state, GGML_TYPE_F16, engine_bench::step_weight_shapes(kDecoder, kVocab), 1, threads);
 }
 
 transcribe_model* model() {

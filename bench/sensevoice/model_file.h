@@ -22,6 +22,53 @@ inline std::filesystem::path model_path(ggml_type type) {
   return parakeet_model_file::temp_path(std::string("sensevoice-small-random-") + ggml_type_name(type) + ".gguf");
 }
 
+// The SANM encoder of SenseVoice Small: the first layer over the stacked features, kBlocks - 1
+// layers, the after-norm, kTpBlocks layers and the tp-norm, the matrices in `matrices`, the FSMN
+// kernels in F16, drawn from `file`'s one random sequence.
+inline void add_encoder(parakeet_model_file::Writer& file, ggml_type matrices) {
+  auto normal = [&](const std::string& name, std::vector<int64_t> ne, ggml_type type, float scale, float base = 0.0f) {
+    file.add_tensor(name, std::move(ne), type, scale, base);
+  };
+  auto norm = [&](const std::string& p, int n) {
+    normal(p + ".weight", {n}, GGML_TYPE_F32, 0.1f, 1.0f);
+    normal(p + ".bias", {n}, GGML_TYPE_F32, 0.1f);
+  };
+  auto layer = [&](const std::string& p, int in) {
+    const float sd = 1.0f / std::sqrt(static_cast<float>(kD));
+    norm(p + ".norm_attn", in);
+    normal(p + ".attn.qkv.weight", {in, 3 * kD}, matrices, 1.0f / std::sqrt(static_cast<float>(in)));
+    normal(p + ".attn.qkv.bias", {3 * kD}, GGML_TYPE_F32, 0.1f);
+    normal(p + ".attn.out.weight", {kD, kD}, matrices, sd);
+    normal(p + ".attn.out.bias", {kD}, GGML_TYPE_F32, 0.1f);
+    normal(p + ".attn.fsmn.weight", {kK, 1, kD}, GGML_TYPE_F16, 0.3f);
+    norm(p + ".norm_ffn", kD);
+    normal(p + ".ffn.fc1.weight", {kD, kFf}, matrices, sd);
+    normal(p + ".ffn.fc1.bias", {kFf}, GGML_TYPE_F32, 0.1f);
+    normal(p + ".ffn.fc2.weight", {kFf, kD}, matrices, 0.5f * sd);
+    normal(p + ".ffn.fc2.bias", {kD}, GGML_TYPE_F32, 0.1f);
+  };
+  layer("enc.encoders0.0", kIn);
+  for (int i = 0; i < kBlocks - 1; ++i) layer("enc.encoders." + std::to_string(i), kD);
+  norm("enc.after_norm", kD);
+  for (int i = 0; i < kTpBlocks; ++i) layer("enc.tp_encoders." + std::to_string(i), kD);
+  norm("enc.tp_norm", kD);
+}
+
+// Low-frame-rate rows of `seconds` of audio: 10 ms frames of a 25 ms window, stacked every kLfrN.
+inline int64_t lfr_rows(int seconds) {
+  const int64_t frames = (static_cast<int64_t>(seconds) * 16000 - 400) / 160 + 1;
+  return (frames + kLfrN - 1) / kLfrN;
+}
+
+// Multiply-adds of the encoder on T rows, counted as two operations each: per layer the fused
+// projection, the output projection, scores and weighted values, the memory convolution and both
+// feed-forward products. Norms, softmax and the additions are left out.
+inline double encoder_flops(int64_t t) {
+  const double T = static_cast<double>(t), D = kD, F = kFf;
+  auto layer = [&](double in) { return 2.0 * T * (in * 3.0 * D + D * D + 2.0 * D * F + D * kK) + 4.0 * T * T * D; };
+  return layer(kIn) + (kBlocks - 1 + kTpBlocks) * layer(D);
+}
+
 class Writer {
  public:
   explicit Writer(ggml_type matrices) : matrices_(matrices) {}
@@ -31,11 +78,7 @@ class Writer {
     normal("frontend.cmvn.shift", {kIn}, GGML_TYPE_F32, 1.0f, -14.0f);
     normal("frontend.cmvn.scale", {kIn}, GGML_TYPE_F32, 0.02f, 0.25f);
     normal("enc.embed.weight", {kIn, 16}, GGML_TYPE_F32, 1.0f);
-    layer("enc.encoders0.0", kIn);
-    for (int i = 0; i < kBlocks - 1; ++i) layer("enc.encoders." + std::to_string(i), kD);
-    norm("enc.after_norm", kD);
-    for (int i = 0; i < kTpBlocks; ++i) layer("enc.tp_encoders." + std::to_string(i), kD);
-    norm("enc.tp_norm", kD);
+    add_encoder(file_, matrices_);
     normal("ctc.head.weight", {kD, kVocab}, matrices_, 1.0f / std::sqrt(static_cast<float>(kD)));
     normal("ctc.head.bias", {kVocab}, GGML_TYPE_F32, 0.1f);
     file_.write(path);
@@ -74,26 +117,6 @@ class Writer {
     for (const std::string& t : tokens) ptrs.push_back(t.c_str());
     gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
     gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
-  }
-
-  void layer(const std::string& p, int in) {
-    const float sd = 1.0f / std::sqrt(static_cast<float>(kD));
-    norm(p + ".norm_attn", in);
-    normal(p + ".attn.qkv.weight", {in, 3 * kD}, matrices_, 1.0f / std::sqrt(static_cast<float>(in)));
-    normal(p + ".attn.qkv.bias", {3 * kD}, GGML_TYPE_F32, 0.1f);
-    normal(p + ".attn.out.weight", {kD, kD}, matrices_, sd);
-    normal(p + ".attn.out.bias", {kD}, GGML_TYPE_F32, 0.1f);
-    normal(p + ".attn.fsmn.weight", {kK, 1, kD}, GGML_TYPE_F16, 0.3f);
-    norm(p + ".norm_ffn", kD);
-    normal(p + ".ffn.fc1.weight", {kD, kFf}, matrices_, sd);
-    normal(p + ".ffn.fc1.bias", {kFf}, GGML_TYPE_F32, 0.1f);
-    normal(p + ".ffn.fc2.weight", {kFf, kD}, matrices_, 0.5f * sd);
-    normal(p + ".ffn.fc2.bias", {kD}, GGML_TYPE_F32, 0.1f);
-  }
-
-  void norm(const std::string& p, int n) {
-    normal(p + ".weight", {n}, GGML_TYPE_F32, 0.1f, 1.0f);
-    normal(p + ".bias", {n}, GGML_TYPE_F32, 0.1f);
   }
 
   void normal(const std::string& name, std::vector<int64_t> ne, ggml_type type, float scale, float base = 0.0f) {

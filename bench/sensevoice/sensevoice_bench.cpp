@@ -20,21 +20,11 @@ namespace {
 
 using namespace sensevoice_bench;
 
-// Encoder rows of `seconds` of audio: 10 ms frames of a 25 ms window, stacked every kLfrN, and the
-// four prompt rows.
-int64_t encoder_rows(int seconds) {
-  const int64_t frames = (static_cast<int64_t>(seconds) * 16000 - 400) / 160 + 1;
-  return (frames + kLfrN - 1) / kLfrN + 4;
-}
+// Encoder rows of `seconds` of audio: the low-frame-rate rows and the four prompt rows.
+int64_t encoder_rows(int seconds) { return lfr_rows(seconds) + 4; }
 
-// Multiply-adds of the pass on T rows, counted as two operations each: per layer the fused
-// projection, the output projection, scores and weighted values, the memory convolution and both
-// feed-forward products; then the CTC head. Norms, softmax and the additions are left out.
-double encoder_flops(int64_t t) {
-  const double T = static_cast<double>(t), D = kD, F = kFf;
-  auto layer = [&](double in) { return 2.0 * T * (in * 3.0 * D + D * D + 2.0 * D * F + D * kK) + 4.0 * T * T * D; };
-  return layer(kIn) + (kBlocks - 1 + kTpBlocks) * layer(D) + 2.0 * T * D * kVocab;
-}
+// Multiply-adds of the pass on T rows: the encoder's, then the CTC head's.
+double pass_flops(int64_t t) { return encoder_flops(t) + 2.0 * static_cast<double>(t) * kD * kVocab; }
 
 // GFLOP/s of the F16 matrix products, by (seconds, threads), measured before the runs.
 std::map<std::pair<int, int>, double>& mulmat_gflops() {
@@ -64,7 +54,7 @@ void BM_SenseVoiceRun(benchmark::State& state) {
     return;
   }
   const auto it = mulmat_gflops().find({seconds, threads});
-  engine_bench::count_runs(state, loaded, seconds, encoder_flops(encoder_rows(seconds)),
+  engine_bench::count_runs(state, loaded, seconds, pass_flops(encoder_rows(seconds)),
                            it != mulmat_gflops().end() ? std::optional<double>(it->second) : std::nullopt);
 }
 

@@ -30,6 +30,7 @@ namespace {
 constexpr int kEncLayers = 32, kD = 1280, kEncHeads = 20, kEncFf = 5120, kMels = 128, kPositions = 1500;
 constexpr int kDownsample = 4, kTokensPerWindow = kPositions / kDownsample;
 constexpr int kDecLayers = 30, kH = 3072, kHeads = 32, kKvHeads = 8, kHd = 128, kFf = 8192, kVocab = 131072;
+constexpr engine_bench::DecoderGeometry kDecoder{kDecLayers, kH, kHeads, kKvHeads, kHd, kFf, false};
 constexpr int kTokens = 32;
 
 // Ids of the control pieces at the front of the vocabulary.
@@ -80,7 +81,7 @@ void write_model(const std::filesystem::path& path) {
   engine_bench::add_linear(file, "proj.linear_2", kH, kH, false);
   file.add_tensor("dec.token_embd.weight", {kH, kVocab}, w, 0.05f);
   engine_bench::add_linear(file, "dec.output", kH, kVocab, false);
-  engine_bench::add_decoder_layers(file, {kDecLayers, kH, kHeads, kKvHeads, kHd, kFf, false});
+  engine_bench::add_decoder_layers(file, kDecoder);
   file.write(path);
 }
 
@@ -100,13 +101,7 @@ double encoder_flops(int seconds) {
   return W * (stem + kEncLayers * block) + 2.0 * A * (D * kDownsample) * kH + 2.0 * A * kH * kH;
 }
 
-// Multiply-adds of one decoder step over n_kv visible positions: the projections, the packed
-// gate/up and down products, attention, and the output matrix.
-double step_flops(double n_kv) {
-  const double layer = 2.0 * kH * (kHeads * kHd) * 2 + 2.0 * kH * (kKvHeads * kHd) * 2 + 2.0 * kH * 2 * kFf +
-                       2.0 * kFf * kH + 4.0 * n_kv * kHeads * kHd;
-  return kDecLayers * layer + 2.0 * kH * kVocab;
-}
+double step_flops(double n_kv) { return engine_bench::step_flops(kDecoder, kVocab, n_kv); }
 
 std::map<int, double>& encoder_mulmat() {
   static std::map<int, double> m;
@@ -128,10 +123,7 @@ void BM_EncoderMatMul(benchmark::State& state) {
 void BM_DecoderMatMul(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   decoder_mulmat()[threads] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16,
-      {{kH, kHeads * kHd}, {kH, kKvHeads * kHd}, {kH, kKvHeads * kHd}, {kHeads * kHd, kH}, {kH, 2 * kFf}, {kFf, kH},
-       {kH, kVocab}},
-      1, threads);
+      state, GGML_TYPE_F16, engine_bench::step_weight_shapes(kDecoder, kVocab), 1, threads);
 }
 
 transcribe_model* model() {
