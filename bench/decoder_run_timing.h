@@ -244,6 +244,20 @@ std::optional<double> measured(const Table& table, const Key& key) {
   return std::nullopt;
 }
 
+// Registers a benchmark at 1, 2, 4 and 8 threads, in milliseconds of real time.
+inline void thread_counts(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// Registers a benchmark for each audio length in seconds at 1, 2, 4 and 8 threads.
+template <int... Seconds>
+void lengths_by_threads(benchmark::internal::Benchmark* b) {
+  for (int seconds : {Seconds...}) {
+    for (int threads : {1, 2, 4, 8}) b->Args({seconds, threads});
+  }
+  b->ArgNames({"seconds", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 // The run's counters: x_realtime, the stage times, ms_per_token, the encoder's and the decoder's
 // GFLOP/s (of `encoder_flops` a run and `step_flops` a step) and, where the same run measured
 // ggml's own products on their shapes, their shares of those.

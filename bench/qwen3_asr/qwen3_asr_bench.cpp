@@ -143,16 +143,9 @@ void BM_Run(benchmark::State& state) {
                                          engine_bench::measured(decoder_mulmat(), threads));
 }
 
-void Args(benchmark::internal::Benchmark* b) {
-  for (int seconds : {5, 30}) {
-    for (int threads : {1, 2, 4, 8}) b->Args({seconds, threads});
-  }
-  b->ArgNames({"seconds", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
-BENCHMARK(BM_EncoderMatMul)->Apply(Args);
-BENCHMARK(BM_DecoderMatMul)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Run)->Apply(Args)->Iterations(2);
+BENCHMARK(BM_EncoderMatMul)->Apply(engine_bench::lengths_by_threads<5, 30>);
+BENCHMARK(BM_DecoderMatMul)->Apply(engine_bench::thread_counts);
+BENCHMARK(BM_Run)->Apply(engine_bench::lengths_by_threads<5, 30>)->Iterations(2);
 
 }  // namespace
 

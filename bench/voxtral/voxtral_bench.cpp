@@ -142,20 +142,9 @@ void BM_Run(benchmark::State& state) {
   state.counters["ms_per_window"] = times->encoder_ms / windows(seconds);
 }
 
-void Threads(benchmark::internal::Benchmark* b) {
-  b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
-void Args(benchmark::internal::Benchmark* b) {
-  for (int seconds : {30, 120}) {
-    for (int threads : {1, 2, 4, 8}) b->Args({seconds, threads});
-  }
-  b->ArgNames({"seconds", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
-BENCHMARK(BM_EncoderMatMul)->Apply(Threads);
-BENCHMARK(BM_DecoderMatMul)->Apply(Threads);
-BENCHMARK(BM_Run)->Apply(Args)->Iterations(1);
+BENCHMARK(BM_EncoderMatMul)->Apply(engine_bench::thread_counts);
+BENCHMARK(BM_DecoderMatMul)->Apply(engine_bench::thread_counts);
+BENCHMARK(BM_Run)->Apply(engine_bench::lengths_by_threads<30, 120>)->Iterations(1);
 
 }  // namespace
 

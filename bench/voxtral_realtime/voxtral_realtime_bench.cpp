@@ -283,11 +283,7 @@ void BM_Stream(benchmark::State& state) {
   transcribe_session_free(s);
 }
 
-void Threads(benchmark::internal::Benchmark* b) {
-  b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
-BENCHMARK(BM_EncoderMatMul)->Apply(Threads);
+BENCHMARK(BM_EncoderMatMul)->Apply(engine_bench::thread_counts);
 BENCHMARK(BM_DecoderMatMul)
     ->ArgsProduct({{1, 5}, {1, 2, 4, 8}})
     ->ArgNames({"rows", "threads"})
