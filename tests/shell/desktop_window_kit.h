@@ -214,10 +214,11 @@ class SettingsWindow {
     return colours;
   }
 
-  // Waits until every animation that ends has ended (the looping ones never do).
+  // Waits until every animation that ends has ended (the looping ones never do); one cancelled on
+  // the way, as a page switch does to the page it leaves, rejects its promise and is as good as ended.
   bool wait_for_animations() {
     return ask("Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity)"
-               ".map((a) => a.finished)).then(() => true)") == Json(true);
+               ".map((a) => a.finished.catch(() => null))).then(() => true)") == Json(true);
   }
 
   // Starts the program's shell, window and core in folders under `root`, waits for the page, and
