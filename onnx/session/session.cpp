@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "src/base/logging.h"
-#include "src/base/runtime.h"
 #include "src/base/text.h"
 
 namespace olvane {
@@ -193,11 +192,7 @@ EngineResult<Session> create_session(const std::filesystem::path& path, std::opt
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
-    // ONNX Runtime sizes its thread pools by the machine's cores, not by the CPUs this process may
-    // run on: under a narrower affinity its spinning workers would outnumber the CPUs.
-    const int cpus = vorsaline::available_cpus();
-    options.SetIntraOpNumThreads(intra_threads && *intra_threads > 0 ? static_cast<int>(*intra_threads) : cpus);
-    options.SetInterOpNumThreads(cpus);
+    if (intra_threads && *intra_threads > 0) options.SetIntraOpNumThreads(static_cast<int>(*intra_threads));
     options.SetExecutionMode(ORT_PARALLEL);
     const Accelerator pref = accelerator();
     std::string_view unsupported = pref == Accelerator::cuda       ? "CUDA"

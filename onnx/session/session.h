@@ -138,9 +138,6 @@ class Session {
 // The one ONNX Runtime environment of the process.
 Ort::Env& environment();
 
-// A session on the CPU. Independent operators run side by side on as many threads as the process
-// has CPUs to run on (its affinity mask), and each operator on intra_threads threads (by default as
-// many).
 EngineResult<Session> create_session(const std::filesystem::path& path, std::optional<unsigned> intra_threads = std::nullopt);
 
 EngineResult<std::optional<std::int32_t>> metadata_i32(const Session& s, const std::string& key,

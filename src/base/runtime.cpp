@@ -1,7 +1,6 @@
 #include "src/base/runtime.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <exception>
@@ -24,13 +23,6 @@ void run_guarded(const std::string& target, const std::string& name, const std::
 }
 
 }  // namespace
-
-int available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 void set_thread_name(std::string_view name) {
   std::string n(name.substr(0, 15));

@@ -77,9 +77,6 @@ class Channel {
   bool closed_ = false;
 };
 
-// The CPUs this process may run on (its affinity mask), at least 1.
-int available_cpus();
-
 // Names the calling thread (at most 15 bytes reach the kernel).
 void set_thread_name(std::string_view name);
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "src/base/logging.h"
-#include "tests/support/cpu_mask.h"
 
 namespace vorsaline {
 namespace {
@@ -62,18 +61,6 @@ TEST(TaskPool, RunsEveryTaskAndSurvivesThrowingOnes) {
   log::remove_sink(sink);
   EXPECT_EQ(done, 90);
   EXPECT_EQ(errors.size(), 10u);
-}
-
-TEST(AvailableCpus, FollowTheAffinityMask) {
-  const int all = available_cpus();
-  EXPECT_GE(all, 1);
-  for (const int n : {1, 2}) {
-    testing::CpuMask mask(n);
-    if (mask.narrowed()) {
-      EXPECT_EQ(available_cpus(), n);
-    }
-  }
-  EXPECT_EQ(available_cpus(), all);
 }
 
 TEST(NamedThread, EscapingExceptionIsLoggedNotFatal) {

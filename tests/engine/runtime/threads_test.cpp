@@ -1,4 +1,6 @@
 // Thread counts, the work-sharing loop and the batch helpers.
+#include <sched.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -11,8 +13,8 @@
 #include "ggml-alloc.h"
 #include "runtime/backends.h"
 #include "runtime/threads.h"
+#include "runtime/threads.h"
 #include "tests/engine/support/toy_family.h"
-#include "tests/support/cpu_mask.h"
 
 namespace {
 
@@ -39,12 +41,21 @@ TEST(Threads, ResolveAndBackendCounts) {
 // The counts follow the CPUs the process may use, and the default leaves out those that something
 // else keeps busy.
 TEST(Threads, CountsFollowTheAffinityMaskAndTheLoad) {
-  if (vorsaline::testing::CpuMask two(2); two.narrowed()) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) >= 2) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++taken;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
     EXPECT_EQ(transcribe::hardware_threads(), 2);
     EXPECT_EQ(transcribe::resolve_n_threads(8), 2);
     const int by_default = transcribe::default_n_threads();
     EXPECT_GE(by_default, 1);
     EXPECT_LE(by_default, 2);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   }
   std::atomic<bool> stop{false};
   std::thread spinner([&] {

@@ -2,12 +2,10 @@
 
 #include <array>
 #include <fstream>
-#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "tests/onnx/log_capture.h"
-#include "tests/support/cpu_mask.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,11 +22,6 @@ std::filesystem::path meta_graph() { return vorsaline::testing::fixture_path("on
 void touch(const std::filesystem::path& p) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << "x";
-}
-
-int process_threads() {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                        std::filesystem::directory_iterator()));
 }
 
 struct AcceleratorReset {
@@ -179,26 +172,6 @@ TEST(CreateSessionTest, UnsupportedAcceleratorsWarnAndRunOnCpu) {
     auto view = ss::tensor_view<float>(*y, "y");
     ASSERT_TRUE(view);
     EXPECT_EQ(std::vector<float>(view->data.begin(), view->data.end()), (std::vector<float>{1.f, 2.f, 3.f}));
-  }
-}
-
-// Each of the runtime's pools has one thread fewer than its size (the caller runs too). Sized by the
-// machine's cores, they would outnumber the CPUs a narrowed process may use.
-TEST(CreateSessionTest, PoolsFollowTheCpusTheProcessMayUse) {
-  struct Case {
-    int cpus;
-    std::optional<unsigned> intra_threads;
-    int new_threads;
-  };
-  for (const Case c : {Case{1, std::nullopt, 0}, Case{2, std::nullopt, 2}, Case{1, 3u, 2}}) {
-    SCOPED_TRACE("cpus " + std::to_string(c.cpus) + ", intra threads " + std::to_string(c.intra_threads.value_or(0)));
-    vorsaline::testing::CpuMask mask(c.cpus);
-    if (!mask.narrowed()) continue;
-    ss::environment();
-    const int before = process_threads();
-    auto session = ss::create_session(meta_graph(), c.intra_threads);
-    ASSERT_TRUE(session) << session.error().message();
-    EXPECT_EQ(process_threads() - before, c.new_threads);
   }
 }
 
