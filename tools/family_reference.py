@@ -2,6 +2,7 @@
 two of them cannot be imported by name side by side: each is loaded from its path under a name of
 its own."""
 import importlib.machinery
+import json
 import pathlib
 import types
 
@@ -14,3 +15,13 @@ def load(family):
     module.__file__ = loader.path
     loader.exec_module(module)
     return module
+
+
+def make_command(argv, make):
+    """Runs `reference.py make CONFIG.json OUT.gguf [CONFIG.json OUT.gguf ...]`, each model written by
+    make(config, path); False when argv is another command."""
+    if len(argv) < 4 or len(argv) % 2 != 0 or argv[1] != "make":
+        return False
+    for cfg, out in zip(argv[2::2], argv[3::2]):
+        make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    return True

@@ -608,6 +608,60 @@ transcribe_status generate(transcribe_session& session, ggml_backend_sched_t sch
   return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status alloc_prefill_graph(transcribe_session& session, const BackendSet& backends, ggml_cgraph* graph,
+                                      int nodes, const char* tag, int T_prompt) {
+  char message[256];
+  std::snprintf(message, sizeof message,
+                "%s run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.",
+                tag, T_prompt);
+  return alloc_graph(session, backends, graph, nodes, tag, message);
+}
+
+transcribe_status alloc_step_graph(transcribe_session& session, const BackendSet& backends, ggml_cgraph* graph,
+                                   int nodes, const char* tag) {
+  char message[256];
+  std::snprintf(message, sizeof message,
+                "%s step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.",
+                tag);
+  return alloc_graph(session, backends, graph, nodes, tag, message);
+}
+
+transcribe_status prefill_first(transcribe_session& session, const PrefillGraph& g, const std::vector<int32_t>& prompt,
+                                const float* audio, KvCache& kv, const char* failure, int32_t& first) {
+  const int T = static_cast<int>(prompt.size());
+  ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, ggml_nbytes(g.input_ids));
+  if (g.enc_out != nullptr) ggml_backend_tensor_set(g.enc_out, audio, 0, ggml_nbytes(g.enc_out));
+  ggml_backend_tensor_set(g.positions, positions_from(0, T).data(), 0, ggml_nbytes(g.positions));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
+  prefill_mask(mask.data(), T, T, 0);
+  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
+  set_backend_n_threads(session.sched, session.n_threads);
+  const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
+  if (status != GGML_STATUS_SUCCESS) {
+    log(TRANSCRIBE_LOG_ERROR, "%s (%d)", failure, static_cast<int>(status));
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  kv.n_past = kv.n_filled = T;
+  std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits)));
+  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  first = first_max(logits.data(), logits.size());
+  return TRANSCRIBE_STATUS_OK;
+}
+
+std::function<void(int)> dump_eighth_step(const StepGraph& g, int T_prompt, bool dumping, const char* stage) {
+  return [&g, T_prompt, stage, dumping](int pos) {
+    if (dumping && pos == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", g.logits, stage);
+  };
+}
+
+std::vector<int32_t> positions_from(int first, int n) {
+  std::vector<int32_t> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = first + i;
+  return v;
+}
+
 int context_limit(int session_n_ctx, int max_positions) {
   return session_n_ctx > 0 && session_n_ctx < max_positions ? session_n_ctx : max_positions;
 }
@@ -632,6 +686,18 @@ void log_output_truncated(const char* tag, size_t tokens) {
       "%s run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
       "end-of-stream; the transcript may be incomplete.",
       tag, static_cast<int>(tokens));
+}
+
+transcribe_status init_session_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_kv_heads, int head_dim,
+                                     int n_layers, int session_kv_type, const char* tag) {
+  if (kv_init(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, kv_type_for_session(session_kv_type))) {
+    return TRANSCRIBE_STATUS_OK;
+  }
+  log(TRANSCRIBE_LOG_ERROR,
+      "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+      "\xE2\x80\x94 out of memory.",
+      tag, n_ctx, n_kv_heads, head_dim, n_layers);
+  return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 }
 
 bool prepare_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_batch, int n_kv_heads, int head_dim,
@@ -674,6 +740,22 @@ RunResult text_result(const Tokenizer& tokenizer, std::vector<int32_t> ids, int3
   r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
   r.result_valid = true;
   return r;
+}
+
+transcribe_status finish_text_run(transcribe_session& session, const Tokenizer& tokenizer, std::vector<int32_t> ids,
+                                  int32_t eos, int n_samples, int sample_rate, const char* tag,
+                                  std::chrono::steady_clock::time_point decode_start) {
+  const bool truncated = ids.back() != eos;
+  if (truncated) log_output_truncated(tag, ids.size());
+  RunResult r = text_result(tokenizer, std::move(ids), eos, n_samples, sample_rate);
+  session.decode_us = micros_since(decode_start);
+  session.text = std::move(r.text);
+  session.raw_text = std::move(r.raw_text);
+  session.segments = std::move(r.segments);
+  session.timestamp_kind = r.timestamp_kind;
+  session.result_valid = true;
+  session.truncated = truncated;
+  return truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
 }
 
 void free_packed_gate_up(PackedGateUp& holder) {

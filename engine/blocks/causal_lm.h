@@ -5,12 +5,14 @@
 // chunk length of prompt prefill, the layer graph in its five forms, the prefill and step graphs
 // over a whole decoder (the prompt's audio rows spliced in) and the greedy loops. The families own
 // their weights, the prompt and the checks of their graphs' arguments.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <vector>
 
+#include "core/loader.h"
 #include "core/session.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -254,6 +256,24 @@ transcribe_status generate(transcribe_session& session, ggml_backend_sched_t sch
 // What the runs of the audio-language families that put their audio rows into one chat prompt
 // share around the graphs above (messages under the family's tag).
 
+// The single-run graphs allocated (alloc_graph), out of memory logged as "<tag> run: prefill graph
+// allocation failed (T_prompt=%d) — ..." and "<tag> step: decode graph allocation failed — ...".
+transcribe_status alloc_prefill_graph(transcribe_session& session, const BackendSet& backends, ggml_cgraph* graph,
+                                      int nodes, const char* tag, int T_prompt);
+transcribe_status alloc_step_graph(transcribe_session& session, const BackendSet& backends, ggml_cgraph* graph,
+                                   int nodes, const char* tag);
+// The prompt's ids, its audio rows (when the graph takes some), positions and causal mask into the
+// allocated prefill graph, its computation and the first token, the largest of the last row's
+// logits; the cache's fill counts follow. 0, or 4 with "<failure> (%d)" logged.
+transcribe_status prefill_first(transcribe_session& session, const PrefillGraph& g, const std::vector<int32_t>& prompt,
+                                const float* audio, KvCache& kv, const char* failure, int32_t& first);
+// An after_step for generate: with `dumping`, the eighth step's logits as "dec.logits_raw.gen8" under
+// `stage`.
+std::function<void(int)> dump_eighth_step(const StepGraph& g, int T_prompt, bool dumping, const char* stage);
+
+// n positions counting up from `first`: first, first + 1, ...
+std::vector<int32_t> positions_from(int first, int n);
+
 // A run's context limit: the session's n_ctx when it is positive and below the model's maximum.
 int context_limit(int session_n_ctx, int max_positions);
 // "<tag> run: input too long — ..." for a prompt of T tokens, n_audio of them audio, that leaves no
@@ -266,10 +286,20 @@ void log_output_truncated(const char* tag, size_t tokens);
 // out-of-memory message logged.
 bool prepare_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_batch, int n_kv_heads, int head_dim,
                    int n_layers, int session_kv_type, const char* tag);
+// A new session's cache of n_ctx positions, of the session's kv_type: 0, or 7 with "<tag>
+// init_context: KV cache allocation failed (n_ctx=..., ...) — out of memory." logged.
+transcribe_status init_session_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_kv_heads, int head_dim,
+                                     int n_layers, int session_kv_type, const char* tag);
 // The result of an utterance's generated ids (a trailing end token removed): the decoded text as text
 // and raw text, one segment from 0 to n_samples at the sample rate.
 RunResult text_result(const Tokenizer& tokenizer, std::vector<int32_t> ids, int32_t eos, int n_samples,
                       int sample_rate);
+// The end of a single run on its generated ids: "<tag> run: output truncated ..." when they miss
+// the end token, their text_result in the session with the decode time since `decode_start`; 0 or 18
+// (truncated, the session's flag set).
+transcribe_status finish_text_run(transcribe_session& session, const Tokenizer& tokenizer, std::vector<int32_t> ids,
+                                  int32_t eos, int n_samples, int sample_rate, const char* tag,
+                                  std::chrono::steady_clock::time_point decode_start);
 
 // The packed gate-and-up weights of a model, in a memory of their own.
 struct PackedGateUp {
@@ -369,3 +399,26 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
                   const char* tag);
 
 }  // namespace transcribe
+
+namespace transcribe::causal_lm {
+
+// The weights of a model whose layers pack their gate and up weights: loaded into one buffer
+// (load_weights_one_buffer with `bind`), then the entry of each of the bound `layers` (`entry`
+// of the layer) packed into the model's `packed` (pack_gate_up over its dec_hidden and
+// dec_intermediate), freed again when that fails (4). 0 or the failing step's status.
+template <class Model, class Layer, class Entry>
+transcribe_status load_packed_weights(const transcribe_gguf_file& file, const transcribe_model_load_params& params,
+                                      const char* tag, const std::function<int(ggml_context*)>& bind,
+                                      std::vector<Layer>& layers, Entry entry, Model& m) {
+  if (int s = load_weights_one_buffer(file, params, tag, bind, m.weights, m)) return static_cast<transcribe_status>(s);
+  std::vector<GateUpEntry> entries;
+  for (Layer& layer : layers) entries.push_back(entry(layer));
+  if (!pack_gate_up(m.weights.backends.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries, m.packed,
+                    tag)) {
+    free_packed_gate_up(m.packed);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::causal_lm

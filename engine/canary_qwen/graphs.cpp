@@ -42,14 +42,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
 }
 
 causal_lm::Stack stack(const Weights& w, const HParams& hp) {
-  causal_lm::Stack s{w.token_embd,
-                     w.output_norm,
-                     w.token_embd,
-                     {},
-                     causal_lm::HParams{hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings,
-                                        hp.rms_norm_eps, hp.rope_theta}};
-  for (const DecoderLayer& l : w.layers) s.layers.push_back(qwen3_asr::layer_weights(l));
-  return s;
+  return qwen3_asr::tied_stack(w.token_embd, w.output_norm, w.layers,
+                               causal_lm::HParams{hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                                  hp.max_position_embeddings, hp.rms_norm_eps, hp.rope_theta});
 }
 
 causal_lm::PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,23 +21,9 @@ constexpr const char* kTag = "canary_qwen";
 
 using Clock = std::chrono::steady_clock;
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
-bool compute(transcribe_session& s, ggml_cgraph* graph, int& code) {
-  const ggml_status status = ggml_backend_sched_graph_compute(s.sched, graph);
-  code = static_cast<int>(status);
-  return status == GGML_STATUS_SUCCESS;
-}
-
 transcribe_status alloc_graph(transcribe_session& s, const CanaryQwenModel& m, ggml_cgraph* graph,
                               const char* message) {
   return transcribe::alloc_graph(s, m.storage.backends, graph, kSchedulerNodes, kTag, message);
-}
-
-std::vector<int32_t> iota(int n) {
-  std::vector<int32_t> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
-  return v;
 }
 
 // Features of one utterance into `mel` (frames in `frames`); the front end's status.
@@ -63,20 +48,20 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, int fra
   if (auto st = alloc_graph(s, m, g.graph, "canary_qwen run: encoder graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(g.mel_in, s.mel.data());
+  set_tensor(g.mel_in, s.mel.data());
   if (dump_enabled()) {
     const int64_t shape[] = {hp.num_mels, frames};
     dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "frontend.mel.norm");
   }
   if (g.pos_emb != nullptr) {
     parakeet::fill_relative_positions(hp.enc_d_model, g.n_frames - 1, g.n_positions, s.positions);
-    set(g.pos_emb, s.positions.data());
+    set_tensor(g.pos_emb, s.positions.data());
     dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
   }
   set_backend_n_threads(s.sched, s.n_threads);
   const auto start = Clock::now();
   int code = 0;
-  if (!compute(s, g.graph, code)) {
+  if (!compute_graph(s, g.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "canary_qwen run: encoder compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -117,29 +102,12 @@ transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const 
   causal_lm::PrefillGraph g =
       build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T, T_audio, prefix, suffix, s.flash_decoder, !dumping);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  char message[256];
-  std::snprintf(message, sizeof message,
-                "canary_qwen run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.",
-                T);
-  if (auto st = alloc_graph(s, m, g.graph, message)) return st;
-  set(g.input_ids, prompt.data());
-  if (g.enc_out != nullptr) set(g.enc_out, s.audio.data());
-  set(g.positions, iota(T).data());
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-  causal_lm::prefill_mask(mask.data(), T, T, 0);
-  set(g.attn_mask, mask.data());
-  set_backend_n_threads(s.sched, s.n_threads);
-  int code = 0;
-  if (!compute(s, g.graph, code)) {
-    log(TRANSCRIBE_LOG_ERROR, "canary_qwen run: prefill compute failed (%d)", code);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (auto st = causal_lm::alloc_prefill_graph(s, m.storage.backends, g.graph, kSchedulerNodes, kTag, T)) return st;
+  if (auto st = causal_lm::prefill_first(s, g, prompt, s.audio.data(), s.kv,
+                                         "canary_qwen run: prefill compute failed", first)) {
+    return st;
   }
-  s.kv.n_past = s.kv.n_filled = T;
   if (dumping) dump_prefill(g);
-  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-  first = causal_lm::first_max(logits.data(), logits.size());
   return TRANSCRIBE_STATUS_OK;
 }
 
@@ -154,19 +122,10 @@ transcribe_status generate(CanaryQwenSession& s, const CanaryQwenModel& m, int T
   }
   causal_lm::StepGraph g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, n_kv, s.flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (auto st = alloc_graph(s, m, g.graph,
-                            "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                            "transcribe_session_params.n_ctx or shorten the audio.")) {
-    return st;
-  }
-  int steps = 0;
-  const bool dumping = dump_enabled();
-  return causal_lm::generate(s, s.sched, g, s.kv, T, hp.eos_id, kMaxNewTokens, ids, "canary_qwen run: step compute failed",
-                             nullptr, [&](int) {
-                               if (++steps == 8 && dumping) {
-                                 dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
-                               }
-                             });
+  if (auto st = causal_lm::alloc_step_graph(s, m.storage.backends, g.graph, kSchedulerNodes, kTag)) return st;
+  return causal_lm::generate(s, s.sched, g, s.kv, T, hp.eos_id, kMaxNewTokens, ids,
+                             "canary_qwen run: step compute failed", nullptr,
+                             causal_lm::dump_eighth_step(g, T, dump_enabled(), "decoder.logits.gen8"));
 }
 
 transcribe_status run_single(CanaryQwenSession& s, const CanaryQwenModel& m, const float* samples, int n_samples) {
@@ -199,17 +158,7 @@ transcribe_status run_single(CanaryQwenSession& s, const CanaryQwenModel& m, con
   std::vector<int32_t> ids(1);
   if (auto st = prefill(s, m, prompt, T_audio, ids[0])) return st;
   if (auto st = generate(s, m, T, causal_lm::step_window(T + kMaxNewTokens, s.kv.n_ctx), ids)) return st;
-  const bool truncated = ids.back() != hp.eos_id;
-  if (truncated) causal_lm::log_output_truncated(kTag, ids.size());
-  RunResult r = causal_lm::text_result(m.vocab, std::move(ids), hp.eos_id, n_samples, hp.sample_rate);
-  s.decode_us = micros_since(start);
-  s.text = std::move(r.text);
-  s.raw_text = std::move(r.raw_text);
-  s.segments = std::move(r.segments);
-  s.timestamp_kind = r.timestamp_kind;
-  s.result_valid = true;
-  s.truncated = truncated;
-  return truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+  return causal_lm::finish_text_run(s, m.vocab, std::move(ids), hp.eos_id, n_samples, hp.sample_rate, kTag, start);
 }
 
 // One utterance of a batch.

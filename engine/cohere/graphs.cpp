@@ -4,40 +4,24 @@
 #include <cstring>
 
 #include "blocks/attention.h"
+#include "blocks/causal_lm.h"
 #include "blocks/conformer.h"
 #include "core/log.h"
 #include "parakeet/encoder.h"
 #include "runtime/backends.h"
 #include "runtime/dump.h"
+#include "whisper/layers.h"
 
 namespace transcribe::cohere {
 namespace {
+
+using causal_lm::input;
+using whisper::linear;
 
 constexpr int kEncoderNodes = 16384;
 constexpr int kCrossNodes = 4096;
 constexpr int kDecoderNodes = 8192;
 constexpr int kBatchedStepNodes = 16384;
-
-ggml_tensor* output(ggml_tensor* t, const char* name) {
-  ggml_set_output(name_tensor(t, name));
-  return t;
-}
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const int64_t* d = ne.begin();
-  ggml_tensor* t = nullptr;
-  switch (ne.size()) {
-    case 1: t = ggml_new_tensor_1d(ctx, type, d[0]); break;
-    case 2: t = ggml_new_tensor_2d(ctx, type, d[0], d[1]); break;
-    default: t = ggml_new_tensor_4d(ctx, type, d[0], d[1], d[2], d[3]); break;
-  }
-  return named_input(t, name);
-}
 
 // q [H, n] or [H, 1, n] split into heads as [hd, n, h] (or [hd, 1, h, n] for the batch).
 ggml_tensor* heads(ggml_context* ctx, ggml_tensor* q, int h, int n) {
@@ -68,9 +52,9 @@ ggml_tensor* embed(ggml_context* ctx, const CohereWeights& w, ggml_tensor* ids, 
   ggml_tensor* pos = ggml_get_rows(ctx, w.pos_enc, positions);
   ggml_tensor* x = layer_norm(ctx, ggml_add(ctx, tok, pos), w.embed_norm_w, w.embed_norm_b);
   if (g != nullptr) {
-    g->token_emb = output(tok, "dec.token_emb");
-    g->pos_emb = output(pos, "dec.pos_emb");
-    g->embed_norm = output(x, "dec.embed_norm");
+    g->token_emb = named_output(tok, "dec.token_emb");
+    g->pos_emb = named_output(pos, "dec.pos_emb");
+    g->embed_norm = named_output(x, "dec.embed_norm");
   }
   return x;
 }
@@ -93,7 +77,7 @@ ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* c, const CohereHPar
 
 ggml_tensor* head_logits(ggml_context* ctx, const CohereWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
   ggml_tensor* t = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
-  if (before_head != nullptr) *before_head = output(t, "dec.out_before_head");
+  if (before_head != nullptr) *before_head = named_output(t, "dec.out_before_head");
   return ggml_add(ctx, ggml_mul_mat(ctx, w.token_embd, t), w.head_b);
 }
 
@@ -224,7 +208,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, cons
   }
   g.final_state = mark(ggml_cont(ctx, x), "enc.final");
   g.output = linear(ctx, g.final_state, w.proj_w, w.proj_b);
-  output(g.output, "enc_dec_proj.out");
+  named_output(g.output, "enc_dec_proj.out");
   g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
   if (g.graph == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
@@ -299,18 +283,18 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CohereWeights& w, c
                                          T_enc, flash));
     x = feed_forward(ctx, x, b, relu);
     std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-    g.block_outputs.push_back(output(x, name));
+    g.block_outputs.push_back(named_output(x, name));
   }
   ggml_tensor* z = head_logits(ctx, w, x, &g.out_before_head);
-  g.logits_raw = output(z, "dec.logits_raw");
+  g.logits_raw = named_output(z, "dec.logits_raw");
   if (argmax) {
     if (n > 1) z = ggml_cont(ctx, ggml_view_2d(ctx, z, z->ne[0], 1, z->nb[1], static_cast<size_t>(n - 1) * z->nb[1]));
-    g.argmax = output(ggml_argmax(ctx, z), "dec.argmax");
+    g.argmax = named_output(ggml_argmax(ctx, z), "dec.argmax");
     ggml_build_forward_expand(g.graph, g.argmax);
     return g;
   }
   if (hp.log_softmax) z = ggml_log(ctx, ggml_soft_max(ctx, z));
-  g.logits = output(z, "dec.logits");
+  g.logits = named_output(z, "dec.logits");
   ggml_build_forward_expand(g.graph, g.logits);
   return g;
 }
@@ -356,7 +340,7 @@ StepGraph build_step_graph(ggml_context* ctx, const CohereWeights& w, const Cohe
                                          T_enc, flash));
     x = feed_forward(ctx, x, b, relu);
   }
-  g.argmax = output(ggml_argmax(ctx, head_logits(ctx, w, x, nullptr)), "step.argmax");
+  g.argmax = named_output(ggml_argmax(ctx, head_logits(ctx, w, x, nullptr)), "step.argmax");
   ggml_build_forward_expand(g.graph, g.argmax);
   return g;
 }
@@ -436,7 +420,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const CohereWeights
     x = ggml_add(ctx, x, linear(ctx, co, b.cross_out_w, b.cross_out_b));
     x = feed_forward(ctx, x, b, relu);
   }
-  g.argmax = output(ggml_argmax(ctx, head_logits(ctx, w, x, nullptr)), "step.argmax");
+  g.argmax = named_output(ggml_argmax(ctx, head_logits(ctx, w, x, nullptr)), "step.argmax");
   ggml_build_forward_expand(g.graph, g.argmax);
   return g;
 }

@@ -36,14 +36,6 @@ transcribe_status alloc_graph(CohereSession& s, const CohereModel& m, ggml_cgrap
   return sched_alloc_graph(s, m.weight_buffer.backends, graph, kSchedulerNodes, "cohere run", alloc_message);
 }
 
-bool compute(CohereSession& s, ggml_cgraph* graph, int& code) {
-  const ggml_status status = ggml_backend_sched_graph_compute(s.sched, graph);
-  code = static_cast<int>(status);
-  return status == GGML_STATUS_SUCCESS;
-}
-
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
 bool cpu_like(const CohereSession& s, const CohereModel& m) {
   return !s.gpu_paths && !gpu_backend_kind(m.weight_buffer.backends.primary_kind);
 }
@@ -123,13 +115,13 @@ transcribe_status encode_to_host(CohereSession& s, const CohereModel& m, const f
   dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
   if (g.pos_emb != nullptr) {
     fill_positions(hp.enc_d_model, static_cast<int>(g.stem_out->ne[1]), s.positions);
-    set(g.pos_emb, s.positions.data());
+    set_tensor(g.pos_emb, s.positions.data());
     dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
   }
   set_backend_n_threads(s.sched, s.n_threads);
   const auto start = Clock::now();
   int code = 0;
-  if (!compute(s, g.graph, code)) {
+  if (!compute_graph(s, g.graph, code)) {
     if (!batch) log(TRANSCRIBE_LOG_ERROR, "cohere run: encoder graph compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -174,9 +166,9 @@ transcribe_status fill_cross(CohereSession& s, const CohereModel& m, int t_enc) 
   if (auto st = alloc_graph(s, m, g.graph, "cohere run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(g.encoder_out, s.encoder_out.data());
+  set_tensor(g.encoder_out, s.encoder_out.data());
   int code = 0;
-  if (!compute(s, g.graph, code)) {
+  if (!compute_graph(s, g.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "cohere run: cross_kv compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -205,17 +197,17 @@ transcribe_status run_prompt(CohereSession& s, const CohereModel& m, const std::
   }
   std::vector<int32_t> positions(static_cast<size_t>(p));
   for (int i = 0; i < p; ++i) positions[static_cast<size_t>(i)] = i;
-  set(g.token_ids, prompt.data());
-  set(g.pos_ids, positions.data());
+  set_tensor(g.token_ids, prompt.data());
+  set_tensor(g.pos_ids, positions.data());
   if (g.causal_mask != nullptr) {
     std::vector<float> mask(static_cast<size_t>(p) * p, 0.0f);
     for (int i = 0; i < p; ++i) {
       for (int j = i + 1; j < p; ++j) mask[static_cast<size_t>(i) * p + j] = kHidden;
     }
-    set(g.causal_mask, mask.data());
+    set_tensor(g.causal_mask, mask.data());
   }
   int code = 0;
-  if (!compute(s, g.graph, code)) {
+  if (!compute_graph(s, g.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "cohere run: decoder prompt compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -251,10 +243,10 @@ bool cpu_step(CohereSession& s, const CohereModel& m, int t_enc, int n_past, int
   if (g.graph == nullptr || g.argmax == nullptr || alloc_graph(s, m, g.graph, nullptr) != TRANSCRIBE_STATUS_OK) {
     return false;
   }
-  set(g.token_ids, &token);
-  set(g.pos_ids, &n_past);
+  set_tensor(g.token_ids, &token);
+  set_tensor(g.pos_ids, &n_past);
   int code = 0;
-  if (!compute(s, g.graph, code)) return false;
+  if (!compute_graph(s, g.graph, code)) return false;
   ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
   return true;
 }
@@ -317,13 +309,13 @@ transcribe_status decode_gpu(CohereSession& s, const CohereModel& m, int t_enc, 
       return TRANSCRIBE_STATUS_OK;
     }
     const int64_t row = n_past;
-    set(g.token_id, &d.last);
-    set(g.pos_id, &n_past);
-    set(g.kv_idx, &row);
+    set_tensor(g.token_id, &d.last);
+    set_tensor(g.pos_id, &n_past);
+    set_tensor(g.kv_idx, &row);
     mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
-    set(g.mask, mask.data());
+    set_tensor(g.mask, mask.data());
     int code = 0;
-    if (!compute(s, g.graph, code)) {
+    if (!compute_graph(s, g.graph, code)) {
       log(TRANSCRIBE_LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", code, n_past);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
@@ -511,11 +503,11 @@ transcribe_status run_batched(CohereSession& s, const CohereModel& m, const floa
     const int open = std::min(t_max, x.valid ? x.t_enc : 1);
     for (int t = 0; t < open; ++t) cross_mask[static_cast<size_t>(i) * t_max + t] = ggml_fp32_to_fp16(0.0f);
   }
-  set(cg.encoder_out, host.data());
+  set_tensor(cg.encoder_out, host.data());
   int code = 0;
-  if (!compute(s, cg.graph, code)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!compute_graph(s, cg.graph, code)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   s.kv.cross_valid = true;
-  set(s.kv.cross_mask, cross_mask.data());
+  set_tensor(s.kv.cross_mask, cross_mask.data());
 
   int g = 64;
   while (g > cap) g /= 2;

@@ -153,15 +153,8 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   s->flash_encoder = true;
   s->flash_decoder = true;
   apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
-  if (!causal_lm::kv_init(s->kv, m->storage.backends.primary, kSessionCachePositions, hp.dec_n_kv_heads,
-                          hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_type_for_session(s->kv_type))) {
-    log(TRANSCRIBE_LOG_ERROR,
-        "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
-        "\xE2\x80\x94 out of memory.",
-        hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_STATUS_OK;
+  return causal_lm::init_session_cache(s->kv, m->storage.backends.primary, kSessionCachePositions, hp.dec_n_kv_heads,
+                                       hp.dec_head_dim, hp.dec_n_layers, s->kv_type, kTag);
 }
 
 }  // namespace transcribe::funasr_nano

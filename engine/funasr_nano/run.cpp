@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,14 +21,6 @@ constexpr const char* kTag = "funasr_nano";
 
 using Clock = std::chrono::steady_clock;
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
-bool compute(transcribe_session& s, ggml_cgraph* graph, int& code) {
-  const ggml_status status = ggml_backend_sched_graph_compute(s.sched, graph);
-  code = static_cast<int>(status);
-  return status == GGML_STATUS_SUCCESS;
-}
-
 transcribe_status alloc_graph(transcribe_session& s, const FunAsrNanoModel& m, ggml_cgraph* graph,
                               const char* message) {
   return transcribe::alloc_graph(s, m.storage.backends, graph, kSchedulerNodes, kTag, message);
@@ -37,12 +28,6 @@ transcribe_status alloc_graph(transcribe_session& s, const FunAsrNanoModel& m, g
 
 void dump_named(const std::vector<std::pair<ggml_tensor*, const char*>>& named) {
   for (const auto& [t, stage] : named) dump_tensor(ggml_get_name(t), t, stage);
-}
-
-std::vector<int32_t> iota(int n) {
-  std::vector<int32_t> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
-  return v;
 }
 
 // The encoder and the adaptor over T_lfr rows of features: T_lfr rows of llm_dim in `audio`.
@@ -59,13 +44,13 @@ transcribe_status embed(FunAsrNanoSession& s, const FunAsrNanoModel& m, const st
   if (auto st = alloc_graph(s, m, e.graph, "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(e.feats, features.data());
+  set_tensor(e.feats, features.data());
   sinusoidal_positions(s.positions, hp.d_input, T_lfr);
-  set(e.pe, s.positions.data());
+  set_tensor(e.pe, s.positions.data());
   set_backend_n_threads(s.sched, s.n_threads);
   auto start = Clock::now();
   int code = 0;
-  if (!compute(s, e.graph, code)) {
+  if (!compute_graph(s, e.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: encoder graph compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -83,9 +68,9 @@ transcribe_status embed(FunAsrNanoSession& s, const FunAsrNanoModel& m, const st
   if (auto st = alloc_graph(s, m, a.graph, "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(a.input, s.encoder_out.data());
+  set_tensor(a.input, s.encoder_out.data());
   set_backend_n_threads(s.sched, s.n_threads);
-  if (!compute(s, a.graph, code)) {
+  if (!compute_graph(s, a.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: adaptor graph compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -120,29 +105,12 @@ transcribe_status prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m, const 
   causal_lm::PrefillGraph g = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T, n_audio, prefix,
                                                   T - prefix - n_audio, s.flash_decoder, !dumping);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  char message[256];
-  std::snprintf(message, sizeof message,
-                "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.",
-                T);
-  if (auto st = alloc_graph(s, m, g.graph, message)) return st;
-  set(g.input_ids, prompt.data());
-  if (g.enc_out != nullptr) set(g.enc_out, s.audio.data());
-  set(g.positions, iota(T).data());
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-  causal_lm::prefill_mask(mask.data(), T, T, 0);
-  set(g.attn_mask, mask.data());
-  set_backend_n_threads(s.sched, s.n_threads);
-  int code = 0;
-  if (!compute(s, g.graph, code)) {
-    log(TRANSCRIBE_LOG_ERROR, "funasr_nano run: prefill graph compute failed (%d)", code);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (auto st = causal_lm::alloc_prefill_graph(s, m.storage.backends, g.graph, kSchedulerNodes, kTag, T)) return st;
+  if (auto st = causal_lm::prefill_first(s, g, prompt, s.audio.data(), s.kv,
+                                         "funasr_nano run: prefill graph compute failed", first)) {
+    return st;
   }
-  s.kv.n_past = s.kv.n_filled = T;
   if (dumping) dump_prefill(g);
-  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-  first = causal_lm::first_max(logits.data(), logits.size());
   return TRANSCRIBE_STATUS_OK;
 }
 
@@ -156,19 +124,10 @@ transcribe_status generate(FunAsrNanoSession& s, const FunAsrNanoModel& m, int T
   }
   causal_lm::StepGraph g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, n_kv, s.flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (auto st = alloc_graph(s, m, g.graph,
-                            "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                            "transcribe_session_params.n_ctx or shorten the audio.")) {
-    return st;
-  }
-  int steps = 0;
-  const bool dumping = dump_enabled();
+  if (auto st = causal_lm::alloc_step_graph(s, m.storage.backends, g.graph, kSchedulerNodes, kTag)) return st;
   return causal_lm::generate(s, s.sched, g, s.kv, T, hp.eos_id, kMaxNewTokens, ids,
-                             "funasr_nano run: step graph compute failed", nullptr, [&](int) {
-                               if (++steps == 8 && dumping) {
-                                 dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
-                               }
-                             });
+                             "funasr_nano run: step graph compute failed", nullptr,
+                             causal_lm::dump_eighth_step(g, T, dump_enabled(), "decoder.logits.gen8"));
 }
 
 // The low-frame-rate features of one utterance; their row count.
@@ -219,17 +178,7 @@ transcribe_status run_single(FunAsrNanoSession& s, const FunAsrNanoModel& m, con
   std::vector<int32_t> ids(1);
   if (auto st = prefill(s, m, prompt, n_audio, prefix, ids[0])) return st;
   if (auto st = generate(s, m, T, causal_lm::step_window(T + kMaxNewTokens, s.kv.n_ctx), ids)) return st;
-  const bool truncated = ids.back() != hp.eos_id;
-  if (truncated) causal_lm::log_output_truncated(kTag, ids.size());
-  RunResult r = causal_lm::text_result(m.vocab, std::move(ids), hp.eos_id, n_samples, hp.sample_rate);
-  s.decode_us = micros_since(start);
-  s.text = std::move(r.text);
-  s.raw_text = std::move(r.raw_text);
-  s.segments = std::move(r.segments);
-  s.timestamp_kind = r.timestamp_kind;
-  s.result_valid = true;
-  s.truncated = truncated;
-  return truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+  return causal_lm::finish_text_run(s, m.vocab, std::move(ids), hp.eos_id, n_samples, hp.sample_rate, kTag, start);
 }
 
 // One utterance of a batch.

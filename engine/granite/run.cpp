@@ -25,14 +25,6 @@ constexpr const char* kTag = "granite";
 
 using Clock = std::chrono::steady_clock;
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
-bool compute(transcribe_session& s, ggml_cgraph* graph, int& code) {
-  const ggml_status status = ggml_backend_sched_graph_compute(s.sched, graph);
-  code = static_cast<int>(status);
-  return status == GGML_STATUS_SUCCESS;
-}
-
 transcribe_status alloc(GraniteSession& s, const GraniteModel& m, ggml_cgraph* graph, const char* message) {
   return alloc_graph(s, m.storage.backends, graph, kSchedulerNodes, kTag, message);
 }
@@ -41,17 +33,6 @@ transcribe_status fresh_context(GraniteSession& s, size_t mib, const char* messa
   if (reset_compute_context(s, mib) == TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OK;
   log(TRANSCRIBE_LOG_ERROR, "%s", message);
   return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
-
-// The positions a run may fill: the session's context when it is shorter than the model's.
-int context_limit(const GraniteSession& s, const HParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
-}
-
-std::vector<int32_t> iota(int n) {
-  std::vector<int32_t> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
-  return v;
 }
 
 void dump_all(std::initializer_list<ggml_tensor*> tensors, const char* stage) {
@@ -88,7 +69,7 @@ transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, cons
   set_backend_n_threads(s.sched, s.n_threads);
   const auto start = Clock::now();
   int code = 0;
-  if (!compute(s, eg.graph, code)) {
+  if (!compute_graph(s, eg.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "granite run: encoder graph compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -101,13 +82,13 @@ transcribe_status encode_features(GraniteSession& s, const GraniteModel& m, cons
   ProjectorGraph pg = build_projector_graph(s.compute_ctx, m.weights, hp, T);
   if (pg.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (auto st = alloc(s, m, pg.graph, msg.projector_alloc)) return st;
-  set(pg.enc_in, enc.data());
+  set_tensor(pg.enc_in, enc.data());
   if (pg.enc_pad != nullptr) {
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pg.enc_pad)), 0.0f);
-    set(pg.enc_pad, zeros.data());
+    set_tensor(pg.enc_pad, zeros.data());
   }
   set_backend_n_threads(s.sched, s.n_threads);
-  if (!compute(s, pg.graph, code)) {
+  if (!compute_graph(s, pg.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "granite run: projector graph compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -158,13 +139,13 @@ transcribe_status prefill(GraniteSession& s, const GraniteModel& m, const std::v
   }
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
   causal_lm::prefill_mask(mask.data(), T, T, 0);
-  set(g.input_ids, ids.data());
-  set(g.enc_out, s.audio.data());
-  set(g.positions, iota(T).data());
-  set(g.attn_mask, mask.data());
+  set_tensor(g.input_ids, ids.data());
+  set_tensor(g.enc_out, s.audio.data());
+  set_tensor(g.positions, causal_lm::positions_from(0, T).data());
+  set_tensor(g.attn_mask, mask.data());
   set_backend_n_threads(s.sched, s.n_threads);
   int code = 0;
-  if (!compute(s, g.graph, code)) {
+  if (!compute_graph(s, g.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "granite run: decoder prefill compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -241,7 +222,7 @@ transcribe_status run_single(GraniteSession& s, const GraniteModel& m, const flo
   std::vector<int32_t> prefix, suffix;
   if (auto st = build_prompt_tokens(m, &params, prefix, suffix)) return st;
   const std::vector<int32_t> ids = prompt_ids(prefix, s.n_audio, suffix);
-  const int T_prompt = static_cast<int>(ids.size()), L = context_limit(s, hp);
+  const int T_prompt = static_cast<int>(ids.size()), L = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   if (L < T_prompt + kMaxNewTokens) {
     log(TRANSCRIBE_LOG_ERROR,
         "granite run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output within the "
@@ -297,7 +278,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   });
   const int64_t mel_us = micros_since(start);
   start = Clock::now();
-  const int L = context_limit(s, hp);
+  const int L = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   int longest = 0, usable = 0;
   for (int i = 0; i < n; ++i) {
     Utterance& x = u[static_cast<size_t>(i)];
@@ -367,7 +348,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   causal_lm::upload_prefill_batched(pg, prompts, audio, rows, static_cast<int>(prefix.size()), hp.dec_hidden);
   set_backend_n_threads(s.sched, s.n_threads);
   int code = 0;
-  if (!compute(s, pg.graph, code)) {
+  if (!compute_graph(s, pg.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "granite run_batch: batched prefill compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }

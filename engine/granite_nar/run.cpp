@@ -22,8 +22,6 @@ constexpr const char* kTag = "granite_nar";
 
 using Clock = std::chrono::steady_clock;
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
 void get(ggml_tensor* t, std::vector<float>& out) {
   out.resize(static_cast<size_t>(ggml_nelements(t)));
   ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
@@ -112,10 +110,10 @@ transcribe_status project(GraniteNarSession& s, const GraniteNarModel& m) {
   if (auto st = alloc(s, m, g.graph, "granite_nar run: projector graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(g.enc_in, s.cat_out.data());
+  set_tensor(g.enc_in, s.cat_out.data());
   if (g.pad != nullptr) {
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.pad)), 0.0f);
-    set(g.pad, zeros.data());
+    set_tensor(g.pad, zeros.data());
   }
   if (!compute(s, g.graph, "granite_nar run: projector compute failed (%d)")) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   dump_all({g.qformer_out, g.output}, "projector");
@@ -149,10 +147,10 @@ transcribe_status decode(GraniteNarSession& s, const GraniteNarModel& m, const s
   for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
   // Every position sees every other: the mask stays open.
   const std::vector<ggml_fp16_t> mask(static_cast<size_t>(n) * static_cast<size_t>(n), ggml_fp32_to_fp16(0.0f));
-  set(g.pass.input_ids, ids.data());
-  set(g.pass.enc_out, s.audio.data());
-  set(g.pass.positions, positions.data());
-  set(g.pass.attn_mask, mask.data());
+  set_tensor(g.pass.input_ids, ids.data());
+  set_tensor(g.pass.enc_out, s.audio.data());
+  set_tensor(g.pass.positions, positions.data());
+  set_tensor(g.pass.attn_mask, mask.data());
   if (!compute(s, g.graph, "granite_nar run: decoder compute failed (%d)")) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   dump_all({g.pass.audio_injected, g.text_logits}, "decoder");
   get(g.text_logits, logits);
@@ -204,7 +202,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
   std::vector<int32_t> text_ids;
   expand_with_slots(first, hp.eos_id, text_ids);
   const int Nt = static_cast<int>(text_ids.size());
-  const int L = s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
+  const int L = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   if (L < s.n_audio + Nt) {
     log(TRANSCRIBE_LOG_ERROR,
         "granite_nar run: input too long \xE2\x80\x94 %d audio + %d text tokens exceed the %d-token context. Shorten "

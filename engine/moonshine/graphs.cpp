@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "blocks/attention.h"
+#include "blocks/causal_lm.h"
 #include "blocks/conformer.h"
 #include "blocks/rotary.h"
 #include "core/log.h"
@@ -15,6 +16,7 @@
 namespace transcribe::moonshine {
 namespace {
 
+using causal_lm::input;
 using whisper::linear;
 
 constexpr int kEncoderNodes = 8192;
@@ -22,22 +24,6 @@ constexpr int kCrossNodes = 4096;
 constexpr int kDecoderNodes = 8192;
 constexpr int kBatchedCrossNodes = 8192;
 constexpr int kBatchedStepNodes = 16384;
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-  const int64_t* d = ne.begin();
-  ggml_tensor* t = nullptr;
-  switch (ne.size()) {
-    case 1: t = ggml_new_tensor_1d(ctx, type, d[0]); break;
-    case 2: t = ggml_new_tensor_2d(ctx, type, d[0], d[1]); break;
-    default: t = ggml_new_tensor_4d(ctx, type, d[0], d[1], d[2], d[3]); break;
-  }
-  return named_input(t, name);
-}
-
-ggml_tensor* output(ggml_tensor* t, const char* name) {
-  ggml_set_output(name_tensor(t, name));
-  return t;
-}
 
 // PAD: zeros after each head's hd values up to hdp. The padding kernel takes F32 only, so cache
 // views of another precision are converted first.
@@ -254,7 +240,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineTensors& t, c
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
     g.block_outputs.push_back(mark(x, name));
   }
-  g.final_out = output(mark(layer_norm(ctx, x, t.enc_final_norm_w, nullptr), "enc.final"), "enc.final");
+  g.final_out = named_output(mark(layer_norm(ctx, x, t.enc_final_norm_w, nullptr), "enc.final"), "enc.final");
   g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
   if (g.graph == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
@@ -351,11 +337,11 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const DecoderView& dec, c
   if (want_argmax) {
     ggml_set_output(z);
     if (n > 1) z = ggml_cont(ctx, ggml_view_2d(ctx, z, z->ne[0], 1, z->nb[1], static_cast<size_t>(n - 1) * z->nb[1]));
-    g.argmax = output(ggml_argmax(ctx, z), "dec.argmax");
+    g.argmax = named_output(ggml_argmax(ctx, z), "dec.argmax");
     ggml_build_forward_expand(g.graph, g.argmax);
     return g;
   }
-  g.logits = output(tag(ggml_log(ctx, ggml_soft_max(ctx, z)), "dec.logits"), "dec.logits");
+  g.logits = named_output(tag(ggml_log(ctx, ggml_soft_max(ctx, z)), "dec.logits"), "dec.logits");
   ggml_build_forward_expand(g.graph, g.logits);
   return g;
 }
@@ -411,7 +397,7 @@ StepGraph build_step_graph(ggml_context* ctx, const MoonshineTensors& t, const M
                                          flash));
     x = ggml_add(ctx, x, gated_ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, nullptr), b));
   }
-  g.argmax = output(ggml_argmax(ctx, head_logits(ctx, dec, x, nullptr)), "step.argmax");
+  g.argmax = named_output(ggml_argmax(ctx, head_logits(ctx, dec, x, nullptr)), "step.argmax");
   ggml_build_forward_expand(g.graph, g.argmax);
   return g;
 }
@@ -491,7 +477,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& 
     x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, co, D, n), b.cross_out_w, nullptr));
     x = ggml_add(ctx, x, gated_ffn(ctx, layer_norm(ctx, x, b.norm_ffn_w, nullptr), b));
   }
-  g.argmax = output(ggml_argmax(ctx, head_logits(ctx, dec, x, nullptr)), "step.argmax");
+  g.argmax = named_output(ggml_argmax(ctx, head_logits(ctx, dec, x, nullptr)), "step.argmax");
   ggml_build_forward_expand(g.graph, g.argmax);
   return g;
 }

@@ -22,8 +22,6 @@ constexpr int kDefaultPositions = 512;
 
 using Clock = std::chrono::steady_clock;
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
 bool computed(MoonshineSession& s, ggml_cgraph* graph) {
   return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
 }
@@ -83,7 +81,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
   ggml_backend_tensor_set(g.audio_in, samples, 0, ggml_nbytes(g.audio_in));
   std::vector<int32_t> positions(static_cast<size_t>(g.t_enc));
   for (int i = 0; i < g.t_enc; ++i) positions[static_cast<size_t>(i)] = i;
-  set(g.pos_ids, positions.data());
+  set_tensor(g.pos_ids, positions.data());
   set_backend_n_threads(s.sched, s.n_threads);
   const auto start = Clock::now();
   if (!computed(s, g.graph)) {
@@ -124,7 +122,7 @@ transcribe_status fill_cross(MoonshineSession& s, const MoonshineModel& m) {
   if (auto st = allocate(s, m, g.graph, "moonshine run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(g.encoder_out, s.enc_out.data());
+  set_tensor(g.encoder_out, s.enc_out.data());
   if (!computed(s, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "moonshine run: cross_kv compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -161,11 +159,11 @@ transcribe_status decode_steps(MoonshineSession& s, const MoonshineModel& m, int
       break;
     }
     const int64_t row = n_past;
-    set(g.token_id, &last);
-    set(g.pos_id, &n_past);
-    set(g.kv_idx, &row);
+    set_tensor(g.token_id, &last);
+    set_tensor(g.pos_id, &n_past);
+    set_tensor(g.kv_idx, &row);
     mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
-    set(g.mask, mask.data());
+    set_tensor(g.mask, mask.data());
     if (!computed(s, g.graph)) {
       log(TRANSCRIBE_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -304,10 +302,10 @@ transcribe_status run_batched(MoonshineSession& s, const MoonshineModel& m, cons
     const int open = x.usable ? x.t_enc : 1;
     for (int t = 0; t < open; ++t) cross_mask[static_cast<size_t>(i) * t_max + t] = ggml_fp32_to_fp16(0.0f);
   }
-  set(cg.encoder_out, packed.data());
+  set_tensor(cg.encoder_out, packed.data());
   if (!computed(s, cg.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   c.cross_ready = true;
-  set(c.cross_mask, cross_mask.data());
+  set_tensor(c.cross_mask, cross_mask.data());
 
   const StepBuilder build = [&](int max_n_kv, EncDecStepIO& io) {
     if (!reset_compute_context(s, 16 * kMiB)) {
@@ -383,8 +381,8 @@ transcribe_status decode_token(MoonshineSession& s, const MoonshineModel& m, int
   if (auto st = allocate(s, m, g.graph, "moonshine run: step graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(g.token_ids, &token);
-  set(g.pos_ids, &n_past);
+  set_tensor(g.token_ids, &token);
+  set_tensor(g.pos_ids, &n_past);
   if (!computed(s, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

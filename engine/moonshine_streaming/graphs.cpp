@@ -20,11 +20,6 @@ constexpr int kSmallNodes = 4096;
 constexpr int kConvKernel = 5;
 constexpr int kCausalPad = kConvKernel - 1;
 
-ggml_tensor* output(ggml_tensor* t, const char* name) {
-  ggml_set_output(name_tensor(t, name));
-  return t;
-}
-
 // One causal stride-2 stage of the embedder: x [C, T] zero-padded by 4 frames before its start,
 // the width-5 kernel, the bias; result [C_out, ceil(T / 2)].
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
@@ -136,7 +131,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTens
     }
     g.block_outputs.push_back(out);
   }
-  g.final_out = output(mark(layer_norm(ctx, x, t.enc_final_norm_w, nullptr), "enc.final"), "enc.final");
+  g.final_out = named_output(mark(layer_norm(ctx, x, t.enc_final_norm_w, nullptr), "enc.final"), "enc.final");
   g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
   if (g.graph == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
@@ -161,10 +156,10 @@ AdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingTens
   }
   g.encoder_in = named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, T), "adapter.encoder_in");
   g.pos_ids = named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "adapter.pos_ids");
-  g.pos_emb = output(mark(ggml_get_rows(ctx, t.adapter_pos_emb_w, g.pos_ids), "adapter.pos_emb"), "adapter.pos_emb");
+  g.pos_emb = named_output(mark(ggml_get_rows(ctx, t.adapter_pos_emb_w, g.pos_ids), "adapter.pos_emb"), "adapter.pos_emb");
   ggml_tensor* x = ggml_add(ctx, g.encoder_in, g.pos_emb);
   if (hp.adapter_has_proj) x = ggml_mul_mat(ctx, t.adapter_proj_w, x);
-  g.out = output(mark(x, "adapter.out"), "adapter.out");
+  g.out = named_output(mark(x, "adapter.out"), "adapter.out");
   g.graph = ggml_new_graph_custom(ctx, kSmallNodes, false);
   if (g.graph == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: ggml_new_graph_custom failed");
@@ -192,9 +187,9 @@ CrossKvProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const MoonshineStr
   char name[64];
   for (size_t l = 0; l < t.dec_blocks.size(); ++l) {
     std::snprintf(name, sizeof name, "xkv.proj.k.%zu", l);
-    g.k.push_back(output(ggml_mul_mat(ctx, t.dec_blocks[l].cross_k_w, g.input), name));
+    g.k.push_back(named_output(ggml_mul_mat(ctx, t.dec_blocks[l].cross_k_w, g.input), name));
     std::snprintf(name, sizeof name, "xkv.proj.v.%zu", l);
-    g.v.push_back(output(ggml_mul_mat(ctx, t.dec_blocks[l].cross_v_w, g.input), name));
+    g.v.push_back(named_output(ggml_mul_mat(ctx, t.dec_blocks[l].cross_v_w, g.input), name));
     ggml_build_forward_expand(g.graph, g.k.back());
     ggml_build_forward_expand(g.graph, g.v.back());
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/causal_lm.h"
 #include "core/log.h"
 #include "runtime/backends.h"
 #include "runtime/dump.h"
@@ -21,8 +22,6 @@ constexpr int kBatchWindowCap = 2048;
 constexpr const char* kTag = "moonshine_streaming";
 
 using Clock = std::chrono::steady_clock;
-
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
 
 bool computed(MoonshineStreamingSession& s, ggml_cgraph* graph) {
   return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
@@ -91,7 +90,7 @@ transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStream
                          "moonshine_streaming decode: cross_kv graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(g.encoder_out, adapted.data());
+  set_tensor(g.encoder_out, adapted.data());
   if (!computed(s, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: cross_kv compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -196,10 +195,10 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
     const int open = x.usable ? x.t_enc : 1;
     for (int t = 0; t < open; ++t) cross_mask[static_cast<size_t>(i) * t_max + t] = ggml_fp32_to_fp16(0.0f);
   }
-  set(cg.encoder_out, packed.data());
+  set_tensor(cg.encoder_out, packed.data());
   if (!computed(s, cg.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   c.cross_ready = true;
-  set(c.cross_mask, cross_mask.data());
+  set_tensor(c.cross_mask, cross_mask.data());
 
   const StepBuilder build = [&](int max_n_kv, EncDecStepIO& io) {
     if (context(s, 16, "moonshine_streaming run_batch: compute context allocation failed (step) \xE2\x80\x94 out of "
@@ -304,12 +303,12 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
                          "memory.")) {
     return st;
   }
-  set(g.audio_in, samples);
+  set_tensor(g.audio_in, samples);
   const int T = g.t_enc;
   std::vector<float> mask(static_cast<size_t>(T) * T);
   for (size_t i = 0; i < g.masks.size(); ++i) {
     fill_sliding_window_mask(T, hp.sliding_windows[2 * i], hp.sliding_windows[2 * i + 1], mask.data());
-    set(g.masks[i], mask.data());
+    set_tensor(g.masks[i], mask.data());
   }
   set_backend_n_threads(s.sched, s.n_threads);
   if (!computed(s, g.graph)) {
@@ -359,10 +358,8 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
                          "moonshine_streaming adapter: graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(g.encoder_in, frames);
-  std::vector<int32_t> positions(static_cast<size_t>(T));
-  for (int i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = first_position + i;
-  set(g.pos_ids, positions.data());
+  set_tensor(g.encoder_in, frames);
+  set_tensor(g.pos_ids, causal_lm::positions_from(first_position, T).data());
   if (!computed(s, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -452,8 +449,8 @@ transcribe_status decode_token(MoonshineStreamingSession& s, const MoonshineStre
                          "moonshine_streaming decode: step graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(g.token_ids, &token);
-  set(g.pos_ids, &n_past);
+  set_tensor(g.token_ids, &token);
+  set_tensor(g.pos_ids, &n_past);
   if (!computed(s, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

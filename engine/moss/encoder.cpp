@@ -22,8 +22,6 @@ constexpr int kSchedulerNodes = 16384;
 
 using Clock = std::chrono::steady_clock;
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
 bool compute(MossSession& s, ggml_cgraph* graph) {
   set_backend_n_threads(s.sched, s.n_threads);
   return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
@@ -154,7 +152,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* sample
     EncoderGraph g = build_encoder_graph(s.compute_ctx, m.tensors, hp, n_frames, s.encoder_use_flash);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (auto st = alloc_graph(s, m, g.graph)) return st;
-    set(g.mel_in, s.mel.data());
+    set_tensor(g.mel_in, s.mel.data());
     if (!compute(s, g.graph)) {
       log(TRANSCRIBE_LOG_ERROR, "moss encode: encoder graph compute failed");
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -186,7 +184,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* sample
   AdaptorGraph g = build_adaptor_graph(s.compute_ctx, m.tensors, hp, T_trim);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (auto st = alloc_graph(s, m, g.graph)) return st;
-  set(g.merge_in, frames.data());
+  set_tensor(g.merge_in, frames.data());
   if (!compute(s, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "moss encode: adaptor graph compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -75,16 +75,8 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   if (int s = read_model_definition(*m, file)) return static_cast<transcribe_status>(s);
   if (int s = build_frontend(*m, file)) return static_cast<transcribe_status>(s);
   auto bind = [m](ggml_context* meta) { return bind_tensors(meta, m->hparams, m->tensors); };
-  if (int s = load_weights_one_buffer(file, params, kTag, bind, m->weights, *m)) {
-    return static_cast<transcribe_status>(s);
-  }
-  const HParams& hp = m->hparams;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (DecoderBlock& b : m->tensors.dec_blocks) entries.push_back({b.w_gate, b.w_up, &b.w_gate_up});
-  if (!pack_gate_up(m->weights.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->packed, kTag)) {
-    causal_lm::free_packed_gate_up(m->packed);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  auto entry = [](DecoderBlock& b) { return causal_lm::GateUpEntry{b.w_gate, b.w_up, &b.w_gate_up}; };
+  if (auto s = causal_lm::load_packed_weights(file, params, kTag, bind, m->tensors.dec_blocks, entry, *m)) return s;
   m->load_us = micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }

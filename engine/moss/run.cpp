@@ -31,28 +31,15 @@ int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
 bool compute(MossSession& s, ggml_cgraph* graph) {
   set_backend_n_threads(s.sched, s.n_threads);
   return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
-}
-
-std::vector<int32_t> iota(int first, int n) {
-  std::vector<int32_t> v(static_cast<size_t>(n));
-  std::iota(v.begin(), v.end(), first);
-  return v;
 }
 
 std::vector<ggml_fp16_t> mask(int n_kv, int T, int n_past) {
   std::vector<ggml_fp16_t> m(static_cast<size_t>(n_kv) * static_cast<size_t>(T));
   causal_lm::prefill_mask(m.data(), n_kv, T, n_past);
   return m;
-}
-
-// The context of a run: the session's when it is shorter than the model's.
-int context(const MossSession& s, const HParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
 }
 
 // Tokens a run may generate, the last end-of-sequence included.
@@ -116,11 +103,11 @@ transcribe_status prefill(MossSession& s, const MossModel& m, const std::vector<
   PrefillGraph g = build_prefill_graph(s.compute_ctx, m.tensors, hp, s.kv, T, s.decoder_use_flash, !dumping);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (auto st = alloc_graph(s, m, g.graph)) return st;
-  set(g.input_ids, prompt.data());
-  set(g.audio_dense, audio_dense.data());
-  set(g.keep_mask, keep.data());
-  set(g.positions, iota(0, T).data());
-  set(g.attn_mask, mask(T, T, 0).data());
+  set_tensor(g.input_ids, prompt.data());
+  set_tensor(g.audio_dense, audio_dense.data());
+  set_tensor(g.keep_mask, keep.data());
+  set_tensor(g.positions, causal_lm::positions_from(0, T).data());
+  set_tensor(g.attn_mask, mask(T, T, 0).data());
   if (!compute(s, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "moss run: prefill compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -140,10 +127,8 @@ transcribe_status generate(MossSession& s, const MossModel& m, int T_prompt, int
   StepGraph g = build_step_graph(s.compute_ctx, m.tensors, hp, s.kv, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (auto st = alloc_graph(s, m, g.graph)) return st;
-  auto after_step = [&](int pos) {
-    if (dumping && pos == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", g.logits, "dec.logits_raw.gen");
-  };
   const size_t first = ids.size();
+  const auto after_step = causal_lm::dump_eighth_step(g, T_prompt, dumping, "dec.logits_raw.gen");
   if (auto st = causal_lm::generate(s, s.sched, g, s.kv, T_prompt, hp.eos_id, N, ids, "moss step: graph compute failed",
                                     &prof.step, after_step)) {
     return st;
@@ -167,7 +152,7 @@ transcribe_status decode(MossSession& s, const MossModel& m, int T_enc, bool dum
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   T_prompt = static_cast<int>(prompt.size());
-  const int M = context(s, hp);
+  const int M = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   if (int64_t{T_prompt} + kGenerationReserve > M) {
     log(TRANSCRIBE_LOG_ERROR, "moss run: input too long \xE2\x80\x94 %d prompt + %d generation exceed the %d-token context.",
         T_prompt, kGenerationReserve, M);
@@ -226,7 +211,7 @@ struct Utterance {
 transcribe_status run_batched(MossSession& s, const MossModel& m, const float* const* samples, const int* n_samples,
                               int B, const transcribe_run_params& params) {
   const HParams& hp = m.hparams;
-  const int M = context(s, hp);
+  const int M = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   std::vector<Utterance> u(static_cast<size_t>(B));
   int T_max = 0, T_enc_max = 0;
   for (int b = 0; b < B; ++b) {
@@ -299,8 +284,8 @@ transcribe_status run_batched(MossSession& s, const MossModel& m, const float* c
     }
   }
   causal_lm::upload_prefill_batched(pg, prompts, audio_rows, n_audio, 0, hp.dec_hidden);
-  set(pg.audio_dense, audio.data());
-  set(pg.keep_mask, keep.data());
+  set_tensor(pg.audio_dense, audio.data());
+  set_tensor(pg.keep_mask, keep.data());
   if (!compute(s, pg.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   std::vector<int32_t> first(NB);
   ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
@@ -391,14 +376,14 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
       return st;
     }
     const auto from = static_cast<size_t>(n_past);
-    set(g.input_ids, prompt.data() + from);
-    set(g.audio_dense, audio_dense.data() + from * H);
-    set(g.keep_mask, keep.data() + from);
-    const std::vector<int32_t> positions = iota(n_past, T_chunk);
+    set_tensor(g.input_ids, prompt.data() + from);
+    set_tensor(g.audio_dense, audio_dense.data() + from * H);
+    set_tensor(g.keep_mask, keep.data() + from);
+    const std::vector<int32_t> positions = causal_lm::positions_from(n_past, T_chunk);
     const std::vector<int64_t> rows(positions.begin(), positions.end());
-    set(g.positions, positions.data());
-    set(g.kv_idx, rows.data());
-    set(g.attn_mask, mask(max_n_kv, T_chunk, n_past).data());
+    set_tensor(g.positions, positions.data());
+    set_tensor(g.kv_idx, rows.data());
+    set_tensor(g.attn_mask, mask(max_n_kv, T_chunk, n_past).data());
     if (!compute(s, g.graph)) {
       log(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d compute failed", c + 1, n_chunks);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

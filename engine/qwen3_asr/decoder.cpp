@@ -87,10 +87,15 @@ causal_lm::HParams block_params(const HParams& hp) {
                             hp.rms_norm_eps, hp.rope_theta};
 }
 
-causal_lm::Stack stack(const Tensors& t, const HParams& hp) {
-  causal_lm::Stack s{t.token_embd, t.output_norm, t.token_embd, {}, block_params(hp)};
-  for (const DecoderBlock& b : t.dec_blocks) s.layers.push_back(layer_weights(b));
+causal_lm::Stack tied_stack(ggml_tensor* token_embd, ggml_tensor* output_norm, const std::vector<DecoderBlock>& blocks,
+                            const causal_lm::HParams& params) {
+  causal_lm::Stack s{token_embd, output_norm, token_embd, {}, params};
+  for (const DecoderBlock& b : blocks) s.layers.push_back(layer_weights(b));
   return s;
+}
+
+causal_lm::Stack stack(const Tensors& t, const HParams& hp) {
+  return tied_stack(t.token_embd, t.output_norm, t.dec_blocks, block_params(hp));
 }
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Tensors& t, const HParams& hp, const causal_lm::KvCache& cache,

@@ -39,6 +39,10 @@ void build_prompt(const HParams& hp, const ChatTokens& chat, int T_enc, const st
 causal_lm::LayerWeights layer_weights(const DecoderBlock& b);
 causal_lm::HParams block_params(const HParams& hp);
 
+// The shared decoder over these blocks with these settings: the head is the token embedding.
+causal_lm::Stack tied_stack(ggml_tensor* token_embd, ggml_tensor* output_norm, const std::vector<DecoderBlock>& blocks,
+                            const causal_lm::HParams& params);
+
 // The shared decoder over this family's weights: the head is the token embedding.
 causal_lm::Stack stack(const Tensors& t, const HParams& hp);
 

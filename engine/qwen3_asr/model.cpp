@@ -79,16 +79,8 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   if (int s = read_model_definition(*m, file)) return static_cast<transcribe_status>(s);
   if (int s = build_frontend(*m, file)) return static_cast<transcribe_status>(s);
   auto bind = [m](ggml_context* meta) { return bind_tensors(meta, m->hparams, m->tensors); };
-  if (int s = load_weights_one_buffer(file, params, kTag, bind, m->weights, *m)) {
-    return static_cast<transcribe_status>(s);
-  }
-  const HParams& hp = m->hparams;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (DecoderBlock& b : m->tensors.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (!pack_gate_up(m->weights.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->packed, kTag)) {
-    causal_lm::free_packed_gate_up(m->packed);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  auto entry = [](DecoderBlock& b) { return causal_lm::GateUpEntry{b.gate, b.up, &b.gate_up}; };
+  if (auto s = causal_lm::load_packed_weights(file, params, kTag, bind, m->tensors.dec_blocks, entry, *m)) return s;
   m->load_us = micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }
@@ -103,15 +95,8 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   s->flash_encoder = false;
   s->flash_decoder = true;
   apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
-  if (!causal_lm::kv_init(s->kv, m->weights.backends.primary, kSessionCachePositions, hp.dec_n_kv_heads,
-                          hp.dec_head_dim, hp.dec_n_layers, causal_lm::kv_type_for_session(s->kv_type))) {
-    log(TRANSCRIBE_LOG_ERROR,
-        "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-        "\xE2\x80\x94 out of memory.",
-        kSessionCachePositions, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_STATUS_OK;
+  return causal_lm::init_session_cache(s->kv, m->weights.backends.primary, kSessionCachePositions, hp.dec_n_kv_heads,
+                                       hp.dec_head_dim, hp.dec_n_layers, s->kv_type, kTag);
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,38 +19,20 @@ namespace transcribe::qwen3_asr {
 namespace {
 
 constexpr int kSchedulerNodes = 16384;
+constexpr const char* kTag = "qwen3_asr";
 
 using Clock = std::chrono::steady_clock;
 
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
-bool compute(transcribe_session& s, ggml_cgraph* graph, int& code) {
-  const ggml_status status = ggml_backend_sched_graph_compute(s.sched, graph);
-  code = static_cast<int>(status);
-  return status == GGML_STATUS_SUCCESS;
-}
-
 transcribe_status alloc_graph(transcribe_session& s, const QwenAsrModel& m, ggml_cgraph* graph, const char* message) {
-  return transcribe::alloc_graph(s, m.weights.backends, graph, kSchedulerNodes, "qwen3_asr", message);
-}
-
-// Capacity of a run: the session's context when it is shorter than the model's.
-int capacity(const QwenAsrSession& s, const HParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
+  return transcribe::alloc_graph(s, m.weights.backends, graph, kSchedulerNodes, kTag, message);
 }
 
 std::vector<ggml_fp16_t> causal_mask(int T) {
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
   causal_lm::prefill_mask(mask.data(), T, T, 0);
   return mask;
-}
-
-std::vector<int32_t> iota(int n) {
-  std::vector<int32_t> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
-  return v;
 }
 
 // Times of the phases of one run, for the perf line.
@@ -135,23 +116,23 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* 
   }
   std::vector<float> packed(static_cast<size_t>(ggml_nelements(g.mel_in)));
   pack_mel_chunks(s.mel.data(), rows, plan, packed.data());
-  set(g.mel_in, packed.data());
+  set_tensor(g.mel_in, packed.data());
   std::vector<float> positions;
   chunk_positions(hp.enc_d_model, plan.tokens_per_chunk, positions);
-  set(g.pos_emb, positions.data());
+  set_tensor(g.pos_emb, positions.data());
   const std::vector<float> mask = encoder_mask(plan.valid_tokens);
   if (s.flash_encoder) {
     std::vector<ggml_fp16_t> half(mask.size());
     ggml_fp32_to_fp16_row(mask.data(), half.data(), static_cast<int64_t>(mask.size()));
-    set(g.attn_mask, half.data());
+    set_tensor(g.attn_mask, half.data());
   } else {
-    set(g.attn_mask, mask.data());
+    set_tensor(g.attn_mask, mask.data());
   }
   set_backend_n_threads(s.sched, s.n_threads);
   ph.enc_build = micros_since(start);
   start = Clock::now();
   int code = 0;
-  if (!compute(s, g.graph, code)) {
+  if (!compute_graph(s, g.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -172,35 +153,23 @@ transcribe_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::v
   const int T = static_cast<int>(prompt.size());
   auto start = Clock::now();
   const int S = step_window(T, C);
-  if (s.kv.buffer != nullptr && s.kv.n_ctx >= S) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_filled = 0;
-  } else if (!causal_lm::kv_init(s.kv, m.weights.backends.primary, S, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                 hp.dec_n_layers, causal_lm::kv_type_for_session(s.kv_type))) {
-    log(TRANSCRIBE_LOG_ERROR,
-        "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) \xE2\x80\x94 out of "
-        "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-        S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  if (!causal_lm::prepare_cache(s.kv, m.weights.backends.primary, S, 1, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                hp.dec_n_layers, s.kv_type, kTag)) {
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const bool dumping = dump_enabled();
   PrefillGraph g = build_prefill_graph(s.compute_ctx, m.tensors, hp, s.kv, T, T_enc, kPromptPrefix,
                                        T - kPromptPrefix - T_enc, s.flash_decoder, !dumping);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  char message[256];
-  std::snprintf(message, sizeof message,
-                "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.",
-                T);
-  if (auto st = alloc_graph(s, m, g.graph, message)) return st;
-  set(g.input_ids, prompt.data());
-  set(g.enc_out, s.encoder_out.data());
-  set(g.positions, iota(T).data());
-  set(g.attn_mask, causal_mask(T).data());
+  if (auto st = causal_lm::alloc_prefill_graph(s, m.weights.backends, g.graph, kSchedulerNodes, kTag, T)) return st;
+  set_tensor(g.input_ids, prompt.data());
+  set_tensor(g.enc_out, s.encoder_out.data());
+  set_tensor(g.positions, causal_lm::positions_from(0, T).data());
+  set_tensor(g.attn_mask, causal_mask(T).data());
   ph.prefill_build = micros_since(start);
   start = Clock::now();
   int code = 0;
-  if (!compute(s, g.graph, code)) {
+  if (!compute_graph(s, g.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -227,11 +196,7 @@ transcribe_status generate(QwenAsrSession& s, const QwenAsrModel& m, int T_promp
   const int n_kv = step_window(T_prompt, s.kv.n_ctx);
   StepGraph g = build_step_graph(s.compute_ctx, m.tensors, hp, s.kv, n_kv, s.flash_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (auto st = alloc_graph(s, m, g.graph,
-                            "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                            "transcribe_session_params.n_ctx or shorten the audio.")) {
-    return st;
-  }
+  if (auto st = causal_lm::alloc_step_graph(s, m.weights.backends, g.graph, kSchedulerNodes, kTag)) return st;
   ph.graph_build = micros_since(start);
   const auto loop_start = Clock::now();
   causal_lm::StepTimes times;
@@ -266,26 +231,17 @@ transcribe_status run_single(QwenAsrSession& s, const QwenAsrModel& m, const flo
   std::vector<int64_t> audio_positions;
   build_prompt(hp, m.chat, T_enc, forced ? &hint : nullptr, prompt, audio_positions);
   const int T_prompt = static_cast<int>(prompt.size());
-  const int C = capacity(s, hp);
+  const int C = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   const int need = T_prompt + kMaxNewTokens;
   if (need > C) {
-    log(TRANSCRIBE_LOG_ERROR,
-        "qwen3_asr run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output within the "
-        "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
-        "segments.",
-        T_enc, T_prompt - T_enc, C, need);
+    causal_lm::log_input_too_long(kTag, -1, T_enc, T_prompt, C, kMaxNewTokens);
     return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
   }
   std::vector<int32_t> ids(1);
   if (auto st = prefill(s, m, prompt, T_enc, C, ids[0], ph)) return st;
   if (auto st = generate(s, m, T_prompt, ids, ph)) return st;
   const bool truncated = ids.back() != hp.eos_id;
-  if (truncated) {
-    log(TRANSCRIBE_LOG_WARN,
-        "qwen3_asr run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
-        "end-of-stream; the transcript may be incomplete.",
-        static_cast<int>(ids.size()));
-  }
+  if (truncated) causal_lm::log_output_truncated(kTag, ids.size());
   const int tokens = static_cast<int>(ids.size());
   RunResult r = finish_utterance(m.vocab, hp, std::move(ids), n_samples, forced);
   s.text = std::move(r.text);
@@ -358,21 +314,21 @@ transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, c
     const size_t open = x.active != 0 ? static_cast<size_t>(std::max(1, x.T_enc)) : 1;
     for (size_t r = 0; r < E; ++r) std::fill_n(&mask[(b * E + r) * E], open, 0.0f);
   }
-  set(g.mel_in, mel.data());
+  set_tensor(g.mel_in, mel.data());
   std::vector<float> positions;
   chunk_positions(hp.enc_d_model, g.tokens_per_chunk, positions);
-  set(g.pos_emb, positions.data());
+  set_tensor(g.pos_emb, positions.data());
   if (s.flash_encoder) {
     std::vector<ggml_fp16_t> half(mask.size());
     ggml_fp32_to_fp16_row(mask.data(), half.data(), static_cast<int64_t>(mask.size()));
-    set(g.attn_mask, half.data());
+    set_tensor(g.attn_mask, half.data());
   } else {
-    set(g.attn_mask, mask.data());
+    set_tensor(g.attn_mask, mask.data());
   }
   set_backend_n_threads(s.sched, s.n_threads);
   start = Clock::now();
   int code = 0;
-  if (!compute(s, g.graph, code)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!compute_graph(s, g.graph, code)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   enc_us += micros_since(start);
   const auto D = static_cast<size_t>(hp.output_dim);
   std::vector<float> out(static_cast<size_t>(ggml_nelements(g.output)));
@@ -405,7 +361,7 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& m, const fl
   const auto enc_start = Clock::now();
   if (auto st = encode_all_batched(s, m, samples, n_samples, u, mel_us, enc_us)) return st;
   const int64_t enc_pass_us = micros_since(enc_start);
-  const int C = capacity(s, hp);
+  const int C = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   int longest = 0, active = 0;
   std::vector<int64_t> audio_positions;
   for (int i = 0; i < n; ++i) {
@@ -450,7 +406,7 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& m, const fl
   std::vector<causal_lm::BatchedUtterance> batch;
   for (const Utterance& x : u) batch.push_back({x.active != 0, x.status, &x.prompt, x.embeddings.data(), x.T_enc, 0});
   const causal_lm::Stack decoder = stack(m.tensors, hp);
-  const causal_lm::BatchedDecoder d{s, m.weights.backends, kSchedulerNodes, "qwen3_asr", decoder, s.kv_batched,
+  const causal_lm::BatchedDecoder d{s, m.weights.backends, kSchedulerNodes, kTag, decoder, s.kv_batched,
                                     s.flash_decoder, hp.dec_hidden};
   const auto prefill_start = Clock::now();
   std::vector<int32_t> first;

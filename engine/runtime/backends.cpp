@@ -369,6 +369,14 @@ transcribe_status compute_status(ggml_status status) {
   return TRANSCRIBE_STATUS_BACKEND_ERROR;
 }
 
+void set_tensor(ggml_tensor* tensor, const void* data) { ggml_backend_tensor_set(tensor, data, 0, ggml_nbytes(tensor)); }
+
+bool compute_graph(transcribe_session& session, ggml_cgraph* graph, int& code) {
+  const ggml_status status = ggml_backend_sched_graph_compute(session.sched, graph);
+  code = static_cast<int>(status);
+  return status == GGML_STATUS_SUCCESS;
+}
+
 bool graph_supported(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag) {
   const int n_backends = ggml_backend_sched_get_n_backends(sched);
   for (int i = 0, n = ggml_graph_n_nodes(graph); i < n; ++i) {

@@ -66,6 +66,12 @@ int select_backends(int request, ggml_backend_dev_t device, const char* tag, Bac
 // not be allocated, aborted when ggml's abort callback stopped it, a backend error otherwise.
 transcribe_status compute_status(ggml_status status);
 
+// Copies a tensor's whole payload from host memory into its backend memory.
+void set_tensor(ggml_tensor* tensor, const void* data);
+
+// Computes the graph on the session's scheduler: true when it succeeded; ggml's status in `code`.
+bool compute_graph(transcribe_session& session, ggml_cgraph* graph, int& code);
+
 // Whether some backend of the scheduler can compute every node of the graph; the scheduler aborts
 // the process on a node none of them supports, so a graph is checked before it is allocated. The
 // first such node is logged under the tag.

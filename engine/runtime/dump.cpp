@@ -260,4 +260,9 @@ ggml_tensor* named_input(ggml_tensor* tensor, const char* name) {
   return tensor;
 }
 
+ggml_tensor* named_output(ggml_tensor* tensor, const char* name) {
+  ggml_set_output(name_tensor(tensor, name));
+  return tensor;
+}
+
 }  // namespace transcribe

@@ -24,5 +24,7 @@ ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
 ggml_tensor* mark(ggml_tensor* tensor, const char* name);
 // Names a tensor and marks it as a graph input.
 ggml_tensor* named_input(ggml_tensor* tensor, const char* name);
+// Names a tensor and marks it as a graph output.
+ggml_tensor* named_output(ggml_tensor* tensor, const char* name);
 
 }  // namespace transcribe

@@ -23,8 +23,6 @@ constexpr const char* kTag = "voxtral";
 
 using Clock = std::chrono::steady_clock;
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
 // A fresh metadata-only compute context of `mib` MiB: 0, or 7 with `message` logged.
 transcribe_status fresh_context(VoxtralSession& s, size_t mib, const char* message) {
   if (reset_compute_context(s, mib) == TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OK;
@@ -37,23 +35,6 @@ transcribe_status allocate(VoxtralSession& s, const VoxtralModel& m, ggml_cgraph
   if (auto st = alloc_graph(s, m.weights.backends, graph, kSchedulerNodes, kTag, oom_message)) return st;
   set_backend_n_threads(s.sched, s.n_threads);
   return TRANSCRIBE_STATUS_OK;
-}
-
-// 0, or the backend's code in `code`.
-bool compute(VoxtralSession& s, ggml_cgraph* graph, int& code) {
-  code = static_cast<int>(ggml_backend_sched_graph_compute(s.sched, graph));
-  return code == GGML_STATUS_SUCCESS;
-}
-
-// The context of a run: the session's when it is shorter than the model's.
-int context_of(const VoxtralSession& s, const HParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
-}
-
-std::vector<int32_t> positions(int first, int n) {
-  std::vector<int32_t> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = first + i;
-  return v;
 }
 
 // Whole windows for n samples, at least one.
@@ -146,9 +127,9 @@ transcribe_status encode(VoxtralSession& s, const VoxtralModel& m, const float* 
       return st;
     }
     frames_of_window(s.mel, bins, frames, w, i, window.data());
-    set(g.mel_in, window.data());
+    set_tensor(g.mel_in, window.data());
     int code = 0;
-    if (!compute(s, g.graph, code)) {
+    if (!compute_graph(s, g.graph, code)) {
       log(TRANSCRIBE_LOG_ERROR, "voxtral run: encoder compute failed (%d)", code);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
@@ -188,12 +169,12 @@ transcribe_status prefill_single(VoxtralSession& s, const VoxtralModel& m, const
   }
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
   causal_lm::prefill_mask(mask.data(), T, T, 0);
-  set(g.input_ids, prompt.data());
-  set(g.enc_out, s.audio.data());
-  set(g.positions, positions(0, T).data());
-  set(g.attn_mask, mask.data());
+  set_tensor(g.input_ids, prompt.data());
+  set_tensor(g.enc_out, s.audio.data());
+  set_tensor(g.positions, causal_lm::positions_from(0, T).data());
+  set_tensor(g.attn_mask, mask.data());
   int code = 0;
-  if (!compute(s, g.graph, code)) {
+  if (!compute_graph(s, g.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "voxtral run: prefill compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -212,7 +193,7 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, int N, int n_
   std::vector<int32_t> prompt;
   if (int st = build_prompt(m.vocab, hp, m.control, N, params, prompt)) return static_cast<transcribe_status>(st);
   const int T_prompt = static_cast<int>(prompt.size());
-  const int n_ctx = context_of(s, hp);
+  const int n_ctx = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   if (n_ctx < T_prompt + kGenerationReserve) {
     log(TRANSCRIBE_LOG_ERROR,
         "voxtral run: input too long \xE2\x80\x94 %d audio tokens + %d prompt exceed the %d-token context (need %d "
@@ -249,10 +230,7 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& m, int N, int n_
                          "transcribe_session_params.n_ctx or shorten the audio.")) {
     return st;
   }
-  const bool dumping = dump_enabled();
-  auto after_step = [&](int k) {
-    if (dumping && k == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", g.logits, "dec.step");
-  };
+  const auto after_step = causal_lm::dump_eighth_step(g, T_prompt, dump_enabled(), "dec.step");
   if (auto st = causal_lm::generate(s, s.sched, g, s.kv, T_prompt, hp.eos_id, G, ids,
                                     "voxtral run: step compute failed", nullptr, after_step)) {
     return st;
@@ -335,9 +313,9 @@ transcribe_status encode_batched(VoxtralSession& s, const VoxtralModel& m, std::
       frames_of_window(x.mel, hp.num_mel_bins, x.frames, w, i, &mel[at * per_window]);
     }
   }
-  set(g.mel_in, mel.data());
+  set_tensor(g.mel_in, mel.data());
   int code = 0;
-  if (!compute(s, g.graph, code)) {
+  if (!compute_graph(s, g.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: encoder compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -361,7 +339,7 @@ transcribe_status decode_batched(VoxtralSession& s, const VoxtralModel& m, std::
                                  int64_t enc_us) {
   const HParams& hp = m.hparams;
   const int n = static_cast<int>(u.size());
-  const int n_ctx = context_of(s, hp);
+  const int n_ctx = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   int longest_N = 0, longest_T = 0, decoded = 0;
   for (int i = 0; i < n; ++i) {
     Utterance& x = u[static_cast<size_t>(i)];
@@ -424,7 +402,7 @@ transcribe_status decode_batched(VoxtralSession& s, const VoxtralModel& m, std::
   }
   causal_lm::upload_prefill_batched(pg, prompts, audio, rows, kAudioStart, hp.dec_hidden);
   int code = 0;
-  if (!compute(s, pg.graph, code)) {
+  if (!compute_graph(s, pg.graph, code)) {
     log(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: prefill compute failed (%d)", code);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -500,19 +478,19 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m, cons
     std::snprintf(message, sizeof message,
                   "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.", i + 1, chunks);
     if (auto st = allocate(s, m, g.graph, message)) return st;
-    if (g.input_ids != nullptr) set(g.input_ids, &prompt[static_cast<size_t>(start)]);
+    if (g.input_ids != nullptr) set_tensor(g.input_ids, &prompt[static_cast<size_t>(start)]);
     if (g.enc_out != nullptr) {
-      set(g.enc_out, &s.audio[static_cast<size_t>(std::max(kAudioStart, start) - kAudioStart) * H]);
+      set_tensor(g.enc_out, &s.audio[static_cast<size_t>(std::max(kAudioStart, start) - kAudioStart) * H]);
     }
-    const std::vector<int32_t> pos = positions(start, L);
+    const std::vector<int32_t> pos = causal_lm::positions_from(start, L);
     std::vector<int64_t> rows(pos.begin(), pos.end());
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(end) * static_cast<size_t>(L));
     causal_lm::prefill_mask(mask.data(), end, L, start);
-    set(g.positions, pos.data());
-    set(g.kv_idx, rows.data());
-    set(g.attn_mask, mask.data());
+    set_tensor(g.positions, pos.data());
+    set_tensor(g.kv_idx, rows.data());
+    set_tensor(g.attn_mask, mask.data());
     int code = 0;
-    if (!compute(s, g.graph, code)) {
+    if (!compute_graph(s, g.graph, code)) {
       log(TRANSCRIBE_LOG_ERROR, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1, chunks, code);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }

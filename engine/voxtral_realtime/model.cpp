@@ -93,16 +93,8 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   if (int s = read_model_definition(*m, file)) return static_cast<transcribe_status>(s);
   if (int s = build_frontend(*m, file)) return static_cast<transcribe_status>(s);
   auto bind = [m](ggml_context* meta) { return bind_tensors(meta, m->hparams, m->tensors); };
-  if (int s = load_weights_one_buffer(file, params, kTag, bind, m->weights, *m)) {
-    return static_cast<transcribe_status>(s);
-  }
-  const HParams& hp = m->hparams;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (DecoderLayer& l : m->tensors.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (!pack_gate_up(m->weights.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->packed, kTag)) {
-    causal_lm::free_packed_gate_up(m->packed);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  auto entry = [](DecoderLayer& l) { return causal_lm::GateUpEntry{l.gate, l.up, &l.gate_up}; };
+  if (auto s = causal_lm::load_packed_weights(file, params, kTag, bind, m->tensors.dec_layers, entry, *m)) return s;
   m->load_us = micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }

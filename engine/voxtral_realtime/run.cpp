@@ -25,8 +25,6 @@ constexpr const char* kComputeContextOom = "voxtral_realtime: compute context al
 
 using Clock = std::chrono::steady_clock;
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
 // The graph allocated on the session's scheduler (made on first use) with the session's threads.
 transcribe_status allocate(Session& s, const Model& m, ggml_cgraph* graph, const char* oom_message) {
   if (auto st = alloc_graph(s, m.weights.backends, graph, kSchedulerNodes, kTag, oom_message)) return st;
@@ -39,12 +37,6 @@ transcribe_status compute(Session& s, ggml_cgraph* graph, const char* failure) {
   if (ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_OK;
   log(TRANSCRIBE_LOG_ERROR, "%s", failure);
   return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-std::vector<int32_t> positions(int first, int n) {
-  std::vector<int32_t> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = first + i;
-  return v;
 }
 
 // `rows` rows of n_kv additive mask values, row r open (0) over keys lo(r)..hi(r) and hidden
@@ -104,9 +96,9 @@ transcribe_status encode(Session& s, const Model& m, const float* samples, int n
       frame_major[f * static_cast<size_t>(bins) + b] = s.mel[b * static_cast<size_t>(frames) + f];
     }
   }
-  set(g.mel_in, frame_major.data());
-  set(g.positions, positions(0, g.T_enc).data());
-  set(g.attn_mask, encoder_mask(g.T_enc, hp.enc_sliding_window).data());
+  set_tensor(g.mel_in, frame_major.data());
+  set_tensor(g.positions, causal_lm::positions_from(0, g.T_enc).data());
+  set_tensor(g.attn_mask, encoder_mask(g.T_enc, hp.enc_sliding_window).data());
   if (auto st = compute(s, g.graph, "voxtral_realtime run: encoder compute failed")) return st;
   if (dumping) {
     for (ggml_tensor* b : g.block_outputs) dump_tensor(ggml_get_name(b), b, "enc.block");
@@ -157,10 +149,10 @@ transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>
   if (auto st = allocate(s, m, g.graph, "voxtral_realtime run: prefill graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(g.input_ids, prompt.data());
-  set(g.audio_in, audio);
-  set(g.positions, positions(0, P).data());
-  set(g.attn_mask, mask_rows(P, P, [](int r) { return std::pair{0, r}; }).data());
+  set_tensor(g.input_ids, prompt.data());
+  set_tensor(g.audio_in, audio);
+  set_tensor(g.positions, causal_lm::positions_from(0, P).data());
+  set_tensor(g.attn_mask, mask_rows(P, P, [](int r) { return std::pair{0, r}; }).data());
   if (auto st = compute(s, g.graph, "voxtral_realtime run: prefill compute failed")) return st;
   logits.resize(static_cast<size_t>(ggml_nelements(g.logits)));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, ggml_nbytes(g.logits));
@@ -186,11 +178,11 @@ transcribe_status step_all(Session& s, const Model& m, int P, int n_audio, std::
     if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
     const int64_t row = j;
     mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
-    set(g.input_ids, &token);
-    set(g.audio_in, &s.audio[static_cast<size_t>(j) * E]);
-    set(g.positions, &j);
-    set(g.kv_idx, &row);
-    set(g.mask, mask.data());
+    set_tensor(g.input_ids, &token);
+    set_tensor(g.audio_in, &s.audio[static_cast<size_t>(j) * E]);
+    set_tensor(g.positions, &j);
+    set_tensor(g.kv_idx, &row);
+    set_tensor(g.mask, mask.data());
     if (auto st = compute(s, g.graph, "voxtral_realtime run: step compute failed")) return st;
     ggml_backend_tensor_get(g.argmax, &token, 0, sizeof token);
     if (token == m.eos_id) break;
@@ -231,11 +223,11 @@ transcribe_status verify_all(Session& s, const Model& m, const std::vector<int32
       inputs[static_cast<size_t>(i) + 1] = at < seq.size() ? seq[at] : m.streaming_pad_id;
     }
     for (int r = 0; r < T; ++r) rows[static_cast<size_t>(r)] = j + r;
-    set(g.input_ids, inputs.data());
-    set(g.audio_in, &s.audio[static_cast<size_t>(j) * E]);
-    set(g.positions, positions(j, T).data());
-    set(g.kv_idx, rows.data());
-    set(g.mask, mask_rows(n_audio, T, [&](int r) { return std::pair{0, std::min(j + r, n_audio - 1)}; }).data());
+    set_tensor(g.input_ids, inputs.data());
+    set_tensor(g.audio_in, &s.audio[static_cast<size_t>(j) * E]);
+    set_tensor(g.positions, causal_lm::positions_from(j, T).data());
+    set_tensor(g.kv_idx, rows.data());
+    set_tensor(g.mask, mask_rows(n_audio, T, [&](int r) { return std::pair{0, std::min(j + r, n_audio - 1)}; }).data());
     if (auto st = compute(s, g.graph, "voxtral_realtime run: verify compute failed")) return st;
     ggml_backend_tensor_get(g.argmax, predicted.data(), 0, predicted.size() * sizeof(int32_t));
     int accepted = 0;
@@ -349,7 +341,7 @@ transcribe_status precompute_ada_scale(Session& s, const Model& m, int delay) {
   if (auto st = allocate(s, m, graph, "voxtral_realtime: ada-scale graph allocation failed \xE2\x80\x94 out of memory.")) {
     return st;
   }
-  set(tin, t.data());
+  set_tensor(tin, t.data());
   if (auto st = compute(s, graph, "voxtral_realtime: ada-scale compute failed")) return st;
   std::vector<float> scale(E * L), norm(E);
   ggml_backend_tensor_get(columns, scale.data(), 0, scale.size() * sizeof(float));
@@ -478,9 +470,9 @@ transcribe_status encode_batched(Session& s, const Model& m, const float* const*
       for (size_t k = 0; k < M; ++k) mel[(b * F + f) * M + k] = x.mel[k * frames + f];
     }
   }
-  set(g.mel_in, mel.data());
-  set(g.positions, positions(0, g.T_enc).data());
-  set(g.attn_mask, encoder_mask(g.T_enc, hp.enc_sliding_window).data());
+  set_tensor(g.mel_in, mel.data());
+  set_tensor(g.positions, causal_lm::positions_from(0, g.T_enc).data());
+  set_tensor(g.attn_mask, encoder_mask(g.T_enc, hp.enc_sliding_window).data());
   if (auto st = compute(s, g.graph, "voxtral_realtime run_batch: encoder compute failed")) return st;
   n_tok = g.n_tok;
   audio.resize(static_cast<size_t>(ggml_nelements(g.proj_out)));
@@ -535,12 +527,12 @@ transcribe_status prefill_batched(Session& s, const Model& m, std::vector<Uttera
     const float* first = &audio[static_cast<size_t>(b) * static_cast<size_t>(n_tok) * E];
     std::copy(first, first + static_cast<size_t>(P) * E, &dense[static_cast<size_t>(b) * static_cast<size_t>(P) * E]);
   }
-  set(g.input_ids, ids.data());
-  set(g.audio_dense, dense.data());
-  set(g.positions, positions(0, P).data());
-  set(g.mask, mask_rows(P, P, [](int r) { return std::pair{0, r}; }).data());
-  set(g.kv_idx, rows.data());
-  set(g.last_idx, last.data());
+  set_tensor(g.input_ids, ids.data());
+  set_tensor(g.audio_dense, dense.data());
+  set_tensor(g.positions, causal_lm::positions_from(0, P).data());
+  set_tensor(g.mask, mask_rows(P, P, [](int r) { return std::pair{0, r}; }).data());
+  set_tensor(g.kv_idx, rows.data());
+  set_tensor(g.last_idx, last.data());
   if (auto st = compute(s, g.graph, "voxtral_realtime run_batch: prefill compute failed")) return st;
   std::vector<int32_t> first(static_cast<size_t>(B));
   ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
@@ -598,11 +590,11 @@ transcribe_status batched_decode(Session& s, const Model& m, std::vector<Utteran
       const std::vector<ggml_fp16_t> one = mask_rows(n_kv, 1, [&](int) { return std::pair{0, at[i]}; });
       mask.insert(mask.end(), one.begin(), one.end());
     }
-    set(g.input_ids, tokens.data());
-    set(g.audio_in, rows_in.data());
-    set(g.positions, at.data());
-    set(g.kv_idx, rows.data());
-    set(g.mask, mask.data());
+    set_tensor(g.input_ids, tokens.data());
+    set_tensor(g.audio_in, rows_in.data());
+    set_tensor(g.positions, at.data());
+    set_tensor(g.kv_idx, rows.data());
+    set_tensor(g.mask, mask.data());
     if (auto st = compute(s, g.graph, "voxtral_realtime run_batch: step compute failed")) return st;
     ggml_backend_tensor_get(g.argmax, next.data(), 0, next.size() * sizeof(int32_t));
     for (int b = 0; b < B; ++b) {

@@ -25,8 +25,6 @@ constexpr const char* kTag = "voxtral_realtime";
 constexpr const char* kComputeContextOom = "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.";
 constexpr int32_t kDefaultIntervalMs = 1000;
 
-void set(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
-
 static_assert(sizeof(transcribe_voxtral_realtime_stream_ext) == 24);
 static_assert(offsetof(transcribe_voxtral_realtime_stream_ext, delay_tokens) == 16);
 static_assert(offsetof(transcribe_voxtral_realtime_stream_ext, interval_ms) == 20);
@@ -128,9 +126,9 @@ transcribe_status encode_new_frames(Session& s, const Model& m, int64_t usable, 
   EmbedderChunkGraph eg = build_embedder_chunk_graph(s.compute_ctx, m.tensors, hp, static_cast<int>(n));
   if (eg.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (auto e = run_stream_graph(s, m, eg.graph, [&] {
-        set(eg.mel_in, chunk.data());
-        set(eg.conv0_cache, st.conv0.data());
-        set(eg.conv1_cache, st.conv1.data());
+        set_tensor(eg.mel_in, chunk.data());
+        set_tensor(eg.conv0_cache, st.conv0.data());
+        set_tensor(eg.conv1_cache, st.conv1.data());
       })) {
     return e;
   }
@@ -170,9 +168,9 @@ transcribe_status encode_new_frames(Session& s, const Model& m, int64_t usable, 
       }
     }
     if (auto e = run_stream_graph(s, m, g.graph, [&] {
-          set(g.embed_in, &stem[static_cast<size_t>(done) * D]);
-          set(g.positions, pos.data());
-          set(g.mask, mask.data());
+          set_tensor(g.embed_in, &stem[static_cast<size_t>(done) * D]);
+          set_tensor(g.positions, pos.data());
+          set_tensor(g.mask, mask.data());
         }, &st.enc_compute_us)) {
       return e;
     }
@@ -228,11 +226,11 @@ transcribe_status decode_queued(Session& s, const Model& m, bool flush) {
         mask[static_cast<size_t>(q % capacity)] = kVisible;
       }
       if (auto e = run_stream_graph(s, m, g.graph, [&] {
-            set(g.input_ids, &st.last_token);
-            set(g.audio_in, queued(st, hp, p));
-            set(g.positions, &p);
-            set(g.kv_idx, &slot);
-            set(g.mask, mask.data());
+            set_tensor(g.input_ids, &st.last_token);
+            set_tensor(g.audio_in, queued(st, hp, p));
+            set_tensor(g.positions, &p);
+            set_tensor(g.kv_idx, &slot);
+            set_tensor(g.mask, mask.data());
           })) {
         return e;
       }

@@ -23,7 +23,6 @@ transformer decoder with self- and cross-attention) and its greedy decoding, for
       encoder output (T rows of E), the cross keys then values (L layers of T rows of E), and the
       prompt's log-probabilities (W rows of V).
 """
-import json
 import pathlib
 import sys
 import tempfile
@@ -288,9 +287,7 @@ def run(model, features, n_frames, prompt, max_new, out):
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 8 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5], int(argv[6]), argv[7])

@@ -135,6 +135,22 @@ def greedy(lm, cache, embed, logits, first, eos, max_new):
     return tokens
 
 
+def prompt_run(lm, cache, x, emb, head, norm, eps, eos, max_new, audio, out):
+    """A family tool's run over prompt rows x [T, D] (the audio rows in their places): the prefill,
+    the greedy tokens with the final norm (norm, eps) and the head [V, D] over the states, and the
+    tool's output file: "ROWS WIDTH VOCAB N", the N tokens, the audio rows, the prefill's logits."""
+    def logits(states):
+        return rms_norm(states, norm, eps) @ head.T
+
+    last = logits(lm.forward(x, cache)[-1])
+    tokens = greedy(lm, cache, lambda t: emb[t], logits, argmax_first(last), eos, max_new)
+    with open(out, "w") as f:
+        f.write(f"{audio.shape[0]} {audio.shape[1]} {last.shape[0]} {len(tokens)}\n")
+        f.write(" ".join(str(t) for t in tokens) + "\n")
+        f.write(" ".join(f"{v:.9g}" for v in audio.ravel()) + "\n")
+        f.write(" ".join(f"{v:.9g}" for v in last) + "\n")
+
+
 def add_layers(add, vec, h, heads, kv_heads, hd, inter, n_layers, gain, qk_norm=True):
     """Random decoder layers and the output norm, through the family's add(name, ne, kind, scale=)
     (kind "W": a matrix of the file's type) and vec(name, n, base=); the per-head query and key
@@ -172,6 +188,17 @@ def read_layers(wt, n_layers, qk_norm=True):
                        "gate": wt(b + "ffn.gate.weight"), "up": wt(b + "ffn.up.weight"),
                        "down": wt(b + "ffn.down.weight")})
     return layers
+
+
+def hparams(kv, q):
+    """The HParams of a family's file from its decoder's keys, which stand under prefix q."""
+    return HParams(n_head=kv[q + "n_heads"], n_head_kv=kv[q + "n_kv_heads"], head_dim=kv[q + "head_dim"],
+                   rms_eps=kv[q + "rms_norm_eps"], rope_base=kv[q + "rope_theta"])
+
+
+def read_decoder(wt, q, qk_norm=True):
+    """The Decoder of a family's file: the hparams under prefix q and the layers read_layers reads."""
+    return Decoder(hparams(wt.kv, q), read_layers(wt, wt.kv[q + "n_layers"], qk_norm))
 
 
 def chain(tensors, mapping, h, v, inter, n_layers):

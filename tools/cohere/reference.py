@@ -21,7 +21,6 @@ decoder with its greedy decoding from the fixed prompt), for checking the engine
       OUT holds "T H L P V n", the n tokens, then the bridge output (T rows of H), the cross keys
       and values (L x T rows of H each) and the prompt logits (P rows of V), one line each.
 """
-import json
 import pathlib
 import sys
 
@@ -316,9 +315,7 @@ def run(model, mel_path, n_frames, n_self, language, out):
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 8 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), int(argv[5]), argv[6], argv[7])

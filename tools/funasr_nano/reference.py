@@ -20,7 +20,6 @@ head tied to the token embedding), for checking the engine.
       cache rounded to half floats when F16 is 1. OUT: "T_audio O V n", the n tokens, the adaptor
       output (N_FRAMES rows of O), the prefill logits (V values).
 """
-import json
 import pathlib
 import sys
 
@@ -235,28 +234,13 @@ def run(model, features, n_frames, prompt, n_audio, max_new, f16, out):
     # The assistant turn has no "<|im_end|>": the last one closes the user turn, after its audio.
     end = max(i for i, t in enumerate(prompt) if t == ID["<|im_end|>"])
     x[end - n_audio:end] = audio[:n_audio]
-    hp = causal_lm.HParams(n_head=kv[q + "n_heads"], n_head_kv=kv[q + "n_kv_heads"], head_dim=kv[q + "head_dim"],
-                           rms_eps=eps, rope_base=kv[q + "rope_theta"])
-    lm = causal_lm.Decoder(hp, causal_lm.read_layers(wt, kv[q + "n_layers"]))
+    lm = causal_lm.read_decoder(wt, q)
     cache = lm.new_cache(f16)
-
-    def logits(states):
-        return causal_lm.rms_norm(states, norm, eps) @ emb.T
-
-    last = logits(lm.forward(x, cache)[-1])
-    eos = kv["tokenizer.ggml.eos_token_id"]
-    tokens = causal_lm.greedy(lm, cache, lambda t: emb[t], logits, causal_lm.argmax_first(last), eos, max_new)
-    with open(out, "w") as f:
-        f.write(f"{audio.shape[0]} {audio.shape[1]} {last.shape[0]} {len(tokens)}\n")
-        f.write(" ".join(str(t) for t in tokens) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in audio.ravel()) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in last) + "\n")
+    causal_lm.prompt_run(lm, cache, x, emb, emb, norm, eps, kv["tokenizer.ggml.eos_token_id"], max_new, audio, out)
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 10 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5], int(argv[6]), int(argv[7]), argv[8] == "1", argv[9])

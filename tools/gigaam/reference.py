@@ -16,7 +16,6 @@ greedy CTC and RNN-T decoders, for checking the engine.
       the encoder over the features (num_mels rows of N_FRAMES float32 values) and the head's greedy
       decoder: "T D n", the n tokens as id frame pairs, and the encoder output (T rows of D).
 """
-import json
 import pathlib
 import sys
 
@@ -288,9 +287,7 @@ def decode(wt, x):
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 5 and argv[1] == "features":
         mel = features(Weights(argv[2]), np.fromfile(argv[3], dtype=np.float32).astype(np.float64))

@@ -25,7 +25,6 @@ checking the engine.
         [BLOCK, BLOCK, N_BLOCKS] (keys fastest); writes out [D, T] to DIR/out.f32.
 """
 import importlib.machinery
-import json
 import math
 import pathlib
 import sys
@@ -389,9 +388,7 @@ def shaw_files(folder, d, t, heads, hd, block, n_blocks, r):
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 9 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5], int(argv[6]), int(argv[7]), argv[8])

@@ -22,7 +22,6 @@ checking the engine.
         projector's rows (A rows of Dh) and the text logits (Nt rows of V); A, Nt and the last two
         blocks are 0 and empty when no first token comes out.
 """
-import json
 import math
 import pathlib
 import sys
@@ -281,9 +280,7 @@ def run(model, features, t, out):
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 6 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5])

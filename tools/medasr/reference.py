@@ -14,7 +14,6 @@ collapse, for checking the engine.
       the encoder over the features (N_FRAMES frames of num_mels float32 values, frame after frame)
       and the greedy collapse: "T V n", the n tokens as id frame pairs, then the logits (T rows of V).
 """
-import json
 import pathlib
 import sys
 
@@ -216,9 +215,7 @@ def greedy(wt, z):
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 6 and argv[1] == "run":
         wt = Weights(argv[2])

@@ -25,7 +25,6 @@ the engine.
 The vocabulary is the ordinary pieces, then "<pad>", "<s>" (the start and bos token) and "</s>" (the
 end of stream); the reference ignores head padding, which changes nothing but the engine's layout.
 """
-import json
 import pathlib
 import sys
 
@@ -220,11 +219,16 @@ def decoder_logits(wt, ids, cross):
     kv = wt.kv
     heads = kv["stt.moonshine.decoder.n_heads"]
     theta = kv.get("stt.moonshine.rope_theta", 10000.0)
-    rd = rotary_dims(kv, "decoder")
+    states = decoder_states(wt, ids, cross, heads, rotary_dims(kv, "decoder"), theta)
+    return states @ wt("dec.token_embd.weight").T
+
+
+def decoder_states(wt, ids, cross, heads, rd, theta):
+    """The decoder's final-normed states of every position of the token sequence, over the cross keys
+    and values, with rd rotary dimensions of base theta."""
     n = len(ids)
     pos = np.arange(n, dtype=np.float64)
-    emb = wt("dec.token_embd.weight")
-    x = emb[ids]
+    x = wt("dec.token_embd.weight")[ids]
     causal = np.tril(np.ones((n, n), dtype=bool))
     for layer, (ck, cv) in enumerate(cross):
         b = f"dec.blocks.{layer}."
@@ -238,7 +242,7 @@ def decoder_logits(wt, ids, cross):
         h = norm(x, wt(b + "norm_ffn.weight")) @ wt(b + "ffn.fc1.weight").T + wt(b + "ffn.fc1.bias")
         half = h.shape[1] // 2
         x = x + (parakeet.silu(h[:, half:]) * h[:, :half]) @ wt(b + "ffn.fc2.weight").T + wt(b + "ffn.fc2.bias")
-    return norm(x, wt("dec.final_norm.weight")) @ emb.T
+    return norm(x, wt("dec.final_norm.weight"))
 
 
 def greedy(wt, cross):
@@ -266,20 +270,24 @@ def run(model, samples_path, out):
     tokens = greedy(wt, cross)
     cap = wt.kv["stt.moonshine.decoder.max_position_embeddings"]
     seq = ([wt.kv["stt.moonshine.decoder_start_token_id"]] + tokens)[:cap]
-    z = decoder_logits(wt, seq, cross)
+    write_run(out, [x.shape[0], x.shape[1], layers], tokens, seq, decoder_logits(wt, seq, cross), cross, [x])
+
+
+def write_run(out, sizes, tokens, seq, z, cross, rows):
+    """The run file: `sizes`, the width of the sequence's logits z, its length and the tokens'
+    count; the tokens; then a line each for `rows`, the cross keys, the cross values and the
+    log-softmax of z."""
     m = z.max(-1, keepdims=True)
     z = z - m - np.log(np.exp(z - m).sum(-1, keepdims=True))
     with open(out, "w") as f:
-        f.write(f"{x.shape[0]} {x.shape[1]} {layers} {z.shape[1]} {len(seq)} {len(tokens)}\n")
+        f.write(" ".join(str(n) for n in sizes + [z.shape[1], len(seq), len(tokens)]) + "\n")
         f.write(" ".join(str(t) for t in tokens) + "\n")
-        for block in [x, np.stack([k for k, _ in cross]), np.stack([v for _, v in cross]), z]:
+        for block in rows + [np.stack([k for k, _ in cross]), np.stack([v for _, v in cross]), z]:
             f.write(" ".join(f"{v:.9g}" for v in np.ravel(block)) + "\n")
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 5 and argv[1] == "run":
         run(argv[2], argv[3], argv[4])

@@ -27,7 +27,6 @@ separate output head, decoded greedily under the generation cap), for checking t
 The vocabulary is the ordinary pieces, then "<pad>", "<s>" (the start and bos token) and "</s>" (the
 end of stream); the reference ignores head padding, which changes nothing but the engine's layout.
 """
-import json
 import pathlib
 import sys
 
@@ -39,7 +38,7 @@ import family_reference  # noqa: E402
 
 moonshine = family_reference.load("moonshine")
 cohere, parakeet, gelu = moonshine.cohere, moonshine.parakeet, moonshine.gelu
-norm, conv, rope = moonshine.norm, moonshine.conv, moonshine.rope
+norm, conv = moonshine.norm, moonshine.conv
 
 PREFIX = "stt.moonshine_streaming."
 
@@ -187,23 +186,7 @@ def decoder_logits(wt, ids, cross):
     heads = kv[PREFIX + "decoder.n_heads"]
     theta = kv.get(PREFIX + "rope_theta", 10000.0)
     rd = int(kv[PREFIX + "decoder.head_dim"] * np.float32(kv.get(PREFIX + "partial_rotary_factor", 0.8))) & ~1
-    n = len(ids)
-    pos = np.arange(n, dtype=np.float64)
-    x = wt("dec.token_embd.weight")[ids]
-    causal_mask = np.tril(np.ones((n, n), dtype=bool))
-    for layer, (ck, cv) in enumerate(cross):
-        b = f"dec.blocks.{layer}."
-        h = norm(x, wt(b + "norm_self.weight"))
-        q = rope(h @ wt(b + "self_attn.q.weight").T, heads, rd, theta, pos)
-        k = rope(h @ wt(b + "self_attn.k.weight").T, heads, rd, theta, pos)
-        o = cohere.attention(q, k, h @ wt(b + "self_attn.v.weight").T, heads, causal_mask)
-        x = x + o @ wt(b + "self_attn.out.weight").T
-        h = norm(x, wt(b + "norm_cross.weight"))
-        x = x + cohere.attention(h @ wt(b + "cross_attn.q.weight").T, ck, cv, heads) @ wt(b + "cross_attn.out.weight").T
-        h = norm(x, wt(b + "norm_ffn.weight")) @ wt(b + "ffn.fc1.weight").T + wt(b + "ffn.fc1.bias")
-        half = h.shape[1] // 2
-        x = x + (parakeet.silu(h[:, half:]) * h[:, :half]) @ wt(b + "ffn.fc2.weight").T + wt(b + "ffn.fc2.bias")
-    return norm(x, wt("dec.final_norm.weight")) @ wt("dec.lm_head.weight").T
+    return moonshine.decoder_states(wt, ids, cross, heads, rd, theta) @ wt("dec.lm_head.weight").T
 
 
 def generation_cap(kv, frames):
@@ -239,20 +222,12 @@ def run(model, samples_path, out):
     cap = generation_cap(kv, x.shape[0])
     tokens = greedy(wt, cross, cap)
     seq = ([kv[PREFIX + "decoder_start_token_id"]] + tokens)[:cap]
-    z = decoder_logits(wt, seq, cross)
-    m = z.max(-1, keepdims=True)
-    z = z - m - np.log(np.exp(z - m).sum(-1, keepdims=True))
-    with open(out, "w") as f:
-        f.write(f"{x.shape[0]} {x.shape[1]} {y.shape[1]} {layers} {z.shape[1]} {len(seq)} {len(tokens)}\n")
-        f.write(" ".join(str(t) for t in tokens) + "\n")
-        for block in [x, y, np.stack([k for k, _ in cross]), np.stack([v for _, v in cross]), z]:
-            f.write(" ".join(f"{v:.9g}" for v in np.ravel(block)) + "\n")
+    moonshine.write_run(out, [x.shape[0], x.shape[1], y.shape[1], layers], tokens, seq, decoder_logits(wt, seq, cross),
+                        cross, [x, y])
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 5 and argv[1] == "run":
         run(argv[2], argv[3], argv[4])

@@ -25,7 +25,6 @@ embedding), for checking the engine.
       MAX_NEW tokens (the end token kept), the cache rounded to half floats when F16 is 1. OUT:
       "T_enc D V n", the n tokens, the adaptor output (T_enc rows of D), the prefill logits (V values).
 """
-import json
 import math
 import pathlib
 import sys
@@ -41,6 +40,7 @@ import whisper_test_model as whisper  # noqa: E402
 
 parakeet = family_reference.load("parakeet")
 causal_lm = family_reference.load("causal_lm")
+voxtral = family_reference.load("voxtral")
 write_test_model = parakeet.write_test_model
 
 LETTERS = [chr(c) for c in range(ord("a"), ord("z") + 1)] + [chr(c) for c in range(ord("A"), ord("Z") + 1)]
@@ -66,41 +66,9 @@ def make(cfg, out):
     pieces = PIECES + cfg.get("texts", [])
     ids = {p: i for i, p in enumerate(pieces)}
     v = len(pieces)
-    tensors = []
-
-    def add(name, ne, kind, values=None, scale=None):
-        if values is None:
-            s = scale if scale is not None else 1.0 / np.sqrt(ne[0] if kind in ("W", "C") else 1)
-            values = rng.standard_normal(int(np.prod(ne))) * s
-        ttype = {"W": wtype, "C": "F32", "V": "F32"}[kind]
-        if ttype == "Q8_0" and ne[0] % 32 != 0:
-            ttype = "F16"
-        tensors.append({"name": name, "type": ttype, "ne": list(ne), "values": [float(x) for x in np.ravel(values)]})
-
-    def vec(name, n, base=0.0, scale=0.1):
-        add(name, [n], "V", values=base + rng.standard_normal(n) * scale)
-
-    add("enc.conv.0.weight", [3, mels, d], "C", scale=1.0 / np.sqrt(3 * mels))
-    vec("enc.conv.0.bias", d)
-    add("enc.conv.1.weight", [3, d, d], "C", scale=1.0 / np.sqrt(3 * d))
-    vec("enc.conv.1.bias", d)
-    add("enc.pos_emb.weight", [d, positions], "V", values=rng.standard_normal(d * positions) * 0.3)
-    vec("enc.final_norm.weight", d, base=1.0)
-    vec("enc.final_norm.bias", d)
-    for i in range(n_layers):
-        b = f"enc.blocks.{i}."
-        vec(b + "norm_attn.weight", d, base=1.0)
-        vec(b + "norm_attn.bias", d)
-        for lin in ("q", "k", "v", "out"):
-            add(b + f"attn.{lin}.weight", [d, d], "W")
-            if lin != "k" or cfg.get("k_bias"):
-                vec(b + f"attn.{lin}.bias", d)
-        vec(b + "norm_ffn.weight", d, base=1.0)
-        vec(b + "norm_ffn.bias", d)
-        add(b + "ffn.fc1.weight", [d, ffn], "W")
-        vec(b + "ffn.fc1.bias", ffn)
-        add(b + "ffn.fc2.weight", [ffn, d], "W")
-        vec(b + "ffn.fc2.bias", d)
+    tl = parakeet.TensorList(rng, wtype)
+    add, vec, tensors = tl.add, tl.vec, tl.tensors
+    voxtral.encoder_tensors(tl, d, ffn, mels, positions, n_layers, 0.3, "enc.final_norm", cfg.get("k_bias"))
     add("adaptor.fc1.weight", [d * merge, h], "W")
     vec("adaptor.fc1.bias", h)
     add("adaptor.fc2.weight", [h, h], "W")
@@ -192,14 +160,6 @@ def audio_embeddings(wt, feats, n_samples):
     return layer_norm(y, wt("adaptor.norm_out.weight"), wt("adaptor.norm_out.bias"), eps)
 
 
-def decoder(wt):
-    kv = wt.kv
-    q = "stt.moss.decoder."
-    hp = causal_lm.HParams(n_head=kv[q + "n_heads"], n_head_kv=kv[q + "n_kv_heads"], head_dim=kv[q + "head_dim"],
-                           rms_eps=kv[q + "rms_norm_eps"], rope_base=kv[q + "rope_theta"])
-    return causal_lm.Decoder(hp, causal_lm.read_layers(wt, kv[q + "n_layers"]))
-
-
 def run(model, features, n_windows, n_frames, n_samples, prompt, max_new, f16, out):
     wt = parakeet.Weights(model)
     kv = wt.kv
@@ -213,26 +173,13 @@ def run(model, features, n_windows, n_frames, n_samples, prompt, max_new, f16, o
     slots = [i for i, t in enumerate(prompt) if t == kv["stt.moss.audio_token_id"]]
     assert len(slots) == audio.shape[0], f"{len(slots)} placeholders for {audio.shape[0]} audio rows"
     x[slots] = audio
-    lm = decoder(wt)
+    lm = causal_lm.read_decoder(wt, "stt.moss.decoder.")
     cache = lm.new_cache(f16)
-
-    def logits(states):
-        return causal_lm.rms_norm(states, norm, eps) @ emb.T
-
-    last = logits(lm.forward(x, cache)[-1])
-    eos = kv["tokenizer.ggml.eos_token_id"]
-    tokens = causal_lm.greedy(lm, cache, lambda t: emb[t], logits, causal_lm.argmax_first(last), eos, max_new)
-    with open(out, "w") as f:
-        f.write(f"{audio.shape[0]} {audio.shape[1]} {last.shape[0]} {len(tokens)}\n")
-        f.write(" ".join(str(t) for t in tokens) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in audio.ravel()) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in last) + "\n")
+    causal_lm.prompt_run(lm, cache, x, emb, emb, norm, eps, kv["tokenizer.ggml.eos_token_id"], max_new, audio, out)
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 11 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), int(argv[5]), int(argv[6]), argv[7], int(argv[8]), argv[9] == "1",

@@ -29,7 +29,6 @@ RNN-T and TDT decoders, for checking the engine layer by layer.
       audio), COUNT of its frames from SKIP on are decoded, the decoder carrying on from window to
       window; the encoder output is that of every whole window in turn.
 """
-import json
 import pathlib
 import sys
 
@@ -55,7 +54,8 @@ def stem_bands(m, causal=False):
 
 class TensorList:
     """Tensors with random values for write_test_model: matrices ("W") in the model's matrix type,
-    convolution kernels ("K") in F32 or F16, vectors ("V") in F32."""
+    convolution kernels ("K") in F32 or F16, kernels kept F32 in every file ("C") and vectors ("V")
+    in F32."""
 
     def __init__(self, rng, wtype="F32", prefix=""):
         self.rng, self.wtype, self.prefix = rng, wtype, prefix
@@ -68,7 +68,7 @@ class TensorList:
             fan_in = ne[0] if kind != "V" else 1
             s = scale if scale is not None else 1.0 / np.sqrt(fan_in)
             values = self.rng.standard_normal(n) * s
-        ttype = {"W": self.wtype, "K": self.ktype, "V": "F32"}[kind]
+        ttype = {"W": self.wtype, "K": self.ktype, "C": "F32", "V": "F32"}[kind]
         if ttype == "Q8_0" and ne[0] % 32 != 0:
             ttype = "F16"
         self.tensors.append({"name": self.prefix + name, "type": ttype, "ne": list(ne),
@@ -650,9 +650,7 @@ def run_buffered(model, features, plan, out):
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 6 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5])

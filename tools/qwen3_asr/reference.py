@@ -20,7 +20,6 @@ tied to the token embedding), for checking the engine.
       to half floats when F16 is 1. OUT: "T_enc D V n", the n tokens, the encoder output (T_enc rows of
       D), the prefill logits (V values).
 """
-import json
 import math
 import pathlib
 import sys
@@ -199,15 +198,6 @@ def encoder(wt, mel):
     return x @ wt("enc.proj2.weight").T + wt("enc.proj2.bias")
 
 
-def decoder(wt):
-    kv = wt.kv
-    q = "stt.qwen3_asr.decoder."
-    hp = causal_lm.HParams(n_head=kv[q + "n_heads"], n_head_kv=kv[q + "n_kv_heads"], head_dim=kv[q + "head_dim"],
-                           rms_eps=kv[q + "rms_norm_eps"], rope_base=kv[q + "rope_theta"])
-    layers = causal_lm.read_layers(wt, kv[q + "n_layers"])
-    return causal_lm.Decoder(hp, layers)
-
-
 def run(model, features, n_frames, prompt, max_new, f16, out):
     wt = parakeet.Weights(model)
     kv = wt.kv
@@ -219,26 +209,13 @@ def run(model, features, n_frames, prompt, max_new, f16, out):
     prompt = [int(t) for t in prompt.split(",")]
     x = emb[prompt].copy()
     x[9:9 + audio.shape[0]] = audio
-    lm = decoder(wt)
+    lm = causal_lm.read_decoder(wt, "stt.qwen3_asr.decoder.")
     cache = lm.new_cache(f16)
-
-    def logits(states):
-        return causal_lm.rms_norm(states, norm, eps) @ emb.T
-
-    last = logits(lm.forward(x, cache)[-1])
-    eos = kv["tokenizer.ggml.eos_token_id"]
-    tokens = causal_lm.greedy(lm, cache, lambda t: emb[t], logits, causal_lm.argmax_first(last), eos, max_new)
-    with open(out, "w") as f:
-        f.write(f"{audio.shape[0]} {audio.shape[1]} {last.shape[0]} {len(tokens)}\n")
-        f.write(" ".join(str(t) for t in tokens) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in audio.ravel()) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in last) + "\n")
+    causal_lm.prompt_run(lm, cache, x, emb, emb, norm, eps, kv["tokenizer.ggml.eos_token_id"], max_new, audio, out)
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 9 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5], int(argv[6]), argv[7] == "1", argv[8])

@@ -18,7 +18,6 @@ block, the four prompt rows, the CTC head) and its greedy CTC collapse, for chec
       one SANM layer of the file (PREFIX "enc.encoders0.0" is a first layer) on N_FRAMES rows of its
       input width; writes the N_FRAMES rows of d_model outputs.
 """
-import json
 import pathlib
 import sys
 
@@ -264,19 +263,17 @@ def run_layer(model, prefix, features, n_frames, out):
 
 
 def main(argv):
-    if len(argv) >= 3 and argv[0] == "make" and len(argv) % 2 == 1:
-        for cfg, out in zip(argv[1::2], argv[2::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
-    if len(argv) == 7 and argv[0] == "run":
-        run(argv[1], argv[2], int(argv[3]), int(argv[4]), int(argv[5]), argv[6])
+    if len(argv) == 8 and argv[1] == "run":
+        run(argv[2], argv[3], int(argv[4]), int(argv[5]), int(argv[6]), argv[7])
         return 0
-    if len(argv) == 6 and argv[0] == "layer":
-        run_layer(argv[1], argv[2], argv[3], int(argv[4]), argv[5])
+    if len(argv) == 7 and argv[1] == "layer":
+        run_layer(argv[2], argv[3], argv[4], int(argv[5]), argv[6])
         return 0
     print(__doc__, file=sys.stderr)
     return 2
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(sys.argv))

@@ -24,7 +24,6 @@ cache and a FIFO), for checking the engine.
       the silence mean (D), the silence count and the output frame count. Chunk frames carry their
       frame number (from 1) as their first value.
 """
-import json
 import pathlib
 import sys
 
@@ -326,9 +325,7 @@ def cache_trace(settings, passes, seed, out):
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 7 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5], argv[6])

@@ -19,7 +19,6 @@ tools/causal_lm/reference.py behind it with an untied output matrix), for checki
       most MAX_NEW tokens (the end token kept). OUT: "N H V n", the n tokens, the audio tokens (N
       rows of H), the prefill logits (V values).
 """
-import json
 import math
 import pathlib
 import sys
@@ -45,6 +44,34 @@ ID = {p: i for i, p in enumerate(PIECES)}
 AUDIO_START = 3
 
 
+def encoder_tensors(tl, d, ffn, mels, positions, n_layers, pos_scale, norm, k_bias=False):
+    """The encoder's random tensors, in this order: the convolution stem, the positions (scaled by
+    pos_scale), the final norm (`norm`.weight and .bias) and the blocks, whose key projection has a
+    bias only with k_bias."""
+    add, vec = tl.add, tl.vec
+    add("enc.conv.0.weight", [3, mels, d], "C", scale=1.0 / np.sqrt(3 * mels))
+    vec("enc.conv.0.bias", d)
+    add("enc.conv.1.weight", [3, d, d], "C", scale=1.0 / np.sqrt(3 * d))
+    vec("enc.conv.1.bias", d)
+    add("enc.pos_emb.weight", [d, positions], "V", values=tl.rng.standard_normal(d * positions) * pos_scale)
+    vec(norm + ".weight", d, base=1.0)
+    vec(norm + ".bias", d)
+    for i in range(n_layers):
+        b = f"enc.blocks.{i}."
+        vec(b + "norm_attn.weight", d, base=1.0)
+        vec(b + "norm_attn.bias", d)
+        for lin in ("q", "k", "v", "out"):
+            add(b + f"attn.{lin}.weight", [d, d], "W")
+            if lin != "k" or k_bias:
+                vec(b + f"attn.{lin}.bias", d)
+        vec(b + "norm_ffn.weight", d, base=1.0)
+        vec(b + "norm_ffn.bias", d)
+        add(b + "ffn.fc1.weight", [d, ffn], "W")
+        vec(b + "ffn.fc1.bias", ffn)
+        add(b + "ffn.fc2.weight", [ffn, d], "W")
+        vec(b + "ffn.fc2.bias", d)
+
+
 def make(cfg, out):
     rng = np.random.default_rng(cfg.get("seed", 1))
     wtype = cfg.get("type", "F32")
@@ -55,41 +82,9 @@ def make(cfg, out):
     gain = cfg.get("gain", 8.0)
     pieces = [cfg.get("rename", {}).get(p, p) for p in PIECES]
     v = len(pieces)
-    tensors = []
-
-    def add(name, ne, kind, values=None, scale=None):
-        if values is None:
-            s = scale if scale is not None else 1.0 / np.sqrt(ne[0] if kind == "W" else 1)
-            values = rng.standard_normal(int(np.prod(ne))) * s
-        ttype = {"W": wtype, "C": "F32", "V": "F32"}[kind]
-        if ttype == "Q8_0" and ne[0] % 32 != 0:
-            ttype = "F16"
-        tensors.append({"name": name, "type": ttype, "ne": list(ne), "values": [float(x) for x in np.ravel(values)]})
-
-    def vec(name, n, base=0.0, scale=0.1):
-        add(name, [n], "V", values=base + rng.standard_normal(n) * scale)
-
-    add("enc.conv.0.weight", [3, mels, d], "C", scale=1.0 / np.sqrt(3 * mels))
-    vec("enc.conv.0.bias", d)
-    add("enc.conv.1.weight", [3, d, d], "C", scale=1.0 / np.sqrt(3 * d))
-    vec("enc.conv.1.bias", d)
-    add("enc.pos_emb.weight", [d, positions], "V", values=rng.standard_normal(d * positions) * 0.5)
-    vec("enc.ln_post.weight", d, base=1.0)
-    vec("enc.ln_post.bias", d)
-    for i in range(n_layers):
-        b = f"enc.blocks.{i}."
-        vec(b + "norm_attn.weight", d, base=1.0)
-        vec(b + "norm_attn.bias", d)
-        for lin in ("q", "k", "v", "out"):
-            add(b + f"attn.{lin}.weight", [d, d], "W")
-            if lin != "k":
-                vec(b + f"attn.{lin}.bias", d)
-        vec(b + "norm_ffn.weight", d, base=1.0)
-        vec(b + "norm_ffn.bias", d)
-        add(b + "ffn.fc1.weight", [d, ffn], "W")
-        vec(b + "ffn.fc1.bias", ffn)
-        add(b + "ffn.fc2.weight", [ffn, d], "W")
-        vec(b + "ffn.fc2.bias", d)
+    tl = parakeet.TensorList(rng, wtype)
+    add, vec, tensors = tl.add, tl.vec, tl.tensors
+    encoder_tensors(tl, d, ffn, mels, positions, n_layers, 0.5, "enc.ln_post")
     add("proj.linear_1.weight", [d * ds, h], "W")
     add("proj.linear_2.weight", [h, h], "W")
     add("dec.token_embd.weight", [h, v], "W", scale=1.0)
@@ -164,15 +159,6 @@ def project(wt, frames):
     return whisper.gelu(x @ wt("proj.linear_1.weight").T) @ wt("proj.linear_2.weight").T
 
 
-def decoder(wt):
-    kv = wt.kv
-    q = "stt.voxtral.decoder."
-    hp = causal_lm.HParams(n_head=kv[q + "n_heads"], n_head_kv=kv[q + "n_kv_heads"], head_dim=kv[q + "head_dim"],
-                           rms_eps=kv[q + "rms_norm_eps"], rope_base=kv[q + "rope_theta"])
-    layers = causal_lm.read_layers(wt, kv[q + "n_layers"], qk_norm=False)
-    return causal_lm.Decoder(hp, layers)
-
-
 def run(model, features, n_frames, prompt, max_new, out):
     wt = parakeet.Weights(model)
     kv = wt.kv
@@ -186,26 +172,13 @@ def run(model, features, n_frames, prompt, max_new, out):
     prompt = [int(t) for t in prompt.split(",")]
     x = emb[prompt].copy()
     x[AUDIO_START:AUDIO_START + audio.shape[0]] = audio
-    lm = decoder(wt)
+    lm = causal_lm.read_decoder(wt, "stt.voxtral.decoder.", qk_norm=False)
     cache = lm.new_cache()
-
-    def logits(states):
-        return causal_lm.rms_norm(states, norm, eps) @ head.T
-
-    last = logits(lm.forward(x, cache)[-1])
-    eos = kv["tokenizer.ggml.eos_token_id"]
-    tokens = causal_lm.greedy(lm, cache, lambda t: emb[t], logits, causal_lm.argmax_first(last), eos, max_new)
-    with open(out, "w") as f:
-        f.write(f"{audio.shape[0]} {audio.shape[1]} {last.shape[0]} {len(tokens)}\n")
-        f.write(" ".join(str(t) for t in tokens) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in audio.ravel()) + "\n")
-        f.write(" ".join(f"{v:.9g}" for v in last) + "\n")
+    causal_lm.prompt_run(lm, cache, x, emb, head, norm, eps, kv["tokenizer.ggml.eos_token_id"], max_new, audio, out)
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 8 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), argv[5], int(argv[6]), argv[7])

@@ -20,7 +20,6 @@ delay and the token embedding as its head), for checking the engine.
       n", the n tokens, the audio embeddings (N rows of H), the prefill logits (V values), the
       delay-conditioned feed-forward norms (L rows of H) and the encoder output (T rows of D).
 """
-import json
 import math
 import pathlib
 import sys
@@ -213,8 +212,7 @@ def run(model, features, n_frames, delay, out):
     frames = encoder(wt, mel)
     audio = project(wt, frames)
     norms = ffn_norms(wt, delay)
-    hp = causal_lm.HParams(n_head=kv[q + "n_heads"], n_head_kv=kv[q + "n_kv_heads"], head_dim=kv[q + "head_dim"],
-                           rms_eps=kv[q + "rms_norm_eps"], rope_base=kv[q + "rope_theta"])
+    hp = causal_lm.hparams(kv, q)
     layers = causal_lm.read_layers(wt, kv[q + "n_layers"], qk_norm=False)
     for layer, norm in zip(layers, norms):
         layer["ffn_norm"] = norm
@@ -245,9 +243,7 @@ def run(model, features, n_frames, delay, out):
 
 
 def main(argv):
-    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == "make":
-        for cfg, out in zip(argv[2::2], argv[3::2]):
-            make(json.loads(pathlib.Path(cfg).read_text()), pathlib.Path(out))
+    if family_reference.make_command(argv, make):
         return 0
     if len(argv) == 7 and argv[1] == "run":
         run(argv[2], argv[3], int(argv[4]), int(argv[5]), argv[6])

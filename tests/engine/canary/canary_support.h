@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "canary/model.h"
+#include "tests/engine/support/loaded_model.h"
 #include "tests/engine/support/reference_models.h"
 #include "transcribe.h"
 
@@ -47,10 +48,7 @@ inline std::string override(const std::string& key, const std::string& type, con
 }
 
 inline transcribe_status load(const std::filesystem::path& path, transcribe_model** out) {
-  transcribe_model_load_params p;
-  transcribe_model_load_params_init(&p);
-  p.backend = TRANSCRIBE_BACKEND_CPU;
-  return transcribe_model_load_file(path.string().c_str(), &p, out);
+  return engine_test::load_on_cpu(path, out);
 }
 
 // A loaded model and one session on it.
@@ -98,15 +96,12 @@ struct Reference {
 // The reference outputs of the features (128 rows of `frames` values) under the prompt.
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& features, int frames,
                           const std::vector<int32_t>& prompt, int max_new, Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, features.data(), features.size());
-  std::string ids;
-  for (int32_t id : prompt) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
-                          std::to_string(frames) + " " + ids + " " + std::to_string(max_new) + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(
+          tool(), "run", model, ".mel.f32", features,
+          std::to_string(frames) + " " + engine_test::joined_ids(prompt) + " " + std::to_string(max_new), ".run.txt",
+          f))
+    return false;
   int n = 0;
   f >> ref.frames >> ref.width >> ref.prompt_len >> ref.vocab >> ref.layers >> n;
   ref.tokens.resize(static_cast<size_t>(n));

@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "tests/engine/canary_qwen/canary_qwen_support.h"
 #include "tests/engine/support/log_capture.h"
+#include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,38 +28,6 @@ transcribe_status run(const canary_qwen_test::Loaded& l, const std::vector<float
   return transcribe_run(l.session.get(), audio.data(), static_cast<int>(audio.size()), &p);
 }
 
-// The embedded and spliced prompt rows of a prefill of T ids, `n_audio` audio rows after `prefix`.
-std::vector<float> spliced_rows(const canary_qwen_test::Loaded& l, const std::vector<int32_t>& ids,
-                                const std::vector<float>& audio, int prefix, int n_audio) {
-  const cq::CanaryQwenModel& m = l.m();
-  const int T = static_cast<int>(ids.size());
-  ggml_init_params ip{size_t{16} << 20, nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  lm::PrefillGraph g = cq::build_prefill_graph(ctx, m.weights, m.hparams, l.s().kv, T, n_audio, prefix,
-                                               T - prefix - n_audio, false, false);
-  EXPECT_NE(g.graph, nullptr);
-  EXPECT_EQ(g.enc_out != nullptr, n_audio > 0);
-  ggml_set_output(g.audio_injected);  // kept, not reused by later nodes
-  auto& list = const_cast<std::vector<ggml_backend_t>&>(m.storage.backends.backends);
-  ggml_backend_sched_t sched =
-      ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-  EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
-  std::vector<int32_t> pos(ids.size());
-  for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-  std::vector<ggml_fp16_t> mask(ids.size() * ids.size());
-  lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-  if (g.enc_out != nullptr) ggml_backend_tensor_set(g.enc_out, audio.data(), 0, ggml_nbytes(g.enc_out));
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
-  EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.audio_injected)));
-  ggml_backend_tensor_get(g.audio_injected, out.data(), 0, ggml_nbytes(g.audio_injected));
-  ggml_backend_sched_free(sched);
-  ggml_free(ctx);
-  return out;
-}
-
 TEST(CanaryQwenGraphs, AudioRowsTakeThePlaceholdersPlaces) {
   vorsaline::testing::TempDir dir;
   const auto path = canary_qwen_test::make_model(dir.path(), "random", canary_qwen_test::config());
@@ -66,22 +35,16 @@ TEST(CanaryQwenGraphs, AudioRowsTakeThePlaceholdersPlaces) {
   ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
   const cq::CanaryQwenModel& m = l.m();
   const int E = m.hparams.dec_hidden;
-  std::vector<float> table(static_cast<size_t>(ggml_nelements(m.weights.token_embd)));
-  ggml_backend_tensor_get(m.weights.token_embd, table.data(), 0, ggml_nbytes(m.weights.token_embd));
   std::vector<int32_t> ids(20);
   for (int i = 0; i < 20; ++i) ids[static_cast<size_t>(i)] = (7 * i + 5) % m.hparams.vocab_size;
   std::vector<float> audio(static_cast<size_t>(5 * E));
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = 100.0f + static_cast<float>(i);
-  for (int n_audio : {5, 0}) {
-    SCOPED_TRACE(n_audio);
-    const std::vector<float> rows = spliced_rows(l, ids, audio, 9, n_audio);
-    ASSERT_EQ(rows.size(), static_cast<size_t>(20 * E));
-    for (int r = 0; r < 20; ++r) {
-      const bool is_audio = r >= 9 && r < 9 + n_audio;
-      const float* want = is_audio ? &audio[static_cast<size_t>((r - 9) * E)] : &table[static_cast<size_t>(ids[r] * E)];
-      for (int j = 0; j < E; ++j) ASSERT_EQ(rows[static_cast<size_t>(r * E + j)], want[j]) << r << " " << j;
-    }
-  }
+  const auto prefill = [&](ggml_context* ctx, int T, int n_audio, int prefix) {
+    return cq::build_prefill_graph(ctx, m.weights, m.hparams, l.s().kv, T, n_audio, prefix, T - prefix - n_audio,
+                                   false, false);
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      engine_test::expect_audio_spliced(m.storage.backends.backends, m.weights.token_embd, ids, audio, prefill));
 
   // The builders' refusals, each with its message and no graph.
   ggml_init_params ip{size_t{16} << 20, nullptr, true};
@@ -237,26 +200,8 @@ TEST_F(CanaryQwenChains, BatchMatchesSingleRunsAndKeepsEachStatus) {
       SCOPED_TRACE(std::string(model) + (flash ? " batched" : " one by one"));
       canary_qwen_test::Loaded l = canary_qwen_test::open(path(model));
       l.s().flash_decoder = flash;
-      std::vector<std::string> texts;
-      std::vector<transcribe_status> statuses;
-      for (const auto* x : {&a, &b, &c}) {
-        statuses.push_back(run(l, *x));
-        texts.push_back(transcribe_full_text(l.session.get()));
-      }
-      const float* samples[] = {a.data(), nullptr, b.data(), c.data()};
-      const int counts[] = {static_cast<int>(a.size()), 0, static_cast<int>(b.size()), static_cast<int>(c.size())};
-      transcribe_session* s = l.session.get();
-      s->batch_results.clear();
-      ASSERT_EQ(l.m().ops->run_batch(s, samples, counts, 4, canary_qwen_test::params()), TRANSCRIBE_STATUS_OK);
-      ASSERT_EQ(s->batch_results.size(), 4u);
-      EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-      for (size_t i = 0; i < 3; ++i) {
-        const auto& r = s->batch_results[i < 1 ? 0 : i + 1];
-        EXPECT_EQ(r.status, statuses[i]) << i;
-        EXPECT_EQ(r.text, texts[i]) << i;
-        ASSERT_EQ(r.segments.size(), 1u);
-        EXPECT_EQ(r.segments[0].t1_ms, counts[i < 1 ? 0 : i + 1] * 1000 / 16000);
-      }
+      ASSERT_NO_FATAL_FAILURE(
+          engine_test::expect_batch_matches_single_runs(l.session.get(), canary_qwen_test::params(), a, b, c));
       EXPECT_EQ(l.s().kv_batched.n_batch, flash ? 4 : 1);
     }
   }

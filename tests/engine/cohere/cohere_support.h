@@ -52,13 +52,11 @@ struct Reference {
 // n_self positions.
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& mel, int frames, int n_self,
                           const std::string& language, Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, mel.data(), mel.size());
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
-                          std::to_string(frames) + " " + std::to_string(n_self) + " " + language + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "run", model, ".mel.f32", mel,
+                                       std::to_string(frames) + " " + std::to_string(n_self) + " " + language,
+                                       ".run.txt", f))
+    return false;
   int n = 0;
   f >> ref.frames >> ref.hidden >> ref.layers >> ref.prompt >> ref.vocab >> n;
   ref.tokens.resize(static_cast<size_t>(n));

@@ -85,14 +85,7 @@ TEST(CohereLoad, RefusalsNameTheirCause) {
   std::vector<std::pair<std::string, std::string>> models;
   for (const auto& c : cases) models.emplace_back(c.name, c.config);
   ASSERT_TRUE(cohere_test::make_models(dir.path(), models));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine_test::LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(cohere_test::load(dir / (std::string(c.name) + ".gguf"), &model), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message));
-  }
+  engine_test::expect_load_refusals(dir.path(), cases, cohere_test::load);
 }
 
 TEST(CohereLoad, WhatALoadedModelDeclares) {

@@ -69,13 +69,6 @@ std::vector<int32_t> prompt_of(const CohereModel& m, const std::string& lang) {
                     "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"});
 }
 
-std::string text_of(const CohereModel& m, const std::vector<int>& tokens) {
-  std::vector<int32_t> ids(tokens.begin(), tokens.end());
-  std::string t = m.vocab.decode(ids.data(), static_cast<int>(ids.size()));
-  if (!t.empty() && t.front() == ' ') t.erase(0, 1);
-  return t;
-}
-
 TEST(CohereReference, EncoderCrossKeysPromptAndTokensMatchNumpy) {
   vorsaline::testing::TempDir dir;
   const struct {
@@ -114,7 +107,7 @@ TEST(CohereReference, EncoderCrossKeysPromptAndTokensMatchNumpy) {
     const auto z = prompt_logits(l.m(), s, prompt_of(l.m(), c.language), ref.frames);
     ASSERT_EQ(z.size(), ref.logits.size());
     EXPECT_LT(relative_difference(z.data(), ref.logits.data(), z.size()), 1e-3);
-    EXPECT_EQ(transcribe_full_text(l.session.get()), text_of(l.m(), ref.tokens));
+    EXPECT_EQ(transcribe_full_text(l.session.get()), engine_test::decoded_text(l.m().vocab, ref.tokens));
   }
 }
 

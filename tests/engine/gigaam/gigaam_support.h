@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/engine/support/loaded_model.h"
 #include "tests/engine/support/reference_models.h"
 #include "transcribe.h"
 
@@ -34,12 +35,9 @@ inline std::string config(const std::string& head, const std::string& extra = ""
 // The reference log-mel features of the samples: num_mels rows of `frames` values.
 inline bool reference_features(const std::filesystem::path& model, const std::vector<float>& samples, int& mels,
                                int& frames, std::vector<float>& out) {
-  const auto in = model.parent_path() / (model.stem().string() + ".samples.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".features.txt");
-  engine_test::write_f32(in, samples.data(), samples.size());
-  const std::string cmd = "/usr/bin/python3 " + tool() + " features " + model.string() + " " + in.string() + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "features", model, ".samples.f32", samples, "", ".features.txt", f))
+    return false;
   f >> mels >> frames;
   out.resize(static_cast<size_t>(mels) * static_cast<size_t>(frames));
   for (float& v : out) f >> v;
@@ -55,13 +53,10 @@ struct Reference {
 // The reference encoder output and tokens of the features (num_mels rows of `frames` values).
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& features, int frames,
                           Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, features.data(), features.size());
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
-                          std::to_string(frames) + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "run", model, ".mel.f32", features, std::to_string(frames), ".run.txt",
+                                       f))
+    return false;
   int n = 0;
   f >> ref.frames >> ref.d_model >> n;
   ref.tokens.resize(static_cast<size_t>(n) * 2);
@@ -72,10 +67,7 @@ inline bool reference_run(const std::filesystem::path& model, const std::vector<
 }
 
 inline transcribe_status load(const std::filesystem::path& path, transcribe_model** out) {
-  transcribe_model_load_params p;
-  transcribe_model_load_params_init(&p);
-  p.backend = TRANSCRIBE_BACKEND_CPU;
-  return transcribe_model_load_file(path.string().c_str(), &p, out);
+  return engine_test::load_on_cpu(path, out);
 }
 
 inline transcribe_session* session_of(transcribe_model* model, int threads = 1) {

@@ -8,6 +8,7 @@
 #include "gigaam/model.h"
 #include "tests/engine/gigaam/gigaam_support.h"
 #include "tests/engine/support/log_capture.h"
+#include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -86,14 +87,7 @@ TEST(GigaamLoad, RefusalsNameTheirCause) {
   std::vector<std::pair<std::string, std::string>> specs;
   for (const LoadCase& c : cases) specs.emplace_back(c.name, c.config);
   ASSERT_TRUE(gigaam_test::make_models(dir.path(), specs));
-  for (const LoadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine_test::LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(gigaam_test::load(dir / (std::string(c.name) + ".gguf"), &model), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message));
-  }
+  engine_test::expect_load_refusals(dir.path(), cases, gigaam_test::load);
 }
 
 TEST(GigaamLoad, WhatALoadedModelDeclares) {

@@ -59,16 +59,12 @@ struct Reference {
 // The numpy model over T stacked feature rows and a prompt whose audio rows follow `prefix` ids.
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& features, int T,
                           const std::vector<int32_t>& prompt, int prefix, int max_new, Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".features.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, features.data(), features.size());
-  std::string ids;
-  for (size_t i = 0; i < prompt.size(); ++i) ids += (i ? "," : "") + std::to_string(prompt[i]);
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
-                          std::to_string(T) + " " + ids + " " + std::to_string(prefix) + " " + std::to_string(max_new) +
-                          " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "run", model, ".features.f32", features,
+                                       std::to_string(T) + " " + engine_test::joined_ids(prompt) + " " +
+                                           std::to_string(prefix) + " " + std::to_string(max_new),
+                                       ".run.txt", f))
+    return false;
   int n = 0;
   f >> ref.width >> ref.n_audio >> ref.dec_width >> ref.vocab >> n;
   ref.tokens.resize(static_cast<size_t>(n));

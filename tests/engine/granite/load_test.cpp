@@ -9,6 +9,7 @@
 #include "granite/run.h"
 #include "tests/engine/granite/granite_support.h"
 #include "tests/engine/support/log_capture.h"
+#include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -93,14 +94,7 @@ TEST(GraniteLoad, RefusesWithItsMessages) {
   std::vector<std::pair<std::string, std::string>> models;
   for (const auto& c : cases) models.emplace_back(c.name, c.config);
   ASSERT_TRUE(granite_test::make_models(dir.path(), models));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine_test::LogCapture log;
-    transcribe_model* m = nullptr;
-    EXPECT_EQ(granite_test::load(dir / (std::string(c.name) + ".gguf"), &m), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(m, nullptr);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message));
-  }
+  engine_test::expect_load_refusals(dir.path(), cases, granite_test::load);
 }
 
 }  // namespace

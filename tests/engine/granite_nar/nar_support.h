@@ -74,14 +74,10 @@ inline std::vector<int32_t> read_ids(std::ifstream& f) {
 // The numpy model over T stacked feature rows.
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& features, int T,
                           Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".features.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, features.data(), features.size());
-  const std::string cmd =
-      "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " + std::to_string(T) + " " +
-      txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "run", model, ".features.f32", features, std::to_string(T), ".run.txt",
+                                       f))
+    return false;
   f >> ref.width >> ref.T >> ref.classes >> ref.bpe >> ref.n_audio >> ref.dec_width >> ref.n_text >> ref.vocab;
   std::string rest;
   std::getline(f, rest);

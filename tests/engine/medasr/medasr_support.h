@@ -39,13 +39,10 @@ struct Reference {
 // The reference logits and tokens of frame-major features (`frames` frames of num_mels values).
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& features, int frames,
                           Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, features.data(), features.size());
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
-                          std::to_string(frames) + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "run", model, ".mel.f32", features, std::to_string(frames), ".run.txt",
+                                       f))
+    return false;
   int n = 0;
   f >> ref.frames >> ref.vocab >> n;
   ref.tokens.resize(static_cast<size_t>(n) * 2);

@@ -11,6 +11,7 @@
 #include "moonshine/model.h"
 #include "tests/engine/moonshine/moonshine_support.h"
 #include "tests/engine/support/log_capture.h"
+#include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -105,14 +106,7 @@ TEST(MoonshineLoad, RefusalsNameTheirCause) {
   std::vector<std::pair<std::string, std::string>> models;
   for (const auto& c : cases) models.emplace_back(c.name, c.config);
   ASSERT_TRUE(moonshine_test::make_models(dir.path(), models));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine_test::LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(moonshine_test::load(dir / (std::string(c.name) + ".gguf"), &model), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message));
-  }
+  engine_test::expect_load_refusals(dir.path(), cases, moonshine_test::load);
 }
 
 TEST(MoonshineLoad, WhatALoadedModelDeclares) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "moonshine/model.h"
+#include "tests/engine/support/loaded_model.h"
 #include "tests/engine/support/reference_models.h"
 #include "transcribe.h"
 
@@ -50,12 +51,8 @@ struct Reference {
 
 // The reference outputs for the samples.
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& samples, Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".samples.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, samples.data(), samples.size());
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "run", model, ".samples.f32", samples, "", ".run.txt", f)) return false;
   int n = 0;
   f >> ref.frames >> ref.width >> ref.layers >> ref.vocab >> ref.rows >> n;
   ref.tokens.resize(static_cast<size_t>(n));
@@ -97,10 +94,7 @@ struct Loaded {
 };
 
 inline transcribe_status load(const std::filesystem::path& path, transcribe_model** out) {
-  transcribe_model_load_params p;
-  transcribe_model_load_params_init(&p);
-  p.backend = TRANSCRIBE_BACKEND_CPU;
-  return transcribe_model_load_file(path.string().c_str(), &p, out);
+  return engine_test::load_on_cpu(path, out);
 }
 
 // kv_type 0 (the family's default) keeps the caches in F32.

@@ -59,13 +59,6 @@ std::vector<float> sequence_logprobs(const MoonshineModel& m, MoonshineSession& 
   return out;
 }
 
-std::string text_of(const MoonshineModel& m, const std::vector<int>& tokens) {
-  std::vector<int32_t> ids(tokens.begin(), tokens.end());
-  std::string t = m.vocab.decode(ids.data(), static_cast<int>(ids.size()));
-  if (!t.empty() && t.front() == ' ') t.erase(0, 1);
-  return t;
-}
-
 TEST(MoonshineReference, EncoderCrossKeysLogProbabilitiesAndTokensMatchNumpy) {
   vorsaline::testing::TempDir dir;
   // F16 weights also round the activations inside ggml's products, so they get a looser bound and
@@ -109,7 +102,7 @@ TEST(MoonshineReference, EncoderCrossKeysLogProbabilitiesAndTokensMatchNumpy) {
     EXPECT_LT(relative_difference(k.data(), ref.cross_k.data(), k.size()), c.tolerance);
     EXPECT_LT(relative_difference(v.data(), ref.cross_v.data(), v.size()), c.tolerance);
     if (!c.same_tokens) continue;
-    EXPECT_EQ(l.text(), text_of(l.m(), ref.tokens));
+    EXPECT_EQ(l.text(), engine_test::decoded_text(l.m().vocab, ref.tokens));
     EXPECT_EQ(st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED,
               static_cast<int>(ref.tokens.size()) == l.m().hparams.max_position_embeddings);
     std::vector<int32_t> seq = {l.m().hparams.decoder_start_token_id};

@@ -10,6 +10,7 @@
 #include "moonshine_streaming/model.h"
 #include "tests/engine/moonshine_streaming/moonshine_streaming_support.h"
 #include "tests/engine/support/log_capture.h"
+#include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -114,15 +115,7 @@ TEST(MoonshineStreamingLoad, RefusalsNameTheirCause) {
   std::vector<std::pair<std::string, std::string>> models;
   for (const auto& c : cases) models.emplace_back(c.name, c.config);
   ASSERT_TRUE(moonshine_streaming_test::make_models(dir.path(), models));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine_test::LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(engine_test::load_on_cpu(dir / (std::string(c.name) + ".gguf"), &model),
-              TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message));
-  }
+  engine_test::expect_load_refusals(dir.path(), cases, engine_test::load_on_cpu);
 }
 
 TEST(MoonshineStreamingLoad, WhatALoadedModelDeclares) {

@@ -52,12 +52,8 @@ struct Reference {
 
 // The reference outputs for the samples.
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& samples, Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".samples.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, samples.data(), samples.size());
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "run", model, ".samples.f32", samples, "", ".run.txt", f)) return false;
   int n = 0;
   f >> ref.frames >> ref.width >> ref.dec_width >> ref.layers >> ref.vocab >> ref.rows >> n;
   ref.tokens.resize(static_cast<size_t>(n));

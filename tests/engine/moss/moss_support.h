@@ -23,21 +23,8 @@ inline bool make_models(const std::filesystem::path& dir, const std::vector<std:
   return engine_test::make_reference_models(tool(), dir, models);
 }
 
-// A small model with F32 weights (32 mel bins, windows of 2 s, merge 4: 12.5 audio tokens a
-// second); `extra` adds or replaces config entries.
-inline std::string config(const std::string& extra = "") {
-  return std::string(R"({"seed":5)") + (extra.empty() ? "" : "," + extra) + "}";
-}
-
-inline std::string override(const std::string& key, const std::string& type, const std::string& value,
-                            const std::string& extra = "") {
-  return config(R"("kv_override":{")" + key + R"(":[")" + type + R"(",)" + value + "]}" +
-                (extra.empty() ? "" : "," + extra));
-}
-
-// The byte-level pieces of a line feed and a blank.
-inline const std::string kNewline = "\xC4\x8A";
-inline const std::string kBlank = "\xC4\xA0";
+// The models of config(): 32 mel bins, windows of 2 s, merge 4: 12.5 audio tokens a second.
+using namespace engine_test::chat_family;
 
 // A forced chain: after the prompt's last piece (the assistant turn's line feed) the pieces follow
 // one another as listed; `texts` are extra vocabulary pieces (whole tagged transcripts, blanks
@@ -46,11 +33,7 @@ inline std::string chain(const std::vector<std::pair<std::string, std::string>>&
                          const std::vector<std::string>& texts = {}, const std::string& extra = "") {
   std::string c = R"("hidden":128,"head_dim":32,"dec_heads":4,"kv_heads":2,"inter":16,"texts":[)";
   for (size_t i = 0; i < texts.size(); ++i) c += (i ? ",\"" : "\"") + texts[i] + "\"";
-  c += R"(],"chain":{)";
-  for (size_t i = 0; i < links.size(); ++i) {
-    c += (i ? "," : "") + std::string("\"") + links[i].first + "\":\"" + links[i].second + "\"";
-  }
-  return config(c + "}" + (extra.empty() ? "" : "," + extra));
+  return engine_test::chain_config(c + "],", links, extra);
 }
 
 struct Reference {
@@ -63,16 +46,13 @@ struct Reference {
 // of an utterance of n_samples samples, and a prompt.
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& mel, int windows, int frames,
                           int n_samples, const std::vector<int32_t>& prompt, int max_new, Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, mel.data(), mel.size());
-  std::string ids;
-  for (size_t i = 0; i < prompt.size(); ++i) ids += (i ? "," : "") + std::to_string(prompt[i]);
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
-                          std::to_string(windows) + " " + std::to_string(frames) + " " + std::to_string(n_samples) +
-                          " " + ids + " " + std::to_string(max_new) + " 0 " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "run", model, ".mel.f32", mel,
+                                       std::to_string(windows) + " " + std::to_string(frames) + " " +
+                                           std::to_string(n_samples) + " " + engine_test::joined_ids(prompt) + " " +
+                                           std::to_string(max_new) + " 0",
+                                       ".run.txt", f))
+    return false;
   int n = 0;
   f >> ref.T_enc >> ref.width >> ref.vocab >> n;
   ref.tokens.resize(static_cast<size_t>(n));

@@ -13,6 +13,7 @@
 #include "parakeet/model.h"
 #include "parakeet/run.h"
 #include "tests/engine/parakeet/parakeet_support.h"
+#include "tests/engine/support/loaded_model.h"
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
@@ -29,10 +30,7 @@ const char* kBase =
 std::string config(const std::string& extra) { return "{" + std::string(kBase) + (extra.empty() ? "" : "," + extra) + "}"; }
 
 transcribe_status load(const std::filesystem::path& path, transcribe_model** out) {
-  transcribe_model_load_params p;
-  transcribe_model_load_params_init(&p);
-  p.backend = TRANSCRIBE_BACKEND_CPU;
-  return transcribe_model_load_file(path.string().c_str(), &p, out);
+  return engine_test::load_on_cpu(path, out);
 }
 
 struct LoadCase {

@@ -28,18 +28,8 @@ inline std::filesystem::path make_model(const std::filesystem::path& dir, const 
   return engine_test::make_reference_model(tool(), dir, name, config);
 }
 
-// A small model with F32 weights (32 mel bins, n_window 50: 13 audio rows a second); `extra` adds
-// or replaces config entries.
-inline std::string config(const std::string& extra = "") { return engine_test::seeded_config(extra); }
-
-inline std::string override(const std::string& key, const std::string& type, const std::string& value,
-                            const std::string& extra = "") {
-  return engine_test::override_config(key, type, value, extra);
-}
-
-// The byte-level pieces of a line feed and a blank.
-inline const std::string kNewline = "\xC4\x8A";
-inline const std::string kBlank = "\xC4\xA0";
+// The models of config(): 32 mel bins, n_window 50: 13 audio rows a second.
+using namespace engine_test::chat_family;
 
 // A forced chain: after the prompt's last piece (`from`, the assistant turn's line feed unless a
 // hint ends it) the pieces follow one another as listed; hidden 128 holds the vocabulary one-hot.

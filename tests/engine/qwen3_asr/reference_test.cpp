@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "qwen3_asr/decoder.h"
 #include "tests/engine/qwen3_asr/qwen3_support.h"
+#include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -23,34 +24,13 @@ std::vector<float> prefill_logits(const qwen3_test::Loaded& l, const std::vector
                                   int kv_type, bool flash) {
   const q3::QwenAsrModel& m = l.m();
   const q3::HParams& hp = m.hparams;
-  lm::KvCache cache;
-  EXPECT_TRUE(lm::kv_init(cache, m.weights.backends.primary, 1024, hp.dec_n_kv_heads, hp.dec_head_dim,
-                          hp.dec_n_layers, kv_type));
-  ggml_init_params ip{size_t{16} << 20, nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
   const int T = static_cast<int>(prompt.size());
-  q3::PrefillGraph g = q3::build_prefill_graph(ctx, m.tensors, hp, cache, T, T_enc, q3::kPromptPrefix,
-                                               T - q3::kPromptPrefix - T_enc, flash, true);
-  EXPECT_NE(g.graph, nullptr);
-  auto& list = const_cast<std::vector<ggml_backend_t>&>(m.weights.backends.backends);
-  ggml_backend_sched_t sched =
-      ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-  EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
-  std::vector<int32_t> pos(prompt.size());
-  for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-  std::vector<ggml_fp16_t> mask(prompt.size() * prompt.size());
-  lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, ggml_nbytes(g.input_ids));
-  ggml_backend_tensor_set(g.enc_out, l.s().encoder_out.data(), 0, ggml_nbytes(g.enc_out));
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
-  EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.logits)));
-  ggml_backend_tensor_get(g.logits, out.data(), 0, ggml_nbytes(g.logits));
-  ggml_backend_sched_free(sched);
-  ggml_free(ctx);
-  lm::kv_free(cache);
-  return out;
+  return engine_test::fresh_prefill_logits(
+      m.weights.backends.backends, m.weights.backends.primary, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+      kv_type, prompt, l.s().encoder_out, [&](ggml_context* ctx, const lm::KvCache& cache) {
+        return q3::build_prefill_graph(ctx, m.tensors, hp, cache, T, T_enc, q3::kPromptPrefix,
+                                       T - q3::kPromptPrefix - T_enc, flash, true);
+      });
 }
 
 TEST(Qwen3AsrReference, ProjectorPrefillAndTokensMatchNumpy) {

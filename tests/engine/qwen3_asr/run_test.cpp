@@ -12,6 +12,7 @@
 #include "qwen3_asr/model.h"
 #include "tests/engine/qwen3_asr/qwen3_support.h"
 #include "tests/engine/support/log_capture.h"
+#include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -282,27 +283,8 @@ TEST_F(Chains, BatchMatchesSingleRunsAndKeepsEachStatus) {
       SCOPED_TRACE(std::string(model) + (flash ? " batched" : " one by one"));
       qwen3_test::Loaded l = qwen3_test::open(path(model));
       l.s().flash_decoder = flash;
-      std::vector<std::string> texts;
-      std::vector<transcribe_status> statuses;
-      for (const auto* x : {&a, &b, &c}) {
-        statuses.push_back(run(l, *x));
-        texts.push_back(transcribe_full_text(l.session.get()));
-      }
-      const float* samples[] = {a.data(), nullptr, b.data(), c.data()};
-      const int counts[] = {static_cast<int>(a.size()), 0, static_cast<int>(b.size()), static_cast<int>(c.size())};
-      transcribe_session* s = l.session.get();
-      s->batch_results.clear();
-      const transcribe_run_params rp = qwen3_test::params();
-      ASSERT_EQ(l.m().ops->run_batch(s, samples, counts, 4, rp), TRANSCRIBE_STATUS_OK);
-      ASSERT_EQ(s->batch_results.size(), 4u);
-      EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-      for (size_t i = 0; i < 3; ++i) {
-        const auto& r = s->batch_results[i < 1 ? 0 : i + 1];
-        EXPECT_EQ(r.status, statuses[i]) << i;
-        EXPECT_EQ(r.text, texts[i]) << i;
-        ASSERT_EQ(r.segments.size(), 1u);
-        EXPECT_EQ(r.segments[0].t1_ms, counts[i < 1 ? 0 : i + 1] * 1000 / 16000);
-      }
+      ASSERT_NO_FATAL_FAILURE(
+          engine_test::expect_batch_matches_single_runs(l.session.get(), qwen3_test::params(), a, b, c));
       EXPECT_EQ(l.s().kv_batched.n_batch, flash ? 4 : 1);
     }
   }

@@ -41,14 +41,11 @@ struct Reference {
 // The reference encoder on `frames` LFR rows of features behind the prompt rows lid, 1, 2, textnorm.
 inline bool run_reference(const std::filesystem::path& model, const std::vector<float>& features, int frames, int lid,
                           int textnorm, Reference& ref) {
-  const auto feat = model.parent_path() / (model.stem().string() + ".features.f32");
-  const auto out = model.parent_path() / (model.stem().string() + ".reference.txt");
-  write_f32(feat, features.data(), features.size());
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + feat.string() + " " +
-                          std::to_string(frames) + " " + std::to_string(lid) + " " + std::to_string(textnorm) + " " +
-                          out.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream in(out);
+  std::ifstream in;
+  if (!engine_test::run_reference_tool(
+          tool(), "run", model, ".features.f32", features,
+          std::to_string(frames) + " " + std::to_string(lid) + " " + std::to_string(textnorm), ".reference.txt", in))
+    return false;
   int n = 0;
   in >> ref.rows >> ref.vocab >> n;
   ref.ids.resize(static_cast<size_t>(n));

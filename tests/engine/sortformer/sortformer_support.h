@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sortformer/model.h"
+#include "tests/engine/support/loaded_model.h"
 #include "tests/engine/support/reference_models.h"
 #include "transcribe.h"
 
@@ -41,10 +42,7 @@ inline std::string override(const std::string& key, const std::string& type, con
 }
 
 inline transcribe_status load(const std::filesystem::path& path, transcribe_model** out) {
-  transcribe_model_load_params p;
-  transcribe_model_load_params_init(&p);
-  p.backend = TRANSCRIBE_BACKEND_CPU;
-  return transcribe_model_load_file(path.string().c_str(), &p, out);
+  return engine_test::load_on_cpu(path, out);
 }
 
 // A loaded model and one session on it.
@@ -91,13 +89,10 @@ struct Loaded {
 // (with ",first,overlap,drop" for mode B): N rows of S values.
 inline bool reference_diarize(const std::filesystem::path& model, const std::vector<float>& features, int frames,
                               const std::string& settings, int& n, int& s, std::vector<float>& probs) {
-  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".probs.txt");
-  engine_test::write_f32(in, features.data(), features.size());
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
-                          std::to_string(frames) + " " + settings + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "run", model, ".mel.f32", features,
+                                       std::to_string(frames) + " " + settings, ".probs.txt", f))
+    return false;
   f >> n >> s;
   probs.resize(static_cast<size_t>(n) * static_cast<size_t>(s));
   for (float& v : probs) f >> v;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "text/tokenizer.h"
 
 namespace engine_test {
 
@@ -63,6 +64,24 @@ inline std::string chain_config(const std::string& geometry,
   return seeded_config(c + "}" + (extra.empty() ? "" : "," + extra));
 }
 
+// The chat-prompt families' config makers and the byte-level pieces of their vocabularies, which
+// each family's test namespace takes in with `using namespace`.
+namespace chat_family {
+
+// A small model with F32 weights; `extra` adds or replaces config entries.
+inline std::string config(const std::string& extra = "") { return seeded_config(extra); }
+
+inline std::string override(const std::string& key, const std::string& type, const std::string& value,
+                            const std::string& extra = "") {
+  return override_config(key, type, value, extra);
+}
+
+// The byte-level pieces of a line feed and a blank.
+inline const std::string kNewline = "\xC4\x8A";
+inline const std::string kBlank = "\xC4\xA0";
+
+}  // namespace chat_family
+
 // n floats as raw bytes, the tools' input form.
 inline void write_f32(const std::filesystem::path& path, const float* data, size_t n) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n * 4));
@@ -103,20 +122,31 @@ inline std::vector<float> test_signal(int n, unsigned seed = 7) {
   return x;
 }
 
-// `tool run MODEL INPUT ARGS OUT` over `input` written beside the model (its stem + `suffix`), for the
-// tools whose run ends in "ROWS WIDTH VOCAB N", the N generated ids, ROWS rows of WIDTH audio values
-// and the VOCAB logits of the first step; false when the tool failed or its output is short.
+// `tool COMMAND MODEL INPUT ARGS OUTPUT` over `input` written beside the model (its stem + `suffix`),
+// OUTPUT the model's stem + `output` (ARGS may be empty); `out` opened on OUTPUT, false when the tool
+// failed.
+inline bool run_reference_tool(const std::string& tool, const std::string& command, const std::filesystem::path& model,
+                               const std::string& suffix, const std::vector<float>& input, const std::string& args,
+                               const std::string& output, std::ifstream& out) {
+  const auto in = model.parent_path() / (model.stem().string() + suffix);
+  const auto txt = model.parent_path() / (model.stem().string() + output);
+  write_f32(in, input.data(), input.size());
+  const std::string cmd = "/usr/bin/python3 " + tool + " " + command + " " + model.string() + " " + in.string() + " " +
+                          (args.empty() ? "" : args + " ") + txt.string();
+  if (std::system(cmd.c_str()) != 0) return false;
+  out.open(txt);
+  return true;
+}
+
+// `tool run MODEL INPUT ARGS OUT` as run_reference_tool, for the tools whose run ends in "ROWS WIDTH
+// VOCAB N", the N generated ids, ROWS rows of WIDTH audio values and the VOCAB logits of the first
+// step; false when the tool failed or its output is short.
 inline bool prompt_reference_run(const std::string& tool, const std::filesystem::path& model, const std::string& suffix,
                                  const std::vector<float>& input, const std::string& args, int& rows, int& width,
                                  int& vocab, std::vector<int>& tokens, std::vector<float>& audio,
                                  std::vector<float>& logits) {
-  const auto in = model.parent_path() / (model.stem().string() + suffix);
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  write_f32(in, input.data(), input.size());
-  const std::string cmd =
-      "/usr/bin/python3 " + tool + " run " + model.string() + " " + in.string() + " " + args + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!run_reference_tool(tool, "run", model, suffix, input, args, ".run.txt", f)) return false;
   int n = 0;
   f >> rows >> width >> vocab >> n;
   tokens.resize(static_cast<size_t>(n));
@@ -127,6 +157,14 @@ inline bool prompt_reference_run(const std::string& tool, const std::filesystem:
     for (float& v : *block) f >> v;
   }
   return static_cast<bool>(f);
+}
+
+// The text of a reference's generated ids, without the blank a word-initial first piece decodes to.
+inline std::string decoded_text(const transcribe::Tokenizer& vocab, const std::vector<int>& tokens) {
+  const std::vector<int32_t> ids(tokens.begin(), tokens.end());
+  std::string t = vocab.decode(ids.data(), static_cast<int>(ids.size()));
+  if (!t.empty() && t.front() == ' ') t.erase(0, 1);
+  return t;
 }
 
 // Prompt ids as the tools take them: comma-separated.

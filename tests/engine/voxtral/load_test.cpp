@@ -105,14 +105,7 @@ TEST(VoxtralLoad, RefusalsNameTheirCause) {
   std::vector<std::pair<std::string, std::string>> models;
   for (const auto& c : cases) models.emplace_back(c.name, c.config);
   ASSERT_TRUE(voxtral_test::make_models(dir.path(), models));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine_test::LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(voxtral_test::load(dir / (std::string(c.name) + ".gguf"), &model), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message));
-  }
+  engine_test::expect_load_refusals(dir.path(), cases, voxtral_test::load);
 }
 
 TEST(VoxtralLoad, WhatALoadedModelDeclares) {

@@ -32,17 +32,7 @@ inline std::filesystem::path make_model(const std::filesystem::path& dir, const 
   return engine_test::make_reference_model(tool(), dir, name, config);
 }
 
-// A small model with F32 weights; `extra` adds or replaces config entries.
-inline std::string config(const std::string& extra = "") { return engine_test::seeded_config(extra); }
-
-inline std::string override(const std::string& key, const std::string& type, const std::string& value,
-                            const std::string& extra = "") {
-  return engine_test::override_config(key, type, value, extra);
-}
-
-// The byte-level pieces of a blank and a line feed.
-inline const std::string kBlank = "\xC4\xA0";
-inline const std::string kNewline = "\xC4\x8A";
+using namespace engine_test::chat_family;
 
 // A forced chain: after a piece the next one is as listed, and a piece not listed repeats itself;
 // hidden 128 holds the vocabulary one-hot.

@@ -8,6 +8,7 @@
 
 #include "core/records.h"
 #include "tests/engine/support/log_capture.h"
+#include "tests/engine/support/session_checks.h"
 #include "tests/engine/voxtral_realtime/realtime_support.h"
 #include "tests/support/temp_dir.h"
 #include "voxtral_realtime/model.h"
@@ -91,14 +92,7 @@ TEST(VoxtralRealtimeLoad, RefusalsNameTheirCause) {
   std::vector<std::pair<std::string, std::string>> models;
   for (const auto& c : cases) models.emplace_back(c.name, c.config);
   ASSERT_TRUE(realtime_test::make_models(dir.path(), models));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine_test::LogCapture log;
-    transcribe_model* model = nullptr;
-    EXPECT_EQ(realtime_test::load(dir / (std::string(c.name) + ".gguf"), &model), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message));
-  }
+  engine_test::expect_load_refusals(dir.path(), cases, realtime_test::load);
 }
 
 TEST(VoxtralRealtimeLoad, WhatALoadedModelDeclares) {

@@ -56,13 +56,10 @@ struct Reference {
 // The numpy model over mel features (num_mel_bins rows of `frames` values) with `delay` tokens.
 inline bool reference_run(const std::filesystem::path& model, const std::vector<float>& mel, int frames, int delay,
                           Reference& ref) {
-  const auto in = model.parent_path() / (model.stem().string() + ".mel.f32");
-  const auto txt = model.parent_path() / (model.stem().string() + ".run.txt");
-  engine_test::write_f32(in, mel.data(), mel.size());
-  const std::string cmd = "/usr/bin/python3 " + tool() + " run " + model.string() + " " + in.string() + " " +
-                          std::to_string(frames) + " " + std::to_string(delay) + " " + txt.string();
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::ifstream f(txt);
+  std::ifstream f;
+  if (!engine_test::run_reference_tool(tool(), "run", model, ".mel.f32", mel,
+                                       std::to_string(frames) + " " + std::to_string(delay), ".run.txt", f))
+    return false;
   int n = 0;
   f >> ref.N >> ref.width >> ref.vocab >> ref.layers >> ref.T_enc >> ref.d_model >> n;
   ref.tokens.resize(static_cast<size_t>(n));
