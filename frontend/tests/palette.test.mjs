@@ -134,8 +134,10 @@ test("the search button: its text, key cap and name; it opens the palette, which
   assert.ok(box.width >= 210, `width ${box.width}`);
   const main = await page.locator(".main-column").boundingBox();
   assert.ok(Math.abs(main.x + main.width - (box.x + box.width)) < 24, "at the end side of the main column");
+  // Keys typed straight after the press reach the input: it takes the focus as the palette is drawn.
   await button.click();
-  await page.locator(".palette").waitFor();
+  await page.keyboard.type("gen");
+  assert.equal(await page.locator(".palette-input").inputValue(), "gen");
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains("palette-input")), true);
   await page.keyboard.press("Escape");
   assert.equal(await page.locator(".palette").count(), 0);

@@ -141,8 +141,9 @@ export function CommandPalette({ visible, onNavigate, onClose }: {
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
 
-  // The focus goes back where it was (the search button, a field) when the palette closes.
-  useEffect(() => {
+  // The input takes the focus as the palette is drawn, so the first keys typed after opening
+  // reach it; the focus goes back where it was (the search button, a field) when it closes.
+  useLayoutEffect(() => {
     const before = document.activeElement;
     input.current?.focus();
     return () => {

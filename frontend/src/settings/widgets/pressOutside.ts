@@ -1,9 +1,10 @@
-// A mouse press anywhere outside an element, heard only while `active`.
+// A mouse press anywhere outside an element, heard only while `active`: from the moment the open
+// element is drawn, so a press straight after opening is not missed.
 import type { RefObject } from "preact";
-import { useEffect } from "preact/hooks";
+import { useLayoutEffect } from "preact/hooks";
 
 export function usePressOutside(element: RefObject<HTMLElement | null>, active: boolean, onOutside: () => void) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!active) return;
     const away = (e: MouseEvent) => {
       if (!element.current?.contains(e.target as Node)) onOutside();
