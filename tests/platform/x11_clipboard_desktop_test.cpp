@@ -65,6 +65,10 @@ class XclipOwner {
       kill(pid_, SIGCONT);
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+      // The server drops a killed client's selection only once it has read the closed connection:
+      // gone once the clipboard no longer answers.
+      for (int i = 0; i < 100 && !command_output("xclip -o -selection clipboard 2>/dev/null").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   pid_t pid() const { return pid_; }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -324,8 +325,13 @@ TEST(TrayDesktop, StatusNotifierItemAndItsMenu) {
     EXPECT_EQ(find_label(item.layout(), "⚠ Tastenkürzel durch Secure Input blockiert"), nullptr);
   }
 
-  // Quit ends the program with 0.
-  ASSERT_TRUE(item.click_label("Beenden"));
+  // Quit ends the program with 0. On a loaded machine a call can pass the bus's 3 s limit: Quit is
+  // asked again until the menu answered it or the program has ended (looked at without reaping it).
+  ASSERT_TRUE(eventually([&] {
+    siginfo_t info{};
+    return item.click_label("Beenden") ||
+           (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid);
+  }, 20s)) << program.log();
   EXPECT_EQ(wait_exit(pid, 20s), std::optional<int>(0)) << program.log();
 }
 

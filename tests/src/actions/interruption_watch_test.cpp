@@ -140,6 +140,8 @@ struct Rig {
     return std::nullopt;
   }
 
+  // First, so that it goes last: the recorder's thread may still log while the host shuts it down.
+  LogCapture log;
   WatchHost host;
   std::shared_ptr<platform::FakeAudioHost> audio;
   MemorySettings store;
@@ -147,7 +149,6 @@ struct Rig {
   std::chrono::milliseconds elapsed{0};
   int deliveries = 0;
   int frames = 0;
-  LogCapture log;
 };
 
 // The cause is stored, the alert started without waiting for it, and the take ended by a
@@ -303,7 +304,9 @@ TEST(MicrophoneWatch, ATakeThatEndsFirstEndsTheWatchQuietly) {
 }
 
 TEST(MicrophoneWatch, WithoutACoordinatorTheCauseStaysSetAndTheTakeGoesOn) {
-  // The program's own dictation host, before its coordinator exists.
+  // The program's own dictation host, before its coordinator exists. The log capture goes last:
+  // the recorder's thread may still log while it shuts down.
+  LogCapture log;
   ManualClock clock;
   Scheduler scheduler("no-coordinator", clock);
   app::CoreState core(clock);
@@ -324,7 +327,6 @@ TEST(MicrophoneWatch, WithoutACoordinatorTheCauseStaysSetAndTheTakeGoesOn) {
   parts.platform.accessibility = std::make_shared<platform::FakeAccessibility>();
   parts.scheduler = &scheduler;
   parts.core = &core;
-  LogCapture log;
   {
     app::CoreDictationHost host(parts);
     ASSERT_TRUE((*rm)->try_start_recording("transcribe", 0));
