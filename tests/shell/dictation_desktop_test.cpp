@@ -36,6 +36,9 @@ struct Row {
   std::string text;
   std::string file_name;
   bool cancelled = false;
+  // A take cancelled while it recorded keeps its recording under a name that says so for good; its
+  // flag goes once its words are transcribed.
+  bool kept_cancelled() const { return file_name.ends_with("-cancelled.wav"); }
 };
 
 // The history rows in order, read straight from the database file.
@@ -117,7 +120,7 @@ class DictationDesktop : public ::testing::Test {
         << "no history row\n" << program.log();
     rows = history_rows(db());
     // The paste comes after the row.
-    if (!rows.back().cancelled) sink.wait_for(rows.back().text, 10s);
+    if (!rows.back().kept_cancelled()) sink.wait_for(rows.back().text, 10s);
   }
 
   // The take's words are in the window, the clipboard is what it was, and the row has its recording.
@@ -191,8 +194,14 @@ TEST_F(DictationDesktop, EscapeCancelsATakeAndIsGrabbedOnlyWhileOneRuns) {
         }
       });
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(rows.back().cancelled) << "a cancelled take of half a second or more is kept, marked cancelled";
+  EXPECT_TRUE(rows.back().kept_cancelled()) << "a cancelled take of half a second or more is kept, marked cancelled";
+  EXPECT_TRUE(program.wait_for_log("Saved history entry with id 1 (cancelled take, kept)", 10s)) << program.log();
   EXPECT_TRUE(fs::exists(program.data() / "recordings" / rows.back().file_name));
+  // Its words are transcribed in the background into the row, which then is an ordinary entry.
+  ASSERT_TRUE(program.wait_for_log("[cancelled-take] history 1 transcribed on its own", 60s)) << program.log();
+  rows = history_rows(db());
+  EXPECT_FALSE(rows.back().cancelled);
+  EXPECT_FALSE(rows.back().text.empty());
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(sink.text(), "") << "a cancelled take pastes nothing";
   EXPECT_TRUE(eventually([] { return key_is_free("Escape"); }, 10s)) << "Escape stays grabbed after the take";
