@@ -6,10 +6,14 @@
         single-file layout and names). PREFIX.npz holds them as float32, as the engine sees them
         after storage rounding, under the catalogue names, plus the geometry.
   write ... [--audio-ctx N] [--text-ctx N] [--d N] [--heads N] [--layers N] [--byte-tokens]
-        [--english-only] [--gguf-only]
+        [--english-only] [--gguf-only] [--legacy-bytes] [--endless-text]
         the geometry of the model (defaults: the small test geometry below); --byte-tokens makes
         ids 0..255 the byte-level alphabet with one merge so prompts can be encoded; --english-only
-        turns language detection off; --gguf-only writes PREFIX.gguf alone.
+        turns language detection off; --gguf-only writes PREFIX.gguf alone; --legacy-bytes spells
+        ids 0..255 of PREFIX.bin as the single bytes in a converted model's order (220 the space),
+        for readers that look tokens up by their text; --endless-text triples the text rows of the
+        token embedding, so the best text logit outweighs the timestamps together and the end of
+        text: every decoding attempt runs to the decoder's token cap.
   fixtures --out-dir DIR
         DIR/{f32,f16,q8_0,q5_1,q4_0}.{gguf,bin,npz} with their references in DIR/ref_<dtype>/, and
         DIR/extra.bin, an F32 legacy file with one tensor the loader does not know.
@@ -165,6 +169,13 @@ def byte_alphabet():
     return [chars[b] for b in range(256)]
 
 
+def legacy_byte_texts():
+    """Ids 0..255 of a converted legacy file: each the raw byte its alphabet character stands for,
+    in the order of those characters."""
+    alphabet = byte_alphabet()
+    return [bytes([b]) for b in sorted(range(256), key=lambda b: alphabet[b])]
+
+
 def token_texts(vocab, byte_tokens=False):
     texts = [f"t{i}" for i in range(vocab)]
     if byte_tokens:
@@ -196,6 +207,8 @@ def write(args):
     byte_tokens = getattr(args, "byte_tokens", False)
     vocab = args.vocab
     weights = make_weights(vocab, args.seed)
+    if getattr(args, "endless_text", False):
+        weights["dec.token_embd.weight"][:min(vocab, 50257)] *= 3.0
     kinds = {name: kind for name, _, kind in catalogue(vocab)}
     engine_view = {}
     payloads = {}
@@ -254,10 +267,11 @@ def write(args):
                             N_TEXT_LAYER, N_MELS, {"f32": 0, "f16": 1, "q8_0": 7, "q5_1": 9, "q4_0": 2}[args.dtype]))
         f.write(struct.pack("<ii", N_MELS, 201))
         f.write(weights["frontend.mel_filterbank"].astype("<f4").tobytes())
-        texts = token_texts(vocab)[:50257]  # the legacy file carries the text tokens only
+        texts = [t.encode() for t in token_texts(vocab)[:50257]]  # the legacy file carries the text tokens only
+        if getattr(args, "legacy_bytes", False):
+            texts[:256] = legacy_byte_texts()
         f.write(struct.pack("<i", len(texts)))
-        for text in texts:
-            b = text.encode()
+        for b in texts:
             f.write(struct.pack("<I", len(b)) + b)
         names = [n for n, _, _ in catalogue(vocab) if not n.startswith("frontend.")]
         if args.extra_tensor:
@@ -398,6 +412,8 @@ def main():
     w.add_argument("--byte-tokens", action="store_true")
     w.add_argument("--english-only", action="store_true")
     w.add_argument("--gguf-only", action="store_true")
+    w.add_argument("--legacy-bytes", action="store_true")
+    w.add_argument("--endless-text", action="store_true")
     r = sub.add_parser("reference")
     r.add_argument("--weights", required=True)
     r.add_argument("--out", required=True)
