@@ -1,11 +1,19 @@
 #include "runtime/threads.h"
 
+#include <dirent.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -22,8 +30,59 @@ int hardware_threads() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-int other_runnable_tasks() {
-  // The fourth field of /proc/loadavg is "running/total" at this instant; the caller is one of them.
+bool task_stat_state(std::string_view stat, char& state, int& cpu) {
+  // "pid (comm) state ..." with the CPU it last ran on as the 39th field; comm may hold anything,
+  // so the fields are counted from its closing parenthesis, the last one in the line.
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return false;
+  std::istringstream fields{std::string(stat.substr(close + 1))};
+  std::string field;
+  for (int i = 0; i <= 36 && fields >> field; ++i) {
+    if (i == 0) {
+      if (field.size() != 1) return false;
+      state = field[0];
+    } else if (i == 36) {
+      const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), cpu);
+      return error == std::errc{} && end == field.data() + field.size() && cpu >= 0;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Every task in /proc that is running or ready to run and last ran on one of the CPUs of `allowed`,
+// the calling thread left out; -1 when /proc cannot be listed.
+int runnable_on(const cpu_set_t& allowed) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return -1;
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  int count = 0;
+  std::string path, stat;
+  while (const dirent* p = readdir(processes)) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+    path.assign("/proc/").append(p->d_name).append("/task");
+    DIR* tasks = opendir(path.c_str());
+    if (tasks == nullptr) continue;  // gone meanwhile
+    while (const dirent* t = readdir(tasks)) {
+      if (t->d_name[0] < '1' || t->d_name[0] > '9' || std::atoi(t->d_name) == self) continue;
+      std::ifstream in(path + "/" + t->d_name + "/stat");
+      char state = 0;
+      int cpu = -1;
+      if (std::getline(in, stat) && task_stat_state(stat, state, cpu) && state == 'R' && cpu < CPU_SETSIZE &&
+          CPU_ISSET(cpu, &allowed)) {
+        ++count;
+      }
+    }
+    closedir(tasks);
+  }
+  closedir(processes);
+  return count;
+}
+
+// The system-wide count of /proc/loadavg: the fourth field is "running/total" at this instant,
+// the caller one of them.
+int runnable_anywhere() {
   std::ifstream in("/proc/loadavg");
   double one = 0, five = 0, fifteen = 0;
   int running = 0;
@@ -32,9 +91,35 @@ int other_runnable_tasks() {
   return std::max(0, running - 1);
 }
 
+}  // namespace
+
+int other_runnable_tasks() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) >= online) return runnable_anywhere();
+  // Confined to some CPUs (taskset, a container's CPU set): what runs on the others is no load on
+  // ours, so only the tasks on ours count.
+  const int on_ours = runnable_on(allowed);
+  return on_ours >= 0 ? on_ours : runnable_anywhere();
+}
+
 int default_n_threads() {
   const int cpus = hardware_threads();
-  return std::clamp(cpus - other_runnable_tasks(), 1, std::min(8, cpus));
+  if (cpus >= sysconf(_SC_NPROCESSORS_ONLN)) return std::clamp(cpus - other_runnable_tasks(), 1, std::min(8, cpus));
+  // Listing the tasks costs about a millisecond per few hundred of them, and a run asks once per
+  // graph: the count is kept for a second.
+  static std::mutex lock;
+  static std::chrono::steady_clock::time_point taken;
+  static int kept_cpus = 0, kept = 0;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard guard(lock);
+  if (kept_cpus != cpus || now - taken > std::chrono::seconds(1)) {
+    kept = std::clamp(cpus - other_runnable_tasks(), 1, std::min(8, cpus));
+    kept_cpus = cpus;
+    taken = now;
+  }
+  return kept;
 }
 
 int64_t micros_since(std::chrono::steady_clock::time_point start) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -17,12 +18,16 @@ int64_t micros_since(std::chrono::steady_clock::time_point start);
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 int hardware_threads();
-// Tasks of the whole system that are running or ready to run at this instant, the caller left out.
+// Tasks that are running or ready to run at this instant, the caller left out: of the whole
+// system when the process may use every CPU, else those that last ran on one of its CPUs.
 int other_runnable_tasks();
 // The thread count where the caller leaves it to the engine: the CPUs of hardware_threads() that
 // nothing else is running on, at least 1 and at most 8. Work split over more threads than there
 // are free CPUs waits, at every step's barrier, for the thread the system has put aside.
 int default_n_threads();
+// The state letter and the CPU last run on of a line of /proc/<pid>/task/<tid>/stat; false when
+// the line is not one.
+bool task_stat_state(std::string_view stat, char& state, int& cpu);
 // n when 1 <= n < the hardware thread count, else the hardware thread count.
 int resolve_n_threads(int n);
 // Sets the thread count of every backend of the scheduler that has "ggml_backend_set_n_threads";

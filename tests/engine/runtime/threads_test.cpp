@@ -4,7 +4,9 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include "core/session.h"
 #include "ggml-alloc.h"
 #include "runtime/backends.h"
-#include "runtime/threads.h"
 #include "runtime/threads.h"
 #include "tests/engine/support/toy_family.h"
 
@@ -65,6 +66,63 @@ TEST(Threads, CountsFollowTheAffinityMaskAndTheLoad) {
   EXPECT_GE(transcribe::other_runnable_tasks(), 1);  // the spinner is always ready to run
   stop = true;
   spinner.join();
+}
+
+// Confined to one CPU, a thread spinning on it is load there: the default is one thread, and the
+// count came from the tasks on that CPU, not from the whole machine's.
+TEST(Threads, AConfinedProcessCountsTheTasksOnItsOwnCpus) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU: the process cannot be confined to fewer";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::atomic<bool> stop{false};
+  std::thread spinner([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  // The spinner shares the CPU with this thread, so it is seen there as running or ready.
+  EXPECT_GE(transcribe::other_runnable_tasks(), 1);
+  EXPECT_EQ(transcribe::default_n_threads(), 1);
+  stop = true;
+  spinner.join();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+TEST(Threads, TaskStatLines) {
+  // 34 fields between the state and the CPU, which is the 39th.
+  std::string between;
+  for (int i = 1; i <= 35; ++i) between += " " + std::to_string(i);
+  struct Case {
+    std::string line;
+    bool ok;
+    char state;
+    int cpu;
+  };
+  const std::vector<Case> cases = {
+      {"41 (bash) R" + between + " 7 0 0", true, 'R', 7},
+      {"42 (a) b (c) S" + between + " 11 0", true, 'S', 11},  // a name with parentheses and spaces
+      {"43 ((x)) R" + between + " 0", true, 'R', 0},
+      {"44 (short) R 1 2 3", false, 0, 0},  // cut before the CPU
+      {"45 (bad) RR" + between + " 3", false, 0, 0},  // a state of two letters
+      {"46 (bad) R" + between + " x3", false, 0, 0},  // a CPU that is no number
+      {"47 no name R" + between + " 3", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    char state = 0;
+    int cpu = -1;
+    ASSERT_EQ(transcribe::task_stat_state(c.line, state, cpu), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(state, c.state) << c.line;
+    EXPECT_EQ(cpu, c.cpu) << c.line;
+  }
 }
 
 TEST(Threads, ParallelForCoversEveryItemOnBoundedThreads) {
