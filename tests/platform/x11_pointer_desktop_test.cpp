@@ -9,6 +9,7 @@
 #include "platform/linux/linux_platform.h"
 #include "tests/platform/field_window.h"
 #include "tests/support/command_output.h"
+#include "tests/support/pointer_moves.h"
 
 namespace vorsaline {
 namespace {
@@ -22,7 +23,7 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
   return check();
 }
 
-bool xdotool(const std::string& args) { return testing::output_of("xdotool " + args + " 2>&1").has_value(); }
+bool xdotool(const std::string& args) { return testing::output_of("timeout 10 xdotool " + args + " 2>&1").has_value(); }
 
 class X11PointerTest : public ::testing::Test {
  protected:
@@ -41,7 +42,7 @@ class X11PointerTest : public ::testing::Test {
 };
 
 TEST_F(X11PointerTest, ThePositionTheLeftButtonAndAltAreReadAtOnce) {
-  ASSERT_TRUE(xdotool("mousemove --sync 123 45"));
+  ASSERT_TRUE(testing::move_pointer_to(123, 45));
   auto state = pointer->state();
   ASSERT_TRUE(state.position);
   EXPECT_EQ(state.position->x, 123);
@@ -60,7 +61,7 @@ TEST_F(X11PointerTest, ThePositionTheLeftButtonAndAltAreReadAtOnce) {
 }
 
 TEST_F(X11PointerTest, LeftPressesAreCountedFromTheFirstCount) {
-  ASSERT_TRUE(xdotool("mousemove --sync 5 5"));
+  ASSERT_TRUE(testing::move_pointer_to(5, 5));
   ASSERT_TRUE(xdotool("click 1"));  // before the count starts
   ASSERT_EQ(pointer->left_presses(), 0u);
   ASSERT_TRUE(xdotool("click 1"));
@@ -75,7 +76,7 @@ TEST_F(X11PointerTest, TheApplicationUnderThePointerAndTheRoleThere) {
   auto button = window.button();
   ASSERT_TRUE(button);
   const int bx = button->x + button->width / 2, by = button->y + button->height / 2;
-  ASSERT_TRUE(xdotool("mousemove --sync " + std::to_string(bx) + " " + std::to_string(by)));
+  ASSERT_TRUE(testing::move_pointer_to(bx, by));
   EXPECT_EQ(pointer->application_under_pointer(), window.pid());
 
   auto accessibility = platform::make_atspi_accessibility();
@@ -89,7 +90,7 @@ TEST_F(X11PointerTest, TheApplicationUnderThePointerAndTheRoleThere) {
   EXPECT_EQ(accessibility->role_at(window.pid(), 5, 5, 50ms), std::nullopt);
   EXPECT_EQ(accessibility->role_at(0, bx, by, 50ms), std::nullopt);
 
-  ASSERT_TRUE(xdotool("mousemove --sync 5 5"));  // the bare root window
+  ASSERT_TRUE(testing::move_pointer_to(5, 5));  // the bare root window
   EXPECT_EQ(pointer->application_under_pointer(), 0);
 }
 

@@ -182,7 +182,7 @@ class SettingsWindow {
 
   // Sets the window's inner size in logical points and waits until the page has it.
   bool resize(int width, int height) {
-    if (!output_of("xdotool windowsize --sync " + window_ + " " + std::to_string(width) + " " + std::to_string(height)))
+    if (!output_of("timeout 10 xdotool windowsize --sync " + window_ + " " + std::to_string(width) + " " + std::to_string(height)))
       return false;
     return wait_until("window.innerWidth === " + std::to_string(width));
   }

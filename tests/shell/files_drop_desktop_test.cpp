@@ -10,6 +10,7 @@
 #include <future>
 
 #include "tests/shell/desktop_window_kit.h"
+#include "tests/support/pointer_moves.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
@@ -76,7 +77,7 @@ Geometry centre_of(const std::string& window) {
 
 // Presses on `from`, moves in small steps to `to` and lets go, as a hand would.
 void drag(const Geometry& from, const Geometry& to) {
-  auto move = [](int x, int y) { ASSERT_TRUE(output_of("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y))); };
+  auto move = [](int x, int y) { ASSERT_TRUE(testing::move_pointer_to(x, y)); };
   move(from.x, from.y);
   ASSERT_TRUE(output_of("xdotool mousedown 1"));
   constexpr int steps = 24;
@@ -109,7 +110,7 @@ TEST(FilesDropDesktop, DroppedFilesReachThePageAsThisMachinesDecodedPaths) {
   }();
 
   SettingsWindow::run(root.path(), [&](SettingsWindow& window) {
-    ASSERT_TRUE(output_of("xdotool windowmove --sync " + window.window() + " 0 0"));
+    ASSERT_TRUE(output_of("timeout 10 xdotool windowmove --sync " + window.window() + " 0 0"));
     ASSERT_TRUE(window.resize(800, 600));
     ASSERT_TRUE(window.navigate("media"));
     ASSERT_TRUE(window.ask(kRecordDrops));

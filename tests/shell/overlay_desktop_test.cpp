@@ -71,7 +71,7 @@ class OverlayDesktop : public ::testing::Test {
     ASSERT_TRUE(field->command("set hello dictation world"));
     ASSERT_TRUE(field->command("caret 6"));
     // Away from the screen's left edge, so the card can centre on the caret.
-    ASSERT_EQ(std::system(("xdotool windowmove --sync " + field->window_id() + " 500 300").c_str()), 0);
+    ASSERT_EQ(std::system(("timeout 10 xdotool windowmove --sync " + field->window_id() + " 500 300").c_str()), 0);
     std::this_thread::sleep_for(300ms);
   }
 

@@ -25,6 +25,7 @@
 #include "tests/shell/desktop_window_kit.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/pointer_moves.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
@@ -57,7 +58,8 @@ call("overlay_card_rect", { label, x: Math.round(r.x), y: Math.round(r.y),
 card.addEventListener("mousedown", (e) => { if (e.button === 0) call("overlay_drag_begin", { label }); });
 </script></body></html>)HTML";
 
-bool xdotool(const std::string& args) { return output_of("xdotool " + args + " 2>/dev/null").has_value(); }
+// Bounded: xdotool's --sync waits for the server without a limit.
+bool xdotool(const std::string& args) { return output_of("timeout 10 xdotool " + args + " 2>/dev/null").has_value(); }
 
 // The window's id in the window manager's frame that holds it: its ancestor right below the root.
 std::string framed(const std::string& window) {
@@ -78,13 +80,11 @@ std::string framed(const std::string& window) {
 
 // The top-level window xdotool finds under the pointer (a frame of the window manager).
 std::string window_under_pointer() {
-  const std::string out = output_of("xdotool getmouselocation 2>/dev/null").value_or("");
+  const std::string out = output_of("timeout 10 xdotool getmouselocation 2>/dev/null").value_or("");
   const auto at = out.find("window:");
   if (at == std::string::npos) return "";
   return std::to_string(std::strtoul(out.c_str() + at + 7, nullptr, 10));
 }
-
-bool point_at(int x, int y) { return xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y)); }
 
 template <typename F>
 bool soon(F&& holds, std::chrono::milliseconds limit = 3s) {
@@ -92,6 +92,11 @@ bool soon(F&& holds, std::chrono::milliseconds limit = 3s) {
        std::this_thread::sleep_for(40ms))
     if (holds()) return true;
   return holds();
+}
+
+bool move_by(int dx, int dy) {
+  const auto at = testing::pointer_location();
+  return at && testing::move_pointer_to(at->first + dx, at->second + dy);
 }
 
 bool inside(const Geometry& g, int x, int y) { return x >= g.x && x < g.x + g.width && y >= g.y && y < g.y + g.height; }
@@ -215,9 +220,9 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
     const int margin_x = g->x + 470 + 40, card_x = g->x + 310, y = g->y + 32;
     ASSERT_TRUE(inside(*fields, margin_x, y) && inside(*fields, card_x, y)) << "the field window is not below the card";
     const std::string card_frame = framed(card_id), field_frame = framed(field->window_id());
-    ASSERT_TRUE(point_at(margin_x, y));
+    ASSERT_TRUE(testing::move_pointer_to(margin_x, y));
     EXPECT_TRUE(soon([&] { return window_under_pointer() == field_frame; })) << window_under_pointer();
-    ASSERT_TRUE(point_at(card_x, y));
+    ASSERT_TRUE(testing::move_pointer_to(card_x, y));
     EXPECT_TRUE(soon([&] { return window_under_pointer() == card_frame; })) << window_under_pointer();
     ASSERT_TRUE(xdotool("keydown Alt_L"));
     EXPECT_TRUE(soon([&] { return window_under_pointer() == field_frame; })) << window_under_pointer();
@@ -235,7 +240,7 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
     const char* kMoved = "[overlay] recording_overlay, moved by hand: it stays there for this take";
     ASSERT_TRUE(xdotool("mousedown 1"));
     EXPECT_TRUE(soon([&] { return overlay.state().drag.get().has_value(); })) << "the press never began a drag";
-    ASSERT_TRUE(xdotool("mousemove_relative --sync 100 0"));
+    ASSERT_TRUE(move_by(100, 0));
     auto moved = card_where([&](const Geometry& m) { return m.x == g->x + 100; });
     EXPECT_TRUE(moved) << "the card did not follow the hand";
     ASSERT_TRUE(xdotool("mouseup 1"));
@@ -246,7 +251,7 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
     // A press with 2 px of travel moves nothing.
     ASSERT_TRUE(xdotool("mousedown 1"));
     EXPECT_TRUE(soon([&] { return overlay.state().drag.get().has_value(); }));
-    ASSERT_TRUE(xdotool("mousemove_relative --sync 2 0"));
+    ASSERT_TRUE(move_by(2, 0));
     ASSERT_TRUE(xdotool("mouseup 1"));
     EXPECT_TRUE(soon([&] { return !overlay.state().drag.get().has_value(); }));
     const auto still = geometry_of(card_id);
@@ -255,7 +260,7 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
     EXPECT_EQ(count_of(logs.lines(), kMoved), 1u);
 
     // A new take places the card afresh; then the focus moves to the second field.
-    ASSERT_TRUE(point_at(5, 5));
+    ASSERT_TRUE(testing::move_pointer_to(5, 5));
     show_recording(overlay);
     ASSERT_TRUE(card_where([&](const Geometry& n) { return n.x == g->x && n.y == g->y; })) << "the new take kept the hand's place";
     // Focus first: an entry that takes the focus selects its text, and the text set after puts the

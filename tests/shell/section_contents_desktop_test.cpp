@@ -282,7 +282,7 @@ TEST_P(SectionContentsDesktop, SectionsWithContentAndThePaletteDrawAtBothSizes) 
       for (const auto& w : shown())
         if (!before.contains(w)) dialog = w;
     ASSERT_TRUE(dialog) << "the open dialog never showed";
-    ASSERT_TRUE(output_of("xdotool windowfocus --sync " + *dialog));
+    ASSERT_TRUE(output_of("timeout 10 xdotool windowfocus --sync " + *dialog));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(output_of("xdotool key --clearmodifiers ctrl+l"));
     ASSERT_TRUE(output_of("xdotool type --delay 15 '" + csv.string() + "'"));

@@ -83,12 +83,16 @@ TEST(MediaQueueInvoke, StopAndClearLeaveNoWaitingRow) {
       if (job["source"] == source.string()) return job["state"];
     return "gone";
   };
-  // After the stop: the waiting row skipped, the first one still in hand (or skipped too, when the
-  // stop came before the worker took it).
+  // After the stop: the waiting row skipped, the first one still in hand, skipped too (the stop came
+  // before the worker took it) or already failed as stopped (the worker saw the stop first).
   const Json& stopped = run.answers[3]["data"];
   EXPECT_EQ(state_of(stopped, second), "skipped") << stopped;
   const std::string first_at_stop = state_of(stopped, first);
-  EXPECT_TRUE(first_at_stop == "running" || first_at_stop == "skipped") << stopped;
+  EXPECT_TRUE(first_at_stop == "running" || first_at_stop == "skipped" || first_at_stop == "failed") << stopped;
+  if (first_at_stop == "failed") {
+    for (const auto& job : stopped["jobs"])
+      if (job["source"] == first.string()) EXPECT_EQ(job["error"], "Stopped.") << stopped;
+  }
   // After the clear: the skipped row is gone, and so is the first one unless it was still running
   // then (it may have ended since).
   const Json& cleared = run.answers[5]["data"];
@@ -115,7 +119,7 @@ TEST(MediaQueueInvoke, StopAndClearLeaveNoWaitingRow) {
   } else {
     EXPECT_TRUE(lists.back()["jobs"].empty()) << lists.back();
   }
-  if (first_at_stop == "skipped") {
+  if (first_at_stop != "running") {
     EXPECT_FALSE(fs::exists(home / "first.txt"));
   }
   EXPECT_FALSE(fs::exists(home / "second.txt"));
