@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "moonshine_streaming/stream.h"
+#include "runtime/threads.h"
 #include "tests/engine/moonshine_streaming/moonshine_streaming_support.h"
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -277,6 +278,9 @@ TEST_F(MoonshineStreamingStream, DecodesInAKeptCacheEqualThoseInAFreshOne) {
       fresh.s().cross_k = l.s().cross_k;
       fresh.s().cross_v = l.s().cross_v;
       fresh.s().committed = l.s().committed;
+      // A stream sets its thread count where it projects the cross keys and values, which the copy
+      // skips: without it the fresh decode ran on ggml's default four threads.
+      transcribe::set_backend_n_threads(fresh.s().sched, fresh.s().n_threads);
       ASSERT_EQ(transcribe::moonshine_streaming::commit_and_decode(fresh.s(), fresh.m(), false), TRANSCRIBE_STATUS_OK);
       EXPECT_EQ(fresh.s().cache.n_cross, l.s().committed);
       EXPECT_EQ(l.ids(), fresh.ids()) << "decode " << decodes << " over " << l.s().committed << " frames";
