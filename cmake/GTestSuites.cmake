@@ -2,8 +2,8 @@
 # test per GoogleTest suite of EXE into OUT, named <NAME>.<suite>. A process there takes seconds to
 # start (the sanitizers register every global and scan the memory at exit), so a process per case
 # would cost more than the cases; the cases of one suite share a process instead.
-# Inputs: EXE and PARAMS, a file that sets OUT, NAME, WORKING_DIR, LABELS, TIMEOUT, ENVIRONMENT and
-# LOCK (the last two may be empty).
+# Inputs: EXE and PARAMS, a file that sets OUT, NAME, WORKING_DIR, LABELS, TIMEOUT, PROCESSORS,
+# ENVIRONMENT and LOCK (the last two may be empty).
 include(${PARAMS})
 set(listing ${OUT}.list)
 execute_process(COMMAND ${EXE} --gtest_list_tests OUTPUT_FILE ${listing} ERROR_VARIABLE error
@@ -27,7 +27,7 @@ foreach(suite IN LISTS suites)
   set(test ${NAME}.${suite})
   string(APPEND text "add_test([==[${test}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n")
   string(APPEND text "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
-                     " LABELS [==[${LABELS}]==] TIMEOUT ${TIMEOUT}")
+                     " LABELS [==[${LABELS}]==] TIMEOUT ${TIMEOUT} PROCESSORS ${PROCESSORS}")
   if(ENVIRONMENT)
     string(APPEND text " ENVIRONMENT [==[${ENVIRONMENT}]==]")
   endif()

@@ -79,11 +79,13 @@ function(vorsaline_glob_sources out)
 endfunction()
 
 # vorsaline_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit|desktop|slow ...] [TIMEOUT s]
-#                    [RESOURCE_LOCK name] [ENVIRONMENT VAR=value ...])
+#                    [RESOURCE_LOCK name] [PROCESSORS n] [ENVIRONMENT VAR=value ...])
 # One GoogleTest executable; each TEST becomes one ctest case carrying the labels. Cases with the
 # same RESOURCE_LOCK never run at the same time (e.g. x11_input: keys, focus, clipboard, layout).
+# PROCESSORS is how many CPUs each case keeps busy, so that ctest -j never runs more threads than
+# there are CPUs (see vorsaline_add_test_folder).
 function(vorsaline_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK;PROCESSORS" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -99,28 +101,33 @@ function(vorsaline_add_test)
   foreach(label ${T_LABELS})
     add_dependencies(${label}_tests ${T_NAME})
   endforeach()
-  set(lock)
+  set(properties)
   if(T_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set(properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
+  list(APPEND properties PROCESSORS ${T_PROCESSORS})
   set(environment ${VORSALINE_TEST_ENVIRONMENT} ${T_ENVIRONMENT})
   if(VORSALINE_SANITIZE OR VORSALINE_TSAN)
-    vorsaline_add_suite_tests(${T_NAME} "${T_LABELS}" ${T_TIMEOUT} "${T_RESOURCE_LOCK}" "${environment}")
+    vorsaline_add_suite_tests(${T_NAME} "${T_LABELS}" ${T_TIMEOUT} "${T_RESOURCE_LOCK}" ${T_PROCESSORS}
+                              "${environment}")
   else()
     if(environment)
       string(REPLACE ";" "\\;" environment "${environment}")
-      list(APPEND lock ENVIRONMENT "${environment}")
+      list(APPEND properties ENVIRONMENT "${environment}")
     endif()
     gtest_discover_tests(${T_NAME}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock})
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${properties})
   endif()
 endfunction()
 
 # One ctest test per GoogleTest suite of the executable (cmake/GTestSuites.cmake says why), listed
 # after each link. The time limit is the per-case one times the sanitizers' slow-down.
-function(vorsaline_add_suite_tests target labels timeout resource_lock environment)
+function(vorsaline_add_suite_tests target labels timeout resource_lock processors environment)
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
   set(params ${dir}/${target}_suites_params.cmake)
   set(tests ${dir}/${target}_suites.cmake)
@@ -132,7 +139,8 @@ function(vorsaline_add_suite_tests target labels timeout resource_lock environme
     "set(LABELS [==[${labels}]==])\n"
     "set(TIMEOUT ${timeout})\n"
     "set(ENVIRONMENT [==[${environment}]==])\n"
-    "set(LOCK [==[${resource_lock}]==])\n")
+    "set(LOCK [==[${resource_lock}]==])\n"
+    "set(PROCESSORS ${processors})\n")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DPARAMS=${params}
             -P ${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake
@@ -164,15 +172,18 @@ function(vorsaline_add_subfolders)
   endforeach()
 endfunction()
 
-# vorsaline_add_test_folder(PREFIX name [LIBS ...] [DESKTOP_RESOURCE_LOCK name] [ENVIRONMENT VAR=value ...]
-#                           [THREADS path ...])
+# vorsaline_add_test_folder(PREFIX name [LIBS ...] [DESKTOP_RESOURCE_LOCK name] [PROCESSORS n]
+#                           [ENVIRONMENT VAR=value ...] [THREADS path ...])
 # Every *_test.cpp below the current folder joins one executable <name>_tests labelled unit;
 # *_desktop_test.cpp files join <name>_desktop_tests (label desktop: they need the Xvfb /
 # PulseAudio / D-Bus session of tests/desktop-session), *_slow_test.cpp join <name>_slow_tests.
 # Under ThreadSanitizer the unit tests below the THREADS paths (folders or files, relative to the
 # current folder) also join <name>_thread_tests, labelled threads.
+# PROCESSORS: the CPUs each case of these executables keeps busy. ggml's workers spin at every
+# step's barrier until the last one arrives, so a graph on two threads that shares its two CPUs
+# with another test waits a time slice at each of its hundreds of steps: ctest has to know.
 function(vorsaline_add_test_folder)
-  cmake_parse_arguments(F "" "PREFIX;DESKTOP_RESOURCE_LOCK" "LIBS;ENVIRONMENT;THREADS" ${ARGN})
+  cmake_parse_arguments(F "" "PREFIX;DESKTOP_RESOURCE_LOCK;PROCESSORS" "LIBS;ENVIRONMENT;THREADS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(desktop ${all})
   list(FILTER desktop INCLUDE REGEX "_desktop_test\\.cpp$")
@@ -181,7 +192,8 @@ function(vorsaline_add_test_folder)
   set(unit ${all})
   list(FILTER unit EXCLUDE REGEX "_(desktop|slow)_test\\.cpp$")
   if(unit)
-    vorsaline_add_test(NAME ${F_PREFIX}_tests SOURCES ${unit} LIBS ${F_LIBS} LABELS unit ENVIRONMENT ${F_ENVIRONMENT})
+    vorsaline_add_test(NAME ${F_PREFIX}_tests SOURCES ${unit} LIBS ${F_LIBS} LABELS unit PROCESSORS "${F_PROCESSORS}"
+                       ENVIRONMENT ${F_ENVIRONMENT})
   endif()
   if(VORSALINE_TSAN AND F_THREADS)
     set(threads)
@@ -194,13 +206,14 @@ function(vorsaline_add_test_folder)
       endforeach()
     endforeach()
     vorsaline_add_test(NAME ${F_PREFIX}_thread_tests SOURCES ${threads} LIBS ${F_LIBS} LABELS threads
-                       ENVIRONMENT ${F_ENVIRONMENT})
+                       PROCESSORS "${F_PROCESSORS}" ENVIRONMENT ${F_ENVIRONMENT})
   endif()
   if(desktop)
     vorsaline_add_test(NAME ${F_PREFIX}_desktop_tests SOURCES ${desktop} LIBS ${F_LIBS} LABELS desktop
-                       RESOURCE_LOCK ${F_DESKTOP_RESOURCE_LOCK})
+                       RESOURCE_LOCK ${F_DESKTOP_RESOURCE_LOCK} PROCESSORS "${F_PROCESSORS}")
   endif()
   if(slow)
-    vorsaline_add_test(NAME ${F_PREFIX}_slow_tests SOURCES ${slow} LIBS ${F_LIBS} LABELS slow TIMEOUT 900)
+    vorsaline_add_test(NAME ${F_PREFIX}_slow_tests SOURCES ${slow} LIBS ${F_LIBS} LABELS slow TIMEOUT 900
+                       PROCESSORS "${F_PROCESSORS}")
   endif()
 endfunction()
