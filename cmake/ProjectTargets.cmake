@@ -181,7 +181,8 @@ endfunction()
 # current folder) also join <name>_thread_tests, labelled threads.
 # PROCESSORS: the CPUs each case of these executables keeps busy. ggml's workers spin at every
 # step's barrier until the last one arrives, so a graph on two threads that shares its two CPUs
-# with another test waits a time slice at each of its hundreds of steps: ctest has to know.
+# with another test waits a time slice at each of its hundreds of steps: ctest has to know. ONNX
+# Runtime's pools spin between the operators of a run in the same way.
 function(vorsaline_add_test_folder)
   cmake_parse_arguments(F "" "PREFIX;DESKTOP_RESOURCE_LOCK;PROCESSORS" "LIBS;ENVIRONMENT;THREADS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
