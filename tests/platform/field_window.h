@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/xdotool.h"
 
 extern char** environ;
 
@@ -41,9 +41,7 @@ class FieldWindow {
     std::string ready = read_line(std::chrono::seconds(10));
     if (ready.rfind("ready ", 0) == 0) window_ = ready.substr(6);
     if (!window_.empty()) {
-      // Bounded and tried again: the window manager may not hand over the focus at once.
-      std::string cmd = "timeout 10 xdotool windowactivate --sync " + window_ + " >/dev/null 2>&1";
-      for (int attempt = 0; attempt < 3 && !activated_; ++attempt) activated_ = std::system(cmd.c_str()) == 0;
+      activated_ = activate_window(window_);
     }
   }
 

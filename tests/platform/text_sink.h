@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/xdotool.h"
 
 extern char** environ;
 
@@ -43,10 +43,7 @@ class TextSink {
   // Gives the window the keyboard focus again (after another window took it).
   bool activate() {
     if (window_.empty()) return false;
-    // Bounded and tried again: the window manager may not hand over the focus at once.
-    std::string cmd = "timeout 10 xdotool windowactivate --sync " + window_ + " >/dev/null 2>&1";
-    activated_ = false;
-    for (int attempt = 0; attempt < 3 && !activated_; ++attempt) activated_ = std::system(cmd.c_str()) == 0;
+    activated_ = activate_window(window_);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return activated_;
   }

@@ -8,8 +8,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "tests/platform/field_window.h"
-#include "tests/support/command_output.h"
-#include "tests/support/pointer_moves.h"
+#include "tests/support/xdotool.h"
 
 namespace vorsaline {
 namespace {
@@ -23,7 +22,7 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
   return check();
 }
 
-bool xdotool(const std::string& args) { return testing::output_of("timeout 10 xdotool " + args + " 2>&1").has_value(); }
+using testing::xdotool;
 
 class X11PointerTest : public ::testing::Test {
  protected:

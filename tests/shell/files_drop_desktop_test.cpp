@@ -10,7 +10,7 @@
 #include <future>
 
 #include "tests/shell/desktop_window_kit.h"
-#include "tests/support/pointer_moves.h"
+#include "tests/support/xdotool.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {

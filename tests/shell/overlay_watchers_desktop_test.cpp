@@ -25,11 +25,13 @@
 #include "tests/shell/desktop_window_kit.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
 #include "tests/support/fixtures.h"
-#include "tests/support/pointer_moves.h"
+#include "tests/support/xdotool.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
 namespace {
+
+using testing::xdotool;
 
 using namespace std::chrono_literals;
 using namespace desktop_kit;
@@ -57,9 +59,6 @@ call("overlay_card_rect", { label, x: Math.round(r.x), y: Math.round(r.y),
                             width: Math.round(r.width), height: Math.round(r.height) });
 card.addEventListener("mousedown", (e) => { if (e.button === 0) call("overlay_drag_begin", { label }); });
 </script></body></html>)HTML";
-
-// Bounded: xdotool's --sync waits for the server without a limit.
-bool xdotool(const std::string& args) { return output_of("timeout 10 xdotool " + args + " 2>/dev/null").has_value(); }
 
 // The window's id in the window manager's frame that holds it: its ancestor right below the root.
 std::string framed(const std::string& window) {

@@ -26,6 +26,7 @@
 #include "tests/platform/field_window.h"
 #include "tests/platform/text_sink.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xdotool.h"
 
 namespace vorsaline::testing {
 namespace {
@@ -292,7 +293,7 @@ TEST(TrayDesktop, StatusNotifierItemAndItsMenu) {
     window = command_output("xdotool search --onlyvisible --name '^Vorsaline$' 2>/dev/null | head -1");
     while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
     if (window.empty()) return false;
-    std::system(("timeout 10 xdotool windowactivate --sync " + window + " >/dev/null 2>&1").c_str());
+    activate_window(window);
     // The window manager reports the page's corner; the menu bar's second title (Edit) sits
     // 139 points right of it and 8 above.
     const std::string at = command_output("xdotool getwindowgeometry " + window +

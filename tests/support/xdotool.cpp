@@ -1,13 +1,20 @@
-#include "tests/support/pointer_moves.h"
+#include "tests/support/xdotool.h"
 
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <thread>
 
 #include "tests/support/command_output.h"
 
 namespace vorsaline::testing {
+
+bool xdotool(const std::string& args) { return output_of("timeout 10 xdotool " + args + " 2>/dev/null").has_value(); }
+
+bool activate_window(const std::string& window) {
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (xdotool("windowactivate --sync " + window)) return true;
+  return false;
+}
 
 std::optional<std::pair<int, int>> pointer_location() {
   const std::string out = output_of("timeout 10 xdotool getmouselocation 2>/dev/null").value_or("");
@@ -18,8 +25,7 @@ std::optional<std::pair<int, int>> pointer_location() {
 
 bool move_pointer_to(int x, int y) {
   using namespace std::chrono_literals;
-  if (!output_of("timeout 10 xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " 2>/dev/null"))
-    return false;
+  if (!xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y))) return false;
   const std::pair target{x, y};
   for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(10ms))
