@@ -53,6 +53,8 @@ inline double weight_products_gflops(benchmark::State& state, ggml_type type,
     ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), inputs.back()));
     flops += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
   }
+  // As in a run: one pool of workers for every computation.
+  const transcribe::ThreadPoolScope pools;
   ggml_backend_t cpu = transcribe::init_cpu_backend();
   transcribe::set_n_threads(cpu, threads);
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
@@ -71,7 +73,7 @@ inline double weight_products_gflops(benchmark::State& state, ggml_type type,
   ggml_backend_graph_compute(cpu, graph);
   const double gflops = graph_gflops(state, cpu, graph, flops);
   ggml_backend_buffer_free(buffer);
-  ggml_backend_free(cpu);
+  transcribe::safe_backend_free(cpu);
   ggml_free(ctx);
   return gflops;
 }

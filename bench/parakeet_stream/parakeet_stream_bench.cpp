@@ -96,6 +96,8 @@ void BM_ChunkMatMul(benchmark::State& state) {
       flops += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
     }
   }
+  // As in a run: one pool of workers for every computation.
+  const transcribe::ThreadPoolScope pools;
   ggml_backend_t cpu = transcribe::init_cpu_backend();
   transcribe::set_n_threads(cpu, threads);
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
@@ -115,7 +117,7 @@ void BM_ChunkMatMul(benchmark::State& state) {
   ggml_backend_graph_compute(cpu, graph);  // first touch of the results
   mulmat_gflops()[{mode, threads}] = engine_bench::graph_gflops(state, cpu, graph, flops);
   ggml_backend_buffer_free(buffer);
-  ggml_backend_free(cpu);
+  transcribe::safe_backend_free(cpu);
   ggml_free(ctx);
 }
 

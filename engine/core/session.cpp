@@ -8,6 +8,7 @@
 #include "core/model.h"
 #include "core/records.h"
 #include "runtime/backends.h"
+#include "runtime/threads.h"
 
 transcribe_session::~transcribe_session() { free_scheduler(&compute_ctx); }
 
@@ -242,6 +243,7 @@ void transcribe_session_free(transcribe_session* session) { delete session; }
 
 transcribe_status transcribe_run(transcribe_session* session, const float* samples, int n_samples,
                                  const transcribe_run_params* params) {
+  const ThreadPoolScope pools;
   bool started = false;
   const transcribe_status status = contain("transcribe_run", [&] {
     if (session != nullptr && samples != nullptr && n_samples >= 1) session->batch_results.clear();

@@ -9,6 +9,7 @@
 #include "core/model.h"
 #include "core/records.h"
 #include "core/session.h"
+#include "runtime/threads.h"
 
 namespace transcribe {
 namespace {
@@ -243,6 +244,7 @@ extern "C" {
 
 transcribe_status transcribe_stream_begin(transcribe_session* session, const transcribe_run_params* run,
                                           const transcribe_stream_params* stream) {
+  const ThreadPoolScope pools;
   try {
     return begin_body(session, run, stream);
   } catch (...) {
@@ -258,11 +260,13 @@ transcribe_status transcribe_stream_begin(transcribe_session* session, const tra
 
 transcribe_status transcribe_stream_feed(transcribe_session* session, const float* samples, int n_samples,
                                          transcribe_stream_update* update) {
+  const ThreadPoolScope pools;
   return advance("transcribe_stream_feed", session, update, false, samples != nullptr && n_samples >= 1,
                  [&](transcribe_stream_update* u) { return session->model->ops->stream_feed(session, samples, n_samples, u); });
 }
 
 transcribe_status transcribe_stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
+  const ThreadPoolScope pools;
   return advance("transcribe_stream_finalize", session, update, true, true,
                  [&](transcribe_stream_update* u) { return session->model->ops->stream_finalize(session, u); });
 }

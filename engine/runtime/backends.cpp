@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/session.h"
+#include "runtime/threads.h"
 #include "runtime/env.h"
 
 namespace transcribe {
@@ -398,6 +399,7 @@ bool graph_supported(ggml_backend_sched_t sched, ggml_cgraph* graph, const char*
 void safe_backend_free(ggml_backend_t backend) {
   if (backend == nullptr) return;
   contained_teardown("ggml_backend_free", [&] { ggml_backend_free(backend); });
+  release_thread_pool(backend);
 }
 
 void safe_backend_buffer_free(ggml_backend_buffer_t buffer) {

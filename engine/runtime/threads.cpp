@@ -139,13 +139,82 @@ int set_backend_n_threads(ggml_backend_sched_t sched, int n) {
   return count;
 }
 
+namespace {
+
+// Without a pool of its own, ggml's CPU backend starts and joins its worker threads for every
+// graph: a millisecond or more on this kind of machine, which is more than the whole work of a
+// decoder step's graph. Inside a call, each CPU backend keeps one pool for all its graphs instead.
+struct KeptPool {
+  ggml_backend_t backend;
+  ggml_threadpool_t pool;
+  int n_threads;
+  void (*attach)(ggml_backend_t, ggml_threadpool_t);
+  void (*free)(ggml_threadpool_t);
+};
+
+// A call runs on one thread, and the calls on other threads use other backends: the pools of the
+// calls open on this thread.
+thread_local int pool_scope_depth = 0;
+thread_local std::vector<KeptPool> kept_pools;
+
+void ensure_thread_pool(ggml_backend_t backend, ggml_backend_reg_t reg, int n) {
+  if (pool_scope_depth == 0) return;
+  using New = ggml_threadpool_t (*)(ggml_threadpool_params*);
+  auto make = reinterpret_cast<New>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+  auto free = reinterpret_cast<void (*)(ggml_threadpool_t)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+  auto attach = reinterpret_cast<void (*)(ggml_backend_t, ggml_threadpool_t)>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
+  if (make == nullptr || free == nullptr || attach == nullptr) return;  // a backend with no pools of its own
+  auto it = std::find_if(kept_pools.begin(), kept_pools.end(), [&](const KeptPool& k) { return k.backend == backend; });
+  if (it != kept_pools.end() && it->n_threads >= n) return;
+  // The default count follows the load from graph to graph: a pool for the most it may ask, so
+  // that it is not made again each time.
+  const int size = std::max(n, std::min(8, hardware_threads()));
+  ggml_threadpool_params params = ggml_threadpool_params_default(size);
+  // Between graphs the workers sleep rather than spin: waking them costs microseconds, while
+  // spinning through the host's work between a run's graphs took more than twice the run's CPU
+  // time on a busy machine.
+  params.poll = 0;
+  ggml_threadpool_t pool = make(&params);
+  if (pool == nullptr) return;  // the backend goes on starting threads per graph
+  attach(backend, pool);
+  if (it != kept_pools.end()) {
+    it->free(it->pool);
+    *it = {backend, pool, size, attach, free};
+  } else {
+    kept_pools.push_back({backend, pool, size, attach, free});
+  }
+}
+
+}  // namespace
+
+ThreadPoolScope::ThreadPoolScope() { ++pool_scope_depth; }
+
+ThreadPoolScope::~ThreadPoolScope() {
+  if (--pool_scope_depth > 0) return;
+  for (KeptPool& kept : kept_pools) {
+    kept.attach(kept.backend, nullptr);  // the backend goes back to starting threads per graph
+    kept.free(kept.pool);
+  }
+  kept_pools.clear();
+}
+
 void set_n_threads(ggml_backend_t backend, int n) {
   using SetThreads = void (*)(ggml_backend_t, int);
   ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
   ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
   if (reg == nullptr) return;
   auto fn = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-  if (fn != nullptr) fn(backend, n);
+  if (fn == nullptr) return;
+  fn(backend, n);
+  ensure_thread_pool(backend, reg, n);
+}
+
+void release_thread_pool(ggml_backend_t backend) {
+  auto it = std::find_if(kept_pools.begin(), kept_pools.end(), [&](const KeptPool& k) { return k.backend == backend; });
+  if (it == kept_pools.end()) return;
+  it->free(it->pool);  // the backend itself is gone
+  kept_pools.erase(it);
 }
 
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn) {

@@ -34,7 +34,20 @@ int resolve_n_threads(int n);
 // a count below 1 becomes default_n_threads(). Answers the count used.
 int set_backend_n_threads(ggml_backend_sched_t sched, int n);
 // Sets one backend's thread count through its "ggml_backend_set_n_threads", when it has one.
+// Inside a ThreadPoolScope a CPU backend also gets one thread pool for all its graphs.
 void set_n_threads(ggml_backend_t backend, int n);
+// While one lives on this thread (one per call of the interface that computes), each CPU backend
+// computes all its graphs on one pool of workers rather than starting and joining them per graph;
+// the pools end with the outermost scope, so no worker outlives the call.
+class ThreadPoolScope {
+ public:
+  ThreadPoolScope();
+  ~ThreadPoolScope();
+  ThreadPoolScope(const ThreadPoolScope&) = delete;
+  ThreadPoolScope& operator=(const ThreadPoolScope&) = delete;
+};
+// Frees the pool of a backend that was freed inside a scope.
+void release_thread_pool(ggml_backend_t backend);
 // Runs fn(i) for i in [0, n_items) on up to n_threads threads (the caller's included; below 1,
 // default_n_threads()); true when every call answered true.
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn);

@@ -1,7 +1,10 @@
 // Thread counts, the work-sharing loop and the batch helpers.
 #include <sched.h>
 
+#include <filesystem>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 #include "runtime/backends.h"
 #include "runtime/threads.h"
 #include "tests/engine/support/toy_family.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -148,6 +152,99 @@ TEST(Threads, ParallelForCoversEveryItemOnBoundedThreads) {
     return i != 7;
   }));
   EXPECT_EQ(calls.load(), 10);
+}
+
+// The threads of this process; given `expected`, once it is that or two seconds have passed: a
+// joined thread may still be listed for a moment after pthread_join has returned.
+int thread_count(int expected = -1) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    if (expected < 0 || n == expected || std::chrono::steady_clock::now() > until) return n;
+    std::this_thread::yield();
+  }
+}
+
+// A product on the CPU backend: one small graph.
+struct SmallGraph {
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor* y = nullptr;
+  SmallGraph() {
+    ggml_init_params p{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
+    ctx = ggml_init(p);
+    ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 64);
+    ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 8);
+    y = ggml_mul_mat(ctx, a, b);
+    graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    const std::vector<float> ones(64 * 64, 1.0f);
+    ggml_backend_tensor_set(a, ones.data(), 0, ggml_nbytes(a));
+    ggml_backend_tensor_set(b, ones.data(), 0, ggml_nbytes(b));
+  }
+  ~SmallGraph() {
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    transcribe::safe_backend_free(cpu);
+  }
+  // Computes with n threads; the first result, 64 when it computed.
+  float compute(int n) {
+    transcribe::set_n_threads(cpu, n);
+    if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) return -1;
+    float first = 0;
+    ggml_backend_tensor_get(y, &first, 0, sizeof first);
+    return first;
+  }
+};
+
+TEST(Threads, AScopeKeepsOnePoolForItsGraphsAndNoWorkerOutlivesIt) {
+  SmallGraph g;
+  const int before = thread_count();
+  const int pool = std::max(4, std::min(8, transcribe::hardware_threads()));
+  {
+    const transcribe::ThreadPoolScope call;
+    {
+      const transcribe::ThreadPoolScope nested;
+      EXPECT_EQ(g.compute(4), 64.0f);
+      EXPECT_EQ(g.compute(2), 64.0f);
+      EXPECT_EQ(thread_count(before + pool - 1), before + pool - 1);  // the same workers for both graphs
+    }
+    EXPECT_EQ(thread_count(before + pool - 1), before + pool - 1);  // the outer scope keeps them
+    EXPECT_EQ(g.compute(pool + 2), 64.0f);         // more than the pool holds: a larger one
+    EXPECT_EQ(thread_count(before + pool + 1), before + pool + 1);
+  }
+  EXPECT_EQ(thread_count(before), before);
+  // Outside a scope ggml starts and joins its workers for the graph: none are left either.
+  EXPECT_EQ(g.compute(4), 64.0f);
+  EXPECT_EQ(thread_count(before), before);
+  {
+    // A backend freed inside the scope takes its pool with it.
+    const transcribe::ThreadPoolScope call;
+    SmallGraph other;
+    EXPECT_EQ(other.compute(3), 64.0f);
+  }
+  EXPECT_EQ(thread_count(before), before);
+}
+
+TEST(Threads, ARunLeavesNoWorkerBehind) {
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(engine_test::load_toy(vorsaline::testing::fixture_path("engine/toy.gguf").string(), &model), 0);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 4;
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), 0);
+  const std::vector<float> samples = engine_test::frames_for({1, 0, 2});
+  const int before = thread_count();
+  ASSERT_EQ(transcribe_run(session, samples.data(), static_cast<int>(samples.size()), nullptr), 0);
+  EXPECT_STREQ(transcribe_full_text(session), "hello world");
+  EXPECT_EQ(thread_count(before), before);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
 }
 
 TEST(Batch, PackingAndMasks) {

@@ -90,8 +90,11 @@ TEST(MediaQueueInvoke, StopAndClearLeaveNoWaitingRow) {
   const std::string first_at_stop = state_of(stopped, first);
   EXPECT_TRUE(first_at_stop == "running" || first_at_stop == "skipped" || first_at_stop == "failed") << stopped;
   if (first_at_stop == "failed") {
-    for (const auto& job : stopped["jobs"])
-      if (job["source"] == first.string()) EXPECT_EQ(job["error"], "Stopped.") << stopped;
+    for (const auto& job : stopped["jobs"]) {
+      if (job["source"] == first.string()) {
+        EXPECT_EQ(job["error"], "Stopped.") << stopped;
+      }
+    }
   }
   // After the clear: the skipped row is gone, and so is the first one unless it was still running
   // then (it may have ended since).
