@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -113,6 +114,17 @@ EngineResult<std::filesystem::path> resolve_model_file(const std::filesystem::pa
   }
   return std::unexpected(EngineError::model_not_found(dir / message_name));
 }
+
+namespace {
+
+// ONNX Runtime's telemetry, on by default in this build, starts a thread with the first environment
+// that keeps an event store under ~/.cache and uploads it over the network, and that thread outlives
+// every environment: it still runs after main returns, while the exit handlers free what it reads.
+// The runtime reads the switch when an environment is created; set before main, while no other
+// thread can be reading the process environment.
+const bool telemetry_off = setenv("ORT_DISABLE_TELEMETRY", "1", 0) == 0;
+
+}  // namespace
 
 Ort::Env& environment() {
   static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "vorsaline");

@@ -6,14 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "onnx/session/session.h"
+
 namespace vorsaline::audio_toolkit::vad {
 
 namespace {
-
-Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "vorsaline-vad");
-  return env;
-}
 
 constexpr std::array<int64_t, 2> kInputShape{1, static_cast<int64_t>(SileroVad::kFrame)};
 constexpr std::array<int64_t, 3> kStateShape{2, 1, 64};
@@ -39,7 +36,7 @@ Result<std::unique_ptr<SileroVad>> SileroVad::create(const std::filesystem::path
     options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
     options.SetIntraOpNumThreads(1);
     options.SetInterOpNumThreads(1);
-    impl->session = Ort::Session(ort_env(), model.c_str(), options);
+    impl->session = Ort::Session(olvane::onnx::session::environment(), model.c_str(), options);
   } catch (const Ort::Exception& e) {
     return fail(fmt::format("Failed to load the voice activity model {}: {}", model.string(), e.what()));
   }

@@ -24,6 +24,11 @@ void touch(const std::filesystem::path& p) {
   std::ofstream(p) << "x";
 }
 
+int process_threads() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
 struct AcceleratorReset {
   ~AcceleratorReset() { ss::set_accelerator(ss::Accelerator::auto_); }
 };
@@ -173,6 +178,19 @@ TEST(CreateSessionTest, UnsupportedAcceleratorsWarnAndRunOnCpu) {
     ASSERT_TRUE(view);
     EXPECT_EQ(std::vector<float>(view->data.begin(), view->data.end()), (std::vector<float>{1.f, 2.f, 3.f}));
   }
+}
+
+// Nothing the runtime starts outlives the sessions, so none of it still runs after main returns (its
+// telemetry, on by default, would keep a thread of its own). The only case of its suite, so that
+// it makes the first environment of its process.
+TEST(RuntimeThreadsTest, NoneOutliveTheSessions) {
+  const int before = process_threads();
+  ss::environment();
+  {
+    auto session = ss::create_session(meta_graph());
+    ASSERT_TRUE(session) << session.error().message();
+  }
+  EXPECT_EQ(process_threads(), before);
 }
 
 TEST(SessionRunTest, WrongNamesShapesAndTypesAreInferenceErrors) {
