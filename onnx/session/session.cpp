@@ -1,5 +1,8 @@
 #include "onnx/session/session.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -33,6 +36,17 @@ namespace {
 constexpr std::string_view kTarget = "olvane::onnx::session";
 
 std::atomic<std::uint8_t> g_accelerator{0};
+
+// The CPUs this process may run on when its affinity mask leaves some of the machine's out (taskset,
+// a container's CPU set); nothing when it may use them all.
+std::optional<int> confined_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  const int allowed = CPU_COUNT(&set);
+  if (allowed < 1 || allowed >= sysconf(_SC_NPROCESSORS_ONLN)) return std::nullopt;
+  return allowed;
+}
 
 std::string_view element_name(ONNXTensorElementDataType t) {
   switch (t) {
@@ -204,7 +218,12 @@ EngineResult<Session> create_session(const std::filesystem::path& path, std::opt
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
+    // ONNX Runtime sizes both pools by the machine's cores, whatever CPUs the process may run on:
+    // confined to fewer, its spinning workers would outnumber them. Unconfined, its sizes stay.
+    const auto cpus = confined_cpus();
     if (intra_threads && *intra_threads > 0) options.SetIntraOpNumThreads(static_cast<int>(*intra_threads));
+    else if (cpus) options.SetIntraOpNumThreads(*cpus);
+    if (cpus) options.SetInterOpNumThreads(*cpus);
     options.SetExecutionMode(ORT_PARALLEL);
     const Accelerator pref = accelerator();
     std::string_view unsupported = pref == Accelerator::cuda       ? "CUDA"

@@ -1,11 +1,15 @@
 #include "onnx/session/session.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "tests/onnx/log_capture.h"
+#include "tests/support/cpu_mask.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -177,6 +181,27 @@ TEST(CreateSessionTest, UnsupportedAcceleratorsWarnAndRunOnCpu) {
     auto view = ss::tensor_view<float>(*y, "y");
     ASSERT_TRUE(view);
     EXPECT_EQ(std::vector<float>(view->data.begin(), view->data.end()), (std::vector<float>{1.f, 2.f, 3.f}));
+  }
+}
+
+// Each of the runtime's two pools has one thread fewer than its size (the caller runs too). Sized by
+// the machine's cores, they would outnumber the CPUs of a process confined to fewer.
+TEST(CreateSessionTest, PoolsFollowTheCpusTheProcessMayUse) {
+  struct Case {
+    int cpus;
+    std::optional<unsigned> intra_threads;
+    int new_threads;
+  };
+  for (const Case c : {Case{1, std::nullopt, 0}, Case{2, std::nullopt, 2}, Case{1, 3u, 2}}) {
+    SCOPED_TRACE("cpus " + std::to_string(c.cpus) + ", intra threads " + std::to_string(c.intra_threads.value_or(0)));
+    // Narrowed to the whole machine, the process is not confined and the runtime keeps its own sizes.
+    vorsaline::testing::CpuMask mask(c.cpus);
+    if (!mask.narrowed() || c.cpus >= sysconf(_SC_NPROCESSORS_ONLN)) continue;
+    ss::environment();
+    const int before = process_threads();
+    auto session = ss::create_session(meta_graph(), c.intra_threads);
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(process_threads() - before, c.new_threads);
   }
 }
 
