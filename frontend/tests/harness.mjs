@@ -30,6 +30,20 @@ function builtStyleSheets() {
   return [...index.matchAll(/<link rel="stylesheet"[^>]*href="([^"]+)"/g)].map((m) => `<link rel="stylesheet" href="${m[1]}">`).join("");
 }
 
+// Each page loads its modules afresh: each is compiled once per file of tests (the sources do not
+// change while the tests run), not once per page.
+const compiledModules = new Map();
+function compiled(source) {
+  let js = compiledModules.get(source);
+  if (js === undefined) {
+    js = withBareModules(ts.transpileModule(readFileSync(source, "utf8"), {
+      compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022, jsx: ts.JsxEmit.ReactJSX, jsxImportSource: "preact" },
+    }).outputText);
+    compiledModules.set(source, js);
+  }
+  return js;
+}
+
 export const state = { context: null, mock: null, pageErrors: [] };
 let profile;
 
@@ -51,12 +65,7 @@ before(async () => {
       return reply(types[".html"], `<!doctype html><html lang="en"><title>t</title>${builtStyleSheets()}<body><div id="app"></div></body></html>`);
     const source = resolve(frontendRoot, `.${path}`);
     if ((path.startsWith("/src/") || path.startsWith("/tests/")) && source.startsWith(frontendRoot) && existsSync(source)) {
-      if (/\.tsx?$/.test(path)) {
-        const js = ts.transpileModule(readFileSync(source, "utf8"), {
-          compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022, jsx: ts.JsxEmit.ReactJSX, jsxImportSource: "preact" },
-        }).outputText;
-        return reply(types[".js"], withBareModules(js));
-      }
+      if (/\.tsx?$/.test(path)) return reply(types[".js"], compiled(source));
       if (path.endsWith(".json")) return reply(types[".js"], `export default ${readFileSync(source, "utf8")};`);
       if (path.endsWith(".css")) return reply(types[".js"], "");
     }
