@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,10 @@ TEST(RuntimeThreadsTest, NoneOutliveTheSessions) {
     auto session = ss::create_session(meta_graph());
     ASSERT_TRUE(session) << session.error().message();
   }
+  // A joined pool thread can still be listed for a moment while the kernel finishes its exit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (process_threads() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(process_threads(), before);
 }
 
