@@ -1,10 +1,7 @@
 // Thread counts, the work-sharing loop and the batch helpers.
 #include <sched.h>
 
-#include <filesystem>
-
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,8 +17,11 @@
 #include "runtime/threads.h"
 #include "tests/engine/support/toy_family.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/process_threads.h"
 
 namespace {
+
+using vorsaline::testing::process_threads;
 
 TEST(Threads, ResolveAndBackendCounts) {
   const int hw = transcribe::hardware_threads();
@@ -154,18 +154,6 @@ TEST(Threads, ParallelForCoversEveryItemOnBoundedThreads) {
   EXPECT_EQ(calls.load(), 10);
 }
 
-// The threads of this process; given `expected`, once it is that or two seconds have passed: a
-// joined thread may still be listed for a moment after pthread_join has returned.
-int thread_count(int expected = -1) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    if (expected < 0 || n == expected || std::chrono::steady_clock::now() > until) return n;
-    std::this_thread::yield();
-  }
-}
-
 // A product on the CPU backend: one small graph.
 struct SmallGraph {
   ggml_backend_t cpu = transcribe::init_cpu_backend();
@@ -203,7 +191,7 @@ struct SmallGraph {
 
 TEST(Threads, AScopeKeepsOnePoolForItsGraphsAndNoWorkerOutlivesIt) {
   SmallGraph g;
-  const int before = thread_count();
+  const int before = process_threads();
   const int pool = std::max(4, std::min(8, transcribe::hardware_threads()));
   {
     const transcribe::ThreadPoolScope call;
@@ -211,23 +199,23 @@ TEST(Threads, AScopeKeepsOnePoolForItsGraphsAndNoWorkerOutlivesIt) {
       const transcribe::ThreadPoolScope nested;
       EXPECT_EQ(g.compute(4), 64.0f);
       EXPECT_EQ(g.compute(2), 64.0f);
-      EXPECT_EQ(thread_count(before + pool - 1), before + pool - 1);  // the same workers for both graphs
+      EXPECT_EQ(process_threads(before + pool - 1), before + pool - 1);  // the same workers for both graphs
     }
-    EXPECT_EQ(thread_count(before + pool - 1), before + pool - 1);  // the outer scope keeps them
+    EXPECT_EQ(process_threads(before + pool - 1), before + pool - 1);  // the outer scope keeps them
     EXPECT_EQ(g.compute(pool + 2), 64.0f);         // more than the pool holds: a larger one
-    EXPECT_EQ(thread_count(before + pool + 1), before + pool + 1);
+    EXPECT_EQ(process_threads(before + pool + 1), before + pool + 1);
   }
-  EXPECT_EQ(thread_count(before), before);
+  EXPECT_EQ(process_threads(before), before);
   // Outside a scope ggml starts and joins its workers for the graph: none are left either.
   EXPECT_EQ(g.compute(4), 64.0f);
-  EXPECT_EQ(thread_count(before), before);
+  EXPECT_EQ(process_threads(before), before);
   {
     // A backend freed inside the scope takes its pool with it.
     const transcribe::ThreadPoolScope call;
     SmallGraph other;
     EXPECT_EQ(other.compute(3), 64.0f);
   }
-  EXPECT_EQ(thread_count(before), before);
+  EXPECT_EQ(process_threads(before), before);
 }
 
 TEST(Threads, ARunLeavesNoWorkerBehind) {
@@ -239,10 +227,10 @@ TEST(Threads, ARunLeavesNoWorkerBehind) {
   transcribe_session* session = nullptr;
   ASSERT_EQ(transcribe_session_init(model, &sp, &session), 0);
   const std::vector<float> samples = engine_test::frames_for({1, 0, 2});
-  const int before = thread_count();
+  const int before = process_threads();
   ASSERT_EQ(transcribe_run(session, samples.data(), static_cast<int>(samples.size()), nullptr), 0);
   EXPECT_STREQ(transcribe_full_text(session), "hello world");
-  EXPECT_EQ(thread_count(before), before);
+  EXPECT_EQ(process_threads(before), before);
   transcribe_session_free(session);
   transcribe_model_free(model);
 }

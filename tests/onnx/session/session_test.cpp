@@ -3,22 +3,22 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/onnx/log_capture.h"
 #include "tests/support/cpu_mask.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/temp_dir.h"
 
 namespace ss = olvane::onnx::session;
 using olvane::EngineError;
 using vorsaline::log::Level;
 using vorsaline::testing::LogCapture;
+using vorsaline::testing::process_threads;
 using vorsaline::testing::TempDir;
 
 namespace {
@@ -28,11 +28,6 @@ std::filesystem::path meta_graph() { return vorsaline::testing::fixture_path("on
 void touch(const std::filesystem::path& p) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << "x";
-}
-
-int process_threads() {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                        std::filesystem::directory_iterator()));
 }
 
 struct AcceleratorReset {
@@ -217,11 +212,7 @@ TEST(RuntimeThreadsTest, NoneOutliveTheSessions) {
     auto session = ss::create_session(meta_graph());
     ASSERT_TRUE(session) << session.error().message();
   }
-  // A joined pool thread can still be listed for a moment while the kernel finishes its exit.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (process_threads() > before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(process_threads(), before);
+  EXPECT_EQ(process_threads(before), before);
 }
 
 TEST(SessionRunTest, WrongNamesShapesAndTypesAreInferenceErrors) {
