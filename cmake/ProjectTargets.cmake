@@ -19,23 +19,27 @@ if(VORSALINE_TSAN)
 endif()
 
 # Headers that nearly every file of a target includes are parsed once per target instead of once
-# per file: nlohmann's JSON alone costs three seconds of each file's compile, gtest two more. Only
-# clang builds (the sanitizer build) use them: gcc 12 forgets that what comes from a precompiled
-# header is system code and reports libstdc++'s own false positives from -O1 on.
+# per file: nlohmann's JSON alone costs three seconds of each file's compile, gtest two more.
 set(VORSALINE_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant>
   <vector>)
 set(VORSALINE_PCH_BASE ${VORSALINE_PCH_STD} <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
 # vorsaline_precompile(target header ...): the headers in angle brackets, for the target's C++ files.
+# gcc 12 drops the #pragma GCC diagnostic lines of a precompiled header. libstdc++'s char_traits.h
+# turns three warnings off around its copies with one, so std::string::replace then reports the
+# bogus bounds that its own header hides (as -Wstringop-overflow, or with that off as
+# -Warray-bounds); the targets with a precompiled header turn off the same three, and the sanitizer
+# build checks the same copies at run time.
 function(vorsaline_precompile target)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    return()
-  endif()
   set(headers)
   foreach(header ${ARGN})
     list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
   endforeach()
   target_precompile_headers(${target} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-array-bounds>")
+  endif()
 endfunction()
 
 # The numpy references that tests start work on small arrays: one BLAS thread each, rather than a
