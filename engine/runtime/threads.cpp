@@ -159,14 +159,14 @@ thread_local std::vector<KeptPool> kept_pools;
 
 void ensure_thread_pool(ggml_backend_t backend, ggml_backend_reg_t reg, int n) {
   if (pool_scope_depth == 0) return;
+  auto it = std::find_if(kept_pools.begin(), kept_pools.end(), [&](const KeptPool& k) { return k.backend == backend; });
+  if (it != kept_pools.end() && it->n_threads >= n) return;  // every graph after the first: nothing to look up
   using New = ggml_threadpool_t (*)(ggml_threadpool_params*);
   auto make = reinterpret_cast<New>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
   auto free = reinterpret_cast<void (*)(ggml_threadpool_t)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
   auto attach = reinterpret_cast<void (*)(ggml_backend_t, ggml_threadpool_t)>(
       ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
   if (make == nullptr || free == nullptr || attach == nullptr) return;  // a backend with no pools of its own
-  auto it = std::find_if(kept_pools.begin(), kept_pools.end(), [&](const KeptPool& k) { return k.backend == backend; });
-  if (it != kept_pools.end() && it->n_threads >= n) return;
   // The default count follows the load from graph to graph: a pool for the most it may ask, so
   // that it is not made again each time.
   const int size = std::max(n, std::min(8, hardware_threads()));
