@@ -57,7 +57,6 @@ if(VORSALINE_SANITIZE)
   endif()
   list(APPEND VORSALINE_TEST_ENVIRONMENT
     "ASAN_OPTIONS=detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=1${symbolizer}"
-    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
 if(VORSALINE_TSAN)

@@ -51,12 +51,9 @@ Outcome run(const Home& home, std::vector<std::string> args, std::vector<std::st
                                    "XDG_STATE_HOME=" + (home.dir / "state").string(),
                                    "XDG_CONFIG_HOME=" + (home.dir / "config").string(),
                                    "XDG_CACHE_HOME=" + (home.dir / "cache").string(), "HF_HOME=" + (home.dir / "hf").string()};
-  // The sanitizers' options of the test environment (their suppressions: ONNX Runtime keeps one
-  // allocation past its environment) reach the program too, without the report of what they
-  // suppressed on standard error.
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* value = std::getenv(name))
-      argv.push_back(std::string(name) + "=" + value + (std::string_view(name) == "LSAN_OPTIONS" ? ":print_suppressions=0" : ""));
+  // The sanitizers' options of the test environment reach the program too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(binary.string());
   argv.insert(argv.end(), args.begin(), args.end());
