@@ -10,6 +10,7 @@
 #include "src/audio_toolkit/text/replacements_file.h"
 #include "src/base/file_util.h"
 #include "src/dictation_journal.h"
+#include "src/settings/api_keys.h"
 #include "src/settings/app_settings.h"
 #include "src/settings/defaults.h"
 
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
   old["push_to_talk"] = true;
   old["log_level"] = "loud";
   ok &= put(out / "settings", "old.json", Json{{"settings", old}}.dump());
+  // A record without its key collections reads without repair, so nothing is written back.
+  Json sparse = defaults;
+  sparse.erase(std::string(settings::transcription_keys_collection));
+  sparse.erase(std::string(settings::post_process_keys_collection));
+  ok &= put(out / "settings", "sparse.json", Json{{"settings", sparse}}.dump());
 
   namespace dj = dictation_journal;
   ok &= put(out / "sidecar", "recording.json",

@@ -49,8 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const settings::AppSettings first = store.get();
   if (!(store.get() == first)) __builtin_trap();
   const Json written = *memory->get(std::string(settings::settings_key));
-  for (auto collection : {settings::transcription_keys_collection, settings::post_process_keys_collection})
-    for (const auto& [id, key] : written.at(std::string(collection)).items())
+  // A record that reads without repair is not written back, so a collection may be absent.
+  for (auto collection : {settings::transcription_keys_collection, settings::post_process_keys_collection}) {
+    const auto found = written.find(std::string(collection));
+    if (found == written.end()) continue;
+    for (const auto& [id, key] : found->items())
       if (key != "") __builtin_trap();
+  }
   return 0;
 }
