@@ -273,8 +273,28 @@ inline void set_decoder_run_counters(benchmark::State& state, const DecoderRunTi
   const double decoder_gflops = step_flops / (times.per_token_ms / 1000.0) / 1e9;
   state.counters["encoder_gflops"] = encoder_gflops;
   state.counters["decoder_gflops"] = decoder_gflops;
-  if (encoder_mulmat) state.counters["encoder_of_mulmat"] = encoder_gflops / *encoder_mulmat;
-  if (decoder_mulmat) state.counters["decoder_of_mulmat"] = decoder_gflops / *decoder_mulmat;
+  if (encoder_mulmat) {
+    state.counters["encoder_mulmat_gflops"] = *encoder_mulmat;
+    state.counters["encoder_of_mulmat"] = encoder_gflops / *encoder_mulmat;
+  }
+  if (decoder_mulmat) {
+    state.counters["decoder_mulmat_gflops"] = *decoder_mulmat;
+    state.counters["decoder_of_mulmat"] = decoder_gflops / *decoder_mulmat;
+  }
+}
+
+// Runs `model` as time_decoder_runs does between measurements of the encoder's and the decoder's
+// references on the same threads (around), then sets the run counters against those.
+inline void count_decoder_runs(benchmark::State& state, transcribe_model* model, int seconds, int threads,
+                               size_t tokens, double encoder_flops, double step_flops, ProductsReference& encoder,
+                               ProductsReference& decoder) {
+  std::optional<DecoderRunTimes> times;
+  const auto gflops = around<2>({&encoder, &decoder}, threads, [&] {
+    times = time_decoder_runs(state, model, seconds, threads, tokens);
+    return times.has_value();
+  });
+  if (!gflops) return;
+  set_decoder_run_counters(state, *times, encoder_flops, step_flops, (*gflops)[0], (*gflops)[1]);
 }
 
 }  // namespace engine_bench

@@ -1,17 +1,21 @@
 #pragma once
 // What the engine's offline benchmarks share: the GFLOP/s of a graph of matrix products computed
-// over a benchmark's iterations, ggml's own products on an encoder's weight shapes (the yardstick
-// the encoders' GFLOP/s are measured against in the same run), a loaded model with noise to run it
-// on, and the counters of offline runs (real-time factor, stage split, load time, peak RSS, the
+// over a benchmark's iterations, ggml's own products on a stage's weight shapes (the yardstick its
+// GFLOP/s is measured against in the same run, or around the run), a loaded model with noise to run
+// it on, and the counters of offline runs (real-time factor, stage split, load time, peak RSS, the
 // encoder's GFLOP/s and its share of the matrix products').
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,44 +41,108 @@ inline double graph_gflops(benchmark::State& state, ggml_backend_t backend, ggml
   return gflops;
 }
 
-// Each [k x n] weight of `type` in `shapes` times a [k x t] activation, all in one graph on the CPU
-// backend with `threads` threads: computed once untimed (first touch of the results and the work
-// buffer), then timed by graph_gflops.
+// ggml's own products on a stage's weight shapes, the yardstick its GFLOP/s is set against: each
+// [k x n] weight of `type` in `shapes` times a [k x t] activation of random values, all in one
+// graph on the CPU backend.
+class ProductsReference {
+ public:
+  ProductsReference(ggml_type type, const std::vector<std::pair<int64_t, int64_t>>& shapes, int64_t t) {
+    ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+    ctx_ = ggml_init(ip);
+    graph_ = ggml_new_graph(ctx_);
+    std::vector<ggml_tensor*> weights, inputs;
+    for (const auto& [k, n] : shapes) {
+      weights.push_back(ggml_new_tensor_2d(ctx_, type, k, n));
+      inputs.push_back(ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, k, t));
+      ggml_build_forward_expand(graph_, ggml_mul_mat(ctx_, weights.back(), inputs.back()));
+      flops_ += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
+    }
+    cpu_ = transcribe::init_cpu_backend();
+    buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 0.05f);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      std::vector<float> v(static_cast<size_t>(ggml_nelements(weights[i])));
+      for (float& x : v) x = normal(rng);
+      std::vector<uint8_t> packed(ggml_nbytes(weights[i]));
+      ggml_quantize_chunk(type, v.data(), packed.data(), 0, weights[i]->ne[1], weights[i]->ne[0], nullptr);
+      ggml_backend_tensor_set(weights[i], packed.data(), 0, packed.size());
+      std::vector<float> x(static_cast<size_t>(ggml_nelements(inputs[i])));
+      for (float& e : x) e = normal(rng);
+      ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
+    }
+  }
+  ~ProductsReference() {
+    ggml_backend_buffer_free(buffer_);
+    transcribe::safe_backend_free(cpu_);
+    ggml_free(ctx_);
+  }
+  ProductsReference(const ProductsReference&) = delete;
+  ProductsReference& operator=(const ProductsReference&) = delete;
+
+  // GFLOP/s on `threads` threads, as in a run on one pool of workers for every computation: computed
+  // once untimed (first touch of the results and the work buffer), then timed once per iteration of
+  // `state`.
+  double gflops(benchmark::State& state, int threads) {
+    const transcribe::ThreadPoolScope pools;
+    transcribe::set_n_threads(cpu_, threads);
+    ggml_backend_graph_compute(cpu_, graph_);
+    return graph_gflops(state, cpu_, graph_, flops_);
+  }
+
+  // The same, timed over repeated computations for at least `min_seconds`.
+  double gflops(int threads, double min_seconds = 0.5) {
+    const transcribe::ThreadPoolScope pools;
+    transcribe::set_n_threads(cpu_, threads);
+    ggml_backend_graph_compute(cpu_, graph_);
+    double spent = 0.0;
+    int computed = 0;
+    while (spent < min_seconds) {
+      const auto start = std::chrono::steady_clock::now();
+      ggml_backend_graph_compute(cpu_, graph_);
+      spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ++computed;
+    }
+    return flops_ * computed / spent / 1e9;
+  }
+
+ private:
+  ggml_context* ctx_ = nullptr;
+  ggml_cgraph* graph_ = nullptr;
+  ggml_backend_t cpu_ = nullptr;
+  ggml_backend_buffer_t buffer_ = nullptr;
+  double flops_ = 0.0;
+};
+
+// The reference of these shapes, made the first time it is asked for and kept for the process, so
+// that its weights are written once.
+inline ProductsReference& kept_reference(ggml_type type, const std::vector<std::pair<int64_t, int64_t>>& shapes,
+                                         int64_t t) {
+  using Key = std::tuple<int, std::vector<std::pair<int64_t, int64_t>>, int64_t>;
+  static std::map<Key, std::unique_ptr<ProductsReference>> kept;
+  auto& r = kept[{static_cast<int>(type), shapes, t}];
+  if (!r) r = std::make_unique<ProductsReference>(type, shapes, t);
+  return *r;
+}
+
+// The GFLOP/s of ggml's products on `shapes` (as ProductsReference) over the iterations of `state`.
 inline double weight_products_gflops(benchmark::State& state, ggml_type type,
                                      const std::vector<std::pair<int64_t, int64_t>>& shapes, int64_t t, int threads) {
-  ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  std::vector<ggml_tensor*> weights, inputs;
-  double flops = 0.0;
-  for (const auto& [k, n] : shapes) {
-    weights.push_back(ggml_new_tensor_2d(ctx, type, k, n));
-    inputs.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t));
-    ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), inputs.back()));
-    flops += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
-  }
-  // As in a run: one pool of workers for every computation.
-  const transcribe::ThreadPoolScope pools;
-  ggml_backend_t cpu = transcribe::init_cpu_backend();
-  transcribe::set_n_threads(cpu, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  std::mt19937 rng(5);
-  std::normal_distribution<float> normal(0.0f, 0.05f);
-  for (size_t i = 0; i < weights.size(); ++i) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(weights[i])));
-    for (float& x : v) x = normal(rng);
-    std::vector<uint8_t> packed(ggml_nbytes(weights[i]));
-    ggml_quantize_chunk(type, v.data(), packed.data(), 0, weights[i]->ne[1], weights[i]->ne[0], nullptr);
-    ggml_backend_tensor_set(weights[i], packed.data(), 0, packed.size());
-    std::vector<float> x(static_cast<size_t>(ggml_nelements(inputs[i])));
-    for (float& e : x) e = normal(rng);
-    ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
-  }
-  ggml_backend_graph_compute(cpu, graph);
-  const double gflops = graph_gflops(state, cpu, graph, flops);
-  ggml_backend_buffer_free(buffer);
-  transcribe::safe_backend_free(cpu);
-  ggml_free(ctx);
+  ProductsReference reference(type, shapes, t);
+  return reference.gflops(state, threads);
+}
+
+// The GFLOP/s of each reference on `threads` threads measured right before and right after `run`
+// (which answers whether it succeeded), the two averaged; nothing when the run fails. The memory
+// bandwidth a process gets here changes by a third within minutes, so a stage is set against
+// products measured around it rather than minutes before.
+template <size_t N, class Run>
+std::optional<std::array<double, N>> around(const std::array<ProductsReference*, N>& references, int threads,
+                                            Run&& run) {
+  std::array<double, N> gflops{};
+  for (size_t i = 0; i < N; ++i) gflops[i] = references[i]->gflops(threads);
+  if (!run()) return std::nullopt;
+  for (size_t i = 0; i < N; ++i) gflops[i] = (gflops[i] + references[i]->gflops(threads)) / 2.0;
   return gflops;
 }
 
@@ -137,22 +205,44 @@ inline void set_run_counters(benchmark::State& state, int seconds, const StageTi
   state.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
   const double encoder_gflops = encoder_flops / (times.encode_ms / n / 1000.0) / 1e9;
   state.counters["encoder_gflops"] = encoder_gflops;
-  if (mulmat_gflops) state.counters["encoder_of_mulmat"] = encoder_gflops / *mulmat_gflops;
+  if (mulmat_gflops) {
+    state.counters["encoder_mulmat_gflops"] = *mulmat_gflops;
+    state.counters["encoder_of_mulmat"] = encoder_gflops / *mulmat_gflops;
+  }
 }
 
-// Runs `loaded` (with `params` when given) for every iteration of `state`, then sets the run
-// counters; a failed run ends the benchmark with an error and no counters.
-inline void count_runs(benchmark::State& state, NoiseRun& loaded, int seconds, double encoder_flops,
-                       std::optional<double> mulmat_gflops, const transcribe_run_params* params = nullptr) {
-  StageTimes times;
+// Runs `loaded` (with `params` when given) for every iteration of `state`, adding up the stage
+// times; a failed run ends the benchmark with an error.
+inline bool run_iterations(benchmark::State& state, NoiseRun& loaded, StageTimes& times,
+                           const transcribe_run_params* params) {
   for (auto _ : state) {
     if (!loaded.run(params)) {
       state.SkipWithError("run failed");
-      return;
+      return false;
     }
     times.add(loaded.session());
   }
-  set_run_counters(state, seconds, times, encoder_flops, mulmat_gflops);
+  return true;
+}
+
+// Runs `loaded` for every iteration of `state`, then sets the run counters; a failed run ends the
+// benchmark with an error and no counters.
+inline void count_runs(benchmark::State& state, NoiseRun& loaded, int seconds, double encoder_flops,
+                       std::optional<double> mulmat_gflops, const transcribe_run_params* params = nullptr) {
+  StageTimes times;
+  if (run_iterations(state, loaded, times, params)) {
+    set_run_counters(state, seconds, times, encoder_flops, mulmat_gflops);
+  }
+}
+
+// The same between measurements of `reference` on `threads` threads (around), the encoder set
+// against those.
+inline void count_runs(benchmark::State& state, NoiseRun& loaded, int seconds, double encoder_flops,
+                       ProductsReference& reference, int threads, const transcribe_run_params* params = nullptr) {
+  StageTimes times;
+  const auto gflops =
+      around<1>({&reference}, threads, [&] { return run_iterations(state, loaded, times, params); });
+  if (gflops) set_run_counters(state, seconds, times, encoder_flops, (*gflops)[0]);
 }
 
 }  // namespace engine_bench

@@ -9,12 +9,11 @@
 // which it is asked split the run into the encoder pass (with the projection), the prefill and the
 // steps. Counters: audio seconds per wall second (x_realtime), frontend_ms, encoder_ms, prefill_ms,
 // ms_per_token, prompt_tokens, and the encoder's and the decoder's GFLOP/s against ggml's F16 matrix
-// products on their own weight shapes measured first in the same run (encoder_of_mulmat,
+// products on their own weight shapes measured right before and after each run (encoder_of_mulmat,
 // decoder_of_mulmat). The file (about 5.2 GB) is written once into $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,51 +80,28 @@ double encoder_flops(int seconds) {
   return cb::encoder_flops(t) + 2.0 * static_cast<double>(t) * cb::kD * kH;
 }
 
-std::map<std::pair<int, int>, double>& encoder_mulmat() {
-  static std::map<std::pair<int, int>, double> m;
-  return m;
-}
-std::map<int, double>& decoder_mulmat() {
-  static std::map<int, double> m;
-  return m;
-}
-
-// The encoder's weight products on its frames: [D x D], [D x 4D], [4D x D] and [D x 2D].
-void BM_EncoderMatMul(benchmark::State& state) {
-  const int seconds = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
-  encoder_mulmat()[{seconds, threads}] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16, {{cb::kD, cb::kD}, {cb::kD, cb::kFf}, {cb::kFf, cb::kD}, {cb::kD, 2 * cb::kD}},
-      audio_rows(seconds), threads);
-}
-
-// One token's products, as a step makes them.
-void BM_DecoderMatMul(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  decoder_mulmat()[threads] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16, engine_bench::step_weight_shapes(kDecoder, kVocab), 1, threads);
-}
-
 transcribe_model* model() {
   static const auto m = engine_bench::load_random_model("canary-qwen-2.5b-random-f16.gguf", &write_model);
   return m.get();
 }
 
+// The encoder's weight products on its frames, [D x D], [D x 4D], [4D x D] and [D x 2D], and one
+// token's products as a step makes them.
 void BM_Run(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
-  const auto times = engine_bench::time_decoder_runs(state, model(), seconds, threads, kTokens);
-  if (!times) return;
   const auto* m = static_cast<const transcribe::canary_qwen::CanaryQwenModel*>(model());
   const double prompt =
       static_cast<double>(m->prompt_prefix.size() + m->prompt_suffix.size()) + static_cast<double>(audio_rows(seconds));
-  engine_bench::set_decoder_run_counters(state, *times, encoder_flops(seconds),
-                                         engine_bench::step_flops(kDecoder, kVocab, prompt + kTokens / 2.0),
-                                         engine_bench::measured(encoder_mulmat(), std::pair{seconds, threads}),
-                                         engine_bench::measured(decoder_mulmat(), threads));
+  engine_bench::count_decoder_runs(
+      state, model(), seconds, threads, kTokens, encoder_flops(seconds),
+      engine_bench::step_flops(kDecoder, kVocab, prompt + kTokens / 2.0),
+      engine_bench::kept_reference(GGML_TYPE_F16,
+                                   {{cb::kD, cb::kD}, {cb::kD, cb::kFf}, {cb::kFf, cb::kD}, {cb::kD, 2 * cb::kD}},
+                                   audio_rows(seconds)),
+      engine_bench::kept_reference(GGML_TYPE_F16, engine_bench::step_weight_shapes(kDecoder, kVocab), 1));
   state.counters["prompt_tokens"] = prompt;
 }
 
-BENCHMARK(BM_EncoderMatMul)->Apply(engine_bench::lengths_by_threads<5, 30>);
-BENCHMARK(BM_DecoderMatMul)->Apply(engine_bench::thread_counts);
 BENCHMARK(BM_Run)->Apply(engine_bench::lengths_by_threads<5, 30>)->Iterations(1);
 
 }  // namespace

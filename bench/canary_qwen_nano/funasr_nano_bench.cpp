@@ -11,12 +11,11 @@
 // run does not time on its own) and the steps. Counters: audio seconds per wall second
 // (x_realtime), frontend_ms, encoder_ms, prefill_ms, ms_per_token, prompt_tokens, and the
 // encoder's and the decoder's GFLOP/s against ggml's F16 matrix products on their own weight
-// shapes measured first in the same run (encoder_of_mulmat, decoder_of_mulmat). The file (about
-// 1.9 GB) is written once into $TMPDIR.
+// shapes measured right before and after each run (encoder_of_mulmat, decoder_of_mulmat). The
+// file (about 1.9 GB) is written once into $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,31 +97,6 @@ void write_model(const std::filesystem::path& path) {
 // Audio tokens of `seconds`: one for every 8 low-frame-rate rows.
 int64_t audio_tokens(int seconds) { return (sv::lfr_rows(seconds) - 1) / 8 + 1; }
 
-std::map<std::pair<int, int>, double>& encoder_mulmat() {
-  static std::map<std::pair<int, int>, double> m;
-  return m;
-}
-std::map<int, double>& decoder_mulmat() {
-  static std::map<int, double> m;
-  return m;
-}
-
-// One encoder layer's weight products on the low-frame-rate rows: [512 x 1536], [512 x 512],
-// [512 x 2048] and [2048 x 512].
-void BM_EncoderMatMul(benchmark::State& state) {
-  const int seconds = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
-  encoder_mulmat()[{seconds, threads}] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16, {{sv::kD, 3 * sv::kD}, {sv::kD, sv::kD}, {sv::kD, sv::kFf}, {sv::kFf, sv::kD}},
-      sv::lfr_rows(seconds), threads);
-}
-
-// One token's products, as a step makes them.
-void BM_DecoderMatMul(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  decoder_mulmat()[threads] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16, engine_bench::step_weight_shapes(kDecoder, kVocab), 1, threads);
-}
-
 transcribe_model* model() {
   static const auto m = engine_bench::load_random_model("fun-asr-nano-random-f16.gguf", &write_model);
   return m.get();
@@ -138,20 +112,21 @@ size_t prompt_tokens(int seconds) {
   return ids.size();
 }
 
+// One encoder layer's weight products on the low-frame-rate rows, [512 x 1536], [512 x 512],
+// [512 x 2048] and [2048 x 512], and one token's products as a step makes them.
 void BM_Run(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
-  const auto times = engine_bench::time_decoder_runs(state, model(), seconds, threads, kTokens);
-  if (!times) return;
   const double prompt = static_cast<double>(prompt_tokens(seconds));
-  engine_bench::set_decoder_run_counters(state, *times, sv::encoder_flops(sv::lfr_rows(seconds)),
-                                         engine_bench::step_flops(kDecoder, kVocab, prompt + kTokens / 2.0),
-                                         engine_bench::measured(encoder_mulmat(), std::pair{seconds, threads}),
-                                         engine_bench::measured(decoder_mulmat(), threads));
+  engine_bench::count_decoder_runs(
+      state, model(), seconds, threads, kTokens, sv::encoder_flops(sv::lfr_rows(seconds)),
+      engine_bench::step_flops(kDecoder, kVocab, prompt + kTokens / 2.0),
+      engine_bench::kept_reference(GGML_TYPE_F16,
+                                   {{sv::kD, 3 * sv::kD}, {sv::kD, sv::kD}, {sv::kD, sv::kFf}, {sv::kFf, sv::kD}},
+                                   sv::lfr_rows(seconds)),
+      engine_bench::kept_reference(GGML_TYPE_F16, engine_bench::step_weight_shapes(kDecoder, kVocab), 1));
   state.counters["prompt_tokens"] = prompt;
 }
 
-BENCHMARK(BM_EncoderMatMul)->Apply(engine_bench::lengths_by_threads<5, 30>);
-BENCHMARK(BM_DecoderMatMul)->Apply(engine_bench::thread_counts);
 BENCHMARK(BM_Run)->Apply(engine_bench::lengths_by_threads<5, 30>)->Iterations(2);
 
 }  // namespace

@@ -7,7 +7,7 @@
 // kTokens tokens, at full cost.
 // Counters: audio seconds per wall second (x_realtime), the stage split, ms_per_token, and the
 // encoder's GFLOP/s against ggml's F16 matrix products on the encoder's own weight shapes, measured
-// first in the same run (encoder_of_mulmat). Last, Whisper base: a batch of 8 utterances through
+// right before and after each run's iterations (encoder_of_mulmat). Last, Whisper base: a batch of 8 utterances through
 // the lock-step decoder against 8 single runs. The files are written once into $TMPDIR.
 #include <benchmark/benchmark.h>
 
@@ -127,18 +127,6 @@ double encoder_flops(const Geometry& g, int seconds) {
   return stem + g.layers * block + g.layers * 4.0 * T * D * D;
 }
 
-std::map<std::tuple<int, int, int>, double>& mulmat_gflops() {
-  static std::map<std::tuple<int, int, int>, double> m;
-  return m;
-}
-
-void BM_EncoderMatMul(benchmark::State& state) {
-  const Geometry& g = kGeometries[state.range(0)];
-  const int seconds = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
-  mulmat_gflops()[{static_cast<int>(state.range(0)), seconds, threads}] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16, {{g.d, g.d}, {g.d, g.ffn}, {g.ffn, g.d}}, stem_frames(seconds)[2], threads);
-}
-
 struct ModelDeleter {
   void operator()(transcribe_model* m) const { transcribe_model_free(m); }
 };
@@ -195,30 +183,30 @@ void BM_Run(benchmark::State& state) {
     return transcribe_run(s, audio.data(), static_cast<int>(audio.size()), nullptr) == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
   };
   run();  // warm-up: first touch of the weights and the compute buffers
+  const Geometry& g = kGeometries[index];
   engine_bench::StageTimes times;
-  for (auto _ : state) {
-    if (!run()) {
-      state.SkipWithError("run failed");
-      break;
-    }
-    times.add(s);
-  }
+  const auto gflops = engine_bench::around<1>(
+      {&engine_bench::kept_reference(GGML_TYPE_F16, {{g.d, g.d}, {g.d, g.ffn}, {g.ffn, g.d}}, stem_frames(seconds)[2])},
+      threads, [&] {
+        for (auto _ : state) {
+          if (!run()) {
+            state.SkipWithError("run failed");
+            break;
+          }
+          times.add(s);
+        }
+        return !state.error_occurred();
+      });
   transcribe_session_free(s);
-  if (state.error_occurred()) return;
-  const auto it = mulmat_gflops().find({index, seconds, threads});
-  engine_bench::set_run_counters(state, seconds, times, encoder_flops(kGeometries[index], seconds),
-                                 it != mulmat_gflops().end() ? std::optional<double>(it->second) : std::nullopt);
+  if (!gflops) return;
+  engine_bench::set_run_counters(state, seconds, times, encoder_flops(g, seconds), (*gflops)[0]);
   state.counters["ms_per_token"] = times.decode_ms / static_cast<double>(state.iterations()) / kTokens;
 }
 
-void Args(benchmark::internal::Benchmark* b, bool paths) {
+void Args(benchmark::internal::Benchmark* b) {
   for (int g : {0, 1}) {
     for (int seconds : {5, 20}) {
       for (int threads : {1, 2, 4, 8}) {
-        if (!paths) {
-          b->Args({g, seconds, threads});
-          continue;
-        }
         for (int step : {0, 1}) b->Args({g, seconds, threads, step});
       }
     }
@@ -226,11 +214,8 @@ void Args(benchmark::internal::Benchmark* b, bool paths) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_EncoderMatMul)
-    ->Apply([](benchmark::internal::Benchmark* b) { Args(b, false); })
-    ->ArgNames({"geometry", "seconds", "threads"});
 BENCHMARK(BM_Run)
-    ->Apply([](benchmark::internal::Benchmark* b) { Args(b, true); })
+    ->Apply(Args)
     ->ArgNames({"geometry", "seconds", "threads", "step_graph"})
     ->Iterations(3);
 

@@ -13,15 +13,15 @@
 //   decode runs to its generation cap (6.5 tokens per second of committed audio plus 24): the most a
 //   decode can cost.
 //
-// BM_EncoderMatMul: ggml's own F16 matrix products on the encoder's weight shapes over a run's
-// frames, measured first in the same run. BM_Run: the one-shot run of 10 s on 1, 2, 4 and 8 threads:
-// x_realtime, the stage split, the encoder's GFLOP/s and its share of the products'
-// (encoder_of_mulmat). BM_Stream: a stream fed 20 ms packets at the default 240 ms update interval.
-// Every decode runs again over all committed audio, so its cost grows with the stream: update_ms_A_B
-// (the mean compute of a feed that decoded) and cpu_per_audio_s_A_B (process CPU seconds per second
-// of audio) for each 30 s of the stream from A to B s; lag_ms (the stream's own lag, audio fed minus
-// audio committed, its lookahead) and backlog_max_ms (packets arriving in real time every 20 ms, the
-// longest any waited behind the feeds before it); x_realtime over the whole stream.
+// BM_Run: the one-shot run of 10 s on 1, 2, 4 and 8 threads: x_realtime, the stage split, the
+// encoder's GFLOP/s and its share of ggml's own F16 matrix products on the encoder's weight shapes
+// over a run's frames, measured right before and after the run (encoder_of_mulmat). BM_Stream: a
+// stream fed 20 ms packets at the default 240 ms update interval. Every decode runs again over all
+// committed audio, so its cost grows with the stream: update_ms_A_B (the mean compute of a feed
+// that decoded) and cpu_per_audio_s_A_B (process CPU seconds per second of audio) for each 30 s of
+// the stream from A to B s; lag_ms (the stream's own lag, audio fed minus audio committed, its
+// lookahead) and backlog_max_ms (packets arriving in real time every 20 ms, the longest any waited
+// behind the feeds before it); x_realtime over the whole stream.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,7 +29,6 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -205,18 +204,6 @@ double encoder_flops(int seconds) {
   return embedder + kLayers * block;
 }
 
-std::map<int, double>& mulmat_gflops() {
-  static std::map<int, double> m;
-  return m;
-}
-
-void BM_EncoderMatMul(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  const int64_t A = kHeads * kHeadDim;
-  mulmat_gflops()[threads] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16, {{kD, A}, {A, kD}, {kD, kFfn}, {kFfn, kD}}, run_frames(kRunSeconds), threads);
-}
-
 void BM_Run(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const Decoder decoder = decoder_of(state, 1);
@@ -233,17 +220,23 @@ void BM_Run(benchmark::State& state) {
     return transcribe_run(loaded.session(), audio.data(), static_cast<int>(audio.size()), nullptr) == expected;
   };
   run();
+  const int64_t A = kHeads * kHeadDim;
   engine_bench::StageTimes times;
-  for (auto _ : state) {
-    if (!run()) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    times.add(loaded.session());
-  }
-  const auto it = mulmat_gflops().find(threads);
-  engine_bench::set_run_counters(state, kRunSeconds, times, encoder_flops(kRunSeconds),
-                                 it != mulmat_gflops().end() ? std::optional<double>(it->second) : std::nullopt);
+  const auto gflops = engine_bench::around<1>(
+      {&engine_bench::kept_reference(GGML_TYPE_F16, {{kD, A}, {A, kD}, {kD, kFfn}, {kFfn, kD}},
+                                     run_frames(kRunSeconds))},
+      threads, [&] {
+        for (auto _ : state) {
+          if (!run()) {
+            state.SkipWithError("run failed");
+            return false;
+          }
+          times.add(loaded.session());
+        }
+        return true;
+      });
+  if (!gflops) return;
+  engine_bench::set_run_counters(state, kRunSeconds, times, encoder_flops(kRunSeconds), (*gflops)[0]);
   count_tokens(state, loaded.session(), kRunSeconds, decoder);
 }
 
@@ -322,7 +315,6 @@ void BM_Stream(benchmark::State& state) {
 
 // Decoder 0 is "eos", 1 "cap". The "cap" stream stays at 30 s: at its cap a decode of the whole
 // committed audio already takes longer than the interval there.
-BENCHMARK(BM_EncoderMatMul)->ArgsProduct({{1, 2, 4, 8}})->ArgName("threads");
 BENCHMARK(BM_Run)
     ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->ArgNames({"threads", "decoder"})

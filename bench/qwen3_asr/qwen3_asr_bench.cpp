@@ -8,14 +8,13 @@
 // step, ends it there, and the times at which it is asked split the run into the encoder pass, the
 // prefill and the steps. Counters: audio seconds per wall second (x_realtime), frontend_ms,
 // encoder_ms, prefill_ms, ms_per_token, and the encoder's and the decoder's GFLOP/s against ggml's
-// F16 matrix products on their own weight shapes measured first in the same run
+// F16 matrix products on their own weight shapes measured right before and after each run
 // (encoder_of_mulmat, decoder_of_mulmat). The file (about 1.3 GB) is written once into $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -106,28 +105,6 @@ double encoder_flops(int seconds) {
 
 double step_flops(double n_kv) { return engine_bench::step_flops(kDecoder, kVocab, n_kv); }
 
-std::map<std::pair<int, int>, double>& encoder_mulmat() {
-  static std::map<std::pair<int, int>, double> m;
-  return m;
-}
-std::map<int, double>& decoder_mulmat() {
-  static std::map<int, double> m;
-  return m;
-}
-
-void BM_EncoderMatMul(benchmark::State& state) {
-  const int seconds = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
-  encoder_mulmat()[{seconds, threads}] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16, {{kD, kD}, {kD, kEncFf}, {kEncFf, kD}}, audio_rows(seconds), threads);
-}
-
-// One token's products, as a step makes them.
-void BM_DecoderMatMul(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  decoder_mulmat()[threads] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16, engine_bench::step_weight_shapes(kDecoder, kVocab), 1, threads);
-}
-
 transcribe_model* model() {
   static const auto m = engine_bench::load_random_model("qwen3-asr-0.6b-random-f16.gguf", &write_model);
   return m.get();
@@ -135,16 +112,15 @@ transcribe_model* model() {
 
 void BM_Run(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
-  const auto times = engine_bench::time_decoder_runs(state, model(), seconds, threads, kTokens);
-  if (!times) return;
   const double prompt = 15.0 + static_cast<double>(audio_rows(seconds));
-  engine_bench::set_decoder_run_counters(state, *times, encoder_flops(seconds), step_flops(prompt + kTokens / 2.0),
-                                         engine_bench::measured(encoder_mulmat(), std::pair{seconds, threads}),
-                                         engine_bench::measured(decoder_mulmat(), threads));
+  engine_bench::count_decoder_runs(state, model(), seconds, threads, kTokens, encoder_flops(seconds),
+                                   step_flops(prompt + kTokens / 2.0),
+                                   engine_bench::kept_reference(GGML_TYPE_F16, {{kD, kD}, {kD, kEncFf}, {kEncFf, kD}},
+                                                                audio_rows(seconds)),
+                                   engine_bench::kept_reference(GGML_TYPE_F16,
+                                                                engine_bench::step_weight_shapes(kDecoder, kVocab), 1));
 }
 
-BENCHMARK(BM_EncoderMatMul)->Apply(engine_bench::lengths_by_threads<5, 30>);
-BENCHMARK(BM_DecoderMatMul)->Apply(engine_bench::thread_counts);
 BENCHMARK(BM_Run)->Apply(engine_bench::lengths_by_threads<5, 30>)->Iterations(2);
 
 }  // namespace

@@ -2,9 +2,9 @@
 // 8 threads with the model's stream settings and each latency preset. Counters: audio seconds per
 // wall second (x_realtime), the diarization time (encoder_ms), peak RSS (run each length in a
 // process of its own to see it stay flat), and the passes' encoder GFLOP/s against ggml's F16
-// matrix products on one encoder layer's weight shapes at the pass length, measured first in the
-// same run (encoder_of_mulmat). The diarization time also holds the stems, the transformer and the
-// head, so the share is a lower bound.
+// matrix products on one encoder layer's weight shapes at the pass length, measured right before
+// and after each run (encoder_of_mulmat). The diarization time also holds the stems, the
+// transformer and the head, so the share is a lower bound.
 //
 // BM_Multitalker: the Parakeet of model_file.h with the diarizer inside, 20 s of noise transcribed
 // per speaker (the cache-aware streaming path, speaker kernels), the diarizer's head forced so that
@@ -12,9 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -79,23 +77,15 @@ std::pair<double, int64_t> diarization_flops(const transcribe::sortformer::Sortf
   return {flops, longest};
 }
 
-// GFLOP/s of the matrix products, by (preset, threads), measured before the runs.
-std::map<std::tuple<int, int>, double>& mulmat_gflops() {
-  static std::map<std::tuple<int, int>, double> m;
-  return m;
-}
-
 // One encoder layer's weights times a pass of the preset's steady length: [D x D] (query, key, value,
 // output, positions), [D x 4D] and [4D x D] (both feed-forward modules), [D x 2D] and [D x D] (the
 // pointwise convolutions).
-void BM_PassMatMul(benchmark::State& state) {
-  const int preset = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+engine_bench::ProductsReference& pass_reference(int preset) {
   const auto c = settings(preset);
   const int64_t d = kEncoder.d, f = kEncoder.ff;
   const int64_t g = c.spkcache_len + c.fifo_len + c.chunk_len + c.left_context + c.right_context;
-  const std::vector<std::pair<int64_t, int64_t>> shapes = {{d, d}, {d, d}, {d, d}, {d, d}, {d, d},     {d, f},
-                                                           {f, d}, {d, f}, {f, d}, {d, 2 * d}, {d, d}};
-  mulmat_gflops()[{preset, threads}] = engine_bench::weight_products_gflops(state, GGML_TYPE_F16, shapes, g, threads);
+  return engine_bench::kept_reference(
+      GGML_TYPE_F16, {{d, d}, {d, d}, {d, d}, {d, d}, {d, d}, {d, f}, {f, d}, {d, f}, {f, d}, {d, 2 * d}, {d, d}}, g);
 }
 
 void BM_Diarize(benchmark::State& state) {
@@ -120,9 +110,7 @@ void BM_Diarize(benchmark::State& state) {
   const auto& s = *static_cast<const transcribe::sortformer::SortformerSession*>(loaded.session());
   const int64_t mel_frames = static_cast<int64_t>(s.features.size()) / parakeet_model_file::kMels;
   const auto [flops, longest] = diarization_flops(settings(preset), mel_frames);
-  std::optional<double> mulmat;
-  if (const auto it = mulmat_gflops().find({preset, threads}); it != mulmat_gflops().end()) mulmat = it->second;
-  engine_bench::count_runs(state, loaded, seconds, flops, mulmat, &params);
+  engine_bench::count_runs(state, loaded, seconds, flops, pass_reference(preset), threads, &params);
   state.counters["longest_pass"] = static_cast<double>(longest);
   state.counters["speaker_segments"] = transcribe_n_speaker_segments(loaded.session());
 }
@@ -161,13 +149,6 @@ void BM_Multitalker(benchmark::State& state) {
   state.counters["segments"] = transcribe_n_segments(loaded.session());
 }
 
-void PassArgs(benchmark::internal::Benchmark* b) {
-  for (int preset = 0; preset <= 3; ++preset) {
-    for (int threads : {1, 2, 4, 8}) b->Args({preset, threads});
-  }
-  b->ArgNames({"preset", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
 void DiarizeArgs(benchmark::internal::Benchmark* b) {
   for (int preset = 0; preset <= 3; ++preset) {
     for (int seconds : {60, 600}) {
@@ -184,7 +165,6 @@ void MultitalkerArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"speakers", "threads"})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 }
 
-BENCHMARK(BM_PassMatMul)->Apply(PassArgs);
 BENCHMARK(BM_Diarize)->Apply(DiarizeArgs);
 BENCHMARK(BM_Multitalker)->Apply(MultitalkerArgs);
 

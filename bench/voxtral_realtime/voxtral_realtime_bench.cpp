@@ -12,12 +12,12 @@
 // stops it at its last step (the token count forced as the other decoder benchmarks force it), with
 // K = 4 it ends by itself after the verifications it needs.
 //
-// BM_EncoderMatMul and BM_DecoderMatMul: ggml's own F16 matrix products on the encoder's weight
-// shapes over the clip's frames and on the decoder's for one token and for a verification's five,
-// measured first in the same run. BM_Run: the clip run of kClipSeconds of noise for K = 0 and K = 4
-// on 1, 2, 4 and 8 threads: x_realtime, the stage split, ms_per_token (one decoder pass: a step, or
-// a verification), passes and tokens_per_pass, the encoder's and the decoder's GFLOP/s and their
-// shares of the products' (encoder_of_mulmat, decoder_of_mulmat). BM_Stream: a stream of 60 s or
+// BM_Run: the clip run of kClipSeconds of noise for K = 0 and K = 4 on 1, 2, 4 and 8 threads:
+// x_realtime, the stage split, ms_per_token (one decoder pass: a step, or a verification), passes
+// and tokens_per_pass, the encoder's and the decoder's GFLOP/s and their shares of ggml's own F16
+// matrix products (encoder_of_mulmat, decoder_of_mulmat) on the encoder's weight shapes over the
+// clip's frames and on the decoder's for one token or a verification's five, measured right before
+// and after the run. BM_Stream: a stream of 60 s or
 // 2 min on 2, 4 or 8 threads, fed 20 ms packets as fast as it takes them at a 1000 ms or 240 ms
 // interval (the stream's own lag is 0 in its updates, so the benchmark reads the decoder's
 // position): cpu_per_audio_s (process CPU seconds per second of audio, over the whole stream and
@@ -31,7 +31,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -157,31 +157,24 @@ double row_flops(double n_kv) {
   return kDecLayers * layer + 2.0 * kH * kVocab;
 }
 
-std::map<int, double>& encoder_mulmat() {
-  static std::map<int, double> m;
-  return m;
-}
-std::map<std::pair<int, int>, double>& decoder_mulmat() {
-  static std::map<std::pair<int, int>, double> m;
-  return m;
-}
-
-void BM_EncoderMatMul(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+engine_bench::ProductsReference& encoder_reference() {
   const int64_t A = int64_t{kEncHeads} * kEncHd;
-  encoder_mulmat()[threads] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16, {{kD, A}, {kD, A}, {kD, A}, {A, kD}, {kD, kEncFf}, {kD, kEncFf}, {kEncFf, kD}},
-      clip_frames(kClipSeconds), threads);
+  return engine_bench::kept_reference(
+      GGML_TYPE_F16, {{kD, A}, {kD, A}, {kD, A}, {A, kD}, {kD, kEncFf}, {kD, kEncFf}, {kEncFf, kD}},
+      clip_frames(kClipSeconds));
 }
 
 // The products of `rows` tokens, as a step (1) or a verification of four drafts (5) makes them.
-void BM_DecoderMatMul(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
-  decoder_mulmat()[{rows, threads}] = engine_bench::weight_products_gflops(
-      state, GGML_TYPE_F16,
-      {{kH, kHeads * kHd}, {kH, kKvHeads * kHd}, {kH, kKvHeads * kHd}, {kHeads * kHd, kH}, {kH, 2 * kFf}, {kFf, kH},
-       {kH, kVocab}},
-      rows, threads);
+engine_bench::ProductsReference& decoder_reference(int rows) {
+  return engine_bench::kept_reference(GGML_TYPE_F16,
+                                      {{kH, kHeads * kHd},
+                                       {kH, kKvHeads * kHd},
+                                       {kH, kKvHeads * kHd},
+                                       {kHeads * kHd, kH},
+                                       {kH, 2 * kFf},
+                                       {kFf, kH},
+                                       {kH, kVocab}},
+                                      rows);
 }
 
 void BM_Run(benchmark::State& state) {
@@ -191,13 +184,16 @@ void BM_Run(benchmark::State& state) {
   rp.spec_tokens = drafts;
   // The prefill's token and one per step after it, every audio position's.
   const size_t tokens = static_cast<size_t>(clip_tokens(kClipSeconds) - kPrompt);
-  const auto times = engine_bench::time_decoder_runs(state, model(), kClipSeconds, threads, tokens, 1, &rp);
-  if (!times) return;
   const int rows = drafts + 1;
+  std::optional<engine_bench::DecoderRunTimes> times;
+  const auto gflops = engine_bench::around<2>({&encoder_reference(), &decoder_reference(rows)}, threads, [&] {
+    times = engine_bench::time_decoder_runs(state, model(), kClipSeconds, threads, tokens, 1, &rp);
+    return times.has_value();
+  });
+  if (!gflops) return;
   const double positions = kPrompt + static_cast<double>(tokens) / 2.0;
   engine_bench::set_decoder_run_counters(state, *times, encoder_flops(kClipSeconds), rows * row_flops(positions),
-                                         engine_bench::measured(encoder_mulmat(), threads),
-                                         engine_bench::measured(decoder_mulmat(), std::pair{rows, threads}));
+                                         (*gflops)[0], (*gflops)[1]);
   state.counters["passes"] = times->passes;
   state.counters["tokens_per_pass"] = static_cast<double>(tokens - 1) / times->passes;
 }
@@ -283,12 +279,6 @@ void BM_Stream(benchmark::State& state) {
   transcribe_session_free(s);
 }
 
-BENCHMARK(BM_EncoderMatMul)->Apply(engine_bench::thread_counts);
-BENCHMARK(BM_DecoderMatMul)
-    ->ArgsProduct({{1, 5}, {1, 2, 4, 8}})
-    ->ArgNames({"rows", "threads"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 BENCHMARK(BM_Run)
     ->ArgsProduct({{0, 4}, {1, 2, 4, 8}})
     ->ArgNames({"K", "threads"})
