@@ -110,15 +110,18 @@ ggml_tensor* layer_rows(ggml_context* ctx, ggml_tensor* cache, const HParams& hp
 }
 
 // Step 6: attention of q [hd, n_head, T, B] over k and v views [hd, n_kv, n_head_kv(, B)];
-// the result [n_head·hd, T, B].
+// the result [n_head·hd, T, B]. With `columns` (I32 [n_kv], the identity) flash attention reads
+// the cache through that row list: the same products, with the work split by query head, each
+// skipping the positions its mask hides.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                       const HParams& hp, bool flash) {
+                       const HParams& hp, bool flash, ggml_tensor* columns = nullptr) {
   const int64_t T = q->ne[2], B = q->ne[3];
   const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
   q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, n_head, B]
   ggml_tensor* out = nullptr;
   if (flash) {
-    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, n_head, T, B]
+    out = columns != nullptr ? ggml_flash_attn_ext_rows(ctx, q, k, v, mask, columns, scale, 0.0f, 0.0f)
+                             : ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, n_head, T, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);
   } else {
     // Query head h reads key/value head h / (n_head / n_head_kv): the product broadcasts the
@@ -271,16 +274,27 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
   return finish(ctx, x, attention(ctx, p.q, k, v, mask, hp, flash), layer, hp, last_only);
 }
 
-ggml_tensor* block_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
-                         const HParams& hp, const KvCache& cache, int il, int T, int n_kv, ggml_tensor* mask,
-                         ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+namespace {
+
+// block_chunk, its attention reading the cache through `columns` when given.
+ggml_tensor* chunk_over(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
+                        const HParams& hp, const KvCache& cache, int il, int T, int n_kv, ggml_tensor* mask,
+                        ggml_tensor* positions, ggml_tensor* rows, bool flash, ggml_tensor* columns) {
   Projected p = project(ctx, x, layer, hp, positions, T, 1);
   scatter_rows(ctx, graph, p.k, cache.k, rows, hp, cache, il, T, 1);
   scatter_rows(ctx, graph, p.v, cache.v, rows, hp, cache, il, T, 1);
   const int64_t first = static_cast<int64_t>(il) * cache.n_ctx;
   ggml_tensor* k = cache_view(ctx, cache.k, hp, n_kv, first, 1, cache.n_ctx);
   ggml_tensor* v = cache_view(ctx, cache.v, hp, n_kv, first, 1, cache.n_ctx);
-  return finish(ctx, x, attention(ctx, p.q, k, v, mask, hp, flash), layer, hp, false);
+  return finish(ctx, x, attention(ctx, p.q, k, v, mask, hp, flash, columns), layer, hp, false);
+}
+
+}  // namespace
+
+ggml_tensor* block_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
+                         const HParams& hp, const KvCache& cache, int il, int T, int n_kv, ggml_tensor* mask,
+                         ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  return chunk_over(ctx, graph, x, layer, hp, cache, il, T, n_kv, mask, positions, rows, flash, nullptr);
 }
 
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
@@ -458,9 +472,18 @@ StepGraph build_step(ggml_context* ctx, const Stack& s, const KvCache& cache, in
   g.graph = new_graph(ctx, kStepNodes, tag, "step");
   if (g.graph == nullptr) return g;
   ggml_tensor* x = scaled(ctx, ggml_get_rows(ctx, s.token_embd, g.input_id), s.embedding_scale);
+  // The window holds positions not yet written, and the CPU's flash attention of one query splits
+  // the window's positions evenly among its threads, so those given only hidden ones wait: on a
+  // host cache every layer reads it through the identity row list instead (one list, computed
+  // with the graph), which splits the work by query head.
+  ggml_tensor* columns = nullptr;
+  if (flash && ggml_backend_buffer_is_host(cache.buffer)) {
+    columns = name_tensor(ggml_cast(ctx, ggml_arange(ctx, 0.0f, static_cast<float>(n_kv), 1.0f), GGML_TYPE_I32),
+                          "step.columns");
+  }
   for (size_t il = 0; il < s.layers.size(); ++il) {
-    x = block_step(ctx, g.graph, x, s.layers[il], s.hp, cache, static_cast<int>(il), n_kv, g.mask, g.position,
-                   g.kv_idx, flash);
+    x = chunk_over(ctx, g.graph, x, s.layers[il], s.hp, cache, static_cast<int>(il), 1, n_kv, g.mask, g.position,
+                   g.kv_idx, flash, columns);
   }
   ggml_tensor* z = head(ctx, s, x);
   g.logits = name_tensor(ggml_reshape_1d(ctx, z, z->ne[0]), "step.logits");
