@@ -84,29 +84,33 @@ class ProductsReference {
   // once untimed (first touch of the results and the work buffer), then timed once per iteration of
   // `state`.
   double gflops(benchmark::State& state, int threads) {
-    const transcribe::ThreadPoolScope pools;
-    transcribe::set_n_threads(cpu_, threads);
-    ggml_backend_graph_compute(cpu_, graph_);
-    return graph_gflops(state, cpu_, graph_, flops_);
+    return timed(threads, [&] { return graph_gflops(state, cpu_, graph_, flops_); });
   }
 
   // The same, timed over repeated computations for at least `min_seconds`.
   double gflops(int threads, double min_seconds = 0.5) {
-    const transcribe::ThreadPoolScope pools;
-    transcribe::set_n_threads(cpu_, threads);
-    ggml_backend_graph_compute(cpu_, graph_);
-    double spent = 0.0;
-    int computed = 0;
-    while (spent < min_seconds) {
-      const auto start = std::chrono::steady_clock::now();
-      ggml_backend_graph_compute(cpu_, graph_);
-      spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      ++computed;
-    }
-    return flops_ * computed / spent / 1e9;
+    return timed(threads, [&] {
+      double spent = 0.0;
+      int computed = 0;
+      while (spent < min_seconds) {
+        const auto start = std::chrono::steady_clock::now();
+        ggml_backend_graph_compute(cpu_, graph_);
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++computed;
+      }
+      return flops_ * computed / spent / 1e9;
+    });
   }
 
  private:
+  template <class Time>
+  double timed(int threads, Time&& time) {
+    const transcribe::ThreadPoolScope pools;
+    transcribe::set_n_threads(cpu_, threads);
+    ggml_backend_graph_compute(cpu_, graph_);
+    return time();
+  }
+
   ggml_context* ctx_ = nullptr;
   ggml_cgraph* graph_ = nullptr;
   ggml_backend_t cpu_ = nullptr;
@@ -211,16 +215,16 @@ inline void set_run_counters(benchmark::State& state, int seconds, const StageTi
   }
 }
 
-// Runs `loaded` (with `params` when given) for every iteration of `state`, adding up the stage
-// times; a failed run ends the benchmark with an error.
-inline bool run_iterations(benchmark::State& state, NoiseRun& loaded, StageTimes& times,
-                           const transcribe_run_params* params) {
+// Calls `run` (which answers whether the run succeeded) for every iteration of `state`, adding up
+// the stage times of `session`; a failed run ends the benchmark with an error.
+template <class Run>
+bool run_iterations(benchmark::State& state, const transcribe_session* session, StageTimes& times, Run&& run) {
   for (auto _ : state) {
-    if (!loaded.run(params)) {
+    if (!run()) {
       state.SkipWithError("run failed");
       return false;
     }
-    times.add(loaded.session());
+    times.add(session);
   }
   return true;
 }
@@ -230,7 +234,7 @@ inline bool run_iterations(benchmark::State& state, NoiseRun& loaded, StageTimes
 inline void count_runs(benchmark::State& state, NoiseRun& loaded, int seconds, double encoder_flops,
                        std::optional<double> mulmat_gflops, const transcribe_run_params* params = nullptr) {
   StageTimes times;
-  if (run_iterations(state, loaded, times, params)) {
+  if (run_iterations(state, loaded.session(), times, [&] { return loaded.run(params); })) {
     set_run_counters(state, seconds, times, encoder_flops, mulmat_gflops);
   }
 }
@@ -241,7 +245,8 @@ inline void count_runs(benchmark::State& state, NoiseRun& loaded, int seconds, d
                        ProductsReference& reference, int threads, const transcribe_run_params* params = nullptr) {
   StageTimes times;
   const auto gflops =
-      around<1>({&reference}, threads, [&] { return run_iterations(state, loaded, times, params); });
+      around<1>({&reference}, threads,
+                [&] { return run_iterations(state, loaded.session(), times, [&] { return loaded.run(params); }); });
   if (gflops) set_run_counters(state, seconds, times, encoder_flops, (*gflops)[0]);
 }
 

@@ -7,8 +7,9 @@
 // kTokens tokens, at full cost.
 // Counters: audio seconds per wall second (x_realtime), the stage split, ms_per_token, and the
 // encoder's GFLOP/s against ggml's F16 matrix products on the encoder's own weight shapes, measured
-// right before and after each run's iterations (encoder_of_mulmat). Last, Whisper base: a batch of 8 utterances through
-// the lock-step decoder against 8 single runs. The files are written once into $TMPDIR.
+// right before and after each run's iterations (encoder_of_mulmat). Last, Whisper base: a batch of
+// 8 utterances through the lock-step decoder against 8 single runs. The files are written once into
+// $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -187,16 +188,7 @@ void BM_Run(benchmark::State& state) {
   engine_bench::StageTimes times;
   const auto gflops = engine_bench::around<1>(
       {&engine_bench::kept_reference(GGML_TYPE_F16, {{g.d, g.d}, {g.d, g.ffn}, {g.ffn, g.d}}, stem_frames(seconds)[2])},
-      threads, [&] {
-        for (auto _ : state) {
-          if (!run()) {
-            state.SkipWithError("run failed");
-            break;
-          }
-          times.add(s);
-        }
-        return !state.error_occurred();
-      });
+      threads, [&] { return engine_bench::run_iterations(state, s, times, run); });
   transcribe_session_free(s);
   if (!gflops) return;
   engine_bench::set_run_counters(state, seconds, times, encoder_flops(g, seconds), (*gflops)[0]);

@@ -225,16 +225,7 @@ void BM_Run(benchmark::State& state) {
   const auto gflops = engine_bench::around<1>(
       {&engine_bench::kept_reference(GGML_TYPE_F16, {{kD, A}, {A, kD}, {kD, kFfn}, {kFfn, kD}},
                                      run_frames(kRunSeconds))},
-      threads, [&] {
-        for (auto _ : state) {
-          if (!run()) {
-            state.SkipWithError("run failed");
-            return false;
-          }
-          times.add(loaded.session());
-        }
-        return true;
-      });
+      threads, [&] { return engine_bench::run_iterations(state, loaded.session(), times, run); });
   if (!gflops) return;
   engine_bench::set_run_counters(state, kRunSeconds, times, encoder_flops(kRunSeconds), (*gflops)[0]);
   count_tokens(state, loaded.session(), kRunSeconds, decoder);
