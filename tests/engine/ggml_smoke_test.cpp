@@ -11,6 +11,7 @@
 #include "runtime/threads.h"
 #include "ggml.h"
 
+namespace engine_ggml_smoke_test {
 namespace {
 
 TEST(GgmlSmoke, SchedulerComputesMatMulAddSoftmaxOnCpu) {
@@ -68,3 +69,4 @@ TEST(GgmlSmoke, SchedulerComputesMatMulAddSoftmaxOnCpu) {
 }
 
 }  // namespace
+}  // namespace engine_ggml_smoke_test

@@ -11,6 +11,7 @@
 #include "keys/fake_keyboard.h"
 
 namespace keffa_keys {
+namespace keys_hotkey_manager_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +181,5 @@ TEST(HotkeyManager, ListenerStartFailureComesBackUnchanged) {
 }
 
 }  // namespace
+}  // namespace keys_hotkey_manager_test
 }  // namespace keffa_keys

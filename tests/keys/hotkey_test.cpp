@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace keffa_keys {
+namespace keys_hotkey_test {
 namespace {
 
 using M = Modifiers;
@@ -233,4 +234,5 @@ TEST(ModifierMatching, ChordAgainstHeld) {
 }
 
 }  // namespace
+}  // namespace keys_hotkey_test
 }  // namespace keffa_keys

@@ -6,6 +6,7 @@
 #include "keys/listener.h"
 
 namespace keffa_keys {
+namespace keys_key_delay_test {
 namespace {
 
 TEST(KeyDelayStats, KeepsTheLatestAndTheLargestAndIgnoresClockTrouble) {
@@ -36,4 +37,5 @@ TEST(KeyDelayStats, KeepsTheLatestAndTheLargestAndIgnoresClockTrouble) {
 }
 
 }  // namespace
+}  // namespace keys_key_delay_test
 }  // namespace keffa_keys

@@ -9,6 +9,7 @@
 #include "keys/linux_keys.h"
 
 namespace keffa_keys {
+namespace keys_key_event_test {
 namespace {
 
 using M = Modifiers;
@@ -179,4 +180,5 @@ TEST(BlockingSet, SwallowsKeysOfRegisteredChordsOnly) {
 }
 
 }  // namespace
+}  // namespace keys_key_event_test
 }  // namespace keffa_keys

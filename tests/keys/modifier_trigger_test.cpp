@@ -12,6 +12,7 @@
 #include "src/base/logging.h"
 
 namespace keffa_keys {
+namespace keys_modifier_trigger_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +188,5 @@ TEST(ModifierTriggers, DebugLinesAndDeliveryText) {
 }
 
 }  // namespace
+}  // namespace keys_modifier_trigger_test
 }  // namespace keffa_keys

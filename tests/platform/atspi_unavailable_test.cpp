@@ -8,6 +8,7 @@
 #include "platform/linux/linux_platform.h"
 
 namespace vorsaline {
+namespace platform_atspi_unavailable_test {
 namespace {
 
 TEST(AtspiWithoutBus, AnswersNothing) {
@@ -18,4 +19,5 @@ TEST(AtspiWithoutBus, AnswersNothing) {
 }
 
 }  // namespace
+}  // namespace platform_atspi_unavailable_test
 }  // namespace vorsaline

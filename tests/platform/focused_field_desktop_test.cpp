@@ -16,6 +16,7 @@
 #include "tests/platform/field_window.h"
 
 namespace vorsaline {
+namespace platform_focused_field_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,4 +167,5 @@ TEST_F(FocusedFieldTest, AnIdleWorkerWakesForAJobAndForItsEnd) {
 }
 
 }  // namespace
+}  // namespace platform_focused_field_desktop_test
 }  // namespace vorsaline

@@ -4,6 +4,7 @@
 #include "platform/linux/pulse_audio_host.h"
 
 namespace vorsaline::platform {
+namespace platform_pulse_source_kind_test {
 namespace {
 
 TEST(PulseSourceKind, BusCardModuleAndMonitorDecideTheKind) {
@@ -28,4 +29,5 @@ TEST(PulseSourceKind, BusCardModuleAndMonitorDecideTheKind) {
 }
 
 }  // namespace
+}  // namespace platform_pulse_source_kind_test
 }  // namespace vorsaline::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline::platform {
+namespace platform_uri_list_test {
 namespace {
 
 TEST(UriList, KeepsOnlyThisMachinesFilesDecoded) {
@@ -32,4 +33,5 @@ TEST(UriList, NothingUsableGivesNoPaths) {
 }
 
 }  // namespace
+}  // namespace platform_uri_list_test
 }  // namespace vorsaline::platform

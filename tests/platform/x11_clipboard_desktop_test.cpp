@@ -16,6 +16,7 @@
 #include "tests/platform/text_sink.h"
 
 namespace vorsaline::platform {
+namespace platform_x11_clipboard_desktop_test {
 namespace {
 
 using vorsaline::testing::command_output;
@@ -239,4 +240,5 @@ TEST(ClipboardDesktop, EmptyEntriesLeaveTheClipboardEmpty) {
 }
 
 }  // namespace
+}  // namespace platform_x11_clipboard_desktop_test
 }  // namespace vorsaline::platform

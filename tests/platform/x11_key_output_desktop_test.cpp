@@ -11,6 +11,7 @@
 #include "tests/platform/text_sink.h"
 
 namespace vorsaline::platform {
+namespace platform_x11_key_output_desktop_test {
 namespace {
 
 using vorsaline::testing::command_output;
@@ -142,4 +143,5 @@ TEST_F(KeyOutputDesktop, KeyChordsReachTheFocusedWindow) {
 }
 
 }  // namespace
+}  // namespace platform_x11_key_output_desktop_test
 }  // namespace vorsaline::platform

@@ -11,6 +11,7 @@
 #include "tests/support/xdotool.h"
 
 namespace vorsaline {
+namespace platform_x11_pointer_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,4 +95,5 @@ TEST_F(X11PointerTest, TheApplicationUnderThePointerAndTheRoleThere) {
 }
 
 }  // namespace
+}  // namespace platform_x11_pointer_desktop_test
 }  // namespace vorsaline

@@ -27,6 +27,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::testing {
+namespace shell_dictation_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +389,5 @@ TEST(DictationRequests, AToggleForNoRunningInstanceOrOneThatRefusesEndsWithAnErr
 }
 
 }  // namespace
+}  // namespace shell_dictation_desktop_test
 }  // namespace vorsaline::testing

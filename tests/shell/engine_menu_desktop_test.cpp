@@ -27,6 +27,7 @@
 #include "tests/transcription/switch_world.h"
 
 namespace vorsaline::testing {
+namespace shell_engine_menu_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -240,4 +241,5 @@ TEST(EngineMenuDesktop, MenusPopUpOnARealWindowAndTheirPicksTakeEffect) {
 }
 
 }  // namespace
+}  // namespace shell_engine_menu_desktop_test
 }  // namespace vorsaline::testing

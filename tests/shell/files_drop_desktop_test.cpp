@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
+namespace shell_files_drop_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +163,5 @@ TEST(FilesDropDesktop, DroppedFilesReachThePageAsThisMachinesDecodedPaths) {
 }
 
 }  // namespace
+}  // namespace shell_files_drop_desktop_test
 }  // namespace vorsaline::app

@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
+namespace shell_first_run_desktop_test {
 namespace {
 
 using desktop_kit::SettingsWindow;
@@ -167,4 +168,5 @@ TEST(FirstRunDesktop, ModelsHomeAndTheFooterOfAReturningUser) {
 }
 
 }  // namespace
+}  // namespace shell_first_run_desktop_test
 }  // namespace vorsaline::app

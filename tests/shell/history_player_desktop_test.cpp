@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
+namespace shell_history_player_desktop_test {
 namespace {
 
 using desktop_kit::SettingsWindow;
@@ -50,4 +51,5 @@ TEST(HistoryPlayerDesktop, ASavedTakePlaysItsRecordingInTheWindow) {
 }
 
 }  // namespace
+}  // namespace shell_history_player_desktop_test
 }  // namespace vorsaline::app

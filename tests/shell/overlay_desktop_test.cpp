@@ -28,6 +28,7 @@
 extern char** environ;
 
 namespace vorsaline::testing {
+namespace shell_overlay_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,4 +168,5 @@ TEST_F(OverlayDesktop, ATakeShowsTheCardBelowTheCaretWithoutTakingTheFocusAndAtT
 }
 
 }  // namespace
+}  // namespace shell_overlay_desktop_test
 }  // namespace vorsaline::testing

@@ -35,6 +35,7 @@
 extern char** environ;
 
 namespace vorsaline::app {
+namespace shell_overlay_page_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -389,4 +390,5 @@ TEST(OverlayPageDesktopAtScale2, EveryFormMatchesItsRectangle) {
 }
 
 }  // namespace
+}  // namespace shell_overlay_page_desktop_test
 }  // namespace vorsaline::app

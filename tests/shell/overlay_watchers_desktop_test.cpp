@@ -29,6 +29,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
+namespace shell_overlay_watchers_desktop_test {
 namespace {
 
 using testing::xdotool;
@@ -284,4 +285,5 @@ TEST_F(OverlayWatchersDesktop, ClicksPassTheMarginTheCardIsDraggedAndFollowsTheC
 }
 
 }  // namespace
+}  // namespace shell_overlay_watchers_desktop_test
 }  // namespace vorsaline::app

@@ -16,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::testing {
+namespace shell_own_windows_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,4 +52,5 @@ TEST(OwnWindowsDesktop, TabsAndClicksInTheSettingsWindowWhileTheDesktopIsReadLea
 }
 
 }  // namespace
+}  // namespace shell_own_windows_desktop_test
 }  // namespace vorsaline::testing

@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
+namespace shell_section_contents_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -329,4 +330,5 @@ INSTANTIATE_TEST_SUITE_P(Languages, SectionContentsDesktop,
                          [](const ::testing::TestParamInfo<Language>& info) { return std::string(info.param.lang); });
 
 }  // namespace
+}  // namespace shell_section_contents_desktop_test
 }  // namespace vorsaline::app

@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
+namespace shell_settings_window_desktop_test {
 namespace {
 
 using desktop_kit::SettingsWindow;
@@ -262,4 +263,5 @@ INSTANTIATE_TEST_SUITE_P(Languages, SettingsWindowDesktop,
                          [](const ::testing::TestParamInfo<Language>& info) { return std::string(info.param.lang); });
 
 }  // namespace
+}  // namespace shell_settings_window_desktop_test
 }  // namespace vorsaline::app

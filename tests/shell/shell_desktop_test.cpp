@@ -36,6 +36,7 @@
 extern char** environ;
 
 namespace vorsaline::app {
+namespace shell_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,4 +233,5 @@ TEST(ShellDesktop, TheProgramTakesASecondStartAndQuitsOnSigterm) {
 }
 
 }  // namespace
+}  // namespace shell_desktop_test
 }  // namespace vorsaline::app

@@ -29,6 +29,7 @@
 #include "tests/support/xdotool.h"
 
 namespace vorsaline::testing {
+namespace shell_tray_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,4 +338,5 @@ TEST(TrayDesktop, StatusNotifierItemAndItsMenu) {
 }
 
 }  // namespace
+}  // namespace shell_tray_desktop_test
 }  // namespace vorsaline::testing

@@ -5,6 +5,7 @@
 
 #include "tests/support/golden.h"
 
+namespace src_cli_test {
 namespace {
 
 using vorsaline::cli::CliArgs;
@@ -89,3 +90,4 @@ TEST(CommandLine, HelpListsTheOptionsInOrder) {
 }
 
 }  // namespace
+}  // namespace src_cli_test

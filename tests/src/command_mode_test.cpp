@@ -18,6 +18,7 @@
 #include "tests/transcription/log_capture.h"
 
 namespace vorsaline::command_mode {
+namespace src_command_mode_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,4 +406,5 @@ TEST(CommandModeWeb, AddressesAreRedactedAndPlainHttpElsewhereIsWarnedAbout) {
 }
 
 }  // namespace
+}  // namespace src_command_mode_test
 }  // namespace vorsaline::command_mode

@@ -13,6 +13,7 @@
 #include "tests/transcription/log_capture.h"
 
 namespace vorsaline::dictation_wrap {
+namespace src_dictation_wrap_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,4 +298,5 @@ TEST(DictationWrap, ThePreviewMeasuresAndRendersASampleTake) {
 }
 
 }  // namespace
+}  // namespace src_dictation_wrap_test
 }  // namespace vorsaline::dictation_wrap

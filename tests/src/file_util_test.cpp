@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline {
+namespace src_file_util_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +192,5 @@ TEST(JsonUtil, FileRoundTripAndErrorsNameTheFile) {
 }
 
 }  // namespace
+}  // namespace src_file_util_test
 }  // namespace vorsaline

@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::key_conflicts {
+namespace src_key_conflicts_test {
 namespace {
 
 using Prefs = std::map<std::pair<std::string, std::string>, std::string>;
@@ -155,4 +156,5 @@ TEST(KeyConflicts, LaptopWhenAPowerSupplyIsABattery) {
 }
 
 }  // namespace
+}  // namespace src_key_conflicts_test
 }  // namespace vorsaline::key_conflicts

@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::log {
+namespace src_logging_test {
 namespace {
 
 struct Captured {
@@ -144,4 +145,5 @@ TEST_F(LoggingTest, AThrowingSinkDoesNotStopTheOthers) {
 }
 
 }  // namespace
+}  // namespace src_logging_test
 }  // namespace vorsaline::log

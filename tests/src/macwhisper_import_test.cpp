@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::macwhisper_import {
+namespace src_macwhisper_import_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -227,4 +228,5 @@ TEST(MacWhisperPlan, LeavesItsInputAloneAndFindsWhatItAddedItself) {
 }
 
 }  // namespace
+}  // namespace src_macwhisper_import_test
 }  // namespace vorsaline::macwhisper_import

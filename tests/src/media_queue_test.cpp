@@ -19,6 +19,7 @@
 #include "src/base/file_util.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_media_queue_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -510,3 +511,4 @@ TEST_F(MediaQueue, AFolderThatCannotTakeTheTranscriptFailsTheJobWithTheSystemsWo
 }
 
 }  // namespace
+}  // namespace src_media_queue_test

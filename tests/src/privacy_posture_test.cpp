@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline::privacy_posture {
+namespace src_privacy_posture_test {
 namespace {
 
 using settings::AppSettings;
@@ -119,4 +120,5 @@ TEST(PrivacyPosture, SerialisesAbsentHostsAsNull) {
 }
 
 }  // namespace
+}  // namespace src_privacy_posture_test
 }  // namespace vorsaline::privacy_posture

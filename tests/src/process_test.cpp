@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline {
+namespace src_process_test {
 namespace {
 
 bool dead_but_unreaped(pid_t pid) {
@@ -196,4 +197,5 @@ TEST(Process, ChecksTheProgramPath) {
 }
 
 }  // namespace
+}  // namespace src_process_test
 }  // namespace vorsaline

@@ -18,6 +18,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_running_apps_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,3 +122,4 @@ TEST(RunningAppsDesktop, TwoWindowsOfOneClassAreOneAppWithItsEntrysNameAndIcon) 
 }
 
 }  // namespace
+}  // namespace src_running_apps_desktop_test

@@ -8,6 +8,7 @@
 #include "src/base/logging.h"
 
 namespace vorsaline {
+namespace src_runtime_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,4 +75,5 @@ TEST(NamedThread, EscapingExceptionIsLoggedNotFatal) {
 }
 
 }  // namespace
+}  // namespace src_runtime_test
 }  // namespace vorsaline

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace src_spoken_commands_test {
 namespace {
 
 using namespace vorsaline::spoken_commands;
@@ -276,3 +277,4 @@ TEST(SpokenCommandsWholeTake, OneCommandAndNothingElse) {
 }
 
 }  // namespace
+}  // namespace src_spoken_commands_test

@@ -18,6 +18,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/fixtures.h"
 
+namespace src_third_party_notices_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,3 +153,4 @@ TEST(ThirdPartyNotices, CarriesTheShippedModelAndThePagesPackages) {
 }
 
 }  // namespace
+}  // namespace src_third_party_notices_test

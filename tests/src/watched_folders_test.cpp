@@ -18,6 +18,7 @@
 #include "src/base/logging.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_watched_folders_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,3 +295,4 @@ TEST(WatchedFolderScanner, APassEveryTenSecondsOfTheClock) {
 }
 
 }  // namespace
+}  // namespace src_watched_folders_test

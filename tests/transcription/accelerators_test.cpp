@@ -8,6 +8,7 @@
 #include "src/managers/transcription/devices.h"
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_accelerators_test {
 namespace {
 
 using vorsaline::managers::GpuDeviceOption;
@@ -67,3 +68,4 @@ TEST(Accelerators, TheCommandAnswersTheChoicesOfThisBuild) {
 }
 
 }  // namespace
+}  // namespace transcription_accelerators_test

@@ -5,6 +5,7 @@
 #include "tests/src/http/local_server.h"
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_api_test {
 namespace {
 
 using transcription_test::Harness;
@@ -214,3 +215,4 @@ TEST(ApiTranscription, SizeLimitCountsKnownSpeakersOfDiarizingModels) {
 }
 
 }  // namespace
+}  // namespace transcription_api_test

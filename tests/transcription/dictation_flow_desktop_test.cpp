@@ -15,6 +15,7 @@
 #include "tests/transcription/flow_host.h"
 
 namespace flow_test {
+namespace transcription_dictation_flow_desktop_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +131,5 @@ TEST(DictationFlowOnPulse, AStreamingModelDeliversItsFinalizedStreamTextWithoutA
 }
 
 }  // namespace
+}  // namespace transcription_dictation_flow_desktop_test
 }  // namespace flow_test

@@ -15,6 +15,7 @@
 #include "tests/transcription/flow_host.h"
 
 namespace flow_test {
+namespace transcription_dictation_flow_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -434,4 +435,5 @@ TEST(DictationFlow, RecordingErrorsAreClassifiedForThePage) {
 }
 
 }  // namespace
+}  // namespace transcription_dictation_flow_test
 }  // namespace flow_test

@@ -16,6 +16,7 @@
 #include "tests/src/managers/audio/manager_test_util.h"
 #include "tests/transcription/switch_world.h"
 
+namespace transcription_engine_commands_test {
 namespace {
 
 using namespace vorsaline;
@@ -246,3 +247,4 @@ TEST(MicrophonePick, TheStreamFollowsTheChoiceOnlyAfterTheTake) {
 }
 
 }  // namespace
+}  // namespace transcription_engine_commands_test

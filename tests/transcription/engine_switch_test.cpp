@@ -14,6 +14,7 @@
 #include "tests/transcription/manager_support.h"
 #include "tests/transcription/switch_world.h"
 
+namespace transcription_engine_switch_test {
 namespace {
 
 using namespace vorsaline::engine_switch;
@@ -420,3 +421,4 @@ TEST(SwitchLoad, AWaitingLoadIsDroppedWhenALaterSwitchChoseAnotherEngine) {
 }
 
 }  // namespace
+}  // namespace transcription_engine_switch_test

@@ -6,6 +6,7 @@
 #include "tests/transcription/log_capture.h"
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_idle_watcher_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,3 +92,4 @@ TEST(IdleWatcher, TheTakesWordsNeverReachTheLog) {
 }
 
 }  // namespace
+}  // namespace transcription_idle_watcher_test

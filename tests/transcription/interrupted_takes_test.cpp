@@ -14,6 +14,7 @@
 #include "tests/transcription/flow_host.h"
 
 namespace flow_test {
+namespace transcription_interrupted_takes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,4 +267,5 @@ TEST(InterruptedTakes, TwoQuitsDuringATakeFlushTheJournalAndPlayTheAlertOnce) {
 }
 
 }  // namespace
+}  // namespace transcription_interrupted_takes_test
 }  // namespace flow_test

@@ -5,6 +5,7 @@
 #include "src/managers/transcription/language.h"
 #include "src/settings/app_settings.h"
 
+namespace transcription_language_test {
 namespace {
 
 using namespace vorsaline::managers;
@@ -115,3 +116,4 @@ TEST(LanguageIntent, OutputLanguageEvidence) {
 }
 
 }  // namespace
+}  // namespace transcription_language_test

@@ -9,6 +9,7 @@
 #include "tests/transcription/scripted_stream.h"
 
 namespace flow_test {
+namespace transcription_live_preview_flow_test {
 namespace {
 
 using vorsaline::testing::FakeFeeder;
@@ -174,4 +175,5 @@ TEST(LivePreviewFlow, ATakeCancelledBeforeItsStopDiscardsTheStream) {
 }
 
 }  // namespace
+}  // namespace transcription_live_preview_flow_test
 }  // namespace flow_test

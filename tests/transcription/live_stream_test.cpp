@@ -13,6 +13,7 @@
 #include "tests/transcription/scripted_stream.h"
 
 namespace transcription_test {
+namespace transcription_live_stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -303,4 +304,5 @@ TEST(LiveStream, ThePerformanceLineComesEveryFiveSecondsOfTheClockAndTheModelNev
 }
 
 }  // namespace
+}  // namespace transcription_live_stream_test
 }  // namespace transcription_test

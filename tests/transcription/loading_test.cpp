@@ -8,6 +8,7 @@
 #include "tests/transcription/log_capture.h"
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_loading_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,3 +162,4 @@ TEST(ModelLoading, MissingGpuDeviceFallsBackToAutomatic) {
 }
 
 }  // namespace
+}  // namespace transcription_loading_test

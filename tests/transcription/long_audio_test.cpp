@@ -5,6 +5,7 @@
 
 #include "src/long_audio.h"
 
+namespace transcription_long_audio_test {
 namespace {
 
 using vorsaline::TimedSegment;
@@ -90,3 +91,4 @@ TEST(LongAudio, JoinShiftsBySampleOffsetInMilliseconds) {
 }
 
 }  // namespace
+}  // namespace transcription_long_audio_test

@@ -6,6 +6,7 @@
 #include "tests/transcription/log_capture.h"
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_manager_test {
 namespace {
 
 using transcription_test::Harness;
@@ -58,3 +59,4 @@ TEST(TranscriptionManager, LoadTranscribeIdleUnloadAndReload) {
 }
 
 }  // namespace
+}  // namespace transcription_manager_test

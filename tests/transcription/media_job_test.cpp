@@ -20,6 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_media_job_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -407,3 +408,4 @@ TEST_F(MediaJob, ModelReadyLoadsOnceAndNeverBesideAnotherLoad) {
 }
 
 }  // namespace
+}  // namespace transcription_media_job_test

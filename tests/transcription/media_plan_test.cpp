@@ -13,6 +13,7 @@
 #include "tests/src/http/local_server.h"
 #include "tests/support/temp_dir.h"
 
+namespace transcription_media_plan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,3 +234,4 @@ TEST(MediaTools, AToolIsARegularFileWithAnExecuteBit) {
 }
 
 }  // namespace
+}  // namespace transcription_media_plan_test

@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_media_slow_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,3 +83,4 @@ TEST(MediaSlow, AModelUnloadedAfterEachPartIsLoadedAgainForTheNext) {
 }
 
 }  // namespace
+}  // namespace transcription_media_slow_test

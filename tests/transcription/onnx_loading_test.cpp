@@ -5,6 +5,7 @@
 
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_onnx_loading_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,3 +100,4 @@ TEST(ModelLoading, OnnxFamiliesTranscribeTheirFixtureText) {
 }
 
 }  // namespace
+}  // namespace transcription_onnx_loading_test

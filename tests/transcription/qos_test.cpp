@@ -11,6 +11,7 @@
 #include "platform/linux/linux_platform.h"
 #include "src/qos.h"
 
+namespace transcription_qos_test {
 namespace {
 
 using namespace vorsaline::platform;
@@ -104,3 +105,4 @@ TEST(Qos, RealThreadEndsAtItsOwnNiceValue) {
 }
 
 }  // namespace
+}  // namespace transcription_qos_test

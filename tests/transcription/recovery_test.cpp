@@ -13,6 +13,7 @@
 #include "tests/transcription/flow_host.h"
 
 namespace flow_test {
+namespace transcription_recovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +138,5 @@ TEST(Recovery, TheCommandsListFinishAndDelete) {
 }
 
 }  // namespace
+}  // namespace transcription_recovery_test
 }  // namespace flow_test

@@ -11,6 +11,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/invoke_tool.h"
 
+namespace transcription_retranscription_invoke_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,3 +64,4 @@ TEST(RetranscriptionInvoke, ACancelledTakeIsTranscribedAgainAndAGoneEntryIsNotFo
 }
 
 }  // namespace
+}  // namespace transcription_retranscription_invoke_test

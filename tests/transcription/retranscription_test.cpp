@@ -15,6 +15,7 @@
 #include "tests/transcription/flow_host.h"
 
 namespace flow_test {
+namespace transcription_retranscription_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +201,5 @@ TEST(Retranscription, TheRetryAndTheCancelledTakeCommands) {
 }
 
 }  // namespace
+}  // namespace transcription_retranscription_test
 }  // namespace flow_test

@@ -15,6 +15,7 @@
 #include "tests/transcription/log_capture.h"
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_second_look_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,3 +415,4 @@ TEST(SecondModel, RunsOnItsOwnInstanceAndLeavesTheSlotsEngineAlone) {
 }
 
 }  // namespace
+}  // namespace transcription_second_look_test

@@ -9,6 +9,7 @@
 #include "tests/support/command_reply.h"
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_selection_commands_test {
 namespace {
 namespace fs = std::filesystem;
 using transcription_test::AppSettings;
@@ -120,3 +121,4 @@ TEST_F(SelectionCommandsTest, UnloadTimeoutTakesOnlyItsNames) {
 }
 
 }  // namespace
+}  // namespace transcription_selection_commands_test

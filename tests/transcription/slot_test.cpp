@@ -10,6 +10,7 @@
 #include "tests/transcription/log_capture.h"
 #include "tests/transcription/manager_support.h"
 
+namespace transcription_slot_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,3 +189,4 @@ TEST(EngineSlot, ConcurrentLoadsUnloadsRunsAndAcceleratorChanges) {
 }
 
 }  // namespace
+}  // namespace transcription_slot_test

@@ -7,6 +7,7 @@
 
 #include "src/managers/transcription/speakers.h"
 
+namespace transcription_speakers_test {
 namespace {
 
 using vorsaline::TimedSegment;
@@ -117,3 +118,4 @@ TEST(WavBytes, EmptyTakeIsAHeaderOnly) {
 }
 
 }  // namespace
+}  // namespace transcription_speakers_test

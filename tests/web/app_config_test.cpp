@@ -8,6 +8,7 @@
 #include "src/web/embedded_assets.h"
 
 namespace vorsaline::web {
+namespace web_app_config_test {
 namespace {
 
 TEST(AppConfig, Identity) {
@@ -97,4 +98,5 @@ TEST(AppConfig, NoFileReadOrWindowChangingFacilityIsGranted) {
 }
 
 }  // namespace
+}  // namespace web_app_config_test
 }  // namespace vorsaline::web

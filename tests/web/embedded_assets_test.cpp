@@ -8,6 +8,7 @@
 #include "tests/support/fixtures.h"
 
 namespace vorsaline::web {
+namespace web_embedded_assets_test {
 namespace {
 
 TEST(EmbeddedAssets, BothEntryPagesAndEveryBuiltFileUnpackToTheBuildOutput) {
@@ -87,4 +88,5 @@ TEST(EmbeddedAssets, ContentSecurityPolicyText) {
 }
 
 }  // namespace
+}  // namespace web_embedded_assets_test
 }  // namespace vorsaline::web

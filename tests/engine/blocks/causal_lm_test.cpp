@@ -17,6 +17,7 @@
 #include "tests/engine/support/reference_models.h"
 #include "tests/engine/support/toy_family.h"
 
+namespace engine_blocks_causal_lm_test {
 namespace {
 
 namespace lm = transcribe::causal_lm;
@@ -529,3 +530,4 @@ TEST_F(Generate, EndTokenIsKeptAndEveryStepAsksTheAbortCallback) {
 }
 
 }  // namespace
+}  // namespace engine_blocks_causal_lm_test

@@ -14,6 +14,7 @@
 #include "ggml.h"
 #include "runtime/backends.h"
 
+namespace engine_blocks_conformer_stream_test {
 namespace {
 
 constexpr int64_t kD = 8, kHeads = 2, kFf = 16, kKernel = 3;
@@ -237,3 +238,4 @@ TEST(ConformerStream, RectangularPositionsMustCoverEveryQueryKeyPair) {
 }
 
 }  // namespace
+}  // namespace engine_blocks_conformer_stream_test

@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "runtime/backends.h"
 
+namespace engine_blocks_conformer_test {
 namespace {
 
 constexpr int64_t kD = 8;
@@ -102,3 +103,4 @@ TEST(ConformerAttention, BlocksOfQueriesGiveTheWholeMatrixResult) {
 }
 
 }  // namespace
+}  // namespace engine_blocks_conformer_test

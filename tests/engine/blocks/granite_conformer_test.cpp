@@ -18,6 +18,7 @@
 #include "tests/engine/support/reference_models.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_blocks_granite_conformer_test {
 namespace {
 
 namespace gc = transcribe::granite_conformer;
@@ -200,3 +201,4 @@ TEST(GraniteShawAttention, RefusesMissingPaddingAndTooFewBlocks) {
 }
 
 }  // namespace
+}  // namespace engine_blocks_granite_conformer_test

@@ -14,6 +14,7 @@
 #include "tests/engine/sensevoice/sensevoice_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_blocks_sanm_test {
 namespace {
 
 using transcribe::SanmLayerWeights;
@@ -177,3 +178,4 @@ TEST_F(SanmLayer, FusedAttentionMatchesAndIsNotTakenUnderAMask) {
 }
 
 }  // namespace
+}  // namespace engine_blocks_sanm_test

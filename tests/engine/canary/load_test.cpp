@@ -11,6 +11,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_canary_load_test {
 namespace {
 
 using namespace canary_test;
@@ -170,3 +171,4 @@ TEST(CanaryLoad, ASessionOnAnotherFamilysModelIsRefused) {
 }
 
 }  // namespace
+}  // namespace engine_canary_load_test

@@ -15,6 +15,7 @@
 #include "tests/engine/canary/canary_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_canary_reference_test {
 namespace {
 
 using namespace canary_test;
@@ -220,3 +221,4 @@ TEST(CanaryReference, TheDecodePathsAgree) {
 }
 
 }  // namespace
+}  // namespace engine_canary_reference_test

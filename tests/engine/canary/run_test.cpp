@@ -11,6 +11,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_canary_run_test {
 namespace {
 
 using namespace canary_test;
@@ -266,3 +267,4 @@ TEST_F(CanaryRun, BatchesGiveEachUtteranceItsOwnResult) {
 }
 
 }  // namespace
+}  // namespace engine_canary_run_test

@@ -11,6 +11,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_canary_qwen_load_test {
 namespace {
 
 using canary_qwen_test::config;
@@ -205,3 +206,4 @@ TEST(CanaryQwenLoad, SixteenBitWeightsArePromotedOnceAtLoad) {
 }
 
 }  // namespace
+}  // namespace engine_canary_qwen_load_test

@@ -13,6 +13,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_canary_qwen_reference_test {
 namespace {
 
 namespace cq = transcribe::canary_qwen;
@@ -114,3 +115,4 @@ TEST(CanaryQwenReference, BF16FileComputesAsTheF32FileOfItsValues) {
 }
 
 }  // namespace
+}  // namespace engine_canary_qwen_reference_test

@@ -15,6 +15,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_canary_qwen_run_test {
 namespace {
 
 namespace cq = transcribe::canary_qwen;
@@ -225,3 +226,4 @@ TEST_F(CanaryQwenChains, BatchMatchesSingleRunsAndKeepsEachStatus) {
 }
 
 }  // namespace
+}  // namespace engine_canary_qwen_run_test

@@ -9,6 +9,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_cohere_graphs_test {
 namespace {
 
 using namespace transcribe::cohere;
@@ -91,3 +92,4 @@ TEST(CohereGraphs, BuildersRefuseWhatTheCacheOrGeometryCannotHold) {
 }
 
 }  // namespace
+}  // namespace engine_cohere_graphs_test

@@ -13,6 +13,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_cohere_load_test {
 namespace {
 
 using cohere_test::config;
@@ -176,3 +177,4 @@ TEST(CohereLoad, SessionSettingsAndPromotedWeights) {
 }
 
 }  // namespace
+}  // namespace engine_cohere_load_test

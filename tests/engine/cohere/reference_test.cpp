@@ -14,6 +14,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_cohere_reference_test {
 namespace {
 
 using cohere_test::Loaded;
@@ -149,3 +150,4 @@ TEST(CohereReference, StepAndBatchedDecodersMatchThePerTokenPath) {
 }
 
 }  // namespace
+}  // namespace engine_cohere_reference_test

@@ -11,6 +11,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_cohere_run_test {
 namespace {
 
 using cohere_test::config;
@@ -198,3 +199,4 @@ TEST_F(CohereRun, BatchOfWordsIsTruncatedPerUtterance) {
 }
 
 }  // namespace
+}  // namespace engine_cohere_run_test

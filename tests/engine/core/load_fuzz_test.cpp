@@ -12,6 +12,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_core_load_fuzz_test {
 namespace {
 
 TEST(LoadFuzz, MutatedFilesGiveAStatus) {
@@ -51,3 +52,4 @@ TEST(LoadFuzz, MutatedFilesGiveAStatus) {
 }
 
 }  // namespace
+}  // namespace engine_core_load_fuzz_test

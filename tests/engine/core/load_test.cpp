@@ -16,6 +16,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_core_load_test {
 namespace {
 
 using engine_test::LogCapture;
@@ -226,3 +227,4 @@ TEST(Devices, RegistryListsTheCpuAndRefusesForeignHandles) {
 }
 
 }  // namespace
+}  // namespace engine_core_load_test

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
 
+namespace engine_core_log_test {
 namespace {
 
 using engine_test::LogCapture;
@@ -138,3 +139,4 @@ TEST(Log, SwappingTheSinkWhileThreadsLogNeverPairsCallbackWithOtherData) {
 }
 
 }  // namespace
+}  // namespace engine_core_log_test

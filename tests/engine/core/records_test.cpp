@@ -8,6 +8,7 @@
 #include "core/records.h"
 #include "transcribe.h"
 
+namespace engine_core_records_test {
 namespace {
 
 // Calls a record's initialiser through one pointer type, as the table below needs, without calling
@@ -148,3 +149,4 @@ TEST(Records, ReadAndWriteKeepToTheCallersSize) {
 }
 
 }  // namespace
+}  // namespace engine_core_records_test

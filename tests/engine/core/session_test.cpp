@@ -12,6 +12,7 @@
 #include "tests/engine/support/toy_family.h"
 #include "tests/support/fixtures.h"
 
+namespace engine_core_session_test {
 namespace {
 
 using engine_test::frames_for;
@@ -326,3 +327,4 @@ TEST(SessionBase, SnapshotCopiesTheResult) {
 }
 
 }  // namespace
+}  // namespace engine_core_session_test

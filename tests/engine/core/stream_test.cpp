@@ -15,6 +15,7 @@
 #include "tests/engine/support/toy_family.h"
 #include "tests/support/fixtures.h"
 
+namespace engine_core_stream_test {
 namespace {
 
 using engine_test::frames_for;
@@ -410,3 +411,4 @@ TEST(StreamCommitCounters, StableLengthFollowsTheFamilysCounters) {
 }
 
 }  // namespace
+}  // namespace engine_core_stream_test

@@ -9,6 +9,7 @@
 
 #include "tests/engine/frontend/feature_reference.h"
 
+namespace engine_frontend_kaldi_fbank_test {
 namespace {
 
 using transcribe::KaldiFbank;
@@ -167,3 +168,4 @@ TEST(KaldiFbank, ConfigurationErrorsNameTheField) {
 }
 
 }  // namespace
+}  // namespace engine_frontend_kaldi_fbank_test

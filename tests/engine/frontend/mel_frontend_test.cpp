@@ -11,6 +11,7 @@
 
 #include "tests/engine/frontend/feature_reference.h"
 
+namespace engine_frontend_mel_frontend_test {
 namespace {
 
 using transcribe::FrontendConfig;
@@ -364,3 +365,4 @@ TEST(MelFrontend, SuppliedFilterbankAndWindowAreUsedUnchanged) {
 }
 
 }  // namespace
+}  // namespace engine_frontend_mel_frontend_test

@@ -11,6 +11,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_funasr_nano_load_test {
 namespace {
 
 namespace fn = transcribe::funasr_nano;
@@ -201,3 +202,4 @@ TEST(FunAsrNanoLoad, ChatPromptAroundTheAudioRows) {
 }
 
 }  // namespace
+}  // namespace engine_funasr_nano_load_test

@@ -12,6 +12,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_funasr_nano_reference_test {
 namespace {
 
 namespace fn = transcribe::funasr_nano;
@@ -90,3 +91,4 @@ TEST(FunAsrNanoReference, AdaptorPrefillAndTokensMatchNumpy) {
 }
 
 }  // namespace
+}  // namespace engine_funasr_nano_reference_test

@@ -15,6 +15,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_funasr_nano_run_test {
 namespace {
 
 namespace fn = transcribe::funasr_nano;
@@ -234,3 +235,4 @@ TEST_F(FunAsrNanoChains, BatchMatchesSingleRunsAndKeepsEachStatus) {
 }
 
 }  // namespace
+}  // namespace engine_funasr_nano_run_test

@@ -11,6 +11,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_gigaam_load_test {
 namespace {
 
 using gigaam_test::config;
@@ -130,3 +131,4 @@ TEST(GigaamLoad, WhatALoadedModelDeclares) {
 }
 
 }  // namespace
+}  // namespace engine_gigaam_load_test

@@ -12,6 +12,7 @@
 #include "tests/engine/gigaam/gigaam_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_gigaam_reference_test {
 namespace {
 
 using engine_test::relative_difference;
@@ -149,3 +150,4 @@ TEST(GigaamFrontend, PowerSpectrumOf320PointsIsTheDirectDft) {
 }
 
 }  // namespace
+}  // namespace engine_gigaam_reference_test

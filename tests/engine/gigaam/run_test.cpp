@@ -13,6 +13,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_gigaam_run_test {
 namespace {
 
 using engine_test::test_signal;
@@ -151,3 +152,4 @@ TEST(GigaamFrontend, FramesSilenceAndThreads) {
 }
 
 }  // namespace
+}  // namespace engine_gigaam_run_test

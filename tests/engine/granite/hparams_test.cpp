@@ -10,6 +10,7 @@
 #include "granite/hparams.h"
 #include "tests/engine/support/log_capture.h"
 
+namespace engine_granite_hparams_test {
 namespace {
 
 namespace gr = transcribe::granite;
@@ -224,3 +225,4 @@ TEST(GraniteHparams, LongestAudio) {
 }
 
 }  // namespace
+}  // namespace engine_granite_hparams_test

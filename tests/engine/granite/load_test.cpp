@@ -12,6 +12,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_granite_load_test {
 namespace {
 
 using granite_test::config;
@@ -98,3 +99,4 @@ TEST(GraniteLoad, RefusesWithItsMessages) {
 }
 
 }  // namespace
+}  // namespace engine_granite_load_test

@@ -8,6 +8,7 @@
 #include "core/model.h"
 #include "granite/output.h"
 
+namespace engine_granite_output_test {
 namespace {
 
 namespace gr = transcribe::granite;
@@ -157,3 +158,4 @@ TEST(GraniteOutput, RunResultFollowsTheRequest) {
 }
 
 }  // namespace
+}  // namespace engine_granite_output_test

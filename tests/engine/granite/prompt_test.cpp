@@ -11,6 +11,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "text/tokenizer.h"
 
+namespace engine_granite_prompt_test {
 namespace {
 
 namespace gr = transcribe::granite;
@@ -208,3 +209,4 @@ TEST(GranitePrompt, SpecialTokensAndIds) {
 }
 
 }  // namespace
+}  // namespace engine_granite_prompt_test

@@ -13,6 +13,7 @@
 #include "tests/engine/granite/granite_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_granite_reference_test {
 namespace {
 
 namespace gr = transcribe::granite;
@@ -157,3 +158,4 @@ TEST(GraniteReference, EncoderProjectorPrefillAndTokensMatchNumpy) {
 }
 
 }  // namespace
+}  // namespace engine_granite_reference_test

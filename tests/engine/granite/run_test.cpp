@@ -12,6 +12,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_granite_run_test {
 namespace {
 
 namespace gr = transcribe::granite;
@@ -206,3 +207,4 @@ TEST_F(GraniteChains, BatchMatchesSingleRunsAndKeepsEachStatus) {
 }
 
 }  // namespace
+}  // namespace engine_granite_run_test

@@ -11,6 +11,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_granite_nar_load_test {
 namespace {
 
 using granite_nar_test::config;
@@ -107,3 +108,4 @@ TEST(GraniteNarLoad, RefusesWithItsMessages) {
 }
 
 }  // namespace
+}  // namespace engine_granite_nar_load_test

@@ -13,6 +13,7 @@
 #include "tests/engine/granite_nar/nar_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_granite_nar_reference_test {
 namespace {
 
 namespace nar = transcribe::granite_nar;
@@ -127,3 +128,4 @@ TEST(GraniteNarReference, EncoderHeadsProjectorDecoderAndTextMatchNumpy) {
 }
 
 }  // namespace
+}  // namespace engine_granite_nar_reference_test

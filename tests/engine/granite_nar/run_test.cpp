@@ -13,6 +13,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_granite_nar_run_test {
 namespace {
 
 using granite_nar_test::forced;
@@ -121,3 +122,4 @@ TEST_F(GraniteNarForced, TheCoreRefusesWhatTheFamilyCannotServe) {
 }
 
 }  // namespace
+}  // namespace engine_granite_nar_run_test

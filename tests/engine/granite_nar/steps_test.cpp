@@ -10,6 +10,7 @@
 #include "granite_nar/hparams.h"
 #include "tests/engine/support/log_capture.h"
 
+namespace engine_granite_nar_steps_test {
 namespace {
 
 namespace nar = transcribe::granite_nar;
@@ -139,3 +140,4 @@ TEST(GraniteNarSteps, LayerIndicesNameBlocksAndPositionsBoundTheAudio) {
 }
 
 }  // namespace
+}  // namespace engine_granite_nar_steps_test

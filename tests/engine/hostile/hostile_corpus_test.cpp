@@ -42,6 +42,7 @@ int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile
 }
 #endif
 
+namespace engine_hostile_corpus_test {
 namespace {
 
 // For files under 1 MB, per load. The sanitizers slow everything down several times, so their builds
@@ -341,3 +342,4 @@ TEST(HostileFiles, PathsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
 }
 
 }  // namespace
+}  // namespace engine_hostile_corpus_test

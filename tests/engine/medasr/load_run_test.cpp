@@ -13,6 +13,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_medasr_load_run_test {
 namespace {
 
 using engine_test::test_signal;
@@ -255,3 +256,4 @@ TEST(MedasrRun, LongAudioWarnsShortAudioAndAbortGetAStatus) {
 }
 
 }  // namespace
+}  // namespace engine_medasr_load_run_test

@@ -12,6 +12,7 @@
 #include "tests/engine/medasr/medasr_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_medasr_reference_test {
 namespace {
 
 using engine_test::relative_difference;
@@ -115,3 +116,4 @@ TEST(MedasrBatch, UnequalUtterancesDecodeAsTheyDoAlone) {
 }
 
 }  // namespace
+}  // namespace engine_medasr_reference_test

@@ -10,6 +10,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moonshine_graphs_test {
 namespace {
 
 using namespace transcribe::moonshine;
@@ -165,3 +166,4 @@ TEST_F(MoonshineGraphs, HeadsArePaddedOnlyWhenTheMultipleWidensThem) {
 }
 
 }  // namespace
+}  // namespace engine_moonshine_graphs_test

@@ -14,6 +14,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moonshine_load_test {
 namespace {
 
 using moonshine_test::config;
@@ -208,3 +209,4 @@ TEST(MoonshineLoad, SessionSettings) {
 }
 
 }  // namespace
+}  // namespace engine_moonshine_load_test

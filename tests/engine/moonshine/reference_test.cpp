@@ -14,6 +14,7 @@
 #include "tests/engine/moonshine/moonshine_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moonshine_reference_test {
 namespace {
 
 using engine_test::relative_difference;
@@ -223,3 +224,4 @@ TEST(MoonshineReference, StepAndBatchedDecodersMatchThePerTokenPath) {
 }
 
 }  // namespace
+}  // namespace engine_moonshine_reference_test

@@ -13,6 +13,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moonshine_run_test {
 namespace {
 
 using moonshine_test::config;
@@ -207,3 +208,4 @@ TEST_F(MoonshineRun, BatchWithoutUsableUtterancesAndAborts) {
 }
 
 }  // namespace
+}  // namespace engine_moonshine_run_test

@@ -13,6 +13,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moonshine_streaming_graphs_test {
 namespace {
 
 using moonshine_streaming_test::config;
@@ -148,3 +149,4 @@ TEST_F(MoonshineStreamingEncoder, WarmedSliceMatchesTheWholeEncoding) {
 }
 
 }  // namespace
+}  // namespace engine_moonshine_streaming_graphs_test

@@ -13,6 +13,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moonshine_streaming_load_test {
 namespace {
 
 using moonshine_streaming_test::config;
@@ -228,3 +229,4 @@ TEST(MoonshineStreamingLoad, SessionSettings) {
 }
 
 }  // namespace
+}  // namespace engine_moonshine_streaming_load_test

@@ -15,6 +15,7 @@
 #include "tests/engine/moonshine_streaming/moonshine_streaming_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moonshine_streaming_reference_test {
 namespace {
 
 using engine_test::relative_difference;
@@ -134,3 +135,4 @@ TEST(MoonshineStreamingReference, EncoderAdapterCrossKeysLogProbabilitiesAndToke
 }
 
 }  // namespace
+}  // namespace engine_moonshine_streaming_reference_test

@@ -12,6 +12,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moonshine_streaming_run_test {
 namespace {
 
 using moonshine_streaming_test::config;
@@ -140,3 +141,4 @@ TEST_F(MoonshineStreamingRun, BatchGivesEachUtteranceTheRunsResult) {
 }
 
 }  // namespace
+}  // namespace engine_moonshine_streaming_run_test

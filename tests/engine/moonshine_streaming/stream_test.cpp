@@ -16,6 +16,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moonshine_streaming_stream_test {
 namespace {
 
 using moonshine_streaming_test::config;
@@ -349,3 +350,4 @@ TEST_F(MoonshineStreamingStream, StopsCommittingAtTheLastAdapterPosition) {
 }
 
 }  // namespace
+}  // namespace engine_moonshine_streaming_stream_test

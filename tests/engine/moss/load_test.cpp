@@ -11,6 +11,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moss_load_test {
 namespace {
 
 using moss_test::config;
@@ -178,3 +179,4 @@ TEST(MossLoad, SessionSettings) {
 }
 
 }  // namespace
+}  // namespace engine_moss_load_test

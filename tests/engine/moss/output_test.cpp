@@ -9,6 +9,7 @@
 
 #include "moss/output.h"
 
+namespace engine_moss_output_test {
 namespace {
 
 namespace ms = transcribe::moss;
@@ -184,3 +185,4 @@ TEST(MossOutput, DiarizeAndTimestampControls) {
 }
 
 }  // namespace
+}  // namespace engine_moss_output_test

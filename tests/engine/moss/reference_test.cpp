@@ -14,6 +14,7 @@
 #include "tests/engine/moss/moss_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moss_reference_test {
 namespace {
 
 namespace ms = transcribe::moss;
@@ -136,3 +137,4 @@ TEST(MossReference, AdaptorPrefillAndTokensMatchNumpy) {
 }
 
 }  // namespace
+}  // namespace engine_moss_reference_test

@@ -14,6 +14,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_moss_run_test {
 namespace {
 
 namespace ms = transcribe::moss;
@@ -295,3 +296,4 @@ TEST_F(MossChains, BatchMatchesSingleRunsAndKeepsEachStatus) {
 }
 
 }  // namespace
+}  // namespace engine_moss_run_test

@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
 
+namespace engine_parakeet_buffered_test {
 namespace {
 
 using parakeet_test::BufferedExt;
@@ -262,3 +263,4 @@ TEST(ParakeetBuffered, TheSameTokensWhateverThePieces) {
 }
 
 }  // namespace
+}  // namespace engine_parakeet_buffered_test

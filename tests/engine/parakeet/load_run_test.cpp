@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
 
+namespace engine_parakeet_load_run_test {
 namespace {
 
 using parakeet_test::make_model;
@@ -463,3 +464,4 @@ TEST(ParakeetDecoders, RnntStreamChunksDecodeAsTheWhole) {
 }
 
 }  // namespace
+}  // namespace engine_parakeet_load_run_test

@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
 
+namespace engine_parakeet_multitalker_test {
 namespace {
 
 using parakeet_test::test_signal;
@@ -386,3 +387,4 @@ TEST(MultitalkerMerge, SegmentsByStartTimeWithTheirWordsAndTokens) {
 }
 
 }  // namespace
+}  // namespace engine_parakeet_multitalker_test

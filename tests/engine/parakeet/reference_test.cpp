@@ -13,6 +13,7 @@
 #include "tests/engine/parakeet/parakeet_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_parakeet_reference_test {
 namespace {
 
 using parakeet_test::make_model;
@@ -173,3 +174,4 @@ INSTANTIATE_TEST_SUITE_P(Models, ParakeetReference, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace engine_parakeet_reference_test

@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
 
+namespace engine_parakeet_stream_dump_test {
 namespace {
 
 const char* kModelVariable = "VORSALINE_TEST_STREAM_DUMP_MODEL";
@@ -99,3 +100,4 @@ TEST(ParakeetStreamDumps, DumpsOnAndOffGiveTheSameTokens) {
 }
 
 }  // namespace
+}  // namespace engine_parakeet_stream_dump_test

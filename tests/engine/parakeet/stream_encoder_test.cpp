@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
 
+namespace engine_parakeet_stream_encoder_test {
 namespace {
 
 using transcribe::parakeet::ParakeetModel;
@@ -264,3 +265,4 @@ TEST(ParakeetStreamEncoder, Refusals) {
 }
 
 }  // namespace
+}  // namespace engine_parakeet_stream_encoder_test

@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
 
+namespace engine_parakeet_stream_test {
 namespace {
 
 std::string chunked(const std::string& extra, const char* head = "rnnt") {
@@ -183,3 +184,4 @@ TEST(ParakeetStream, ForcedTokensPinTheCountersAndTimes) {
 }
 
 }  // namespace
+}  // namespace engine_parakeet_stream_test

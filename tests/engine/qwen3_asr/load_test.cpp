@@ -12,6 +12,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_qwen3_asr_load_test {
 namespace {
 
 using qwen3_test::config;
@@ -184,3 +185,4 @@ TEST(Qwen3AsrLoad, SessionSettings) {
 }
 
 }  // namespace
+}  // namespace engine_qwen3_asr_load_test

@@ -12,6 +12,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_qwen3_asr_reference_test {
 namespace {
 
 namespace q3 = transcribe::qwen3_asr;
@@ -94,3 +95,4 @@ TEST(Qwen3AsrReference, ProjectorPrefillAndTokensMatchNumpy) {
 }
 
 }  // namespace
+}  // namespace engine_qwen3_asr_reference_test

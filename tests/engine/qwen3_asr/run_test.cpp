@@ -15,6 +15,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_qwen3_asr_run_test {
 namespace {
 
 namespace q3 = transcribe::qwen3_asr;
@@ -331,3 +332,4 @@ TEST_F(Chains, BatchHintLimitsAndAbort) {
 }
 
 }  // namespace
+}  // namespace engine_qwen3_asr_run_test

@@ -10,6 +10,7 @@
 #include "runtime/backends.h"
 #include "tests/engine/support/log_capture.h"
 
+namespace engine_runtime_amx_probe_test {
 namespace {
 
 // The CPU device's AMX buffer type, when this build and this CPU have one.
@@ -47,3 +48,4 @@ TEST(AmxProbe, WhereAmxIsOfferedTheCheckGivesAVerdictAndSaysWhyItRefuses) {
 }
 
 }  // namespace
+}  // namespace engine_runtime_amx_probe_test

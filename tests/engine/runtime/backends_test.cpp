@@ -10,6 +10,7 @@
 #include "runtime/backends.h"
 #include "tests/engine/support/log_capture.h"
 
+namespace engine_runtime_backends_test {
 namespace {
 
 using engine_test::LogCapture;
@@ -147,3 +148,4 @@ TEST(Teardown, FaultInjectionIsContainedAndLogged) {
 }
 
 }  // namespace
+}  // namespace engine_runtime_backends_test

@@ -11,6 +11,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/engine/support/toy_family.h"
 
+namespace engine_runtime_batched_decode_test {
 namespace {
 
 constexpr int kVocab = 4;
@@ -133,3 +134,4 @@ TEST_F(BatchedDecode, AbortAndFailedBuilds) {
 }
 
 }  // namespace
+}  // namespace engine_runtime_batched_decode_test

@@ -19,6 +19,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_runtime_cpu_variants_test {
 namespace {
 
 constexpr const char* kDirVariable = "VORSALINE_TEST_VARIANT_DIR";
@@ -89,3 +90,4 @@ TEST(CpuVariantsDeathTest, EveryVariantAndThreadCountGiveTheSameTokens) {
 }
 
 }  // namespace
+}  // namespace engine_runtime_cpu_variants_test

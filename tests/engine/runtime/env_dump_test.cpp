@@ -19,6 +19,7 @@
 #include "runtime/env.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_runtime_env_dump_test {
 namespace {
 
 struct EnvGuard {
@@ -223,3 +224,4 @@ TEST_F(DumpOn, ScopePrefixNamesTheFiles) {
 }
 
 }  // namespace
+}  // namespace engine_runtime_env_dump_test

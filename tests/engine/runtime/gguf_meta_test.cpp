@@ -9,6 +9,7 @@
 #include "runtime/gguf_meta.h"
 #include "tests/engine/support/log_capture.h"
 
+namespace engine_runtime_gguf_meta_test {
 namespace {
 
 using engine_test::LogCapture;
@@ -125,3 +126,4 @@ TEST_F(GgufMetaTest, DefaultedGettersUseTheDefaultOnlyWhenAbsent) {
 }
 
 }  // namespace
+}  // namespace engine_runtime_gguf_meta_test

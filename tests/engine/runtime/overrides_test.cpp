@@ -12,6 +12,7 @@
 #include "tests/engine/whisper/run_support.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_runtime_overrides_test {
 namespace {
 
 class ScopedEnv {
@@ -106,3 +107,4 @@ TEST_F(OverridesDump, DumpDirectoryGivesAWorkingRunAndFiles) {
 }
 
 }  // namespace
+}  // namespace engine_runtime_overrides_test

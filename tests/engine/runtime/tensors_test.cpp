@@ -19,6 +19,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_runtime_tensors_test {
 namespace {
 
 using engine_test::LogCapture;
@@ -175,3 +176,4 @@ TEST(PromoteConvPw, CpuPrimaryGetsF32CopiesOthersNothing) {
 }
 
 }  // namespace
+}  // namespace engine_runtime_tensors_test

@@ -19,6 +19,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/process_threads.h"
 
+namespace engine_runtime_threads_test {
 namespace {
 
 using vorsaline::testing::process_threads;
@@ -293,3 +294,4 @@ TEST(Batch, CollectResultsSnapshotsEachUtteranceAndStopsOnAbort) {
 }
 
 }  // namespace
+}  // namespace engine_runtime_threads_test

@@ -10,6 +10,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_sensevoice_load_test {
 namespace {
 
 using sensevoice_test::config;
@@ -156,3 +157,4 @@ TEST(SenseVoiceLoad, AGoodFileLoadsWithTheFamilysCapabilitiesAndItsOwnCmvn) {
 }
 
 }  // namespace
+}  // namespace engine_sensevoice_load_test

@@ -16,6 +16,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_sensevoice_run_test {
 namespace {
 
 using sensevoice_test::config;
@@ -296,3 +297,4 @@ TEST(SenseVoiceDumps, PromptRowsFollowLanguageAndItn) {
 }
 
 }  // namespace
+}  // namespace engine_sensevoice_run_test

@@ -12,6 +12,7 @@
 #include "tests/engine/support/session_checks.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_sortformer_load_test {
 namespace {
 
 using namespace sortformer_test;
@@ -145,3 +146,4 @@ TEST(SortformerLoad, ASessionOnAnotherFamilysModelIsRefused) {
 }
 
 }  // namespace
+}  // namespace engine_sortformer_load_test

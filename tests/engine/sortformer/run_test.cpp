@@ -17,6 +17,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_sortformer_run_test {
 namespace {
 
 using namespace sortformer_test;
@@ -416,3 +417,4 @@ TEST(SortformerStreamConfig, DiarizeRefusesUnusableSettings) {
 }
 
 }  // namespace
+}  // namespace engine_sortformer_run_test

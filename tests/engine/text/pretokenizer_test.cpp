@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+namespace engine_text_pretokenizer_test {
 namespace {
 
 using transcribe::PreTokenizer;
@@ -43,3 +44,4 @@ TEST(PreTokenizer, MalformedTextThrows) {
 }
 
 }  // namespace
+}  // namespace engine_text_pretokenizer_test

@@ -12,6 +12,7 @@
 #include "gguf.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_text_tokenizer_test {
 namespace {
 
 using transcribe::Tokenizer;
@@ -512,3 +513,4 @@ TEST_F(TokenizerTest, DuplicateTokenTextsResolveToTheLowestId) {
 }
 
 }  // namespace
+}  // namespace engine_text_tokenizer_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace engine_text_unicode_test {
 namespace {
 
 namespace u = transcribe::unicode;
@@ -108,3 +109,4 @@ TEST(Unicode, FourByteFormsAboveTheRangeDecodeButDoNotEncode) {
 }
 
 }  // namespace
+}  // namespace engine_text_unicode_test

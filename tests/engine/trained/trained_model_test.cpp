@@ -16,6 +16,7 @@
 #include "engine/wrapper/stenari.h"
 #include "tests/support/fixtures.h"
 
+namespace engine_trained_model_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,3 +135,4 @@ TEST_F(TrainedModel, HeldOutWordErrorRateStaysWithinItsFigure) {
 }
 
 }  // namespace
+}  // namespace engine_trained_model_test

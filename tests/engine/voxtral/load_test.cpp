@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "voxtral/model.h"
 
+namespace engine_voxtral_load_test {
 namespace {
 
 using voxtral_test::config;
@@ -212,3 +213,4 @@ TEST(VoxtralLoad, SessionSettings) {
 }
 
 }  // namespace
+}  // namespace engine_voxtral_load_test

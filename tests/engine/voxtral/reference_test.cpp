@@ -11,6 +11,7 @@
 #include "voxtral/decoder.h"
 #include "voxtral/run.h"
 
+namespace engine_voxtral_reference_test {
 namespace {
 
 namespace vx = transcribe::voxtral;
@@ -85,3 +86,4 @@ TEST(VoxtralReference, ProjectorPrefillAndTokensMatchNumpy) {
 }
 
 }  // namespace
+}  // namespace engine_voxtral_reference_test

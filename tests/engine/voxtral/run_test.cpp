@@ -16,6 +16,7 @@
 #include "voxtral/run.h"
 #include "voxtral/model.h"
 
+namespace engine_voxtral_run_test {
 namespace {
 
 namespace vx = transcribe::voxtral;
@@ -313,3 +314,4 @@ TEST(VoxtralGraphs, EncoderRefusesOtherFrameCounts) {
 }
 
 }  // namespace
+}  // namespace engine_voxtral_run_test

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "voxtral_realtime/model.h"
 
+namespace engine_voxtral_realtime_load_test {
 namespace {
 
 using realtime_test::config;
@@ -147,3 +148,4 @@ TEST(VoxtralRealtimeLoad, WhatALoadedModelDeclares) {
 }
 
 }  // namespace
+}  // namespace engine_voxtral_realtime_load_test

@@ -17,6 +17,7 @@
 #include "voxtral_realtime/encoder.h"
 #include "voxtral_realtime/run.h"
 
+namespace engine_voxtral_realtime_reference_test {
 namespace {
 
 namespace vr = transcribe::voxtral_realtime;
@@ -284,3 +285,4 @@ TEST(VoxtralRealtimeGraphs, BuildersRefuseBadArguments) {
 }
 
 }  // namespace
+}  // namespace engine_voxtral_realtime_reference_test

@@ -13,6 +13,7 @@
 #include "voxtral_realtime/model.h"
 #include "voxtral_realtime/run.h"
 
+namespace engine_voxtral_realtime_run_test {
 namespace {
 
 namespace vr = transcribe::voxtral_realtime;
@@ -150,3 +151,4 @@ TEST_F(VoxtralRealtimeChains, AbortsAndBatches) {
 }
 
 }  // namespace
+}  // namespace engine_voxtral_realtime_run_test

@@ -15,6 +15,7 @@
 #include "voxtral_realtime/run.h"
 #include "voxtral_realtime/stream.h"
 
+namespace engine_voxtral_realtime_stream_test {
 namespace {
 
 namespace vr = transcribe::voxtral_realtime;
@@ -228,3 +229,4 @@ TEST_F(VoxtralRealtimeStreamChains, EndTokenFirstAndThePositionLimit) {
 }
 
 }  // namespace
+}  // namespace engine_voxtral_realtime_stream_test

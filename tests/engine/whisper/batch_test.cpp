@@ -12,6 +12,7 @@
 #include "whisper/batch.h"
 #include "whisper/decoder.h"
 
+namespace engine_whisper_batch_test {
 namespace {
 
 using whisper_run_test::audio;
@@ -247,3 +248,4 @@ TEST(WhisperBatch, AbortStopsTheBatch) {
 }
 
 }  // namespace
+}  // namespace engine_whisper_batch_test

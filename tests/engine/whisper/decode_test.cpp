@@ -10,6 +10,7 @@
 #include "whisper/decode.h"
 #include "whisper/sampling.h"
 
+namespace engine_whisper_decode_test {
 namespace {
 
 using namespace transcribe::whisper;
@@ -294,3 +295,4 @@ TEST(WhisperDecode, SeededSamplingRepeats) {
 }
 
 }  // namespace
+}  // namespace engine_whisper_decode_test

@@ -6,6 +6,7 @@
 #include "tests/engine/support/log_capture.h"
 #include "tests/engine/whisper/whisper_graph_runner.h"
 
+namespace engine_whisper_graphs_test {
 namespace {
 
 using whisper_test::read_f32;
@@ -223,3 +224,4 @@ TEST(WhisperCaches, SizesAndRefusals) {
 }
 
 }  // namespace
+}  // namespace engine_whisper_graphs_test

@@ -8,6 +8,7 @@
 #include "whisper/hparams.h"
 #include "whisper/tensors.h"
 
+namespace engine_whisper_hparams_test {
 namespace {
 
 using transcribe::whisper::WhisperHParams;
@@ -302,3 +303,4 @@ TEST(WhisperTensors, BindChecksEveryTensor) {
 }
 
 }  // namespace
+}  // namespace engine_whisper_hparams_test

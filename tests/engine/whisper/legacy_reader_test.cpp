@@ -6,6 +6,7 @@
 #include "tests/engine/whisper/legacy_file.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_whisper_legacy_reader_test {
 namespace {
 
 using whisper_test::LegacyFile;
@@ -154,3 +155,4 @@ TEST(LegacyReaderFile, MissingAndNullPaths) {
 }
 
 }  // namespace
+}  // namespace engine_whisper_legacy_reader_test

@@ -7,6 +7,7 @@
 
 #include "tests/engine/whisper/run_support.h"
 
+namespace engine_whisper_long_input_slow_test {
 namespace {
 
 // Peak resident memory of this process so far, in KiB.
@@ -49,3 +50,4 @@ TEST(WhisperLongInput, TenMinutesRunInBoundedMemory) {
 }
 
 }  // namespace
+}  // namespace engine_whisper_long_input_slow_test

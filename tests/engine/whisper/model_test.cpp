@@ -10,6 +10,7 @@
 #include "tests/engine/whisper/whisper_graph_runner.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine_whisper_model_test {
 namespace {
 
 using transcribe::whisper::WhisperModel;
@@ -204,3 +205,4 @@ TEST(WhisperModel, BrokenLegacyFilesAreRefused) {
 }
 
 }  // namespace
+}  // namespace engine_whisper_model_test

@@ -17,6 +17,7 @@
 #include "tests/support/sanitizers.h"
 #include "wrapper/stenari.h"
 
+namespace engine_whisper_run_test {
 namespace {
 
 using whisper_run_test::audio;
@@ -466,3 +467,4 @@ TEST(WhisperRunDeathTest, FailedAllocationIsOutOfMemory) {
 }
 
 }  // namespace
+}  // namespace engine_whisper_run_test

@@ -15,6 +15,7 @@
 #include "whisper/sampling.h"
 #include "whisper/segments.h"
 
+namespace engine_whisper_token_selection_test {
 namespace {
 
 using namespace transcribe::whisper;
@@ -292,3 +293,4 @@ TEST_F(WhisperSegments, ResultTexts) {
 }
 
 }  // namespace
+}  // namespace engine_whisper_token_selection_test

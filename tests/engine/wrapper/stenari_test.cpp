@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "wrapper/stenari.h"
 
+namespace engine_wrapper_stenari_test {
 namespace {
 
 std::string model_path(const char* name) {
@@ -356,3 +357,4 @@ TEST(StenariStream, StreamKeepsItsSessionAlive) {
 }
 
 }  // namespace
+}  // namespace engine_wrapper_stenari_test

@@ -7,6 +7,8 @@
 #include "tests/onnx/log_capture.h"
 #include "tests/onnx/model_dir.h"
 
+namespace onnx_canary_test {
+
 namespace canary = olvane::onnx::canary;
 using olvane::EngineError;
 using vorsaline::log::Level;
@@ -197,3 +199,5 @@ TEST(CanaryTest, BrokenFilesFailWithTheirErrors) {
     }
   }
 }
+
+}  // namespace onnx_canary_test

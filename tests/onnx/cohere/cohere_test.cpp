@@ -7,6 +7,8 @@
 #include "tests/onnx/log_capture.h"
 #include "tests/onnx/model_dir.h"
 
+namespace onnx_cohere_test {
+
 namespace cohere = olvane::onnx::cohere;
 using olvane::EngineError;
 using vorsaline::log::Level;
@@ -169,3 +171,5 @@ TEST(CohereTest, BrokenFilesFailWithTheirErrors) {
     }
   }
 }
+
+}  // namespace onnx_cohere_test

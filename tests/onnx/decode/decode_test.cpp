@@ -11,6 +11,8 @@
 #include "tests/onnx/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace onnx_decode_test {
+
 namespace ctc = olvane::decode::ctc;
 namespace tokens = olvane::decode::tokens;
 using olvane::EngineError;
@@ -189,3 +191,5 @@ TEST(GreedyGuardTest, NinthRepeatStops) {
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(other.accept(2));
   EXPECT_FALSE(other.accept(2));
 }
+
+}  // namespace onnx_decode_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace onnx_features_lfr_test {
+
 namespace lfr = olvane::features::lfr;
 using olvane::features::mel::Matrix;
 
@@ -55,3 +57,5 @@ TEST(LfrTest, CmvnShiftsAndScalesPerColumn) {
   auto short_vectors = lfr::apply_cmvn(m, std::vector<float>(3, 0.f), std::vector<float>(4, 1.f));
   EXPECT_FALSE(short_vectors);
 }
+
+}  // namespace onnx_features_lfr_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace onnx_features_mel_test {
+
 namespace mel = olvane::features::mel;
 
 namespace {
@@ -206,3 +208,5 @@ TEST(MelTest, WindowsAndFilterbank) {
   // The first band starts above 20 Hz: bin 0 (0 Hz) carries no weight.
   EXPECT_EQ(fb.at(0, 0), 0.f);
 }
+
+}  // namespace onnx_features_mel_test

@@ -8,6 +8,8 @@
 #include "tests/onnx/log_capture.h"
 #include "tests/onnx/model_dir.h"
 
+namespace onnx_gigaam_test {
+
 namespace giga = olvane::onnx::gigaam;
 using olvane::EngineError;
 using vorsaline::log::Level;
@@ -120,3 +122,5 @@ TEST(GigaAmTest, Errors) {
     }
   }
 }
+
+}  // namespace onnx_gigaam_test

@@ -10,6 +10,8 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace onnx_moonshine_model_test {
+
 namespace ms = olvane::onnx::moonshine::model;
 using olvane::EngineError;
 using vorsaline::log::Level;
@@ -238,3 +240,5 @@ TEST(MoonshineTokenizerTest, TokenText) {
   };
   for (const auto& c : cases) EXPECT_EQ(ms::decode_tokens(model, c.ids), c.text);
 }
+
+}  // namespace onnx_moonshine_model_test

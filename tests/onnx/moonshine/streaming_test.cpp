@@ -10,6 +10,8 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace onnx_moonshine_streaming_test {
+
 namespace st = olvane::onnx::moonshine::streaming;
 using olvane::EngineError;
 using olvane::onnx::session::Quantization;
@@ -312,3 +314,5 @@ TEST(MoonshineStreamingConfigTest, TokenText) {
   };
   for (const auto& c : cases) EXPECT_EQ(st::decode_tokens(model, c.ids), c.text);
 }
+
+}  // namespace onnx_moonshine_streaming_test

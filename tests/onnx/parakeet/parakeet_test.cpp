@@ -9,6 +9,8 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace onnx_parakeet_test {
+
 namespace pk = olvane::onnx::parakeet;
 using olvane::EngineError;
 using vorsaline::log::Level;
@@ -242,3 +244,5 @@ TEST(ParakeetTextTest, TokensToText) {
   const std::vector<int64_t> ids{0, 1, 2, 3, 17};
   EXPECT_EQ(pk::tokens_to_text(vocab, ids), "it's");
 }
+
+}  // namespace onnx_parakeet_test

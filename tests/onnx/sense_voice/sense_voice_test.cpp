@@ -8,6 +8,8 @@
 #include "tests/onnx/log_capture.h"
 #include "tests/onnx/model_dir.h"
 
+namespace onnx_sense_voice_test {
+
 namespace sv = olvane::onnx::sense_voice;
 using olvane::EngineError;
 using vorsaline::log::Level;
@@ -231,3 +233,5 @@ TEST(SenseVoiceTest, QuantisedFileIsPreferred) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->text, "good");
 }
+
+}  // namespace onnx_sense_voice_test

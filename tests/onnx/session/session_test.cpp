@@ -14,6 +14,8 @@
 #include "tests/support/process_threads.h"
 #include "tests/support/temp_dir.h"
 
+namespace onnx_session_test {
+
 namespace ss = olvane::onnx::session;
 using olvane::EngineError;
 using vorsaline::log::Level;
@@ -372,3 +374,5 @@ TEST(MetadataTest, ParsersFollowRuntimeWording) {
   EXPECT_EQ(ss::parse_i64("-9223372036854775809").error(), "number too small to fit in target type");
   EXPECT_EQ(ss::parse_i64("-").error(), "invalid digit found in string");
 }
+
+}  // namespace onnx_session_test

@@ -6,6 +6,7 @@
 #include "tests/src/shortcut/fake_host.h"
 
 namespace vorsaline::actions {
+namespace src_actions_action_table_test {
 namespace {
 
 using shortcut::testing::FakeHost;
@@ -89,4 +90,5 @@ TEST(ActionTable, TestActionLogsItsEdges) {
 }
 
 }  // namespace
+}  // namespace src_actions_action_table_test
 }  // namespace vorsaline::actions

@@ -8,6 +8,7 @@
 #include <optional>
 
 namespace vorsaline::apple_intelligence {
+namespace src_actions_apple_intelligence_test {
 namespace {
 
 // What the scripted bridge answers and what it saw.
@@ -82,4 +83,5 @@ TEST(AppleIntelligenceWrapper, TheLinkedStandInIsNeverAvailable) {
 }
 
 }  // namespace
+}  // namespace src_actions_apple_intelligence_test
 }  // namespace vorsaline::apple_intelligence

@@ -30,6 +30,7 @@
 #include "tests/transcription/log_capture.h"
 
 namespace vorsaline::actions {
+namespace src_actions_formatting_test {
 namespace {
 
 using testing::json_reply;
@@ -556,4 +557,5 @@ TEST(TextStageFormatting, ACancelEndsTheWaitForAModelThatNeverAnswers) {
 }
 
 }  // namespace
+}  // namespace src_actions_formatting_test
 }  // namespace vorsaline::actions

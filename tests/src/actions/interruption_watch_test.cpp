@@ -28,6 +28,7 @@
 #include "tests/support/fixtures.h"
 
 namespace vorsaline::testing {
+namespace src_actions_interruption_watch_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -349,4 +350,5 @@ TEST(MicrophoneWatch, WithoutACoordinatorTheCauseStaysSetAndTheTakeGoesOn) {
 }
 
 }  // namespace
+}  // namespace src_actions_interruption_watch_test
 }  // namespace vorsaline::testing

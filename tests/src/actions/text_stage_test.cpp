@@ -26,6 +26,7 @@
 #include "tests/transcription/log_capture.h"
 
 namespace vorsaline::actions {
+namespace src_actions_text_stage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -523,4 +524,5 @@ TEST(TextStageScript, ChineseFollowsTheScriptOfTheLanguage) {
 }
 
 }  // namespace
+}  // namespace src_actions_text_stage_test
 }  // namespace vorsaline::actions

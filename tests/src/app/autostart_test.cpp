@@ -6,6 +6,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::autostart {
+namespace src_app_autostart_test {
 namespace {
 
 TEST(Autostart, ExecArgumentsAreQuotedAndEscaped) {
@@ -63,4 +64,5 @@ TEST(Autostart, ApplyFollowsTheConfigurationFolder) {
 }
 
 }  // namespace
+}  // namespace src_app_autostart_test
 }  // namespace vorsaline::autostart

@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 namespace vorsaline::cli_requests {
+namespace src_app_cli_requests_test {
 namespace {
 
 struct Recorder {
@@ -109,4 +110,5 @@ TEST(CliRequests, EmptyActionsDoNothing) {
 }
 
 }  // namespace
+}  // namespace src_app_cli_requests_test
 }  // namespace vorsaline::cli_requests

@@ -19,6 +19,7 @@
 #include "tests/support/golden.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_app_headless_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -914,3 +915,4 @@ TEST(HeadlessRun, PortableModeLogsIntoTheDataFolder) {
 }
 
 }  // namespace
+}  // namespace src_app_headless_run_test

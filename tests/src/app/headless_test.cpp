@@ -12,6 +12,7 @@
 #include "tests/support/golden.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_app_headless_test {
 namespace {
 
 using namespace vorsaline::app::headless;
@@ -235,3 +236,4 @@ TEST(HeadlessOptions, ApiKeyFromTheEnvironment) {
 }
 
 }  // namespace
+}  // namespace src_app_headless_test

@@ -30,6 +30,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline {
+namespace src_app_hostile_home_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -553,4 +554,5 @@ TEST(HostileHome, FoldersTheProgramMakesArePrivate) {
 }
 
 }  // namespace
+}  // namespace src_app_hostile_home_test
 }  // namespace vorsaline

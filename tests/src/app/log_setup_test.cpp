@@ -10,6 +10,7 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace src_app_log_setup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,3 +143,4 @@ TEST(LogSetup, ThePageGetsRecordsOnlyWhileSwitchedOnAndWithinTheLevel) {
 }
 
 }  // namespace
+}  // namespace src_app_log_setup_test

@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::main_window_size {
+namespace src_app_main_window_size_test {
 namespace {
 
 using Screen = std::optional<WindowSize>;
@@ -124,4 +125,5 @@ TEST(MainWindowSize, AFailedSaveWarnsAndKeepsTheOldFile) {
 }
 
 }  // namespace
+}  // namespace src_app_main_window_size_test
 }  // namespace vorsaline::main_window_size

@@ -7,6 +7,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
+namespace src_app_recordings_test {
 namespace {
 
 std::string header(const platform::SchemeReply& r, std::string_view name) {
@@ -95,4 +96,5 @@ TEST_F(RecordingsTest, ALongRangeIsAnsweredInChunks) {
 }
 
 }  // namespace
+}  // namespace src_app_recordings_test
 }  // namespace vorsaline::app

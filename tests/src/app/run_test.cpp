@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+namespace src_app_run_test {
 namespace {
 
 TEST(RunEnvironment, MetalResidencyStaysOffUnlessExactlyOne) {
@@ -32,3 +33,4 @@ TEST(RunEnvironment, UpdaterSwitch) {
 }
 
 }  // namespace
+}  // namespace src_app_run_test

@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::app {
+namespace src_app_shell_app_test {
 namespace {
 
 // Grants like the program's: the main window reaches every command and may emit the menu event;
@@ -413,4 +414,5 @@ TEST(RunEvents, TheExitNotesTheDictationAndRemovesTheRuntimeState) {
 }
 
 }  // namespace
+}  // namespace src_app_shell_app_test
 }  // namespace vorsaline::app

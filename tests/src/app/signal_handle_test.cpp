@@ -9,6 +9,7 @@
 #include "tests/src/audio_toolkit/audio_test_util.h"
 
 namespace vorsaline::signal_handle {
+namespace src_app_signal_handle_test {
 namespace {
 
 struct Toggles {
@@ -116,4 +117,5 @@ TEST(SignalHandle, TheWatchdogEndsAHangingExitWithCodeZero) {
 }
 
 }  // namespace
+}  // namespace src_app_signal_handle_test
 }  // namespace vorsaline::signal_handle

@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::platform {
+namespace src_app_single_instance_test {
 namespace {
 
 struct Inbox {
@@ -185,4 +186,5 @@ TEST(SingleInstance, TheFolderComesFromTheRuntimeDirectory) {
 }
 
 }  // namespace
+}  // namespace src_app_single_instance_test
 }  // namespace vorsaline::platform

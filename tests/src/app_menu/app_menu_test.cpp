@@ -7,6 +7,7 @@
 #include "tests/src/managers/history/history_fixture.h"
 
 namespace vorsaline::testing {
+namespace src_app_menu_test {
 namespace {
 
 using platform::MenuItem;
@@ -138,4 +139,5 @@ TEST(AppMenu, ClicksReachTheirActions) {
 }
 
 }  // namespace
+}  // namespace src_app_menu_test
 }  // namespace vorsaline::testing

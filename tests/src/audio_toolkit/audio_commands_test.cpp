@@ -13,6 +13,7 @@
 #include "tests/src/managers/audio/manager_test_util.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_audio_toolkit_audio_commands_test {
 namespace {
 
 using namespace vorsaline;
@@ -179,3 +180,4 @@ TEST(AudioCommands, CustomSoundsTestSoundAndFixedAnswers) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_audio_commands_test

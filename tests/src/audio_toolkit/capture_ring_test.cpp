@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+namespace src_audio_toolkit_capture_ring_test {
 namespace {
 
 using vorsaline::audio_toolkit::audio::make_capture_ring;
@@ -72,3 +73,4 @@ TEST(CaptureRing, OneProducerAndOneConsumerOnTwoThreadsKeepEverySampleInOrder) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_capture_ring_test

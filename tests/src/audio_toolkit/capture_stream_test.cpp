@@ -8,6 +8,7 @@
 #include "platform/fake/fake_audio_host.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
 
+namespace src_audio_toolkit_capture_stream_test {
 namespace {
 
 using namespace vorsaline::audio_toolkit::audio;
@@ -243,3 +244,4 @@ TEST(CaptureStream, RefusedConfigurationsAndFailuresLeaveNoStreamAndNoCacheEntry
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_capture_stream_test

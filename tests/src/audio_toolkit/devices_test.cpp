@@ -5,6 +5,7 @@
 #include "platform/fake/fake_audio_host.h"
 #include "tests/src/audio_toolkit/audio_test_util.h"
 
+namespace src_audio_toolkit_devices_test {
 namespace {
 
 using namespace vorsaline::audio_toolkit::audio;
@@ -172,3 +173,4 @@ TEST(InputConfig, UnreadableDefaultConfigurationIsAnError) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_devices_test

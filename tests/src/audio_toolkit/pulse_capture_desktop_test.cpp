@@ -21,6 +21,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_audio_toolkit_pulse_capture_desktop_test {
 namespace {
 
 using namespace vorsaline::audio_toolkit::audio;
@@ -305,7 +306,9 @@ TEST(PulseDevices, PlaybackReachesTheNullSink) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_pulse_capture_desktop_test
 
+namespace src_audio_toolkit_pulse_capture_desktop_test {
 namespace {
 
 TEST(PulseDevices, OpeningAMissingOrUnsupportedSourceFailsWithTheServersReason) {
@@ -331,3 +334,4 @@ TEST(PulseDevices, OpeningAMissingOrUnsupportedSourceFailsWithTheServersReason) 
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_pulse_capture_desktop_test

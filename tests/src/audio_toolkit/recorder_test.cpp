@@ -14,6 +14,7 @@
 #include "tests/src/audio_toolkit/audio_test_util.h"
 #include "tests/src/audio_toolkit/fake_microphone.h"
 
+namespace src_audio_toolkit_recorder_test {
 namespace {
 
 using namespace vorsaline::audio_toolkit;
@@ -351,3 +352,4 @@ TEST(AudioRecorder, PermissionDeniedTexts) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_recorder_test

@@ -4,6 +4,7 @@
 
 #include "tests/src/audio_toolkit/audio_test_util.h"
 
+namespace src_audio_toolkit_resampler_test {
 namespace {
 
 using vorsaline::audio_toolkit::audio::FftResampler;
@@ -125,3 +126,4 @@ TEST(Resampler, RateZeroIsRefused) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_resampler_test

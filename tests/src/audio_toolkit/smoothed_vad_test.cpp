@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+namespace src_audio_toolkit_smoothed_vad_test {
 namespace {
 
 using namespace vorsaline::audio_toolkit::vad;
@@ -179,3 +180,4 @@ TEST(SmoothedVad, ResetForgetsTheRingAndTheSegment) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_smoothed_vad_test

@@ -4,6 +4,7 @@
 
 #include "tests/src/audio_toolkit/audio_test_util.h"
 
+namespace src_audio_toolkit_visualizer_test {
 namespace {
 
 using vorsaline::audio_toolkit::audio::AudioVisualiser;
@@ -89,3 +90,4 @@ TEST(LevelMeter, LevelsRiseWithLoudnessAndStayWithinZeroToOne) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_visualizer_test

@@ -7,6 +7,7 @@
 #include "tests/src/audio_toolkit/audio_test_util.h"
 #include "tests/support/fixtures.h"
 
+namespace src_audio_toolkit_voice_detectors_test {
 namespace {
 
 using namespace vorsaline::audio_toolkit::vad;
@@ -244,3 +245,4 @@ TEST(VoiceDetectors, SilenceAndSteadyNoiseTakesOpenNoSegment) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_voice_detectors_test

@@ -15,6 +15,7 @@
 #include "tests/src/audio_toolkit/fake_microphone.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_audio_toolkit_wav_and_feedback_test {
 namespace {
 
 using namespace vorsaline;
@@ -175,3 +176,4 @@ TEST(FeedbackSounds, FailuresAreLoggedNotRaised) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_wav_and_feedback_test

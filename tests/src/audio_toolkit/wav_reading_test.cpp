@@ -10,6 +10,7 @@
 #include "src/audio_toolkit/audio/utils.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_audio_toolkit_wav_reading_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,3 +106,4 @@ TEST(WavReading, AStretchStartsAtItsFrameAndStopsAtTheEndOfTheData) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_wav_reading_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline {
+namespace src_base_base64_test {
 namespace {
 
 TEST(Base64, PadsAfterTheStandardAlphabet) {
@@ -23,4 +24,5 @@ TEST(Base64, DecodeRefusesWhatIsNotCanonical) {
 }
 
 }  // namespace
+}  // namespace src_base_base64_test
 }  // namespace vorsaline

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace vorsaline {
+namespace src_base_scheduler_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,4 +254,5 @@ TEST(Scheduler, ATimerFiresWhenTheClockPassedItBeforeTheTimerThreadWentToSleep) 
 }
 
 }  // namespace
+}  // namespace src_base_scheduler_test
 }  // namespace vorsaline

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace vorsaline {
+namespace src_base_slot_test {
 namespace {
 
 TEST(Slot, TakeEmptiesAndResetIfSparesANewerValue) {
@@ -56,4 +57,5 @@ TEST(Slot, ConcurrentWritersLeaveOneWholeValue) {
 }
 
 }  // namespace
+}  // namespace src_base_slot_test
 }  // namespace vorsaline

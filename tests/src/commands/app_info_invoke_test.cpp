@@ -12,6 +12,7 @@
 #include "tests/support/invoke_tool.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_commands_app_info_invoke_test {
 namespace {
 
 using vorsaline::Json;
@@ -146,3 +147,4 @@ TEST(AppInfoInvoke, KeyInjectorWithoutAnXServerFailsAndIsTriedAgain) {
 }
 
 }  // namespace
+}  // namespace src_commands_app_info_invoke_test

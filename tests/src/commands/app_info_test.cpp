@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::commands {
+namespace src_commands_app_info_test {
 namespace {
 
 class FixedFront final : public platform::FrontmostApp {
@@ -170,4 +171,5 @@ TEST(AppInfoSettings, FileAddressEncodesWhatIsNotPlain) {
 }
 
 }  // namespace
+}  // namespace src_commands_app_info_test
 }  // namespace vorsaline::commands

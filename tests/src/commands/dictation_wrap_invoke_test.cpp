@@ -7,6 +7,7 @@
 #include "src/base/json_util.h"
 #include "tests/support/invoke_tool.h"
 
+namespace src_commands_dictation_wrap_invoke_test {
 namespace {
 
 using vorsaline::Json;
@@ -128,3 +129,4 @@ TEST(DictationWrapInvoke, TheStampFlipsAgainstWhatTheSettingsWouldDo) {
 }
 
 }  // namespace
+}  // namespace src_commands_dictation_wrap_invoke_test

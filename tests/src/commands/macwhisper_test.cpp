@@ -18,6 +18,7 @@
 #include "tests/transcription/log_capture.h"
 
 namespace vorsaline::commands {
+namespace src_commands_macwhisper_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -293,4 +294,5 @@ TEST(MacWhisperSummary, EncodesNineKeysInOrderWithNullsKept) {
 }
 
 }  // namespace
+}  // namespace src_commands_macwhisper_test
 }  // namespace vorsaline::commands

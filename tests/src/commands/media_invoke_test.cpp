@@ -13,6 +13,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_commands_media_invoke_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,3 +83,4 @@ TEST(MediaInvoke, ToolsATranscriptAndItsProgress) {
 }
 
 }  // namespace
+}  // namespace src_commands_media_invoke_test

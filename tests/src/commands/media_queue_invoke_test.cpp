@@ -11,6 +11,7 @@
 #include "src/base/json_util.h"
 #include "tests/support/invoke_tool.h"
 
+namespace src_commands_media_queue_invoke_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,3 +157,4 @@ TEST(MediaQueueInvoke, ARelativeSourceFailsAndWatchedFoldersAreStoredAsGiven) {
 }
 
 }  // namespace
+}  // namespace src_commands_media_queue_invoke_test

@@ -21,6 +21,7 @@
 #include "tests/transcription/log_capture.h"
 
 namespace vorsaline::settings_import {
+namespace src_commands_settings_import_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -439,4 +440,5 @@ TEST(SettingsImportInvoke, AllFourCommandsAnswerAsThePageSeesThem) {
 }
 
 }  // namespace
+}  // namespace src_commands_settings_import_test
 }  // namespace vorsaline::settings_import

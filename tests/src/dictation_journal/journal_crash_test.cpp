@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::dictation_journal {
+namespace src_dictation_journal_journal_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,4 +72,5 @@ TEST(JournalCrash, KilledWriterLeavesAWholeSidecarAndEveryRefreshedSample) {
 }
 
 }  // namespace
+}  // namespace src_dictation_journal_journal_crash_test
 }  // namespace vorsaline::dictation_journal

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::dictation_journal {
+namespace src_dictation_journal_journal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -484,4 +485,5 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Scan, MissingFolderIsEmpty) { EXPECT_TRUE(Journal::scan_dir("/nonexistent/dictation-journal").empty()); }
 
 }  // namespace
+}  // namespace src_dictation_journal_journal_test
 }  // namespace vorsaline::dictation_journal

@@ -7,6 +7,7 @@
 #include "tests/src/http/local_server.h"
 
 namespace vorsaline::cloud_transcription {
+namespace src_http_cloud_transcription_test {
 namespace {
 
 using testing::json_reply;
@@ -322,4 +323,5 @@ TEST(CloudTranscription, OurKeyEchoedByTheProviderIsRedacted) {
 }
 
 }  // namespace
+}  // namespace src_http_cloud_transcription_test
 }  // namespace vorsaline::cloud_transcription

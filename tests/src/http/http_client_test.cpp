@@ -11,6 +11,7 @@
 #include "tests/src/http/local_server.h"
 
 namespace vorsaline::http {
+namespace src_http_client_test {
 namespace {
 
 using testing::LocalServer;
@@ -419,4 +420,5 @@ TEST(HttpText, StatusHeaderValuesAndExcerpts) {
 }
 
 }  // namespace
+}  // namespace src_http_client_test
 }  // namespace vorsaline::http

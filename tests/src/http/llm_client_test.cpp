@@ -10,6 +10,7 @@
 #include "tests/src/http/local_server.h"
 
 namespace vorsaline::llm_client {
+namespace src_http_llm_client_test {
 namespace {
 
 using testing::json_reply;
@@ -455,4 +456,5 @@ TEST(LlmModels, KeylessListFollowsRedirectsAndIsCapped) {
 }
 
 }  // namespace
+}  // namespace src_http_llm_client_test
 }  // namespace vorsaline::llm_client

@@ -12,6 +12,7 @@
 #include "tests/support/golden.h"
 
 namespace vorsaline::ipc {
+namespace src_ipc_dispatcher_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,4 +261,5 @@ TEST(EventSink, TypedEventsUseTheirRegisteredNames) {
 }
 
 }  // namespace
+}  // namespace src_ipc_dispatcher_test
 }  // namespace vorsaline::ipc

@@ -12,6 +12,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_ipc_invoke_tool_test {
 namespace {
 
 // Runs the tool with its home, data, config, cache and model-hub folders inside a fresh temporary
@@ -159,3 +160,4 @@ TEST(InvokeTool, EngineAndAcceleratorCommandsAnswer) {
 }
 
 }  // namespace
+}  // namespace src_ipc_invoke_tool_test

@@ -14,6 +14,7 @@
 #include "src/transcript_export.h"
 
 namespace vorsaline::ipc {
+namespace src_ipc_type_registry_test {
 namespace {
 
 void collect(const TypeDescription& t, std::set<std::string>& out) {
@@ -168,4 +169,5 @@ TEST(TypeRegistry, ADuplicateDescriptionIsRefused) {
 }
 
 }  // namespace
+}  // namespace src_ipc_type_registry_test
 }  // namespace vorsaline::ipc

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace vorsaline::overlay {
+namespace src_overlay_follow_test {
 namespace {
 
 using Kind = PlacementRequest::Kind;
@@ -164,7 +165,7 @@ TEST(FollowDecision, FollowsTheTextAfterThePollsThatConfirmIt) {
     SCOPED_TRACE(c.name);
     std::optional<FollowBaseline> baseline = c.baseline;
     for (std::size_t i = 0; i < c.polls.size(); ++i) {
-      SCOPED_TRACE(testing::Message() << "poll " << i + 1);
+      SCOPED_TRACE(::testing::Message() << "poll " << i + 1);
       EXPECT_EQ(follow_decision(baseline, c.polls[i].facts), c.polls[i].expected);
     }
   }
@@ -198,4 +199,5 @@ TEST(FollowDecision, TheCountStopsAt255) {
 }
 
 }  // namespace
+}  // namespace src_overlay_follow_test
 }  // namespace vorsaline::overlay

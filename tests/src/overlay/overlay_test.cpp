@@ -12,6 +12,7 @@
 #include "tests/src/audio_toolkit/audio_test_util.h"
 
 namespace vorsaline::overlay {
+namespace src_overlay_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -409,4 +410,5 @@ TEST(NoticeCodes, EveryCodeHasItsDuration) {
 }
 
 }  // namespace
+}  // namespace src_overlay_test
 }  // namespace vorsaline::overlay

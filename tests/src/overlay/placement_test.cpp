@@ -13,6 +13,7 @@
 #include "tests/src/audio_toolkit/audio_test_util.h"
 
 namespace vorsaline::overlay {
+namespace src_overlay_placement_test {
 namespace {
 
 using platform::DisplayInfo;
@@ -349,4 +350,5 @@ TEST(FocusLook, OneLookGivesTheFactsAndTheVerdictOfTheTwoReaders) {
 }
 
 }  // namespace
+}  // namespace src_overlay_placement_test
 }  // namespace vorsaline::overlay

@@ -14,6 +14,7 @@
 #include "tests/src/audio_toolkit/audio_test_util.h"
 
 namespace vorsaline::overlay {
+namespace src_overlay_watchers_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -545,4 +546,5 @@ TEST_F(WatchersTest, ThePagesCommandsKeepOneCardPerWindowAndRejectWrongArguments
 }
 
 }  // namespace
+}  // namespace src_overlay_watchers_test
 }  // namespace vorsaline::overlay

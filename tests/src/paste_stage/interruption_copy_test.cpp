@@ -4,6 +4,7 @@
 #include "tests/src/paste_stage/paste_stage_fixture.h"
 
 namespace vorsaline::testing {
+namespace src_paste_stage_interruption_copy_test {
 namespace {
 
 using interruption::InterruptionCause;
@@ -108,4 +109,5 @@ TEST_F(InterruptedCopy, OnlyAFrameWithSignalCountsAsHeard) {
 }
 
 }  // namespace
+}  // namespace src_paste_stage_interruption_copy_test
 }  // namespace vorsaline::testing

@@ -6,6 +6,7 @@
 #include "tests/src/paste_stage/paste_stage_fixture.h"
 
 namespace vorsaline::testing {
+namespace src_paste_stage_test {
 namespace {
 
 using actions::FormattingNotice;
@@ -224,4 +225,5 @@ TEST_F(PasteStage, ScratchThatTakesThePreviousDictationBackInsteadOfPasting) {
 }
 
 }  // namespace
+}  // namespace src_paste_stage_test
 }  // namespace vorsaline::testing

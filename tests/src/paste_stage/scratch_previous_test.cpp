@@ -7,6 +7,7 @@
 #include "tests/src/paste_stage/paste_stage_fixture.h"
 
 namespace vorsaline::testing {
+namespace src_paste_stage_scratch_previous_test {
 namespace {
 
 using focused_text::InsertionSelect;
@@ -207,4 +208,5 @@ TEST(ScratchOutcomeText, PrintsTheVariantAndItsReason) {
 }
 
 }  // namespace
+}  // namespace src_paste_stage_scratch_previous_test
 }  // namespace vorsaline::testing

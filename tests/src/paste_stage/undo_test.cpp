@@ -4,6 +4,7 @@
 #include "tests/src/paste_stage/paste_stage_fixture.h"
 
 namespace vorsaline::testing {
+namespace src_paste_stage_undo_test {
 namespace {
 
 using log::Level;
@@ -174,4 +175,5 @@ TEST_F(Undo, IsRefusedWhereCtrlZWouldNotTakeTheLastPasteBack) {
 }
 
 }  // namespace
+}  // namespace src_paste_stage_undo_test
 }  // namespace vorsaline::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline::settings {
+namespace src_settings_app_language_test {
 namespace {
 
 TEST(AppLanguage, FromTheLocale) {
@@ -41,4 +42,5 @@ TEST(AppLanguage, FromTheLocale) {
 }
 
 }  // namespace
+}  // namespace src_settings_app_language_test
 }  // namespace vorsaline::settings

@@ -8,6 +8,7 @@
 #include "tests/support/golden.h"
 
 namespace vorsaline::settings {
+namespace src_settings_app_settings_test {
 namespace {
 
 Json j(std::string_view text) {
@@ -389,4 +390,5 @@ TEST_F(AppSettingsTest, TypeDescription) {
 }
 
 }  // namespace
+}  // namespace src_settings_app_settings_test
 }  // namespace vorsaline::settings

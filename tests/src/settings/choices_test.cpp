@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline::settings {
+namespace src_settings_choices_test {
 namespace {
 
 Json j(std::string_view text) { return *parse_json(text); }
@@ -151,4 +152,5 @@ TEST(Choices, DocCommentsOfTheDescription) {
 }
 
 }  // namespace
+}  // namespace src_settings_choices_test
 }  // namespace vorsaline::settings

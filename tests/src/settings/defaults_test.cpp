@@ -7,6 +7,7 @@
 #include "src/settings/privacy.h"
 
 namespace vorsaline::settings {
+namespace src_settings_defaults_test {
 namespace {
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -129,4 +130,5 @@ TEST(Defaults, EachCallBuildsAFreshValue) {
 }
 
 }  // namespace
+}  // namespace src_settings_defaults_test
 }  // namespace vorsaline::settings

@@ -14,6 +14,7 @@
 #include "platform/linux/linux_platform.h"
 
 namespace vorsaline::platform {
+namespace src_settings_frontmost_app_desktop_test {
 namespace {
 using namespace std::chrono_literals;
 
@@ -112,4 +113,5 @@ TEST(FrontmostAppDesktop, BringsAnApplicationBackToTheFront) {
 }
 
 }  // namespace
+}  // namespace src_settings_frontmost_app_desktop_test
 }  // namespace vorsaline::platform

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline::hud_settings {
+namespace src_settings_hud_settings_test {
 namespace {
 
 struct RecordingShell final : Shell {
@@ -62,4 +63,5 @@ TEST(HudSettings, ItselfOrNothingInFrontKeepsTheSlot) {
 }
 
 }  // namespace
+}  // namespace src_settings_hud_settings_test
 }  // namespace vorsaline::hud_settings

@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::settings {
+namespace src_settings_key_file_test {
 namespace {
 
 TEST(KeyFile, KeepsKeysInAPrivateFile) {
@@ -42,9 +43,11 @@ TEST(KeyFile, ADamagedFileIsNeverOverwritten) {
 }
 
 }  // namespace
+}  // namespace src_settings_key_file_test
 }  // namespace vorsaline::settings
 
 namespace vorsaline::settings {
+namespace src_settings_key_file_test {
 namespace {
 
 TEST(KeyFile, IsWhereKeysGoWithoutASecretService) {
@@ -79,4 +82,5 @@ TEST(KeyFile, IsWhereKeysGoWithoutASecretService) {
 }
 
 }  // namespace
+}  // namespace src_settings_key_file_test
 }  // namespace vorsaline::settings

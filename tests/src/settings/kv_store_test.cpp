@@ -20,6 +20,7 @@
 extern char** environ;
 
 namespace vorsaline {
+namespace src_settings_kv_store_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -225,4 +226,5 @@ TEST_F(KvStoreTest, AWriterKilledMidSaveLeavesACompleteFile) {
 }
 
 }  // namespace
+}  // namespace src_settings_kv_store_test
 }  // namespace vorsaline

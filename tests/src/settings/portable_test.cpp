@@ -8,6 +8,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::portable {
+namespace src_settings_portable_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -97,4 +98,5 @@ TEST_F(PortableTest, AppDataFolderOutsidePortableMode) {
 }
 
 }  // namespace
+}  // namespace src_settings_portable_test
 }  // namespace vorsaline::portable

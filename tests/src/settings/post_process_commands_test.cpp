@@ -15,6 +15,7 @@
 #include "tests/transcription/log_capture.h"
 
 namespace vorsaline::commands {
+namespace src_settings_post_process_commands_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -321,4 +322,5 @@ TEST(PostProcessCommandsEndToEnd, InvokeToolStoresPromptsProvidersAndKeys) {
 }
 
 }  // namespace
+}  // namespace src_settings_post_process_commands_test
 }  // namespace vorsaline::commands

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline::privacy_posture {
+namespace src_settings_privacy_test {
 namespace {
 
 TEST(UrlHost, TextRule) {
@@ -57,4 +58,5 @@ TEST(UrlHost, LocalityAgreesWithTheHttpClientsParser) {
 }
 
 }  // namespace
+}  // namespace src_settings_privacy_test
 }  // namespace vorsaline::privacy_posture

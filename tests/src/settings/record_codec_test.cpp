@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline::codec {
+namespace src_settings_record_codec_test {
 namespace {
 
 // A small record with every kind of member, to test the generic rules apart from the settings.
@@ -180,4 +181,5 @@ TEST(RecordCodec, DescriptionIsRegisteredOnce) {
 }
 
 }  // namespace
+}  // namespace src_settings_record_codec_test
 }  // namespace vorsaline::codec

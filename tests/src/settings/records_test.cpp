@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline::settings {
+namespace src_settings_records_test {
 namespace {
 
 Json j(std::string_view text) {
@@ -222,4 +223,5 @@ TEST(Records, TypeDescriptions) {
 }
 
 }  // namespace
+}  // namespace src_settings_records_test
 }  // namespace vorsaline::settings

@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::runtime_state {
+namespace src_settings_runtime_state_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -121,4 +122,5 @@ TEST_F(RuntimeStateTest, ConcurrentPublishesLeaveOneCompleteState) {
 }
 
 }  // namespace
+}  // namespace src_settings_runtime_state_test
 }  // namespace vorsaline::runtime_state

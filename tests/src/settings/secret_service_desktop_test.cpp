@@ -10,6 +10,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::settings {
+namespace src_settings_secret_service_desktop_test {
 namespace {
 
 // Names of this run only, so that runs never see each other's items.
@@ -60,4 +61,5 @@ TEST(SecretServiceDesktop, SettingsKeysGoThroughTheKeyring) {
 }
 
 }  // namespace
+}  // namespace src_settings_secret_service_desktop_test
 }  // namespace vorsaline::settings

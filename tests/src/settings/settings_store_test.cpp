@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::settings {
+namespace src_settings_store_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -431,4 +432,5 @@ TEST_F(SettingsStoreTest, AReadOnlyStoreNeverWrites) {
 }
 
 }  // namespace
+}  // namespace src_settings_store_test
 }  // namespace vorsaline::settings

@@ -8,6 +8,7 @@
 #include "tests/src/shortcut/fake_host.h"
 
 namespace vorsaline::shortcut {
+namespace src_shortcut_handler_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,4 +179,5 @@ TEST(CancelGuard, OverlayEdgeCases) {
 }
 
 }  // namespace
+}  // namespace src_shortcut_handler_test
 }  // namespace vorsaline::shortcut

@@ -6,6 +6,7 @@
 #include "tests/src/shortcut/fake_host.h"
 
 namespace vorsaline::shortcut {
+namespace src_shortcut_keffa_keys_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +96,5 @@ TEST(ModifierTriggerDispatch, AnotherModifierHeldFirstMeansAShortcut) {
 }
 
 }  // namespace
+}  // namespace src_shortcut_keffa_keys_test
 }  // namespace vorsaline::shortcut

@@ -13,6 +13,7 @@
 #include "tests/src/shortcut/shortcut_fixture.h"
 
 namespace vorsaline::shortcut::testing {
+namespace src_shortcut_keyboard_backends_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -418,4 +419,5 @@ TEST_F(ShortcutFixture, CommandsAnswerThroughTheDispatcher) {
 }
 
 }  // namespace
+}  // namespace src_shortcut_keyboard_backends_test
 }  // namespace vorsaline::shortcut::testing

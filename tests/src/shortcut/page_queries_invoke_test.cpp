@@ -10,6 +10,7 @@
 #include "tests/support/invoke_tool.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_shortcut_page_queries_invoke_test {
 namespace {
 
 using vorsaline::Json;
@@ -69,3 +70,4 @@ TEST(PageQueriesInvoke, CommandModeTargetKindReadsTheTargetLikeCommandMode) {
 }
 
 }  // namespace
+}  // namespace src_shortcut_page_queries_invoke_test

@@ -13,6 +13,7 @@
 #include "tests/src/shortcut/shortcut_fixture.h"
 
 namespace vorsaline::shortcut::testing {
+namespace src_shortcut_secure_input_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -235,4 +236,5 @@ TEST_F(SecureInputTest, DiagnosticCountsEventsNeverKeys) {
 }
 
 }  // namespace
+}  // namespace src_shortcut_secure_input_test
 }  // namespace vorsaline::shortcut::testing

@@ -17,6 +17,7 @@
 #include "tests/support/command_reply.h"
 
 namespace vorsaline::shortcut::testing {
+namespace src_shortcut_setters_test {
 namespace {
 
 using settings::KeyboardImplementation;
@@ -526,4 +527,5 @@ TEST_F(Setters, TheTypingToolsOnOfferAreAutoAlone) {
 }
 
 }  // namespace
+}  // namespace src_shortcut_setters_test
 }  // namespace vorsaline::shortcut::testing

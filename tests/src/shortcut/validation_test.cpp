@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline::shortcut {
+namespace src_shortcut_validation_test {
 namespace {
 
 const std::string kFn =
@@ -62,4 +63,5 @@ TEST(ShortcutValidation, OwnKeyBackend) {
 }
 
 }  // namespace
+}  // namespace src_shortcut_validation_test
 }  // namespace vorsaline::shortcut

@@ -13,6 +13,7 @@
 #include "tests/support/command_reply.h"
 
 namespace vorsaline::shortcut::testing {
+namespace src_shortcut_window_theme_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +111,5 @@ TEST_F(ShortcutFixture, TheThemeSetterTurnsTheMainWindowDarkAndBack) {
 }
 
 }  // namespace
+}  // namespace src_shortcut_window_theme_desktop_test
 }  // namespace vorsaline::shortcut::testing

@@ -17,6 +17,7 @@
 #include "tests/src/shortcut/shortcut_fixture.h"
 
 namespace vorsaline::shortcut::testing {
+namespace src_shortcut_x11_keys_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,4 +152,5 @@ TEST_F(X11Shortcuts, GlobalShortcutFiresInEveryLockStateAndReportsAGrabHeldElsew
 }
 
 }  // namespace
+}  // namespace src_shortcut_x11_keys_desktop_test
 }  // namespace vorsaline::shortcut::testing

@@ -6,6 +6,7 @@
 #include "src/input.h"
 
 namespace vorsaline::clipboard {
+namespace src_text_delivery_chords_test {
 namespace {
 
 using platform::FakeKeyOutput;
@@ -97,4 +98,5 @@ TEST(KeyInjector, BackspaceNeedsTheInjector) {
 }
 
 }  // namespace
+}  // namespace src_text_delivery_chords_test
 }  // namespace vorsaline::clipboard

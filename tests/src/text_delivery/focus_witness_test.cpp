@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::focus_witness {
+namespace src_text_delivery_focus_witness_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +138,5 @@ TEST(FocusWitnessFile, RotatesAboveTheLimit) {
 }
 
 }  // namespace
+}  // namespace src_text_delivery_focus_witness_test
 }  // namespace vorsaline::focus_witness

@@ -9,6 +9,7 @@
 #include "tests/src/audio_toolkit/audio_test_util.h"
 
 namespace vorsaline::focused_text {
+namespace src_text_delivery_focused_text_test {
 namespace {
 
 using platform::FakeField;
@@ -257,9 +258,11 @@ TEST(PlausibleRect, Table) {
 }
 
 }  // namespace
+}  // namespace src_text_delivery_focused_text_test
 }  // namespace vorsaline::focused_text
 
 namespace vorsaline::focused_text {
+namespace src_text_delivery_focused_text_test {
 namespace {
 
 TEST_F(ProbesTest, SelectingThePreviousInsertion) {
@@ -314,4 +317,5 @@ TEST_F(ProbesTest, WaitingForTheCaret) {
 }
 
 }  // namespace
+}  // namespace src_text_delivery_focused_text_test
 }  // namespace vorsaline::focused_text

@@ -11,6 +11,7 @@
 #include "tests/platform/text_sink.h"
 
 namespace vorsaline::paste_tx {
+namespace src_text_delivery_paste_desktop_test {
 namespace {
 
 using vorsaline::testing::command_output;
@@ -129,4 +130,5 @@ TEST_F(PasteDesktop, DirectTypingLeavesTheClipboardAlone) {
 }
 
 }  // namespace
+}  // namespace src_text_delivery_paste_desktop_test
 }  // namespace vorsaline::paste_tx

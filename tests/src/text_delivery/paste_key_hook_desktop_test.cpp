@@ -11,6 +11,7 @@
 #include "platform/linux/linux_platform.h"
 
 namespace vorsaline {
+namespace src_text_delivery_paste_key_hook_desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,4 +59,5 @@ TEST(PasteKeyHook, TheListenerHandsPressesToTheOneHook) {
 }
 
 }  // namespace
+}  // namespace src_text_delivery_paste_key_hook_desktop_test
 }  // namespace vorsaline

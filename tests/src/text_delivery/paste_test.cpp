@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::paste_tx {
+namespace src_text_delivery_paste_test {
 namespace {
 
 using platform::ClipboardEntry;
@@ -332,4 +333,5 @@ TEST_F(Paste, ExternalScript) {
 }
 
 }  // namespace
+}  // namespace src_text_delivery_paste_test
 }  // namespace vorsaline::paste_tx

@@ -9,6 +9,7 @@
 #include "tests/src/text_delivery/recording_rescue_host.h"
 
 namespace vorsaline {
+namespace src_text_delivery_rescue_language_snapshot_test {
 namespace {
 
 using testing::RecordingRescueHost;
@@ -110,4 +111,5 @@ TEST(Snapshot, SummaryAndWriteBack) {
 }
 
 }  // namespace
+}  // namespace src_text_delivery_rescue_language_snapshot_test
 }  // namespace vorsaline

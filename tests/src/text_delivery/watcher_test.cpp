@@ -17,6 +17,7 @@
 #include "tests/src/text_delivery/recording_rescue_host.h"
 
 namespace vorsaline::paste_tx {
+namespace src_text_delivery_watcher_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -358,4 +359,5 @@ TEST(WatcherMatching, SpacingAndMatches) {
 }
 
 }  // namespace
+}  // namespace src_text_delivery_watcher_test
 }  // namespace vorsaline::paste_tx

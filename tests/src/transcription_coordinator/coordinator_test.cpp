@@ -10,6 +10,7 @@
 #include "tests/src/shortcut/fake_host.h"
 
 namespace vorsaline::transcription_coordinator {
+namespace src_transcription_coordinator_coordinator_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +389,5 @@ TEST(TranscriptionCoordinatorThread, SendsAfterShutdownAreDroppedWithAWarning) {
 }
 
 }  // namespace
+}  // namespace src_transcription_coordinator_coordinator_test
 }  // namespace vorsaline::transcription_coordinator

@@ -9,6 +9,7 @@
 #include "tests/support/fixtures.h"
 
 namespace vorsaline::testing {
+namespace src_tray_menu_test {
 namespace {
 
 using engine_switch::EngineOption;
@@ -226,4 +227,5 @@ TEST_F(TrayCopy, DatabaseErrorIsLogged) {
 }
 
 }  // namespace
+}  // namespace src_tray_menu_test
 }  // namespace vorsaline::testing

@@ -11,6 +11,7 @@
 #include "tests/support/fixtures.h"
 
 namespace vorsaline::testing {
+namespace src_tray_strings_test {
 namespace {
 
 using tray_i18n::normalize_locale;
@@ -91,4 +92,5 @@ TEST(TrayStrings, GermanDefaultRowReadsStandard) {
 }
 
 }  // namespace
+}  // namespace src_tray_strings_test
 }  // namespace vorsaline::testing

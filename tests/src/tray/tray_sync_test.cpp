@@ -11,6 +11,7 @@
 #include "tests/src/managers/history/history_fixture.h"
 
 namespace vorsaline::testing {
+namespace src_tray_sync_test {
 namespace {
 
 using tray::TrayActivity;
@@ -199,4 +200,5 @@ TEST_F(TraySync, WithoutAnIconNothingIsAsked) {
 }
 
 }  // namespace
+}  // namespace src_tray_sync_test
 }  // namespace vorsaline::testing

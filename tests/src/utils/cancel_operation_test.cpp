@@ -6,6 +6,7 @@
 #include "tests/src/shortcut/fake_host.h"
 
 namespace vorsaline::utils {
+namespace src_utils_cancel_operation_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,4 +122,5 @@ TEST(CancelOperation, EndedCoordinatorIsReportedAndTheRoutineCompletes) {
 }
 
 }  // namespace
+}  // namespace src_utils_cancel_operation_test
 }  // namespace vorsaline::utils

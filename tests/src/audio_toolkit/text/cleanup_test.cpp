@@ -7,6 +7,7 @@
 #include <thread>
 
 namespace vorsaline::spoken_syntax {
+namespace src_audio_toolkit_text_cleanup_test {
 namespace {
 
 using text::LanguageSource;
@@ -137,4 +138,5 @@ TEST(Cleanup, SafeFromManyThreads) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_text_cleanup_test
 }  // namespace vorsaline::spoken_syntax

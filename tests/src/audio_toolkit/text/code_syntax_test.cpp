@@ -5,6 +5,7 @@
 #include <ostream>
 
 namespace vorsaline::spoken_syntax {
+namespace src_audio_toolkit_text_code_syntax_test {
 namespace {
 
 struct Case {
@@ -104,4 +105,5 @@ TEST(CodeSyntaxTokens, GapTests) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_text_code_syntax_test
 }  // namespace vorsaline::spoken_syntax

@@ -7,6 +7,7 @@
 #include <cmath>
 
 namespace vorsaline::text {
+namespace src_audio_toolkit_text_custom_words_test {
 namespace {
 
 struct Case {
@@ -106,4 +107,5 @@ TEST(CustomWordParts, ThresholdIsStrict) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_text_custom_words_test
 }  // namespace vorsaline::text

@@ -9,6 +9,7 @@
 #include "src/audio_toolkit/text/language_id.h"
 
 namespace vorsaline::text {
+namespace src_audio_toolkit_text_filler_words_test {
 namespace {
 
 using Words = std::optional<std::vector<std::string>>;
@@ -157,4 +158,5 @@ TEST(DetectorLanguage, TwoLetterCodesOfDetectedLanguages) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_text_filler_words_test
 }  // namespace vorsaline::text

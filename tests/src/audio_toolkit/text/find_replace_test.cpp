@@ -5,6 +5,7 @@
 #include <ostream>
 
 namespace vorsaline::text {
+namespace src_audio_toolkit_text_find_replace_test {
 namespace {
 
 struct Case {
@@ -64,4 +65,5 @@ TEST(FindReplaceCompile, SortsLongestFirstStablyAndIndexesByFirstCharacter) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_text_find_replace_test
 }  // namespace vorsaline::text

@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::replacements_file {
+namespace src_audio_toolkit_text_replacements_file_test {
 namespace {
 
 using text::WordReplacement;
@@ -244,4 +245,5 @@ TEST(ReplacementsFiles, ExportReplacesAnOlderFileWhole) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_text_replacements_file_test
 }  // namespace vorsaline::replacements_file

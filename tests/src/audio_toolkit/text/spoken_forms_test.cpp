@@ -9,6 +9,7 @@
 #include "src/audio_toolkit/text/code_apps.h"
 
 namespace vorsaline::spoken_syntax {
+namespace src_audio_toolkit_text_spoken_forms_test {
 namespace {
 
 const std::optional<std::string> kNoApp;
@@ -158,4 +159,5 @@ TEST(CodeAppsTable, NoAbsentAppAndEveryEntryNamed) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_text_spoken_forms_test
 }  // namespace vorsaline::spoken_syntax

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace vorsaline::text {
+namespace src_audio_toolkit_text_unicode_text_test {
 namespace {
 
 // lower_first uses the simple mapping; it must agree with the full mapping's first character for
@@ -77,4 +78,5 @@ TEST(UnicodeText, CharacterClasses) {
 }
 
 }  // namespace
+}  // namespace src_audio_toolkit_text_unicode_text_test
 }  // namespace vorsaline::text

@@ -24,6 +24,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_managers_audio_recording_desktop_test {
 namespace {
 
 using namespace vorsaline;
@@ -162,3 +163,4 @@ TEST(RecordingOnPulse, TheNullSinksMuteIsRestoredAfterATakeACancelAndAnError) {
 }
 
 }  // namespace
+}  // namespace src_managers_audio_recording_desktop_test

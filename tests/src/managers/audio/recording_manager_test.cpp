@@ -18,6 +18,7 @@
 #include "tests/src/managers/audio/manager_test_util.h"
 #include "tests/support/temp_dir.h"
 
+namespace src_managers_audio_recording_manager_test {
 namespace {
 
 using namespace vorsaline;
@@ -402,3 +403,4 @@ TEST(RecordingManager, StartStopAndCancelFromSeveralThreadsNeverMixTakes) {
 }
 
 }  // namespace
+}  // namespace src_managers_audio_recording_manager_test

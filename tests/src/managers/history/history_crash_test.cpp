@@ -10,6 +10,7 @@
 #include "tests/src/managers/history/history_fixture.h"
 
 namespace vorsaline::testing {
+namespace src_managers_history_crash_test {
 namespace {
 
 class Pipe {
@@ -143,4 +144,5 @@ TEST_F(HistoryCrash, SavesKilledAtAnyMomentNeverLeaveAHalfRow) {
 }
 
 }  // namespace
+}  // namespace src_managers_history_crash_test
 }  // namespace vorsaline::testing

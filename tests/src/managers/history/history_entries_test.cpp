@@ -17,6 +17,7 @@
 #include "tests/src/managers/history/history_fixture.h"
 
 namespace vorsaline::testing {
+namespace src_managers_history_entries_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -429,4 +430,5 @@ TEST_F(HistoryEntries, WritersWaitForEachOthersLocks) {
 }
 
 }  // namespace
+}  // namespace src_managers_history_entries_test
 }  // namespace vorsaline::testing

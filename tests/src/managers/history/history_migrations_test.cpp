@@ -11,6 +11,7 @@
 #include "tests/src/managers/history/history_fixture.h"
 
 namespace vorsaline::testing {
+namespace src_managers_history_migrations_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,4 +283,5 @@ TEST_F(HistoryMigrations, StartUpErrorsAreReportedWithTheirCause) {
 }
 
 }  // namespace
+}  // namespace src_managers_history_migrations_test
 }  // namespace vorsaline::testing

@@ -7,6 +7,7 @@
 #include "tests/src/managers/history/history_fixture.h"
 
 namespace vorsaline::testing {
+namespace src_managers_history_retention_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,4 +222,5 @@ TEST_F(HistoryRetention, SettingCommandsStoreTheirFieldAndCleanUpAtOnce) {
 }
 
 }  // namespace
+}  // namespace src_managers_history_retention_test
 }  // namespace vorsaline::testing

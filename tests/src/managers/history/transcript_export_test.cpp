@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline {
+namespace src_managers_history_transcript_export_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +229,5 @@ TEST(TimedSegmentJson, ReadsObjectsAndShortArraysAndRefusesOtherShapes) {
 }
 
 }  // namespace
+}  // namespace src_managers_history_transcript_export_test
 }  // namespace vorsaline

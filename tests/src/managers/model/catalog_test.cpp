@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 namespace vorsaline::catalog {
+namespace src_managers_model_catalog_test {
 namespace {
 
 const std::string kRepo = "keffa-computer/";
@@ -114,4 +115,5 @@ TEST(CatalogTest, EntryDerivation) {
 }
 
 }  // namespace
+}  // namespace src_managers_model_catalog_test
 }  // namespace vorsaline::catalog

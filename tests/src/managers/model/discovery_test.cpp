@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::models {
+namespace src_managers_model_discovery_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::model_fixture;
@@ -222,4 +223,5 @@ TEST_F(HubCacheTest, FindTrimsTheRefAndNeedsTheSnapshotFile) {
 }
 
 }  // namespace
+}  // namespace src_managers_model_discovery_test
 }  // namespace vorsaline::models

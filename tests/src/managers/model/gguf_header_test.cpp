@@ -10,6 +10,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::models {
+namespace src_managers_model_gguf_header_test {
 namespace {
 
 using testing::GgufBytes;
@@ -123,4 +124,5 @@ TEST(GgufHeaderTest, InvalidUtf8IsReplaced) {
 }
 
 }  // namespace
+}  // namespace src_managers_model_gguf_header_test
 }  // namespace vorsaline::models

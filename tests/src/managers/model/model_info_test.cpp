@@ -8,6 +8,7 @@
 #include "src/catalog/catalog.h"
 
 namespace vorsaline::models {
+namespace src_managers_model_info_test {
 namespace {
 
 const catalog::CatalogEntry& entry(std::string_view slug) {
@@ -106,4 +107,5 @@ TEST(ModelInfoTest, DisplayOrder) {
 }
 
 }  // namespace
+}  // namespace src_managers_model_info_test
 }  // namespace vorsaline::models

@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::models {
+namespace src_managers_model_manager_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::model_fixture;
@@ -298,4 +299,5 @@ TEST_F(ModelManagerTest, RescanMergesNewRowsAndNeverOverlaps) {
 }
 
 }  // namespace
+}  // namespace src_managers_model_manager_test
 }  // namespace vorsaline::models

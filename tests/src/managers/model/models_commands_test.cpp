@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::commands {
+namespace src_managers_model_models_commands_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
@@ -106,4 +107,5 @@ TEST(ModelCommandsEndToEnd, InvokeToolListsTheModelsOfATemporaryDataFolder) {
 }
 
 }  // namespace
+}  // namespace src_managers_model_models_commands_test
 }  // namespace vorsaline::commands

@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::models {
+namespace src_managers_model_downloads_hub_client_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::FakeHub;
@@ -257,4 +258,5 @@ TEST(HubSettingsTest, EndpointAndTokenFromTheEnvironment) {
 }
 
 }  // namespace
+}  // namespace src_managers_model_downloads_hub_client_test
 }  // namespace vorsaline::models

@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::models {
+namespace src_managers_model_downloads_hub_download_task_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::HubFile;
@@ -227,4 +228,5 @@ TEST(StallWatchdogTest, OnlyMoreThanTheLimitIsAStall) {
 }
 
 }  // namespace
+}  // namespace src_managers_model_downloads_hub_download_task_test
 }  // namespace vorsaline::models

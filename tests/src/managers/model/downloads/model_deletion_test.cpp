@@ -10,6 +10,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::models {
+namespace src_managers_downloads_model_deletion_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::kCommitA;
@@ -153,4 +154,5 @@ TEST_F(ModelDeletionTest, CancellingRaisesTheTokenOrOnlyWarns) {
 }
 
 }  // namespace
+}  // namespace src_managers_downloads_model_deletion_test
 }  // namespace vorsaline::models

@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::models {
+namespace src_managers_downloads_model_download_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::TarEntry;
@@ -171,4 +172,5 @@ TEST_F(UrlDownloadTest, TheCommandReportsEveryFailureOnce) {
 }
 
 }  // namespace
+}  // namespace src_managers_downloads_model_download_test
 }  // namespace vorsaline::models

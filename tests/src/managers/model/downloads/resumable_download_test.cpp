@@ -10,6 +10,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vorsaline::models {
+namespace src_managers_model_downloads_resumable_download_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::HttpReply;
@@ -255,4 +256,5 @@ TEST(VerificationTest, DigestRules) {
 }
 
 }  // namespace
+}  // namespace src_managers_model_downloads_resumable_download_test
 }  // namespace vorsaline::models
