@@ -71,7 +71,7 @@ foreach(label unit desktop slow threads)
 endforeach()
 add_custom_target(benchmarks)
 
-# vorsaline_unity(target): with VORSALINE_UNITY (every preset sets it) the target's C++ files
+# vorsaline_unity(target): with VORSALINE_UNITY (on unless turned off) the target's C++ files
 # compile in batches of 32 per translation unit, so the code that they share from headers (gtest's,
 # JSON's and fmt's templates, and the sanitizers' instrumentation of them) is generated once per
 # batch instead of once per file: built side by side on three cores each, what scripts/test builds
@@ -79,9 +79,10 @@ add_custom_target(benchmarks)
 # and 640 against 863 in tsan. Batches of 8 and 16 cost the debug build's tests 46% and 27% more
 # than 32. The files of a batch share one scope: each test file keeps its helpers in a namespace
 # named after its path (tests/onnx/canary/canary_test.cpp: onnx_canary_test), so a new file, which
-# moves the files after it into other batches, clashes with none. Of our libraries only those whose files share no
-# file-local names join (keys, platform, its fakes, ONNX, the test support): the other libraries'
-# files each name their own log target kTarget or kTag, and X11's headers define macros.
+# moves the files after it into other batches, clashes with none. Of our libraries only those whose
+# files share no file-local names join (keys, platform, its fakes, ONNX, the test support): the
+# other libraries' files each name their own log target kTarget or kTag, and X11's headers define
+# macros.
 function(vorsaline_unity target)
   if(VORSALINE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
