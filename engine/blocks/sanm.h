@@ -35,8 +35,8 @@ struct SanmOptions {
 ggml_tensor* layer_norm_eps12(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 
 // The memory block on values v [D, T, B]: v (times the mask when set) convolved over time with the
-// K x D kernel, padded (K-1)/2 on both sides, plus the unmasked v. A single sequence goes through
-// the im2col form, a batch through ggml's direct depthwise kernel.
+// K x D kernel (by ggml's direct depthwise kernel in F32), padded (K-1)/2 on both sides, plus the
+// unmasked v.
 ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, ggml_tensor* mask);
 
 // x + attention(norm1(x)), then + feed-forward(norm2(.)): [D, T, B].
