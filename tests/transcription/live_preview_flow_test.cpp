@@ -159,6 +159,9 @@ TEST(LivePreviewFlow, AStreamThatDoesNotAnswerInThirtySecondsFailsTheTake) {
 
 TEST(LivePreviewFlow, ATakeCancelledBeforeItsStopDiscardsTheStream) {
   StreamingHost s;
+  // A kept take transcribed on its own becomes an ordinary entry, on a thread this test does not
+  // wait for; without that pass the row stays the cancelled take it was kept as.
+  s.host.harness.settings->change([](settings::AppSettings& a) { a.transcribe_cancelled_takes = false; });
   s.start();
   s.host.recording_manager()->cancel_recording();
   s.stop();
