@@ -122,8 +122,15 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
     ggml_tensor* y = ggml_mul_mat(ctx, cols, k3);
     return ggml_reshape_3d(ctx, y, y->ne[0], c, 1);
   }
+  return conv1d_depthwise_direct(ctx, kernel, ggml_cont(ctx, x), stride, padding, dilation);
+}
+
+ggml_tensor* conv1d_depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                                     int dilation) {
+  const int64_t t = x->ne[0], c = x->ne[1], b = x->ne[2];
+  const int64_t k = ggml_nelements(kernel) / c;
   ggml_tensor* k4 = ggml_reshape_4d(ctx, as_f32(ctx, kernel), k, 1, 1, c);
-  ggml_tensor* x4 = ggml_reshape_4d(ctx, ggml_cont(ctx, x), t, 1, c, b);
+  ggml_tensor* x4 = ggml_reshape_4d(ctx, x, t, 1, c, b);
   ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k4, x4, stride, 1, padding, 0, dilation, 1);
   return ggml_reshape_3d(ctx, y, y->ne[0], c, b);
 }
@@ -172,10 +179,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   }
   ggml_tensor* y;
   if (o.direct_dw) {
-    ggml_tensor* k4 = ggml_reshape_4d(ctx, as_f32(ctx, w.conv_dw_w), k, 1, 1, c);
-    ggml_tensor* u4 = ggml_reshape_4d(ctx, u, u->ne[0], 1, c, b);
-    y = ggml_conv_2d_dw_direct(ctx, k4, u4, 1, 1, pad, 0, 1, 1);
-    y = ggml_reshape_3d(ctx, y, y->ne[0], c, b);
+    y = conv1d_depthwise_direct(ctx, w.conv_dw_w, u, 1, pad, 1);
   } else {
     y = conv1d_depthwise(ctx, w.conv_dw_w, u, 1, pad, 1);
   }

@@ -85,6 +85,9 @@ ggml_tensor* batch_norm_apply(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sc
 // Depthwise 1-D convolution of x [T, C, B] with a K x C kernel; result [T_out, C, B].
 ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                               int dilation);
+// The same by ggml's direct depthwise kernel, whatever the batch, the kernel in F32; x contiguous.
+ggml_tensor* conv1d_depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                                     int dilation);
 
 bool conv_direct_dw_enabled(const char* force_variable, const char* disable_variable, bool fallback);
 

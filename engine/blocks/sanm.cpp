@@ -66,14 +66,10 @@ ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
   const int k = static_cast<int>(ggml_nelements(kernel) / d);
   ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
   m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, D, B]
-  if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
   // ggml's direct depthwise kernel for a single sequence too: its threads share out the channels,
   // where the im2col of a [T, 1, D] view is one thread's work (at five seconds and eight threads
   // it took a third of the encoder's time).
-  const int64_t t = m->ne[0], b = m->ne[2];
-  ggml_tensor* k4 = ggml_reshape_4d(ctx, kernel, k, 1, 1, d);
-  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, m, t, 1, d, b), 1, 1, (k - 1) / 2, 0, 1, 1);
-  y = ggml_reshape_3d(ctx, y, y->ne[0], d, b);
+  ggml_tensor* y = conv1d_depthwise_direct(ctx, kernel, m, 1, (k - 1) / 2, 1);
   return ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), v);
 }
 
