@@ -303,16 +303,18 @@ std::vector<Case> cases() {
   // The answers' members come in name order.
   const std::string damaged_listing = R"({"damaged":true,"duration_ms":1000,"has_audio":true,"id":"{id}",)"
                                       R"("stage":"recording","started_at":1700000000,"text":null})";
+  // The sidecar is made when the case runs: every process of the suite binary registers the cases.
+  using Sidecar = std::optional<std::string> (*)();
   for (const auto& [what, content, why] :
-       {std::tuple<std::string, std::optional<std::string>, std::string>{
-            "damaged", "{\"id\": \"1700000000-0001\", \"te",
+       {std::tuple<std::string, Sidecar, std::string>{
+            "damaged", []() -> std::optional<std::string> { return "{\"id\": \"1700000000-0001\", \"te"; },
             "the sidecar cannot be read: the sidecar is not valid JSON"},
-        {"missing", std::nullopt, "it has no sidecar"},
-        {"too_large", std::string(17u << 20, ' '),
+        {"missing", []() -> std::optional<std::string> { return std::nullopt; }, "it has no sidecar"},
+        {"too_large", []() -> std::optional<std::string> { return std::string(17u << 20, ' '); },
          "the sidecar cannot be read: {data}/dictation-journal/1700000000-0001.json is larger than 16777216 bytes"}})
     c.push_back({"journal_sidecar_" + what,
                  [content](Home& h) {
-                   journal_entry(h, "1700000000-0001", content);
+                   journal_entry(h, "1700000000-0001", content());
                    return nullptr;
                  },
                  Program::invoke,

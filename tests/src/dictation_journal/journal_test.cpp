@@ -394,7 +394,13 @@ struct Listed {
 
 struct ScanCase {
   std::string name;
-  std::vector<std::pair<std::string, std::string>> files;  // name, content
+  // name, content; a file of blanks is made only when the case runs, not in every process of the
+  // suite binary that registers the cases
+  struct File {
+    std::string name, content;
+    std::size_t blanks = 0;
+  };
+  std::vector<File> files;
   std::vector<Listed> listed;  // in listed order
 };
 
@@ -409,7 +415,7 @@ class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTest, ListsWhatCanBeOfferedBack) {
   TempDir dir;
-  for (const auto& [name, content] : GetParam().files) write_text(dir / name, content);
+  for (const auto& f : GetParam().files) write_text(dir / f.name, f.blanks > 0 ? std::string(f.blanks, ' ') : f.content);
   // A file's time stands in for the start of an entry whose name holds none.
   for (const auto& e : fs::directory_iterator(dir.path()))
     fs::last_write_time(e.path(), fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(77s)));
@@ -457,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"1700000002-0001.wav", wav_of(8000)},
                   {"1700000001-0001.json", ""},
                   {"1700000001-0001.wav", wav_of(4000)},
-                  {"other.json", std::string(17u << 20, ' ')},
+                  {"other.json", "", 17u << 20},
                   {"other.wav", wav_of(1600)},
                   {"nowords.json", "{"}},
                  {{"1700000003-0001", 1000u, true, std::nullopt, 1700000003, true},
