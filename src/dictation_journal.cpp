@@ -112,11 +112,6 @@ class WavWriter {
   std::uint64_t data_bytes_ = 0;
 };
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 }  // namespace
 
 std::string_view stage_name(Stage stage) {

@@ -109,6 +109,11 @@ Status ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 bool is_within(const fs::path& base, const fs::path& candidate) {
   std::error_code ec;
   fs::path b = fs::weakly_canonical(base, ec);

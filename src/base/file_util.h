@@ -35,6 +35,9 @@ Status pwrite_all(int fd, std::string_view data, std::uint64_t offset);
 // Flushes a folder's entries to disk (after a rename or create inside it).
 Status fsync_dir(const std::filesystem::path& dir);
 
+// Removes the file at path, if there is one; a failure leaves it where it was.
+void remove_quietly(const std::filesystem::path& path);
+
 // True when candidate, with every symlink and ".." resolved, lies inside base (or is base).
 bool is_within(const std::filesystem::path& base, const std::filesystem::path& candidate);
 

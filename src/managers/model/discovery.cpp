@@ -14,12 +14,12 @@
 #include "src/catalog/catalog.h"
 #include "src/managers/model/gguf_header.h"
 #include "src/managers/model/hf_cache.h"
+#include "src/managers/model/log_target.h"
 
 namespace vorsaline::models {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::model";
 constexpr std::size_t kMaxFolderEntries = 10000;
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.size() >= suffix.size() && s.ends_with(suffix); }

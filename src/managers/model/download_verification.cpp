@@ -14,20 +14,16 @@
 
 #include <fmt/format.h>
 
+#include "src/base/file_util.h"
 #include "src/base/logging.h"
 #include "src/base/runtime.h"
+#include "src/managers/model/log_target.h"
 
 namespace vorsaline::models {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::model";
 constexpr std::size_t kHashBlock = 65536;
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
 
 }  // namespace
 

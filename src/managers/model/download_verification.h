@@ -1,6 +1,7 @@
 #pragma once
 // What every download road shares: the progress record and the notices a download hands to its
 // sink, the events the page follows downloads by, and the SHA-256 check of a downloaded file.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,14 @@
 #include "src/ipc/event_sink.h"
 
 namespace vorsaline::models {
+
+// A download reports its progress at most this often.
+inline constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// Whole seconds of a wait or limit, for the messages about it.
+inline long long whole_seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 struct DownloadProgress {
   std::string model_id;

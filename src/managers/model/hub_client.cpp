@@ -21,6 +21,7 @@
 #include "src/http_client.h"
 #include "src/managers/model/download_verification.h"
 #include "src/managers/model/hf_cache.h"
+#include "src/managers/model/log_target.h"
 #include "src/managers/model/resumable_download.h"
 
 namespace vorsaline::models {
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::model";
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr int kMaxRelativeRedirects = 10;
 constexpr int kLockTries = 6;
 
@@ -40,7 +39,7 @@ bool is_lower_hex(std::string_view s, std::size_t min, std::size_t max) {
   return true;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
+std::optional<std::uint64_t> parse_trimmed_u64(std::string_view s) {
   s = trim_ascii_space(s);
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -159,10 +158,10 @@ class HubRequests {
     if (!is_lower_hex(meta.etag, 1, 128)) return fail("the hub named an etag that cannot name a cache file");
     std::optional<std::uint64_t> size;
     if (auto linked = first_header("x-linked-size")) {
-      size = parse_u64(*linked);
+      size = parse_trimmed_u64(*linked);
     } else if (auto range = last.header("content-range")) {
       auto slash = range->rfind('/');
-      if (slash != std::string_view::npos) size = parse_u64(range->substr(slash + 1));
+      if (slash != std::string_view::npos) size = parse_trimmed_u64(range->substr(slash + 1));
     }
     if (!size) return fail("the hub's answer has no usable file size");
     meta.size = *size;

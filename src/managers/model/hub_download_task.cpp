@@ -12,6 +12,7 @@
 #include "src/managers/model/download_verification.h"
 #include "src/managers/model/hf_cache.h"
 #include "src/managers/model/hub_client.h"
+#include "src/managers/model/log_target.h"
 #include "src/managers/model/resumable_download.h"
 
 namespace vorsaline::models {
@@ -19,14 +20,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::model";
 constexpr auto kPoll = std::chrono::milliseconds(25);
 
 std::size_t streams_for(unsigned attempt) { return attempt == 1 ? 4 : 1; }
-
-long long whole_seconds(std::chrono::milliseconds d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
 
 // The catalog file whose "{model}/{file}" is this model id, with its model.
 struct CatalogFile {

@@ -9,15 +9,14 @@
 #include "src/managers/model/archive_extract.h"
 #include "src/managers/model/download_verification.h"
 #include "src/managers/model/hf_cache.h"
+#include "src/managers/model/log_target.h"
 #include "src/managers/model/resumable_download.h"
 
 namespace vorsaline::models {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::model";
-
-void remove_quietly(const fs::path& path) {
+void remove_tree_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
 }
@@ -45,14 +44,14 @@ Status extract_directory_model(ModelManager& manager, std::string_view id, const
   set_extracting(manager, id, true);
   emit_model_event(events, "model-extraction-started", id);
   log::info(kTarget, "Extracting archive for directory-based model: {}", id);
-  remove_quietly(extraction_path);
+  remove_tree_quietly(extraction_path);
   std::error_code ec;
   fs::create_directories(extraction_path, ec);
   if (ec) return fail(ec.message());
   if (auto st = extract_tar_gz(partial_path, extraction_path); !st) {
     std::string error = fmt::format("Failed to extract archive: {}", st.error());
-    remove_quietly(extraction_path);
-    remove_quietly(partial_path);
+    remove_tree_quietly(extraction_path);
+    remove_tree_quietly(partial_path);
     set_extracting(manager, id, false);
     emit_model_error(events, "model-extraction-failed", id, error);
     return fail(error);
@@ -70,7 +69,7 @@ Status extract_directory_model(ModelManager& manager, std::string_view id, const
   if (folders.size() == 1) {
     fs::rename(folders.front(), model_path, ec);
     if (ec) return fail(ec.message());
-    remove_quietly(extraction_path);
+    remove_tree_quietly(extraction_path);
   } else {
     fs::rename(extraction_path, model_path, ec);
     if (ec) return fail(ec.message());
@@ -78,7 +77,7 @@ Status extract_directory_model(ModelManager& manager, std::string_view id, const
   log::info(kTarget, "Successfully extracted archive for model: {}", id);
   set_extracting(manager, id, false);
   emit_model_event(events, "model-extraction-completed", id);
-  remove_quietly(partial_path);
+  remove_tree_quietly(partial_path);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "src/base/logging.h"
 #include "src/catalog/catalog.h"
 #include "src/managers/model/hf_cache.h"
+#include "src/managers/model/log_target.h"
 #include "src/settings/portable.h"
 #include "src/settings/settings_store.h"
 
@@ -17,7 +18,6 @@ namespace vorsaline::models {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::model";
 constexpr std::string_view kLegacyModel = "ggml-small.bin";
 
 bool path_exists(const fs::path& p) {

@@ -15,14 +15,12 @@
 #include "src/base/logging.h"
 #include "src/base/text.h"
 #include "src/http_client.h"
+#include "src/managers/model/log_target.h"
 
 namespace vorsaline::models {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib::managers::model";
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -39,14 +37,6 @@ std::uint64_t file_length(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
-long long whole_seconds(std::chrono::milliseconds d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
 // What the transfer's callbacks decide, read after the request returns.
 struct Transfer {
   enum class Stop { none, cancelled, no_response, stalled, failed, verify_partial };
