@@ -14,7 +14,6 @@
 namespace vorsaline::engine_switch {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::engine_switch";
 constexpr auto kNoticeTime = std::chrono::seconds(5);
 constexpr auto kMicrophonePoll = std::chrono::milliseconds(250);
 constexpr auto kLongestTake = std::chrono::seconds(3600);

@@ -33,6 +33,8 @@ class AudioRecordingManager;
 
 namespace vorsaline::engine_switch {
 
+inline constexpr std::string_view kTarget = "keffa_app_lib::engine_switch";
+
 struct LocalEngine {
   std::string model_id;
   bool operator==(const LocalEngine&) const = default;

@@ -41,8 +41,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::size_t characters(std::string_view utf8) { return text::to_u32(utf8).size(); }
-
 std::string last_characters(std::string_view utf8, std::size_t count) {
   std::u32string all = text::to_u32(utf8);
   if (all.size() <= count) return std::string(utf8);
@@ -54,7 +52,7 @@ std::optional<std::string> whole_value(platform::AccessibleElement& element) {
   auto count = element.character_count();
   if (!count || *count < 0 || static_cast<std::size_t>(*count) > kMaxFieldValue) return std::nullopt;
   auto value = element.text(0, *count, kMaxFieldValue * 4);
-  if (!value || characters(*value) > kMaxFieldValue) return std::nullopt;
+  if (!value || text::count_code_points(*value) > kMaxFieldValue) return std::nullopt;
   return value;
 }
 
@@ -132,7 +130,7 @@ std::optional<std::string> Probes::field_context(std::size_t window) {
     const long location = selection->start;
     const long start = std::max(location - static_cast<long>(window), 0L);
     auto before = element->text(start, location, window * 4);
-    if (before && characters(*before) <= window) return before;
+    if (before && text::count_code_points(*before) <= window) return before;
   }
   return whole_value(*element);
 }
@@ -143,7 +141,7 @@ std::optional<std::string> Probes::field_context_for_prompt(bool read) {
   if (!context) return std::nullopt;
   std::string text(trim_unicode_space(*context));
   if (text.empty()) return std::nullopt;
-  if (characters(text) > kPromptContext) text = std::string(trim_start_unicode_space(last_characters(text, kPromptContext)));
+  if (text::count_code_points(text) > kPromptContext) text = std::string(trim_start_unicode_space(last_characters(text, kPromptContext)));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -171,7 +169,7 @@ SelectedText Probes::selected_text() {
   if (static_cast<std::size_t>(length) > kMaxSelection) return {SelectedText::Kind::TooLong, {}};
   auto text = element->text(selection->start, selection->end, kMaxSelection * 4);
   if (!text) return {};
-  if (characters(*text) > kMaxSelection) return {SelectedText::Kind::TooLong, {}};
+  if (text::count_code_points(*text) > kMaxSelection) return {SelectedText::Kind::TooLong, {}};
   if (is_unicode_blank(*text)) return {};
   return {SelectedText::Kind::Text, std::move(*text)};
 }

@@ -34,8 +34,6 @@ constexpr std::string_view kTransformTemplate =
     "Rewrite the selected text as the instruction says. Answer with the replacement text only: no preamble, no "
     "quotes, no notes.\n\nInstruction: {}\nApp: {}\n\nSelected text:\n{}";
 
-std::size_t characters(std::string_view s) { return vorsaline::text::to_u32(s).size(); }
-
 TextStageResult finished(const std::optional<TargetApp>& target_app, CommandOutcome outcome, std::string text = {}) {
   TextStageResult result;
   result.command_outcome = std::move(outcome);
@@ -55,7 +53,7 @@ TextStageResult transform(const std::string& request, const command_mode::Comman
   const std::string_view app_name = target_app ? trim_unicode_space(target_app->name) : std::string_view();
   const std::string composed = fmt::format(kTransformTemplate, trim_unicode_space(request),
                                            app_name.empty() ? "unknown" : app_name, selection);
-  const std::size_t selected = characters(selection);
+  const std::size_t selected = text::count_code_points(selection);
   auto answer = command_mode::run_command(command_mode::kTimeLimit, target, composed, true, cancelled);
   std::string replacement, error;
   if (!answer) {
@@ -71,7 +69,7 @@ TextStageResult transform(const std::string& request, const command_mode::Comman
     return failed(target_app, std::move(error));
   }
   log::info(kTarget, "[command-mode] transform: {} selected characters replaced by {}", selected,
-            characters(replacement));
+            text::count_code_points(replacement));
   auto result = finished(target_app, {CommandKind::Plain, {}}, std::move(replacement));
   result.text_source = TextSource::CommandTarget;
   return result;
@@ -172,7 +170,7 @@ void add_wrap(const settings::AppSettings& settings, std::string& text, const Ta
   if (!entry) return;
   const std::string before = dictation_wrap::wrap_take(entry->before, context).text;
   const std::string after = dictation_wrap::wrap_take(entry->after, context).text;
-  log::debug(kTarget, "Text around the dictation: {} characters added", characters(before) + characters(after));
+  log::debug(kTarget, "Text around the dictation: {} characters added", text::count_code_points(before) + text::count_code_points(after));
   text = before + text + after;
 }
 
@@ -209,7 +207,7 @@ TextStageResult report_command_result(const std::string& request, const command_
                                       const std::optional<TargetApp>& target_app,
                                       const command_mode::Cancelled& cancelled) {
   const auto outcome = command_mode::run_command_task(target, request, cancelled);
-  const std::size_t sent = characters(request);
+  const std::size_t sent = text::count_code_points(request);
   if (const auto* failure = std::get_if<command_mode::Failed>(&outcome)) {
     log::warn(kTarget, "[command-mode] {} characters sent, failed: {}", sent, failure->error);
     return failed(target_app, failure->error);

@@ -100,6 +100,8 @@ Status write_as(const std::filesystem::path& path, const J& doc, bool pretty) {
 
 }  // namespace
 
+Json to_unordered(const OrderedJson& doc) { return Json::parse(doc.dump()); }
+
 Result<Json> parse_json(std::string_view text) { return parse_as<Json>(text); }
 Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_as<OrderedJson>(text); }
 

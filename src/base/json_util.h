@@ -19,6 +19,9 @@ using OrderedJson = nlohmann::ordered_json;  // where member order is fixed
 // it, and copying or writing out a deeper one would recurse past the stack.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// The same document with its members in Json's own order, as a command answers.
+Json to_unordered(const OrderedJson& doc);
+
 // A parse error says where and what kind of fault it is, never the text it read there: the text
 // may be an API key or a take's words.
 Result<Json> parse_json(std::string_view text);

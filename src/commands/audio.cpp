@@ -12,10 +12,10 @@ namespace vorsaline::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::commands::audio";
+constexpr std::string_view kAudioTarget = "keffa_app_lib::commands::audio";
 
 using audio_toolkit::audio::make_one_shot;
-using Services = std::shared_ptr<AudioCommandServices>;
+using AudioServicesPtr = std::shared_ptr<AudioCommandServices>;
 
 // Runs device work on the command's own thread (a command body may block); a task that ends
 // without a result is "audio task join failed: {}".
@@ -56,7 +56,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<Json> microphones(const Services& s) {
+Result<Json> microphones(const AudioServicesPtr& s) {
   return run_blocking<Json>([s]() -> Result<Json> {
     auto host = s->host();
     if (!host) return fail("Failed to list audio devices: " + host.error());
@@ -68,7 +68,7 @@ Result<Json> microphones(const Services& s) {
   });
 }
 
-Result<Json> outputs(const Services& s) {
+Result<Json> outputs(const AudioServicesPtr& s) {
   return run_blocking<Json>([s]() -> Result<Json> {
     auto host = s->host();
     if (!host) return fail("Failed to list output devices: " + host.error());
@@ -80,7 +80,7 @@ Result<Json> outputs(const Services& s) {
   });
 }
 
-Result<Json> microphone_channels(const Services& s, std::string device_name) {
+Result<Json> microphone_channels(const AudioServicesPtr& s, std::string device_name) {
   return run_blocking<Json>([s, device_name]() -> Result<Json> {
     auto host = s->host();
     if (!host) return fail("Failed to list audio devices: " + host.error());
@@ -106,7 +106,7 @@ Result<Json> microphone_channels(const Services& s, std::string device_name) {
   });
 }
 
-Result<Json> with_manager(const Services& s, std::string_view prefix,
+Result<Json> with_manager(const AudioServicesPtr& s, std::string_view prefix,
                           std::function<Status(managers::AudioRecordingManager&)> step) {
   return run_blocking<Json>([s, prefix = std::string(prefix), step]() -> Result<Json> {
     auto m = s->manager();
@@ -116,7 +116,7 @@ Result<Json> with_manager(const Services& s, std::string_view prefix,
   });
 }
 
-void store(const Services& s, const std::function<void(settings::AppSettings&)>& change) {
+void store(const AudioServicesPtr& s, const std::function<void(settings::AppSettings&)>& change) {
   // A failed write is the store's to report; the commands answer as if it held.
   (void)s->settings.update(change);
 }
@@ -130,7 +130,7 @@ bool custom_sound_exists(const AudioCommandServices& services, const std::string
   return std::filesystem::exists(*dir / ("custom_" + name + ".wav"), ec);
 }
 
-Status register_audio_commands(ipc::Dispatcher& d, Services s) {
+Status register_audio_commands(ipc::Dispatcher& d, AudioServicesPtr s) {
   using ipc::CommandContext;
   struct Registration {
     std::string_view name;
@@ -200,7 +200,7 @@ Status register_audio_commands(ipc::Dispatcher& d, Services s) {
        [s](const CommandContext& c) -> Result<Json> {
          const auto type = c.get<std::string>("sound_type");
          if (type != "start" && type != "stop") {
-           log::warn(kTarget, "Unknown sound type: {}", type);
+           log::warn(kAudioTarget, "Unknown sound type: {}", type);
            return Json(nullptr);
          }
          auto host = s->host();

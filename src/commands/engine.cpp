@@ -14,22 +14,19 @@
 namespace vorsaline::commands {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::engine_switch";
 // A take's load of a large model can take a while; the switch's load waits for it rather than
 // leave the next take on the model it replaced.
 constexpr auto kLoadWait = std::chrono::minutes(5);
 
-using Services = std::shared_ptr<EngineServices>;
+using EngineServicesPtr = std::shared_ptr<EngineServices>;
 
-Json as_answer(const OrderedJson& value) { return Json::parse(value.dump()); }
-
-Json state_answer(const EngineServices& s) { return as_answer(engine_switch::serialize_engine_state(engine_switch::engine_state(s.env))); }
+Json state_answer(const EngineServices& s) { return to_unordered(engine_switch::serialize_engine_state(engine_switch::engine_state(s.env))); }
 
 void load_for_switch(managers::TranscriptionManager& transcription, const std::function<settings::AppSettings()>& get_settings,
                      const engine_switch::EngineSwitch& engine_switch, const std::string& model_id) {
   auto loading = transcription.begin_loading(kLoadWait);
   if (!loading) {
-    log::error(kTarget, "[engine-switch] could not load {}: {}", model_id, loading.error());
+    log::error(engine_switch::kTarget, "[engine-switch] could not load {}: {}", model_id, loading.error());
     return;
   }
   // Meanwhile a take may have loaded the model, or a later switch chosen another engine.
@@ -39,7 +36,7 @@ void load_for_switch(managers::TranscriptionManager& transcription, const std::f
     return;
   qos::QosGuard priority = qos::raise_to_user_initiated(transcription.thread_priority());
   if (auto st = transcription.load_model(*loading, model_id); !st)
-    log::error(kTarget, "[engine-switch] could not load {}: {}", model_id, st.error());
+    log::error(engine_switch::kTarget, "[engine-switch] could not load {}: {}", model_id, st.error());
   qos::restore(priority, transcription.thread_priority());
 }
 
@@ -53,7 +50,7 @@ MenuRequest menu_request(const ipc::CommandContext& c) {
   return {c.get<std::string>("label"), c.get<double>("x"), c.get<double>("y")};
 }
 
-Result<Json> open_engine_menu(const Services& s, const MenuRequest& at) {
+Result<Json> open_engine_menu(const EngineServicesPtr& s, const MenuRequest& at) {
   if (!s->shell) return fail(fmt::format("No window {}", at.label));
   const auto strings = tray_i18n::tray_strings(s->env.get_settings().app_language);
   auto menu = tray::engine_menu(tray::engine_menu_items(engine_switch::current_options(s->env), strings));
@@ -61,7 +58,7 @@ Result<Json> open_engine_menu(const Services& s, const MenuRequest& at) {
   return Json(nullptr);
 }
 
-Result<Json> open_microphone_menu(const Services& s, const MenuRequest& at) {
+Result<Json> open_microphone_menu(const EngineServicesPtr& s, const MenuRequest& at) {
   if (!s->shell) return fail(fmt::format("No window {}", at.label));
   auto host = s->audio_host();
   if (!host) return fail(host.error());
@@ -113,9 +110,9 @@ void reopen_microphone_when_idle(const EngineServices& services) {
   engine_switch::wait_and_reopen_microphone(std::move(manager), *services.scheduler);
 }
 
-Status register_engine_commands(ipc::Dispatcher& dispatcher, Services services) {
+Status register_engine_commands(ipc::Dispatcher& dispatcher, EngineServicesPtr services) {
   dispatcher.state().manage(engine_services_state, services);
-  const Services s = std::move(services);
+  const EngineServicesPtr s = std::move(services);
   if (auto st = dispatcher.register_body("get_engine_state", {}, "EngineState",
                                          [s](const ipc::CommandContext&) -> Result<Json> { return state_answer(*s); });
       !st)

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/actions/cancelled_take.h"
 #include "src/actions/dictation_host.h"
 #include "src/actions/retranscription.h"
 #include "src/actions/transcribe_action.h"
@@ -22,7 +23,6 @@ namespace vorsaline::commands {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::commands::history";
 constexpr std::uint64_t kMaxPageSize = 100;
 
 }  // namespace
@@ -81,7 +81,7 @@ Status toggle_history_entry_saved(const HistoryManager& history, std::int64_t id
   if (auto st = write->bind(1, saved); !st) return st;
   if (auto st = write->bind(2, id); !st) return st;
   if (auto st = write->run(); !st) return st;
-  log::debug(kTarget, "Toggled saved status for entry {}: {}", id, saved);
+  log::debug(actions::kHistoryTarget, "Toggled saved status for entry {}: {}", id, saved);
   history.emit_history_update_logged(HistoryUpdatePayload{HistoryUpdatePayload::Toggled{id}});
   return {};
 }
@@ -102,9 +102,9 @@ Status delete_history_entry(const HistoryManager& history, std::int64_t id) {
     if (*entry && !(*entry)->file_name.empty()) {
       auto used = HistoryManager::file_names_in_use(*db, {(*entry)->file_name});
       if (!used)
-        log::error(kTarget, "Failed to delete audio file {}: {}", (*entry)->file_name, used.error());
+        log::error(actions::kHistoryTarget, "Failed to delete audio file {}: {}", (*entry)->file_name, used.error());
       else if (!used->empty())
-        log::debug(kTarget, "Keeping audio file {}: another history entry still names it", (*entry)->file_name);
+        log::debug(actions::kHistoryTarget, "Keeping audio file {}: another history entry still names it", (*entry)->file_name);
       else
         remove_file = true;
     }
@@ -112,14 +112,14 @@ Status delete_history_entry(const HistoryManager& history, std::int64_t id) {
   if (remove_file) {
     const std::string& name = (*entry)->file_name;
     if (!is_bare_file_name(name)) {
-      log::warn(kTarget, "Not deleting {}: a recording name must be a plain file name", name);
+      log::warn(actions::kHistoryTarget, "Not deleting {}: a recording name must be a plain file name", name);
     } else {
       fs::path path = history.recordings_dir() / name;
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        log::error(kTarget, "Failed to delete audio file {}: {}", path.string(), std::strerror(errno));
+        log::error(actions::kHistoryTarget, "Failed to delete audio file {}: {}", path.string(), std::strerror(errno));
     }
   }
-  log::debug(kTarget, "Deleted history entry with id: {}", id);
+  log::debug(actions::kHistoryTarget, "Deleted history entry with id: {}", id);
   history.emit_history_update_logged(HistoryUpdatePayload{HistoryUpdatePayload::Deleted{id}});
   return {};
 }
@@ -172,7 +172,7 @@ class StoredHistorySettings final : public HistorySettingsStore {
       s.history_limit = h.history_limit;
       s.recording_retention_period = h.recording_retention_period;
     });
-    if (!st) log::warn(kTarget, "[history] could not store the history settings: {}", st.error());
+    if (!st) log::warn(actions::kHistoryTarget, "[history] could not store the history settings: {}", st.error());
   }
 };
 
@@ -197,8 +197,6 @@ struct HistoryService {
   std::string unavailable;  // why there is no manager
 };
 
-Json page_json(const OrderedJson& j) { return Json::parse(j.dump()); }
-
 Result<Json> done(const Status& st) {
   if (!st) return fail(st.error());
   return Json(nullptr);
@@ -216,7 +214,7 @@ Status register_history_commands(ipc::Dispatcher& dispatcher, ipc::EventSink& ev
     // The program runs on without history, so the journal keeps every take and its recovery
     // commands still work; the database is left exactly as it is.
     service->unavailable = fmt::format("History is not available in this run: {}", manager.error());
-    log::error(kTarget, "Failed to initialize history manager: {}; the program runs without history", manager.error());
+    log::error(actions::kHistoryTarget, "Failed to initialize history manager: {}; the program runs without history", manager.error());
     // Managed empty: the commands still run and say why, and the dictation flow finds no history.
     dispatcher.state().manage("historyManager", std::shared_ptr<HistoryManager>());
   }
@@ -235,7 +233,7 @@ Status register_history_commands(ipc::Dispatcher& dispatcher, ipc::EventSink& ev
         auto page =
             get_history_entries(h, c.get_optional<std::int64_t>("cursor"), c.get_optional<std::uint64_t>("limit"));
         if (!page) return fail(page.error());
-        return page_json(to_json(*page));
+        return to_unordered(to_json(*page));
       }));
   if (st)
     st = dispatcher.register_body("toggle_history_entry_saved", {"i64"}, "null",
@@ -277,8 +275,6 @@ Status register_history_commands(ipc::Dispatcher& dispatcher, ipc::EventSink& ev
 
 namespace {
 
-constexpr std::string_view kCancelledTakeTarget = "keffa_app_lib::cancelled_take";
-
 Result<std::string> retranscribe(actions::DictationHost& app, std::int64_t id) {
   auto history = app.history_manager();
   if (!history) return fail("History is not available in this run");
@@ -301,7 +297,7 @@ Status transcribe_cancelled_take(actions::DictationHost& app) {
   actions::show_overlay(app, "transcribing");
   auto text = retranscribe(app, id);
   if (!text) {
-    log::error(kCancelledTakeTarget, "[cancelled-take] could not transcribe history {}: {}", id, text.error());
+    log::error(cancelled_take::kTarget, "[cancelled-take] could not transcribe history {}: {}", id, text.error());
     app.hide_overlay();
     return fail(text.error());
   }
@@ -309,7 +305,7 @@ Status transcribe_cancelled_take(actions::DictationHost& app) {
     app.hide_overlay();
     return fail(fmt::format("Failed to write to clipboard: {}", copied.error()));
   }
-  log::info(kCancelledTakeTarget, "[cancelled-take] history {} transcribed and copied", id);
+  log::info(cancelled_take::kTarget, "[cancelled-take] history {} transcribed and copied", id);
   app.show_notice("copied", std::nullopt, std::chrono::seconds(5));
   return {};
 }

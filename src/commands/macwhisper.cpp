@@ -5,7 +5,7 @@
 namespace vorsaline::commands {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::commands::macwhisper";
+constexpr std::string_view kMacWhisperTarget = "keffa_app_lib::commands::macwhisper";
 
 // The settings window reads the answer by member name.
 Json as_answer(const macwhisper_import::ImportSummary& summary) { return Json::parse(to_json(summary).dump()); }
@@ -32,8 +32,8 @@ Result<macwhisper_import::ImportSummary> apply_macwhisper_import(settings::Setti
     s = std::move(planned);
     return true;
   });
-  if (!stored) log::warn(kTarget, "the imported settings could not all be stored: {}", stored.error());
-  log::info(kTarget, "macwhisper import: {} replacements, {} prompts, {} app rules, {} folders", summary.replacements_added,
+  if (!stored) log::warn(kMacWhisperTarget, "the imported settings could not all be stored: {}", stored.error());
+  log::info(kMacWhisperTarget, "macwhisper import: {} replacements, {} prompts, {} app rules, {} folders", summary.replacements_added,
             summary.prompts_added.size(), summary.app_rules_added.size(), summary.folders_added.size());
   return summary;
 }

@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kState = "modelManager";
 
 // Ordered JSON keeps ModelInfo's declared key order when the answer is written.
-Json as_answer(const OrderedJson& value) { return Json::parse(value.dump()); }
 
 }  // namespace
 
@@ -100,7 +99,7 @@ Status register_model_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<mode
                                            OrderedJson list = OrderedJson::array();
                                            for (const auto& m : get_manager(ctx)->get_available_models())
                                              list.push_back(models::to_json(m));
-                                           return as_answer(list);
+                                           return to_unordered(list);
                                          });
       !st)
     return st;
@@ -108,7 +107,7 @@ Status register_model_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<mode
                                          [get_manager](const ipc::CommandContext& ctx) -> Result<Json> {
                                            auto info = get_manager(ctx)->get_model_info(ctx.get<std::string>("model_id"));
                                            if (!info) return Json(nullptr);
-                                           return as_answer(models::to_json(*info));
+                                           return to_unordered(models::to_json(*info));
                                          });
       !st)
     return st;

@@ -5,19 +5,13 @@
 #include "src/settings/settings_store.h"
 
 namespace vorsaline::commands {
-namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib::commands::replacements";
-
-}  // namespace
-
 Status register_replacements_commands(ipc::Dispatcher& dispatcher) {
   using Ctx = ipc::CommandContext;
   Status st = dispatcher.register_body("export_replacements", {"string"}, "u32", [](const Ctx& c) -> Result<Json> {
     auto list = settings::get_settings().word_replacements;
     auto written = replacements_file::export_replacements(c.get<std::string>("path"), list);
     if (!written) return fail(written.error());
-    log::info(kTarget, "replacements export: {} rules", list.size());
+    log::info(replacements_file::kTarget, "replacements export: {} rules", list.size());
     return Json(*written);
   });
   if (st)
@@ -31,9 +25,9 @@ Status register_replacements_commands(ipc::Dispatcher& dispatcher) {
         auto stored = settings::update_settings([&](settings::AppSettings& s) {
           s.word_replacements.insert(s.word_replacements.end(), added.begin(), added.end());
         });
-        if (!stored) log::warn(kTarget, "[replacements] the imported rows could not be stored: {}", stored.error());
+        if (!stored) log::warn(replacements_file::kTarget, "[replacements] the imported rows could not be stored: {}", stored.error());
       }
-      log::info(kTarget, "replacements import: {} added, {} already here, {} skipped", counts->added,
+      log::info(replacements_file::kTarget, "replacements import: {} added, {} already here, {} skipped", counts->added,
                 counts->already_here, counts->skipped);
       return Json::parse(replacements_file::to_json(*counts).dump());
     });
@@ -41,7 +35,7 @@ Status register_replacements_commands(ipc::Dispatcher& dispatcher) {
     st = dispatcher.register_body("change_technical_words_enabled_setting", {"bool"}, "none", [](const Ctx& c) -> Result<Json> {
       bool enabled = c.get<bool>("enabled");
       auto stored = settings::update_settings([&](settings::AppSettings& s) { s.technical_words_enabled = enabled; });
-      if (!stored) log::warn(kTarget, "[replacements] the technical-words switch could not be stored: {}", stored.error());
+      if (!stored) log::warn(replacements_file::kTarget, "[replacements] the technical-words switch could not be stored: {}", stored.error());
       return Json(nullptr);
     });
   return st;

@@ -16,7 +16,7 @@
 namespace vorsaline::settings_import {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::commands::settings_import";
+constexpr std::string_view kSettingsImportTarget = "keffa_app_lib::commands::settings_import";
 constexpr std::string_view kUnreadable = "Could not read the selected settings file.";
 constexpr std::string_view kTooLarge = "The settings file is too large.";
 constexpr std::string_view kNotText = "Choose a JSON text file.";
@@ -131,8 +131,8 @@ DictionaryImportSummary merge_vocabulary(settings::SettingsStore& store, Importe
     summary.found = true;
     return summary.replacements_added > 0 || summary.vocabulary_added > 0;
   });
-  if (!stored) log::warn(kTarget, "the imported words could not all be stored: {}", stored.error());
-  log::info(kTarget, "dictionary import: {} replacements added, {} skipped, {} vocabulary added, {} skipped",
+  if (!stored) log::warn(kSettingsImportTarget, "the imported words could not all be stored: {}", stored.error());
+  log::info(kSettingsImportTarget, "dictionary import: {} replacements added, {} skipped, {} vocabulary added, {} skipped",
             summary.replacements_added, summary.replacements_skipped, summary.vocabulary_added, summary.vocabulary_skipped);
   return summary;
 }

@@ -16,7 +16,7 @@ namespace vorsaline::managers {
 
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::audio";
+constexpr std::string_view kAudioManagerTarget = "keffa_app_lib::managers::audio";
 constexpr std::size_t kShortTake = 16000;
 constexpr std::size_t kPaddedTake = 20000;
 constexpr std::size_t kKeepCancelledMin = 8000;
@@ -76,7 +76,7 @@ Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(std
   m->unmute_after_crash();
   if (s.always_on_microphone) {
     if (auto st = m->start_microphone_stream(); !st) {
-      log::error(kTarget, "Failed to open the always-on microphone at start-up: {}; it opens at the first take",
+      log::error(kAudioManagerTarget, "Failed to open the always-on microphone at start-up: {}; it opens at the first take",
                  st.error());
     }
   }
@@ -105,7 +105,7 @@ Result<std::unique_ptr<AudioRecorder>> AudioRecordingManager::build_recorder(set
   auto smoothed = audio_toolkit::vad::SmoothedVad::with_standard_counts(std::move(raw));
   const std::size_t normal = smoothed->hangover_frames();
   const std::size_t longer = audio_toolkit::vad::frames_for_ms(1650, frame);
-  log::info(kTarget, "Initialized {} VAD backend ({} samples/frame)", vad_backend_display_name(backend), frame);
+  log::info(kAudioManagerTarget, "Initialized {} VAD backend ({} samples/frame)", vad_backend_display_name(backend), frame);
 
   std::optional<unsigned> selected;
   if (channel) selected = *channel;
@@ -155,7 +155,7 @@ ResolvedDevice AudioRecordingManager::resolve_device(const settings::AppSettings
     const auto t0 = Steady::now();
     auto lid = hooks_->lid_closed();
     const bool closed = lid && *lid;
-    log::debug(kTarget, "device resolve: clamshell_check={} (clamshell={})", duration_text(Steady::now() - t0), closed);
+    log::debug(kAudioManagerTarget, "device resolve: clamshell_check={} (clamshell={})", duration_text(Steady::now() - t0), closed);
     if (closed) {
       name = *s.clamshell_microphone;
       from_preference = false;
@@ -163,7 +163,7 @@ ResolvedDevice AudioRecordingManager::resolve_device(const settings::AppSettings
   }
   if (from_preference) {
     if (!s.selected_microphone) {
-      log::debug(kTarget, "device resolve: no mic configured -> system default");
+      log::debug(kAudioManagerTarget, "device resolve: no mic configured -> system default");
       return {};
     }
     name = *s.selected_microphone;
@@ -171,7 +171,7 @@ ResolvedDevice AudioRecordingManager::resolve_device(const settings::AppSettings
   {
     std::lock_guard lock(device_cache_mutex_);
     if (device_cache_ && device_cache_->name == name) {
-      log::debug(kTarget, "device resolve: cache hit for '{}'", name);
+      log::debug(kAudioManagerTarget, "device resolve: cache hit for '{}'", name);
       return ResolvedDevice{device_cache_, std::nullopt};
     }
   }
@@ -179,7 +179,7 @@ ResolvedDevice AudioRecordingManager::resolve_device(const settings::AppSettings
   std::optional<CachedDevice> found;
   auto list = audio_toolkit::audio::list_input_devices(*host_);
   if (!list) {
-    log::debug(kTarget, "Failed to list devices, using default: {}", list.error());
+    log::debug(kAudioManagerTarget, "Failed to list devices, using default: {}", list.error());
   } else {
     for (const auto& row : *list) {
       if (row.name == name) {
@@ -188,7 +188,7 @@ ResolvedDevice AudioRecordingManager::resolve_device(const settings::AppSettings
       }
     }
   }
-  log::debug(kTarget, "device resolve: enumerate={} (found={})", duration_text(Steady::now() - t0), found.has_value());
+  log::debug(kAudioManagerTarget, "device resolve: enumerate={} (found={})", duration_text(Steady::now() - t0), found.has_value());
   if (found) {
     std::lock_guard lock(device_cache_mutex_);
     device_cache_ = found;
@@ -226,10 +226,10 @@ void AudioRecordingManager::unmute_after_crash() {
   std::error_code ec;
   if (!std::filesystem::exists(*options_.mute_mark, ec)) return;
   if (auto st = host_->set_default_output_muted(false); !st) {
-    log::warn(kTarget, "The output muted during the last run's take could not be unmuted: {}", st.error());
+    log::warn(kAudioManagerTarget, "The output muted during the last run's take could not be unmuted: {}", st.error());
     return;
   }
-  log::info(kTarget, "Unmuted the output that the last run left muted during a take");
+  log::info(kAudioManagerTarget, "Unmuted the output that the last run left muted during a take");
   std::filesystem::remove(*options_.mute_mark, ec);
 }
 
@@ -246,10 +246,10 @@ Status AudioRecordingManager::start_stream_locked() {
       lost = recorder_ && recorder_->is_stream_lost();
     }
     if (!lost) {
-      log::trace(kTarget, "Microphone stream already active");
+      log::trace(kAudioManagerTarget, "Microphone stream already active");
       return {};
     }
-    log::warn(kTarget, "Microphone stream is no longer running (device disconnected?); reopening");
+    log::warn(kAudioManagerTarget, "Microphone stream is no longer running (device disconnected?); reopening");
     restore_mute_locked();
     {
       std::lock_guard r(recorder_mutex_);
@@ -273,7 +273,7 @@ Status AudioRecordingManager::start_stream_locked() {
     std::lock_guard r(recorder_mutex_);
     auto opened = open_on(resolved);
     if (!opened) {
-      log::warn(kTarget, "Recorder open failed ({}); re-resolving device and retrying once", opened.error().message);
+      log::warn(kAudioManagerTarget, "Recorder open failed ({}); re-resolving device and retrying once", opened.error().message);
       clear_device_cache();
       resolved = resolve_device(s);
       opened = open_on(resolved);
@@ -286,23 +286,23 @@ Status AudioRecordingManager::start_stream_locked() {
     std::lock_guard m(recording_microphone_mutex_);
     recording_microphone_ = name;
   }
-  log::debug(kTarget, "mic stream breakdown: device_resolve={} vad_ensure={} open={}", duration_text(t_resolve),
+  log::debug(kAudioManagerTarget, "mic stream breakdown: device_resolve={} vad_ensure={} open={}", duration_text(t_resolve),
              duration_text(t_vad), duration_text(Steady::now() - t2));
   is_open_ = true;
   if (resolved.missing_preference && s.selected_microphone == resolved.missing_preference) {
     auto now = settings_.get();
     if (now.selected_microphone == resolved.missing_preference) {
-      log::warn(kTarget,
+      log::warn(kAudioManagerTarget,
                 "'{}' is not among the input devices right now; recording through the system default and keeping it "
                 "as the preference",
                 *resolved.missing_preference);
     }
   }
   const auto total = Steady::now() - t0;
-  log::info(kTarget, "Microphone stream initialized in {}", duration_text(total));
+  log::info(kAudioManagerTarget, "Microphone stream initialized in {}", duration_text(total));
   const auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(total).count();
   if (total_ms > 300) {
-    log::warn(kTarget, "mic slow to open: {} ms (device_resolve={} vad_ensure={})", total_ms, duration_text(t_resolve),
+    log::warn(kAudioManagerTarget, "mic slow to open: {} ms (device_resolve={} vad_ensure={})", total_ms, duration_text(t_resolve),
               duration_text(t_vad));
   }
   return {};
@@ -332,7 +332,7 @@ void AudioRecordingManager::stop_stream_locked() {
     std::lock_guard m(recording_microphone_mutex_);
     recording_microphone_.reset();
   }
-  log::debug(kTarget, "Microphone stream stopped");
+  log::debug(kAudioManagerTarget, "Microphone stream stopped");
 }
 
 void AudioRecordingManager::schedule_idle_close() {
@@ -345,7 +345,7 @@ void AudioRecordingManager::schedule_idle_close() {
     std::lock_guard lock(self->state_mutex_);
     if (self->stream_generation_->load() != generation) return;
     if (!std::holds_alternative<RecordingIdle>(self->state_)) return;
-    log::info(kTarget, "Closing idle microphone stream after {}",
+    log::info(kAudioManagerTarget, "Closing idle microphone stream after {}",
               fmt::format("{}s", std::chrono::duration<double>(delay).count()));
     self->stop_microphone_stream();
   });
@@ -357,7 +357,7 @@ Result<audio_toolkit::audio::AckReceiver> AudioRecordingManager::try_start_recor
   if (!std::holds_alternative<RecordingIdle>(state_)) return fail("Already recording");
   stream_generation_->fetch_add(1);
   if (auto st = start_microphone_stream(); !st) {
-    log::error(kTarget, "Failed to open microphone stream: {}", st.error());
+    log::error(kAudioManagerTarget, "Failed to open microphone stream: {}", st.error());
     return fail(st.error());
   }
   audio_toolkit::audio::AckReceiver ack;
@@ -378,7 +378,7 @@ Result<audio_toolkit::audio::AckReceiver> AudioRecordingManager::try_start_recor
   }
   state_ = RecordingActive{binding_id};
   is_recording_->store(true, std::memory_order_release);
-  log::debug(kTarget, "Recording requested for binding {}", binding_id);
+  log::debug(kAudioManagerTarget, "Recording requested for binding {}", binding_id);
   return ack;
 }
 
@@ -403,11 +403,11 @@ std::optional<audio_toolkit::audio::TakeAudio> AudioRecordingManager::stop_recor
   }
   const std::uint64_t extra = settings_.get().extra_recording_buffer_ms;
   if (extra > 0) {
-    log::debug(kTarget, "Extra recording buffer: sleeping {}ms before stopping", extra);
+    log::debug(kAudioManagerTarget, "Extra recording buffer: sleeping {}ms before stopping", extra);
     const auto until = Steady::now() + std::chrono::milliseconds(extra);
     while (Steady::now() < until) {
       if (cancel_generation_->load() != cancel_seen) {
-        log::debug(kTarget, "Recording stop cancelled during extra buffer");
+        log::debug(kAudioManagerTarget, "Recording stop cancelled during extra buffer");
         break;
       }
       std::this_thread::sleep_for(std::min<Steady::duration>(std::chrono::milliseconds(25), until - Steady::now()));
@@ -417,9 +417,9 @@ std::optional<audio_toolkit::audio::TakeAudio> AudioRecordingManager::stop_recor
   {
     std::lock_guard r(recorder_mutex_);
     if (!recorder_) {
-      log::error(kTarget, "Recorder not available");
+      log::error(kAudioManagerTarget, "Recorder not available");
     } else if (auto got = recorder_->stop(); !got) {
-      log::error(kTarget, "stop() failed: {}", got.error());
+      log::error(kAudioManagerTarget, "stop() failed: {}", got.error());
     } else {
       take = std::move(*got);
     }
@@ -433,7 +433,7 @@ std::optional<audio_toolkit::audio::TakeAudio> AudioRecordingManager::stop_recor
     close_after_take();
   }
   if (cancel_generation_->load() != cancel_seen) {
-    log::debug(kTarget, "Recording stop cancelled; discarding captured samples");
+    log::debug(kAudioManagerTarget, "Recording stop cancelled; discarding captured samples");
     take.cancelled = true;
     return take;
   }
@@ -474,7 +474,7 @@ bool AudioRecordingManager::cancel_recording() {
     close_after_take();
     state_ = RecordingIdle{};
   } else if (std::holds_alternative<RecordingStopping>(state_)) {
-    log::debug(kTarget, "Cancellation requested while recording is stopping");
+    log::debug(kAudioManagerTarget, "Cancellation requested while recording is stopping");
   }
   return was_active;
 }
@@ -490,25 +490,25 @@ void AudioRecordingManager::apply_mute(std::uint64_t epoch) {
   auto prev = host_->default_output_muted();
   if (!prev) {
     mute_.prev_muted.reset();
-    log::debug(kTarget, "Mute skipped: the output's mute state could not be read ({})", prev.error());
+    log::debug(kAudioManagerTarget, "Mute skipped: the output's mute state could not be read ({})", prev.error());
     return;
   }
   mute_.prev_muted = *prev;
   // An output that was muted before stays muted whatever happens, so only our own mute is marked.
   if (options_.mute_mark && !*prev) {
     if (auto st = write_file_atomic(*options_.mute_mark, "muted\n"); !st)
-      log::warn(kTarget, "The mute mark could not be written: {}", st.error());
+      log::warn(kAudioManagerTarget, "The mute mark could not be written: {}", st.error());
   }
   set_system_output_muted(true);
   mute_.applied = true;
-  log::debug(kTarget, "Mute applied (prev_muted={})", option_text(mute_.prev_muted));
+  log::debug(kAudioManagerTarget, "Mute applied (prev_muted={})", option_text(mute_.prev_muted));
 }
 
 void AudioRecordingManager::remove_mute() {
   std::lock_guard lock(mute_mutex_);
   if (!mute_.applied) return;
   unmute_held();
-  log::debug(kTarget, "Mute removed (restored prev_muted={})", option_text(mute_.prev_muted));
+  log::debug(kAudioManagerTarget, "Mute removed (restored prev_muted={})", option_text(mute_.prev_muted));
 }
 
 MicrophoneMode AudioRecordingManager::mode() const {
@@ -589,12 +589,12 @@ Status AudioRecordingManager::update_vad_backend(settings::VadBackend backend) {
     old = std::exchange(recorder_, std::move(*fresh));
   }
   if (!was_open) {
-    log::info(kTarget, "VAD backend changed to {}", vad_backend_display_name(backend));
+    log::info(kAudioManagerTarget, "VAD backend changed to {}", vad_backend_display_name(backend));
     return {};
   }
   auto reopened = start_microphone_stream();
   if (reopened) {
-    log::info(kTarget, "VAD backend changed to {}", vad_backend_display_name(backend));
+    log::info(kAudioManagerTarget, "VAD backend changed to {}", vad_backend_display_name(backend));
     return {};
   }
   {
@@ -603,7 +603,7 @@ Status AudioRecordingManager::update_vad_backend(settings::VadBackend backend) {
     recorder_ = std::move(old);
   }
   if (auto again = start_microphone_stream(); !again) {
-    log::error(kTarget, "Failed to restore microphone stream after VAD backend change failed: {}", again.error());
+    log::error(kAudioManagerTarget, "Failed to restore microphone stream after VAD backend change failed: {}", again.error());
   }
   return fail(fmt::format("Failed to reopen microphone with {} VAD: {}", vad_backend_display_name(backend),
                           reopened.error()));

@@ -20,7 +20,7 @@ namespace vorsaline {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::history";
+constexpr std::string_view kHistoryManagerTarget = "keffa_app_lib::managers::history";
 constexpr int kBusyTimeoutMs = 5000;
 
 // The ordered migration list; migration n brings user_version to n.
@@ -80,40 +80,40 @@ Status convert_older_store(SqliteDb& db) {
   // A version this program does not know means a newer program wrote the file: refuse before
   // writing anything to it.
   if (*v > kHistorySchemaVersion) return fail(std::string(kTooHigh));
-  log::info(kTarget, "Moving migration tracking from the older SQL store (version {}) to user_version", *v);
+  log::info(kHistoryManagerTarget, "Moving migration tracking from the older SQL store (version {}) to user_version", *v);
   if (auto st = db.exec(fmt::format("PRAGMA user_version = {}", *v)); !st) return st;
-  log::info(kTarget, "Migration tracking converted: user_version set to {}", *v);
+  log::info(kHistoryManagerTarget, "Migration tracking converted: user_version set to {}", *v);
   return {};
 }
 
 Status run_migrations(SqliteDb& db) {
-  log::debug(kTarget, "some migrations defined (version: {}), try to migrate", kHistorySchemaVersion);
+  log::debug(kHistoryManagerTarget, "some migrations defined (version: {}), try to migrate", kHistorySchemaVersion);
   constexpr std::string_view kReadVersion = "PRAGMA user_version;";
   auto current = db.query_int64(kReadVersion);
   if (!current) return fail(fmt::format("{} (statement: {})", current.error(), kReadVersion));
   if (*current < 0) return fail(fmt::format("Invalid database version {} (statement: {})", *current, kReadVersion));
   if (*current == kHistorySchemaVersion) {
-    log::debug(kTarget, "no migration to run, db already up to date");
+    log::debug(kHistoryManagerTarget, "no migration to run, db already up to date");
     return {};
   }
   if (*current > kHistorySchemaVersion) return fail(std::string(kTooHigh));
 
-  log::debug(kTarget, "some migrations to run, target: {}, current: {}", kHistorySchemaVersion, *current);
-  log::trace(kTarget, "start migration transaction");
+  log::debug(kHistoryManagerTarget, "some migrations to run, target: {}, current: {}", kHistorySchemaVersion, *current);
+  log::trace(kHistoryManagerTarget, "start migration transaction");
   if (auto st = db.exec("BEGIN DEFERRED"); !st) return st;
   for (auto n = *current + 1; n <= kHistorySchemaVersion; ++n) {
     std::string_view statement = kMigrations[static_cast<std::size_t>(n - 1)];
-    log::debug(kTarget, "\tRunning: {}", statement);
+    log::debug(kHistoryManagerTarget, "\tRunning: {}", statement);
     if (auto st = db.exec(statement); !st)
       return rollback(db, fmt::format("{} (statement: {})", st.error(), statement));
   }
-  log::trace(kTarget, "set user version to: {}", kHistorySchemaVersion);
+  log::trace(kHistoryManagerTarget, "set user version to: {}", kHistorySchemaVersion);
   std::string set_version = fmt::format("PRAGMA user_version = {}", kHistorySchemaVersion);
   if (auto st = db.exec(set_version); !st)
     return rollback(db, fmt::format("{} (statement: {})", st.error(), set_version));
   if (auto st = db.exec("COMMIT"); !st) return rollback(db, fmt::format("{} (statement: COMMIT)", st.error()));
-  log::trace(kTarget, "committed migration transaction");
-  log::info(kTarget, "Database migrated to version {}", kHistorySchemaVersion);
+  log::trace(kHistoryManagerTarget, "committed migration transaction");
+  log::info(kHistoryManagerTarget, "Database migrated to version {}", kHistorySchemaVersion);
   return {};
 }
 
@@ -222,7 +222,7 @@ Result<HistoryEntry> HistoryEntry::from_row(const SqliteStatement& row) {
   // One damaged row never costs the page it is on: it shows with those fields empty and can be
   // deleted.
   if (!wrong.empty())
-    log::warn(kTarget, "History entry {} holds a value of the wrong type in {}; it is shown empty there", e.id,
+    log::warn(kHistoryManagerTarget, "History entry {} holds a value of the wrong type in {}; it is shown empty there", e.id,
               fmt::join(wrong, ", "));
   return e;
 }
@@ -342,10 +342,10 @@ Result<HistoryManager> HistoryManager::create(const fs::path& app_data_dir, Hist
   std::error_code ec;
   bool existed = fs::exists(recordings_dir, ec);
   if (auto st = ensure_private_dir(recordings_dir); !st) return fail(st.error());
-  if (!existed) log::debug(kTarget, "Created recordings directory: {}", recordings_dir.string());
+  if (!existed) log::debug(kHistoryManagerTarget, "Created recordings directory: {}", recordings_dir.string());
 
   HistoryManager manager(events, settings, clock, recordings_dir, db_path);
-  log::info(kTarget, "Initializing database at {}", db_path.string());
+  log::info(kHistoryManagerTarget, "Initializing database at {}", db_path.string());
   if (auto st = create_private_file_if_missing(db_path); !st) return fail(st.error());
   // Errors name the file: start-up goes on without history and says why.
   if (auto st = manager.open_schema(); !st) return fail(fmt::format("{}: {}", db_path.string(), st.error()));
@@ -359,20 +359,20 @@ Status HistoryManager::open_schema() const {
   if (auto st = convert_older_store(*db); !st) return st;
   auto before = db->query_int64("PRAGMA user_version");
   if (!before) return fail(before.error());
-  log::debug(kTarget, "Database version before migration: {}", *before);
+  log::debug(kHistoryManagerTarget, "Database version before migration: {}", *before);
   if (auto st = run_migrations(*db); !st) return st;
   auto after = db->query_int64("PRAGMA user_version");
   if (!after) return fail(after.error());
   if (*after > *before)
-    log::info(kTarget, "Database migrated from version {} to {}", *before, *after);
+    log::info(kHistoryManagerTarget, "Database migrated from version {} to {}", *before, *after);
   else
-    log::debug(kTarget, "Database already at latest version {}", *after);
+    log::debug(kHistoryManagerTarget, "Database already at latest version {}", *after);
 
   // Write-ahead logging only once the schema is known to be ours, so a refused database keeps its
   // journal mode. Readers then never wait for the writer.
   auto mode = db->query_text("PRAGMA journal_mode=WAL");
   if (!mode) return fail(mode.error());
-  if (*mode != "wal") log::warn(kTarget, "The history database stays in journal mode {}", *mode);
+  if (*mode != "wal") log::warn(kHistoryManagerTarget, "The history database stays in journal mode {}", *mode);
   return {};
 }
 
@@ -414,7 +414,7 @@ Result<HistoryEntry> HistoryManager::save_entry(std::string_view file_name, std:
     entry.id = db->last_insert_rowid();
   }
   entry = wav_duration_ms(recordings_dir_, std::move(entry));
-  log::debug(kTarget, "Saved history entry with id {}{}", entry.id, cancelled ? " (cancelled take, kept)" : "");
+  log::debug(kHistoryManagerTarget, "Saved history entry with id {}{}", entry.id, cancelled ? " (cancelled take, kept)" : "");
 
   if (auto st = cleanup_old_entries(); !st) return fail(st.error());
   emit_history_update_logged(HistoryUpdatePayload{HistoryUpdatePayload::Added{entry}});
@@ -492,11 +492,11 @@ Status HistoryManager::cleanup_old_entries() const {
                      candidates.begin() + static_cast<std::ptrdiff_t>(settings.history_limit));
     auto removed = delete_entry(candidates);
     if (!removed) return fail(removed.error());
-    if (*removed > 0) log::debug(kTarget, "Cleaned up {} old history entries by count", *removed);
+    if (*removed > 0) log::debug(kHistoryManagerTarget, "Cleaned up {} old history entries by count", *removed);
   } else {
     auto removed = delete_entry(candidates);
     if (!removed) return fail(removed.error());
-    if (*removed > 0) log::debug(kTarget, "Cleaned up {} old history entries based on retention period", *removed);
+    if (*removed > 0) log::debug(kHistoryManagerTarget, "Cleaned up {} old history entries based on retention period", *removed);
   }
   return {};
 }
@@ -551,19 +551,19 @@ Result<std::size_t> HistoryManager::delete_entry(
   std::size_t removed = 0;
   for (const auto& name : names) {
     if (std::find(still_named.begin(), still_named.end(), name) != still_named.end()) {
-      log::debug(kTarget, "Keeping WAV file {}: another history entry still names it", name);
+      log::debug(kHistoryManagerTarget, "Keeping WAV file {}: another history entry still names it", name);
       continue;
     }
     if (!is_bare_file_name(name)) {
-      log::warn(kTarget, "Not deleting {}: a recording name must be a plain file name", name);
+      log::warn(kHistoryManagerTarget, "Not deleting {}: a recording name must be a plain file name", name);
       continue;
     }
     fs::path path = recordings_dir_ / name;
     if (::unlink(path.c_str()) == 0) {
-      log::debug(kTarget, "Deleted old WAV file: {}", path.string());
+      log::debug(kHistoryManagerTarget, "Deleted old WAV file: {}", path.string());
       ++removed;
     } else if (errno != ENOENT) {
-      log::error(kTarget, "Failed to delete WAV file {}: {}", path.string(), std::strerror(errno));
+      log::error(kHistoryManagerTarget, "Failed to delete WAV file {}: {}", path.string(), std::strerror(errno));
     }
   }
   return removed;
@@ -575,7 +575,7 @@ Status HistoryManager::emit_history_update(const HistoryUpdatePayload& payload) 
 
 void HistoryManager::emit_history_update_logged(const HistoryUpdatePayload& payload) const {
   if (auto st = emit_history_update(payload); !st)
-    log::error(kTarget, "Failed to emit history-updated event: {}", st.error());
+    log::error(kHistoryManagerTarget, "Failed to emit history-updated event: {}", st.error());
 }
 
 Result<std::string> HistoryManager::reserve_recording_file(std::int64_t unix_seconds,

@@ -14,13 +14,13 @@
 #include "src/managers/transcription/devices.h"
 #include "src/managers/transcription/engine_runs.h"
 #include "src/managers/transcription/language.h"
+#include "src/managers/transcription/log_target.h"
 #include "src/qos.h"
 #include "src/settings/settings_store.h"
 
 namespace vorsaline::managers {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::transcription";
 constexpr auto kWatcherTick = std::chrono::seconds(10);
 // How long a run waits for an engine that another run holds before it gives up.
 constexpr auto kEngineReturnWait = std::chrono::seconds(120);
@@ -194,9 +194,9 @@ TranscriptionManager::~TranscriptionManager() {
   if (!watcher_handle_.joinable()) return;
   try {
     watcher_handle_.join();
-    log::debug(kTarget, "Idle watcher thread joined successfully");
+    log::debug(kTranscriptionTarget, "Idle watcher thread joined successfully");
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to join idle watcher thread: {}", e.what());
+    log::warn(kTranscriptionTarget, "Failed to join idle watcher thread: {}", e.what());
   }
 }
 
@@ -230,7 +230,7 @@ void TranscriptionManager::emit_model_state(const ModelStateEvent& event) const 
 }
 
 void TranscriptionManager::idle_watcher() {
-  log::debug(kTarget, "Idle watcher thread started");
+  log::debug(kTranscriptionTarget, "Idle watcher thread started");
   try {
     for (;;) {
       env_.clock->sleep_unless(kWatcherTick, shutdown_signal_);
@@ -247,21 +247,21 @@ void TranscriptionManager::idle_watcher() {
       const std::uint64_t elapsed = now > last ? now - last : 0;
       if (elapsed <= *limit * 1000) continue;
       if (!is_model_loaded()) continue;
-      log::info(kTarget, "Model idle for {}s (limit: {}s), unloading", elapsed / 1000, *limit);
+      log::info(kTranscriptionTarget, "Model idle for {}s (limit: {}s), unloading", elapsed / 1000, *limit);
       const auto started = env_.clock->now();
       (void)unload_model();
-      log::info(kTarget, "Model unloaded due to inactivity (took {}ms)", millis_since(*env_.clock, started));
+      log::info(kTranscriptionTarget, "Model unloaded due to inactivity (took {}ms)", millis_since(*env_.clock, started));
     }
   } catch (const std::exception& e) {
-    log::error(kTarget, "Idle watcher thread stopped: {}", e.what());
+    log::error(kTranscriptionTarget, "Idle watcher thread stopped: {}", e.what());
     return;
   }
-  log::debug(kTarget, "Idle watcher thread shutting down gracefully");
+  log::debug(kTranscriptionTarget, "Idle watcher thread shutting down gracefully");
 }
 
 Status TranscriptionManager::unload_model() {
   const auto started = env_.clock->now();
-  log::debug(kTarget, "Starting to unload model");
+  log::debug(kTranscriptionTarget, "Starting to unload model");
   {
     std::lock_guard state(state_mutex_);
     std::optional<LoadedEngine> dropped;
@@ -277,14 +277,14 @@ Status TranscriptionManager::unload_model() {
     dropped.reset();
     emit_model_state({"unloaded", std::nullopt, std::nullopt, std::nullopt});
   }
-  log::debug(kTarget, "Model unloaded manually (took {}ms)", millis_since(*env_.clock, started));
+  log::debug(kTranscriptionTarget, "Model unloaded manually (took {}ms)", millis_since(*env_.clock, started));
   return {};
 }
 
 void TranscriptionManager::maybe_unload_immediately(std::string_view context) {
   if (env_.get_settings().model_unload_timeout != settings::ModelUnloadTimeout::immediately) return;
   if (!is_model_loaded()) return;
-  log::info(kTarget, "Immediately unloading model after {}", context);
+  log::info(kTranscriptionTarget, "Immediately unloading model after {}", context);
   (void)unload_model();
 }
 
@@ -318,7 +318,7 @@ Status TranscriptionManager::load_model(const LoadingGuard&, std::string_view mo
   apply_ort_accelerator(settings);
   const auto started = env_.clock->now();
   const std::string id(model_id);
-  log::debug(kTarget, "Starting to load model: {}", id);
+  log::debug(kTranscriptionTarget, "Starting to load model: {}", id);
   {
     std::lock_guard state(state_mutex_);
     emit_model_state({"loading_started", id, std::nullopt, std::nullopt});
@@ -359,7 +359,7 @@ Status TranscriptionManager::load_model(const LoadingGuard&, std::string_view mo
     touch();
     emit_model_state({"loading_completed", id, info->name, std::nullopt});
   }
-  log::debug(kTarget, "Successfully loaded transcription model: {} (took {}ms)", id, millis_since(*env_.clock, started));
+  log::debug(kTranscriptionTarget, "Successfully loaded transcription model: {} (took {}ms)", id, millis_since(*env_.clock, started));
   return {};
 }
 
@@ -386,7 +386,7 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const settings::AppSetti
       const auto caps = model->capabilities();
       model_manager_->update_model_capabilities(id, caps.streaming, caps.translate, caps.lang_detect, caps.languages);
       const auto bound = model->device_info();
-      log::info(kTarget,
+      log::info(kTranscriptionTarget,
                 "Loaded {} model '{}' (requested {}, requested device '{}', bound backend '{}', bound device '{}', "
                 "supports_streaming={}, supports_translate={}, supports_language_detect={}, engine_cpu_threads={})",
                 family, id, cpu ? "Cpu" : "Auto", device ? device_label(*device) : std::string("automatic"), backend,
@@ -455,9 +455,9 @@ void TranscriptionManager::background_load(LoadingGuard loading, bool reload) {
     if (reload) reload_pending_.store(false, std::memory_order_seq_cst);
     try {
       const auto settings = effective_settings();
-      if (auto st = load_model(held, settings.selected_model); !st) log::error(kTarget, "Failed to load model: {}", st.error());
+      if (auto st = load_model(held, settings.selected_model); !st) log::error(kTranscriptionTarget, "Failed to load model: {}", st.error());
     } catch (...) {
-      log::error(kTarget, "Failed to load model: {}", panic_message(std::current_exception()));
+      log::error(kTranscriptionTarget, "Failed to load model: {}", panic_message(std::current_exception()));
     }
   }
   qos::restore(priority, env_.thread_priority);
@@ -505,7 +505,7 @@ void TranscriptionManager::return_engine(CheckedOutEngine checked_out) {
     }
   }
   if (stale) {
-    log::info(kTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')",
+    log::info(kTranscriptionTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')",
               checked_out.model_id);
     stale.reset();
     std::lock_guard lock(slot_mutex_);
@@ -541,9 +541,9 @@ Result<TakeTranscript> TranscriptionManager::transcribe_detailed(std::vector<flo
                                                                  const std::vector<KnownSpeaker>& known_speakers) {
   touch();
   const auto started = env_.clock->now();
-  log::debug(kTarget, "Audio vector length: {}", samples.size());
+  log::debug(kTranscriptionTarget, "Audio vector length: {}", samples.size());
   if (samples.empty()) {
-    log::debug(kTarget, "Empty audio vector");
+    log::debug(kTranscriptionTarget, "Empty audio vector");
     maybe_unload_immediately("empty audio");
     return TakeTranscript{};
   }
@@ -606,7 +606,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_api(const settings::AppS
     }
   }
   const double duration = static_cast<double>(samples.size()) / 16000.0;
-  log::info(kTarget, "Transcribing {:.2f}s of audio through {} ({}), {} KB", duration, provider->label, request.model,
+  log::info(kTranscriptionTarget, "Transcribing {:.2f}s of audio through {} ({}), {} KB", duration, provider->label, request.model,
             request.audio.size() / 1024);
   if (total > kApiLimitBytes)
     return fail(fmt::format("The recording is {:.1f} MB; the API accepts {} MB. Transcribe it on this computer, or split it.",
@@ -624,7 +624,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_api(const settings::AppS
   if (!answer) return fail("The transcription request thread stopped unexpectedly.");
   if (!*answer) return fail(answer->error());
   TakeTranscript transcript = std::move(**answer);
-  log::info(kTarget, "Transcription through the API completed in {:.2f}s for {:.2f}s of audio",
+  log::info(kTranscriptionTarget, "Transcription through the API completed in {:.2f}s for {:.2f}s of audio",
             seconds_since(*env_.clock, started), duration);
 
   const auto front = env_.frontmost_bundle_id ? env_.frontmost_bundle_id() : std::nullopt;
@@ -642,7 +642,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_local(std::vector<float>
   const std::string model_id = checked_out->model_id.empty() ? settings.selected_model : checked_out->model_id;
   const std::string intent = model_language_intent(language_intent(settings), *model_manager_, model_id);
   if (intent != settings.selected_language)
-    log::debug(kTarget, "Language intent '{}' resolved to '{}' for model '{}'", settings.selected_language, intent,
+    log::debug(kTranscriptionTarget, "Language intent '{}' resolved to '{}' for model '{}'", settings.selected_language, intent,
                model_id);
 
   std::vector<std::string> model_languages;
@@ -654,7 +654,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_local(std::vector<float>
     native = {engine->model.architecture(), caps.languages, caps.translate};
     whisper = native.architecture == "whisper";
     model_languages = caps.languages;
-    log::debug(kTarget, "stenari model '{}' on '{}': initial_prompt={}, translate={}, languages={}", native.architecture,
+    log::debug(kTranscriptionTarget, "stenari model '{}' on '{}': initial_prompt={}, translate={}, languages={}", native.architecture,
                engine->model.backend(), engine->model.supports(0), caps.translate, debug_text(caps.languages));
   }
 
@@ -663,7 +663,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_local(std::vector<float>
     run = run_engine(checked_out->engine, samples, settings, intent, native);
   } catch (...) {
     const std::string message = panic_message(std::current_exception());
-    log::error(kTarget, "Transcription engine panicked: {}. Model has been unloaded.", message);
+    log::error(kTranscriptionTarget, "Transcription engine panicked: {}. Model has been unloaded.", message);
     {
       std::lock_guard state(state_mutex_);
       bool current = false;
@@ -694,7 +694,7 @@ Result<TakeTranscript> TranscriptionManager::transcribe_local(std::vector<float>
 
   const auto evidence =
       output_language_evidence(run->translated, settings.selected_language, run->detected_language, model_languages);
-  log::debug(kTarget, "Output language evidence: {}", debug_text(evidence));
+  log::debug(kTranscriptionTarget, "Output language evidence: {}", debug_text(evidence));
   const auto front = env_.frontmost_bundle_id ? env_.frontmost_bundle_id() : std::nullopt;
   TakeTranscript transcript = std::move(run->transcript);
   transcript.text = post_process_text_safely(transcript.text, settings, whisper, evidence, model_languages, front);
@@ -703,12 +703,12 @@ Result<TakeTranscript> TranscriptionManager::transcribe_local(std::vector<float>
 
   const double elapsed = seconds_since(*env_.clock, started);
   const double duration = static_cast<double>(samples.size()) / 16000.0;
-  log::info(kTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed, duration,
+  log::info(kTranscriptionTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed, duration,
             elapsed > 0 ? duration / elapsed : 0.0, settings.translate_to_english ? " (translated)" : "");
   if (transcript.text.empty())
-    log::info(kTarget, "Transcription result is empty");
+    log::info(kTranscriptionTarget, "Transcription result is empty");
   else
-    log::info(kTarget, "Transcription result: {}", "[REDACTED]");
+    log::info(kTranscriptionTarget, "Transcription result: {}", "[REDACTED]");
   maybe_unload_immediately("transcription");
   return transcript;
 }
@@ -741,7 +741,7 @@ Result<std::string> TranscriptionManager::run_second_model(const std::string& mo
     const auto front = env_.frontmost_bundle_id ? env_.frontmost_bundle_id() : std::nullopt;
     std::string text = post_process_text_safely(run->transcript.text, settings, native.architecture == "whisper",
                                                 text::LanguageSource::unknown(), native.languages, front);
-    log::info(kTarget, "Second run on '{}' took {:.2f}s for {:.2f}s of audio", model_id,
+    log::info(kTranscriptionTarget, "Second run on '{}' took {:.2f}s for {:.2f}s of audio", model_id,
               seconds_since(*env_.clock, started), static_cast<double>(samples.size()) / 16000.0);
     return text;
   } catch (...) {
@@ -757,7 +757,7 @@ std::string post_process_text_safely(const std::string& text, const settings::Ap
     return spoken_syntax::process_transcript(text, cleanup_options(settings), whisper_or_api, language_source,
                                              model_languages, frontmost_bundle_id);
   } catch (...) {
-    log::error(kTarget, "Optional transcription text post-processing panicked: {}; using the raw transcription",
+    log::error(kTranscriptionTarget, "Optional transcription text post-processing panicked: {}; using the raw transcription",
                panic_message(std::current_exception()));
   }
   return text;

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "src/base/logging.h"
+#include "src/overlay/log_target.h"
 
 namespace vorsaline::overlay {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::overlay";
 constexpr auto kHideGrace = 300ms;
 constexpr auto kRecentlyHidden = 3s;
 constexpr std::uint64_t kLevelInterval = 33;

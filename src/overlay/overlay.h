@@ -49,7 +49,6 @@ inline constexpr double kNoticeWidth = 440;
 // The live words need room under the card's row: the page gives them up to 64 px and keeps 76 px
 // of the window for the row and the margins.
 inline constexpr double kStreamingHeight = 140;
-inline constexpr double kDetailsWidth = 660, kDetailsHeight = 56;
 
 class Overlay {
  public:

@@ -7,15 +7,14 @@
 
 #include "src/base/logging.h"
 #include "src/focused_text.h"
+#include "src/overlay/log_target.h"
 
 namespace vorsaline::overlay {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::overlay";
 constexpr double kFieldHeightLimit = 160;
 constexpr double kTopMargin = 36;
 constexpr double kBottomMargin = 5;
-constexpr double kDetailsWidth = 660, kDetailsHeight = 56;
 
 std::optional<Rect> plausible_or_none(std::optional<Rect> rect) {
   if (rect && focused_text::plausible(*rect)) return rect;

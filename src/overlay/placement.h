@@ -40,6 +40,9 @@ FocusedElementFacts in_points(FocusedElementFacts facts, double scale);
 // Each call to another application waits at most this long.
 inline constexpr std::chrono::milliseconds kFactsLimit{50};
 
+// The recording details strip, which sits centred above the bottom of the work area.
+inline constexpr double kDetailsWidth = 660, kDetailsHeight = 56;
+
 // The focused element of the frontmost application (else of the active window's), with the caret
 // from the character extents at the caret and the field from its extents; only plausible
 // rectangles count.

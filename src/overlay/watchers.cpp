@@ -7,11 +7,11 @@
 
 #include "src/base/logging.h"
 #include "src/overlay/follow.h"
+#include "src/overlay/log_target.h"
 
 namespace vorsaline::overlay {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::overlay";
 // A click's element is asked for no longer than the focused element is.
 constexpr std::chrono::milliseconds kRoleLimit = kFactsLimit;
 

@@ -17,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Instant = Clock::Monotonic;
 
-constexpr std::string_view kTarget = "keffa_app_lib::paste_tx::x11";
-
 constexpr auto kPoll = 15ms;
 constexpr auto kFirstWait = 1500ms;
 constexpr auto kSecondWait = 8s;
@@ -46,10 +44,6 @@ bool is_terminal(const std::optional<std::string>& bundle_id) {
   const auto* app = spoken_syntax::find_code_app(*bundle_id);
   return app && std::find(kTerminals.begin(), kTerminals.end(), app->editor) != kTerminals.end();
 }
-
-long long whole_ms(Clock::Monotonic::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-std::size_t characters(std::string_view s) { return text::to_u32(s).size(); }
 
 std::u32string tail_of(const std::u32string& s, std::size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }
 
@@ -90,7 +84,7 @@ std::string caret_facts(focused_text::Probes& probes) {
 CaretVerdict caret_check(WatcherHost& host, PasteTransaction& tx, const std::string& text) {
   const Clock& clock = host.clock();
   auto& probes = host.probes();
-  const std::size_t m = std::min(characters(text), kCaretWindowCap);
+  const std::size_t m = std::min(text::count_code_points(text), kCaretWindowCap);
   std::optional<std::string> last;
   while (true) {
     last = probes.field_context(m + kCaretWindowExtra);
@@ -114,13 +108,13 @@ CaretVerdict caret_check(WatcherHost& host, PasteTransaction& tx, const std::str
     what = fmt::format("read {} characters before the caret for a {}-character take; its end {}; longest run of it in the read {} of {}",
                        field.size(), norm.size(), in_field ? "is in the field but not at the caret" : "is not in what was read",
                        run, tail.size());
-  log::info(kTarget, "[reliable-paste] words not seen at the caret: {}; {}", what, caret_facts(probes));
+  log::info(kX11Target, "[reliable-paste] words not seen at the caret: {}; {}", what, caret_facts(probes));
 
   if (!last || norm.size() < kTooShort || field.empty() || in_field) return CaretVerdict::Undecided;
   if (run >= std::max(kTooShort, tail.size() / 2)) return CaretVerdict::Undecided;
   if (auto snapshot = probes.focused_field_snapshot()) {
     if (text::to_u32(normalize_spacing(snapshot->value)).find(tail) != std::u32string::npos) {
-      log::info(kTarget, "[reliable-paste] the whole field holds the words; the ranged read missed them");
+      log::info(kX11Target, "[reliable-paste] the whole field holds the words; the ranged read missed them");
       return CaretVerdict::Undecided;
     }
   }
@@ -228,12 +222,12 @@ void run_paste_watcher(WatcherHost& host, std::shared_ptr<PasteTransaction> tran
   auto facts = wait_until_settled(transaction, kFirstWait, clock);
   if (!facts) return;
   if (!facts->read_after_chord && !facts->ownership_lost && !facts->chord_failed) {
-    log::info(kTarget, "[reliable-paste] nobody has read it yet; saying so while the promise stands");
+    log::info(kX11Target, "[reliable-paste] nobody has read it yet; saying so while the promise stands");
     host.show_notice("nowhere_to_paste", kNoticeDuration);
     facts = wait_until_settled(transaction, kSecondWait, clock);
     if (!facts) return;
     if (facts->read_after_chord || facts->ownership_lost) {
-      log::info(kTarget, "[reliable-paste] it landed late; taking the notice back down");
+      log::info(kX11Target, "[reliable-paste] it landed late; taking the notice back down");
       host.paste_host().post_main([&host] { host.take_notice_down(); });
     }
   }
@@ -241,7 +235,7 @@ void run_paste_watcher(WatcherHost& host, std::shared_ptr<PasteTransaction> tran
   bool late_unconfirmed = false;
   if (facts->read_after_chord && !facts->ownership_lost && !facts->chord_failed && !facts->read_promptly) {
     const std::string text = copy_text(tx);
-    const std::size_t window = characters(text) + kLateWindowExtra;
+    const std::size_t window = text::count_code_points(text) + kLateWindowExtra;
     bool matched = false, any_text = false;
     for (int attempt = 0; attempt < 3 && !matched; ++attempt) {
       if (attempt > 0) clock.sleep_for(kLateReadSpacing);
@@ -249,27 +243,27 @@ void run_paste_watcher(WatcherHost& host, std::shared_ptr<PasteTransaction> tran
       if (!context) continue;
       any_text = true;
       if (words_in_field(text, *context)) {
-        log::info(kTarget, "[reliable-paste] late read, and the words are in the field; restoring as usual");
+        log::info(kX11Target, "[reliable-paste] late read, and the words are in the field; restoring as usual");
         matched = true;
       }
     }
     if (!matched) {
-      if (any_text) log::info(kTarget, "[reliable-paste] late read, and the field does not show the words");
-      else log::info(kTarget, "[reliable-paste] late read, and Accessibility could not say where the words went");
+      if (any_text) log::info(kX11Target, "[reliable-paste] late read, and the field does not show the words");
+      else log::info(kX11Target, "[reliable-paste] late read, and Accessibility could not say where the words went");
       late_unconfirmed = true;
     }
   }
 
   std::optional<std::string> unread;
   if (!facts->read_after_chord && !facts->ownership_lost && !facts->chord_failed) unread = copy_text(tx);
-  if (facts->ownership_lost) log::info(kTarget, "[reliable-paste] settling: clipboard ownership lost");
-  else if (facts->read_after_chord) log::info(kTarget, "[reliable-paste] settling: reads went quiet");
-  else if (facts->chord_failed) log::info(kTarget, "[reliable-paste] settling: chord injection failed, restoring quickly");
-  else log::info(kTarget, "[reliable-paste] settling: nobody read it; keeping the transcript on the clipboard");
+  if (facts->ownership_lost) log::info(kX11Target, "[reliable-paste] settling: clipboard ownership lost");
+  else if (facts->read_after_chord) log::info(kX11Target, "[reliable-paste] settling: reads went quiet");
+  else if (facts->chord_failed) log::info(kX11Target, "[reliable-paste] settling: chord injection failed, restoring quickly");
+  else log::info(kX11Target, "[reliable-paste] settling: nobody read it; keeping the transcript on the clipboard");
 
   std::optional<std::string> not_shown;
   if (late_unconfirmed) {
-    log::info(kTarget, "[reliable-paste] only a late read; keeping the transcript on the clipboard");
+    log::info(kX11Target, "[reliable-paste] only a late read; keeping the transcript on the clipboard");
     std::lock_guard lock(tx.mutex);
     tx.clipboard_handling = ClipboardHandling::copy_to_clipboard;
   } else {
@@ -286,7 +280,7 @@ void run_paste_watcher(WatcherHost& host, std::shared_ptr<PasteTransaction> tran
       PasteMemory& memory = host.paste_host().paste_memory();
       memory.previous.set(std::move(previous));
       const std::uint64_t generation = memory.generation.fetch_add(1) + 1;
-      if (host.learn_words_from_corrections() && !is_unicode_blank(text) && characters(text) <= kLearnLimit &&
+      if (host.learn_words_from_corrections() && !is_unicode_blank(text) && text::count_code_points(text) <= kLearnLimit &&
           !probes.secure_input_enabled())
         host.start_learned_words(text, generation);
     }
@@ -313,7 +307,7 @@ void run_paste_watcher(WatcherHost& host, std::shared_ptr<PasteTransaction> tran
       const std::string text = copy_text(tx);
       const CaretVerdict verdict = facts->read_promptly ? caret_check(host, tx, text) : CaretVerdict::Undecided;
       if (verdict == CaretVerdict::AtCaret) {
-        log::info(kTarget, "[reliable-paste] the words are at the caret {}ms on; the old clipboard goes back now",
+        log::info(kX11Target, "[reliable-paste] the words are at the caret {}ms on; the old clipboard goes back now",
                   whole_ms(clock.now() - t0));
       } else {
         hold(tx, clock);
@@ -327,13 +321,13 @@ void run_paste_watcher(WatcherHost& host, std::shared_ptr<PasteTransaction> tran
           }
         }
         if (not_shown) {
-          log::info(kTarget, "[reliable-paste] read, but the field never showed the words in {}ms ({}); keeping them on the clipboard",
+          log::info(kX11Target, "[reliable-paste] read, but the field never showed the words in {}ms ({}); keeping them on the clipboard",
                     whole_ms(clock.now() - t0), front->bundle_id.value_or("?"));
           PasteMemory& memory = host.paste_host().paste_memory();
           memory.previous.reset();
           memory.generation.fetch_add(1);
         } else {
-          log::info(kTarget, "[reliable-paste] held the words {}ms more before restoring", whole_ms(clock.now() - t0));
+          log::info(kX11Target, "[reliable-paste] held the words {}ms more before restoring", whole_ms(clock.now() - t0));
         }
       }
     }

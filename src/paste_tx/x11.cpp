@@ -8,12 +8,7 @@
 namespace vorsaline::paste_tx {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::paste_tx::x11";
 constexpr auto kHookWait = std::chrono::milliseconds(150);
-
-long long whole_ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
 
 }  // namespace
 
@@ -26,7 +21,7 @@ std::string KeffaPasteProvider::provide() {
   tracker_->reads.push_back(now);
   if (!tracker_->first_read_logged && tracker_->chord_at && now >= *tracker_->chord_at) {
     tracker_->first_read_logged = true;
-    log::info(kTarget, "[reliable-paste] clipboard read {}ms after the chord began (it holds the modifier {}ms first)",
+    log::info(kX11Target, "[reliable-paste] clipboard read {}ms after the chord began (it holds the modifier {}ms first)",
               whole_ms(now - *tracker_->chord_at), clipboard::kModifierHold.count());
   }
   return words_;
@@ -62,14 +57,14 @@ void restore_previous_clipboard(const std::shared_ptr<PasteTransaction>& transac
 
   platform::Clipboard& board = host.clipboard();
   if (ownership_lost || board.change_count() != transaction->change_count) {
-    log::info(kTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
+    log::info(kX11Target, "[reliable-paste] clipboard changed externally; leaving it untouched");
   } else if (transaction->clipboard_handling == ClipboardHandling::copy_to_clipboard) {
     (void)board.write_text(transaction->text);
-    log::info(kTarget, "[reliable-paste] left transcript on clipboard as plain text");
+    log::info(kX11Target, "[reliable-paste] left transcript on clipboard as plain text");
   } else if (clipboard::write_pasteboard_items(transaction->snapshot.items, board)) {
-    log::info(kTarget, "[reliable-paste] restored previous clipboard ({})", transaction->snapshot.summary());
+    log::info(kX11Target, "[reliable-paste] restored previous clipboard ({})", transaction->snapshot.summary());
   } else {
-    log::error(kTarget, "[reliable-paste] the clipboard refused the restore of the previous clipboard ({})",
+    log::error(kX11Target, "[reliable-paste] the clipboard refused the restore of the previous clipboard ({})",
                transaction->snapshot.summary());
   }
   transaction->provider.reset();
@@ -77,7 +72,7 @@ void restore_previous_clipboard(const std::shared_ptr<PasteTransaction>& transac
 
 void install_paste_key_hook(PasteHost& host) {
   if (!host.set_key_hook([&host](const KeyHookEvent& event) { on_user_paste_while_held(host, event); }))
-    log::error(kTarget, "[reliable-paste] a key hook was already set; a paste during the hold keeps the words");
+    log::error(kX11Target, "[reliable-paste] a key hook was already set; a paste during the hold keeps the words");
 }
 
 void on_user_paste_while_held(PasteHost& host, const KeyHookEvent& event) {
@@ -97,12 +92,12 @@ void on_user_paste_while_held(PasteHost& host, const KeyHookEvent& event) {
   });
   if (!posted) return;
   if (done->receive_for(kHookWait))
-    log::info(kTarget,
+    log::info(kX11Target,
               "[reliable-paste] the person pressed paste while the words were held; their clipboard went back first "
               "({}ms)",
               whole_ms(std::chrono::steady_clock::now() - start));
   else
-    log::info(kTarget,
+    log::info(kX11Target,
               "[reliable-paste] the person pressed paste while the words were held; the main thread was busy, so the "
               "press went on without waiting");
 }

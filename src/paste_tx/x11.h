@@ -1,12 +1,21 @@
 #pragma once
 // The reliable paste's X11 side: the words owned lazily on the clipboard, the close of a
 // transaction that puts the person's clipboard back, and the hook for the person's own paste.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "src/paste_tx/mod.h"
 
 namespace vorsaline::paste_tx {
+
+inline constexpr std::string_view kX11Target = "keffa_app_lib::paste_tx::x11";
+
+// Whole milliseconds of a wait, for the messages about it.
+inline long long whole_ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // Owns the published words and records every text read in the tracker.
 class KeffaPasteProvider final : public platform::LazyText {

@@ -4,18 +4,16 @@
 
 #include "src/base/logging.h"
 #include "src/settings/key_file.h"
+#include "src/settings/log_target.h"
 
 namespace vorsaline::settings {
-namespace {
-constexpr std::string_view target = "keffa_app_lib::settings";
-}
 
 KeyVault::KeyVault(std::unique_ptr<platform::SecretStore> store) : store_(std::move(store)) {}
 
 std::shared_ptr<KeyVault> KeyVault::for_process(const std::filesystem::path& folder,
                                                std::unique_ptr<platform::SecretStore> service) {
   if (service) return std::make_shared<KeyVault>(std::move(service));
-  log::warn(target, "No Secret Service is running; API keys are kept in {} (readable only by you)",
+  log::warn(kTarget, "No Secret Service is running; API keys are kept in {} (readable only by you)",
             (folder / key_file_name).string());
   return std::make_shared<KeyVault>(std::make_unique<KeyFile>(folder / key_file_name));
 }
@@ -31,7 +29,7 @@ void KeyVault::fill(std::string_view collection, SecretMap& keys) {
       auto found = store_->lookup(collection, id);
       if (!found) {
         // Counts as absent for this run; looked up again only after a save touches it.
-        log::warn(target, "Could not read the API key of provider '{}' from the {}: {}", id, store_->kind(),
+        log::warn(kTarget, "Could not read the API key of provider '{}' from the {}: {}", id, store_->kind(),
                   found.error());
       } else {
         if (*found) entry.value = **found;
@@ -56,7 +54,7 @@ std::pair<Json, Status> KeyVault::store_form(std::string_view collection, const 
       // Only a key the person could see can have been emptied; one that could not be read stays.
       if (!entry.known || entry.value.empty()) continue;
       if (auto st = store_->remove(collection, id); !st) {
-        log::warn(target, "Could not remove the API key of provider '{}' from the {}: {}", id, store_->kind(),
+        log::warn(kTarget, "Could not remove the API key of provider '{}' from the {}: {}", id, store_->kind(),
                   st.error());
         failed.push_back(id);
         continue;
@@ -75,7 +73,7 @@ std::pair<Json, Status> KeyVault::store_form(std::string_view collection, const 
       entry = Entry{value, true, true};
       continue;
     }
-    log::warn(target, "Could not save the API key of provider '{}' to the {}: {}", id, store_->kind(), st.error());
+    log::warn(kTarget, "Could not save the API key of provider '{}' to the {}: {}", id, store_->kind(), st.error());
     failed.push_back(id);
     entry = Entry{value, false, true};  // kept in memory for this run; tried again at the next save
     if (previous && previous->is_object()) {

@@ -12,7 +12,7 @@ namespace vorsaline {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view target = "keffa_app_lib::settings::store";
+constexpr std::string_view kStoreTarget = "keffa_app_lib::settings::store";
 // A store file is small; anything near this is not one.
 constexpr std::size_t kMaxStoreBytes = 64u << 20;
 
@@ -37,7 +37,7 @@ std::shared_ptr<KvStore> KvStore::open(const fs::path& path, Access access) {
   fs::path full = path;
   if (full.is_relative()) {
     auto dir = portable::app_data_dir();
-    if (!dir) log::error(target, "Store {} is kept in memory only: {}", path.string(), dir.error());
+    if (!dir) log::error(kStoreTarget, "Store {} is kept in memory only: {}", path.string(), dir.error());
     // An empty path is a store in memory: better than a file in whatever folder the program started in.
     full = dir ? (*dir / path).lexically_normal() : fs::path();
   } else {
@@ -88,7 +88,7 @@ void KvStore::load() {
     const bool too_large = fs::is_regular_file(fs::status(path_, ec)) && fs::file_size(path_, ec) > kMaxStoreBytes;
     if (!too_large) {
       writable_ = false;
-      log::error(target, "Store file {} cannot be read ({}); this run uses the defaults and leaves the file as it is",
+      log::error(kStoreTarget, "Store file {} cannot be read ({}); this run uses the defaults and leaves the file as it is",
                  path_.string(), text.error());
       return;
     }
@@ -103,7 +103,7 @@ void KvStore::load() {
     }
   }
   if (read_only()) {
-    log::warn(target, "Store file {} could not be read ({}); this run uses the defaults", path_.string(), problem);
+    log::warn(kStoreTarget, "Store file {} could not be read ({}); this run uses the defaults", path_.string(), problem);
     return;
   }
   // Keep what the file held: a damaged store is set aside for the person (or a later version) to
@@ -112,12 +112,12 @@ void KvStore::load() {
   fs::rename(path_, aside, ec);
   if (ec) {
     writable_ = false;
-    log::error(target, "Store file {} cannot be used ({}) nor set aside ({}); changes are kept in memory only",
+    log::error(kStoreTarget, "Store file {} cannot be used ({}) nor set aside ({}); changes are kept in memory only",
                path_.string(), problem, ec.message());
     return;
   }
   (void)fsync_dir(path_.parent_path());
-  log::warn(target, "Store file {} could not be read ({}); it was moved to {}", path_.string(), problem,
+  log::warn(kStoreTarget, "Store file {} could not be read ({}); it was moved to {}", path_.string(), problem,
             aside.string());
 }
 
@@ -170,7 +170,7 @@ bool KvStore::save() {
   try {
     text = doc_.dump(2, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    log::error(target, "Store file {} could not be serialised: {}", path_.string(), e.what());
+    log::error(kStoreTarget, "Store file {} could not be serialised: {}", path_.string(), e.what());
     return false;
   }
   text.push_back('\n');
@@ -180,7 +180,7 @@ bool KvStore::save() {
   if (st) st = write_file_atomic(path_, text, 0600);
   lock.lock();
   if (!st) {
-    log::warn(target, "Store file {} could not be saved: {}", path_.string(), st.error());
+    log::warn(kStoreTarget, "Store file {} could not be saved: {}", path_.string(), st.error());
     return false;
   }
   if (generation_ == saving) dirty_ = false;

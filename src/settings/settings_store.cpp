@@ -5,12 +5,11 @@
 
 #include "src/base/logging.h"
 #include "src/settings/defaults.h"
+#include "src/settings/log_target.h"
 #include "src/settings/portable.h"
 
 namespace vorsaline::settings {
 namespace {
-
-constexpr std::string_view target = "keffa_app_lib::settings";
 
 const Json* member(const Json& raw, std::string_view name) {
   if (!raw.is_object()) return nullptr;
@@ -36,7 +35,7 @@ bool reads(const Json& working) { return app_settings_from_value(working).has_va
 void salvage_entries(Json& working, const std::string& name, const Json& value, const std::optional<Json>& replaced) {
   working[name] = replaced && replaced->is_object() ? *replaced : Json::object();
   if (!reads(working)) {
-    log::warn(target, "Dropping invalid settings field '{}', keeping its default", name);
+    log::warn(kTarget, "Dropping invalid settings field '{}', keeping its default", name);
     if (replaced) working[name] = *replaced;
     else working.erase(name);
     return;
@@ -47,7 +46,7 @@ void salvage_entries(Json& working, const std::string& name, const Json& value, 
     if (auto it = map.find(key); it != map.end()) before = *it;
     map[key] = entry;
     if (reads(working)) continue;
-    log::warn(target, "Dropping invalid entry '{}' of settings field '{}', keeping the others", key, name);
+    log::warn(kTarget, "Dropping invalid entry '{}' of settings field '{}', keeping the others", key, name);
     if (before) working[name][key] = std::move(*before);
     else working[name].erase(key);
   }
@@ -57,7 +56,7 @@ void salvage_entries(Json& working, const std::string& name, const Json& value, 
 // (a map or record member only loses its entries that fail).
 AppSettings salvage(const Json& raw) {
   if (!raw.is_object()) {
-    log::warn(target, "Stored settings are not a JSON object; falling back to defaults");
+    log::warn(kTarget, "Stored settings are not a JSON object; falling back to defaults");
     return get_default_settings();
   }
   Json working = app_settings_to_value(get_default_settings());
@@ -70,13 +69,13 @@ AppSettings salvage(const Json& raw) {
       salvage_entries(working, name, value, replaced);
       continue;
     }
-    log::warn(target, "Dropping invalid settings field '{}', keeping its default", name);
+    log::warn(kTarget, "Dropping invalid settings field '{}', keeping its default", name);
     if (replaced) working[name] = std::move(*replaced);
     else working.erase(name);
   }
   auto record = app_settings_from_value(working);
   if (!record) {
-    log::warn(target, "Failed to reassemble salvaged settings ({}); falling back to defaults", record.error());
+    log::warn(kTarget, "Failed to reassemble salvaged settings ({}); falling back to defaults", record.error());
     return get_default_settings();
   }
   return std::move(*record);
@@ -137,7 +136,7 @@ void apply_settings_migrations(const Json& raw, AppSettings& s, bool& changed) {
         !position || !position->is_string() || is_string(position, "bottom") || is_string(position, "none");
     if (bottom_or_unset && s.overlay_position == OverlayPosition::bottom) {
       s.overlay_position = OverlayPosition::near_text;
-      log::info(target, "[settings] overlay position moved from the bottom edge to next to the text (schema 4)");
+      log::info(kTarget, "[settings] overlay position moved from the bottom edge to next to the text (schema 4)");
     }
   }
   if (v <= 4) {
@@ -162,7 +161,7 @@ void every_load_steps(const Json& raw, AppSettings& s, bool first_read_failed, b
 void add_missing_bindings(AppSettings& s, bool& changed) {
   for (auto& binding : default_bindings()) {
     if (s.bindings.contains(binding.id)) continue;
-    log::debug(target, "Adding missing binding: {}", binding.id);
+    log::debug(kTarget, "Adding missing binding: {}", binding.id);
     std::string id = binding.id;
     bindings_insert(s.bindings, id, std::move(binding));
     changed = true;
@@ -222,7 +221,7 @@ bool ensure_post_process_defaults(AppSettings& s) {
       changed = true;
     } else {
       if (stored->supports_structured_output != def.supports_structured_output) {
-        log::debug(target, "Updating supports_structured_output for provider '{}' from {} to {}", def.id,
+        log::debug(kTarget, "Updating supports_structured_output for provider '{}' from {} to {}", def.id,
                    stored->supports_structured_output, def.supports_structured_output);
         stored->supports_structured_output = def.supports_structured_output;
         changed = true;
@@ -300,7 +299,7 @@ AppSettings SettingsStore::get_locked() {
       s = std::move(*read);
     } else {
       // The error describes strings by their length only, so no key reaches the log.
-      log::warn(target, "Failed to parse stored settings ({}); salvaging valid fields", read.error());
+      log::warn(kTarget, "Failed to parse stored settings ({}); salvaging valid fields", read.error());
       s = salvage(*raw);
       first_read_failed = true;
       keep_damaged_record(*raw);
@@ -326,8 +325,8 @@ void SettingsStore::keep_damaged_record(const Json& raw) {
   Json copy = Json::object();
   copy[std::string(settings_key)] = without_key_texts(raw);
   auto kept = store_->keep_aside(copy.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
-  if (kept) log::warn(target, "The stored settings as they were are kept in {}", kept->string());
-  else log::error(target, "Could not keep a copy of the stored settings: {}", kept.error());
+  if (kept) log::warn(kTarget, "The stored settings as they were are kept in {}", kept->string());
+  else log::error(kTarget, "Could not keep a copy of the stored settings: {}", kept.error());
 }
 
 Status SettingsStore::write_locked(const AppSettings& settings) {
@@ -348,8 +347,8 @@ Status SettingsStore::write_locked(const AppSettings& settings) {
 
 AppSettings SettingsStore::get_logged() {
   AppSettings s = get();
-  if (log::enabled(log::Level::debug, target)) {
-    log::debug(target,
+  if (log::enabled(log::Level::debug, kTarget)) {
+    log::debug(kTarget,
                "Loaded settings: schema {}, model {}, language {}, mode {} ({}), formatting {} via {}, activation {}, "
                "paste {}, overlay {}, log {}, {} replacements, {} snippets, {} custom words, {} prompts, {} app rules, "
                "{} watched folders, {} api keys set",

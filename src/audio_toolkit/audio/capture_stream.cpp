@@ -3,13 +3,12 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "src/audio_toolkit/audio/log_target.h"
 #include "src/base/logging.h"
 
 namespace vorsaline::audio_toolkit::audio {
 
 namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib::audio_toolkit::audio::recorder";
 
 using Steady = std::chrono::steady_clock;
 

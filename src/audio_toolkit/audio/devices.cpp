@@ -2,13 +2,12 @@
 
 #include <optional>
 
+#include "src/audio_toolkit/audio/log_target.h"
 #include "src/base/logging.h"
 
 namespace vorsaline::audio_toolkit::audio {
 
 namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib::audio_toolkit::audio::recorder";
 
 bool offers_input(platform::AudioHost& host, const platform::DeviceHandle& d) {
   auto ranges = host.supported_input_configs(d);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "src/audio_toolkit/audio/log_target.h"
 #include "src/audio_toolkit/audio/resampler.h"
 #include "src/audio_toolkit/audio/visualizer.h"
 #include "src/base/logging.h"
@@ -14,7 +15,6 @@ namespace vorsaline::audio_toolkit::audio {
 
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::audio_toolkit::audio::recorder";
 constexpr std::size_t kRawLimit = 128000;
 constexpr std::size_t kRawFallbackMin = 4800;
 constexpr auto kPauseBudget = std::chrono::seconds(2);

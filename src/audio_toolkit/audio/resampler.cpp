@@ -13,11 +13,6 @@ namespace vorsaline::audio_toolkit::audio {
 
 namespace {
 
-struct FftrDeleter {
-  void operator()(kiss_fftr_cfg cfg) const { kiss_fftr_free(cfg); }
-};
-using FftrPlan = std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, FftrDeleter>;
-
 // Whether n has no prime factor above 5: the transform sizes kissfft computes fastest.
 bool smooth(std::size_t n) {
   for (std::size_t p : {2u, 3u, 5u}) {
@@ -34,6 +29,11 @@ bool smooth(std::size_t n) {
 // carried over to the output rate by keeping the bins below both Nyquist limits, and
 // overlap-added with the previous block's tail.
 struct FftResampler::Impl {
+  struct FftrDeleter {
+    void operator()(kiss_fftr_cfg cfg) const { kiss_fftr_free(cfg); }
+  };
+  using FftrPlan = std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, FftrDeleter>;
+
   std::size_t n_in = 0, n_out = 0, delay = 0, bins = 0;
   FftrPlan forward, inverse;
   std::vector<kiss_fft_cpx> filter;  // the low-pass spectrum, scaled for the round trip

@@ -60,19 +60,19 @@ constexpr std::array kCodeApps = {
     CodeApp{"Neovim Qt", "nvim-qt"},
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ascii_ci(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
   return true;
 }
 
 bool lower_starts_with(std::string_view id, std::string_view prefix) {
   if (id.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (ascii_lower(id[i]) != prefix[i]) return false;
+    if (ascii_lower_char(id[i]) != prefix[i]) return false;
   return true;
 }
 

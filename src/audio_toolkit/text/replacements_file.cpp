@@ -16,7 +16,6 @@
 namespace vorsaline::replacements_file {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::commands::replacements";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool is_header_name(std::string_view first) {

@@ -14,6 +14,8 @@
 
 namespace vorsaline::replacements_file {
 
+inline constexpr std::string_view kTarget = "keffa_app_lib::commands::replacements";
+
 inline constexpr std::size_t kMaxImportBytes = 5'242'880;
 
 struct ReplacementsImport {

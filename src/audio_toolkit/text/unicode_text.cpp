@@ -82,6 +82,12 @@ std::u32string to_u32(std::string_view utf8) {
   return out;
 }
 
+std::size_t count_code_points(std::string_view utf8) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++n) next_code_point(utf8, i);
+  return n;
+}
+
 std::string to_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());

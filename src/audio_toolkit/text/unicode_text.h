@@ -14,6 +14,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t c);
 
 std::u32string to_u32(std::string_view utf8);
+// The number of code points to_u32 decodes, without building them.
+std::size_t count_code_points(std::string_view utf8);
 std::string to_utf8(std::u32string_view text);
 
 bool is_valid_utf8(std::string_view bytes);

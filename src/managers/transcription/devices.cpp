@@ -6,11 +6,10 @@
 #include "src/base/json_util.h"
 #include "src/base/logging.h"
 #include "src/base/text.h"
+#include "src/managers/transcription/log_target.h"
 
 namespace vorsaline::managers {
 namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib::managers::transcription";
 
 bool is_gpu_kind(const stenari::DeviceInfo& d) { return d.type == 1 || d.type == 2; }
 
@@ -31,7 +30,7 @@ void init_transcribe_backends() {
     log::log(level_of(level), target, "{}", message);
   });
   if (auto st = stenari::init(); !st) {
-    log::warn(kTarget, "Failed to initialize stenari backends: {}", st.error().display());
+    log::warn(kTranscriptionTarget, "Failed to initialize stenari backends: {}", st.error().display());
     return;
   }
   const auto devices = stenari::devices();
@@ -40,14 +39,14 @@ void init_transcribe_backends() {
     if (!list.empty()) list += ", ";
     list += fmt::format("{} ({})", d.name, d.backend);
   }
-  log::info(kTarget, "stenari initialized with {} compute device(s): [{}]", devices.size(), list);
+  log::info(kTranscriptionTarget, "stenari initialized with {} compute device(s): [{}]", devices.size(), list);
 }
 
 void apply_ort_accelerator(const settings::AppSettings& settings) {
-  log::info(kTarget, "stenari accelerator preference: {} (applied on next model load)",
+  log::info(kTranscriptionTarget, "stenari accelerator preference: {} (applied on next model load)",
             settings::choice_name(settings.transcribe_accelerator));
   olvane::onnx::session::set_accelerator(static_cast<olvane::onnx::session::Accelerator>(settings.ort_accelerator));
-  log::info(kTarget, "ORT accelerator set to: {}", settings::choice_name(settings.ort_accelerator));
+  log::info(kTranscriptionTarget, "ORT accelerator set to: {}", settings::choice_name(settings.ort_accelerator));
 }
 
 std::string device_identity(const stenari::DeviceInfo& device) {
@@ -77,7 +76,7 @@ std::optional<stenari::DeviceInfo> resolve_transcribe_gpu_device(settings::Trans
   if (accelerator != settings::TranscribeAcceleratorSetting::gpu || !stored) return std::nullopt;
   for (const auto& d : devices)
     if (is_gpu_kind(d) && device_identity(d) == *stored) return d;
-  log::warn(kTarget, "Stored transcribe GPU device '{}' is no longer available; using automatic device selection",
+  log::warn(kTranscriptionTarget, "Stored transcribe GPU device '{}' is no longer available; using automatic device selection",
             *stored);
   return std::nullopt;
 }

@@ -9,11 +9,11 @@
 #include "src/base/text.h"
 #include "src/long_audio.h"
 #include "src/managers/transcription/language.h"
+#include "src/managers/transcription/log_target.h"
 
 namespace vorsaline::managers {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::transcription";
 constexpr std::size_t kLeadIn = 4000;  // 0.25 s of silence before each Parakeet piece
 
 std::uint64_t seconds_to_ms(float seconds) {
@@ -23,7 +23,7 @@ std::uint64_t seconds_to_ms(float seconds) {
 
 void log_long_take(std::size_t samples, std::size_t pieces) {
   if (pieces > 1)
-    log::info(kTarget, "Long take: {:.0f}s of audio in {} pieces", static_cast<double>(samples) / 16000.0, pieces);
+    log::info(kTranscriptionTarget, "Long take: {:.0f}s of audio in {} pieces", static_cast<double>(samples) / 16000.0, pieces);
 }
 
 Result<EngineRun> run_stenari(StenariEngine& engine, std::span<const float> samples,
@@ -43,7 +43,7 @@ Result<EngineRun> run_stenari(StenariEngine& engine, std::span<const float> samp
     params.whisper = stenari::WhisperOptions{};
     params.whisper->initial_prompt = std::move(prompt);
   }
-  log::debug(kTarget, "stenari run: task={}, language={}, initial_prompt={}", langs.translate ? "Translate" : "Transcribe",
+  log::debug(kTranscriptionTarget, "stenari run: task={}, language={}, initial_prompt={}", langs.translate ? "Translate" : "Transcribe",
              langs.source ? fmt::format("Some(\"{}\")", *langs.source) : std::string("None"), has_prompt);
   const auto pieces = whisper ? std::vector<long_audio::Piece>{{0, samples.size()}} : long_audio::split_long_take(samples);
   log_long_take(samples.size(), pieces.size());

@@ -8,6 +8,7 @@
 #include "src/base/logging.h"
 #include "src/managers/transcription.h"
 #include "src/managers/transcription/language.h"
+#include "src/managers/transcription/log_target.h"
 #include "src/qos.h"
 #include "transcribe.h"
 
@@ -24,7 +25,6 @@ struct ReplyState {
 
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::managers::transcription";
 constexpr auto kPerformanceEvery = std::chrono::seconds(5);
 
 StreamFigures figures_of(const stenari::StreamUpdate& u) {
@@ -210,13 +210,13 @@ Json to_json(const StreamTextEvent& event) { return Json{{"committed", event.com
 
 void TranscriptionManager::start_stream() {
   if (live_stream_->active() || stream_owner_.load() != 0) {
-    log::warn(kTarget, "start_stream called while a stream worker is already active");
+    log::warn(kTranscriptionTarget, "start_stream called while a stream worker is already active");
     return;
   }
   const std::uint64_t id = stream_worker_ids_.fetch_add(1);
   std::uint64_t none = 0;
   if (!stream_owner_.compare_exchange_strong(none, id)) {
-    log::warn(kTarget, "start_stream lost a race with another stream worker");
+    log::warn(kTranscriptionTarget, "start_stream lost a race with another stream worker");
     return;
   }
   auto [sender, receiver] = make_live_stream_channel();
@@ -229,7 +229,7 @@ void TranscriptionManager::start_stream() {
     try {
       live_stream_worker(std::move(receiver), id);
     } catch (const std::exception& e) {
-      log::error(kTarget, "Live preview worker stopped: {}", e.what());
+      log::error(kTranscriptionTarget, "Live preview worker stopped: {}", e.what());
     }
   });
 }
@@ -259,7 +259,7 @@ void TranscriptionManager::live_stream_worker(LiveStreamReceiver receiver, std::
 
   std::uint64_t free_holder = 0;
   if (!engine_holder_.compare_exchange_strong(free_holder, id)) {
-    log::warn(kTarget, "Live preview: another worker already holds the transcription engine");
+    log::warn(kTranscriptionTarget, "Live preview: another worker already holds the transcription engine");
     live_stream_->clear();
     drain(receiver);
     return;
@@ -268,7 +268,7 @@ void TranscriptionManager::live_stream_worker(LiveStreamReceiver receiver, std::
   // served by batch than by a stream that begins late.
   auto taken = take_engine(WhenHeld::fail);
   if (!taken) {
-    log::info(kTarget,
+    log::info(kTranscriptionTarget,
               "Live preview: model '{}' was unloaded before streaming could begin; falling back to batch transcription",
               get_current_model().value_or(""));
     live_stream_->clear();
@@ -290,7 +290,7 @@ void TranscriptionManager::live_stream_worker(LiveStreamReceiver receiver, std::
 
   auto* native = std::get_if<StenariEngine>(&borrowed.engine->engine.engine());
   if (!native) {
-    log::info(kTarget, "Live preview: model '{}' is not a stenari model; streaming is unavailable, using batch transcription",
+    log::info(kTranscriptionTarget, "Live preview: model '{}' is not a stenari model; streaming is unavailable, using batch transcription",
               model_id);
     borrowed.give_back();
     live_stream_->clear();
@@ -299,7 +299,7 @@ void TranscriptionManager::live_stream_worker(LiveStreamReceiver receiver, std::
   }
   std::unique_ptr<StreamableModel> model = env_.open_stream ? env_.open_stream(*native) : native_streamable_model(*native);
   const stenari::Capabilities caps = model->capabilities();
-  log::info(kTarget, "Live preview: model '{}' arch='{}' variant='{}' supports_streaming={} supports_translate={} languages={}",
+  log::info(kTranscriptionTarget, "Live preview: model '{}' arch='{}' variant='{}' supports_streaming={} supports_translate={} languages={}",
             model_id, model->architecture(), model->variant(), caps.streaming, caps.translate, debug_text(caps.languages));
   if (!caps.streaming) {
     borrowed.give_back();
@@ -320,7 +320,7 @@ void TranscriptionManager::live_stream_worker(LiveStreamReceiver receiver, std::
 
   auto begun = model->begin(params);
   if (!begun) {
-    log::error(kTarget, "Failed to begin stream: {}", begun.error());
+    log::error(kTranscriptionTarget, "Failed to begin stream: {}", begun.error());
     borrowed.give_back();
     // The handle stays, so the take's finish is answered with batch.
     drain(receiver);
@@ -329,7 +329,7 @@ void TranscriptionManager::live_stream_worker(LiveStreamReceiver receiver, std::
   std::unique_ptr<EngineStream> stream = std::move(*begun);
   live_stream_running_.store(true, std::memory_order_release);
   touch();
-  log::info(kTarget, "Live streaming transcription started (model '{}', backend '{}')", model_id, model->backend());
+  log::info(kTranscriptionTarget, "Live streaming transcription started (model '{}', backend '{}')", model_id, model->backend());
 
   const Clock& clock = *env_.clock;
   StreamCounters counters;
@@ -345,7 +345,7 @@ void TranscriptionManager::live_stream_worker(LiveStreamReceiver receiver, std::
       auto update = stream->feed(chunk->samples);
       counters.compute += clock.now() - fed_at;
       if (!update) {
-        log::warn(kTarget, "stream feed failed: {}", update.error());
+        log::warn(kTranscriptionTarget, "stream feed failed: {}", update.error());
         continue;
       }
       counters.last = *update;
@@ -357,7 +357,7 @@ void TranscriptionManager::live_stream_worker(LiveStreamReceiver receiver, std::
                             to_json(StreamTextEvent{std::move(texts.committed), std::move(texts.tentative)}));
       }
       if (clock.now() - performance_at >= kPerformanceEvery) {
-        log::debug(kTarget,
+        log::debug(kTranscriptionTarget,
                    "Live preview perf: {:.2f}s streamed audio, {:.2f}s model compute ({:.2f}x real-time), "
                    "input_received={:.2f}s, committed_audio={:.2f}s, buffered={}ms, revision={}, {} frames fed, "
                    "{} updates emitted",
@@ -385,10 +385,10 @@ void TranscriptionManager::live_stream_worker(LiveStreamReceiver receiver, std::
         chars = char_count(texts.full);
         reply = LiveStreamReply{LiveStreamReply::Transcript{std::move(source), std::move(texts.full), caps.languages}};
       } else {
-        log::error(kTarget, "stream finalize failed: {}; falling back to batch transcription", done.error());
+        log::error(kTranscriptionTarget, "stream finalize failed: {}; falling back to batch transcription", done.error());
         reply = LiveStreamReply{LiveStreamReply::Fallback{}};
       }
-      log::info(kTarget,
+      log::info(kTranscriptionTarget,
                 "Live preview finalized in {:.2f}s model compute for {:.2f}s streamed audio ({:.2f}x real-time): "
                 "input_received={:.2f}s, committed_audio={:.2f}s, buffered={}ms, revision={}, {} frames fed, "
                 "{} updates emitted, {} chars",
