@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "src/actions/action_table.h"
 #include "src/app/core_commands.h"
 #include "src/audio_toolkit/text/code_apps.h"
 #include "src/base/logging.h"
 #include "src/dictation_journal.h"
+#include "src/ipc/dispatcher.h"
 #include "src/keyboard_language.h"
 #include "src/managers/history.h"
 #include "src/managers/model/model_manager.h"
@@ -22,8 +24,6 @@
 namespace vorsaline::app {
 
 namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib::actions";
 
 paste_tx::PasteMethod paste_method_of(settings::PasteMethod method) {
   switch (method) {
@@ -93,7 +93,7 @@ void CoreDictationHost::notify_pipeline_drained() {
 void CoreDictationHost::send_coordinator_input(shortcut::ShortcutInput input) {
   auto* coordinator = parts_.coordinator ? parts_.coordinator() : nullptr;
   if (!coordinator) {
-    log::warn(kTarget, "TranscriptionCoordinator not initialized");
+    log::warn(actions::kTarget, "TranscriptionCoordinator not initialized");
     return;
   }
   coordinator->send_input(std::move(input));
@@ -110,7 +110,7 @@ bool CoreDictationHost::post_to_main_thread(std::function<void()> job) {
 }
 
 void CoreDictationHost::spawn(std::function<void()> task) {
-  if (!parts_.scheduler->spawn(std::move(task))) log::error(kTarget, "The task could not be started: shutting down");
+  if (!parts_.scheduler->spawn(std::move(task))) log::error(actions::kTarget, "The task could not be started: shutting down");
 }
 
 bool CoreDictationHost::show_notice(std::string_view code, std::optional<std::string> text,
@@ -203,21 +203,20 @@ bool CoreDictationHost::focus_is_terminal() {
 }
 
 Status CoreDictationHost::initialize_key_injector() {
-  constexpr std::string_view target = "keffa_app_lib::commands";
   std::lock_guard lock(x11_mutex_);
   if (injector_.initialized()) {
-    log::debug(target, "XTest key output already initialized");
+    log::debug(ipc::kTarget, "XTest key output already initialized");
     return {};
   }
   auto keys = parts_.platform.open_key_output ? parts_.platform.open_key_output()
                                               : Result<std::unique_ptr<platform::KeyOutput>>(fail("no X server"));
   if (!keys) {
     const std::string inner = fmt::format("Failed to initialize XTest key output: {}", keys.error());
-    log::warn(target, "{} (accessibility permissions may not be granted)", inner);
+    log::warn(ipc::kTarget, "{} (accessibility permissions may not be granted)", inner);
     return fail("Failed to initialize input system: " + inner);
   }
   injector_.initialize(std::move(*keys));
-  log::info(target, "XTest key output initialized successfully after the permission grant");
+  log::info(ipc::kTarget, "XTest key output initialized successfully after the permission grant");
   return {};
 }
 

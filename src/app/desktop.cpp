@@ -10,6 +10,7 @@
 #include "src/app/core_init.h"
 #include "src/app/front_end.h"
 #include "src/app/log_setup.h"
+#include "src/app/log_target.h"
 #include "src/app/main_window.h"
 #include "src/app/native_menus.h"
 #include "src/app/recordings.h"
@@ -29,8 +30,6 @@
 
 namespace vorsaline::app {
 namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib";
 
 // This start's own argument list as the kernel keeps it, for a running instance.
 platform::InstanceRequest own_request() {

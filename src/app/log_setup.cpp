@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "src/app/log_target.h"
 #include "src/base/file_util.h"
 #include "src/settings/portable.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view target = "keffa_app_lib";
 constexpr std::string_view app_identifier = "com.tollmere.vorsaline";
 
 std::string_view level_caps(log::Level level) {
@@ -271,8 +271,8 @@ std::shared_ptr<LogOutputLevels> configure_logging(const ConsoleFilterChoice& co
   } else {
     file_problem = "no logs folder (neither HOME nor XDG_STATE_HOME is set)";
   }
-  if (console.warning) log::warn(target, "{}", *console.warning);
-  if (file_problem) log::warn(target, "Logging to the console only: {}", *file_problem);
+  if (console.warning) log::warn(kTarget, "{}", *console.warning);
+  if (file_problem) log::warn(kTarget, "Logging to the console only: {}", *file_problem);
   return levels;
 }
 

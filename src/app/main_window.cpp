@@ -1,11 +1,10 @@
 #include "src/app/main_window.h"
 
+#include "src/app/log_target.h"
 #include "src/base/logging.h"
 
 namespace vorsaline::app {
 namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib";
 
 std::string debug_list(const std::vector<std::string>& labels) {
   std::string out = "[";

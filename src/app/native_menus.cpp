@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "src/app/core_commands.h"
+#include "src/app/log_target.h"
 #include "src/app/main_window.h"
 #include "src/app/run.h"
 #include "src/app_menu/app_menu.h"
@@ -18,7 +19,6 @@ namespace vorsaline::app {
 namespace {
 
 constexpr std::string_view kTrayTarget = "keffa_app_lib::tray";
-constexpr std::string_view kTarget = "keffa_app_lib";
 
 // The panel's appearance, read on the main thread and kept for the requests of every thread.
 std::atomic<bool>& panel_light() {

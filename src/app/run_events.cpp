@@ -1,5 +1,6 @@
 #include "src/app/run_events.h"
 
+#include "src/app/log_target.h"
 #include "src/app/main_window.h"
 #include "src/app/native_menus.h"
 #include "src/base/logging.h"
@@ -10,8 +11,6 @@
 
 namespace vorsaline::app {
 namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib";
 
 bool yes(const Result<bool>& answer) { return answer.value_or(false); }
 

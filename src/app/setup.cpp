@@ -2,6 +2,7 @@
 
 #include "src/app/core_commands.h"
 #include "src/app/log_setup.h"
+#include "src/app/log_target.h"
 #include "src/app/main_window.h"
 #include "src/app/native_menus.h"
 #include "src/base/file_util.h"
@@ -13,8 +14,6 @@
 
 namespace vorsaline::app {
 namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib";
 
 std::optional<main_window_size::WindowSize> read_kept_size() {
   auto dir = portable::app_data_dir();

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "src/base/logging.h"
+#include "src/ipc/dispatcher.h"
 
 namespace vorsaline::app {
 namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib::commands";
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -67,7 +66,7 @@ App::App(platform::Shell& shell, FrontEnd front_end, cli::CliArgs args,
       spawn_(std::move(spawn)),
       dispatcher_(spawn_),
       events_(std::make_unique<PageEvents>(*this)) {
-  worker_ = spawn_named_thread("page-commands", std::string(kTarget), [this] {
+  worker_ = spawn_named_thread("page-commands", std::string(ipc::kTarget), [this] {
     while (auto call = calls_.receive()) (*call)();
   });
   add_facility("emit", [](App& app, std::string_view label, const Json& args, std::shared_ptr<ipc::ReplyChannel> reply) {
@@ -127,7 +126,7 @@ void App::handle_page_message(std::string_view label, std::string_view text) {
   auto message = parse_json(text);
   if (!message || !message->is_object() || !(*message)["id"].is_number_unsigned() || !(*message)["cmd"].is_string() ||
       !(*message)["args"].is_object() || (*message)["id"].get<std::uint64_t>() == 0) {
-    log::warn(kTarget, "dropped a malformed call from window {}", label);
+    log::warn(ipc::kTarget, "dropped a malformed call from window {}", label);
     return;
   }
   auto id = (*message)["id"].get<std::uint64_t>();

@@ -10,8 +10,6 @@
 namespace vorsaline {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::runtime";
-
 void run_guarded(const std::string& target, const std::string& name, const std::function<void()>& fn) {
   try {
     fn();
@@ -39,14 +37,14 @@ std::thread spawn_named_thread(std::string name, std::string log_target, std::fu
 TaskPool::TaskPool(std::string name, std::size_t threads) : name_(std::move(name)) {
   threads = std::max<std::size_t>(threads, 1);
   for (std::size_t i = 0; i < threads; ++i) {
-    workers_.push_back(spawn_named_thread(name_ + "-" + std::to_string(i), std::string(kTarget), [this] {
+    workers_.push_back(spawn_named_thread(name_ + "-" + std::to_string(i), std::string(kRuntimeTarget), [this] {
       while (auto task = tasks_.receive()) {
         try {
           (*task)();
         } catch (const std::exception& e) {
-          log::error(kTarget, "task on {} failed: {}", name_, e.what());
+          log::error(kRuntimeTarget, "task on {} failed: {}", name_, e.what());
         } catch (...) {
-          log::error(kTarget, "task on {} failed with an unknown exception", name_);
+          log::error(kRuntimeTarget, "task on {} failed with an unknown exception", name_);
         }
       }
     }));

@@ -16,6 +16,9 @@
 
 namespace vorsaline {
 
+// The log target of the program's threads, timers and their failures.
+inline constexpr std::string_view kRuntimeTarget = "keffa_app_lib::runtime";
+
 // Many senders, one receiver. After close(), sends fail and receive drains what is left, then
 // answers nothing.
 template <typename T>

@@ -7,15 +7,10 @@
 #include "src/base/runtime.h"
 
 namespace vorsaline {
-namespace {
-
-constexpr std::string_view kTarget = "keffa_app_lib::runtime";
-
-}  // namespace
 
 Scheduler::Scheduler(std::string name, const Clock& clock, std::size_t max_workers)
     : name_(std::move(name)), clock_(clock), max_workers_(std::max<std::size_t>(max_workers, 1)) {
-  timer_thread_ = spawn_named_thread(name_ + "-timers", std::string(kTarget), [this] { timer_loop(); });
+  timer_thread_ = spawn_named_thread(name_ + "-timers", std::string(kRuntimeTarget), [this] { timer_loop(); });
 }
 
 Scheduler::~Scheduler() { shutdown(); }
@@ -125,7 +120,7 @@ void Scheduler::shutdown() {
 
 void Scheduler::add_worker_locked() {
   ++idle_workers_;
-  workers_.push_back(spawn_named_thread(name_ + "-" + std::to_string(workers_.size()), std::string(kTarget),
+  workers_.push_back(spawn_named_thread(name_ + "-" + std::to_string(workers_.size()), std::string(kRuntimeTarget),
                                         [this] { worker_loop(); }));
 }
 
@@ -142,9 +137,9 @@ void Scheduler::worker_loop() {
     try {
       task();
     } catch (const std::exception& e) {
-      log::error(kTarget, "task on {} failed: {}", name_, e.what());
+      log::error(kRuntimeTarget, "task on {} failed: {}", name_, e.what());
     } catch (...) {
-      log::error(kTarget, "task on {} failed with an unknown exception", name_);
+      log::error(kRuntimeTarget, "task on {} failed with an unknown exception", name_);
     }
     task = nullptr;  // what the task held goes before the scheduler counts it done
     lock.lock();

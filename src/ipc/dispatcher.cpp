@@ -13,8 +13,6 @@
 namespace vorsaline::ipc {
 namespace {
 
-constexpr std::string_view kTarget = "keffa_app_lib::commands";
-
 std::string_view kind_of(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";

@@ -21,6 +21,9 @@
 
 namespace vorsaline::ipc {
 
+// The log target of the command layer.
+inline constexpr std::string_view kTarget = "keffa_app_lib::commands";
+
 // One success path and one failure path; the dispatcher uses exactly one of them, once.
 class ReplyChannel {
  public:
