@@ -79,10 +79,12 @@ add_custom_target(benchmarks)
 # and 640 against 863 in tsan. Batches of 8 and 16 cost the debug build's tests 46% and 27% more
 # than 32. The files of a batch share one scope: each test file keeps its helpers in a namespace
 # named after its path (tests/onnx/canary/canary_test.cpp: onnx_canary_test), so a new file, which
-# moves the files after it into other batches, clashes with none. Of our libraries only those whose
-# files share no file-local names join (keys, platform, its fakes, ONNX, the test support): the
-# other libraries' files each name their own log target kTarget or kTag, and X11's headers define
-# macros.
+# moves the files after it into other batches, clashes with none. Our libraries join too: a
+# module's log target is declared once in a header of the module, a file with a target of its own
+# names it after what it logs (kX11Target), and a helper two files need is declared once, so no two
+# files of a library define the same file-local name. Still file by file: the speech engine, whose
+# files each name their own log tag kTag, and the platform's Linux implementations, since X11's
+# headers define macros (Status, None, Bool) that break the files after them.
 function(vorsaline_unity target)
   if(VORSALINE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
