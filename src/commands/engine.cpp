@@ -20,7 +20,9 @@ constexpr auto kLoadWait = std::chrono::minutes(5);
 
 using EngineServicesPtr = std::shared_ptr<EngineServices>;
 
-Json state_answer(const EngineServices& s) { return to_unordered(engine_switch::serialize_engine_state(engine_switch::engine_state(s.env))); }
+Json state_answer(const EngineServices& s) {
+  return to_unordered(engine_switch::serialize_engine_state(engine_switch::engine_state(s.env)));
+}
 
 void load_for_switch(managers::TranscriptionManager& transcription, const std::function<settings::AppSettings()>& get_settings,
                      const engine_switch::EngineSwitch& engine_switch, const std::string& model_id) {

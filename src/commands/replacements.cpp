@@ -35,7 +35,10 @@ Status register_replacements_commands(ipc::Dispatcher& dispatcher) {
     st = dispatcher.register_body("change_technical_words_enabled_setting", {"bool"}, "none", [](const Ctx& c) -> Result<Json> {
       bool enabled = c.get<bool>("enabled");
       auto stored = settings::update_settings([&](settings::AppSettings& s) { s.technical_words_enabled = enabled; });
-      if (!stored) log::warn(replacements_file::kTarget, "[replacements] the technical-words switch could not be stored: {}", stored.error());
+      if (!stored) {
+        log::warn(replacements_file::kTarget, "[replacements] the technical-words switch could not be stored: {}",
+                  stored.error());
+      }
       return Json(nullptr);
     });
   return st;

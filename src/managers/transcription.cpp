@@ -455,7 +455,9 @@ void TranscriptionManager::background_load(LoadingGuard loading, bool reload) {
     if (reload) reload_pending_.store(false, std::memory_order_seq_cst);
     try {
       const auto settings = effective_settings();
-      if (auto st = load_model(held, settings.selected_model); !st) log::error(kTranscriptionTarget, "Failed to load model: {}", st.error());
+      if (auto st = load_model(held, settings.selected_model); !st) {
+        log::error(kTranscriptionTarget, "Failed to load model: {}", st.error());
+      }
     } catch (...) {
       log::error(kTranscriptionTarget, "Failed to load model: {}", panic_message(std::current_exception()));
     }

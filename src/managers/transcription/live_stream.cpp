@@ -299,7 +299,8 @@ void TranscriptionManager::live_stream_worker(LiveStreamReceiver receiver, std::
   }
   std::unique_ptr<StreamableModel> model = env_.open_stream ? env_.open_stream(*native) : native_streamable_model(*native);
   const stenari::Capabilities caps = model->capabilities();
-  log::info(kTranscriptionTarget, "Live preview: model '{}' arch='{}' variant='{}' supports_streaming={} supports_translate={} languages={}",
+  log::info(kTranscriptionTarget,
+            "Live preview: model '{}' arch='{}' variant='{}' supports_streaming={} supports_translate={} languages={}",
             model_id, model->architecture(), model->variant(), caps.streaming, caps.translate, debug_text(caps.languages));
   if (!caps.streaming) {
     borrowed.give_back();
