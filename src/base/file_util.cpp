@@ -109,9 +109,9 @@ Status ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
-void remove_quietly(const std::filesystem::path& path) {
+void remove_quietly(const fs::path& path) {
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  fs::remove(path, ec);
 }
 
 bool is_within(const fs::path& base, const fs::path& candidate) {

@@ -65,6 +65,14 @@ TEST(UnicodeText, DecodingIllFormedBytesAlwaysAdvances) {
   EXPECT_EQ(seen, (std::u32string{U'a', 0xFFFD, 0xFFFD}));
 }
 
+TEST(UnicodeText, CountsTheCodePointsItDecodes) {
+  for (const std::string bytes : {"", "plain", "Grüße, 東京 🎙", "a\xFF\xC3", "\xF0\x9F\x99", "\xED\xA0\x80x"}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(count_code_points(bytes), to_u32(bytes).size());
+  }
+  EXPECT_EQ(count_code_points("Grüße 🎙"), 7u);
+}
+
 TEST(UnicodeText, CharacterClasses) {
   EXPECT_TRUE(is_alphanumeric(U'ß'));
   EXPECT_TRUE(is_alphanumeric(U'٣'));   // Arabic-Indic digit
