@@ -71,6 +71,7 @@ ggml_tensor* conv_2d_dw_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tens
 // ggml_conv_2d without its final copy for a single input: the product's [OW OH, 1, OC] already lies
 // as [OW, OH, OC, 1].
 ggml_tensor* conv_2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
+  if (kernel->ne[2] == 1) return conv2d_single_input(ctx, kernel, x, stride, padding);
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, stride, padding, padding, 1, 1, true,
                                   kernel->type == GGML_TYPE_BF16 ? GGML_TYPE_F32 : GGML_TYPE_F16);  // [IC KH KW, OW, OH, N]
   ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
@@ -97,11 +98,37 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, 
 }
 
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
+  if (kernel->ne[1] == 1) return conv1d_single_input(ctx, kernel, x, stride, padding);
   ggml_tensor* patches = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, 1, 0, false, GGML_TYPE_F32);
   const int64_t t_out = patches->ne[1], batch = patches->ne[2];
   patches = ggml_reshape_2d(ctx, patches, patches->ne[0], t_out * batch);
   ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
   return ggml_reshape_3d(ctx, ggml_mul_mat(ctx, k2, patches), kernel->ne[2], t_out, batch);
+}
+
+// With one input channel a patch is only K taps, too short for ggml's vectorised dot products (a
+// width-9 stem ran at 2-4 GFLOP/s). As outer products the sums run along the long axis instead.
+ggml_tensor* conv1d_single_input(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
+  if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  if (padding > 0) x = ggml_pad_ext(ctx, x, padding, padding, 0, 0, 0, 0, 0, 0);
+  const int64_t k = kernel->ne[0], c_out = kernel->ne[2], t = x->ne[0], b = x->ne[2];
+  const int64_t t_out = (t - k) / stride + 1;
+  ggml_tensor* w = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, as_f32(ctx, kernel), k, c_out)));
+  // The patches are the signal itself, read with overlapping rows: [K, T_out, B] transposed.
+  ggml_tensor* patches = ggml_transpose(
+      ctx, ggml_view_3d(ctx, x, k, t_out, b, static_cast<size_t>(stride) * x->nb[0], x->nb[2], 0));
+  return ggml_reshape_3d(ctx, ggml_out_prod(ctx, w, patches), c_out, t_out, b);
+}
+
+ggml_tensor* conv2d_single_input(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, stride, padding, padding, 1, 1, true,
+                                  GGML_TYPE_F32);  // [KW KH, OW, OH, N]
+  const int64_t k = cols->ne[0], ow = cols->ne[1], oh = cols->ne[2], n = cols->ne[3], c_out = kernel->ne[3];
+  ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_3d(ctx, cols, k, ow * oh, n)));  // [OW OH, K, N]
+  ggml_tensor* w = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, as_f32(ctx, kernel), k, c_out)));
+  if (n > 1) w = ggml_repeat_4d(ctx, w, c_out, k, n, 1);  // [OC, K, N]
+  return ggml_reshape_4d(ctx, ggml_out_prod(ctx, taps, w), ow, oh, c_out, n);
 }
 
 ggml_tensor* batch_norm_apply(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {

@@ -80,6 +80,11 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, 
 // Kernel [K, C_in, C_out] over x [T, C_in, B] (time fastest) -> [C_out, T_out, B]. The patches stay
 // in single precision so an F32 model is computed in F32 throughout.
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);
+// conv1d for a kernel of one input channel [K, 1, C_out], computed as outer products.
+ggml_tensor* conv1d_single_input(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);
+// A 2-D convolution, kernel [KW, KH, 1, OC] over x [W, H, 1, N] with the same stride and padding on
+// both axes -> [OW, OH, OC, N] in F32, computed as outer products.
+ggml_tensor* conv2d_single_input(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);
 // x [T, C, ...] * scale + shift, both [C].
 ggml_tensor* batch_norm_apply(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 // Depthwise 1-D convolution of x [T, C, B] with a K x C kernel; result [T_out, C, B].

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "blocks/attention.h"
+#include "blocks/conformer.h"
 #include "core/log.h"
 #include "runtime/dump.h"
 
@@ -25,7 +26,7 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 }
 
 ggml_tensor* conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
+  ggml_tensor* y = w->ne[2] == 1 ? conv2d_single_input(ctx, w, x, 2, 1) : ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
   return ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1)));
 }
 

@@ -85,7 +85,10 @@ TEST_F(X11PointerTest, TheApplicationUnderThePointerAndTheRoleThere) {
       << accessibility->role_at(window.pid(), bx, by, 50ms).value_or("<nothing>");
   auto caret = window.caret();
   ASSERT_TRUE(caret);
-  EXPECT_EQ(accessibility->role_at(window.pid(), caret->x, caret->y + caret->height / 2, 50ms), "text");
+  const int cy = caret->y + caret->height / 2;
+  // Each query has 50 ms; a loaded session can miss one, as for the button above.
+  EXPECT_TRUE(eventually([&] { return accessibility->role_at(window.pid(), caret->x, cy, 50ms) == "text"; }))
+      << accessibility->role_at(window.pid(), caret->x, cy, 50ms).value_or("<nothing>");
   // Outside every window of the application, and in an application that is not there.
   EXPECT_EQ(accessibility->role_at(window.pid(), 5, 5, 50ms), std::nullopt);
   EXPECT_EQ(accessibility->role_at(0, bx, by, 50ms), std::nullopt);

@@ -1,7 +1,11 @@
-// The Conformer's self-attention on inputs long enough that its queries go in blocks.
+// The Conformer's self-attention on inputs long enough that its queries go in blocks, and the
+// convolutions of one input channel against a direct sum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "runtime/backends.h"
+#include "runtime/threads.h"
 
 namespace engine_blocks_conformer_test {
 namespace {
@@ -99,6 +104,151 @@ TEST(ConformerAttention, BlocksOfQueriesGiveTheWholeMatrixResult) {
     size_t differing = 0;
     for (size_t i = 0; i < whole.size(); ++i) differing += std::memcmp(&whole[i], &blocks[i], sizeof(float)) != 0;
     EXPECT_EQ(differing, 0u) << t << " frames";
+  }
+}
+
+// Builds `make(ctx, kernel, x)` on a kernel and an input of the given shapes filled with normal
+// values (the kernel rounded through F16 when asked), runs it on `threads` threads and returns the
+// output, its shape, and the values it was given.
+struct ConvRun {
+  std::vector<float> out, kernel, x;
+  int64_t ne[4] = {0, 0, 0, 0};
+};
+
+ConvRun run_conv(const std::vector<int64_t>& kernel_ne, const std::vector<int64_t>& x_ne, ggml_type kernel_type,
+                 int threads, const std::function<ggml_tensor*(ggml_context*, ggml_tensor*, ggml_tensor*)>& make) {
+  ConvRun r;
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
+  transcribe::set_n_threads(cpu, threads);
+  ggml_init_params ip{ggml_tensor_overhead() * 256 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* kernel = ggml_new_tensor(ctx, kernel_type, static_cast<int>(kernel_ne.size()), kernel_ne.data());
+  ggml_tensor* x = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(x_ne.size()), x_ne.data());
+  ggml_set_input(kernel);
+  ggml_set_input(x);
+  ggml_tensor* out = make(ctx, kernel, x);
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, out);
+  ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+  if (ggml_gallocr_alloc_graph(alloc, graph)) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    r.kernel.resize(static_cast<size_t>(ggml_nelements(kernel)));
+    r.x.resize(static_cast<size_t>(ggml_nelements(x)));
+    for (float& v : r.kernel) v = normal(rng);
+    for (float& v : r.x) v = normal(rng);
+    if (kernel_type == GGML_TYPE_F16) {
+      std::vector<ggml_fp16_t> half(r.kernel.size());
+      ggml_fp32_to_fp16_row(r.kernel.data(), half.data(), static_cast<int64_t>(half.size()));
+      ggml_fp16_to_fp32_row(half.data(), r.kernel.data(), static_cast<int64_t>(half.size()));
+      ggml_backend_tensor_set(kernel, half.data(), 0, ggml_nbytes(kernel));
+    } else {
+      ggml_backend_tensor_set(kernel, r.kernel.data(), 0, ggml_nbytes(kernel));
+    }
+    ggml_backend_tensor_set(x, r.x.data(), 0, ggml_nbytes(x));
+    if (ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS) {
+      r.out.resize(static_cast<size_t>(ggml_nelements(out)));
+      ggml_backend_tensor_get(out, r.out.data(), 0, ggml_nbytes(out));
+      for (int i = 0; i < 4; ++i) r.ne[i] = out->ne[i];
+    }
+  }
+  ggml_gallocr_free(alloc);
+  ggml_free(ctx);
+  ggml_backend_free(cpu);
+  return r;
+}
+
+// Largest difference from the direct sums, relative to the largest of them.
+double worst(const std::vector<float>& got, const std::vector<double>& want) {
+  double diff = 0.0, ref = 0.0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    diff = std::max(diff, std::fabs(got[i] - want[i]));
+    ref = std::max(ref, std::fabs(want[i]));
+  }
+  return diff / ref;
+}
+
+// Kernel [K, 1, C] over [T, 1, B]: the patches are overlapping, strided reads of the signal.
+TEST(SingleInputConvolution, OneDimensionalMatchesTheDirectSum) {
+  const struct {
+    int64_t k, c, t, b;
+    int stride, padding, threads;
+    ggml_type type;
+  } cases[] = {
+      {127, 40, 1000, 1, 64, 0, 4, GGML_TYPE_F16},  // the audio stem's shape: a patch overlaps the next
+      {5, 7, 33, 2, 2, 2, 3, GGML_TYPE_F32},        // padded, two sequences, a last patch cut short
+      {3, 1, 4, 1, 1, 0, 1, GGML_TYPE_F32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "K " << c.k << " stride " << c.stride << " padding " << c.padding);
+    const ConvRun r = run_conv({c.k, 1, c.c}, {c.t, 1, c.b}, c.type, c.threads,
+                               [&](ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
+                                 return transcribe::conv1d(ctx, kernel, x, c.stride, c.padding);
+                               });
+    const int64_t t_out = (c.t + 2 * c.padding - c.k) / c.stride + 1;
+    ASSERT_EQ(r.ne[0], c.c);
+    ASSERT_EQ(r.ne[1], t_out);
+    ASSERT_EQ(r.ne[2], c.b);
+    std::vector<double> want(static_cast<size_t>(c.c * t_out * c.b), 0.0);
+    for (int64_t b = 0; b < c.b; ++b) {
+      for (int64_t t = 0; t < t_out; ++t) {
+        for (int64_t o = 0; o < c.c; ++o) {
+          double sum = 0.0;
+          for (int64_t j = 0; j < c.k; ++j) {
+            const int64_t at = t * c.stride + j - c.padding;
+            if (at < 0 || at >= c.t) continue;
+            sum += double{r.kernel[static_cast<size_t>(o * c.k + j)]} * r.x[static_cast<size_t>(b * c.t + at)];
+          }
+          want[static_cast<size_t>((b * t_out + t) * c.c + o)] = sum;
+        }
+      }
+    }
+    EXPECT_LT(worst(r.out, want), 1e-5);
+  }
+}
+
+// Kernel [KW, KH, 1, OC] over [W, H, 1, N], as the stems' first convolution.
+TEST(SingleInputConvolution, TwoDimensionalMatchesTheDirectSum) {
+  const struct {
+    int64_t w, h, n, oc;
+    int stride, padding, threads;
+    ggml_type type;
+  } cases[] = {
+      {128, 50, 1, 24, 2, 1, 4, GGML_TYPE_F16},
+      {9, 14, 3, 5, 2, 1, 2, GGML_TYPE_F32},  // several inputs: the kernel is repeated for each
+      {7, 6, 2, 3, 1, 0, 1, GGML_TYPE_F32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " x" << c.n << " stride " << c.stride);
+    const ConvRun r = run_conv({3, 3, 1, c.oc}, {c.w, c.h, 1, c.n}, c.type, c.threads,
+                               [&](ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
+                                 return transcribe::conv2d_single_input(ctx, kernel, x, c.stride, c.padding);
+                               });
+    const int64_t ow = (c.w + 2 * c.padding - 3) / c.stride + 1, oh = (c.h + 2 * c.padding - 3) / c.stride + 1;
+    ASSERT_EQ(r.ne[0], ow);
+    ASSERT_EQ(r.ne[1], oh);
+    ASSERT_EQ(r.ne[2], c.oc);
+    ASSERT_EQ(r.ne[3], c.n);
+    std::vector<double> want(static_cast<size_t>(ow * oh * c.oc * c.n), 0.0);
+    for (int64_t n = 0; n < c.n; ++n) {
+      for (int64_t o = 0; o < c.oc; ++o) {
+        for (int64_t y = 0; y < oh; ++y) {
+          for (int64_t x = 0; x < ow; ++x) {
+            double sum = 0.0;
+            for (int64_t ky = 0; ky < 3; ++ky) {
+              for (int64_t kx = 0; kx < 3; ++kx) {
+                const int64_t iy = y * c.stride + ky - c.padding, ix = x * c.stride + kx - c.padding;
+                if (iy < 0 || iy >= c.h || ix < 0 || ix >= c.w) continue;
+                sum += double{r.kernel[static_cast<size_t>((o * 3 + ky) * 3 + kx)]} *
+                       r.x[static_cast<size_t>((n * c.h + iy) * c.w + ix)];
+              }
+            }
+            want[static_cast<size_t>(((n * c.oc + o) * oh + y) * ow + x)] = sum;
+          }
+        }
+      }
+    }
+    EXPECT_LT(worst(r.out, want), 1e-5);
   }
 }
 

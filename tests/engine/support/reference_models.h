@@ -106,6 +106,17 @@ inline double relative_difference(const float* got, const float* want, size_t n)
   return max_ref > 0.0 ? max_diff / max_ref : max_diff;
 }
 
+// sqrt(sum (got - want)^2 / sum want^2); the difference itself when want is all zeros.
+inline double rms_relative_difference(const float* got, const float* want, size_t n) {
+  double diff = 0.0, ref = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(got[i]) - want[i];
+    diff += d * d;
+    ref += static_cast<double>(want[i]) * want[i];
+  }
+  return ref > 0.0 ? std::sqrt(diff / ref) : std::sqrt(diff);
+}
+
 // A second of something speech-like: a few gliding harmonics under a syllable envelope, plus noise.
 inline std::vector<float> test_signal(int n, unsigned seed = 7) {
   std::mt19937 rng(seed);
