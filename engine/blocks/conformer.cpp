@@ -98,7 +98,10 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, 
 }
 
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
-  if (kernel->ne[1] == 1) return conv1d_single_input(ctx, kernel, x, stride, padding);
+  // A signal shorter than the kernel gives no patch: it keeps the im2col form and its checks.
+  if (kernel->ne[1] == 1 && x->ne[0] + 2 * padding >= kernel->ne[0]) {
+    return conv1d_single_input(ctx, kernel, x, stride, padding);
+  }
   ggml_tensor* patches = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, 1, 0, false, GGML_TYPE_F32);
   const int64_t t_out = patches->ne[1], batch = patches->ne[2];
   patches = ggml_reshape_2d(ctx, patches, patches->ne[0], t_out * batch);
