@@ -80,6 +80,9 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, 
 // Kernel [K, C_in, C_out] over x [T, C_in, B] (time fastest) -> [C_out, T_out, B]. The patches stay
 // in single precision so an F32 model is computed in F32 throughout.
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);
+// conv1d over x [C_in, T, B] (channels fastest) -> [C_out, T_out, B]. A patch of such a signal is
+// K whole frames in a row, so the product reads the patches in place: no im2col and no transposes.
+ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);
 // conv1d for a kernel of one input channel [K, 1, C_out], computed as outer products.
 ggml_tensor* conv1d_single_input(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);
 // A 2-D convolution, kernel [KW, KH, 1, OC] over x [W, H, 1, N] with the same stride and padding on

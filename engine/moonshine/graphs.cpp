@@ -220,10 +220,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineTensors& t, c
                       hp.groupnorm_eps);
   x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, D, x->ne[1]), t.groupnorm_w), t.groupnorm_b);
   g.groupnorm_out = mark(x, "enc.groupnorm.out");
-  x = conv1d(ctx, t.conv1_w, ggml_cont(ctx, ggml_transpose(ctx, x)), s[1], 0);
+  x = conv1d_channels_first(ctx, t.conv1_w, x, s[1], 0);
   x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), t.conv1_b));
   g.conv2_out = mark(x, "enc.conv2.out");
-  x = conv1d(ctx, t.conv2_w, ggml_cont(ctx, ggml_transpose(ctx, x)), s[2], 0);
+  x = conv1d_channels_first(ctx, t.conv2_w, x, s[2], 0);
   x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), t.conv2_b));
   g.conv3_out = mark(x, "enc.conv3.out");
 

@@ -23,8 +23,8 @@ constexpr int kCausalPad = kConvKernel - 1;
 // One causal stride-2 stage of the embedder: x [C, T] zero-padded by 4 frames before its start,
 // the width-5 kernel, the bias; result [C_out, ceil(T / 2)].
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
-  ggml_tensor* t = ggml_pad_ext(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), kCausalPad, 0, 0, 0, 0, 0, 0, 0);
-  ggml_tensor* y = conv1d(ctx, kernel, t, 2, 0);
+  ggml_tensor* t = ggml_pad_ext(ctx, x, 0, 0, kCausalPad, 0, 0, 0, 0, 0);
+  ggml_tensor* y = conv1d_channels_first(ctx, kernel, t, 2, 0);
   return ggml_add(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]), bias);
 }
 

@@ -25,8 +25,11 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), w), b);
 }
 
+// ggml's direct convolution makes its patches a slice at a time in one work buffer, where the
+// im2col of ggml_conv_2d holds them all (for 30 s of audio 207 MB in the second convolution).
 ggml_tensor* conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = w->ne[2] == 1 ? conv2d_single_input(ctx, w, x, 2, 1) : ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
+  ggml_tensor* y =
+      w->ne[2] == 1 ? conv2d_single_input(ctx, w, x, 2, 1) : ggml_conv_2d_direct(ctx, w, x, 2, 2, 1, 1, 1, 1);
   return ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1)));
 }
 

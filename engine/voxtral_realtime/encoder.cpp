@@ -23,8 +23,7 @@ ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float e
 // A kernel-3 convolution of frames [C_in, T, B] (a frame per column) with its bias and the exact
 // GELU: [C_out, T_out, B].
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* frames, int stride) {
-  ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, frames, 1, 0, 2, 3));  // [T, C_in, B]
-  return ggml_gelu_erf(ctx, ggml_add(ctx, conv1d(ctx, kernel, x, stride, 0), bias));
+  return ggml_gelu_erf(ctx, ggml_add(ctx, conv1d_channels_first(ctx, kernel, frames, stride, 0), bias));
 }
 
 // Zero frames before frames [C, T, B]: [C, n + T, B].

@@ -14,14 +14,12 @@ ggml_tensor* encoder_forward(ggml_context* ctx, const EncoderWeights& w, ggml_te
     if (taps != nullptr) taps->*slot = mark(x, name);
   };
   const int64_t D = w.conv0_w->ne[2];
-  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [T_mel, M, B]
-  x = conv1d(ctx, w.conv0_w, x, 1, 1);                       // [D, T_mel, B]
+  ggml_tensor* x = conv1d_channels_first(ctx, w.conv0_w, mel, 1, 1);  // [D, T_mel, B]
   if (w.conv0_b != nullptr) x = ggml_add(ctx, x, w.conv0_b);
   x = ggml_gelu_erf(ctx, x);
   tap(x, &EncoderTaps::conv1_out, "enc.conv1.out");
 
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T_mel, D, B]
-  x = conv1d(ctx, w.conv1_w, x, 2, 1);         // [D, T_enc, B]
+  x = conv1d_channels_first(ctx, w.conv1_w, x, 2, 1);  // [D, T_enc, B]
   if (w.conv1_b != nullptr) x = ggml_add(ctx, x, w.conv1_b);
   x = ggml_gelu_erf(ctx, x);
   tap(x, &EncoderTaps::conv2_out, "enc.conv2.out");

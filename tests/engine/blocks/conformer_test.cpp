@@ -207,6 +207,49 @@ TEST(SingleInputConvolution, OneDimensionalMatchesTheDirectSum) {
   }
 }
 
+// Kernel [K, C_in, C_out] over frames [C_in, T, B]: each patch is read in place from the frames.
+TEST(ChannelsFirstConvolution, MatchesTheDirectSum) {
+  const struct {
+    int64_t k, c_in, c_out, t, b;
+    int stride, padding, threads;
+    ggml_type type;
+  } cases[] = {
+      {3, 16, 12, 40, 1, 1, 1, 4, GGML_TYPE_F16},  // the Whisper stem's first convolution
+      {3, 6, 5, 21, 2, 2, 1, 3, GGML_TYPE_F32},    // strided, padded, two sequences
+      {7, 4, 3, 30, 1, 3, 0, 1, GGML_TYPE_F32},    // patches that overlap by four frames
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "K " << c.k << " stride " << c.stride << " padding " << c.padding);
+    const ConvRun r = run_conv({c.k, c.c_in, c.c_out}, {c.c_in, c.t, c.b}, c.type, c.threads,
+                               [&](ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
+                                 return transcribe::conv1d_channels_first(ctx, kernel, x, c.stride, c.padding);
+                               });
+    const int64_t t_out = (c.t + 2 * c.padding - c.k) / c.stride + 1;
+    ASSERT_EQ(r.ne[0], c.c_out);
+    ASSERT_EQ(r.ne[1], t_out);
+    ASSERT_EQ(r.ne[2], c.b);
+    std::vector<double> want(static_cast<size_t>(c.c_out * t_out * c.b), 0.0);
+    for (int64_t b = 0; b < c.b; ++b) {
+      for (int64_t t = 0; t < t_out; ++t) {
+        for (int64_t o = 0; o < c.c_out; ++o) {
+          double sum = 0.0;
+          for (int64_t j = 0; j < c.k; ++j) {
+            const int64_t at = t * c.stride + j - c.padding;
+            if (at < 0 || at >= c.t) continue;
+            for (int64_t i = 0; i < c.c_in; ++i) {
+              sum += double{r.kernel[static_cast<size_t>((o * c.c_in + i) * c.k + j)]} *
+                     r.x[static_cast<size_t>((b * c.t + at) * c.c_in + i)];
+            }
+          }
+          want[static_cast<size_t>((b * t_out + t) * c.c_out + o)] = sum;
+        }
+      }
+    }
+    // The frames go through F16 before an F16 kernel's product, as in every other product.
+    EXPECT_LT(worst(r.out, want), c.type == GGML_TYPE_F16 ? 1e-3 : 1e-5);
+  }
+}
+
 // Kernel [KW, KH, 1, OC] over [W, H, 1, N], as the stems' first convolution.
 TEST(SingleInputConvolution, TwoDimensionalMatchesTheDirectSum) {
   const struct {
