@@ -168,66 +168,42 @@ double worst(const std::vector<float>& got, const std::vector<double>& want) {
   return diff / ref;
 }
 
-// Kernel [K, 1, C] over [T, 1, B]: the patches are overlapping, strided reads of the signal.
-TEST(SingleInputConvolution, OneDimensionalMatchesTheDirectSum) {
+// Kernel [K, C_in, C_out] over [T, C_in, B] by conv1d (one input channel: the patches are
+// overlapping, strided reads of the signal) and over frames [C_in, T, B] by conv1d_channels_first
+// (each patch read in place from the frames).
+TEST(OneDimensionalConvolution, MatchesTheDirectSum) {
   const struct {
-    int64_t k, c, t, b;
-    int stride, padding, threads;
-    ggml_type type;
-  } cases[] = {
-      {127, 40, 1000, 1, 64, 0, 4, GGML_TYPE_F16},  // the audio stem's shape: a patch overlaps the next
-      {5, 7, 33, 2, 2, 2, 3, GGML_TYPE_F32},        // padded, two sequences, a last patch cut short
-      {3, 1, 4, 1, 1, 0, 1, GGML_TYPE_F32},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "K " << c.k << " stride " << c.stride << " padding " << c.padding);
-    const ConvRun r = run_conv({c.k, 1, c.c}, {c.t, 1, c.b}, c.type, c.threads,
-                               [&](ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
-                                 return transcribe::conv1d(ctx, kernel, x, c.stride, c.padding);
-                               });
-    const int64_t t_out = (c.t + 2 * c.padding - c.k) / c.stride + 1;
-    ASSERT_EQ(r.ne[0], c.c);
-    ASSERT_EQ(r.ne[1], t_out);
-    ASSERT_EQ(r.ne[2], c.b);
-    std::vector<double> want(static_cast<size_t>(c.c * t_out * c.b), 0.0);
-    for (int64_t b = 0; b < c.b; ++b) {
-      for (int64_t t = 0; t < t_out; ++t) {
-        for (int64_t o = 0; o < c.c; ++o) {
-          double sum = 0.0;
-          for (int64_t j = 0; j < c.k; ++j) {
-            const int64_t at = t * c.stride + j - c.padding;
-            if (at < 0 || at >= c.t) continue;
-            sum += double{r.kernel[static_cast<size_t>(o * c.k + j)]} * r.x[static_cast<size_t>(b * c.t + at)];
-          }
-          want[static_cast<size_t>((b * t_out + t) * c.c + o)] = sum;
-        }
-      }
-    }
-    EXPECT_LT(worst(r.out, want), 1e-5);
-  }
-}
-
-// Kernel [K, C_in, C_out] over frames [C_in, T, B]: each patch is read in place from the frames.
-TEST(ChannelsFirstConvolution, MatchesTheDirectSum) {
-  const struct {
+    bool channels_first;
     int64_t k, c_in, c_out, t, b;
     int stride, padding, threads;
     ggml_type type;
   } cases[] = {
-      {3, 16, 12, 40, 1, 1, 1, 4, GGML_TYPE_F16},  // the Whisper stem's first convolution
-      {3, 6, 5, 21, 2, 2, 1, 3, GGML_TYPE_F32},    // strided, padded, two sequences
-      {7, 4, 3, 30, 1, 3, 0, 1, GGML_TYPE_F32},    // patches that overlap by four frames
+      {false, 127, 1, 40, 1000, 1, 64, 0, 4, GGML_TYPE_F16},  // the audio stem's: a patch overlaps the next
+      {false, 5, 1, 7, 33, 2, 2, 2, 3, GGML_TYPE_F32},        // padded, two sequences, a last patch cut short
+      {false, 3, 1, 1, 4, 1, 1, 0, 1, GGML_TYPE_F32},
+      {true, 3, 16, 12, 40, 1, 1, 1, 4, GGML_TYPE_F16},  // the Whisper stem's first convolution
+      {true, 3, 6, 5, 21, 2, 2, 1, 3, GGML_TYPE_F32},    // strided, padded, two sequences
+      {true, 7, 4, 3, 30, 1, 3, 0, 1, GGML_TYPE_F32},    // patches that overlap by four frames
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "K " << c.k << " stride " << c.stride << " padding " << c.padding);
-    const ConvRun r = run_conv({c.k, c.c_in, c.c_out}, {c.c_in, c.t, c.b}, c.type, c.threads,
+    SCOPED_TRACE(testing::Message() << (c.channels_first ? "channels first" : "time first") << ", K " << c.k
+                                    << " stride " << c.stride << " padding " << c.padding);
+    const std::vector<int64_t> x_ne = c.channels_first ? std::vector<int64_t>{c.c_in, c.t, c.b}
+                                                       : std::vector<int64_t>{c.t, c.c_in, c.b};
+    const ConvRun r = run_conv({c.k, c.c_in, c.c_out}, x_ne, c.type, c.threads,
                                [&](ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
-                                 return transcribe::conv1d_channels_first(ctx, kernel, x, c.stride, c.padding);
+                                 return c.channels_first
+                                            ? transcribe::conv1d_channels_first(ctx, kernel, x, c.stride, c.padding)
+                                            : transcribe::conv1d(ctx, kernel, x, c.stride, c.padding);
                                });
     const int64_t t_out = (c.t + 2 * c.padding - c.k) / c.stride + 1;
     ASSERT_EQ(r.ne[0], c.c_out);
     ASSERT_EQ(r.ne[1], t_out);
     ASSERT_EQ(r.ne[2], c.b);
+    auto x_at = [&](int64_t b, int64_t i, int64_t at) {
+      const int64_t index = c.channels_first ? (b * c.t + at) * c.c_in + i : (b * c.c_in + i) * c.t + at;
+      return double{r.x[static_cast<size_t>(index)]};
+    };
     std::vector<double> want(static_cast<size_t>(c.c_out * t_out * c.b), 0.0);
     for (int64_t b = 0; b < c.b; ++b) {
       for (int64_t t = 0; t < t_out; ++t) {
@@ -237,16 +213,16 @@ TEST(ChannelsFirstConvolution, MatchesTheDirectSum) {
             const int64_t at = t * c.stride + j - c.padding;
             if (at < 0 || at >= c.t) continue;
             for (int64_t i = 0; i < c.c_in; ++i) {
-              sum += double{r.kernel[static_cast<size_t>((o * c.c_in + i) * c.k + j)]} *
-                     r.x[static_cast<size_t>((b * c.t + at) * c.c_in + i)];
+              sum += double{r.kernel[static_cast<size_t>((o * c.c_in + i) * c.k + j)]} * x_at(b, i, at);
             }
           }
           want[static_cast<size_t>((b * t_out + t) * c.c_out + o)] = sum;
         }
       }
     }
-    // The frames go through F16 before an F16 kernel's product, as in every other product.
-    EXPECT_LT(worst(r.out, want), c.type == GGML_TYPE_F16 ? 1e-3 : 1e-5);
+    // Frames met by an F16 kernel go through F16 first, as in every product with one; a single input
+    // channel is summed in F32.
+    EXPECT_LT(worst(r.out, want), c.type == GGML_TYPE_F16 && c.channels_first ? 1e-3 : 1e-5);
   }
 }
 
