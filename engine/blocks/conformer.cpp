@@ -111,13 +111,15 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int 
 
 ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
   const int64_t k = kernel->ne[0], c_in = kernel->ne[1], c_out = kernel->ne[2];
+  const int64_t t = x->ne[1] + 2 * padding, t_out = t >= k ? (t - k) / stride + 1 : 0;
+  // The kernel is transposed in every graph: where that copy is larger than the transposed signal
+  // and its patches (a streaming chunk of a few frames), the im2col form copies less.
   const bool plain = kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_F32;
-  if (!plain || x->type != GGML_TYPE_F32 || x->ne[1] + 2 * padding < k) {
+  if (!plain || t_out < 1 || c_out * k > t + t_out * k) {
     return conv1d(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, padding);
   }
   if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
   if (padding > 0) x = ggml_pad_ext(ctx, x, 0, 0, padding, padding, 0, 0, 0, 0);
-  const int64_t t_out = (x->ne[1] - k) / stride + 1;
   // [C_in K, C_out] with the channels fastest, as the frames of a patch lie.
   ggml_tensor* w = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_transpose(ctx, kernel)), c_in * k, c_out);
   ggml_tensor* patches =
@@ -128,7 +130,6 @@ ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_
 // With one input channel a patch is only K taps, too short for ggml's vectorised dot products (a
 // width-9 stem ran at 2-4 GFLOP/s). As outer products the sums run along the long axis instead.
 ggml_tensor* conv1d_single_input(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
-  if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
   if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
   if (padding > 0) x = ggml_pad_ext(ctx, x, padding, padding, 0, 0, 0, 0, 0, 0);
   const int64_t k = kernel->ne[0], c_out = kernel->ne[2], t = x->ne[0], b = x->ne[2];

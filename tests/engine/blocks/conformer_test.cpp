@@ -184,6 +184,7 @@ TEST(OneDimensionalConvolution, MatchesTheDirectSum) {
       {true, 3, 16, 12, 40, 1, 1, 1, 4, GGML_TYPE_F16},  // the Whisper stem's first convolution
       {true, 3, 6, 5, 21, 2, 2, 1, 3, GGML_TYPE_F32},    // strided, padded, two sequences
       {true, 7, 4, 3, 30, 1, 3, 0, 1, GGML_TYPE_F32},    // patches that overlap by four frames
+      {true, 3, 4, 64, 3, 2, 1, 0, 2, GGML_TYPE_F32},    // a chunk of three frames: the im2col form
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.channels_first ? "channels first" : "time first") << ", K " << c.k
