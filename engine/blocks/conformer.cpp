@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "blocks/attention.h"
 #include "core/log.h"
 #include "runtime/env.h"
 
@@ -275,11 +276,11 @@ ggml_tensor* full_context_attention(ggml_context* ctx, ggml_tensor* qu, ggml_ten
     ggml_tensor* u = ggml_view_4d(ctx, qu, dh, n, nh, b, qu->nb[1], qu->nb[2], qu->nb[3], static_cast<size_t>(t0) * qu->nb[1]);
     ggml_tensor* v = ggml_view_4d(ctx, qv, dh, n, nh, b, qv->nb[1], qv->nb[2], qv->nb[3], static_cast<size_t>(t0) * qv->nb[1]);
     ggml_tensor* pos = ggml_view_4d(ctx, p, dh, l, nh, 1, p->nb[1], p->nb[2], p->nb[3], static_cast<size_t>(t - t0 - n) * p->nb[1]);
-    ggml_tensor* s = rel_shift(ctx, ggml_mul_mat(ctx, pos, v));  // [L_block, n, H, B]
+    ggml_tensor* s = rel_shift(ctx, attention_scores(ctx, pos, v));  // [L_block, n, H, B]
     s = ggml_view_4d(ctx, s, t, n, nh, b, s->nb[1], s->nb[2], s->nb[3], 0);  // [T_kv, n, H, B]
-    ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, k, u), s);
+    ggml_tensor* scores = ggml_add(ctx, attention_scores(ctx, k, u), s);
     ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(dh)), 0.0f);
-    ggml_tensor* o = ggml_mul_mat(ctx, vt, a);  // [dh, n, H, B]
+    ggml_tensor* o = weight_values(ctx, vt, a);  // [dh, n, H, B]
     out = out == nullptr ? o : ggml_concat(ctx, out, o, 1);
   }
   return heads_to_rows(ctx, out, d);
@@ -322,12 +323,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));  // [dh, T, H, B]
   k = ggml_permute(ctx, k, 0, 2, 1, 3);
 
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, dh, H, B]
+  ggml_tensor* vt = transpose_values(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));  // [T_kv', dh, H, B]
   if (square && !window && o.attn_mask == nullptr) {
     return linear(ctx, w.attn_out_w, w.attn_out_b, full_context_attention(ctx, qu, qv, k, p, vt, dh, d));
   }
 
-  ggml_tensor* s = ggml_mul_mat(ctx, p, qv);  // [L, T, H, B]
+  ggml_tensor* s = attention_scores(ctx, p, qv);  // [L, T, H, B]
   if (window) {
     // Widen the window's columns to the 2T-1 relative positions; the mask hides the added ones.
     const int64_t e = t - att_context_left - 1, f = t - att_context_right - 1;
@@ -342,11 +343,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   s = rel_shift(ctx, s);
   s = ggml_view_4d(ctx, s, t_kv, s->ne[1], s->ne[2], s->ne[3], s->nb[1], s->nb[2], s->nb[3], 0);  // [T_kv, T_q, H, B]
 
-  ggml_tensor* kq = ggml_mul_mat(ctx, k, qu);  // [T_kv, T_q, H, B]
+  ggml_tensor* kq = attention_scores(ctx, k, qu);  // [T_kv, T_q, H, B]
   ggml_tensor* scores = ggml_add(ctx, kq, s);
   if (o.attn_mask != nullptr) scores = ggml_add(ctx, scores, o.attn_mask);
   ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(dh)), 0.0f);
-  return linear(ctx, w.attn_out_w, w.attn_out_b, heads_to_rows(ctx, ggml_mul_mat(ctx, vt, a), d));
+  return linear(ctx, w.attn_out_w, w.attn_out_b, heads_to_rows(ctx, weight_values(ctx, vt, a), d));
 }
 
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,

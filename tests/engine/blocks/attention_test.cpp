@@ -1,0 +1,145 @@
+// Attention scores and weighted values against direct sums, for head widths and key counts that
+// take ggml's dot products as they are and for those laid out or summed another way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "blocks/attention.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "runtime/backends.h"
+#include "runtime/threads.h"
+
+namespace engine_blocks_attention_test {
+namespace {
+
+TEST(AttentionScores, MatchTheDirectSum) {
+  const struct {
+    int64_t hd, t_k, t_q, h, h_k, b;
+    int threads;
+  } cases[] = {
+      {24, 250, 250, 8, 8, 1, 2},  // narrow heads, keys not a whole number of steps
+      {36, 64, 17, 3, 3, 2, 3},    // keys a whole step, two sequences
+      {32, 100, 1, 4, 2, 1, 1},    // one query over grouped key heads, as a decoder step
+      {8, 1, 5, 1, 1, 1, 1},       // a single key
+      {64, 70, 9, 2, 2, 1, 4},     // a whole step of head width: ggml's own product
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "hd " << c.hd << " keys " << c.t_k << " queries " << c.t_q << " heads " << c.h
+                                    << "/" << c.h_k << " x" << c.b);
+    ggml_backend_t cpu = transcribe::init_cpu_backend();
+    ASSERT_NE(cpu, nullptr);
+    transcribe::set_n_threads(cpu, c.threads);
+    ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    // As the projections leave them, [hd, H, T, B], read through the views the callers pass.
+    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.hd, c.h, c.t_q, c.b);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.hd, c.h_k, c.t_k, c.b);
+    ggml_set_input(q);
+    ggml_set_input(k);
+    ggml_tensor* scores = transcribe::attention_scores(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), ggml_permute(ctx, q, 0, 2, 1, 3));
+    ASSERT_EQ(scores->ne[0], c.t_k);
+    ASSERT_EQ(scores->ne[1], c.t_q);
+    ASSERT_EQ(scores->ne[2], c.h);
+    ASSERT_EQ(scores->ne[3], c.b);
+    ggml_tensor* out = ggml_cont(ctx, scores);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, graph));
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> qv(static_cast<size_t>(ggml_nelements(q))), kv(static_cast<size_t>(ggml_nelements(k)));
+    for (float& x : qv) x = normal(rng);
+    for (float& x : kv) x = normal(rng);
+    ggml_backend_tensor_set(q, qv.data(), 0, ggml_nbytes(q));
+    ggml_backend_tensor_set(k, kv.data(), 0, ggml_nbytes(k));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(out)));
+    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    double worst = 0.0;
+    for (int64_t b = 0; b < c.b; ++b) {
+      for (int64_t h = 0; h < c.h; ++h) {
+        const int64_t hk = h / (c.h / c.h_k);
+        for (int64_t i = 0; i < c.t_q; ++i) {
+          for (int64_t j = 0; j < c.t_k; ++j) {
+            double sum = 0.0;
+            for (int64_t e = 0; e < c.hd; ++e) {
+              sum += double{qv[static_cast<size_t>(((b * c.t_q + i) * c.h + h) * c.hd + e)]} *
+                     kv[static_cast<size_t>(((b * c.t_k + j) * c.h_k + hk) * c.hd + e)];
+            }
+            const double g = got[static_cast<size_t>(((b * c.h + h) * c.t_q + i) * c.t_k + j)];
+            worst = std::max(worst, std::abs(g - sum) / (1.0 + std::abs(sum)));
+          }
+        }
+      }
+    }
+    EXPECT_LT(worst, 1e-5);
+    ggml_gallocr_free(alloc);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+  }
+}
+
+// Probabilities [T_k, T_q, H] applied to values [hd, T_k, H]: keys that fill whole dot-product
+// steps, and those left with a remainder that the values' layout pads.
+TEST(AttentionValues, MatchTheDirectSum) {
+  const struct {
+    int64_t hd, t_k, t_q, h;
+  } cases[] = {{128, 63, 63, 2}, {24, 250, 7, 3}, {16, 64, 5, 1}, {8, 1, 2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "hd " << c.hd << " keys " << c.t_k << " queries " << c.t_q);
+    ggml_backend_t cpu = transcribe::init_cpu_backend();
+    ASSERT_NE(cpu, nullptr);
+    transcribe::set_n_threads(cpu, 2);
+    ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.hd, c.h, c.t_k);  // [hd, H, T_k] as projected
+    ggml_tensor* probs = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.t_k, c.t_q, c.h);
+    ggml_set_input(v);
+    ggml_set_input(probs);
+    ggml_tensor* out = transcribe::weight_values(ctx, transcribe::transpose_values(ctx, ggml_permute(ctx, v, 0, 2, 1, 3)), probs);
+    ASSERT_EQ(out->ne[0], c.hd);
+    ASSERT_EQ(out->ne[1], c.t_q);
+    ASSERT_EQ(out->ne[2], c.h);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, graph));
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> vv(static_cast<size_t>(ggml_nelements(v))), pv(static_cast<size_t>(ggml_nelements(probs)));
+    for (float& x : vv) x = normal(rng);
+    for (float& x : pv) x = normal(rng);
+    ggml_backend_tensor_set(v, vv.data(), 0, ggml_nbytes(v));
+    ggml_backend_tensor_set(probs, pv.data(), 0, ggml_nbytes(probs));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(out)));
+    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    double worst = 0.0;
+    for (int64_t h = 0; h < c.h; ++h) {
+      for (int64_t i = 0; i < c.t_q; ++i) {
+        for (int64_t e = 0; e < c.hd; ++e) {
+          double sum = 0.0;
+          for (int64_t j = 0; j < c.t_k; ++j) {
+            sum += double{pv[static_cast<size_t>((h * c.t_q + i) * c.t_k + j)]} *
+                   vv[static_cast<size_t>((j * c.h + h) * c.hd + e)];
+          }
+          const double g = got[static_cast<size_t>((h * c.t_q + i) * c.hd + e)];
+          worst = std::max(worst, std::abs(g - sum) / (1.0 + std::abs(sum)));
+        }
+      }
+    }
+    EXPECT_LT(worst, 1e-5);
+    ggml_gallocr_free(alloc);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+  }
+}
+
+}  // namespace
+}  // namespace engine_blocks_attention_test
