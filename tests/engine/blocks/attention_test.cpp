@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "blocks/attention.h"
@@ -16,6 +17,55 @@
 
 namespace engine_blocks_attention_test {
 namespace {
+
+// A CPU backend with a context for one graph: inputs of normal values, the output read back.
+struct Graph {
+  ggml_backend_t cpu = transcribe::init_cpu_backend();
+  ggml_context* ctx = nullptr;
+  ggml_gallocr_t alloc = nullptr;
+  std::vector<std::pair<ggml_tensor*, std::vector<float>>> inputs;
+
+  explicit Graph(int threads) {
+    transcribe::set_n_threads(cpu, threads);
+    ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+    ctx = ggml_init(ip);
+  }
+  ~Graph() {
+    if (alloc != nullptr) ggml_gallocr_free(alloc);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+  }
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+
+  ggml_tensor* input(int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3 = 1) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
+    ggml_set_input(t);
+    inputs.emplace_back(t, std::vector<float>());
+    return t;
+  }
+  const std::vector<float>& values(size_t i) const { return inputs[i].second; }
+
+  // The output of `out`, contiguous; empty when the graph could not run.
+  std::vector<float> compute(ggml_tensor* out) {
+    out = ggml_cont(ctx, out);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    if (!ggml_gallocr_alloc_graph(alloc, graph)) return {};
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (auto& [t, v] : inputs) {
+      v.resize(static_cast<size_t>(ggml_nelements(t)));
+      for (float& x : v) x = normal(rng);
+      ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+    if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) return {};
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(out)));
+    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    return got;
+  }
+};
 
 TEST(AttentionScores, MatchTheDirectSum) {
   const struct {
@@ -31,36 +81,19 @@ TEST(AttentionScores, MatchTheDirectSum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "hd " << c.hd << " keys " << c.t_k << " queries " << c.t_q << " heads " << c.h
                                     << "/" << c.h_k << " x" << c.b);
-    ggml_backend_t cpu = transcribe::init_cpu_backend();
-    ASSERT_NE(cpu, nullptr);
-    transcribe::set_n_threads(cpu, c.threads);
-    ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(ip);
+    Graph g(c.threads);
     // As the projections leave them, [hd, H, T, B], read through the views the callers pass.
-    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.hd, c.h, c.t_q, c.b);
-    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.hd, c.h_k, c.t_k, c.b);
-    ggml_set_input(q);
-    ggml_set_input(k);
-    ggml_tensor* scores = transcribe::attention_scores(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), ggml_permute(ctx, q, 0, 2, 1, 3));
+    ggml_tensor* q = g.input(c.hd, c.h, c.t_q, c.b);
+    ggml_tensor* k = g.input(c.hd, c.h_k, c.t_k, c.b);
+    ggml_tensor* scores =
+        transcribe::attention_scores(g.ctx, ggml_permute(g.ctx, k, 0, 2, 1, 3), ggml_permute(g.ctx, q, 0, 2, 1, 3));
     ASSERT_EQ(scores->ne[0], c.t_k);
     ASSERT_EQ(scores->ne[1], c.t_q);
     ASSERT_EQ(scores->ne[2], c.h);
     ASSERT_EQ(scores->ne[3], c.b);
-    ggml_tensor* out = ggml_cont(ctx, scores);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, graph));
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> qv(static_cast<size_t>(ggml_nelements(q))), kv(static_cast<size_t>(ggml_nelements(k)));
-    for (float& x : qv) x = normal(rng);
-    for (float& x : kv) x = normal(rng);
-    ggml_backend_tensor_set(q, qv.data(), 0, ggml_nbytes(q));
-    ggml_backend_tensor_set(k, kv.data(), 0, ggml_nbytes(k));
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
-    std::vector<float> got(static_cast<size_t>(ggml_nelements(out)));
-    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    const std::vector<float> got = g.compute(scores);
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.t_k * c.t_q * c.h * c.b));
+    const std::vector<float>&qv = g.values(0), &kv = g.values(1);
     double worst = 0.0;
     for (int64_t b = 0; b < c.b; ++b) {
       for (int64_t h = 0; h < c.h; ++h) {
@@ -72,16 +105,13 @@ TEST(AttentionScores, MatchTheDirectSum) {
               sum += double{qv[static_cast<size_t>(((b * c.t_q + i) * c.h + h) * c.hd + e)]} *
                      kv[static_cast<size_t>(((b * c.t_k + j) * c.h_k + hk) * c.hd + e)];
             }
-            const double g = got[static_cast<size_t>(((b * c.h + h) * c.t_q + i) * c.t_k + j)];
-            worst = std::max(worst, std::abs(g - sum) / (1.0 + std::abs(sum)));
+            const double d = got[static_cast<size_t>(((b * c.h + h) * c.t_q + i) * c.t_k + j)];
+            worst = std::max(worst, std::abs(d - sum) / (1.0 + std::abs(sum)));
           }
         }
       }
     }
     EXPECT_LT(worst, 1e-5);
-    ggml_gallocr_free(alloc);
-    ggml_free(ctx);
-    ggml_backend_free(cpu);
   }
 }
 
@@ -93,33 +123,17 @@ TEST(AttentionValues, MatchTheDirectSum) {
   } cases[] = {{128, 63, 63, 2}, {24, 250, 7, 3}, {16, 64, 5, 1}, {8, 1, 2, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "hd " << c.hd << " keys " << c.t_k << " queries " << c.t_q);
-    ggml_backend_t cpu = transcribe::init_cpu_backend();
-    ASSERT_NE(cpu, nullptr);
-    transcribe::set_n_threads(cpu, 2);
-    ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(ip);
-    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.hd, c.h, c.t_k);  // [hd, H, T_k] as projected
-    ggml_tensor* probs = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.t_k, c.t_q, c.h);
-    ggml_set_input(v);
-    ggml_set_input(probs);
-    ggml_tensor* out = transcribe::weight_values(ctx, transcribe::transpose_values(ctx, ggml_permute(ctx, v, 0, 2, 1, 3)), probs);
+    Graph g(2);
+    ggml_tensor* v = g.input(c.hd, c.h, c.t_k);  // [hd, H, T_k] as projected
+    ggml_tensor* probs = g.input(c.t_k, c.t_q, c.h);
+    ggml_tensor* out =
+        transcribe::weight_values(g.ctx, transcribe::transpose_values(g.ctx, ggml_permute(g.ctx, v, 0, 2, 1, 3)), probs);
     ASSERT_EQ(out->ne[0], c.hd);
     ASSERT_EQ(out->ne[1], c.t_q);
     ASSERT_EQ(out->ne[2], c.h);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, graph));
-    std::mt19937 rng(9);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> vv(static_cast<size_t>(ggml_nelements(v))), pv(static_cast<size_t>(ggml_nelements(probs)));
-    for (float& x : vv) x = normal(rng);
-    for (float& x : pv) x = normal(rng);
-    ggml_backend_tensor_set(v, vv.data(), 0, ggml_nbytes(v));
-    ggml_backend_tensor_set(probs, pv.data(), 0, ggml_nbytes(probs));
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
-    std::vector<float> got(static_cast<size_t>(ggml_nelements(out)));
-    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    const std::vector<float> got = g.compute(out);
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.hd * c.t_q * c.h));
+    const std::vector<float>&vv = g.values(0), &pv = g.values(1);
     double worst = 0.0;
     for (int64_t h = 0; h < c.h; ++h) {
       for (int64_t i = 0; i < c.t_q; ++i) {
@@ -129,15 +143,12 @@ TEST(AttentionValues, MatchTheDirectSum) {
             sum += double{pv[static_cast<size_t>((h * c.t_q + i) * c.t_k + j)]} *
                    vv[static_cast<size_t>((j * c.h + h) * c.hd + e)];
           }
-          const double g = got[static_cast<size_t>((h * c.t_q + i) * c.hd + e)];
-          worst = std::max(worst, std::abs(g - sum) / (1.0 + std::abs(sum)));
+          const double d = got[static_cast<size_t>((h * c.t_q + i) * c.hd + e)];
+          worst = std::max(worst, std::abs(d - sum) / (1.0 + std::abs(sum)));
         }
       }
     }
     EXPECT_LT(worst, 1e-5);
-    ggml_gallocr_free(alloc);
-    ggml_free(ctx);
-    ggml_backend_free(cpu);
   }
 }
 
