@@ -65,7 +65,7 @@ ggml_tensor* attend_scaled(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, gg
     if (!ggml_is_contiguous(scores)) scores = ggml_cont(ctx, scores);
     scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
     ggml_tensor* kqv = weight_values(ctx, transpose_values(ctx, v), scores);  // [hd, T_q, H, B]
-    context = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));       // [hd, H, T_q, B]
+    context = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));  // [hd, H, T_q, B]
   }
   return ggml_reshape_3d(ctx, context, hd * H, n_q, B);
 }

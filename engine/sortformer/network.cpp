@@ -22,12 +22,9 @@ ggml_tensor* transformer_layer(ggml_context* ctx, const TransformerLayerWeights&
   };
   ggml_tensor* q = heads(linear(ctx, w.q_w, w.q_b, x));
   ggml_tensor* k = heads(linear(ctx, w.k_w, w.k_b, x));
-  ggml_tensor* v = transpose_values(ctx, heads(linear(ctx, w.v_w, w.v_b, x)));  // [t', dh, h]
-  // Scaling q and k each by dh^(-1/4) scales their product by 1 / sqrt(dh).
-  ggml_tensor* scores = attention_scores(ctx, k, q);  // [t_k, t_q, h]
-  if (!ggml_is_contiguous(scores)) scores = ggml_cont(ctx, scores);
-  ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(dh)), 0.0f);
-  ggml_tensor* o = ggml_cont(ctx, ggml_permute(ctx, weight_values(ctx, v, a), 0, 2, 1, 3));  // [dh, h, t]
+  ggml_tensor* v = heads(linear(ctx, w.v_w, w.v_b, x));
+  // Scaling q and k each by dh^(-1/4) scales their product by 1 / sqrt(dh), as `attend` does.
+  ggml_tensor* o = attend(ctx, q, k, v, nullptr, false);  // [e, t, 1]
   ggml_tensor* att = linear(ctx, w.out_w, w.out_b, ggml_reshape_2d(ctx, o, e, t));
   ggml_tensor* x1 = layer_norm(ctx, ggml_add(ctx, x, att), w.norm_1_w, w.norm_1_b);
   ggml_tensor* ff = linear(ctx, w.ff_out_w, w.ff_out_b, ggml_relu(ctx, linear(ctx, w.ff_in_w, w.ff_in_b, x1)));
