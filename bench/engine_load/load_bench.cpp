@@ -7,6 +7,7 @@
 //
 // Thread count 0 is the session's default.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -55,19 +57,26 @@ std::vector<float> read_wav(const std::string& path) {
   return {};
 }
 
-// Two processes spinning for as long as the object lives.
+[[noreturn]] void spin() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
+  if (getppid() == 1) std::_Exit(0);  // it was gone before the line above
+  volatile uint64_t spins = 0;
+  for (;;) spins = spins + 1;
+}
+
+// Two processes that spin while the machine is to be busy and are stopped while it is to be
+// quiet. They are started once, before any take, as fresh programs: forking during the runs
+// would mark every page of the benchmark copy-on-write, and each page a take then writes would
+// fault, a cost that no other program on the machine puts on it.
 class BusyCores {
  public:
   BusyCores() {
+    char name[] = "engine_load_bench", flag[] = "--spin";
+    char* args[] = {name, flag, nullptr};
     for (pid_t& pid : pids_) {
-      pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
-        volatile uint64_t spins = 0;
-        for (;;) spins = spins + 1;
-      }
+      if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) pid = -1;
+      if (pid > 0) kill(pid, SIGSTOP);
     }
-    usleep(50000);  // let them take their cores
   }
   ~BusyCores() {
     for (pid_t pid : pids_) {
@@ -79,6 +88,13 @@ class BusyCores {
   }
   BusyCores(const BusyCores&) = delete;
   BusyCores& operator=(const BusyCores&) = delete;
+
+  bool started() const { return pids_[0] > 0 && pids_[1] > 0; }
+
+  void busy(bool on) {
+    for (pid_t pid : pids_) kill(pid, on ? SIGCONT : SIGSTOP);
+    usleep(50000);  // let them take their cores, or give them back
+  }
 
  private:
   pid_t pids_[2] = {-1, -1};
@@ -97,6 +113,7 @@ struct Model {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--spin") == 0) spin();
   std::vector<int> threads = {0};
   int rounds = 5;
   std::vector<std::string> wanted = {"bundled", "parakeet", "whisper"};
@@ -130,6 +147,11 @@ int main(int argc, char** argv) {
       models.push_back({name, whisper_bench::model_path(base).string() + ".gguf", whisper_bench::tones(5.0)});
     }
   }
+  BusyCores cores;
+  if (!cores.started()) {
+    std::fprintf(stderr, "could not start the processes that keep two cores busy\n");
+    return 1;
+  }
   std::printf("%-9s %7s %10s %10s %8s\n", "model", "threads", "quiet_ms", "busy_ms", "ratio");
   for (const Model& m : models) {
     transcribe_model* model = nullptr;
@@ -159,8 +181,9 @@ int main(int argc, char** argv) {
       std::vector<double> quiet, busy;
       for (int r = 0; r < rounds; ++r) {
         quiet.push_back(run());
-        BusyCores cores;
+        cores.busy(true);
         busy.push_back(run());
+        cores.busy(false);
       }
       const double q = median(quiet), b = median(busy);
       std::printf("%-9s %7d %10.1f %10.1f %8.2f\n", m.name.c_str(), n, q, b, q > 0 ? b / q : 0.0);
