@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "blocks/query_attention.h"
 #include "core/log.h"
 #include "core/session.h"
 #include "runtime/backends.h"
@@ -109,17 +110,27 @@ ggml_tensor* layer_rows(ggml_context* ctx, ggml_tensor* cache, const HParams& hp
   return ggml_view_3d(ctx, cache, G, kv.n_ctx, kv.n_batch, G * es, kv.n_ctx * G * es, offset);
 }
 
+// How a step's attention reads the cache: with `columns` (I32 [n_kv], the identity) flash
+// attention reads it through that row list, the same products with the work split by query head,
+// each skipping the positions its mask hides; with `one_query` the step kernel of
+// query_attention.h reads it.
+struct StepRead {
+  ggml_tensor* columns = nullptr;
+  bool one_query = false;
+};
+
 // Step 6: attention of q [hd, n_head, T, B] over k and v views [hd, n_kv, n_head_kv(, B)];
-// the result [n_head·hd, T, B]. With `columns` (I32 [n_kv], the identity) flash attention reads
-// the cache through that row list: the same products, with the work split by query head, each
-// skipping the positions its mask hides.
+// the result [n_head·hd, T, B].
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                       const HParams& hp, bool flash, ggml_tensor* columns = nullptr) {
+                       const HParams& hp, bool flash, StepRead read = {}) {
   const int64_t T = q->ne[2], B = q->ne[3];
   const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
   q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, T, n_head, B]
   ggml_tensor* out = nullptr;
-  if (flash) {
+  if (flash && read.one_query) {
+    out = attend_one_query(ctx, q, k, v, mask, scale);  // [hd, n_head, 1, 1]
+  } else if (flash) {
+    ggml_tensor* columns = read.columns;
     out = columns != nullptr ? ggml_flash_attn_ext_rows(ctx, q, k, v, mask, columns, scale, 0.0f, 0.0f)
                              : ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, n_head, T, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);
@@ -276,17 +287,17 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
 
 namespace {
 
-// block_chunk, its attention reading the cache through `columns` when given.
+// block_chunk, its attention reading the cache as `read` says.
 ggml_tensor* chunk_over(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
                         const HParams& hp, const KvCache& cache, int il, int T, int n_kv, ggml_tensor* mask,
-                        ggml_tensor* positions, ggml_tensor* rows, bool flash, ggml_tensor* columns) {
+                        ggml_tensor* positions, ggml_tensor* rows, bool flash, StepRead read) {
   Projected p = project(ctx, x, layer, hp, positions, T, 1);
   scatter_rows(ctx, graph, p.k, cache.k, rows, hp, cache, il, T, 1);
   scatter_rows(ctx, graph, p.v, cache.v, rows, hp, cache, il, T, 1);
   const int64_t first = static_cast<int64_t>(il) * cache.n_ctx;
   ggml_tensor* k = cache_view(ctx, cache.k, hp, n_kv, first, 1, cache.n_ctx);
   ggml_tensor* v = cache_view(ctx, cache.v, hp, n_kv, first, 1, cache.n_ctx);
-  return finish(ctx, x, attention(ctx, p.q, k, v, mask, hp, flash, columns), layer, hp, false);
+  return finish(ctx, x, attention(ctx, p.q, k, v, mask, hp, flash, read), layer, hp, false);
 }
 
 }  // namespace
@@ -294,7 +305,7 @@ ggml_tensor* chunk_over(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, c
 ggml_tensor* block_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
                          const HParams& hp, const KvCache& cache, int il, int T, int n_kv, ggml_tensor* mask,
                          ggml_tensor* positions, ggml_tensor* rows, bool flash) {
-  return chunk_over(ctx, graph, x, layer, hp, cache, il, T, n_kv, mask, positions, rows, flash, nullptr);
+  return chunk_over(ctx, graph, x, layer, hp, cache, il, T, n_kv, mask, positions, rows, flash, {});
 }
 
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LayerWeights& layer,
@@ -472,18 +483,22 @@ StepGraph build_step(ggml_context* ctx, const Stack& s, const KvCache& cache, in
   g.graph = new_graph(ctx, kStepNodes, tag, "step");
   if (g.graph == nullptr) return g;
   ggml_tensor* x = scaled(ctx, ggml_get_rows(ctx, s.token_embd, g.input_id), s.embedding_scale);
-  // The window holds positions not yet written, and the CPU's flash attention of one query splits
-  // the window's positions evenly among its threads, so those given only hidden ones wait: on a
-  // host cache every layer reads it through the identity row list instead (one list, computed
-  // with the graph), which splits the work by query head.
-  ggml_tensor* columns = nullptr;
+  // On a host cache the step kernel reads it where it takes the shapes. Otherwise: the window
+  // holds positions not yet written, and the CPU's flash attention of one query splits the
+  // window's positions evenly among its threads, so those given only hidden ones wait: every layer
+  // reads it through the identity row list instead (one list, computed with the graph), which
+  // splits the work by query head.
+  StepRead read;
   if (flash && ggml_backend_buffer_is_host(cache.buffer)) {
-    columns = name_tensor(ggml_cast(ctx, ggml_arange(ctx, 0.0f, static_cast<float>(n_kv), 1.0f), GGML_TYPE_I32),
-                          "step.columns");
+    read.one_query = one_query_attention_fits(s.hp.head_dim, s.hp.n_head, s.hp.n_head_kv, cache.k->type);
+    if (!read.one_query) {
+      read.columns = name_tensor(
+          ggml_cast(ctx, ggml_arange(ctx, 0.0f, static_cast<float>(n_kv), 1.0f), GGML_TYPE_I32), "step.columns");
+    }
   }
   for (size_t il = 0; il < s.layers.size(); ++il) {
     x = chunk_over(ctx, g.graph, x, s.layers[il], s.hp, cache, static_cast<int>(il), 1, n_kv, g.mask, g.position,
-                   g.kv_idx, flash, columns);
+                   g.kv_idx, flash, read);
   }
   ggml_tensor* z = head(ctx, s, x);
   g.logits = name_tensor(ggml_reshape_1d(ctx, z, z->ne[0]), "step.logits");
