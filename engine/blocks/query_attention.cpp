@@ -14,7 +14,7 @@ namespace transcribe {
 namespace {
 
 // Positions a work item takes: enough that a thread's items outweigh their merging, few enough
-// that a thousand positions make many more items than threads.
+// that a thousand positions make sixteen items to share among the threads.
 constexpr int64_t kChunk = 64;
 // Positions scored before their values are weighed: the exponentials of a block share one rescale
 // of the accumulators.
