@@ -73,13 +73,13 @@ __attribute__((target("avx2,fma,f16c"))) void attend_chunk(const ggml_tensor* q,
     }
     if (!any) continue;
     for (int jj = 0; jj < n; ++jj) {
+      if (open[jj] == kNegInf) {
+        for (int64_t h = 0; h < heads; ++h) scores[static_cast<size_t>(h * kBlock + jj)] = kNegInf;
+        continue;
+      }
       const char* row = static_cast<const char*>(k->data) + (j0 + jj) * k->nb[1];
       for (int64_t h = 0; h < heads; ++h) {
         float& score = scores[static_cast<size_t>(h * kBlock + jj)];
-        if (open[jj] == kNegInf) {
-          score = kNegInf;
-          continue;
-        }
         const void* key = row + (h / group) * k->nb[2];
         const float* query = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();

@@ -2,9 +2,9 @@
 // The attention of a decoder step: one query per head over a long key/value cache, on the CPU.
 // ggml's fused kernel takes such a query a key at a time, with a scalar exponential and a
 // half-precision accumulator for each, and reads every key once for each query head of a group;
-// over thousands of cached positions that took as long as the step's matrix products or longer. This one
-// reads each key and value once for the whole group of query heads that share it, accumulates in
-// F32, and splits the positions into chunks that every thread takes a share of.
+// over thousands of cached positions that took as long as the step's matrix products or longer.
+// This one reads each key and value once for the whole group of query heads that share it,
+// accumulates in F32, and splits the positions into chunks that every thread takes a share of.
 #include "ggml.h"
 
 namespace transcribe {
