@@ -10,17 +10,30 @@ namespace {
 // at a time, each waiting on the one before.
 constexpr int64_t kDotStep = 64;
 
+// Keys per head width past which a head of one step has its scores summed along the keys: there
+// the outer product was faster at 1 and 4 threads, below it mixed, and for wider heads never
+// (bench/attention_scores).
+constexpr int64_t kScoresAlongKeysPast = 4;
+
 int64_t to_whole_steps(int64_t n) { return (kDotStep - n % kDotStep) % kDotStep; }
 
 }  // namespace
 
 ggml_tensor* attention_scores(ggml_context* ctx, ggml_tensor* k, ggml_tensor* q) {
   const int64_t hd = k->ne[0], t_k = k->ne[1];
-  if (hd % kDotStep == 0 || k->type != GGML_TYPE_F32 || q->type != GGML_TYPE_F32) return ggml_mul_mat(ctx, k, q);
-  // A head narrower than a step (or with a remainder) leaves each score's dot product mostly in
-  // the scalar tail, five to ten times slower. As an outer product over the head width the sums run
-  // along the keys instead, whose rows are padded to whole steps for it and cut back after.
-  const int64_t pad = to_whole_steps(t_k);
+  if (k->type != GGML_TYPE_F32 || q->type != GGML_TYPE_F32) return ggml_mul_mat(ctx, k, q);
+  // A head that is not a whole number of steps leaves each score's dot product partly in the scalar
+  // tail, five to ten times slower; and a head of one step over many keys makes one call per key
+  // and query, each too short to pay for itself.
+  const bool short_dots = hd % kDotStep != 0 || (hd == kDotStep && t_k > kScoresAlongKeysPast * hd);
+  if (!short_dots) return ggml_mul_mat(ctx, k, q);
+  return attention_scores_along_keys(ctx, k, q);
+}
+
+ggml_tensor* attention_scores_along_keys(ggml_context* ctx, ggml_tensor* k, ggml_tensor* q) {
+  // As an outer product over the head width the sums run along the keys instead, whose rows are
+  // padded to whole steps for it and cut back after.
+  const int64_t t_k = k->ne[1], pad = to_whole_steps(t_k);
   ggml_tensor* kt = ggml_pad_ext(ctx, ggml_permute(ctx, k, 1, 0, 2, 3), 0, static_cast<int>(pad), 0, 0, 0, 0, 0, 0);
   ggml_tensor* scores = ggml_out_prod(ctx, kt, ggml_permute(ctx, q, 1, 0, 2, 3));  // [T_k + pad, T_q, H, B]
   if (pad == 0) return scores;

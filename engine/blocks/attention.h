@@ -10,6 +10,9 @@ namespace transcribe {
 // [hd, T_q, H, B] (views are read in place; H a multiple of H_k). The result may be a view whose
 // rows are longer than T_k: make it contiguous before a softmax.
 ggml_tensor* attention_scores(ggml_context* ctx, ggml_tensor* k, ggml_tensor* q);
+// The same scores as an outer product over the head width (F32 k and q), the form attention_scores
+// takes for narrow heads and many keys.
+ggml_tensor* attention_scores_along_keys(ggml_context* ctx, ggml_tensor* k, ggml_tensor* q);
 // The values v [hd, T_k, H_k, B] (a view is read in place) laid out for weight_values:
 // [T_k', hd, H_k, B], the keys padded with zero rows to whole dot-product steps.
 ggml_tensor* transpose_values(ggml_context* ctx, ggml_tensor* v);

@@ -77,6 +77,7 @@ TEST(AttentionScores, MatchTheDirectSum) {
       {32, 100, 1, 4, 2, 1, 1},    // one query over grouped key heads, as a decoder step
       {8, 1, 5, 1, 1, 1, 1},       // a single key
       {64, 70, 9, 2, 2, 1, 4},     // a whole step of head width: ggml's own product
+      {64, 300, 7, 4, 2, 2, 3},    // the same head over many keys, summed along them, grouped heads
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "hd " << c.hd << " keys " << c.t_k << " queries " << c.t_q << " heads " << c.h
