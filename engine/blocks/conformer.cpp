@@ -6,7 +6,9 @@
 #include <string>
 
 #include "blocks/attention.h"
+#include "blocks/rel_pos_attention.h"
 #include "core/log.h"
+#include "ggml-backend.h"
 #include "runtime/env.h"
 
 namespace transcribe {
@@ -258,6 +260,13 @@ ggml_tensor* heads_to_rows(ggml_context* ctx, ggml_tensor* out, int64_t d) {
   return ggml_reshape_3d(ctx, out, d, out->ne[2], out->ne[3]);
 }
 
+// Whether the CPU kernel takes this layer's attention: weights the CPU computes with (in host
+// memory), F32 positions, a head width it takes.
+bool host_kernel_fits(const ConformerLayerWeights& w, const ggml_tensor* p, int64_t dh) {
+  return w.attn_q_w->buffer != nullptr && ggml_backend_buffer_is_host(w.attn_q_w->buffer) &&
+         p->type == GGML_TYPE_F32 && rel_pos_attention_fits(dh);
+}
+
 // Attention over every frame, in blocks of queries so that the score matrices of a long input take
 // block × T, not T × T: a block of queries t0..t1 needs only the T + (t1 - t0) - 1 relative positions
 // from T - t1 on, and the shift of those lines them up with the keys as the whole matrix would.
@@ -319,12 +328,19 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
                                                                           dh, nh, l, 1),
                                                      0, 2, 1, 3));  // [dh, L, H, 1]
 
-  ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3);                // [dh, T, H, B]
-  ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));  // [dh, T, H, B]
+  ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3);  // [dh, T, H, B]
+  ggml_tensor* qv = ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3);  // [dh, T, H, B]
   k = ggml_permute(ctx, k, 0, 2, 1, 3);
-
-  ggml_tensor* vt = transpose_values(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));  // [T_kv', dh, H, B]
-  if (square && !window && o.attn_mask == nullptr) {
+  v = ggml_permute(ctx, v, 0, 2, 1, 3);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  const bool full_context = square && !window && o.attn_mask == nullptr;
+  if (full_context && host_kernel_fits(w, p, dh)) {
+    ggml_tensor* out = rel_pos_attention(ctx, qu, qv, k, p, v, scale);  // [dh, H, T, B]
+    return linear(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b));
+  }
+  qv = ggml_cont(ctx, qv);
+  ggml_tensor* vt = transpose_values(ctx, v);  // [T_kv', dh, H, B]
+  if (full_context) {
     return linear(ctx, w.attn_out_w, w.attn_out_b, full_context_attention(ctx, qu, qv, k, p, vt, dh, d));
   }
 
@@ -346,7 +362,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* kq = attention_scores(ctx, k, qu);  // [T_kv, T_q, H, B]
   ggml_tensor* scores = ggml_add(ctx, kq, s);
   if (o.attn_mask != nullptr) scores = ggml_add(ctx, scores, o.attn_mask);
-  ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(dh)), 0.0f);
+  ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
   return linear(ctx, w.attn_out_w, w.attn_out_b, heads_to_rows(ctx, weight_values(ctx, vt, a), d));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blocks/attention.h"
+#include "blocks/rel_pos_attention.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -146,6 +147,68 @@ TEST(AttentionValues, MatchTheDirectSum) {
           }
           const double d = got[static_cast<size_t>((h * c.t_q + i) * c.hd + e)];
           worst = std::max(worst, std::abs(d - sum) / (1.0 + std::abs(sum)));
+        }
+      }
+    }
+    EXPECT_LT(worst, 1e-5);
+  }
+}
+
+// The CPU kernel of a conformer's attention over every frame against the direct sum: queries and
+// keys as views of projected rows, positions from T - 1 down to 1 - T. Frames that leave tails of
+// the four-query tiles and the 8-key loads, a head wider than one pass over the values and one
+// with a remainder of a pass, two sequences, one frame.
+TEST(RelPosAttention, MatchesTheDirectSum) {
+  if (!transcribe::rel_pos_attention_fits(8)) GTEST_SKIP() << "no AVX2 and FMA";
+  const struct {
+    int64_t hd, t, h, b;
+    int threads;
+  } cases[] = {
+      {64, 378, 2, 1, 4}, {128, 67, 2, 1, 2}, {72, 20, 1, 1, 1}, {16, 9, 3, 2, 3}, {8, 1, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "hd " << c.hd << " frames " << c.t << " heads " << c.h << " x" << c.b);
+    Graph g(c.threads);
+    auto heads = [&](ggml_tensor* rows) { return ggml_permute(g.ctx, rows, 0, 2, 1, 3); };  // [hd, T, H, B]
+    ggml_tensor* qu = g.input(c.hd, c.h, c.t, c.b);
+    ggml_tensor* qv = g.input(c.hd, c.h, c.t, c.b);
+    ggml_tensor* k = g.input(c.hd, c.h, c.t, c.b);
+    ggml_tensor* v = g.input(c.hd, c.h, c.t, c.b);
+    ggml_tensor* p = g.input(c.hd, 2 * c.t - 1, c.h);
+    const float scale = 0.3f;
+    ggml_tensor* out = transcribe::rel_pos_attention(g.ctx, heads(qu), heads(qv), heads(k), p, heads(v), scale);
+    ASSERT_EQ(out->ne[0], c.hd);
+    ASSERT_EQ(out->ne[1], c.h);
+    ASSERT_EQ(out->ne[2], c.t);
+    ASSERT_EQ(out->ne[3], c.b);
+    const std::vector<float> got = g.compute(out);
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.hd * c.h * c.t * c.b));
+    auto at = [&](size_t input, int64_t e, int64_t h, int64_t i, int64_t b) {
+      return double{g.values(input)[static_cast<size_t>(((b * c.t + i) * c.h + h) * c.hd + e)]};
+    };
+    double worst = 0.0;
+    std::vector<double> a(static_cast<size_t>(c.t));
+    for (int64_t b = 0; b < c.b; ++b) {
+      for (int64_t h = 0; h < c.h; ++h) {
+        for (int64_t i = 0; i < c.t; ++i) {
+          double top = -1e300, sum = 0.0;
+          for (int64_t j = 0; j < c.t; ++j) {
+            double s = 0.0;
+            for (int64_t e = 0; e < c.hd; ++e) {
+              const int64_t l = c.t - 1 - i + j;
+              s += at(0, e, h, i, b) * at(2, e, h, j, b) +
+                   at(1, e, h, i, b) * g.values(4)[static_cast<size_t>((h * (2 * c.t - 1) + l) * c.hd + e)];
+            }
+            a[static_cast<size_t>(j)] = s * scale;
+            top = std::max(top, s * scale);
+          }
+          for (double& x : a) sum += (x = std::exp(x - top));
+          for (int64_t e = 0; e < c.hd; ++e) {
+            double o = 0.0;
+            for (int64_t j = 0; j < c.t; ++j) o += a[static_cast<size_t>(j)] / sum * at(3, e, h, j, b);
+            const double d = got[static_cast<size_t>(((b * c.t + i) * c.h + h) * c.hd + e)];
+            worst = std::max(worst, std::abs(d - o) / (1.0 + std::abs(o)));
+          }
         }
       }
     }

@@ -19,7 +19,9 @@
 namespace engine_blocks_conformer_test {
 namespace {
 
-constexpr int64_t kD = 8;
+// A head width the CPU attention kernel does not take (not whole 8-float loads), so that the
+// graph's blocks of queries run; kKernelD one it takes.
+constexpr int64_t kD = 6, kKernelD = 16;
 
 struct Attention {
   ggml_backend_t cpu = transcribe::init_cpu_backend();
@@ -28,17 +30,17 @@ struct Attention {
   transcribe::ConformerLayerWeights w;
   ggml_tensor *x = nullptr, *pos = nullptr;
 
-  Attention(int64_t t) {
+  explicit Attention(int64_t t, int64_t d = kD) {
     ggml_init_params ip{ggml_tensor_overhead() * 16, nullptr, true};
     weights_ctx = ggml_init(ip);
-    auto matrix = [&] { return ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, kD, kD); };
-    auto vector = [&] { return ggml_new_tensor_1d(weights_ctx, GGML_TYPE_F32, kD); };
+    auto matrix = [&] { return ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, d, d); };
+    auto vector = [&] { return ggml_new_tensor_1d(weights_ctx, GGML_TYPE_F32, d); };
     w.attn_q_w = matrix(), w.attn_k_w = matrix(), w.attn_v_w = matrix(), w.attn_out_w = matrix(), w.attn_pos_w = matrix();
     w.attn_q_b = vector(), w.attn_k_b = vector(), w.attn_v_b = vector(), w.attn_out_b = vector();
-    w.pos_bias_u = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, kD, 1);
-    w.pos_bias_v = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, kD, 1);
-    x = ggml_new_tensor_3d(weights_ctx, GGML_TYPE_F32, kD, t, 1);
-    pos = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, kD, 2 * t - 1);
+    w.pos_bias_u = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, d, 1);
+    w.pos_bias_v = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, d, 1);
+    x = ggml_new_tensor_3d(weights_ctx, GGML_TYPE_F32, d, t, 1);
+    pos = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, d, 2 * t - 1);
     weights = ggml_backend_alloc_ctx_tensors(weights_ctx, cpu);
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -62,7 +64,7 @@ struct Attention {
     ggml_init_params ip{ggml_tensor_overhead() * 1024 + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(ip);
     transcribe::ConformerOptions o;
-    o.d_model = kD;
+    o.d_model = static_cast<int32_t>(x->ne[0]);
     o.n_heads = 1;
     ggml_tensor* mask = nullptr;
     if (whole_matrix) {
@@ -104,6 +106,23 @@ TEST(ConformerAttention, BlocksOfQueriesGiveTheWholeMatrixResult) {
     size_t differing = 0;
     for (size_t i = 0; i < whole.size(); ++i) differing += std::memcmp(&whole[i], &blocks[i], sizeof(float)) != 0;
     EXPECT_EQ(differing, 0u) << t << " frames";
+  }
+}
+
+// Where the CPU kernel takes the attention over every frame, its result is the whole matrix's up
+// to rounding (it sums in another order): so it lines the positions up with the keys as the shift
+// does.
+TEST(ConformerAttention, TheCpuKernelGivesTheWholeMatrixResult) {
+  for (const int64_t t : {1, 37, 300}) {
+    Attention a(t, kKernelD);
+    const auto kernel = a.run(false), whole = a.run(true);
+    ASSERT_EQ(kernel.size(), static_cast<size_t>(kKernelD * t)) << t;
+    ASSERT_EQ(whole.size(), kernel.size()) << t;
+    double worst = 0.0;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      worst = std::max(worst, std::abs(double{kernel[i]} - whole[i]) / (1.0 + std::abs(whole[i])));
+    }
+    EXPECT_LT(worst, 1e-4) << t << " frames";
   }
 }
 

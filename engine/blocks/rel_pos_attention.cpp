@@ -1,0 +1,195 @@
+#include "blocks/rel_pos_attention.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace transcribe {
+
+namespace {
+
+// Queries scored together: they share each load of the keys, and their sums stay in registers.
+constexpr int kQueries = 4;
+
+const float* row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+  return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
+                                        i3 * t->nb[3]);
+}
+
+// e^x for x <= 0, within about 2e-7 relative: x = n ln 2 + r with |r| <= ln 2 / 2, a degree-6
+// Taylor polynomial for e^r, and 2^n put into the exponent. Below -87 it answers about 1e-38 (the
+// softmax's terms that small add nothing next to its largest, which is 1).
+__attribute__((target("avx2,fma"))) __m256 exp8(__m256 x) {
+  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145752f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.42860677e-6f), r);
+  __m256 y = _mm256_set1_ps(1.0f / 720.0f);
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f / 120.0f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f / 24.0f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f / 6.0f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(0.5f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+__attribute__((target("avx2,fma"))) float sum8(__m256 x) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx2,fma"))) float max8(__m256 x) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_max_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+struct Head {
+  const ggml_tensor *kt, *pt, *qu, *qv, *v;
+  int64_t h, b, t, hd;
+};
+
+// The scores of queries i0 .. i0 + Q - 1 against every key, into s (Q rows of t): the keys and
+// positions are read transposed ([T, hd] and [2T - 1, hd] per head), so each load is 8 keys of one
+// width index, multiplied by the broadcast query values.
+template <int Q>
+__attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i0, float* s) {
+  const int64_t t = w.t, hd = w.hd;
+  const float *qu[Q], *qv[Q];
+  int64_t shift[Q];
+  for (int q = 0; q < Q; ++q) {
+    qu[q] = row(w.qu, i0 + q, w.h, w.b);
+    qv[q] = row(w.qv, i0 + q, w.h, w.b);
+    shift[q] = t - 1 - (i0 + q);
+  }
+  const float *keys = row(w.kt, 0, w.h, w.b), *positions = row(w.pt, 0, w.h, 0);
+  const int64_t key_stride = w.kt->nb[1] / sizeof(float), position_stride = w.pt->nb[1] / sizeof(float);
+  const int64_t whole = t - t % 8;
+  for (int64_t j = 0; j < whole; j += 8) {
+    __m256 acc[Q];
+    for (int q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
+    for (int64_t e = 0; e < hd; ++e) {
+      const __m256 kv = _mm256_loadu_ps(keys + e * key_stride + j);
+      const float* pr = positions + e * position_stride + j;
+      for (int q = 0; q < Q; ++q) {
+        acc[q] = _mm256_fmadd_ps(_mm256_broadcast_ss(qu[q] + e), kv, acc[q]);
+        acc[q] = _mm256_fmadd_ps(_mm256_broadcast_ss(qv[q] + e), _mm256_loadu_ps(pr + shift[q]), acc[q]);
+      }
+    }
+    for (int q = 0; q < Q; ++q) _mm256_storeu_ps(s + q * t + j, acc[q]);
+  }
+  for (int64_t j = whole; j < t; ++j) {
+    for (int q = 0; q < Q; ++q) {
+      float sum = 0.0f;
+      for (int64_t e = 0; e < hd; ++e) {
+        sum += qu[q][e] * keys[e * key_stride + j] + qv[q][e] * positions[e * position_stride + shift[q] + j];
+      }
+      s[q * t + j] = sum;
+    }
+  }
+}
+
+// The softmax of one query's scores s [t], in place, answering 1 / their sum.
+__attribute__((target("avx2,fma"))) float softmax(float* s, int64_t t) {
+  const int64_t whole = t - t % 8;
+  __m256 top8 = _mm256_set1_ps(-3.0e38f);
+  for (int64_t j = 0; j < whole; j += 8) top8 = _mm256_max_ps(top8, _mm256_loadu_ps(s + j));
+  float top = max8(top8);
+  for (int64_t j = whole; j < t; ++j) top = std::max(top, s[j]);
+  const __m256 m = _mm256_set1_ps(top);
+  __m256 sum8v = _mm256_setzero_ps();
+  for (int64_t j = 0; j < whole; j += 8) {
+    const __m256 x = exp8(_mm256_sub_ps(_mm256_loadu_ps(s + j), m));
+    _mm256_storeu_ps(s + j, x);
+    sum8v = _mm256_add_ps(sum8v, x);
+  }
+  float sum = sum8(sum8v);
+  if (whole < t) {
+    alignas(32) float tail[8] = {};
+    std::fill(tail, tail + 8, -3.0e38f);
+    std::copy(s + whole, s + t, tail);
+    const __m256 x = exp8(_mm256_sub_ps(_mm256_load_ps(tail), m));
+    _mm256_store_ps(tail, x);
+    for (int64_t j = whole; j < t; ++j) {
+      s[j] = tail[j - whole];
+      sum += s[j];
+    }
+  }
+  return 1.0f / sum;
+}
+
+// out [hd] = inv × the values weighed by the probabilities s [t], W vectors of the width at a time.
+template <int W>
+__attribute__((target("avx2,fma"))) void weigh(const Head& w, const float* s, float inv, int64_t e0, float* out) {
+  __m256 acc[W];
+  for (int c = 0; c < W; ++c) acc[c] = _mm256_setzero_ps();
+  for (int64_t j = 0; j < w.t; ++j) {
+    const __m256 p = _mm256_broadcast_ss(s + j);
+    const float* vr = row(w.v, j, w.h, w.b) + e0;
+    for (int c = 0; c < W; ++c) acc[c] = _mm256_fmadd_ps(p, _mm256_loadu_ps(vr + 8 * c), acc[c]);
+  }
+  const __m256 f = _mm256_set1_ps(inv);
+  for (int c = 0; c < W; ++c) _mm256_storeu_ps(out + e0 + 8 * c, _mm256_mul_ps(acc[c], f));
+}
+
+__attribute__((target("avx2,fma"))) void attend(const Head& w, int64_t i0, int nq, float* s, ggml_tensor* dst) {
+  if (nq == kQueries) {
+    score<kQueries>(w, i0, s);
+  } else {
+    for (int q = 0; q < nq; ++q) score<1>(w, i0 + q, s + q * w.t);
+  }
+  for (int q = 0; q < nq; ++q) {
+    float* p = s + q * w.t;
+    const float inv = softmax(p, w.t);
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + w.h * dst->nb[1] + (i0 + q) * dst->nb[2] +
+                                          w.b * dst->nb[3]);
+    int64_t e = 0;
+    for (; e + 64 <= w.hd; e += 64) weigh<8>(w, p, inv, e, out);
+    for (; e < w.hd; e += 8) weigh<1>(w, p, inv, e, out);
+  }
+}
+
+// Work items of kQueries queries of one head, taken in turn by the threads.
+void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor *kt = dst->src[0], *pt = dst->src[1], *qu = dst->src[2], *qv = dst->src[3], *v = dst->src[4];
+  const int64_t hd = qu->ne[0], t = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3];
+  const int64_t tiles = (t + kQueries - 1) / kQueries;
+  thread_local std::vector<float> scores;
+  scores.resize(static_cast<size_t>(kQueries * t));
+  for (int64_t item = ith; item < tiles * heads * batch; item += nth) {
+    const int64_t tile = item % tiles, h = (item / tiles) % heads, b = item / (tiles * heads);
+    const Head w{kt, pt, qu, qv, v, h, b, t, hd};
+    const int64_t i0 = tile * kQueries;
+    attend(w, i0, static_cast<int>(std::min<int64_t>(kQueries, t - i0)), scores.data(), dst);
+  }
+}
+
+}  // namespace
+
+bool rel_pos_attention_fits(int64_t head_dim) {
+  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return cpu && head_dim > 0 && head_dim % 8 == 0;
+}
+
+ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
+                               ggml_tensor* v, float scale) {
+  const int64_t hd = qu->ne[0], t = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3];
+  ggml_tensor* args[] = {
+      ggml_cont(ctx, ggml_permute(ctx, k, 1, 0, 2, 3)),  // [T, hd, H, B]
+      ggml_cont(ctx, ggml_permute(ctx, p, 1, 0, 2, 3)),  // [2T - 1, hd, H, 1]
+      ggml_scale(ctx, qu, scale),
+      ggml_scale(ctx, qv, scale),
+      v,
+  };
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t, batch, args, 5, attention_op, GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace transcribe
