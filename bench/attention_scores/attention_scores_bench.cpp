@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/engine_run_counters.h"
 #include "blocks/attention.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -51,15 +52,7 @@ void run(benchmark::State& state, bool along_keys) {
     std::vector<float> values(static_cast<size_t>(ggml_nelements(rows)));
     for (float& x : values) x = normal(rng);
     ggml_backend_tensor_set(rows, values.data(), 0, ggml_nbytes(rows));
-    for (auto _ : state) {
-      if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) {
-        state.SkipWithError("compute failed");
-        break;
-      }
-    }
-    const double graphs = static_cast<double>(state.iterations());
-    state.counters["gflops"] = benchmark::Counter(graphs * 2.0 * t * t * kHeads * hd * kLayers / 1e9,
-                                                  benchmark::Counter::kIsRate);
+    engine_bench::graph_gflops(state, cpu, graph, 2.0 * t * t * kHeads * hd * kLayers);
   }
   ggml_gallocr_free(alloc);
   ggml_backend_buffer_free(inputs);
