@@ -261,10 +261,28 @@ ggml_tensor* heads_to_rows(ggml_context* ctx, ggml_tensor* out, int64_t d) {
 }
 
 // Whether the CPU kernel takes this layer's attention: weights the CPU computes with (in host
-// memory), F32 positions, a head width it takes.
-bool host_kernel_fits(const ConformerLayerWeights& w, const ggml_tensor* p, int64_t dh) {
+// memory), F32 positions, a head width it takes, and no mask or an F32 one of [T_kv, T_q].
+bool host_kernel_fits(const ConformerLayerWeights& w, const ggml_tensor* p, const ggml_tensor* mask, int64_t dh,
+                      int64_t t_q, int64_t t_kv) {
+  const bool mask_fits = mask == nullptr || (mask->type == GGML_TYPE_F32 && mask->ne[0] == t_kv &&
+                                             mask->ne[1] == t_q && mask->ne[2] == 1 && mask->ne[3] == 1 &&
+                                             mask->nb[0] == sizeof(float));
   return w.attn_q_w->buffer != nullptr && ggml_backend_buffer_is_host(w.attn_q_w->buffer) &&
-         p->type == GGML_TYPE_F32 && rel_pos_attention_fits(dh);
+         p->type == GGML_TYPE_F32 && mask_fits && rel_pos_attention_fits(dh);
+}
+
+// The positions of an attention window [dh, left + right + 1, H, 1] widened to all 2T - 1 relative
+// positions of T frames, those outside the window zero (the mask hides them), or cut where the
+// window is wider than the frames.
+ggml_tensor* widen_window(ggml_context* ctx, ggml_tensor* p, int64_t t, int32_t left, int32_t right) {
+  const int64_t e = t - left - 1, f = t - right - 1;
+  const int64_t drop_front = e < 0 ? -e : 0, drop_back = f < 0 ? -f : 0;
+  if (drop_front > 0 || drop_back > 0) {
+    p = ggml_view_4d(ctx, p, p->ne[0], p->ne[1] - drop_front - drop_back, p->ne[2], p->ne[3], p->nb[1], p->nb[2],
+                     p->nb[3], static_cast<size_t>(drop_front) * p->nb[1]);
+  }
+  if (e > 0 || f > 0) p = ggml_pad_ext(ctx, p, 0, 0, e > 0 ? static_cast<int>(e) : 0, f > 0 ? static_cast<int>(f) : 0, 0, 0, 0, 0);
+  return p;
 }
 
 // Attention over every frame, in blocks of queries so that the score matrices of a long input take
@@ -333,14 +351,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   k = ggml_permute(ctx, k, 0, 2, 1, 3);
   v = ggml_permute(ctx, v, 0, 2, 1, 3);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  const bool full_context = square && !window && o.attn_mask == nullptr;
-  if (full_context && host_kernel_fits(w, p, dh)) {
-    ggml_tensor* out = rel_pos_attention(ctx, qu, qv, k, p, v, scale);  // [dh, H, T, B]
+  if ((square || !window) && host_kernel_fits(w, p, o.attn_mask, dh, t, t_kv)) {
+    ggml_tensor* pos = window ? widen_window(ctx, p, t, att_context_left, att_context_right) : p;
+    ggml_tensor* out = rel_pos_attention(ctx, qu, qv, k, pos, v, o.attn_mask, scale);  // [dh, H, T, B]
     return linear(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b));
   }
   qv = ggml_cont(ctx, qv);
   ggml_tensor* vt = transpose_values(ctx, v);  // [T_kv', dh, H, B]
-  if (full_context) {
+  if (square && !window && o.attn_mask == nullptr) {
     return linear(ctx, w.attn_out_w, w.attn_out_b, full_context_attention(ctx, qu, qv, k, p, vt, dh, d));
   }
 

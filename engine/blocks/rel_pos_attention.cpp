@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace transcribe {
@@ -53,22 +54,22 @@ __attribute__((target("avx2,fma"))) float max8(__m256 x) {
 }
 
 struct Head {
-  const ggml_tensor *kt, *pt, *qu, *qv, *v;
-  int64_t h, b, t, hd;
+  const ggml_tensor *kt, *pt, *qu, *qv, *v, *mask;
+  int64_t h, b, t_q, t_kv, hd;
 };
 
-// The scores of queries i0 .. i0 + Q - 1 against every key, into s (Q rows of t): the keys and
-// positions are read transposed ([T, hd] and [2T - 1, hd] per head), so each load is 8 keys of one
-// width index, multiplied by the broadcast query values.
+// The scores of queries i0 .. i0 + Q - 1 against every key, into s (Q rows of T_kv): the keys and
+// positions are read transposed ([T_kv, hd] and [T_q + T_kv - 1, hd] per head), so each load is 8
+// keys of one width index, multiplied by the broadcast query values.
 template <int Q>
 __attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i0, float* s) {
-  const int64_t t = w.t, hd = w.hd;
+  const int64_t t = w.t_kv, hd = w.hd;
   const float *qu[Q], *qv[Q];
   int64_t shift[Q];
   for (int q = 0; q < Q; ++q) {
     qu[q] = row(w.qu, i0 + q, w.h, w.b);
     qv[q] = row(w.qv, i0 + q, w.h, w.b);
-    shift[q] = t - 1 - (i0 + q);
+    shift[q] = w.t_q - 1 - (i0 + q);
   }
   const float *keys = row(w.kt, 0, w.h, w.b), *positions = row(w.pt, 0, w.h, 0);
   const int64_t key_stride = w.kt->nb[1] / sizeof(float), position_stride = w.pt->nb[1] / sizeof(float);
@@ -97,27 +98,38 @@ __attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i0, float*
   }
 }
 
-// The softmax of one query's scores s [t], in place, answering 1 / their sum.
+// The softmax's weights e^(x - top) of 8 scores; keys the mask hides weigh exactly nothing.
+__attribute__((target("avx2,fma"))) __m256 weight8(__m256 x, __m256 top) {
+  const __m256 hidden = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  return _mm256_and_ps(exp8(_mm256_sub_ps(x, top)), _mm256_cmp_ps(x, hidden, _CMP_NEQ_OQ));
+}
+
+// The softmax of one query's scores s [t], in place, answering 1 / their sum, or 0 when the mask
+// hides every key.
 __attribute__((target("avx2,fma"))) float softmax(float* s, int64_t t) {
   const int64_t whole = t - t % 8;
-  __m256 top8 = _mm256_set1_ps(-3.0e38f);
+  const __m256 hidden = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  __m256 top8 = hidden;
   for (int64_t j = 0; j < whole; j += 8) top8 = _mm256_max_ps(top8, _mm256_loadu_ps(s + j));
   float top = max8(top8);
   for (int64_t j = whole; j < t; ++j) top = std::max(top, s[j]);
+  if (top == -std::numeric_limits<float>::infinity()) {
+    std::fill_n(s, t, 0.0f);
+    return 0.0f;
+  }
   const __m256 m = _mm256_set1_ps(top);
   __m256 sum8v = _mm256_setzero_ps();
   for (int64_t j = 0; j < whole; j += 8) {
-    const __m256 x = exp8(_mm256_sub_ps(_mm256_loadu_ps(s + j), m));
+    const __m256 x = weight8(_mm256_loadu_ps(s + j), m);
     _mm256_storeu_ps(s + j, x);
     sum8v = _mm256_add_ps(sum8v, x);
   }
   float sum = sum8(sum8v);
   if (whole < t) {
-    alignas(32) float tail[8] = {};
-    std::fill(tail, tail + 8, -3.0e38f);
+    alignas(32) float tail[8];
+    std::fill(tail, tail + 8, -std::numeric_limits<float>::infinity());
     std::copy(s + whole, s + t, tail);
-    const __m256 x = exp8(_mm256_sub_ps(_mm256_load_ps(tail), m));
-    _mm256_store_ps(tail, x);
+    _mm256_store_ps(tail, weight8(_mm256_load_ps(tail), m));
     for (int64_t j = whole; j < t; ++j) {
       s[j] = tail[j - whole];
       sum += s[j];
@@ -131,7 +143,7 @@ template <int W>
 __attribute__((target("avx2,fma"))) void weigh(const Head& w, const float* s, float inv, int64_t e0, float* out) {
   __m256 acc[W];
   for (int c = 0; c < W; ++c) acc[c] = _mm256_setzero_ps();
-  for (int64_t j = 0; j < w.t; ++j) {
+  for (int64_t j = 0; j < w.t_kv; ++j) {
     const __m256 p = _mm256_broadcast_ss(s + j);
     const float* vr = row(w.v, j, w.h, w.b) + e0;
     for (int c = 0; c < W; ++c) acc[c] = _mm256_fmadd_ps(p, _mm256_loadu_ps(vr + 8 * c), acc[c]);
@@ -141,14 +153,19 @@ __attribute__((target("avx2,fma"))) void weigh(const Head& w, const float* s, fl
 }
 
 __attribute__((target("avx2,fma"))) void attend(const Head& w, int64_t i0, int nq, float* s, ggml_tensor* dst) {
+  const int64_t t = w.t_kv;
   if (nq == kQueries) {
     score<kQueries>(w, i0, s);
   } else {
-    for (int q = 0; q < nq; ++q) score<1>(w, i0 + q, s + q * w.t);
+    for (int q = 0; q < nq; ++q) score<1>(w, i0 + q, s + q * t);
   }
   for (int q = 0; q < nq; ++q) {
-    float* p = s + q * w.t;
-    const float inv = softmax(p, w.t);
+    float* p = s + q * t;
+    if (w.mask != nullptr) {
+      const float* m = row(w.mask, i0 + q, 0, 0);
+      for (int64_t j = 0; j < t; ++j) p[j] += m[j];
+    }
+    const float inv = softmax(p, t);
     float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + w.h * dst->nb[1] + (i0 + q) * dst->nb[2] +
                                           w.b * dst->nb[3]);
     int64_t e = 0;
@@ -160,15 +177,15 @@ __attribute__((target("avx2,fma"))) void attend(const Head& w, int64_t i0, int n
 // Work items of kQueries queries of one head, taken in turn by the threads.
 void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor *kt = dst->src[0], *pt = dst->src[1], *qu = dst->src[2], *qv = dst->src[3], *v = dst->src[4];
-  const int64_t hd = qu->ne[0], t = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3];
-  const int64_t tiles = (t + kQueries - 1) / kQueries;
+  const int64_t hd = qu->ne[0], t_q = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3], t_kv = v->ne[1];
+  const int64_t tiles = (t_q + kQueries - 1) / kQueries;
   thread_local std::vector<float> scores;
-  scores.resize(static_cast<size_t>(kQueries * t));
+  scores.resize(static_cast<size_t>(kQueries * t_kv));
   for (int64_t item = ith; item < tiles * heads * batch; item += nth) {
     const int64_t tile = item % tiles, h = (item / tiles) % heads, b = item / (tiles * heads);
-    const Head w{kt, pt, qu, qv, v, h, b, t, hd};
+    const Head w{kt, pt, qu, qv, v, dst->src[5], h, b, t_q, t_kv, hd};
     const int64_t i0 = tile * kQueries;
-    attend(w, i0, static_cast<int>(std::min<int64_t>(kQueries, t - i0)), scores.data(), dst);
+    attend(w, i0, static_cast<int>(std::min<int64_t>(kQueries, t_q - i0)), scores.data(), dst);
   }
 }
 
@@ -180,16 +197,19 @@ bool rel_pos_attention_fits(int64_t head_dim) {
 }
 
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
-                               ggml_tensor* v, float scale) {
-  const int64_t hd = qu->ne[0], t = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3];
+                               ggml_tensor* v, ggml_tensor* mask, float scale) {
+  const int64_t hd = qu->ne[0], t_q = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3];
+  // The queries come scaled, so the mask, which the scores take before the scale, is scaled too.
   ggml_tensor* args[] = {
-      ggml_cont(ctx, ggml_permute(ctx, k, 1, 0, 2, 3)),  // [T, hd, H, B]
-      ggml_cont(ctx, ggml_permute(ctx, p, 1, 0, 2, 3)),  // [2T - 1, hd, H, 1]
+      ggml_cont(ctx, ggml_permute(ctx, k, 1, 0, 2, 3)),  // [T_kv, hd, H, B]
+      ggml_cont(ctx, ggml_permute(ctx, p, 1, 0, 2, 3)),  // [T_q + T_kv - 1, hd, H, 1]
       ggml_scale(ctx, qu, scale),
       ggml_scale(ctx, qv, scale),
       v,
+      mask != nullptr ? ggml_scale(ctx, mask, scale) : nullptr,
   };
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t, batch, args, 5, attention_op, GGML_N_TASKS_MAX, nullptr);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 6 : 5, attention_op,
+                        GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace transcribe

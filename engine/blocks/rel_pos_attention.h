@@ -1,9 +1,9 @@
 #pragma once
-// A conformer layer's self-attention over every frame, with relative positions, on the CPU. As
-// graph nodes it took a product of the head's width for each key and query, a position product
-// twice as wide as the keys of which the shift keeps half, the shift, the sum and the softmax, each
-// a pass over T x T floats of every head. This kernel scores a few queries at a time in cache,
-// against only the positions the shift keeps, and weighs the values from there.
+// A conformer layer's self-attention with relative positions, on the CPU. As graph nodes it took a
+// product of the head's width for each key and query, a position product about twice as wide as the
+// keys of which the shift keeps half, the shift, the sums and the softmax, each a pass over
+// T_q x T_kv floats of every head. This kernel scores a few queries at a time in cache, against only
+// the positions the shift keeps, and weighs the values from there.
 #include "ggml.h"
 
 namespace transcribe {
@@ -11,11 +11,12 @@ namespace transcribe {
 // Whether rel_pos_attention takes heads of `head_dim`: a multiple of 8, on a CPU with AVX2 and FMA.
 bool rel_pos_attention_fits(int64_t head_dim);
 
-// qu and qv [hd, T, H, B], the queries with each positional bias; k and v [hd, T, H, B]; p
-// [hd, 2T - 1, H, 1], the projected positions from T - 1 down to 1 - T, so that query i and key j
-// read position T - 1 - i + j. All F32, views whose rows are contiguous. Scores
-// (qu_i·k_j + qv_i·p_(T-1-i+j)) × scale, a softmax over the keys. Result [hd, H, T, B].
+// qu and qv [hd, T_q, H, B], the queries with each positional bias; k and v [hd, T_kv, H, B]; p
+// [hd, T_q + T_kv - 1, H, 1], the projected positions from T_q - 1 down to 1 - T_kv, so that query i
+// and key j read position T_q - 1 - i + j; mask [T_kv, T_q] added to the scores, or null. All F32,
+// views whose rows are contiguous. Scores (qu_i·k_j + qv_i·p_(T_q-1-i+j) + mask_ij) × scale, a
+// softmax over the keys (a query whose keys the mask all hides gets zeros). Result [hd, H, T_q, B].
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
-                               ggml_tensor* v, float scale);
+                               ggml_tensor* v, ggml_tensor* mask, float scale);
 
 }  // namespace transcribe

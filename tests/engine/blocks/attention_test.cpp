@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -25,6 +27,8 @@ struct Graph {
   ggml_context* ctx = nullptr;
   ggml_gallocr_t alloc = nullptr;
   std::vector<std::pair<ggml_tensor*, std::vector<float>>> inputs;
+  // Called with each input's index and its drawn values before they are set, to shape them.
+  std::function<void(size_t, std::vector<float>&)> shape;
 
   explicit Graph(int threads) {
     transcribe::set_n_threads(cpu, threads);
@@ -56,9 +60,11 @@ struct Graph {
     if (!ggml_gallocr_alloc_graph(alloc, graph)) return {};
     std::mt19937 rng(5);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    for (auto& [t, v] : inputs) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      auto& [t, v] = inputs[i];
       v.resize(static_cast<size_t>(ggml_nelements(t)));
       for (float& x : v) x = normal(rng);
+      if (shape) shape(i, v);
       ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
     if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) return {};
@@ -154,59 +160,75 @@ TEST(AttentionValues, MatchTheDirectSum) {
   }
 }
 
-// The CPU kernel of a conformer's attention over every frame against the direct sum: queries and
-// keys as views of projected rows, positions from T - 1 down to 1 - T. Frames that leave tails of
-// the four-query tiles and the 8-key loads, a head wider than one pass over the values and one
-// with a remainder of a pass, two sequences, one frame.
+// The CPU kernel of a conformer's attention against the direct sum: queries and keys as views of
+// projected rows, positions from T_q - 1 down to 1 - T_kv. Frames that leave tails of the
+// four-query tiles and the 8-key loads, a head wider than one pass over the values and one with a
+// remainder of a pass, two sequences, one frame; a chunk over its cache and a masked window, the
+// mask with biases, hidden keys, and a query it hides whole (zeros).
 TEST(RelPosAttention, MatchesTheDirectSum) {
   if (!transcribe::rel_pos_attention_fits(8)) GTEST_SKIP() << "no AVX2 and FMA";
   const struct {
-    int64_t hd, t, h, b;
+    int64_t hd, t_q, t_kv, h, b;
     int threads;
+    bool masked;
   } cases[] = {
-      {64, 378, 2, 1, 4}, {128, 67, 2, 1, 2}, {72, 20, 1, 1, 1}, {16, 9, 3, 2, 3}, {8, 1, 1, 1, 1},
+      {64, 378, 378, 2, 1, 4, false}, {128, 67, 67, 2, 1, 2, false}, {72, 20, 20, 1, 1, 1, false},
+      {16, 9, 9, 3, 2, 3, false},     {8, 1, 1, 1, 1, 1, false},     {64, 14, 84, 2, 1, 3, true},
+      {32, 30, 30, 1, 1, 2, true},
   };
+  constexpr float kHidden = -std::numeric_limits<float>::infinity();
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "hd " << c.hd << " frames " << c.t << " heads " << c.h << " x" << c.b);
+    SCOPED_TRACE(testing::Message() << "hd " << c.hd << " queries " << c.t_q << " keys " << c.t_kv << " heads " << c.h
+                                    << " x" << c.b << (c.masked ? " masked" : ""));
     Graph g(c.threads);
     auto heads = [&](ggml_tensor* rows) { return ggml_permute(g.ctx, rows, 0, 2, 1, 3); };  // [hd, T, H, B]
-    ggml_tensor* qu = g.input(c.hd, c.h, c.t, c.b);
-    ggml_tensor* qv = g.input(c.hd, c.h, c.t, c.b);
-    ggml_tensor* k = g.input(c.hd, c.h, c.t, c.b);
-    ggml_tensor* v = g.input(c.hd, c.h, c.t, c.b);
-    ggml_tensor* p = g.input(c.hd, 2 * c.t - 1, c.h);
+    const int64_t l = c.t_q + c.t_kv - 1;
+    ggml_tensor* qu = g.input(c.hd, c.h, c.t_q, c.b);
+    ggml_tensor* qv = g.input(c.hd, c.h, c.t_q, c.b);
+    ggml_tensor* k = g.input(c.hd, c.h, c.t_kv, c.b);
+    ggml_tensor* v = g.input(c.hd, c.h, c.t_kv, c.b);
+    ggml_tensor* p = g.input(c.hd, l, c.h);
+    ggml_tensor* mask = c.masked ? g.input(c.t_kv, c.t_q, 1) : nullptr;
+    g.shape = [&](size_t input, std::vector<float>& values) {
+      if (input != 5) return;
+      for (int64_t i = 0; i < c.t_q; ++i) {
+        for (int64_t j = 0; j < c.t_kv; ++j) {
+          float& m = values[static_cast<size_t>(i * c.t_kv + j)];
+          m = i == 0 || (i * 3 + j * 7) % 5 == 0 ? kHidden : 0.5f * m;
+        }
+      }
+    };
     const float scale = 0.3f;
-    ggml_tensor* out = transcribe::rel_pos_attention(g.ctx, heads(qu), heads(qv), heads(k), p, heads(v), scale);
+    ggml_tensor* out = transcribe::rel_pos_attention(g.ctx, heads(qu), heads(qv), heads(k), p, heads(v), mask, scale);
     ASSERT_EQ(out->ne[0], c.hd);
     ASSERT_EQ(out->ne[1], c.h);
-    ASSERT_EQ(out->ne[2], c.t);
+    ASSERT_EQ(out->ne[2], c.t_q);
     ASSERT_EQ(out->ne[3], c.b);
     const std::vector<float> got = g.compute(out);
-    ASSERT_EQ(got.size(), static_cast<size_t>(c.hd * c.h * c.t * c.b));
-    auto at = [&](size_t input, int64_t e, int64_t h, int64_t i, int64_t b) {
-      return double{g.values(input)[static_cast<size_t>(((b * c.t + i) * c.h + h) * c.hd + e)]};
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.hd * c.h * c.t_q * c.b));
+    auto at = [&](size_t input, int64_t t, int64_t e, int64_t h, int64_t i, int64_t b) {
+      return double{g.values(input)[static_cast<size_t>(((b * t + i) * c.h + h) * c.hd + e)]};
     };
     double worst = 0.0;
-    std::vector<double> a(static_cast<size_t>(c.t));
+    std::vector<double> a(static_cast<size_t>(c.t_kv));
     for (int64_t b = 0; b < c.b; ++b) {
       for (int64_t h = 0; h < c.h; ++h) {
-        for (int64_t i = 0; i < c.t; ++i) {
-          double top = -1e300, sum = 0.0;
-          for (int64_t j = 0; j < c.t; ++j) {
-            double s = 0.0;
+        for (int64_t i = 0; i < c.t_q; ++i) {
+          double top = -std::numeric_limits<double>::infinity(), sum = 0.0;
+          for (int64_t j = 0; j < c.t_kv; ++j) {
+            double s = c.masked ? g.values(5)[static_cast<size_t>(i * c.t_kv + j)] : 0.0;
             for (int64_t e = 0; e < c.hd; ++e) {
-              const int64_t l = c.t - 1 - i + j;
-              s += at(0, e, h, i, b) * at(2, e, h, j, b) +
-                   at(1, e, h, i, b) * g.values(4)[static_cast<size_t>((h * (2 * c.t - 1) + l) * c.hd + e)];
+              s += at(0, c.t_q, e, h, i, b) * at(2, c.t_kv, e, h, j, b) +
+                   at(1, c.t_q, e, h, i, b) * g.values(4)[static_cast<size_t>((h * l + c.t_q - 1 - i + j) * c.hd + e)];
             }
             a[static_cast<size_t>(j)] = s * scale;
             top = std::max(top, s * scale);
           }
-          for (double& x : a) sum += (x = std::exp(x - top));
+          for (double& x : a) sum += (x = x == -std::numeric_limits<double>::infinity() ? 0.0 : std::exp(x - top));
           for (int64_t e = 0; e < c.hd; ++e) {
             double o = 0.0;
-            for (int64_t j = 0; j < c.t; ++j) o += a[static_cast<size_t>(j)] / sum * at(3, e, h, j, b);
-            const double d = got[static_cast<size_t>(((b * c.t + i) * c.h + h) * c.hd + e)];
+            for (int64_t j = 0; j < c.t_kv; ++j) o += sum > 0.0 ? a[static_cast<size_t>(j)] / sum * at(3, c.t_kv, e, h, j, b) : 0.0;
+            const double d = got[static_cast<size_t>(((b * c.t_q + i) * c.h + h) * c.hd + e)];
             worst = std::max(worst, std::abs(d - o) / (1.0 + std::abs(o)));
           }
         }

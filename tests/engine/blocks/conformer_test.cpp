@@ -28,9 +28,11 @@ struct Attention {
   ggml_context* weights_ctx = nullptr;
   ggml_backend_buffer_t weights = nullptr;
   transcribe::ConformerLayerWeights w;
-  ggml_tensor *x = nullptr, *pos = nullptr;
+  ggml_tensor *x = nullptr, *pos = nullptr, *window_pos = nullptr;
 
-  explicit Attention(int64_t t, int64_t d = kD) {
+  // With a window (left, right), also its positions window_pos: the rows of pos for the
+  // distances within the frames, random ones beyond.
+  explicit Attention(int64_t t, int64_t d = kD, int32_t left = -1, int32_t right = -1) {
     ggml_init_params ip{ggml_tensor_overhead() * 16, nullptr, true};
     weights_ctx = ggml_init(ip);
     auto matrix = [&] { return ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, d, d); };
@@ -41,6 +43,7 @@ struct Attention {
     w.pos_bias_v = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, d, 1);
     x = ggml_new_tensor_3d(weights_ctx, GGML_TYPE_F32, d, t, 1);
     pos = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, d, 2 * t - 1);
+    if (left >= 0) window_pos = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, d, int64_t{left} + right + 1);
     weights = ggml_backend_alloc_ctx_tensors(weights_ctx, cpu);
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -48,6 +51,13 @@ struct Attention {
       std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
       for (float& e : v) e = normal(rng);
       ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+    for (int64_t r = 0; window_pos != nullptr && r < window_pos->ne[1]; ++r) {
+      const int64_t distance = r - left;  // key minus query
+      if (distance < 1 - t || distance > t - 1) continue;
+      std::vector<float> v(static_cast<size_t>(d));
+      ggml_backend_tensor_get(pos, v.data(), static_cast<size_t>(t - 1 + distance) * pos->nb[1], v.size() * sizeof(float));
+      ggml_backend_tensor_set(window_pos, v.data(), static_cast<size_t>(r) * window_pos->nb[1], v.size() * sizeof(float));
     }
   }
   ~Attention() {
@@ -60,6 +70,14 @@ struct Attention {
 
   // The attention's output; a window of every frame with an open mask takes the whole score matrix.
   std::vector<float> run(bool whole_matrix) {
+    const auto window = static_cast<int32_t>(whole_matrix ? x->ne[1] - 1 : -1);
+    return run(window, window, pos, whole_matrix);
+  }
+
+  // The attention's output with the window (left, right) (-1: none) over `positions`, and with a
+  // mask when asked: the window's keys open (every key without a window), the others hidden.
+  std::vector<float> run(int32_t left, int32_t right, ggml_tensor* positions, bool masked, int32_t mask_left = -1,
+                         int32_t mask_right = -1) {
     const int64_t t = x->ne[1];
     ggml_init_params ip{ggml_tensor_overhead() * 1024 + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(ip);
@@ -67,13 +85,13 @@ struct Attention {
     o.d_model = static_cast<int32_t>(x->ne[0]);
     o.n_heads = 1;
     ggml_tensor* mask = nullptr;
-    if (whole_matrix) {
+    if (masked) {
       mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t);
       ggml_set_input(mask);
       o.attn_mask = mask;
     }
-    const auto window = static_cast<int32_t>(whole_matrix ? t - 1 : -1);
-    ggml_tensor* out = transcribe::rel_pos_mhsa(ctx, x, pos, w, o, window, window);
+    if (mask_left < 0) mask_left = left, mask_right = right;
+    ggml_tensor* out = transcribe::rel_pos_mhsa(ctx, x, positions, w, o, left, right);
     std::vector<float> result;
     if (out != nullptr) {
       ggml_cgraph* graph = ggml_new_graph(ctx);
@@ -81,8 +99,13 @@ struct Attention {
       ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
       if (ggml_gallocr_alloc_graph(alloc, graph)) {
         if (mask != nullptr) {
-          const std::vector<float> open(static_cast<size_t>(t * t), 0.0f);
-          ggml_backend_tensor_set(mask, open.data(), 0, ggml_nbytes(mask));
+          std::vector<float> values(static_cast<size_t>(t * t), 0.0f);
+          for (int64_t i = 0; i < t && mask_left >= 0; ++i) {
+            for (int64_t j = 0; j < t; ++j) {
+              if (j < i - mask_left || j > i + mask_right) values[static_cast<size_t>(i * t + j)] = -INFINITY;
+            }
+          }
+          ggml_backend_tensor_set(mask, values.data(), 0, ggml_nbytes(mask));
         }
         if (ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS) {
           result.resize(static_cast<size_t>(ggml_nelements(out)));
@@ -106,6 +129,28 @@ TEST(ConformerAttention, BlocksOfQueriesGiveTheWholeMatrixResult) {
     size_t differing = 0;
     for (size_t i = 0; i < whole.size(); ++i) differing += std::memcmp(&whole[i], &blocks[i], sizeof(float)) != 0;
     EXPECT_EQ(differing, 0u) << t << " frames";
+  }
+}
+
+// A window given to the CPU kernel as its own positions (left + right + 1 of them, widened to
+// every distance, or cut where the window passes the frames) gives what every position with the
+// window as a mask gives: so the widening lines them up as the full table does.
+TEST(ConformerAttention, TheCpuKernelWidensAWindowsPositions) {
+  const struct {
+    int64_t t;
+    int32_t left, right;
+  } cases[] = {{40, 3, 2}, {17, 0, 5}, {12, 14, 1}, {9, 2, 11}};
+  for (const auto& c : cases) {
+    Attention a(c.t, kKernelD, c.left, c.right);
+    const auto window = a.run(c.left, c.right, a.window_pos, true);
+    const auto masked = a.run(-1, -1, a.pos, true, c.left, c.right);
+    ASSERT_EQ(window.size(), static_cast<size_t>(kKernelD * c.t));
+    ASSERT_EQ(masked.size(), window.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < window.size(); ++i) {
+      worst = std::max(worst, std::abs(double{window[i]} - masked[i]) / (1.0 + std::abs(masked[i])));
+    }
+    EXPECT_LT(worst, 1e-5) << c.t << " frames, window " << c.left << ", " << c.right;
   }
 }
 
