@@ -138,18 +138,27 @@ def main():
         write_reference(args, saved, stored, quantised)
 
 
+# The least a frame's best class must lead its second by (in log-probability) for a sample to be a
+# reference: the engine's sums differ from PyTorch's by far less, but not by nothing.
+TIE_MARGIN = 0.01
+
+
 def greedy_tokens(net, mel, audio, blank):
+    """The greedy tokens, and the smallest lead of a frame's best class over its second."""
     wav = torch.from_numpy(audio.astype(np.float32) / 32768.0)[None, :]
     feats, frames = mel(wav, torch.tensor([len(audio)]))
     with torch.no_grad():
         logp, lens = net(feats, frames)
-    ids = logp[0, : lens[0]].argmax(-1).tolist()
+    frame_logp = logp[0, : lens[0]]
+    top2 = frame_logp.topk(2, dim=-1).values
+    lead = float((top2[:, 0] - top2[:, 1]).min())
+    ids = frame_logp.argmax(-1).tolist()
     out, prev = [], -1
     for k in ids:
         if k != prev and k != blank:
             out.append(k)
         prev = k
-    return out
+    return out, lead
 
 
 def q8_0_round_trip(x):
@@ -163,19 +172,20 @@ def q8_0_round_trip(x):
 
 def engine_rounding(net, quantised):
     """Rounds the inputs of the layers where the engine's arithmetic rounds them: to Q8_0 before a
-    Q8_0 matrix, to F16 before the stem's convolutions with F16 kernels (ggml's im2col copies the
-    input as F16). Without it a near tie in an argmax can fall the other way in the engine."""
+    Q8_0 matrix, to F16 before the stem's pointwise convolutions with F16 kernels (ggml's im2col
+    copies the input as F16; the first convolution, of one input channel, is summed in F32). Without
+    it a near tie in an argmax can fall the other way in the engine."""
     for name, module in net.named_modules():
         if isinstance(module, torch.nn.Linear) and name + ".weight" in quantised:
             module.register_forward_pre_hook(lambda _, args: (q8_0_round_trip(args[0]),))
-        elif name in ("stem.conv0", "stem.conv3", "stem.conv6"):
+        elif name in ("stem.conv3", "stem.conv6"):
             module.register_forward_pre_hook(lambda _, args: (args[0].half().float(),))
 
 
 def write_reference(args, saved, stored, quantised):
-    """The first held-out utterances as WAV files, with the trained model's greedy tokens on exactly
-    those samples and exactly the stored weights, so a test can hold the engine to the PyTorch model
-    token for token."""
+    """The first held-out utterances without a near tie as WAV files, with the trained model's greedy
+    tokens on exactly those samples and exactly the stored weights, so a test can hold the engine to
+    the PyTorch model token for token."""
     import wave
     net = model_lib.ConformerCTC(saved["hparams"], saved["n_classes"])
     weights = dict(saved["model"])
@@ -190,15 +200,20 @@ def write_reference(args, saved, stored, quantised):
     os.makedirs(args.samples, exist_ok=True)
     _, test = data.split(data.sentences())
     entries = []
-    for i, job in enumerate(data.heldout_jobs(test)[: args.sample_count]):
+    for job in data.heldout_jobs(test):
+        if len(entries) == args.sample_count:
+            break
         text, audio = data.synth_job(job)
-        name = f"heldout-{i:03d}.wav"
+        ids, lead = greedy_tokens(net, mel, audio, blank)
+        if lead < TIE_MARGIN:
+            print(f"skipped as a reference (a near tie, lead {lead:.2g}): {text}")
+            continue
+        name = f"heldout-{len(entries):03d}.wav"
         with wave.open(os.path.join(args.samples, name), "wb") as w:
             w.setnchannels(1)
             w.setsampwidth(2)
             w.setframerate(16000)
             w.writeframes(audio.tobytes())
-        ids = greedy_tokens(net, mel, audio, blank)
         entries.append({"wav": name, "text": text, "tokens": ids, "pytorch_text": tok.decode(ids)})
     with open(os.path.join(args.samples, "reference.json"), "w") as f:
         json.dump({"model": os.path.basename(args.out), "samples": entries}, f, indent=1)
