@@ -271,18 +271,26 @@ bool host_kernel_fits(const ConformerLayerWeights& w, const ggml_tensor* p, cons
          p->type == GGML_TYPE_F32 && mask_fits && rel_pos_attention_fits(dh);
 }
 
-// The positions of an attention window [dh, left + right + 1, H, 1] widened to all 2T - 1 relative
-// positions of T frames, those outside the window zero (the mask hides them), or cut where the
-// window is wider than the frames.
-ggml_tensor* widen_window(ggml_context* ctx, ggml_tensor* p, int64_t t, int32_t left, int32_t right) {
+// Relative positions of an attention window (left + right + 1 of them, along dimension `dim` of
+// `x`: the positions themselves, or the scores against them) widened to all 2T - 1 of T frames,
+// those outside the window zero (the mask hides them), or cut where the window is wider than the
+// frames.
+ggml_tensor* widen_window(ggml_context* ctx, ggml_tensor* x, int dim, int64_t t, int32_t left, int32_t right) {
   const int64_t e = t - left - 1, f = t - right - 1;
   const int64_t drop_front = e < 0 ? -e : 0, drop_back = f < 0 ? -f : 0;
   if (drop_front > 0 || drop_back > 0) {
-    p = ggml_view_4d(ctx, p, p->ne[0], p->ne[1] - drop_front - drop_back, p->ne[2], p->ne[3], p->nb[1], p->nb[2],
-                     p->nb[3], static_cast<size_t>(drop_front) * p->nb[1]);
+    int64_t ne[4] = {x->ne[0], x->ne[1], x->ne[2], x->ne[3]};
+    ne[dim] -= drop_front + drop_back;
+    x = ggml_view_4d(ctx, x, ne[0], ne[1], ne[2], ne[3], x->nb[1], x->nb[2], x->nb[3],
+                     static_cast<size_t>(drop_front) * x->nb[dim]);
   }
-  if (e > 0 || f > 0) p = ggml_pad_ext(ctx, p, 0, 0, e > 0 ? static_cast<int>(e) : 0, f > 0 ? static_cast<int>(f) : 0, 0, 0, 0, 0);
-  return p;
+  if (e > 0 || f > 0) {
+    int pads[8] = {};
+    pads[2 * dim] = e > 0 ? static_cast<int>(e) : 0;
+    pads[2 * dim + 1] = f > 0 ? static_cast<int>(f) : 0;
+    x = ggml_pad_ext(ctx, x, pads[0], pads[1], pads[2], pads[3], pads[4], pads[5], pads[6], pads[7]);
+  }
+  return x;
 }
 
 // Attention over every frame, in blocks of queries so that the score matrices of a long input take
@@ -352,7 +360,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   v = ggml_permute(ctx, v, 0, 2, 1, 3);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   if ((square || !window) && host_kernel_fits(w, p, o.attn_mask, dh, t, t_kv)) {
-    ggml_tensor* pos = window ? widen_window(ctx, p, t, att_context_left, att_context_right) : p;
+    ggml_tensor* pos = window ? widen_window(ctx, p, 1, t, att_context_left, att_context_right) : p;
     ggml_tensor* out = rel_pos_attention(ctx, qu, qv, k, pos, v, o.attn_mask, scale);  // [dh, H, T, B]
     return linear(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b));
   }
@@ -363,17 +371,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   }
 
   ggml_tensor* s = attention_scores(ctx, p, qv);  // [L, T, H, B]
-  if (window) {
-    // Widen the window's columns to the 2T-1 relative positions; the mask hides the added ones.
-    const int64_t e = t - att_context_left - 1, f = t - att_context_right - 1;
-    const int64_t drop_front = e < 0 ? -e : 0, drop_back = f < 0 ? -f : 0;
-    if (drop_front > 0 || drop_back > 0) {
-      const int64_t kept = l - drop_front - drop_back;
-      s = ggml_cont(ctx, ggml_view_4d(ctx, s, kept, s->ne[1], s->ne[2], s->ne[3], s->nb[1], s->nb[2], s->nb[3],
-                                      static_cast<size_t>(drop_front) * s->nb[0]));
-    }
-    if (e > 0 || f > 0) s = ggml_pad_ext(ctx, s, e > 0 ? static_cast<int>(e) : 0, f > 0 ? static_cast<int>(f) : 0, 0, 0, 0, 0, 0, 0);
-  }
+  if (window) s = widen_window(ctx, s, 0, t, att_context_left, att_context_right);
   s = rel_shift(ctx, s);
   s = ggml_view_4d(ctx, s, t_kv, s->ne[1], s->ne[2], s->ne[3], s->nb[1], s->nb[2], s->nb[3], 0);  // [T_kv, T_q, H, B]
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "blocks/lanes.h"
+
 namespace transcribe {
 
 namespace {
@@ -36,13 +38,6 @@ __attribute__((target("avx2,fma,f16c"))) __m256 load8(const void* row, int64_t d
   } else {
     return _mm256_loadu_ps(static_cast<const float*>(row) + d);
   }
-}
-
-__attribute__((target("avx2,fma"))) float sum8(__m256 x) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
 }
 
 // One work item: every query head over positions [begin, end), into their partials (m, s, then

@@ -132,25 +132,28 @@ TEST(ConformerAttention, BlocksOfQueriesGiveTheWholeMatrixResult) {
   }
 }
 
-// A window given to the CPU kernel as its own positions (left + right + 1 of them, widened to
-// every distance, or cut where the window passes the frames) gives what every position with the
-// window as a mask gives: so the widening lines them up as the full table does.
-TEST(ConformerAttention, TheCpuKernelWidensAWindowsPositions) {
+// A window given as its own positions (left + right + 1 of them, widened to every distance, or cut
+// where the window passes the frames) gives what every position with the window as a mask gives: so
+// the widening lines them up as the full table does, in the CPU kernel (kKernelD) and in the graph
+// form, which widens the scores instead (kD).
+TEST(ConformerAttention, AWindowsPositionsAreWidenedToEveryDistance) {
   const struct {
     int64_t t;
     int32_t left, right;
   } cases[] = {{40, 3, 2}, {17, 0, 5}, {12, 14, 1}, {9, 2, 11}};
-  for (const auto& c : cases) {
-    Attention a(c.t, kKernelD, c.left, c.right);
-    const auto window = a.run(c.left, c.right, a.window_pos, true);
-    const auto masked = a.run(-1, -1, a.pos, true, c.left, c.right);
-    ASSERT_EQ(window.size(), static_cast<size_t>(kKernelD * c.t));
-    ASSERT_EQ(masked.size(), window.size());
-    double worst = 0.0;
-    for (size_t i = 0; i < window.size(); ++i) {
-      worst = std::max(worst, std::abs(double{window[i]} - masked[i]) / (1.0 + std::abs(masked[i])));
+  for (const int64_t d : {kKernelD, kD}) {
+    for (const auto& c : cases) {
+      Attention a(c.t, d, c.left, c.right);
+      const auto window = a.run(c.left, c.right, a.window_pos, true);
+      const auto masked = a.run(-1, -1, a.pos, true, c.left, c.right);
+      ASSERT_EQ(window.size(), static_cast<size_t>(d * c.t));
+      ASSERT_EQ(masked.size(), window.size());
+      double worst = 0.0;
+      for (size_t i = 0; i < window.size(); ++i) {
+        worst = std::max(worst, std::abs(double{window[i]} - masked[i]) / (1.0 + std::abs(masked[i])));
+      }
+      EXPECT_LT(worst, 1e-5) << "width " << d << ", " << c.t << " frames, window " << c.left << ", " << c.right;
     }
-    EXPECT_LT(worst, 1e-5) << c.t << " frames, window " << c.left << ", " << c.right;
   }
 }
 
