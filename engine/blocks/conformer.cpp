@@ -6,7 +6,9 @@
 #include <string>
 
 #include "blocks/attention.h"
+#include "blocks/conv_kernel.h"
 #include "blocks/rel_pos_attention.h"
+#include "blocks/transpose.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "runtime/env.h"
@@ -34,6 +36,11 @@ ggml_tensor* add_plane_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+// Weights in host memory: the CPU computes with them, so its own kernels may take their nodes.
+bool on_host(const ggml_tensor* weight) {
+  return weight != nullptr && weight->buffer != nullptr && ggml_backend_buffer_is_host(weight->buffer);
 }
 
 void tap_call(const ConformerTap* tap, const char* name, ggml_tensor* t) {
@@ -267,8 +274,7 @@ bool host_kernel_fits(const ConformerLayerWeights& w, const ggml_tensor* p, cons
   const bool mask_fits = mask == nullptr || (mask->type == GGML_TYPE_F32 && mask->ne[0] == t_kv &&
                                              mask->ne[1] == t_q && mask->ne[2] == 1 && mask->ne[3] == 1 &&
                                              mask->nb[0] == sizeof(float));
-  return w.attn_q_w->buffer != nullptr && ggml_backend_buffer_is_host(w.attn_q_w->buffer) &&
-         p->type == GGML_TYPE_F32 && mask_fits && rel_pos_attention_fits(dh);
+  return on_host(w.attn_q_w) && p->type == GGML_TYPE_F32 && mask_fits && rel_pos_attention_fits(dh);
 }
 
 // Relative positions of an attention window (left + right + 1 of them, along dimension `dim` of
@@ -426,14 +432,38 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
     if (sw.stem_direct_dw) return ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), x, 2, 2, pad, pad, 1, 1);
     return conv_2d_dw_im2col(ctx, kernel, x, 2, pad);
   };
-  ggml_tensor* x = named(add_plane_bias(ctx, conv_2d(ctx, w.conv0_w, causal(m), 2, pad), w.conv0_b),
-                         prefix, "conv0");
+  // On the CPU the first convolution and the pointwise ones have kernels of their own.
+  const bool host = on_host(w.conv0_w);
+  auto first = [&](ggml_tensor* x) {
+    ggml_tensor* kernel = w.conv0_w;
+    const int64_t taps = kernel->ne[0] * kernel->ne[1];
+    const bool plain = kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16;
+    if (!host || !plain || kernel->ne[2] != 1 || !single_channel_conv2d_fits(taps) ||
+        (w.conv0_b != nullptr && w.conv0_b->type != GGML_TYPE_F32)) {
+      return add_plane_bias(ctx, conv_2d(ctx, kernel, x, 2, pad), w.conv0_b);
+    }
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, 2, 2, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [K, OW, OH, N]
+    return single_channel_conv2d(ctx, cols, ggml_reshape_2d(ctx, as_f32(ctx, kernel), taps, kernel->ne[3]), w.conv0_b);
+  };
+  auto pointwise = [&](ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
+    const bool plain = kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16;
+    if (!host || !plain || kernel->ne[0] * kernel->ne[1] != 1 || x->ne[3] != 1 || !transposed_fits(x) ||
+        !ggml_is_contiguous(x)) {
+      return add_plane_bias(ctx, conv_2d(ctx, kernel, x, 1, 0), bias);
+    }
+    // [C, W H] with the channels fastest, times [C, OC]: [W H, OC], the planes as they lie.
+    const int64_t wide = x->ne[0], high = x->ne[1], c = x->ne[2], oc = kernel->ne[3];
+    ggml_tensor* rows = transposed(ctx, ggml_reshape_2d(ctx, x, wide * high, c));
+    ggml_tensor* y = ggml_mul_mat(ctx, rows, ggml_reshape_2d(ctx, as_f32(ctx, kernel), c, oc));
+    return add_plane_bias(ctx, ggml_reshape_4d(ctx, y, wide, high, oc, 1), bias);
+  };
+  ggml_tensor* x = named(first(causal(m)), prefix, "conv0");
   x = named(ggml_relu_inplace(ctx, x), prefix, "relu0");
   x = named(add_plane_bias(ctx, depthwise(w.conv2_w, causal(x)), w.conv2_b), prefix, "conv2");
-  x = named(add_plane_bias(ctx, conv_2d(ctx, w.conv3_w, x, 1, 0), w.conv3_b), prefix, "conv3");
+  x = named(pointwise(w.conv3_w, w.conv3_b, x), prefix, "conv3");
   x = named(ggml_relu_inplace(ctx, x), prefix, "relu3");
   x = named(add_plane_bias(ctx, depthwise(w.conv5_w, causal(x)), w.conv5_b), prefix, "conv5");
-  x = named(add_plane_bias(ctx, conv_2d(ctx, w.conv6_w, x, 1, 0), w.conv6_b), prefix, "conv6");
+  x = named(pointwise(w.conv6_w, w.conv6_b, x), prefix, "conv6");
   x = named(ggml_relu_inplace(ctx, x), prefix, "relu6");  // [F', T', C, B]
   const int64_t f = x->ne[0], t = x->ne[1], c = x->ne[2], b = x->ne[3];
   if (w.out_w != nullptr && w.out_w->ne[0] != f * c) {

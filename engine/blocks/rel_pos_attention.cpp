@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blocks/lanes.h"
+#include "blocks/transpose.h"
 
 namespace transcribe {
 
@@ -48,29 +49,34 @@ struct Head {
 
 // The scores of queries i0 .. i0 + Q - 1 against every key, into s (Q rows of T_kv): the keys and
 // positions are read transposed ([T_kv, hd] and [T_q + T_kv - 1, hd] per head), so each load is 8
-// keys of one width index, multiplied by the broadcast query values.
-template <int Q>
+// keys of one width index, multiplied by the broadcast query values. Without positions the scores
+// are qu·k alone.
+template <int Q, bool Positions>
 __attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i0, float* s) {
   const int64_t t = w.t_kv, hd = w.hd;
   const float *qu[Q], *qv[Q];
   int64_t shift[Q];
   for (int q = 0; q < Q; ++q) {
     qu[q] = row(w.qu, i0 + q, w.h, w.b);
-    qv[q] = row(w.qv, i0 + q, w.h, w.b);
+    qv[q] = Positions ? row(w.qv, i0 + q, w.h, w.b) : nullptr;
     shift[q] = w.t_q - 1 - (i0 + q);
   }
-  const float *keys = row(w.kt, 0, w.h, w.b), *positions = row(w.pt, 0, w.h, 0);
-  const int64_t key_stride = w.kt->nb[1] / sizeof(float), position_stride = w.pt->nb[1] / sizeof(float);
+  const float* keys = row(w.kt, 0, w.h, w.b);
+  const float* positions = Positions ? row(w.pt, 0, w.h, 0) : nullptr;
+  const int64_t key_stride = w.kt->nb[1] / sizeof(float);
+  const int64_t position_stride = Positions ? w.pt->nb[1] / sizeof(float) : 0;
   const int64_t whole = t - t % 8;
   for (int64_t j = 0; j < whole; j += 8) {
     __m256 acc[Q];
     for (int q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
     for (int64_t e = 0; e < hd; ++e) {
       const __m256 kv = _mm256_loadu_ps(keys + e * key_stride + j);
-      const float* pr = positions + e * position_stride + j;
       for (int q = 0; q < Q; ++q) {
         acc[q] = _mm256_fmadd_ps(_mm256_broadcast_ss(qu[q] + e), kv, acc[q]);
-        acc[q] = _mm256_fmadd_ps(_mm256_broadcast_ss(qv[q] + e), _mm256_loadu_ps(pr + shift[q]), acc[q]);
+        if constexpr (Positions) {
+          const float* pr = positions + e * position_stride + j;
+          acc[q] = _mm256_fmadd_ps(_mm256_broadcast_ss(qv[q] + e), _mm256_loadu_ps(pr + shift[q]), acc[q]);
+        }
       }
     }
     for (int q = 0; q < Q; ++q) _mm256_storeu_ps(s + q * t + j, acc[q]);
@@ -79,7 +85,8 @@ __attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i0, float*
     for (int q = 0; q < Q; ++q) {
       float sum = 0.0f;
       for (int64_t e = 0; e < hd; ++e) {
-        sum += qu[q][e] * keys[e * key_stride + j] + qv[q][e] * positions[e * position_stride + shift[q] + j];
+        sum += qu[q][e] * keys[e * key_stride + j];
+        if constexpr (Positions) sum += qv[q][e] * positions[e * position_stride + shift[q] + j];
       }
       s[q * t + j] = sum;
     }
@@ -140,12 +147,13 @@ __attribute__((target("avx2,fma"))) void weigh(const Head& w, const float* s, fl
   for (int c = 0; c < W; ++c) _mm256_storeu_ps(out + e0 + 8 * c, _mm256_mul_ps(acc[c], f));
 }
 
+template <bool Positions>
 __attribute__((target("avx2,fma"))) void attend(const Head& w, int64_t i0, int nq, float* s, ggml_tensor* dst) {
   const int64_t t = w.t_kv;
   if (nq == kQueries) {
-    score<kQueries>(w, i0, s);
+    score<kQueries, Positions>(w, i0, s);
   } else {
-    for (int q = 0; q < nq; ++q) score<1>(w, i0 + q, s + q * t);
+    for (int q = 0; q < nq; ++q) score<1, Positions>(w, i0 + q, s + q * t);
   }
   for (int q = 0; q < nq; ++q) {
     float* p = s + q * t;
@@ -162,18 +170,23 @@ __attribute__((target("avx2,fma"))) void attend(const Head& w, int64_t i0, int n
   }
 }
 
-// Work items of kQueries queries of one head, taken in turn by the threads.
+// Work items of kQueries queries of one head, taken in turn by the threads. The sources: the
+// transposed keys, the transposed positions (with positions only), the queries with each bias (or
+// the queries alone), the values and the mask (if any).
+template <bool Positions>
 void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor *kt = dst->src[0], *pt = dst->src[1], *qu = dst->src[2], *qv = dst->src[3], *v = dst->src[4];
+  constexpr int kFirstQuery = Positions ? 2 : 1, kValues = Positions ? 4 : 2;
+  const ggml_tensor *kt = dst->src[0], *pt = Positions ? dst->src[1] : nullptr, *qu = dst->src[kFirstQuery],
+                    *qv = Positions ? dst->src[3] : nullptr, *v = dst->src[kValues];
   const int64_t hd = qu->ne[0], t_q = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3], t_kv = v->ne[1];
   const int64_t tiles = (t_q + kQueries - 1) / kQueries;
   thread_local std::vector<float> scores;
   scores.resize(static_cast<size_t>(kQueries * t_kv));
   for (int64_t item = ith; item < tiles * heads * batch; item += nth) {
     const int64_t tile = item % tiles, h = (item / tiles) % heads, b = item / (tiles * heads);
-    const Head w{kt, pt, qu, qv, v, dst->src[5], h, b, t_q, t_kv, hd};
+    const Head w{kt, pt, qu, qv, v, dst->src[kValues + 1], h, b, t_q, t_kv, hd};
     const int64_t i0 = tile * kQueries;
-    attend(w, i0, static_cast<int>(std::min<int64_t>(kQueries, t_q - i0)), scores.data(), dst);
+    attend<Positions>(w, i0, static_cast<int>(std::min<int64_t>(kQueries, t_q - i0)), scores.data(), dst);
   }
 }
 
@@ -189,14 +202,27 @@ ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* 
   const int64_t hd = qu->ne[0], t_q = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3];
   // The queries come scaled, so the mask, which the scores take before the scale, is scaled too.
   ggml_tensor* args[] = {
-      ggml_cont(ctx, ggml_permute(ctx, k, 1, 0, 2, 3)),  // [T_kv, hd, H, B]
-      ggml_cont(ctx, ggml_permute(ctx, p, 1, 0, 2, 3)),  // [T_q + T_kv - 1, hd, H, 1]
+      transposed(ctx, k),  // [T_kv, hd, H, B]
+      transposed(ctx, p),  // [T_q + T_kv - 1, hd, H, 1]
       ggml_scale(ctx, qu, scale),
       ggml_scale(ctx, qv, scale),
       v,
       mask != nullptr ? ggml_scale(ctx, mask, scale) : nullptr,
   };
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 6 : 5, attention_op,
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 6 : 5, attention_op<true>,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* dot_product_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                   ggml_tensor* mask, float scale) {
+  const int64_t hd = q->ne[0], t_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
+  ggml_tensor* args[] = {
+      transposed(ctx, k),  // [T_kv, hd, H, B]
+      ggml_scale(ctx, q, scale),
+      v,
+      mask != nullptr ? ggml_scale(ctx, mask, scale) : nullptr,
+  };
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 4 : 3, attention_op<false>,
                         GGML_N_TASKS_MAX, nullptr);
 }
 

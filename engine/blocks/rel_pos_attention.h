@@ -8,7 +8,8 @@
 
 namespace transcribe {
 
-// Whether rel_pos_attention takes heads of `head_dim`: a multiple of 8, on a CPU with AVX2 and FMA.
+// Whether rel_pos_attention and dot_product_attention take heads of `head_dim`: a multiple of 8, on a
+// CPU with AVX2 and FMA.
 bool rel_pos_attention_fits(int64_t head_dim);
 
 // qu and qv [hd, T_q, H, B], the queries with each positional bias; k and v [hd, T_kv, H, B]; p
@@ -18,5 +19,10 @@ bool rel_pos_attention_fits(int64_t head_dim);
 // softmax over the keys (a query whose keys the mask all hides gets zeros). Result [hd, H, T_q, B].
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
                                ggml_tensor* v, ggml_tensor* mask, float scale);
+
+// The same kernel without positions: scores (q_i·k_j + mask_ij) × scale, q [hd, T_q, H, B], the rest
+// as above. Result [hd, H, T_q, B].
+ggml_tensor* dot_product_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                   ggml_tensor* mask, float scale);
 
 }  // namespace transcribe

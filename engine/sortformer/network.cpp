@@ -4,6 +4,8 @@
 
 #include "blocks/attention.h"
 #include "blocks/conformer.h"
+#include "blocks/rel_pos_attention.h"
+#include "ggml-backend.h"
 #include "parakeet/encoder.h"
 
 namespace transcribe::sortformer {
@@ -24,7 +26,12 @@ ggml_tensor* transformer_layer(ggml_context* ctx, const TransformerLayerWeights&
   ggml_tensor* k = heads(linear(ctx, w.k_w, w.k_b, x));
   ggml_tensor* v = heads(linear(ctx, w.v_w, w.v_b, x));
   // Scaling q and k each by dh^(-1/4) scales their product by 1 / sqrt(dh), as `attend` does.
-  ggml_tensor* o = attend(ctx, q, k, v, nullptr, false);  // [e, t, 1]
+  ggml_tensor* o = nullptr;
+  if (w.q_w->buffer != nullptr && ggml_backend_buffer_is_host(w.q_w->buffer) && rel_pos_attention_fits(dh)) {
+    o = dot_product_attention(ctx, q, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(dh)));  // [dh, h, t, 1]
+  } else {
+    o = attend(ctx, q, k, v, nullptr, false);  // [e, t, 1]
+  }
   ggml_tensor* att = linear(ctx, w.out_w, w.out_b, ggml_reshape_2d(ctx, o, e, t));
   ggml_tensor* x1 = layer_norm(ctx, ggml_add(ctx, x, att), w.norm_1_w, w.norm_1_b);
   ggml_tensor* ff = linear(ctx, w.ff_out_w, w.ff_out_b, ggml_relu(ctx, linear(ctx, w.ff_in_w, w.ff_in_b, x1)));

@@ -12,6 +12,7 @@
 
 #include "blocks/attention.h"
 #include "blocks/rel_pos_attention.h"
+#include "blocks/transpose.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -65,7 +66,7 @@ struct Graph {
       v.resize(static_cast<size_t>(ggml_nelements(t)));
       for (float& x : v) x = normal(rng);
       if (shape) shape(i, v);
-      ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+      if (t->buffer != nullptr) ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));  // the graph may not read it
     }
     if (ggml_backend_graph_compute(cpu, graph) != GGML_STATUS_SUCCESS) return {};
     std::vector<float> got(static_cast<size_t>(ggml_nelements(out)));
@@ -165,21 +166,46 @@ TEST(AttentionValues, MatchTheDirectSum) {
 // four-query tiles and the 8-key loads, a head wider than one pass over the values and one with a
 // remainder of a pass, two sequences, one frame; a chunk over its cache and a masked window, the
 // mask with biases, hidden keys, and a query it hides whole (zeros).
+// The kernels' transposition against ggml's copy of the permuted view, bit for bit: whole 8 x 8
+// blocks, a last block of fewer rows, columns past the last whole block, and a view of interleaved
+// heads (rows contiguous, planes strided).
+TEST(Transposed, IsGgmlsCopyOfThePermutedView) {
+  const struct {
+    int64_t a, b, c, d;
+    bool heads;
+  } cases[] = {{8, 8, 1, 1, false}, {13, 21, 3, 2, false}, {7, 3, 1, 1, false}, {64, 755, 8, 1, true}, {24, 17, 5, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << "x" << c.b << "x" << c.c << "x" << c.d << (c.heads ? " heads" : ""));
+    Graph g(3);
+    ggml_tensor* x = c.heads ? ggml_permute(g.ctx, g.input(c.a, c.c, c.b, c.d), 0, 2, 1, 3) : g.input(c.a, c.b, c.c, c.d);
+    const std::vector<float> want = g.compute(ggml_permute(g.ctx, x, 1, 0, 2, 3));
+    Graph h(3);
+    ggml_tensor* y = c.heads ? ggml_permute(h.ctx, h.input(c.a, c.c, c.b, c.d), 0, 2, 1, 3) : h.input(c.a, c.b, c.c, c.d);
+    if (!transcribe::transposed_fits(y)) GTEST_SKIP() << "no AVX2";
+    ggml_tensor* t = transcribe::transposed(h.ctx, y);
+    ASSERT_EQ(t->ne[0], c.b);
+    ASSERT_EQ(t->ne[1], c.a);
+    EXPECT_EQ(h.compute(t), want);
+  }
+}
+
 TEST(RelPosAttention, MatchesTheDirectSum) {
   if (!transcribe::rel_pos_attention_fits(8)) GTEST_SKIP() << "no AVX2 and FMA";
+  // Without positions the same kernel is plain dot-product attention.
   const struct {
     int64_t hd, t_q, t_kv, h, b;
     int threads;
-    bool masked;
+    bool masked, positions;
   } cases[] = {
-      {64, 378, 378, 2, 1, 4, false}, {128, 67, 67, 2, 1, 2, false}, {72, 20, 20, 1, 1, 1, false},
-      {16, 9, 9, 3, 2, 3, false},     {8, 1, 1, 1, 1, 1, false},     {64, 14, 84, 2, 1, 3, true},
-      {32, 30, 30, 1, 1, 2, true},
+      {64, 378, 378, 2, 1, 4, false, true}, {128, 67, 67, 2, 1, 2, false, true}, {72, 20, 20, 1, 1, 1, false, true},
+      {16, 9, 9, 3, 2, 3, false, true},     {8, 1, 1, 1, 1, 1, false, true},     {64, 14, 84, 2, 1, 3, true, true},
+      {32, 30, 30, 1, 1, 2, true, true},    {24, 378, 378, 8, 1, 4, false, false}, {24, 13, 13, 2, 1, 3, false, false},
+      {16, 14, 84, 2, 2, 2, true, false},
   };
   constexpr float kHidden = -std::numeric_limits<float>::infinity();
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "hd " << c.hd << " queries " << c.t_q << " keys " << c.t_kv << " heads " << c.h
-                                    << " x" << c.b << (c.masked ? " masked" : ""));
+                                    << " x" << c.b << (c.masked ? " masked" : "") << (c.positions ? "" : " no positions"));
     Graph g(c.threads);
     auto heads = [&](ggml_tensor* rows) { return ggml_permute(g.ctx, rows, 0, 2, 1, 3); };  // [hd, T, H, B]
     const int64_t l = c.t_q + c.t_kv - 1;
@@ -199,7 +225,9 @@ TEST(RelPosAttention, MatchesTheDirectSum) {
       }
     };
     const float scale = 0.3f;
-    ggml_tensor* out = transcribe::rel_pos_attention(g.ctx, heads(qu), heads(qv), heads(k), p, heads(v), mask, scale);
+    ggml_tensor* out = c.positions
+                           ? transcribe::rel_pos_attention(g.ctx, heads(qu), heads(qv), heads(k), p, heads(v), mask, scale)
+                           : transcribe::dot_product_attention(g.ctx, heads(qu), heads(k), heads(v), mask, scale);
     ASSERT_EQ(out->ne[0], c.hd);
     ASSERT_EQ(out->ne[1], c.h);
     ASSERT_EQ(out->ne[2], c.t_q);
@@ -218,8 +246,10 @@ TEST(RelPosAttention, MatchesTheDirectSum) {
           for (int64_t j = 0; j < c.t_kv; ++j) {
             double s = c.masked ? g.values(5)[static_cast<size_t>(i * c.t_kv + j)] : 0.0;
             for (int64_t e = 0; e < c.hd; ++e) {
-              s += at(0, c.t_q, e, h, i, b) * at(2, c.t_kv, e, h, j, b) +
-                   at(1, c.t_q, e, h, i, b) * g.values(4)[static_cast<size_t>((h * l + c.t_q - 1 - i + j) * c.hd + e)];
+              s += at(0, c.t_q, e, h, i, b) * at(2, c.t_kv, e, h, j, b);
+              if (c.positions) {
+                s += at(1, c.t_q, e, h, i, b) * g.values(4)[static_cast<size_t>((h * l + c.t_q - 1 - i + j) * c.hd + e)];
+              }
             }
             a[static_cast<size_t>(j)] = s * scale;
             top = std::max(top, s * scale);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blocks/conformer.h"
+#include "blocks/conv_kernel.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -294,22 +295,33 @@ TEST(OneDimensionalConvolution, MatchesTheDirectSum) {
   }
 }
 
-// Kernel [KW, KH, 1, OC] over [W, H, 1, N], as the stems' first convolution.
+// Kernel [KW, KH, 1, OC] over [W, H, 1, N], as the stems' first convolution: the graph form and the
+// CPU kernel (over ggml's patches).
 TEST(SingleInputConvolution, TwoDimensionalMatchesTheDirectSum) {
   const struct {
     int64_t w, h, n, oc;
     int stride, padding, threads;
     ggml_type type;
+    bool kernel;
   } cases[] = {
-      {128, 50, 1, 24, 2, 1, 4, GGML_TYPE_F16},
-      {9, 14, 3, 5, 2, 1, 2, GGML_TYPE_F32},  // several inputs: the kernel is repeated for each
-      {7, 6, 2, 3, 1, 0, 1, GGML_TYPE_F32},
+      {128, 50, 1, 24, 2, 1, 4, GGML_TYPE_F16, false},
+      {9, 14, 3, 5, 2, 1, 2, GGML_TYPE_F32, false},  // several inputs: the kernel is repeated for each
+      {7, 6, 2, 3, 1, 0, 1, GGML_TYPE_F32, false},
+      {128, 50, 1, 24, 2, 1, 4, GGML_TYPE_F16, true},  // 1,600 patches: whole blocks and a part
+      {9, 14, 3, 5, 2, 1, 3, GGML_TYPE_F32, true},
+      {7, 6, 2, 3, 1, 0, 1, GGML_TYPE_F32, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " x" << c.n << " stride " << c.stride);
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " x" << c.n << " stride " << c.stride
+                                    << (c.kernel ? " CPU kernel" : " graph form"));
+    if (c.kernel && !transcribe::single_channel_conv2d_fits(9)) GTEST_SKIP() << "no AVX2 and FMA";
     const ConvRun r = run_conv({3, 3, 1, c.oc}, {c.w, c.h, 1, c.n}, c.type, c.threads,
                                [&](ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
-                                 return transcribe::conv2d_single_input(ctx, kernel, x, c.stride, c.padding);
+                                 if (!c.kernel) return transcribe::conv2d_single_input(ctx, kernel, x, c.stride, c.padding);
+                                 ggml_tensor* cols = ggml_im2col(ctx, kernel, x, c.stride, c.stride, c.padding, c.padding,
+                                                                 1, 1, true, GGML_TYPE_F32);
+                                 ggml_tensor* taps = ggml_reshape_2d(ctx, ggml_cast(ctx, kernel, GGML_TYPE_F32), 9, c.oc);
+                                 return transcribe::single_channel_conv2d(ctx, cols, taps, nullptr);
                                });
     const int64_t ow = (c.w + 2 * c.padding - 3) / c.stride + 1, oh = (c.h + 2 * c.padding - 3) / c.stride + 1;
     ASSERT_EQ(r.ne[0], ow);

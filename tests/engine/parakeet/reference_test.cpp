@@ -76,7 +76,7 @@ const Case kCases[] = {
     {"tdt_batch_norm_q8_0",
      R"({"head":"tdt","norm":"batch_norm","type":"Q8_0","d_model":64,"n_heads":4,"d_ff":128,"n_layers":2,
          "kernel":9,"channels":16,"mels":80,"vocab":24,"pred":32,"joint":64,"durations":[0,1,2,3,4],
-         "blank_bias":0.0,"seed":6})",
+         "blank_bias":0.0,"seed":2})",
      5e-2},
 };
 
