@@ -10,7 +10,7 @@
 #include "blocks/rel_pos_attention.h"
 #include "blocks/transpose.h"
 #include "core/log.h"
-#include "ggml-backend.h"
+#include "runtime/backends.h"
 #include "runtime/env.h"
 
 namespace transcribe {
@@ -36,11 +36,6 @@ ggml_tensor* add_plane_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
-
-// Weights in host memory: the CPU computes with them, so its own kernels may take their nodes.
-bool on_host(const ggml_tensor* weight) {
-  return weight != nullptr && weight->buffer != nullptr && ggml_backend_buffer_is_host(weight->buffer);
 }
 
 void tap_call(const ConformerTap* tap, const char* name, ggml_tensor* t) {
@@ -432,13 +427,16 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
     if (sw.stem_direct_dw) return ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), x, 2, 2, pad, pad, 1, 1);
     return conv_2d_dw_im2col(ctx, kernel, x, 2, pad);
   };
-  // On the CPU the first convolution and the pointwise ones have kernels of their own.
+  // On the CPU the first convolution and the pointwise ones have kernels of their own, for kernels
+  // the cast to F32 takes.
   const bool host = on_host(w.conv0_w);
+  auto plain = [](const ggml_tensor* kernel) {
+    return kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16;
+  };
   auto first = [&](ggml_tensor* x) {
     ggml_tensor* kernel = w.conv0_w;
     const int64_t taps = kernel->ne[0] * kernel->ne[1];
-    const bool plain = kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16;
-    if (!host || !plain || kernel->ne[2] != 1 || !single_channel_conv2d_fits(taps) ||
+    if (!host || !plain(kernel) || kernel->ne[2] != 1 || !single_channel_conv2d_fits(taps) ||
         (w.conv0_b != nullptr && w.conv0_b->type != GGML_TYPE_F32)) {
       return add_plane_bias(ctx, conv_2d(ctx, kernel, x, 2, pad), w.conv0_b);
     }
@@ -446,8 +444,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
     return single_channel_conv2d(ctx, cols, ggml_reshape_2d(ctx, as_f32(ctx, kernel), taps, kernel->ne[3]), w.conv0_b);
   };
   auto pointwise = [&](ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
-    const bool plain = kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16;
-    if (!host || !plain || kernel->ne[0] * kernel->ne[1] != 1 || x->ne[3] != 1 || !transposed_fits(x) ||
+    if (!host || !plain(kernel) || kernel->ne[0] * kernel->ne[1] != 1 || x->ne[3] != 1 || !transposed_fits(x) ||
         !ggml_is_contiguous(x)) {
       return add_plane_bias(ctx, conv_2d(ctx, kernel, x, 1, 0), bias);
     }

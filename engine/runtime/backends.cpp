@@ -372,6 +372,10 @@ transcribe_status compute_status(ggml_status status) {
 
 void set_tensor(ggml_tensor* tensor, const void* data) { ggml_backend_tensor_set(tensor, data, 0, ggml_nbytes(tensor)); }
 
+bool on_host(const ggml_tensor* tensor) {
+  return tensor != nullptr && tensor->buffer != nullptr && ggml_backend_buffer_is_host(tensor->buffer);
+}
+
 bool compute_graph(transcribe_session& session, ggml_cgraph* graph, int& code) {
   const ggml_status status = ggml_backend_sched_graph_compute(session.sched, graph);
   code = static_cast<int>(status);

@@ -69,6 +69,10 @@ transcribe_status compute_status(ggml_status status);
 // Copies a tensor's whole payload from host memory into its backend memory.
 void set_tensor(ggml_tensor* tensor, const void* data);
 
+// Whether a tensor lies in host memory: for weights, that the CPU computes with them, so the CPU's
+// own kernels may take the nodes that read them.
+bool on_host(const ggml_tensor* tensor);
+
 // Computes the graph on the session's scheduler: true when it succeeded; ggml's status in `code`.
 bool compute_graph(transcribe_session& session, ggml_cgraph* graph, int& code);
 

@@ -5,8 +5,8 @@
 #include "blocks/attention.h"
 #include "blocks/conformer.h"
 #include "blocks/rel_pos_attention.h"
-#include "ggml-backend.h"
 #include "parakeet/encoder.h"
+#include "runtime/backends.h"
 
 namespace transcribe::sortformer {
 namespace {
@@ -27,7 +27,7 @@ ggml_tensor* transformer_layer(ggml_context* ctx, const TransformerLayerWeights&
   ggml_tensor* v = heads(linear(ctx, w.v_w, w.v_b, x));
   // Scaling q and k each by dh^(-1/4) scales their product by 1 / sqrt(dh), as `attend` does.
   ggml_tensor* o = nullptr;
-  if (w.q_w->buffer != nullptr && ggml_backend_buffer_is_host(w.q_w->buffer) && rel_pos_attention_fits(dh)) {
+  if (on_host(w.q_w) && rel_pos_attention_fits(dh)) {
     o = dot_product_attention(ctx, q, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(dh)));  // [dh, h, t, 1]
   } else {
     o = attend(ctx, q, k, v, nullptr, false);  // [e, t, 1]
