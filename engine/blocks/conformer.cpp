@@ -11,6 +11,7 @@
 #include "blocks/transpose.h"
 #include "core/log.h"
 #include "runtime/backends.h"
+#include "runtime/dump.h"
 #include "runtime/env.h"
 
 namespace transcribe {
@@ -418,20 +419,22 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
 
 ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
                                   const PreEncodeSwitches& sw, const char* prefix, const char* family) {
-  ggml_tensor* m = named(ggml_cont(ctx, ggml_transpose(ctx, mel)), prefix, "mel_t");  // [n_mels, T, 1, B]
   const int pad = sw.causal_downsampling ? 0 : 1;
   auto causal = [&](ggml_tensor* x) {
     return sw.causal_downsampling ? ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0) : x;
   };
-  auto depthwise = [&](ggml_tensor* kernel, ggml_tensor* x) {
-    if (sw.stem_direct_dw) return ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), x, 2, 2, pad, pad, 1, 1);
-    return conv_2d_dw_im2col(ctx, kernel, x, 2, pad);
-  };
-  // On the CPU the first convolution and the pointwise ones have kernels of their own, for kernels
-  // the cast to F32 takes.
+  // On the CPU the convolutions have kernels of their own, for kernels the cast to F32 takes.
   const bool host = on_host(w.conv0_w);
   auto plain = [](const ggml_tensor* kernel) {
     return kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16;
+  };
+  auto depthwise = [&](ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
+    if (host && x->ne[3] == 1 && kernel->ne[3] == x->ne[2] && strided_conv_fits(kernel, bias)) {
+      return strided_depthwise_conv2d(ctx, x, kernel, bias, sw.causal_downsampling);
+    }
+    ggml_tensor* y = sw.stem_direct_dw ? ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), causal(x), 2, 2, pad, pad, 1, 1)
+                                       : conv_2d_dw_im2col(ctx, kernel, causal(x), 2, pad);
+    return add_plane_bias(ctx, y, bias);
   };
   auto first = [&](ggml_tensor* x) {
     ggml_tensor* kernel = w.conv0_w;
@@ -451,15 +454,27 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
     // [C, W H] with the channels fastest, times [C, OC]: [W H, OC], the planes as they lie.
     const int64_t wide = x->ne[0], high = x->ne[1], c = x->ne[2], oc = kernel->ne[3];
     ggml_tensor* rows = transposed(ctx, ggml_reshape_2d(ctx, x, wide * high, c));
-    ggml_tensor* y = ggml_mul_mat(ctx, rows, ggml_reshape_2d(ctx, as_f32(ctx, kernel), c, oc));
+    // Cast as [C, OC]: as [1, 1, C, OC] ggml's copy takes one value per row.
+    ggml_tensor* y = ggml_mul_mat(ctx, rows, as_f32(ctx, ggml_reshape_2d(ctx, kernel, c, oc)));
     return add_plane_bias(ctx, ggml_reshape_4d(ctx, y, wide, high, oc, 1), bias);
   };
-  ggml_tensor* x = named(first(causal(m)), prefix, "conv0");
-  x = named(ggml_relu_inplace(ctx, x), prefix, "relu0");
-  x = named(add_plane_bias(ctx, depthwise(w.conv2_w, causal(x)), w.conv2_b), prefix, "conv2");
+  ggml_tensor* x = nullptr;
+  // The first two stages as one kernel, which never stores the first one's output, unless a dump
+  // wants each stage by name.
+  if (host && !dump_enabled() && mel->ne[2] == 1 && mel->ne[3] == 1 && strided_conv_fits(w.conv0_w, w.conv0_b) &&
+      strided_conv_fits(w.conv2_w, w.conv2_b) && w.conv2_w->ne[3] == w.conv0_w->ne[3]) {
+    x = relu_depthwise_stem(ctx, ggml_transpose(ctx, mel), w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b,
+                            sw.causal_downsampling);
+  } else {
+    ggml_tensor* m = named(ggml_cont(ctx, ggml_transpose(ctx, mel)), prefix, "mel_t");  // [n_mels, T, 1, B]
+    x = named(first(causal(m)), prefix, "conv0");
+    x = named(ggml_relu_inplace(ctx, x), prefix, "relu0");
+    x = depthwise(w.conv2_w, w.conv2_b, x);
+  }
+  x = named(x, prefix, "conv2");
   x = named(pointwise(w.conv3_w, w.conv3_b, x), prefix, "conv3");
   x = named(ggml_relu_inplace(ctx, x), prefix, "relu3");
-  x = named(add_plane_bias(ctx, depthwise(w.conv5_w, causal(x)), w.conv5_b), prefix, "conv5");
+  x = named(depthwise(w.conv5_w, w.conv5_b, x), prefix, "conv5");
   x = named(pointwise(w.conv6_w, w.conv6_b, x), prefix, "conv6");
   x = named(ggml_relu_inplace(ctx, x), prefix, "relu6");  // [F', T', C, B]
   const int64_t f = x->ne[0], t = x->ne[1], c = x->ne[2], b = x->ne[3];

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/backends.h"
+
 namespace transcribe {
 
 namespace {
@@ -53,6 +55,166 @@ __attribute__((target("avx2,fma"))) void conv_op(ggml_tensor* dst, int ith, int 
   }
 }
 
+
+struct Padding {
+  int64_t before, after;
+};
+constexpr Padding kSymmetric{1, 1}, kCausal{2, 1};
+
+// Output rows a work item of the strided kernels writes, for channels in groups of this many: a
+// short streaming window still gives every thread work.
+constexpr int64_t kBandRows = 8, kGroupChannels = 16;
+
+int64_t strided_length(int64_t n, const Padding& pad) { return (n + pad.before + pad.after - 3) / 2 + 1; }
+
+// The 9 taps of channel c, by row then column, and its bias.
+void taps_of(const ggml_tensor* kernel, const ggml_tensor* bias, int64_t c, float* taps, float& b) {
+  for (int64_t ky = 0; ky < 3; ++ky) {
+    for (int64_t kx = 0; kx < 3; ++kx) {
+      const char* at = static_cast<const char*>(kernel->data) + kx * kernel->nb[0] + ky * kernel->nb[1] + c * kernel->nb[3];
+      taps[ky * 3 + kx] = kernel->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(at))
+                                                        : *reinterpret_cast<const float*>(at);
+    }
+  }
+  b = static_cast<const float*>(bias->data)[c];
+}
+
+// A padded row of n values split into its even and odd positions, so that a stride-2 tap reads
+// contiguous values.
+__attribute__((target("avx2,fma"))) void split_even_odd(const float* row, int64_t n, float* even, float* odd) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 a = _mm256_loadu_ps(row + i), b = _mm256_loadu_ps(row + i + 8);
+    // Per 128-bit lane: a0 a2 b0 b2 | a4 a6 b4 b6; the 64-bit pairs reordered to a0 a2 a4 a6 b0 b2 b4 b6.
+    const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(even + i / 2, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
+    _mm256_storeu_ps(odd + i / 2, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0))));
+  }
+  for (; i < n; ++i) (i % 2 == 0 ? even : odd)[i / 2] = row[i];
+}
+
+// One output row of n values: bias plus, for each of the 3 input rows (split), the taps at padded
+// columns 2x, 2x + 1 and 2x + 2; ReLU when asked.
+__attribute__((target("avx2,fma"))) void strided_row(const float* const* even, const float* const* odd, const float* taps,
+                                                     float bias, bool relu, int64_t n, float* out) {
+  int64_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m256 acc = _mm256_set1_ps(bias);
+    for (int ky = 0; ky < 3; ++ky) {
+      acc = _mm256_fmadd_ps(_mm256_broadcast_ss(taps + ky * 3), _mm256_loadu_ps(even[ky] + x), acc);
+      acc = _mm256_fmadd_ps(_mm256_broadcast_ss(taps + ky * 3 + 1), _mm256_loadu_ps(odd[ky] + x), acc);
+      acc = _mm256_fmadd_ps(_mm256_broadcast_ss(taps + ky * 3 + 2), _mm256_loadu_ps(even[ky] + x + 1), acc);
+    }
+    if (relu) acc = _mm256_max_ps(acc, _mm256_setzero_ps());
+    _mm256_storeu_ps(out + x, acc);
+  }
+  for (; x < n; ++x) {
+    float sum = bias;
+    for (int ky = 0; ky < 3; ++ky) {
+      sum += taps[ky * 3] * even[ky][x] + taps[ky * 3 + 1] * odd[ky][x] + taps[ky * 3 + 2] * even[ky][x + 1];
+    }
+    out[x] = relu ? std::max(sum, 0.0f) : sum;
+  }
+}
+
+// Padded input rows of one stage, split: row r of `count` is `even + r * half`.
+struct SplitRows {
+  std::vector<float> row, even, odd;
+  int64_t padded = 0, half = 0;
+
+  void size(int64_t count, int64_t width, const Padding& pad) {
+    padded = width + pad.before + pad.after;
+    half = (padded + 1) / 2;
+    row.assign(static_cast<size_t>(padded), 0.0f);
+    even.resize(static_cast<size_t>(count * half));
+    odd.resize(static_cast<size_t>(count * half));
+  }
+  // The row's values go to row.data() + before by `fill`, or none: a padding row.
+  template <class Fill>
+  void set(int64_t r, const Padding& pad, bool inside, Fill&& fill) {
+    std::fill(row.begin(), row.end(), 0.0f);
+    if (inside) fill(row.data() + pad.before);
+    split_even_odd(row.data(), padded, even.data() + r * half, odd.data() + r * half);
+  }
+  // The output row made of rows r, r + 1, r + 2.
+  void convolve(int64_t r, const float* taps, float bias, bool relu, int64_t n, float* out) const {
+    const float* e[3] = {even.data() + r * half, even.data() + (r + 1) * half, even.data() + (r + 2) * half};
+    const float* o[3] = {odd.data() + r * half, odd.data() + (r + 1) * half, odd.data() + (r + 2) * half};
+    strided_row(e, o, taps, bias, relu, n, out);
+  }
+};
+
+void copy_row(const ggml_tensor* x, int64_t y, int64_t c, float* to) {
+  const char* from = static_cast<const char*>(x->data) + y * x->nb[1] + c * x->nb[2];
+  for (int64_t i = 0; i < x->ne[0]; ++i) to[i] = *reinterpret_cast<const float*>(from + i * x->nb[0]);
+}
+
+// Work items: bands of kBandRows output rows times groups of kGroupChannels channels. `band(oy0,
+// rows, c0, c1)` writes output rows [oy0, oy0 + rows) of channels [c0, c1).
+template <class Band>
+void for_each_band(const ggml_tensor* dst, int ith, int nth, Band&& band) {
+  const int64_t high = dst->ne[1], channels = dst->ne[2];
+  const int64_t bands = (high + kBandRows - 1) / kBandRows, groups = (channels + kGroupChannels - 1) / kGroupChannels;
+  for (int64_t item = ith; item < bands * groups; item += nth) {
+    const int64_t oy0 = (item / groups) * kBandRows, c0 = (item % groups) * kGroupChannels;
+    band(oy0, std::min(kBandRows, high - oy0), c0, std::min(c0 + kGroupChannels, channels));
+  }
+}
+
+// The output row oy of channel c in dst [W, H, C, 1] (contiguous).
+float* out_row(ggml_tensor* dst, int64_t c, int64_t oy) {
+  return static_cast<float*>(dst->data) + (c * dst->ne[1] + oy) * dst->ne[0];
+}
+
+// Output rows [oy0, oy0 + rows) read padded input rows [2 oy0, 2 oy0 + 2 rows], row r of those
+// being input row 2 oy0 + r - before.
+void depthwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const Padding& pad = *static_cast<const Padding*>(userdata);
+  const ggml_tensor *x = dst->src[0], *kernel = dst->src[1], *bias = dst->src[2];
+  thread_local SplitRows in;
+  for_each_band(dst, ith, nth, [&](int64_t oy0, int64_t rows, int64_t c0, int64_t c1) {
+    in.size(2 * rows + 1, x->ne[0], pad);
+    for (int64_t c = c0; c < c1; ++c) {
+      float taps[9], b;
+      taps_of(kernel, bias, c, taps, b);
+      for (int64_t r = 0; r < 2 * rows + 1; ++r) {
+        const int64_t y = 2 * oy0 + r - pad.before;
+        in.set(r, pad, y >= 0 && y < x->ne[1], [&](float* to) { copy_row(x, y, c, to); });
+      }
+      for (int64_t oy = 0; oy < rows; ++oy) in.convolve(2 * oy, taps, b, false, dst->ne[0], out_row(dst, c, oy0 + oy));
+    }
+  });
+}
+
+// As depthwise_op, with the input rows made from x by the first stage (ReLU'd); that stage's rows
+// [2 oy0 - before, 2 oy0 + 2 rows - before] read x's padded rows from 2 (2 oy0 - before) on.
+void stem_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const Padding& pad = *static_cast<const Padding*>(userdata);
+  const ggml_tensor *x = dst->src[0], *first = dst->src[1], *first_bias = dst->src[2], *kernel = dst->src[3],
+                    *bias = dst->src[4];
+  const int64_t wide = strided_length(x->ne[0], pad), high = strided_length(x->ne[1], pad);
+  thread_local SplitRows in, mid;
+  for_each_band(dst, ith, nth, [&](int64_t oy0, int64_t rows, int64_t c0, int64_t c1) {
+    const int64_t mids = 2 * rows + 1, first_row = 2 * (2 * oy0 - pad.before);
+    in.size(2 * mids + 1, x->ne[0], pad);
+    for (int64_t r = 0; r < 2 * mids + 1; ++r) {
+      const int64_t y = first_row + r - pad.before;
+      in.set(r, pad, y >= 0 && y < x->ne[1], [&](float* to) { copy_row(x, y, 0, to); });
+    }
+    mid.size(mids, wide, pad);
+    for (int64_t c = c0; c < c1; ++c) {
+      float taps0[9], b0, taps[9], b;
+      taps_of(first, first_bias, c, taps0, b0);
+      taps_of(kernel, bias, c, taps, b);
+      for (int64_t r = 0; r < mids; ++r) {
+        const int64_t y = 2 * oy0 + r - pad.before;
+        mid.set(r, pad, y >= 0 && y < high, [&](float* to) { in.convolve(2 * r, taps0, b0, true, wide, to); });
+      }
+      for (int64_t oy = 0; oy < rows; ++oy) mid.convolve(2 * oy, taps, b, false, dst->ne[0], out_row(dst, c, oy0 + oy));
+    }
+  });
+}
+
 }  // namespace
 
 bool single_channel_conv2d_fits(int64_t taps) {
@@ -64,6 +226,31 @@ ggml_tensor* single_channel_conv2d(ggml_context* ctx, ggml_tensor* cols, ggml_te
   ggml_tensor* args[] = {cols, kernel, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, cols->ne[1], cols->ne[2], kernel->ne[1], cols->ne[3], args,
                         bias != nullptr ? 3 : 2, conv_op, GGML_N_TASKS_MAX, nullptr);
+}
+
+bool strided_conv_fits(const ggml_tensor* kernel, const ggml_tensor* bias) {
+  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return cpu && kernel != nullptr && bias != nullptr && on_host(kernel) && on_host(bias) &&
+         (kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_F32) && kernel->ne[0] == 3 && kernel->ne[1] == 3 &&
+         kernel->ne[2] == 1 && bias->type == GGML_TYPE_F32 && ggml_nelements(bias) == kernel->ne[3] &&
+         ggml_is_contiguous(bias);
+}
+
+ggml_tensor* relu_depthwise_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* first, ggml_tensor* first_bias,
+                                 ggml_tensor* depthwise, ggml_tensor* depthwise_bias, bool causal) {
+  const Padding& pad = causal ? kCausal : kSymmetric;
+  ggml_tensor* args[] = {x, first, first_bias, depthwise, depthwise_bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, strided_length(strided_length(x->ne[0], pad), pad),
+                        strided_length(strided_length(x->ne[1], pad), pad), first->ne[3], 1, args, 5, stem_op,
+                        GGML_N_TASKS_MAX, const_cast<Padding*>(&pad));
+}
+
+ggml_tensor* strided_depthwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                                      bool causal) {
+  const Padding& pad = causal ? kCausal : kSymmetric;
+  ggml_tensor* args[] = {x, kernel, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, strided_length(x->ne[0], pad), strided_length(x->ne[1], pad), x->ne[2], 1,
+                        args, 3, depthwise_op, GGML_N_TASKS_MAX, const_cast<Padding*>(&pad));
 }
 
 }  // namespace transcribe

@@ -15,4 +15,24 @@ bool single_channel_conv2d_fits(int64_t taps);
 // [K, OC] (F32, contiguous), plus bias [OC] when given -> [OW, OH, OC, N].
 ggml_tensor* single_channel_conv2d(ggml_context* ctx, ggml_tensor* cols, ggml_tensor* kernel, ggml_tensor* bias);
 
+// The stems' 3 x 3, stride-2 stages on the CPU, each row of output written once from a few padded
+// rows of input held in cache. ggml's direct depthwise kernel read a 30 s window's first-stage output
+// (100 MB) at 4 GB/s, and the first stage itself was written once and read twice more (ReLU, bias).
+// Padding: 1 zero row and column on each side, or with `causal` 2 in front and 1 after.
+
+// Whether the kernels below take these weights: kernels [3, 3, 1, C] of F16 or F32 and biases [C]
+// of F32, in host memory, on a CPU with AVX2 and FMA.
+bool strided_conv_fits(const ggml_tensor* kernel, const ggml_tensor* bias);
+
+// The first two stages of a stem in one pass: x [W, H, 1, 1] (any strides) convolved with
+// `first` (one input channel, C outputs) plus its bias, ReLU, then the depthwise `depthwise` plus its
+// bias -> [W'', H'', C, 1]. The first stage's output is never stored.
+ggml_tensor* relu_depthwise_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor* first, ggml_tensor* first_bias,
+                                 ggml_tensor* depthwise, ggml_tensor* depthwise_bias, bool causal);
+
+// A depthwise stage: x [W, H, C, 1] (any strides) convolved per channel with `kernel`, plus
+// `bias` -> [W', H', C, 1].
+ggml_tensor* strided_depthwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                                      bool causal);
+
 }  // namespace transcribe

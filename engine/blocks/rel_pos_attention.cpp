@@ -133,18 +133,44 @@ __attribute__((target("avx2,fma"))) float softmax(float* s, int64_t t) {
   return 1.0f / sum;
 }
 
-// out [hd] = inv × the values weighed by the probabilities s [t], W vectors of the width at a time.
-template <int W>
-__attribute__((target("avx2,fma"))) void weigh(const Head& w, const float* s, float inv, int64_t e0, float* out) {
-  __m256 acc[W];
-  for (int c = 0; c < W; ++c) acc[c] = _mm256_setzero_ps();
-  for (int64_t j = 0; j < w.t_kv; ++j) {
-    const __m256 p = _mm256_broadcast_ss(s + j);
-    const float* vr = row(w.v, j, w.h, w.b) + e0;
-    for (int c = 0; c < W; ++c) acc[c] = _mm256_fmadd_ps(p, _mm256_loadu_ps(vr + 8 * c), acc[c]);
+// out[q] [hd] = inv[q] × the values weighed by query q's probabilities (row q of s, t long), for
+// Q queries and W vectors of the width at a time: the queries share each load of the values.
+template <int Q, int W>
+__attribute__((target("avx2,fma"))) void weigh(const Head& w, const float* s, const float* inv, int64_t e0,
+                                               float* const* out) {
+  __m256 acc[Q][W];
+  for (int q = 0; q < Q; ++q) {
+    for (int c = 0; c < W; ++c) acc[q][c] = _mm256_setzero_ps();
   }
-  const __m256 f = _mm256_set1_ps(inv);
-  for (int c = 0; c < W; ++c) _mm256_storeu_ps(out + e0 + 8 * c, _mm256_mul_ps(acc[c], f));
+  const int64_t t = w.t_kv;
+  for (int64_t j = 0; j < t; ++j) {
+    const float* vr = row(w.v, j, w.h, w.b) + e0;
+    __m256 values[W];
+    for (int c = 0; c < W; ++c) values[c] = _mm256_loadu_ps(vr + 8 * c);
+    for (int q = 0; q < Q; ++q) {
+      const __m256 p = _mm256_broadcast_ss(s + q * t + j);
+      for (int c = 0; c < W; ++c) acc[q][c] = _mm256_fmadd_ps(p, values[c], acc[q][c]);
+    }
+  }
+  for (int q = 0; q < Q; ++q) {
+    const __m256 f = _mm256_set1_ps(inv[q]);
+    for (int c = 0; c < W; ++c) _mm256_storeu_ps(out[q] + e0 + 8 * c, _mm256_mul_ps(acc[q][c], f));
+  }
+}
+
+// The whole width for Q queries, in slices of at most 12 accumulators (the loads keep registers).
+template <int Q>
+void weigh_width(const Head& w, const float* s, const float* inv, float* const* out) {
+  constexpr int kWide = Q == 1 ? 8 : 12 / Q;
+  int64_t e = 0;
+  for (; e + 8 * kWide <= w.hd; e += 8 * kWide) weigh<Q, kWide>(w, s, inv, e, out);
+  if constexpr (kWide > 2) {
+    if (e + 16 <= w.hd) {
+      weigh<Q, 2>(w, s, inv, e, out);
+      e += 16;
+    }
+  }
+  for (; e < w.hd; e += 8) weigh<Q, 1>(w, s, inv, e, out);
 }
 
 template <bool Positions>
@@ -155,18 +181,22 @@ __attribute__((target("avx2,fma"))) void attend(const Head& w, int64_t i0, int n
   } else {
     for (int q = 0; q < nq; ++q) score<1, Positions>(w, i0 + q, s + q * t);
   }
+  float inv[kQueries];
+  float* out[kQueries];
   for (int q = 0; q < nq; ++q) {
     float* p = s + q * t;
     if (w.mask != nullptr) {
       const float* m = row(w.mask, i0 + q, 0, 0);
       for (int64_t j = 0; j < t; ++j) p[j] += m[j];
     }
-    const float inv = softmax(p, t);
-    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + w.h * dst->nb[1] + (i0 + q) * dst->nb[2] +
-                                          w.b * dst->nb[3]);
-    int64_t e = 0;
-    for (; e + 64 <= w.hd; e += 64) weigh<8>(w, p, inv, e, out);
-    for (; e < w.hd; e += 8) weigh<1>(w, p, inv, e, out);
+    inv[q] = softmax(p, t);
+    out[q] = reinterpret_cast<float*>(static_cast<char*>(dst->data) + w.h * dst->nb[1] + (i0 + q) * dst->nb[2] +
+                                      w.b * dst->nb[3]);
+  }
+  if (nq == kQueries) {
+    weigh_width<kQueries>(w, s, inv, out);
+  } else {
+    for (int q = 0; q < nq; ++q) weigh_width<1>(w, s + q * t, inv + q, out + q);
   }
 }
 

@@ -1,5 +1,5 @@
 // The Conformer's self-attention on inputs long enough that its queries go in blocks, and the
-// convolutions of one input channel against a direct sum.
+// convolutions of one input channel and the stems' strided ones against direct sums.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -348,6 +348,126 @@ TEST(SingleInputConvolution, TwoDimensionalMatchesTheDirectSum) {
       }
     }
     EXPECT_LT(worst(r.out, want), 1e-5);
+  }
+}
+
+
+// The stems' 3 x 3, stride-2 convolution of one plane, by direct sum: y = bias + sum of taps times
+// the zero-padded input at (2 oy + ky - before, 2 ox + kx - before).
+std::vector<double> strided_sum(const std::vector<double>& in, int64_t w, int64_t h, const float* taps, float bias,
+                                int64_t before, int64_t after, int64_t& ow, int64_t& oh) {
+  ow = (w + before + after - 3) / 2 + 1;
+  oh = (h + before + after - 3) / 2 + 1;
+  std::vector<double> out(static_cast<size_t>(ow * oh), bias);
+  for (int64_t y = 0; y < oh; ++y) {
+    for (int64_t x = 0; x < ow; ++x) {
+      for (int64_t ky = 0; ky < 3; ++ky) {
+        for (int64_t kx = 0; kx < 3; ++kx) {
+          const int64_t iy = 2 * y + ky - before, ix = 2 * x + kx - before;
+          if (iy >= 0 && iy < h && ix >= 0 && ix < w) {
+            out[static_cast<size_t>(y * ow + x)] += double{taps[ky * 3 + kx]} * in[static_cast<size_t>(iy * w + ix)];
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The fused first two stages (one-channel convolution, ReLU, depthwise) and the depthwise stage
+// alone against direct sums, with both paddings, both kernel types, widths that leave columns past
+// the last 8, heights of several bands and of less than one, channels past a whole group, and the
+// stem's input as a transposed view.
+TEST(StridedConvolution, StemStagesMatchTheDirectSums) {
+  const struct {
+    int64_t w, h, c;
+    bool causal;
+    ggml_type type;
+    int threads;
+  } cases[] = {
+      {128, 70, 24, false, GGML_TYPE_F16, 4},  // 70 -> 35 -> 18 rows: three bands
+      {100, 41, 17, true, GGML_TYPE_F32, 3},   // 100 -> 51 -> 26 columns: tails at both stages
+      {9, 3, 5, false, GGML_TYPE_F32, 1},      // one output row
+      {33, 14, 16, true, GGML_TYPE_F16, 8},    // more threads than work
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << c.c << " channels" << (c.causal ? ", causal" : ""));
+    const int64_t before = c.causal ? 2 : 1, after = 1;
+    ggml_backend_t cpu = transcribe::init_cpu_backend();
+    transcribe::set_n_threads(cpu, c.threads);
+    ggml_init_params ip{ggml_tensor_overhead() * 32 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    // The input as the stem gets it: [T, F] transposed to a [F, T] view.
+    ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.h, c.w);
+    ggml_tensor* planes = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.w, c.h, c.c);
+    ggml_tensor* w0 = ggml_new_tensor_4d(ctx, c.type, 3, 3, 1, c.c);
+    ggml_tensor* w2 = ggml_new_tensor_4d(ctx, c.type, 3, 3, 1, c.c);
+    ggml_tensor* b0 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.c);
+    ggml_tensor* b2 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.c);
+    ggml_tensor* all[] = {mel, planes, w0, w2, b0, b2};
+    for (ggml_tensor* t : all) ggml_set_input(t);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_TRUE(transcribe::strided_conv_fits(w0, b0)) << "no AVX2 and FMA";
+    ggml_tensor* stem =
+        transcribe::relu_depthwise_stem(ctx, ggml_transpose(ctx, mel), w0, b0, w2, b2, c.causal);
+    ggml_tensor* depthwise = transcribe::strided_depthwise_conv2d(ctx, planes, w2, b2, c.causal);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, stem);
+    ggml_build_forward_expand(graph, depthwise);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, graph));
+
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    auto fill = [&](ggml_tensor* t) {
+      std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+      for (float& x : v) x = normal(rng);
+      if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> half(v.size());
+        ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
+        ggml_fp16_to_fp32_row(half.data(), v.data(), static_cast<int64_t>(v.size()));
+        ggml_backend_tensor_set(t, half.data(), 0, ggml_nbytes(t));
+      } else {
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+      }
+      return v;
+    };
+    const auto mel_v = fill(mel), planes_v = fill(planes), w0_v = fill(w0), w2_v = fill(w2), b0_v = fill(b0),
+               b2_v = fill(b2);
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+
+    // The input plane [h][w] from the [T = h][F = w] mel, time-major.
+    std::vector<double> plane(static_cast<size_t>(c.w * c.h));
+    for (int64_t y = 0; y < c.h; ++y) {
+      for (int64_t x = 0; x < c.w; ++x) plane[static_cast<size_t>(y * c.w + x)] = mel_v[static_cast<size_t>(x * c.h + y)];
+    }
+    std::vector<double> want_stem, want_depthwise;
+    int64_t w1 = 0, h1 = 0, w2n = 0, h2 = 0;
+    for (int64_t ch = 0; ch < c.c; ++ch) {
+      auto first = strided_sum(plane, c.w, c.h, w0_v.data() + ch * 9, b0_v[static_cast<size_t>(ch)], before, after, w1, h1);
+      for (double& v : first) v = std::max(v, 0.0);
+      const auto second = strided_sum(first, w1, h1, w2_v.data() + ch * 9, b2_v[static_cast<size_t>(ch)], before, after, w2n, h2);
+      want_stem.insert(want_stem.end(), second.begin(), second.end());
+      const std::vector<double> own(planes_v.begin() + ch * c.w * c.h, planes_v.begin() + (ch + 1) * c.w * c.h);
+      int64_t dw = 0, dh = 0;
+      const auto alone = strided_sum(own, c.w, c.h, w2_v.data() + ch * 9, b2_v[static_cast<size_t>(ch)], before, after, dw, dh);
+      want_depthwise.insert(want_depthwise.end(), alone.begin(), alone.end());
+      ASSERT_EQ(depthwise->ne[0], dw);
+      ASSERT_EQ(depthwise->ne[1], dh);
+    }
+    ASSERT_EQ(stem->ne[0], w2n);
+    ASSERT_EQ(stem->ne[1], h2);
+    ASSERT_EQ(stem->ne[2], c.c);
+    std::vector<float> got_stem(static_cast<size_t>(ggml_nelements(stem))), got_depthwise(static_cast<size_t>(ggml_nelements(depthwise)));
+    ggml_backend_tensor_get(stem, got_stem.data(), 0, ggml_nbytes(stem));
+    ggml_backend_tensor_get(depthwise, got_depthwise.data(), 0, ggml_nbytes(depthwise));
+    EXPECT_LT(worst(got_stem, want_stem), 1e-5);
+    EXPECT_LT(worst(got_depthwise, want_depthwise), 1e-5);
+    ggml_gallocr_free(alloc);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
   }
 }
 
