@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -168,8 +169,11 @@ class NoiseRun {
 
   bool ok() const { return session_ != nullptr; }
   transcribe_session* session() const { return session_; }
-  bool run(const transcribe_run_params* params = nullptr) {
-    return transcribe_run(session_, audio_.data(), static_cast<int>(audio_.size()), params) == TRANSCRIBE_STATUS_OK;
+  const std::vector<float>& audio() const { return audio_; }
+  // The whole noise, or its first `seconds` (a warm-up that need not take as long as the run).
+  bool run(const transcribe_run_params* params = nullptr, int seconds = -1) {
+    const size_t n = seconds < 0 ? audio_.size() : std::min(audio_.size(), static_cast<size_t>(seconds) * 16000);
+    return transcribe_run(session_, audio_.data(), static_cast<int>(n), params) == TRANSCRIBE_STATUS_OK;
   }
 
  private:

@@ -103,12 +103,20 @@ void BM_Diarize(benchmark::State& state) {
   transcribe_run_params params;
   transcribe_run_params_init(&params);
   params.ext = &ext;
-  if (!loaded.ok() || !loaded.run(&params)) {  // warm-up, and the frame count
+  // A warm-up on the first minute at most: the 10-minute cells at one thread take most of an hour a run.
+  if (!loaded.ok() || !loaded.run(&params, 60)) {
     state.SkipWithError("load or run failed");
     return;
   }
-  const auto& s = *static_cast<const transcribe::sortformer::SortformerSession*>(loaded.session());
-  const int64_t mel_frames = static_cast<int64_t>(s.features.size()) / parakeet_model_file::kMels;
+  // The frame count from the model's own front end on the whole noise.
+  const auto& model = *static_cast<const transcribe::sortformer::SortformerModel*>(loaded.session()->model);
+  std::vector<float> features;
+  int n_mels = 0, n_frames = 0;
+  if (model.frontend->compute(loaded.audio().data(), loaded.audio().size(), features, n_mels, n_frames, 0) != 0) {
+    state.SkipWithError("front end failed");
+    return;
+  }
+  const int64_t mel_frames = n_frames;
   const auto [flops, longest] = diarization_flops(settings(preset), mel_frames);
   engine_bench::count_runs(state, loaded, seconds, flops, pass_reference(preset), threads, &params);
   state.counters["longest_pass"] = static_cast<double>(longest);
@@ -149,11 +157,10 @@ void BM_Multitalker(benchmark::State& state) {
   state.counters["segments"] = transcribe_n_segments(loaded.session());
 }
 
+template <int Seconds>
 void DiarizeArgs(benchmark::internal::Benchmark* b) {
   for (int preset = 0; preset <= 3; ++preset) {
-    for (int seconds : {60, 600}) {
-      for (int threads : {1, 2, 4, 8}) b->Args({preset, seconds, threads});
-    }
+    for (int threads : {1, 2, 4, 8}) b->Args({preset, Seconds, threads});
   }
   b->ArgNames({"preset", "seconds", "threads"})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 }
@@ -165,7 +172,11 @@ void MultitalkerArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"speakers", "threads"})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 }
 
-BENCHMARK(BM_Diarize)->Apply(DiarizeArgs);
+// The share of one 60 s run moves by up to a tenth from run to run on a shared host (the products'
+// speed alone by a fifth), so those cells run three times, each with its own products measured
+// around it, and report the median beside each run.
+BENCHMARK(BM_Diarize)->Apply(DiarizeArgs<60>)->Repetitions(3);
+BENCHMARK(BM_Diarize)->Apply(DiarizeArgs<600>);
 BENCHMARK(BM_Multitalker)->Apply(MultitalkerArgs);
 
 }  // namespace

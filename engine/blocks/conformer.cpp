@@ -8,7 +8,6 @@
 #include "blocks/attention.h"
 #include "blocks/conv_kernel.h"
 #include "blocks/rel_pos_attention.h"
-#include "blocks/transpose.h"
 #include "core/log.h"
 #include "runtime/backends.h"
 #include "runtime/dump.h"
@@ -423,7 +422,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   auto causal = [&](ggml_tensor* x) {
     return sw.causal_downsampling ? ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0) : x;
   };
-  // On the CPU the convolutions have kernels of their own, for kernels the cast to F32 takes.
+  // On the CPU the convolutions run as kernels of their own, which read F16 and F32 weights as they are.
   const bool host = on_host(w.conv0_w);
   auto plain = [](const ggml_tensor* kernel) {
     return kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16;
@@ -446,22 +445,24 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, 2, 2, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [K, OW, OH, N]
     return single_channel_conv2d(ctx, cols, ggml_reshape_2d(ctx, as_f32(ctx, kernel), taps, kernel->ne[3]), w.conv0_b);
   };
-  auto pointwise = [&](ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
-    if (!host || !plain(kernel) || kernel->ne[0] * kernel->ne[1] != 1 || x->ne[3] != 1 || !transposed_fits(x) ||
-        !ggml_is_contiguous(x)) {
-      return add_plane_bias(ctx, conv_2d(ctx, kernel, x, 1, 0), bias);
+  const bool dumping = dump_enabled();
+  // A pointwise stage and its ReLU; on the CPU one kernel, the ReLU a node of its own only when a
+  // dump names it.
+  auto pointwise_relu = [&](ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, const char* conv_label,
+                            const char* relu_label) {
+    if (host && x->ne[3] == 1 && ggml_is_contiguous(x) && kernel->ne[2] == x->ne[2] && pointwise_conv_fits(kernel, bias)) {
+      if (!dumping) return named(pointwise_conv2d(ctx, x, kernel, bias, true), prefix, relu_label);
+      x = pointwise_conv2d(ctx, x, kernel, bias, false);
+    } else {
+      x = add_plane_bias(ctx, conv_2d(ctx, kernel, x, 1, 0), bias);
     }
-    // [C, W H] with the channels fastest, times [C, OC]: [W H, OC], the planes as they lie.
-    const int64_t wide = x->ne[0], high = x->ne[1], c = x->ne[2], oc = kernel->ne[3];
-    ggml_tensor* rows = transposed(ctx, ggml_reshape_2d(ctx, x, wide * high, c));
-    // Cast as [C, OC]: as [1, 1, C, OC] ggml's copy takes one value per row.
-    ggml_tensor* y = ggml_mul_mat(ctx, rows, as_f32(ctx, ggml_reshape_2d(ctx, kernel, c, oc)));
-    return add_plane_bias(ctx, ggml_reshape_4d(ctx, y, wide, high, oc, 1), bias);
+    x = named(x, prefix, conv_label);
+    return named(ggml_relu_inplace(ctx, x), prefix, relu_label);
   };
   ggml_tensor* x = nullptr;
   // The first two stages as one kernel, which never stores the first one's output, unless a dump
   // wants each stage by name.
-  if (host && !dump_enabled() && mel->ne[2] == 1 && mel->ne[3] == 1 && strided_conv_fits(w.conv0_w, w.conv0_b) &&
+  if (host && !dumping && mel->ne[2] == 1 && mel->ne[3] == 1 && strided_conv_fits(w.conv0_w, w.conv0_b) &&
       strided_conv_fits(w.conv2_w, w.conv2_b) && w.conv2_w->ne[3] == w.conv0_w->ne[3]) {
     x = relu_depthwise_stem(ctx, ggml_transpose(ctx, mel), w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b,
                             sw.causal_downsampling);
@@ -472,11 +473,9 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
     x = depthwise(w.conv2_w, w.conv2_b, x);
   }
   x = named(x, prefix, "conv2");
-  x = named(pointwise(w.conv3_w, w.conv3_b, x), prefix, "conv3");
-  x = named(ggml_relu_inplace(ctx, x), prefix, "relu3");
+  x = pointwise_relu(w.conv3_w, w.conv3_b, x, "conv3", "relu3");
   x = named(depthwise(w.conv5_w, w.conv5_b, x), prefix, "conv5");
-  x = named(pointwise(w.conv6_w, w.conv6_b, x), prefix, "conv6");
-  x = named(ggml_relu_inplace(ctx, x), prefix, "relu6");  // [F', T', C, B]
+  x = pointwise_relu(w.conv6_w, w.conv6_b, x, "conv6", "relu6");  // [F', T', C, B]
   const int64_t f = x->ne[0], t = x->ne[1], c = x->ne[2], b = x->ne[3];
   if (w.out_w != nullptr && w.out_w->ne[0] != f * c) {
     log(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "blocks/lanes.h"
 #include "runtime/backends.h"
 
 namespace transcribe {
@@ -215,6 +217,104 @@ void stem_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   });
 }
 
+// Output channels and positions of a pointwise work item: the item's inputs (C rows of kPositions)
+// stay in the second-level cache while its channels' weights are read.
+constexpr int64_t kChannels = 64, kPositions = 96;
+
+// The weights of output channels [o0, o0 + n) as F32, in groups of 4 (the last one shorter), each
+// group C rows of its channels: what a tile broadcasts, in the order it reads it.
+void pointwise_panel(const ggml_tensor* kernel, int64_t o0, int64_t n, std::vector<float>& panel) {
+  const int64_t c = kernel->ne[2];
+  panel.resize(static_cast<size_t>(n * c));
+  for (int64_t g = 0; g < n; g += 4) {
+    const int64_t width = std::min<int64_t>(4, n - g);
+    float* to = panel.data() + g * c;
+    for (int64_t r = 0; r < width; ++r) {
+      const char* from = static_cast<const char*>(kernel->data) + (o0 + g + r) * kernel->nb[3];
+      for (int64_t i = 0; i < c; ++i) {
+        const char* at = from + i * kernel->nb[2];
+        to[i * width + r] = kernel->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(at))
+                                                          : *reinterpret_cast<const float*>(at);
+      }
+    }
+  }
+}
+
+// MR output channels times NV vectors of positions: the sums stay in registers over all C inputs.
+template <int MR, int NV>
+__attribute__((target("avx2,fma"))) void pointwise_tile(const float* w, const float* x, int64_t plane, int64_t c,
+                                                        const float* bias, bool relu, float* out, int64_t out_plane) {
+  __m256 acc[MR][NV];
+  TRANSCRIBE_TILE_LOOP for (int r = 0; r < MR; ++r) {
+    TRANSCRIBE_TILE_LOOP for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_set1_ps(bias[r]);
+  }
+  for (int64_t i = 0; i < c; ++i) {
+    __m256 xv[NV];
+    TRANSCRIBE_TILE_LOOP for (int v = 0; v < NV; ++v) xv[v] = _mm256_loadu_ps(x + i * plane + 8 * v);
+    TRANSCRIBE_TILE_LOOP for (int r = 0; r < MR; ++r) {
+      const __m256 wr = _mm256_broadcast_ss(w + i * MR + r);
+      TRANSCRIBE_TILE_LOOP for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(wr, xv[v], acc[r][v]);
+    }
+  }
+  // Without the ReLU the floor is -inf, so that the stores need no branch.
+  const __m256 floor = relu ? _mm256_setzero_ps() : _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  TRANSCRIBE_TILE_LOOP for (int r = 0; r < MR; ++r) {
+    TRANSCRIBE_TILE_LOOP for (int v = 0; v < NV; ++v) {
+      _mm256_storeu_ps(out + r * out_plane + 8 * v, _mm256_max_ps(acc[r][v], floor));
+    }
+  }
+}
+
+template <int MR>
+void pointwise_group(const float* w, const float* x, int64_t plane, int64_t c, const float* bias, bool relu, float* out,
+                     int64_t out_plane, int64_t positions) {
+  int64_t p = 0;
+  for (; p + 24 <= positions; p += 24) pointwise_tile<MR, 3>(w, x + p, plane, c, bias, relu, out + p, out_plane);
+  for (; p + 8 <= positions; p += 8) pointwise_tile<MR, 1>(w, x + p, plane, c, bias, relu, out + p, out_plane);
+  for (; p < positions; ++p) {
+    for (int r = 0; r < MR; ++r) {
+      float sum = bias[r];
+      for (int64_t i = 0; i < c; ++i) sum += w[i * MR + r] * x[i * plane + p];
+      out[r * out_plane + p] = relu ? std::max(sum, 0.0f) : sum;
+    }
+  }
+}
+
+// Items by channel block, then position block, so that a thread's items mostly share a panel.
+void pointwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const bool relu = *static_cast<const bool*>(userdata);
+  const ggml_tensor *x = dst->src[0], *kernel = dst->src[1], *bias = dst->src[2];
+  const int64_t positions = x->ne[0] * x->ne[1], c = x->ne[2], oc = kernel->ne[3];
+  const int64_t position_blocks = (positions + kPositions - 1) / kPositions, channel_blocks = (oc + kChannels - 1) / kChannels;
+  const auto* xs = static_cast<const float*>(x->data);
+  const auto* b = static_cast<const float*>(bias->data);
+  auto* out = static_cast<float*>(dst->data);
+  thread_local std::vector<float> panel, inputs;
+  int64_t panel_block = -1;
+  inputs.resize(static_cast<size_t>(c * kPositions));
+  for (int64_t item = ith; item < position_blocks * channel_blocks; item += nth) {
+    const int64_t block = item / position_blocks, p0 = (item % position_blocks) * kPositions;
+    const int64_t o0 = block * kChannels, n = std::min(kChannels, oc - o0), count = std::min(kPositions, positions - p0);
+    if (block != panel_block) {
+      pointwise_panel(kernel, o0, n, panel);
+      panel_block = block;
+    }
+    // The item's inputs side by side: read in place, C rows a plane apart fall into a few cache sets.
+    for (int64_t i = 0; i < c; ++i) std::copy_n(xs + i * positions + p0, count, inputs.data() + i * kPositions);
+    for (int64_t g = 0; g < n; g += 4) {
+      const float* w = panel.data() + g * c;
+      float* o = out + (o0 + g) * positions + p0;
+      const float* in = inputs.data();
+      switch (std::min<int64_t>(4, n - g)) {
+        case 4: pointwise_group<4>(w, in, kPositions, c, b + o0 + g, relu, o, positions, count); break;
+        case 3: pointwise_group<3>(w, in, kPositions, c, b + o0 + g, relu, o, positions, count); break;
+        case 2: pointwise_group<2>(w, in, kPositions, c, b + o0 + g, relu, o, positions, count); break;
+        default: pointwise_group<1>(w, in, kPositions, c, b + o0 + g, relu, o, positions, count); break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool single_channel_conv2d_fits(int64_t taps) {
@@ -251,6 +351,20 @@ ggml_tensor* strided_depthwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_te
   ggml_tensor* args[] = {x, kernel, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, strided_length(x->ne[0], pad), strided_length(x->ne[1], pad), x->ne[2], 1,
                         args, 3, depthwise_op, GGML_N_TASKS_MAX, const_cast<Padding*>(&pad));
+}
+
+bool pointwise_conv_fits(const ggml_tensor* kernel, const ggml_tensor* bias) {
+  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return cpu && kernel != nullptr && bias != nullptr && on_host(kernel) && on_host(bias) &&
+         (kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_F32) && kernel->ne[0] == 1 && kernel->ne[1] == 1 &&
+         bias->type == GGML_TYPE_F32 && ggml_nelements(bias) == kernel->ne[3] && ggml_is_contiguous(bias);
+}
+
+ggml_tensor* pointwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, bool relu) {
+  static const bool kRelu = true, kPlain = false;
+  ggml_tensor* args[] = {x, kernel, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], kernel->ne[3], 1, args, 3, pointwise_op,
+                        GGML_N_TASKS_MAX, const_cast<bool*>(relu ? &kRelu : &kPlain));
 }
 
 }  // namespace transcribe

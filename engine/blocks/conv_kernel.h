@@ -35,4 +35,11 @@ ggml_tensor* relu_depthwise_stem(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 ggml_tensor* strided_depthwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                                       bool causal);
 
+// A stem's pointwise convolution on the CPU: x [W, H, C, 1] (contiguous planes) times `kernel`
+// [1, 1, C, OC] (F16 or F32, converted as it is read) plus `bias` [OC] (F32), ReLU'd when asked ->
+// [W, H, OC, 1], the planes as they lie. As ggml's product it took a transpose of the planes, a cast
+// of the kernel for every graph, and a pass each for the bias and the ReLU.
+bool pointwise_conv_fits(const ggml_tensor* kernel, const ggml_tensor* bias);
+ggml_tensor* pointwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, bool relu);
+
 }  // namespace transcribe

@@ -3,6 +3,11 @@
 // check the CPU has it).
 #include <immintrin.h>
 
+// Before a loop over a register tile (an array of sums indexed by constants): unrolled this early,
+// gcc keeps the sums in registers; otherwise it stores every one of them to the stack on each
+// pass of the loop around it.
+#define TRANSCRIBE_TILE_LOOP _Pragma("GCC unroll 16")
+
 namespace transcribe {
 
 __attribute__((target("avx2,fma"))) inline float sum8(__m256 x) {

@@ -56,7 +56,7 @@ __attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i0, float*
   const int64_t t = w.t_kv, hd = w.hd;
   const float *qu[Q], *qv[Q];
   int64_t shift[Q];
-  for (int q = 0; q < Q; ++q) {
+  TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
     qu[q] = row(w.qu, i0 + q, w.h, w.b);
     qv[q] = Positions ? row(w.qv, i0 + q, w.h, w.b) : nullptr;
     shift[q] = w.t_q - 1 - (i0 + q);
@@ -68,10 +68,10 @@ __attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i0, float*
   const int64_t whole = t - t % 8;
   for (int64_t j = 0; j < whole; j += 8) {
     __m256 acc[Q];
-    for (int q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
+    TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
     for (int64_t e = 0; e < hd; ++e) {
       const __m256 kv = _mm256_loadu_ps(keys + e * key_stride + j);
-      for (int q = 0; q < Q; ++q) {
+      TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
         acc[q] = _mm256_fmadd_ps(_mm256_broadcast_ss(qu[q] + e), kv, acc[q]);
         if constexpr (Positions) {
           const float* pr = positions + e * position_stride + j;
@@ -79,7 +79,7 @@ __attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i0, float*
         }
       }
     }
-    for (int q = 0; q < Q; ++q) _mm256_storeu_ps(s + q * t + j, acc[q]);
+    TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) _mm256_storeu_ps(s + q * t + j, acc[q]);
   }
   for (int64_t j = whole; j < t; ++j) {
     for (int q = 0; q < Q; ++q) {
@@ -139,22 +139,22 @@ template <int Q, int W>
 __attribute__((target("avx2,fma"))) void weigh(const Head& w, const float* s, const float* inv, int64_t e0,
                                                float* const* out) {
   __m256 acc[Q][W];
-  for (int q = 0; q < Q; ++q) {
-    for (int c = 0; c < W; ++c) acc[q][c] = _mm256_setzero_ps();
+  TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
+    TRANSCRIBE_TILE_LOOP for (int c = 0; c < W; ++c) acc[q][c] = _mm256_setzero_ps();
   }
   const int64_t t = w.t_kv;
   for (int64_t j = 0; j < t; ++j) {
     const float* vr = row(w.v, j, w.h, w.b) + e0;
     __m256 values[W];
-    for (int c = 0; c < W; ++c) values[c] = _mm256_loadu_ps(vr + 8 * c);
-    for (int q = 0; q < Q; ++q) {
+    TRANSCRIBE_TILE_LOOP for (int c = 0; c < W; ++c) values[c] = _mm256_loadu_ps(vr + 8 * c);
+    TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
       const __m256 p = _mm256_broadcast_ss(s + q * t + j);
-      for (int c = 0; c < W; ++c) acc[q][c] = _mm256_fmadd_ps(p, values[c], acc[q][c]);
+      TRANSCRIBE_TILE_LOOP for (int c = 0; c < W; ++c) acc[q][c] = _mm256_fmadd_ps(p, values[c], acc[q][c]);
     }
   }
-  for (int q = 0; q < Q; ++q) {
+  TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
     const __m256 f = _mm256_set1_ps(inv[q]);
-    for (int c = 0; c < W; ++c) _mm256_storeu_ps(out[q] + e0 + 8 * c, _mm256_mul_ps(acc[q][c], f));
+    TRANSCRIBE_TILE_LOOP for (int c = 0; c < W; ++c) _mm256_storeu_ps(out[q] + e0 + 8 * c, _mm256_mul_ps(acc[q][c], f));
   }
 }
 

@@ -1,5 +1,5 @@
 // The Conformer's self-attention on inputs long enough that its queries go in blocks, and the
-// convolutions of one input channel and the stems' strided ones against direct sums.
+// convolutions of one input channel and the stems' strided and pointwise ones against direct sums.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -464,6 +464,80 @@ TEST(StridedConvolution, StemStagesMatchTheDirectSums) {
     ggml_backend_tensor_get(depthwise, got_depthwise.data(), 0, ggml_nbytes(depthwise));
     EXPECT_LT(worst(got_stem, want_stem), 1e-5);
     EXPECT_LT(worst(got_depthwise, want_depthwise), 1e-5);
+    ggml_gallocr_free(alloc);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+  }
+}
+
+
+// The stems' pointwise kernel against direct sums: channel counts past whole groups of 4 and of
+// 64, position counts past whole 24s, 8s and blocks, with and without the ReLU.
+TEST(PointwiseConvolution, MatchesTheDirectSum) {
+  const struct {
+    int64_t w, h, c, oc;
+    ggml_type type;
+    bool relu;
+    int threads;
+  } cases[] = {
+      {33, 7, 256, 256, GGML_TYPE_F16, true, 8},  // a streaming window: 231 positions
+      {7, 3, 5, 6, GGML_TYPE_F32, false, 3},
+      {100, 1, 17, 67, GGML_TYPE_F16, true, 2},  // 64 + 3 channels, 96 + 4 positions
+      {48, 40, 32, 9, GGML_TYPE_F32, true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << c.c << " -> " << c.oc << (c.relu ? ", ReLU" : ""));
+    ggml_backend_t cpu = transcribe::init_cpu_backend();
+    transcribe::set_n_threads(cpu, c.threads);
+    ggml_init_params ip{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.w, c.h, c.c, 1);
+    ggml_tensor* kernel = ggml_new_tensor_4d(ctx, c.type, 1, 1, c.c, c.oc);
+    ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
+    for (ggml_tensor* t : {x, kernel, bias}) ggml_set_input(t);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_TRUE(transcribe::pointwise_conv_fits(kernel, bias)) << "no AVX2 and FMA";
+    ggml_tensor* out = transcribe::pointwise_conv2d(ctx, x, kernel, bias, c.relu);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, graph));
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    auto fill = [&](ggml_tensor* t) {
+      std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+      for (float& e : v) e = normal(rng);
+      if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> half(v.size());
+        ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
+        ggml_fp16_to_fp32_row(half.data(), v.data(), static_cast<int64_t>(v.size()));
+        ggml_backend_tensor_set(t, half.data(), 0, ggml_nbytes(t));
+      } else {
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+      }
+      return v;
+    };
+    const auto xv = fill(x), wv = fill(kernel), bv = fill(bias);
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+    const int64_t positions = c.w * c.h;
+    std::vector<double> want(static_cast<size_t>(positions * c.oc));
+    for (int64_t o = 0; o < c.oc; ++o) {
+      for (int64_t p = 0; p < positions; ++p) {
+        double sum = bv[static_cast<size_t>(o)];
+        for (int64_t i = 0; i < c.c; ++i) {
+          sum += double{wv[static_cast<size_t>(o * c.c + i)]} * xv[static_cast<size_t>(i * positions + p)];
+        }
+        want[static_cast<size_t>(o * positions + p)] = c.relu ? std::max(sum, 0.0) : sum;
+      }
+    }
+    ASSERT_EQ(out->ne[0], c.w);
+    ASSERT_EQ(out->ne[1], c.h);
+    ASSERT_EQ(out->ne[2], c.oc);
+    std::vector<float> got(want.size());
+    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    EXPECT_LT(worst(got, want), 1e-5);
     ggml_gallocr_free(alloc);
     ggml_backend_buffer_free(buffer);
     ggml_free(ctx);
