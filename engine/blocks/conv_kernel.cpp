@@ -220,6 +220,7 @@ void stem_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 // Output channels and positions of a pointwise work item: the item's inputs (C rows of kPositions)
 // stay in the second-level cache while its channels' weights are read.
 constexpr int64_t kChannels = 64, kPositions = 96;
+static_assert(kPositions % 24 == 0, "a block is whole tiles of 24, so a last part-vector reads inside its rows");
 
 // The weights of output channels [o0, o0 + n) as F32, in groups of 4 (the last one shorter), each
 // group C rows of its channels: what a tile broadcasts, in the order it reads it.
@@ -271,12 +272,12 @@ void pointwise_group(const float* w, const float* x, int64_t plane, int64_t c, c
   int64_t p = 0;
   for (; p + 24 <= positions; p += 24) pointwise_tile<MR, 3>(w, x + p, plane, c, bias, relu, out + p, out_plane);
   for (; p + 8 <= positions; p += 8) pointwise_tile<MR, 1>(w, x + p, plane, c, bias, relu, out + p, out_plane);
-  for (; p < positions; ++p) {
-    for (int r = 0; r < MR; ++r) {
-      float sum = bias[r];
-      for (int64_t i = 0; i < c; ++i) sum += w[i * MR + r] * x[i * plane + p];
-      out[r * out_plane + p] = relu ? std::max(sum, 0.0f) : sum;
-    }
+  if (p < positions) {
+    // The last few positions as one more vector: the rows hold kPositions values, so its reads stay
+    // inside them; only the valid sums are kept.
+    float part[MR * 8];
+    pointwise_tile<MR, 1>(w, x + p, plane, c, bias, relu, part, 8);
+    for (int r = 0; r < MR; ++r) std::copy_n(part + r * 8, positions - p, out + r * out_plane + p);
   }
 }
 
@@ -291,7 +292,8 @@ void pointwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   auto* out = static_cast<float*>(dst->data);
   thread_local std::vector<float> panel, inputs;
   int64_t panel_block = -1;
-  inputs.resize(static_cast<size_t>(c * kPositions));
+  // Zeros at first, so that the columns past a short block's inputs are numbers.
+  inputs.resize(static_cast<size_t>(c * kPositions), 0.0f);
   for (int64_t item = ith; item < position_blocks * channel_blocks; item += nth) {
     const int64_t block = item / position_blocks, p0 = (item % position_blocks) * kPositions;
     const int64_t o0 = block * kChannels, n = std::min(kChannels, oc - o0), count = std::min(kPositions, positions - p0);
