@@ -352,6 +352,22 @@ TEST(SingleInputConvolution, TwoDimensionalMatchesTheDirectSum) {
 }
 
 
+// Fills t (on the CPU) with normal values, rounded through F16 when t is F16, and answers them.
+std::vector<float> fill_normal(ggml_tensor* t, std::mt19937& rng) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  for (float& x : v) x = normal(rng);
+  if (t->type == GGML_TYPE_F16) {
+    std::vector<ggml_fp16_t> half(v.size());
+    ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
+    ggml_fp16_to_fp32_row(half.data(), v.data(), static_cast<int64_t>(v.size()));
+    ggml_backend_tensor_set(t, half.data(), 0, ggml_nbytes(t));
+  } else {
+    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+  }
+  return v;
+}
+
 // The stems' 3 x 3, stride-2 convolution of one plane, by direct sum: y = bias + sum of taps times
 // the zero-padded input at (2 oy + ky - before, 2 ox + kx - before).
 std::vector<double> strided_sum(const std::vector<double>& in, int64_t w, int64_t h, const float* taps, float bias,
@@ -419,20 +435,7 @@ TEST(StridedConvolution, StemStagesMatchTheDirectSums) {
     ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, graph));
 
     std::mt19937 rng(9);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    auto fill = [&](ggml_tensor* t) {
-      std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-      for (float& x : v) x = normal(rng);
-      if (t->type == GGML_TYPE_F16) {
-        std::vector<ggml_fp16_t> half(v.size());
-        ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
-        ggml_fp16_to_fp32_row(half.data(), v.data(), static_cast<int64_t>(v.size()));
-        ggml_backend_tensor_set(t, half.data(), 0, ggml_nbytes(t));
-      } else {
-        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-      }
-      return v;
-    };
+    auto fill = [&](ggml_tensor* t) { return fill_normal(t, rng); };
     const auto mel_v = fill(mel), planes_v = fill(planes), w0_v = fill(w0), w2_v = fill(w2), b0_v = fill(b0),
                b2_v = fill(b2);
     ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
@@ -505,20 +508,7 @@ TEST(PointwiseConvolution, MatchesTheDirectSum) {
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, graph));
     std::mt19937 rng(11);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    auto fill = [&](ggml_tensor* t) {
-      std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-      for (float& e : v) e = normal(rng);
-      if (t->type == GGML_TYPE_F16) {
-        std::vector<ggml_fp16_t> half(v.size());
-        ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
-        ggml_fp16_to_fp32_row(half.data(), v.data(), static_cast<int64_t>(v.size()));
-        ggml_backend_tensor_set(t, half.data(), 0, ggml_nbytes(t));
-      } else {
-        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-      }
-      return v;
-    };
+    auto fill = [&](ggml_tensor* t) { return fill_normal(t, rng); };
     const auto xv = fill(x), wv = fill(kernel), bv = fill(bias);
     ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
     const int64_t positions = c.w * c.h;
