@@ -69,13 +69,18 @@ constexpr int64_t kBandRows = 8, kGroupChannels = 16;
 
 int64_t strided_length(int64_t n, const Padding& pad) { return (n + pad.before + pad.after - 3) / 2 + 1; }
 
+// A kernel value as F32, from an F16 or F32 kernel.
+float weight_at(const ggml_tensor* kernel, const char* at) {
+  return kernel->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(at))
+                                       : *reinterpret_cast<const float*>(at);
+}
+
 // The 9 taps of channel c, by row then column, and its bias.
 void taps_of(const ggml_tensor* kernel, const ggml_tensor* bias, int64_t c, float* taps, float& b) {
   for (int64_t ky = 0; ky < 3; ++ky) {
     for (int64_t kx = 0; kx < 3; ++kx) {
       const char* at = static_cast<const char*>(kernel->data) + kx * kernel->nb[0] + ky * kernel->nb[1] + c * kernel->nb[3];
-      taps[ky * 3 + kx] = kernel->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(at))
-                                                        : *reinterpret_cast<const float*>(at);
+      taps[ky * 3 + kx] = weight_at(kernel, at);
     }
   }
   b = static_cast<const float*>(bias->data)[c];
@@ -233,9 +238,7 @@ void pointwise_panel(const ggml_tensor* kernel, int64_t o0, int64_t n, std::vect
     for (int64_t r = 0; r < width; ++r) {
       const char* from = static_cast<const char*>(kernel->data) + (o0 + g + r) * kernel->nb[3];
       for (int64_t i = 0; i < c; ++i) {
-        const char* at = from + i * kernel->nb[2];
-        to[i * width + r] = kernel->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(at))
-                                                          : *reinterpret_cast<const float*>(at);
+        to[i * width + r] = weight_at(kernel, from + i * kernel->nb[2]);
       }
     }
   }
@@ -301,7 +304,7 @@ void pointwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
       pointwise_panel(kernel, o0, n, panel);
       panel_block = block;
     }
-    // The item's inputs side by side: read in place, C rows a plane apart fall into a few cache sets.
+    // The item's inputs side by side, kPositions to a row, which the last part-vector's reads need.
     for (int64_t i = 0; i < c; ++i) std::copy_n(xs + i * positions + p0, count, inputs.data() + i * kPositions);
     for (int64_t g = 0; g < n; g += 4) {
       const float* w = panel.data() + g * c;
