@@ -206,10 +206,13 @@ void Args(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// Five repetitions, their median read: the host's 8-thread cells move by half from one run to the next.
 BENCHMARK(BM_Run)
     ->Apply(Args)
     ->ArgNames({"geometry", "seconds", "threads", "step_graph"})
-    ->Iterations(3);
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Whisper base, 8 utterances of 3 to 10 s: through the batch's lock-step decoder (batched = 1, the
 // GPU path taken on the CPU) or as 8 single runs (batched = 0). Greedy, one attempt, English.

@@ -114,19 +114,22 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int 
   return ggml_reshape_3d(ctx, ggml_mul_mat(ctx, k2, patches), kernel->ne[2], t_out, batch);
 }
 
-ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
+ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                                   ggml_tensor* packed) {
   const int64_t k = kernel->ne[0], c_in = kernel->ne[1], c_out = kernel->ne[2];
   const int64_t t = x->ne[1] + 2 * padding, t_out = t >= k ? (t - k) / stride + 1 : 0;
-  // The kernel is transposed in every graph: where that copy is larger than the transposed signal
-  // and its patches (a streaming chunk of a few frames), the im2col form copies less.
+  // Without a packed kernel the kernel is transposed in every graph: where that copy is larger than
+  // the transposed signal and its patches (a streaming chunk of a few frames), the im2col form
+  // copies less.
   const bool plain = kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_F32;
-  if (!plain || t_out < 1 || c_out * k > t + t_out * k) {
+  if (!plain || t_out < 1 || (packed == nullptr && c_out * k > t + t_out * k)) {
     return conv1d(ctx, kernel, ggml_cont(ctx, ggml_transpose(ctx, x)), stride, padding);
   }
   if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
   if (padding > 0) x = ggml_pad_ext(ctx, x, 0, 0, padding, padding, 0, 0, 0, 0);
   // [C_in K, C_out] with the channels fastest, as the frames of a patch lie.
-  ggml_tensor* w = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_transpose(ctx, kernel)), c_in * k, c_out);
+  if (packed == nullptr) packed = ggml_cont(ctx, ggml_transpose(ctx, kernel));
+  ggml_tensor* w = ggml_reshape_2d(ctx, packed, c_in * k, c_out);
   ggml_tensor* patches =
       ggml_view_3d(ctx, x, c_in * k, t_out, x->ne[2], static_cast<size_t>(stride) * x->nb[1], x->nb[2], 0);
   return ggml_mul_mat(ctx, w, patches);

@@ -82,7 +82,10 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, 
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);
 // conv1d over x [C_in, T, B] (channels fastest) -> [C_out, T_out, B]. A patch of such a signal is
 // K whole frames in a row, so the product reads the patches in place: no im2col and no transposes.
-ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);
+// `packed`, when given, is the kernel laid out [C_in, K, C_out] at load (pack_channels_first_kernels);
+// otherwise the graph transposes the kernel.
+ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                                   ggml_tensor* packed = nullptr);
 // conv1d for a kernel of one input channel [K, 1, C_out], computed as outer products.
 ggml_tensor* conv1d_single_input(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding);
 // A 2-D convolution, kernel [KW, KH, 1, OC] over x [W, H, 1, N] with the same stride and padding on

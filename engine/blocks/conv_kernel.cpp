@@ -320,6 +320,61 @@ void pointwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
+// The convolution over the samples: frames in groups of kFrames, their output channels 16 at a
+// time, a tap's 16 weights (tap-major, converted to F32 once per thread) times each frame's sample.
+constexpr int64_t kFrames = 6;
+
+template <int F>
+__attribute__((target("avx2,fma"))) void sample_frames(const float* w, int64_t k, int64_t c, const float* samples,
+                                                       int64_t stride, float* out) {
+  for (int64_t o = 0; o < c; o += 16) {
+    const bool pair = o + 16 <= c;
+    __m256 acc[F][2];
+    TRANSCRIBE_TILE_LOOP for (int f = 0; f < F; ++f) acc[f][0] = acc[f][1] = _mm256_setzero_ps();
+    for (int64_t t = 0; t < k; ++t) {
+      const __m256 w0 = _mm256_loadu_ps(w + t * c + o);
+      const __m256 w1 = pair ? _mm256_loadu_ps(w + t * c + o + 8) : _mm256_setzero_ps();
+      TRANSCRIBE_TILE_LOOP for (int f = 0; f < F; ++f) {
+        const __m256 x = _mm256_broadcast_ss(samples + f * stride + t);
+        acc[f][0] = _mm256_fmadd_ps(w0, x, acc[f][0]);
+        acc[f][1] = _mm256_fmadd_ps(w1, x, acc[f][1]);
+      }
+    }
+    TRANSCRIBE_TILE_LOOP for (int f = 0; f < F; ++f) {
+      _mm256_storeu_ps(out + f * c + o, tanh8(acc[f][0]));
+      if (pair) _mm256_storeu_ps(out + f * c + o + 8, tanh8(acc[f][1]));
+    }
+  }
+}
+
+// The stride travels as the userdata pointer's value.
+void sample_conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor *x = dst->src[0], *kernel = dst->src[1];
+  const int64_t k = kernel->ne[0], c = kernel->ne[2], frames = dst->ne[1];
+  const auto stride = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  thread_local std::vector<float> w;
+  w.resize(static_cast<size_t>(k * c));
+  for (int64_t o = 0; o < c; ++o) {
+    for (int64_t t = 0; t < k; ++t) {
+      w[static_cast<size_t>(t * c + o)] =
+          weight_at(kernel, static_cast<const char*>(kernel->data) + t * kernel->nb[0] + o * kernel->nb[2]);
+    }
+  }
+  const auto* samples = static_cast<const float*>(x->data);
+  for (int64_t f0 = ith * kFrames; f0 < frames; f0 += nth * kFrames) {
+    float* out = static_cast<float*>(dst->data) + f0 * c;
+    const float* in = samples + f0 * stride;
+    switch (std::min(kFrames, frames - f0)) {
+      case 6: sample_frames<6>(w.data(), k, c, in, stride, out); break;
+      case 5: sample_frames<5>(w.data(), k, c, in, stride, out); break;
+      case 4: sample_frames<4>(w.data(), k, c, in, stride, out); break;
+      case 3: sample_frames<3>(w.data(), k, c, in, stride, out); break;
+      case 2: sample_frames<2>(w.data(), k, c, in, stride, out); break;
+      default: sample_frames<1>(w.data(), k, c, in, stride, out); break;
+    }
+  }
+}
+
 }  // namespace
 
 bool single_channel_conv2d_fits(int64_t taps) {
@@ -370,6 +425,21 @@ ggml_tensor* pointwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* ke
   ggml_tensor* args[] = {x, kernel, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], kernel->ne[3], 1, args, 3, pointwise_op,
                         GGML_N_TASKS_MAX, const_cast<bool*>(relu ? &kRelu : &kPlain));
+}
+
+bool sample_conv_fits(const ggml_tensor* x, const ggml_tensor* kernel) {
+  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return cpu && x != nullptr && kernel != nullptr && on_host(kernel) && x->type == GGML_TYPE_F32 &&
+         ggml_is_contiguous(x) && ggml_nelements(x) >= kernel->ne[0] &&
+         (kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_F32) && kernel->ne[1] == 1 &&
+         kernel->ne[2] % 8 == 0;
+}
+
+ggml_tensor* sample_conv_tanh(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int stride) {
+  const int64_t frames = (ggml_nelements(x) - kernel->ne[0]) / stride + 1;
+  ggml_tensor* args[] = {x, kernel};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, kernel->ne[2], frames, 1, 1, args, 2, sample_conv_op, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<intptr_t>(stride)));
 }
 
 }  // namespace transcribe

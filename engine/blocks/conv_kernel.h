@@ -1,5 +1,5 @@
 #pragma once
-// The convolutions of the conformer stems on the CPU, as custom ggml ops.
+// The convolutions of the audio stems on the CPU, as custom ggml ops.
 #include "ggml.h"
 
 namespace transcribe {
@@ -43,5 +43,12 @@ ggml_tensor* strided_depthwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_te
 // of the kernel for every graph, and a pass each for the bias and the ReLU.
 bool pointwise_conv_fits(const ggml_tensor* kernel, const ggml_tensor* bias);
 ggml_tensor* pointwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, bool relu);
+
+// A stem's first convolution over raw samples, with its tanh: x [N] (F32, contiguous) convolved with
+// `kernel` [K, 1, C] (F16 or F32, no bias, no padding) at `stride` -> tanh of [C, T_out], channels
+// fastest. As ggml's outer product and tanh it was two passes over the output, the tanh one value
+// at a time, and a transposed F32 copy of the kernel in every graph.
+bool sample_conv_fits(const ggml_tensor* x, const ggml_tensor* kernel);
+ggml_tensor* sample_conv_tanh(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int stride);
 
 }  // namespace transcribe

@@ -1,6 +1,6 @@
 #pragma once
-// The sum and the largest of a vector's 8 floats, for the CPU kernels' AVX2 code (their callers
-// check the CPU has it).
+// Vector helpers of the CPU kernels' AVX2 code (their callers check the CPU has it): the sum and the
+// largest of 8 floats, and e^x, tanh and GELU over 8 floats.
 #include <immintrin.h>
 
 // Before a loop over a register tile (an array of sums indexed by constants): unrolled this early,
@@ -22,6 +22,53 @@ __attribute__((target("avx2,fma"))) inline float max8(__m256 x) {
   s = _mm_max_ps(s, _mm_movehl_ps(s, s));
   s = _mm_max_ss(s, _mm_movehdup_ps(s));
   return _mm_cvtss_f32(s);
+}
+
+// e^x for x <= 0, within about 2e-7 relative: x = n ln 2 + r with |r| <= ln 2 / 2, a degree-6
+// Taylor polynomial for e^r, and 2^n put into the exponent. Below -87 it answers about 1e-38 (the
+// softmax's terms that small add nothing next to its largest, which is 1).
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145752f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.42860677e-6f), r);
+  __m256 y = _mm256_set1_ps(1.0f / 720.0f);
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f / 120.0f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f / 24.0f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f / 6.0f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(0.5f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
+  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// tanh x = sign(x) (1 - e^-2|x|) / (1 + e^-2|x|), within about 3e-7 of the value.
+__attribute__((target("avx2,fma"))) inline __m256 tanh8(__m256 x) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 e = exp8(_mm256_mul_ps(_mm256_set1_ps(-2.0f), _mm256_andnot_ps(sign, x)));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 t = _mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e));
+  return _mm256_or_ps(t, _mm256_and_ps(sign, x));
+}
+
+// GELU with the exact erf, x (1 + erf(x / sqrt 2)) / 2. erf by Abramowitz and Stegun 7.1.26
+// (within 1.5e-7): erf |z| = 1 - t (a1 + t (a2 + ...)) e^-z^2 with t = 1 / (1 + p |z|).
+__attribute__((target("avx2,fma"))) inline __m256 gelu_erf8(__m256 x) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(sign, x), _mm256_set1_ps(0.70710678f));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), z, one));
+  __m256 p = _mm256_set1_ps(1.061405429f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+  p = _mm256_mul_ps(p, t);
+  const __m256 erf = _mm256_fnmadd_ps(p, exp8(_mm256_mul_ps(_mm256_xor_ps(sign, z), z)), one);
+  const __m256 half = _mm256_mul_ps(_mm256_set1_ps(0.5f), x);
+  return _mm256_fmadd_ps(half, _mm256_xor_ps(erf, _mm256_and_ps(sign, x)), half);
 }
 
 }  // namespace transcribe

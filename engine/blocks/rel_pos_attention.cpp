@@ -22,26 +22,6 @@ const float* row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
                                         i3 * t->nb[3]);
 }
 
-// e^x for x <= 0, within about 2e-7 relative: x = n ln 2 + r with |r| <= ln 2 / 2, a degree-6
-// Taylor polynomial for e^r, and 2^n put into the exponent. Below -87 it answers about 1e-38 (the
-// softmax's terms that small add nothing next to its largest, which is 1).
-__attribute__((target("avx2,fma"))) __m256 exp8(__m256 x) {
-  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145752f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.42860677e-6f), r);
-  __m256 y = _mm256_set1_ps(1.0f / 720.0f);
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f / 120.0f));
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f / 24.0f));
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f / 6.0f));
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(0.5f));
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
-}
-
 struct Head {
   const ggml_tensor *kt, *pt, *qu, *qv, *v, *mask;
   int64_t h, b, t_q, t_kv, hd;

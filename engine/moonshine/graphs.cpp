@@ -7,6 +7,8 @@
 #include "blocks/attention.h"
 #include "blocks/causal_lm.h"
 #include "blocks/conformer.h"
+#include "blocks/conv_kernel.h"
+#include "blocks/elementwise.h"
 #include "blocks/rotary.h"
 #include "core/log.h"
 #include "runtime/backends.h"
@@ -70,8 +72,15 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   return ggml_reshape_3d(ctx, ggml_cont(ctx, cut), hd * h, n, b);
 }
 
+// GELU (exact erf) of x [C, T] plus bias [C] (or null).
+ggml_tensor* gelu_plus_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+  if (bias == nullptr) return ggml_gelu_erf(ctx, x);
+  if (elementwise_fits(x, bias, nullptr)) return bias_gelu_erf(ctx, x, bias);
+  return ggml_gelu_erf(ctx, ggml_add(ctx, x, bias));
+}
+
 ggml_tensor* gelu_ffn(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b) {
-  return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, x, b.ffn_fc1_w, b.ffn_fc1_b)), b.ffn_fc2_w, b.ffn_fc2_b);
+  return linear(ctx, gelu_plus_bias(ctx, ggml_mul_mat(ctx, b.ffn_fc1_w, x), b.ffn_fc1_b), b.ffn_fc2_w, b.ffn_fc2_b);
 }
 
 void copy_into(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, ggml_tensor* cache, int64_t n_elem,
@@ -214,18 +223,25 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineTensors& t, c
   g.pos_ids = input(ctx, GGML_TYPE_I32, {T}, "enc.pos_ids");
 
   // The convolutions take time first and give channels first.
-  ggml_tensor* x = ggml_tanh(ctx, conv1d(ctx, t.conv0_w, ggml_reshape_2d(ctx, g.audio_in, n_samples, 1), s[0], 0));
+  ggml_tensor* x = nullptr;
+  if (sample_conv_fits(g.audio_in, t.conv0_w)) {
+    x = sample_conv_tanh(ctx, g.audio_in, t.conv0_w, s[0]);
+  } else {
+    x = ggml_tanh(ctx, conv1d(ctx, t.conv0_w, ggml_reshape_2d(ctx, g.audio_in, n_samples, 1), s[0], 0));
+  }
   g.conv1_out = mark(ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), "enc.conv1.out");
-  x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, g.conv1_out, D, x->ne[1], 1, 1), hp.groupnorm_num_groups,
-                      hp.groupnorm_eps);
-  x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, D, x->ne[1]), t.groupnorm_w), t.groupnorm_b);
+  if (hp.groupnorm_num_groups == 1 && elementwise_fits(g.conv1_out, t.groupnorm_w, t.groupnorm_b)) {
+    x = single_group_norm(ctx, g.conv1_out, t.groupnorm_w, t.groupnorm_b, hp.groupnorm_eps);
+  } else {
+    x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, g.conv1_out, D, x->ne[1], 1, 1), hp.groupnorm_num_groups,
+                        hp.groupnorm_eps);
+    x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, D, x->ne[1]), t.groupnorm_w), t.groupnorm_b);
+  }
   g.groupnorm_out = mark(x, "enc.groupnorm.out");
-  x = conv1d_channels_first(ctx, t.conv1_w, x, s[1], 0);
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), t.conv1_b));
-  g.conv2_out = mark(x, "enc.conv2.out");
-  x = conv1d_channels_first(ctx, t.conv2_w, x, s[2], 0);
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), t.conv2_b));
-  g.conv3_out = mark(x, "enc.conv3.out");
+  x = conv1d_channels_first(ctx, t.conv1_w, x, s[1], 0, t.conv1_packed);
+  g.conv2_out = mark(gelu_plus_bias(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), t.conv1_b), "enc.conv2.out");
+  x = conv1d_channels_first(ctx, t.conv2_w, g.conv2_out, s[2], 0, t.conv2_packed);
+  x = g.conv3_out = mark(gelu_plus_bias(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), t.conv2_b), "enc.conv3.out");
 
   char name[64];
   for (size_t i = 0; i < t.enc_blocks.size(); ++i) {

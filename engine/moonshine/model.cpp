@@ -38,6 +38,11 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
   if (int s = load_weights_one_buffer(file, params, "moonshine", bind, m->weights, *m)) {
     return static_cast<transcribe_status>(s);
   }
+  MoonshineTensors& t = m->tensors;
+  const PromotionList kernels{{&t.conv1_packed, t.conv1_w}, {&t.conv2_packed, t.conv2_w}};
+  if (int s = pack_channels_first_kernels(m->weights.backends, kernels, "moonshine", m->packed.ctx, m->packed.buffer)) {
+    return static_cast<transcribe_status>(s);
+  }
   m->load_us = micros_since(start);
   return TRANSCRIBE_STATUS_OK;
 }

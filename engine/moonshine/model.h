@@ -10,6 +10,7 @@
 #include "moonshine/graphs.h"
 #include "moonshine/hparams.h"
 #include "moonshine/weights.h"
+#include "runtime/tensors.h"
 #include "text/tokenizer.h"
 
 namespace transcribe::moonshine {
@@ -19,6 +20,7 @@ struct MoonshineModel : transcribe_model {
   MoonshineHParams hparams;
   MoonshineTensors tensors;
   OneBufferWeights weights;
+  DerivedWeights packed;  // after `weights`, so freed before its backends
 
   const Tokenizer* tokenizer() const override { return &vocab; }
 };

@@ -28,6 +28,8 @@ struct DecoderBlock {
 
 struct MoonshineTensors {
   ggml_tensor *conv0_w = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  // conv1_w and conv2_w laid out for the channels-first products at load, when they could be.
+  ggml_tensor *conv1_packed = nullptr, *conv2_packed = nullptr;
   ggml_tensor *groupnorm_w = nullptr, *groupnorm_b = nullptr, *enc_final_norm_w = nullptr;
   std::vector<EncoderBlock> enc_blocks;
   ggml_tensor *token_embd_w = nullptr, *dec_final_norm_w = nullptr;

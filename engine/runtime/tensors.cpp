@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -305,6 +306,59 @@ int read_f32_tensor(const gguf_context* gguf, const char* path, const char* name
   return 0;
 }
 
+namespace {
+
+// A weight made at load from a loaded one: its type and shape, and its bytes from the source's.
+struct Derivation {
+  ggml_type type;
+  std::function<void(const ggml_tensor* source, int64_t* ne)> shape;
+  std::function<void(const ggml_tensor* source, const std::vector<uint8_t>& raw, std::vector<uint8_t>& out)> fill;
+};
+
+// Each chosen weight's derived copy, named as the source, all in one weights buffer of the primary
+// backend, its slot pointed at it. 0, or 8 (logged with `failed` where the buffer is refused).
+int derive_weights(const BackendSet& backends, const PromotionList& chosen, const Derivation& how, const char* failed,
+                   ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
+  ggml_init_params params{ggml_tensor_overhead() * chosen.size() + 256, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return 8;
+  std::vector<ggml_tensor*> copies;
+  for (const auto& [slot, source] : chosen) {
+    int64_t ne[GGML_MAX_DIMS];
+    std::copy_n(source->ne, GGML_MAX_DIMS, ne);
+    how.shape(source, ne);
+    ggml_tensor* copy = ggml_new_tensor(ctx, how.type, ggml_n_dims(source), ne);
+    if (copy == nullptr) {
+      ggml_free(ctx);
+      return 8;
+    }
+    ggml_set_name(copy, source->name);
+    copies.push_back(copy);
+  }
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backends.primary);
+  if (buffer == nullptr) {
+    log(TRANSCRIBE_LOG_ERROR, "%s", failed);
+    ggml_free(ctx);
+    return 8;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  std::vector<uint8_t> raw, out;
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const ggml_tensor* source = chosen[i].second;
+    raw.resize(ggml_nbytes(source));
+    ggml_backend_tensor_get(source, raw.data(), 0, raw.size());
+    out.resize(ggml_nbytes(copies[i]));
+    how.fill(source, raw, out);
+    ggml_backend_tensor_set(copies[i], out.data(), 0, out.size());
+    *chosen[i].first = copies[i];
+  }
+  out_ctx = ctx;
+  out_buffer = buffer;
+  return 0;
+}
+
+}  // namespace
+
 int promote_to_f32(const BackendSet& backends, const PromotionList& list, ggml_type from, const PromotionText& text,
                    ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
   PromotionList chosen;
@@ -317,41 +371,50 @@ int promote_to_f32(const BackendSet& backends, const PromotionList& list, ggml_t
     log(TRANSCRIBE_LOG_WARN, "%s", text.no_trait);
     return 0;
   }
-  ggml_init_params params{ggml_tensor_overhead() * chosen.size() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  if (ctx == nullptr) return 8;
-  std::vector<ggml_tensor*> copies;
-  for (const auto& [slot, source] : chosen) {
-    ggml_tensor* copy = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(source), source->ne);
-    if (copy == nullptr) {
-      ggml_free(ctx);
-      return 8;
-    }
-    ggml_set_name(copy, source->name);
-    copies.push_back(copy);
-  }
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backends.primary);
-  if (buffer == nullptr) {
-    log(TRANSCRIBE_LOG_ERROR, "%s", text.failed);
-    ggml_free(ctx);
-    return 8;
-  }
-  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  std::vector<uint8_t> raw;
-  std::vector<float> values;
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    const ggml_tensor* source = chosen[i].second;
-    raw.resize(ggml_nbytes(source));
-    ggml_backend_tensor_get(source, raw.data(), 0, raw.size());
-    values.resize(static_cast<size_t>(ggml_nelements(source)));
-    traits->to_float(raw.data(), values.data(), ggml_nelements(source));
-    ggml_backend_tensor_set(copies[i], values.data(), 0, values.size() * sizeof(float));
-    *chosen[i].first = copies[i];
-  }
-  out_ctx = ctx;
-  out_buffer = buffer;
+  const Derivation how{GGML_TYPE_F32, [](const ggml_tensor*, int64_t*) {},
+                       [traits](const ggml_tensor* source, const std::vector<uint8_t>& raw, std::vector<uint8_t>& out) {
+                         traits->to_float(raw.data(), reinterpret_cast<float*>(out.data()), ggml_nelements(source));
+                       }};
+  if (int s = derive_weights(backends, chosen, how, text.failed, out_ctx, out_buffer)) return s;
   log(TRANSCRIBE_LOG_INFO, text.done, chosen.size());
   return 0;
+}
+
+DerivedWeights::~DerivedWeights() {
+  safe_backend_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+}
+
+int pack_channels_first_kernels(const BackendSet& backends, const PromotionList& list, const char* tag,
+                                ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
+  PromotionList chosen;
+  for (const auto& entry : list) {
+    const ggml_tensor* k = entry.second;
+    if (k != nullptr && (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && ggml_is_contiguous(k)) {
+      chosen.push_back(entry);
+    }
+  }
+  if (chosen.empty() || backends.primary == nullptr) return 0;
+  const Derivation how{chosen.front().second->type, [](const ggml_tensor*, int64_t* ne) { std::swap(ne[0], ne[1]); },
+                       [](const ggml_tensor* source, const std::vector<uint8_t>& raw, std::vector<uint8_t>& out) {
+                         const int64_t k = source->ne[0], c = source->ne[1], rest = ggml_nelements(source) / (k * c);
+                         const size_t es = ggml_element_size(source);
+                         for (int64_t o = 0; o < rest; ++o) {
+                           for (int64_t i = 0; i < c; ++i) {
+                             for (int64_t t = 0; t < k; ++t) {
+                               std::memcpy(out.data() + ((o * k + t) * c + i) * es,
+                                           raw.data() + ((o * c + i) * k + t) * es, es);
+                             }
+                           }
+                         }
+                       }};
+  // One type per buffer's derivation: kernels of the other type keep the graph's transpose.
+  PromotionList same;
+  for (const auto& entry : chosen) {
+    if (entry.second->type == how.type) same.push_back(entry);
+  }
+  const std::string failed = std::string(tag) + ": packed kernel buffer alloc failed";
+  return derive_weights(backends, same, how, failed.c_str(), out_ctx, out_buffer);
 }
 
 int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, const char* tag, ggml_context*& out_ctx,

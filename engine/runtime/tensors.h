@@ -85,6 +85,24 @@ struct PromotionText {
 // buffer of the primary backend, and points its slot at it; none of that type, nothing. 0 or 8.
 int promote_to_f32(const BackendSet& backends, const PromotionList& list, ggml_type from, const PromotionText& text,
                    ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer);
+// Weights made at load from loaded ones (packed or promoted copies): their context and buffer, freed
+// together.
+struct DerivedWeights {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+
+  DerivedWeights() = default;
+  DerivedWeights(const DerivedWeights&) = delete;
+  DerivedWeights& operator=(const DerivedWeights&) = delete;
+  ~DerivedWeights();
+};
+
+// Gives each listed convolution kernel [K, C_in, C_out] (F16 or F32, contiguous) a copy laid out
+// [C_in, K, C_out], as a channels-first signal's patch lies, in one weights buffer of the primary
+// backend, the slot pointed at it; the graphs then need no transpose of it. Kernels of another type
+// than the first one's keep their slot empty. 0 or 8.
+int pack_channels_first_kernels(const BackendSet& backends, const PromotionList& list, const char* tag,
+                                ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer);
 // On a CPU primary, promote_to_f32 of the listed F16 weights, its messages under the tag.
 int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, const char* tag, ggml_context*& out_ctx,
                            ggml_backend_buffer_t& out_buffer);

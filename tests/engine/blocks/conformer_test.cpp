@@ -1,5 +1,6 @@
 // The Conformer's self-attention on inputs long enough that its queries go in blocks, and the
-// convolutions of one input channel and the stems' strided and pointwise ones against direct sums.
+// one-dimensional convolutions, those of one input channel and the stems' strided and pointwise ones
+// against direct sums.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +17,12 @@
 #include "ggml.h"
 #include "runtime/backends.h"
 #include "runtime/threads.h"
+#include "tests/engine/support/cpu_op.h"
 
 namespace engine_blocks_conformer_test {
 namespace {
+
+using engine_test::OpRun;
 
 // A head width the CPU attention kernel does not take (not whole 8-float loads), so that the
 // graph's blocks of queries run; kKernelD one it takes.
@@ -178,54 +182,6 @@ TEST(ConformerAttention, TheCpuKernelGivesTheWholeMatrixResult) {
 // Builds `make(ctx, kernel, x)` on a kernel and an input of the given shapes filled with normal
 // values (the kernel rounded through F16 when asked), runs it on `threads` threads and returns the
 // output, its shape, and the values it was given.
-struct ConvRun {
-  std::vector<float> out, kernel, x;
-  int64_t ne[4] = {0, 0, 0, 0};
-};
-
-ConvRun run_conv(const std::vector<int64_t>& kernel_ne, const std::vector<int64_t>& x_ne, ggml_type kernel_type,
-                 int threads, const std::function<ggml_tensor*(ggml_context*, ggml_tensor*, ggml_tensor*)>& make) {
-  ConvRun r;
-  ggml_backend_t cpu = transcribe::init_cpu_backend();
-  transcribe::set_n_threads(cpu, threads);
-  ggml_init_params ip{ggml_tensor_overhead() * 256 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  ggml_tensor* kernel = ggml_new_tensor(ctx, kernel_type, static_cast<int>(kernel_ne.size()), kernel_ne.data());
-  ggml_tensor* x = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(x_ne.size()), x_ne.data());
-  ggml_set_input(kernel);
-  ggml_set_input(x);
-  ggml_tensor* out = make(ctx, kernel, x);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, out);
-  ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-  if (ggml_gallocr_alloc_graph(alloc, graph)) {
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    r.kernel.resize(static_cast<size_t>(ggml_nelements(kernel)));
-    r.x.resize(static_cast<size_t>(ggml_nelements(x)));
-    for (float& v : r.kernel) v = normal(rng);
-    for (float& v : r.x) v = normal(rng);
-    if (kernel_type == GGML_TYPE_F16) {
-      std::vector<ggml_fp16_t> half(r.kernel.size());
-      ggml_fp32_to_fp16_row(r.kernel.data(), half.data(), static_cast<int64_t>(half.size()));
-      ggml_fp16_to_fp32_row(half.data(), r.kernel.data(), static_cast<int64_t>(half.size()));
-      ggml_backend_tensor_set(kernel, half.data(), 0, ggml_nbytes(kernel));
-    } else {
-      ggml_backend_tensor_set(kernel, r.kernel.data(), 0, ggml_nbytes(kernel));
-    }
-    ggml_backend_tensor_set(x, r.x.data(), 0, ggml_nbytes(x));
-    if (ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS) {
-      r.out.resize(static_cast<size_t>(ggml_nelements(out)));
-      ggml_backend_tensor_get(out, r.out.data(), 0, ggml_nbytes(out));
-      for (int i = 0; i < 4; ++i) r.ne[i] = out->ne[i];
-    }
-  }
-  ggml_gallocr_free(alloc);
-  ggml_free(ctx);
-  ggml_backend_free(cpu);
-  return r;
-}
-
 // Largest difference from the direct sums, relative to the largest of them.
 double worst(const std::vector<float>& got, const std::vector<double>& want) {
   double diff = 0.0, ref = 0.0;
@@ -237,40 +193,56 @@ double worst(const std::vector<float>& got, const std::vector<double>& want) {
 }
 
 // Kernel [K, C_in, C_out] over [T, C_in, B] by conv1d (one input channel: the patches are
-// overlapping, strided reads of the signal) and over frames [C_in, T, B] by conv1d_channels_first
-// (each patch read in place from the frames).
+// overlapping, strided reads of the signal), over frames [C_in, T, B] by conv1d_channels_first
+// (each patch read in place from the frames), with the kernel transposed in the graph or packed
+// beforehand, and over raw samples by the CPU kernel with its tanh.
 TEST(OneDimensionalConvolution, MatchesTheDirectSum) {
+  enum Form { time_first, channels_first, packed, samples };
   const struct {
-    bool channels_first;
+    Form form;
     int64_t k, c_in, c_out, t, b;
     int stride, padding, threads;
     ggml_type type;
   } cases[] = {
-      {false, 127, 1, 40, 1000, 1, 64, 0, 4, GGML_TYPE_F16},  // the audio stem's: a patch overlaps the next
-      {false, 5, 1, 7, 33, 2, 2, 2, 3, GGML_TYPE_F32},        // padded, two sequences, a last patch cut short
-      {false, 3, 1, 1, 4, 1, 1, 0, 1, GGML_TYPE_F32},
-      {true, 3, 16, 12, 40, 1, 1, 1, 4, GGML_TYPE_F16},  // the Whisper stem's first convolution
-      {true, 3, 6, 5, 21, 2, 2, 1, 3, GGML_TYPE_F32},    // strided, padded, two sequences
-      {true, 7, 4, 3, 30, 1, 3, 0, 1, GGML_TYPE_F32},    // patches that overlap by four frames
-      {true, 3, 4, 64, 3, 2, 1, 0, 2, GGML_TYPE_F32},    // a chunk of three frames: the im2col form
+      {time_first, 127, 1, 40, 1000, 1, 64, 0, 4, GGML_TYPE_F16},  // the audio stem's: a patch overlaps the next
+      {time_first, 5, 1, 7, 33, 2, 2, 2, 3, GGML_TYPE_F32},        // padded, two sequences, a last patch cut short
+      {time_first, 3, 1, 1, 4, 1, 1, 0, 1, GGML_TYPE_F32},
+      {channels_first, 3, 16, 12, 40, 1, 1, 1, 4, GGML_TYPE_F16},  // the Whisper stem's first convolution
+      {channels_first, 3, 6, 5, 21, 2, 2, 1, 3, GGML_TYPE_F32},    // strided, padded, two sequences
+      {channels_first, 7, 4, 3, 30, 1, 3, 0, 1, GGML_TYPE_F32},    // patches that overlap by four frames
+      {channels_first, 3, 4, 64, 3, 2, 1, 0, 2, GGML_TYPE_F32},    // a chunk of three frames: the im2col form
+      {packed, 7, 4, 3, 30, 1, 3, 0, 1, GGML_TYPE_F16},
+      {packed, 3, 4, 64, 3, 2, 1, 0, 2, GGML_TYPE_F32},  // the same chunk: with a packed kernel no im2col
+      // Frames in sixes and a part group, channels past the last 16, more threads than frames.
+      {samples, 127, 1, 40, 1000, 1, 64, 0, 4, GGML_TYPE_F16},
+      {samples, 5, 1, 32, 33, 1, 2, 0, 3, GGML_TYPE_F32},
+      {samples, 3, 1, 8, 4, 1, 1, 0, 3, GGML_TYPE_F32},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.channels_first ? "channels first" : "time first") << ", K " << c.k
-                                    << " stride " << c.stride << " padding " << c.padding);
-    const std::vector<int64_t> x_ne = c.channels_first ? std::vector<int64_t>{c.c_in, c.t, c.b}
-                                                       : std::vector<int64_t>{c.t, c.c_in, c.b};
-    const ConvRun r = run_conv({c.k, c.c_in, c.c_out}, x_ne, c.type, c.threads,
-                               [&](ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
-                                 return c.channels_first
-                                            ? transcribe::conv1d_channels_first(ctx, kernel, x, c.stride, c.padding)
-                                            : transcribe::conv1d(ctx, kernel, x, c.stride, c.padding);
-                               });
+    SCOPED_TRACE(testing::Message() << "form " << c.form << ", K " << c.k << " stride " << c.stride << " padding "
+                                    << c.padding);
+    const bool frames = c.form == channels_first || c.form == packed;
+    const std::vector<int64_t> x_ne = frames ? std::vector<int64_t>{c.c_in, c.t, c.b}
+                                             : std::vector<int64_t>{c.t, c.c_in, c.b};
+    const OpRun r =
+        engine_test::run_op({c.k, c.c_in, c.c_out}, x_ne, c.type, c.threads, [&](ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
+          switch (c.form) {
+            case time_first: return transcribe::conv1d(ctx, kernel, x, c.stride, c.padding);
+            case channels_first: return transcribe::conv1d_channels_first(ctx, kernel, x, c.stride, c.padding);
+            case packed: {
+              ggml_tensor* laid_out = ggml_cont(ctx, ggml_transpose(ctx, kernel));
+              return transcribe::conv1d_channels_first(ctx, kernel, x, c.stride, c.padding, laid_out);
+            }
+            case samples: break;
+          }
+          return transcribe::sample_conv_tanh(ctx, x, kernel, c.stride);
+        });
     const int64_t t_out = (c.t + 2 * c.padding - c.k) / c.stride + 1;
     ASSERT_EQ(r.ne[0], c.c_out);
     ASSERT_EQ(r.ne[1], t_out);
     ASSERT_EQ(r.ne[2], c.b);
     auto x_at = [&](int64_t b, int64_t i, int64_t at) {
-      const int64_t index = c.channels_first ? (b * c.t + at) * c.c_in + i : (b * c.c_in + i) * c.t + at;
+      const int64_t index = frames ? (b * c.t + at) * c.c_in + i : (b * c.c_in + i) * c.t + at;
       return double{r.x[static_cast<size_t>(index)]};
     };
     std::vector<double> want(static_cast<size_t>(c.c_out * t_out * c.b), 0.0);
@@ -285,13 +257,13 @@ TEST(OneDimensionalConvolution, MatchesTheDirectSum) {
               sum += double{r.kernel[static_cast<size_t>((o * c.c_in + i) * c.k + j)]} * x_at(b, i, at);
             }
           }
-          want[static_cast<size_t>((b * t_out + t) * c.c_out + o)] = sum;
+          want[static_cast<size_t>((b * t_out + t) * c.c_out + o)] = c.form == samples ? std::tanh(sum) : sum;
         }
       }
     }
     // Frames met by an F16 kernel go through F16 first, as in every product with one; a single input
     // channel is summed in F32.
-    EXPECT_LT(worst(r.out, want), c.type == GGML_TYPE_F16 && c.channels_first ? 1e-3 : 1e-5);
+    EXPECT_LT(worst(r.out, want), c.type == GGML_TYPE_F16 && frames ? 1e-3 : 1e-5);
   }
 }
 
@@ -315,7 +287,7 @@ TEST(SingleInputConvolution, TwoDimensionalMatchesTheDirectSum) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " x" << c.n << " stride " << c.stride
                                     << (c.kernel ? " CPU kernel" : " graph form"));
     if (c.kernel && !transcribe::single_channel_conv2d_fits(9)) GTEST_SKIP() << "no AVX2 and FMA";
-    const ConvRun r = run_conv({3, 3, 1, c.oc}, {c.w, c.h, 1, c.n}, c.type, c.threads,
+    const OpRun r = engine_test::run_op({3, 3, 1, c.oc}, {c.w, c.h, 1, c.n}, c.type, c.threads,
                                [&](ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
                                  if (!c.kernel) return transcribe::conv2d_single_input(ctx, kernel, x, c.stride, c.padding);
                                  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, c.stride, c.stride, c.padding, c.padding,

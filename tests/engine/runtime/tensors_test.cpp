@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,54 @@ TEST(PromoteConvPw, CpuPrimaryGetsF32CopiesOthersNothing) {
   transcribe::safe_backend_buffer_free(promoted);
   ggml_free(ctx);
   ggml_backend_buffer_free(buffer);
+}
+
+// Each listed kernel [K, C_in, C_out] of the first one's type gets a copy [C_in, K, C_out] with the
+// same values, its name and a slot; one of another type keeps its slot empty.
+TEST(PackChannelsFirstKernels, CopiesEachKernelChannelsFastest) {
+  transcribe::BackendSet set;
+  ASSERT_EQ(transcribe::select_backends(TRANSCRIBE_BACKEND_CPU, nullptr, "t", set), 0);
+  ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
+  ggml_context* meta = ggml_init(ip);
+  ggml_tensor* first = ggml_new_tensor_3d(meta, GGML_TYPE_F16, 3, 2, 4);
+  ggml_tensor* second = ggml_new_tensor_3d(meta, GGML_TYPE_F16, 7, 5, 1);
+  ggml_tensor* other = ggml_new_tensor_3d(meta, GGML_TYPE_F32, 3, 2, 2);
+  ggml_set_name(first, "k.first");
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(meta, set.primary);
+  ASSERT_NE(buffer, nullptr);
+  // Value i at element i: small integers, exact in F16.
+  for (ggml_tensor* t : {first, second}) {
+    std::vector<ggml_fp16_t> v(static_cast<size_t>(ggml_nelements(t)));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = ggml_fp32_to_fp16(static_cast<float>(i));
+    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+  }
+  ggml_tensor *packed_first = nullptr, *packed_second = nullptr, *packed_other = nullptr;
+  const transcribe::PromotionList list{{&packed_first, first}, {&packed_second, second}, {&packed_other, other}};
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t packed = nullptr;
+  ASSERT_EQ(transcribe::pack_channels_first_kernels(set, list, "t", ctx, packed), 0);
+  EXPECT_EQ(packed_other, nullptr);
+  for (const auto& [slot, source] : {std::pair{packed_first, first}, std::pair{packed_second, second}}) {
+    ASSERT_NE(slot, nullptr);
+    const int64_t k = source->ne[0], c = source->ne[1], o_n = source->ne[2];
+    EXPECT_EQ(slot->type, GGML_TYPE_F16);
+    EXPECT_EQ(std::vector<int64_t>(slot->ne, slot->ne + 3), (std::vector<int64_t>{c, k, o_n}));
+    EXPECT_STREQ(slot->name, source->name);
+    std::vector<ggml_fp16_t> v(static_cast<size_t>(ggml_nelements(slot)));
+    ggml_backend_tensor_get(slot, v.data(), 0, ggml_nbytes(slot));
+    for (int64_t o = 0; o < o_n; ++o) {
+      for (int64_t t = 0; t < k; ++t) {
+        for (int64_t i = 0; i < c; ++i) {
+          EXPECT_EQ(ggml_fp16_to_fp32(v[static_cast<size_t>((o * k + t) * c + i)]),
+                    static_cast<float>((o * c + i) * k + t));
+        }
+      }
+    }
+  }
+  transcribe::safe_backend_buffer_free(packed);
+  ggml_free(ctx);
+  ggml_backend_buffer_free(buffer);
+  ggml_free(meta);
 }
 
 }  // namespace

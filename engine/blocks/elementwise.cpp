@@ -1,0 +1,111 @@
+#include "blocks/elementwise.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "blocks/lanes.h"
+#include "runtime/backends.h"
+
+namespace transcribe {
+
+namespace {
+
+float* row_of(const ggml_tensor* t, int64_t r) {
+  return reinterpret_cast<float*>(static_cast<char*>(t->data) + r * t->nb[1]);
+}
+
+// Rows of the op's output a thread writes: a contiguous share.
+void share(int64_t rows, int ith, int nth, int64_t& r0, int64_t& r1) {
+  const int64_t per = (rows + nth - 1) / nth;
+  r0 = std::min(rows, per * ith);
+  r1 = std::min(rows, r0 + per);
+}
+
+__attribute__((target("avx2,fma"))) void gelu_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor *x = dst->src[0], *bias = dst->src[1];
+  const int64_t c = x->ne[0];
+  const auto* b = static_cast<const float*>(bias->data);
+  int64_t r0, r1;
+  share(ggml_nrows(x), ith, nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* in = row_of(x, r);
+    float* out = static_cast<float*>(dst->data) + r * c;
+    for (int64_t i = 0; i < c; i += 8) {
+      _mm256_storeu_ps(out + i, gelu_erf8(_mm256_add_ps(_mm256_loadu_ps(in + i), _mm256_loadu_ps(b + i))));
+    }
+  }
+}
+
+// Every thread sums the whole input (a stem's few megabytes, from the shared cache) for the mean
+// and then the variance, since a custom op has no barrier to share them at, and normalises its rows.
+__attribute__((target("avx2,fma"))) void group_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor *x = dst->src[0], *weight = dst->src[1], *bias = dst->src[2];
+  float eps;  // carried in the userdata pointer's bits
+  std::memcpy(&eps, &userdata, sizeof eps);
+  const int64_t c = x->ne[0], rows = ggml_nrows(x);
+  double total = 0.0;
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* in = row_of(x, r);
+    __m256 s = _mm256_setzero_ps();
+    for (int64_t i = 0; i < c; i += 8) s = _mm256_add_ps(s, _mm256_loadu_ps(in + i));
+    total += sum8(s);
+  }
+  const double n = static_cast<double>(c * rows), mean = total / n;
+  const __m256 m = _mm256_set1_ps(static_cast<float>(mean));
+  double squares = 0.0;
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* in = row_of(x, r);
+    __m256 s = _mm256_setzero_ps();
+    for (int64_t i = 0; i < c; i += 8) {
+      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(in + i), m);
+      s = _mm256_fmadd_ps(d, d, s);
+    }
+    squares += sum8(s);
+  }
+  const __m256 scale = _mm256_set1_ps(static_cast<float>(1.0 / std::sqrt(squares / n + eps)));
+  const auto* w = static_cast<const float*>(weight->data);
+  const auto* b = static_cast<const float*>(bias->data);
+  int64_t r0, r1;
+  share(rows, ith, nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* in = row_of(x, r);
+    float* out = static_cast<float*>(dst->data) + r * c;
+    for (int64_t i = 0; i < c; i += 8) {
+      const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), m), scale);
+      _mm256_storeu_ps(out + i, _mm256_fmadd_ps(v, _mm256_loadu_ps(w + i), _mm256_loadu_ps(b + i)));
+    }
+  }
+}
+
+bool channel_vector(const ggml_tensor* v, int64_t c) {
+  return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == c && on_host(v));
+}
+
+}  // namespace
+
+bool elementwise_fits(const ggml_tensor* x, const ggml_tensor* a, const ggml_tensor* b) {
+  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return cpu && x != nullptr && a != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+         x->ne[0] % 8 == 0 && x->nb[2] == x->nb[1] * x->ne[1] && x->nb[3] == x->nb[2] * x->ne[2] &&
+         channel_vector(a, x->ne[0]) && channel_vector(b, x->ne[0]);
+}
+
+ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+  ggml_tensor* args[] = {x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, gelu_op,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* single_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  ggml_tensor* args[] = {x, weight, bias};
+  void* userdata = nullptr;
+  std::memcpy(&userdata, &eps, sizeof eps);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, group_norm_op, GGML_N_TASKS_MAX,
+                        userdata);
+}
+
+}  // namespace transcribe

@@ -1,0 +1,21 @@
+#pragma once
+// Passes over every value of an activation, as custom ggml ops on the CPU: ggml's GELU calls erff
+// one value at a time, its group norm with one group runs on one thread, and a bias, a scale or a
+// shift is a pass of its own each.
+#include "ggml.h"
+
+namespace transcribe {
+
+// Whether the ops below take x and its per-channel vectors: x of F32 with contiguous rows of C
+// values, `a` and `b` C F32 values in host memory (`b` may be null), on a CPU with AVX2 and FMA, C a
+// whole number of 8-float loads.
+bool elementwise_fits(const ggml_tensor* x, const ggml_tensor* a, const ggml_tensor* b);
+
+// GELU (with the exact erf) of x [C, ...] plus bias [C] -> F32 of x's shape.
+ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
+
+// A group norm of one group over x [C, T]: the mean and variance of all its values, then per
+// channel times weight [C] plus bias [C] -> [C, T].
+ggml_tensor* single_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
+
+}  // namespace transcribe

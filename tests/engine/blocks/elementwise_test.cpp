@@ -1,0 +1,91 @@
+// The CPU passes over activations against their definitions in double precision: GELU with the
+// exact erf after a bias, and a group norm of one group.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "blocks/elementwise.h"
+#include "ggml.h"
+#include "tests/engine/support/cpu_op.h"
+
+namespace engine_blocks_elementwise_test {
+namespace {
+
+// x times `scale` plus `shift` (so that the values reach the function's tails), then GELU after the
+// bias, with rows past the threads' even shares, fewer rows than threads, and one row.
+TEST(Elementwise, GeluAfterTheBiasIsTheExactGelu) {
+  const struct {
+    int64_t c, t;
+    int threads;
+    float scale, shift;
+  } cases[] = {
+      {1152, 13, 4, 1.0f, 0.0f},
+      {16, 3, 8, 8.0f, 0.0f},   // values to about +-30: erf at +-1, e^-z^2 at its clamp
+      {8, 1, 1, 0.01f, 0.0f},   // near zero, where GELU is about x / 2
+      {24, 5, 3, 3.0f, -9.0f},  // mostly far below zero, where GELU is a tiny negative
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.c << " x " << c.t << ", scale " << c.scale << " shift " << c.shift);
+    const engine_test::OpRun r = engine_test::run_op(
+        {c.c}, {c.c, c.t}, GGML_TYPE_F32, c.threads, [&](ggml_context* ctx, ggml_tensor* bias, ggml_tensor* x) {
+          ggml_tensor* spread = ggml_scale_bias(ctx, x, c.scale, c.shift);
+          return transcribe::bias_gelu_erf(ctx, spread, bias);
+        });
+    ASSERT_EQ(r.out.size(), static_cast<size_t>(c.c * c.t));
+    for (int64_t t = 0; t < c.t; ++t) {
+      for (int64_t i = 0; i < c.c; ++i) {
+        const size_t at = static_cast<size_t>(t * c.c + i);
+        const double v = double{c.scale} * r.x[at] + c.shift + r.kernel[static_cast<size_t>(i)];
+        const double want = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+        ASSERT_NEAR(r.out[at], want, 1e-6 * std::max(1.0, std::fabs(v))) << "value " << v;
+      }
+    }
+  }
+}
+
+// The mean and variance of every value (the first row of the second input the weight, the second
+// the bias): the stem's size across threads, a large mean over a small spread (a variance taken as
+// the mean square less the squared mean loses it in single precision), and a constant input, whose
+// variance is zero so that only epsilon divides.
+TEST(Elementwise, SingleGroupNormIsTheDefinition) {
+  const struct {
+    int64_t c, t;
+    int threads;
+    float scale, shift, eps;
+  } cases[] = {
+      {288, 1249, 8, 1.0f, 0.0f, 1e-5f},
+      {8, 3, 4, 0.5f, 1000.0f, 1e-5f},
+      {16, 2, 1, 0.0f, 3.0f, 1e-3f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.c << " x " << c.t << ", scale " << c.scale << " shift " << c.shift);
+    const engine_test::OpRun r = engine_test::run_op(
+        {c.c, 2}, {c.c, c.t}, GGML_TYPE_F32, c.threads, [&](ggml_context* ctx, ggml_tensor* vectors, ggml_tensor* x) {
+          ggml_tensor* weight = ggml_view_1d(ctx, vectors, c.c, 0);
+          ggml_tensor* bias = ggml_view_1d(ctx, vectors, c.c, vectors->nb[1]);
+          ggml_tensor* spread = ggml_scale_bias(ctx, x, c.scale, c.shift);
+          return transcribe::single_group_norm(ctx, spread, weight, bias, c.eps);
+        });
+    ASSERT_EQ(r.out.size(), static_cast<size_t>(c.c * c.t));
+    std::vector<double> v(r.out.size());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = double{c.scale} * r.x[i] + c.shift;
+    double mean = 0.0, var = 0.0;
+    for (double x : v) mean += x;
+    mean /= static_cast<double>(v.size());
+    for (double x : v) var += (x - mean) * (x - mean);
+    var /= static_cast<double>(v.size());
+    for (int64_t t = 0; t < c.t; ++t) {
+      for (int64_t i = 0; i < c.c; ++i) {
+        const size_t at = static_cast<size_t>(t * c.c + i);
+        const double want = (v[at] - mean) / std::sqrt(var + c.eps) * r.kernel[static_cast<size_t>(i)] +
+                            r.kernel[static_cast<size_t>(c.c + i)];
+        ASSERT_NEAR(r.out[at], want, 1e-4 * std::max(1.0, std::fabs(want)));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine_blocks_elementwise_test
