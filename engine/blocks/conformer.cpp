@@ -7,6 +7,7 @@
 
 #include "blocks/attention.h"
 #include "blocks/conv_kernel.h"
+#include "blocks/elementwise.h"
 #include "blocks/rel_pos_attention.h"
 #include "core/log.h"
 #include "runtime/backends.h"
@@ -96,6 +97,7 @@ int64_t stem_length(int64_t n, bool causal) {
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  if (weight != nullptr && elementwise_fits(x, weight, bias)) return layer_norm_affine(ctx, x, weight, bias, eps);
   ggml_tensor* y = ggml_norm(ctx, x, eps);
   if (weight != nullptr) y = ggml_mul(ctx, y, weight);
   if (bias != nullptr) y = ggml_add(ctx, y, bias);

@@ -81,6 +81,36 @@ __attribute__((target("avx2,fma"))) void group_norm_op(ggml_tensor* dst, int ith
   }
 }
 
+// Each row normalised by its own mean and variance (both passes over the row in cache).
+__attribute__((target("avx2,fma"))) void layer_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor *x = dst->src[0], *weight = dst->src[1], *bias = dst->src[2];
+  float eps;  // carried in the userdata pointer's bits
+  std::memcpy(&eps, &userdata, sizeof eps);
+  const int64_t c = x->ne[0];
+  const auto* w = static_cast<const float*>(weight->data);
+  const auto* b = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
+  int64_t r0, r1;
+  share(ggml_nrows(x), ith, nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* in = row_of(x, r);
+    __m256 s = _mm256_setzero_ps();
+    for (int64_t i = 0; i < c; i += 8) s = _mm256_add_ps(s, _mm256_loadu_ps(in + i));
+    const __m256 m = _mm256_set1_ps(static_cast<float>(double{sum8(s)} / static_cast<double>(c)));
+    s = _mm256_setzero_ps();
+    for (int64_t i = 0; i < c; i += 8) {
+      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(in + i), m);
+      s = _mm256_fmadd_ps(d, d, s);
+    }
+    const __m256 scale = _mm256_set1_ps(1.0f / std::sqrt(sum8(s) / static_cast<float>(c) + eps));
+    float* out = static_cast<float*>(dst->data) + r * c;
+    for (int64_t i = 0; i < c; i += 8) {
+      const __m256 v = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), m), scale),
+                                     _mm256_loadu_ps(w + i));
+      _mm256_storeu_ps(out + i, b != nullptr ? _mm256_add_ps(v, _mm256_loadu_ps(b + i)) : v);
+    }
+  }
+}
+
 bool channel_vector(const ggml_tensor* v, int64_t c) {
   return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == c && on_host(v));
 }
@@ -98,6 +128,14 @@ ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias)
   ggml_tensor* args[] = {x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, gelu_op,
                         GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  ggml_tensor* args[] = {x, weight, bias};
+  void* userdata = nullptr;
+  std::memcpy(&userdata, &eps, sizeof eps);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                        layer_norm_op, GGML_N_TASKS_MAX, userdata);
 }
 
 ggml_tensor* single_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {

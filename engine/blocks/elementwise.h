@@ -14,6 +14,10 @@ bool elementwise_fits(const ggml_tensor* x, const ggml_tensor* a, const ggml_ten
 // GELU (with the exact erf) of x [C, ...] plus bias [C] -> F32 of x's shape.
 ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
 
+// A layer norm of each row of x [C, ...] (its own mean and variance, as ggml_norm), times weight [C]
+// plus bias [C] (or null) -> F32 of x's shape: one node where ggml's form is three.
+ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
+
 // A group norm of one group over x [C, T]: the mean and variance of all its values, then per
 // channel times weight [C] plus bias [C] -> [C, T].
 ggml_tensor* single_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);

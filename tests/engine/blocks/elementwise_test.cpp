@@ -1,5 +1,5 @@
 // The CPU passes over activations against their definitions in double precision: GELU with the
-// exact erf after a bias, and a group norm of one group.
+// exact erf after a bias, a layer norm of each row, and a group norm of one group.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +40,46 @@ TEST(Elementwise, GeluAfterTheBiasIsTheExactGelu) {
         const double v = double{c.scale} * r.x[at] + c.shift + r.kernel[static_cast<size_t>(i)];
         const double want = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
         ASSERT_NEAR(r.out[at], want, 1e-6 * std::max(1.0, std::fabs(v))) << "value " << v;
+      }
+    }
+  }
+}
+
+// Each row by its own mean and variance, times the weight (the first row of the second input) plus
+// the bias (its second row, or none): a streaming chunk's two rows on more threads than rows, rows
+// of a large mean over a small spread, and rows of one value.
+TEST(Elementwise, LayerNormIsTheDefinitionForEachRow) {
+  const struct {
+    int64_t c, t;
+    int threads;
+    float scale, shift;
+    bool bias;
+  } cases[] = {
+      {1024, 2, 8, 1.0f, 0.0f, true},
+      {288, 37, 3, 1.0f, 100.0f, false},
+      {16, 3, 1, 0.0f, -2.0f, true},
+  };
+  constexpr float kEps = 1e-5f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.c << " x " << c.t << ", scale " << c.scale << " shift " << c.shift);
+    const engine_test::OpRun r = engine_test::run_op(
+        {c.c, 2}, {c.c, c.t}, GGML_TYPE_F32, c.threads, [&](ggml_context* ctx, ggml_tensor* vectors, ggml_tensor* x) {
+          ggml_tensor* weight = ggml_view_1d(ctx, vectors, c.c, 0);
+          ggml_tensor* bias = c.bias ? ggml_view_1d(ctx, vectors, c.c, vectors->nb[1]) : nullptr;
+          return transcribe::layer_norm_affine(ctx, ggml_scale_bias(ctx, x, c.scale, c.shift), weight, bias, kEps);
+        });
+    ASSERT_EQ(r.out.size(), static_cast<size_t>(c.c * c.t));
+    for (int64_t t = 0; t < c.t; ++t) {
+      std::vector<double> v(static_cast<size_t>(c.c));
+      double mean = 0.0, var = 0.0;
+      for (int64_t i = 0; i < c.c; ++i) mean += v[static_cast<size_t>(i)] = double{c.scale} * r.x[static_cast<size_t>(t * c.c + i)] + c.shift;
+      mean /= static_cast<double>(c.c);
+      for (double x : v) var += (x - mean) * (x - mean);
+      var /= static_cast<double>(c.c);
+      for (int64_t i = 0; i < c.c; ++i) {
+        const double want = (v[static_cast<size_t>(i)] - mean) / std::sqrt(var + kEps) * r.kernel[static_cast<size_t>(i)] +
+                            (c.bias ? r.kernel[static_cast<size_t>(c.c + i)] : 0.0);
+        ASSERT_NEAR(r.out[static_cast<size_t>(t * c.c + i)], want, 1e-4 * std::max(1.0, std::fabs(want)));
       }
     }
   }
