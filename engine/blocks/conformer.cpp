@@ -197,15 +197,29 @@ bool conv_direct_dw_enabled(const char* force_variable, const char* disable_vari
   return fallback && !env_flag(disable_variable);
 }
 
+namespace {
+
+// SiLU of the first product plus its bias, as one node where the CPU kernel takes them.
+ggml_tensor* ff_hidden(ggml_context* ctx, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* x) {
+  ggml_tensor* h = ggml_mul_mat(ctx, w1, x);
+  if (b1 != nullptr && elementwise_fits(h, b1, nullptr)) return bias_silu(ctx, h, b1);
+  return ggml_silu(ctx, b1 != nullptr ? ggml_add(ctx, h, b1) : h);
+}
+
+}  // namespace
+
 ggml_tensor* conformer_ff(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                           ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float eps) {
-  ggml_tensor* h = linear(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b, eps));
-  return linear(ctx, w2, b2, ggml_silu(ctx, h));
+  return linear(ctx, w2, b2, ff_hidden(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b, eps)));
 }
 
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
-  return ggml_add(ctx, x, ggml_scale(ctx, conformer_ff(ctx, x, norm_w, norm_b, w1, b1, w2, b2), 0.5f));
+  ggml_tensor* y = ggml_mul_mat(ctx, w2, ff_hidden(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b)));
+  if (b2 != nullptr && ggml_are_same_shape(x, y) && elementwise_fits(x, b2, nullptr) && elementwise_fits(y, b2, nullptr)) {
+    return scaled_residual(ctx, x, y, b2, 0.5f);
+  }
+  return ggml_add(ctx, x, ggml_scale(ctx, b2 != nullptr ? ggml_add(ctx, y, b2) : y, 0.5f));
 }
 
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,

@@ -40,6 +40,49 @@ __attribute__((target("avx2,fma"))) void gelu_op(ggml_tensor* dst, int ith, int 
   }
 }
 
+// x / (1 + e^-x), with e^-|x| so that the exponential never overflows.
+__attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 e = exp8(_mm256_or_ps(x, _mm256_set1_ps(-0.0f)));
+  const __m256 positive = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GE_OQ);
+  const __m256 sigmoid = _mm256_div_ps(_mm256_blendv_ps(e, one, positive), _mm256_add_ps(one, e));
+  return _mm256_mul_ps(x, sigmoid);
+}
+
+__attribute__((target("avx2,fma"))) void silu_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor *x = dst->src[0], *bias = dst->src[1];
+  const int64_t c = x->ne[0];
+  const auto* b = static_cast<const float*>(bias->data);
+  int64_t r0, r1;
+  share(ggml_nrows(x), ith, nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* in = row_of(x, r);
+    float* out = static_cast<float*>(dst->data) + r * c;
+    for (int64_t i = 0; i < c; i += 8) {
+      _mm256_storeu_ps(out + i, silu8(_mm256_add_ps(_mm256_loadu_ps(in + i), _mm256_loadu_ps(b + i))));
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void residual_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor *x = dst->src[0], *y = dst->src[1], *bias = dst->src[2];
+  float scale;  // carried in the userdata pointer's bits
+  std::memcpy(&scale, &userdata, sizeof scale);
+  const __m256 k = _mm256_set1_ps(scale);
+  const int64_t c = x->ne[0];
+  const auto* b = static_cast<const float*>(bias->data);
+  int64_t r0, r1;
+  share(ggml_nrows(x), ith, nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float *in = row_of(x, r), *add = row_of(y, r);
+    float* out = static_cast<float*>(dst->data) + r * c;
+    for (int64_t i = 0; i < c; i += 8) {
+      const __m256 v = _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(add + i), _mm256_loadu_ps(b + i)), k);
+      _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(in + i), v));
+    }
+  }
+}
+
 // Every thread sums the whole input (a stem's few megabytes, from the shared cache) for the mean
 // and then the variance, since a custom op has no barrier to share them at, and normalises its rows.
 __attribute__((target("avx2,fma"))) void group_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -128,6 +171,20 @@ ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias)
   ggml_tensor* args[] = {x, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, gelu_op,
                         GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* bias_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+  ggml_tensor* args[] = {x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, silu_op,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* scaled_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale) {
+  ggml_tensor* args[] = {x, y, bias};
+  void* userdata = nullptr;
+  std::memcpy(&userdata, &scale, sizeof scale);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, residual_op,
+                        GGML_N_TASKS_MAX, userdata);
 }
 
 ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {

@@ -1,7 +1,8 @@
 #pragma once
 // Passes over every value of an activation, as custom ggml ops on the CPU: ggml's GELU calls erff
 // one value at a time, its group norm with one group runs on one thread, and a bias, a scale or a
-// shift is a pass of its own each.
+// shift is a pass of its own each (and on a streaming chunk of a frame or two, a node is mostly its
+// barrier).
 #include "ggml.h"
 
 namespace transcribe {
@@ -13,6 +14,13 @@ bool elementwise_fits(const ggml_tensor* x, const ggml_tensor* a, const ggml_ten
 
 // GELU (with the exact erf) of x [C, ...] plus bias [C] -> F32 of x's shape.
 ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
+
+// SiLU of x [C, ...] plus bias [C] -> F32 of x's shape.
+ggml_tensor* bias_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
+
+// x + scale (y + bias), x and y of one shape [C, ...], bias [C]: a residual connection after a
+// product, one node where ggml's form is three.
+ggml_tensor* scaled_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale);
 
 // A layer norm of each row of x [C, ...] (its own mean and variance, as ggml_norm), times weight [C]
 // plus bias [C] (or null) -> F32 of x's shape: one node where ggml's form is three.

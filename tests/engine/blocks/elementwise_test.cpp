@@ -1,5 +1,6 @@
 // The CPU passes over activations against their definitions in double precision: GELU with the
-// exact erf after a bias, a layer norm of each row, and a group norm of one group.
+// exact erf and SiLU after a bias, a residual connection after a product, a layer norm of each row,
+// and a group norm of one group.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,42 @@ TEST(Elementwise, GeluAfterTheBiasIsTheExactGelu) {
         const double v = double{c.scale} * r.x[at] + c.shift + r.kernel[static_cast<size_t>(i)];
         const double want = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
         ASSERT_NEAR(r.out[at], want, 1e-6 * std::max(1.0, std::fabs(v))) << "value " << v;
+      }
+    }
+  }
+}
+
+// SiLU after the bias over values out to +-40 (where e^-x alone would overflow), and the residual
+// x + scale (y + bias), y and the bias the rows of the second input (the bias its first).
+TEST(Elementwise, SiluAfterTheBiasAndTheScaledResidual) {
+  const struct {
+    int64_t c, t;
+    int threads;
+    float spread;
+  } cases[] = {{1024, 2, 8, 1.0f}, {16, 9, 3, 12.0f}, {8, 1, 1, 40.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.c << " x " << c.t << ", spread " << c.spread);
+    const engine_test::OpRun silu = engine_test::run_op(
+        {c.c}, {c.c, c.t}, GGML_TYPE_F32, c.threads, [&](ggml_context* ctx, ggml_tensor* bias, ggml_tensor* x) {
+          return transcribe::bias_silu(ctx, ggml_scale(ctx, x, c.spread), bias);
+        });
+    ASSERT_EQ(silu.out.size(), static_cast<size_t>(c.c * c.t));
+    for (size_t at = 0; at < silu.out.size(); ++at) {
+      const double v = double{c.spread} * silu.x[at] + silu.kernel[at % static_cast<size_t>(c.c)];
+      ASSERT_NEAR(silu.out[at], v / (1.0 + std::exp(-v)), 1e-6 * std::max(1.0, std::fabs(v))) << "value " << v;
+    }
+    for (float scale : {0.5f, 1.0f}) {
+      const engine_test::OpRun r = engine_test::run_op(
+          {c.c, c.t + 1}, {c.c, c.t}, GGML_TYPE_F32, c.threads, [&](ggml_context* ctx, ggml_tensor* rows, ggml_tensor* x) {
+            ggml_tensor* bias = ggml_view_1d(ctx, rows, c.c, 0);
+            ggml_tensor* y = ggml_view_2d(ctx, rows, c.c, c.t, rows->nb[1], rows->nb[1]);
+            return transcribe::scaled_residual(ctx, x, y, bias, scale);
+          });
+      ASSERT_EQ(r.out.size(), static_cast<size_t>(c.c * c.t));
+      for (size_t at = 0; at < r.out.size(); ++at) {
+        const size_t i = at % static_cast<size_t>(c.c);
+        const double want = double{r.x[at]} + scale * (double{r.kernel[static_cast<size_t>(c.c) + at]} + r.kernel[i]);
+        ASSERT_NEAR(r.out[at], want, 1e-6 * std::max(1.0, std::fabs(want)));
       }
     }
   }
