@@ -25,21 +25,6 @@ void share(int64_t rows, int ith, int nth, int64_t& r0, int64_t& r1) {
   r1 = std::min(rows, r0 + per);
 }
 
-__attribute__((target("avx2,fma"))) void gelu_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor *x = dst->src[0], *bias = dst->src[1];
-  const int64_t c = x->ne[0];
-  const auto* b = static_cast<const float*>(bias->data);
-  int64_t r0, r1;
-  share(ggml_nrows(x), ith, nth, r0, r1);
-  for (int64_t r = r0; r < r1; ++r) {
-    const float* in = row_of(x, r);
-    float* out = static_cast<float*>(dst->data) + r * c;
-    for (int64_t i = 0; i < c; i += 8) {
-      _mm256_storeu_ps(out + i, gelu_erf8(_mm256_add_ps(_mm256_loadu_ps(in + i), _mm256_loadu_ps(b + i))));
-    }
-  }
-}
-
 // x / (1 + e^-x), with e^-|x| so that the exponential never overflows.
 __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
   const __m256 one = _mm256_set1_ps(1.0f);
@@ -49,7 +34,16 @@ __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
   return _mm256_mul_ps(x, sigmoid);
 }
 
-__attribute__((target("avx2,fma"))) void silu_op(ggml_tensor* dst, int ith, int nth, void*) {
+struct Gelu {
+  __attribute__((target("avx2,fma"))) __m256 operator()(__m256 x) const { return gelu_erf8(x); }
+};
+struct Silu {
+  __attribute__((target("avx2,fma"))) __m256 operator()(__m256 x) const { return silu8(x); }
+};
+
+// The activation of each value after its channel's bias.
+template <class Activation>
+__attribute__((target("avx2,fma"))) void bias_activation_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor *x = dst->src[0], *bias = dst->src[1];
   const int64_t c = x->ne[0];
   const auto* b = static_cast<const float*>(bias->data);
@@ -59,7 +53,7 @@ __attribute__((target("avx2,fma"))) void silu_op(ggml_tensor* dst, int ith, int 
     const float* in = row_of(x, r);
     float* out = static_cast<float*>(dst->data) + r * c;
     for (int64_t i = 0; i < c; i += 8) {
-      _mm256_storeu_ps(out + i, silu8(_mm256_add_ps(_mm256_loadu_ps(in + i), _mm256_loadu_ps(b + i))));
+      _mm256_storeu_ps(out + i, Activation{}(_mm256_add_ps(_mm256_loadu_ps(in + i), _mm256_loadu_ps(b + i))));
     }
   }
 }
@@ -169,14 +163,14 @@ bool elementwise_fits(const ggml_tensor* x, const ggml_tensor* a, const ggml_ten
 
 ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
   ggml_tensor* args[] = {x, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, gelu_op,
-                        GGML_N_TASKS_MAX, nullptr);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2,
+                        bias_activation_op<Gelu>, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* bias_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
   ggml_tensor* args[] = {x, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, silu_op,
-                        GGML_N_TASKS_MAX, nullptr);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2,
+                        bias_activation_op<Silu>, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* scaled_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale) {
