@@ -387,12 +387,12 @@ DerivedWeights::~DerivedWeights() {
 
 int pack_channels_first_kernels(const BackendSet& backends, const PromotionList& list, const char* tag,
                                 ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
+  // One buffer of one type: kernels of another type than the first one's keep the graph's transpose.
   PromotionList chosen;
   for (const auto& entry : list) {
     const ggml_tensor* k = entry.second;
-    if (k != nullptr && (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && ggml_is_contiguous(k)) {
-      chosen.push_back(entry);
-    }
+    const bool plain = k != nullptr && (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && ggml_is_contiguous(k);
+    if (plain && (chosen.empty() || k->type == chosen.front().second->type)) chosen.push_back(entry);
   }
   if (chosen.empty() || backends.primary == nullptr) return 0;
   const Derivation how{chosen.front().second->type, [](const ggml_tensor*, int64_t* ne) { std::swap(ne[0], ne[1]); },
@@ -408,13 +408,8 @@ int pack_channels_first_kernels(const BackendSet& backends, const PromotionList&
                            }
                          }
                        }};
-  // One type per buffer's derivation: kernels of the other type keep the graph's transpose.
-  PromotionList same;
-  for (const auto& entry : chosen) {
-    if (entry.second->type == how.type) same.push_back(entry);
-  }
   const std::string failed = std::string(tag) + ": packed kernel buffer alloc failed";
-  return derive_weights(backends, same, how, failed.c_str(), out_ctx, out_buffer);
+  return derive_weights(backends, chosen, how, failed.c_str(), out_ctx, out_buffer);
 }
 
 int promote_conv_pw_to_f32(const BackendSet& backends, PromotionList& list, const char* tag, ggml_context*& out_ctx,

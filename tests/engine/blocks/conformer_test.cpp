@@ -179,9 +179,6 @@ TEST(ConformerAttention, TheCpuKernelGivesTheWholeMatrixResult) {
   }
 }
 
-// Builds `make(ctx, kernel, x)` on a kernel and an input of the given shapes filled with normal
-// values (the kernel rounded through F16 when asked), runs it on `threads` threads and returns the
-// output, its shape, and the values it was given.
 // Largest difference from the direct sums, relative to the largest of them.
 double worst(const std::vector<float>& got, const std::vector<double>& want) {
   double diff = 0.0, ref = 0.0;
