@@ -239,7 +239,12 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
   return status;
 }
 
-void transcribe_session_free(transcribe_session* session) { delete session; }
+void transcribe_session_free(transcribe_session* session) {
+  if (session == nullptr) return;
+  // Before the family's own parts go: a stream's pools may be on a backend the session owns.
+  session->stream_pools.clear();
+  delete session;
+}
 
 transcribe_status transcribe_run(transcribe_session* session, const float* samples, int n_samples,
                                  const transcribe_run_params* params) {

@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "core/model.h"
+#include "runtime/threads.h"
 #include "transcribe.h"
 
 namespace transcribe {
@@ -91,6 +92,8 @@ struct transcribe_session {
   std::string stable_text, tail_text;
   uint64_t stable_bytes = 0;
   std::deque<std::string> history;
+  // The CPU backends' worker pools, from a stream's first feed to its end.
+  transcribe::ThreadPools stream_pools;
 
   ggml_backend_sched_t sched = nullptr;
   ggml_context* compute_ctx = nullptr;

@@ -144,23 +144,21 @@ namespace {
 // Without a pool of its own, ggml's CPU backend starts and joins its worker threads for every
 // graph: a millisecond or more on this kind of machine, which is more than the whole work of a
 // decoder step's graph. Inside a call, each CPU backend keeps one pool for all its graphs instead.
-struct KeptPool {
-  ggml_backend_t backend;
-  ggml_threadpool_t pool;
-  int n_threads;
-  void (*attach)(ggml_backend_t, ggml_threadpool_t);
-  void (*free)(ggml_threadpool_t);
-};
-
 // A call runs on one thread, and the calls on other threads use other backends: the pools of the
-// calls open on this thread.
+// call open on this thread, in the set its outermost scope chose.
 thread_local int pool_scope_depth = 0;
-thread_local std::vector<KeptPool> kept_pools;
+thread_local ThreadPools* active_pools = nullptr;
+thread_local ThreadPools call_pools;
 
 void ensure_thread_pool(ggml_backend_t backend, ggml_backend_reg_t reg, int n) {
   if (pool_scope_depth == 0) return;
-  auto it = std::find_if(kept_pools.begin(), kept_pools.end(), [&](const KeptPool& k) { return k.backend == backend; });
-  if (it != kept_pools.end() && it->n_threads >= n) return;  // every graph after the first: nothing to look up
+  std::vector<ThreadPools::Kept>& kept = active_pools->kept;
+  auto it = std::find_if(kept.begin(), kept.end(), [&](const ThreadPools::Kept& k) { return k.backend == backend; });
+  if (it != kept.end() && it->n_threads >= n) {
+    // A kept pool may have been replaced on its backend by another call's since the last feed.
+    it->attach(backend, it->pool);
+    return;
+  }
   using New = ggml_threadpool_t (*)(ggml_threadpool_params*);
   auto make = reinterpret_cast<New>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
   auto free = reinterpret_cast<void (*)(ggml_threadpool_t)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
@@ -178,25 +176,32 @@ void ensure_thread_pool(ggml_backend_t backend, ggml_backend_reg_t reg, int n) {
   ggml_threadpool_t pool = make(&params);
   if (pool == nullptr) return;  // the backend goes on starting threads per graph
   attach(backend, pool);
-  if (it != kept_pools.end()) {
+  if (it != kept.end()) {
     it->free(it->pool);
     *it = {backend, pool, size, attach, free};
   } else {
-    kept_pools.push_back({backend, pool, size, attach, free});
+    kept.push_back({backend, pool, size, attach, free});
   }
 }
 
 }  // namespace
 
-ThreadPoolScope::ThreadPoolScope() { ++pool_scope_depth; }
+void ThreadPools::clear() {
+  for (Kept& k : kept) {
+    k.attach(k.backend, nullptr);  // the backend goes back to starting threads per graph
+    k.free(k.pool);
+  }
+  kept.clear();
+}
+
+ThreadPoolScope::ThreadPoolScope(ThreadPools* keep) {
+  if (pool_scope_depth++ == 0) active_pools = keep != nullptr ? keep : &call_pools;
+}
 
 ThreadPoolScope::~ThreadPoolScope() {
   if (--pool_scope_depth > 0) return;
-  for (KeptPool& kept : kept_pools) {
-    kept.attach(kept.backend, nullptr);  // the backend goes back to starting threads per graph
-    kept.free(kept.pool);
-  }
-  kept_pools.clear();
+  call_pools.clear();
+  active_pools = nullptr;
 }
 
 void set_n_threads(ggml_backend_t backend, int n) {
@@ -211,10 +216,12 @@ void set_n_threads(ggml_backend_t backend, int n) {
 }
 
 void release_thread_pool(ggml_backend_t backend) {
-  auto it = std::find_if(kept_pools.begin(), kept_pools.end(), [&](const KeptPool& k) { return k.backend == backend; });
-  if (it == kept_pools.end()) return;
+  if (active_pools == nullptr) return;
+  std::vector<ThreadPools::Kept>& kept = active_pools->kept;
+  auto it = std::find_if(kept.begin(), kept.end(), [&](const ThreadPools::Kept& k) { return k.backend == backend; });
+  if (it == kept.end()) return;
   it->free(it->pool);  // the backend itself is gone
-  kept_pools.erase(it);
+  kept.erase(it);
 }
 
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn) {

@@ -36,12 +36,34 @@ int set_backend_n_threads(ggml_backend_sched_t sched, int n);
 // Sets one backend's thread count through its "ggml_backend_set_n_threads", when it has one.
 // Inside a ThreadPoolScope a CPU backend also gets one thread pool for all its graphs.
 void set_n_threads(ggml_backend_t backend, int n);
+// The worker pools of the CPU backends a call computed on, one per backend.
+class ThreadPools {
+ public:
+  ThreadPools() = default;
+  ~ThreadPools() { clear(); }
+  ThreadPools(const ThreadPools&) = delete;
+  ThreadPools& operator=(const ThreadPools&) = delete;
+  // Detaches each pool from its backend and ends its workers.
+  void clear();
+
+  struct Kept {
+    ggml_backend_t backend;
+    ggml_threadpool_t pool;
+    int n_threads;
+    void (*attach)(ggml_backend_t, ggml_threadpool_t);
+    void (*free)(ggml_threadpool_t);
+  };
+  std::vector<Kept> kept;
+};
 // While one lives on this thread (one per call of the interface that computes), each CPU backend
-// computes all its graphs on one pool of workers rather than starting and joining them per graph;
-// the pools end with the outermost scope, so no worker outlives the call.
+// computes all its graphs on one pool of workers rather than starting and joining them per graph.
+// The pools end with the outermost scope, so no worker outlives the call, unless that scope keeps
+// them in `keep`: a stream's feeds, which compute a chunk every few packets, share one pool until
+// the stream ends (`keep.clear()`), where starting eight workers per feed cost a third of a chunk.
 class ThreadPoolScope {
  public:
-  ThreadPoolScope();
+  ThreadPoolScope() : ThreadPoolScope(nullptr) {}
+  explicit ThreadPoolScope(ThreadPools* keep);
   ~ThreadPoolScope();
   ThreadPoolScope(const ThreadPoolScope&) = delete;
   ThreadPoolScope& operator=(const ThreadPoolScope&) = delete;

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "runtime/threads.h"
 #include "tests/engine/parakeet/parakeet_support.h"
 #include "tests/engine/parakeet/stream_support.h"
 #include "tests/engine/support/log_capture.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/temp_dir.h"
 #include "transcribe.h"
 
@@ -26,6 +29,7 @@ std::string chunked(const std::string& extra, const char* head = "rnnt") {
 const char* kNoNormalize = R"("kv_override":{"stt.frontend.normalize":["string","none"]})";
 
 using parakeet_test::Loaded;
+using vorsaline::testing::process_threads;
 
 TEST(ParakeetStream, OnlyModelsThatCanStreamSayThatTheyDo) {
   vorsaline::testing::TempDir dir;
@@ -181,6 +185,44 @@ TEST(ParakeetStream, ForcedTokensPinTheCountersAndTimes) {
     EXPECT_EQ(l.state().committed_tokens, 0);
     EXPECT_GT(l.state().frame_offset, 0);
   }
+}
+
+// A stream's feeds compute on one pool of workers, which ends with the stream: at finalize, at
+// reset, and when the session is freed mid-stream.
+TEST(ParakeetStream, OnePoolOfWorkersForTheWholeStream) {
+  vorsaline::testing::TempDir dir;
+  const auto path =
+      parakeet_test::make_model(dir.path(), "stream", chunked(std::string(R"(,"context":[4,1],)") + kNoNormalize));
+  const std::vector<float> audio = parakeet_test::test_signal(32000);
+  const int workers = std::min(8, transcribe::hardware_threads()) - 1;
+  const int before = process_threads();
+  // Begins a stream and feeds the audio in 20 ms packets; the pool's workers after the first chunk
+  // and after the last packet.
+  auto feed = [&](transcribe_session* s) {
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    EXPECT_EQ(transcribe_stream_begin(s, nullptr, &sp), TRANSCRIBE_STATUS_OK);
+    int after_first = -1;
+    for (size_t i = 0; i + 320 <= audio.size(); i += 320) {
+      EXPECT_EQ(transcribe_stream_feed(s, audio.data() + i, 320, nullptr), TRANSCRIBE_STATUS_OK);
+      const auto& state = *static_cast<const transcribe::parakeet::ParakeetSession*>(s);
+      if (after_first < 0 && state.chunk_counter > 0) after_first = process_threads(before + workers) - before;
+    }
+    EXPECT_GT(static_cast<const transcribe::parakeet::ParakeetSession*>(s)->chunk_counter, 3);
+    return std::pair{after_first, process_threads(before + workers) - before};
+  };
+  {
+    Loaded l(path);
+    ASSERT_NE(l.session, nullptr);
+    EXPECT_EQ(feed(l.session), std::pair(workers, workers));
+    EXPECT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(process_threads(before), before);
+    EXPECT_EQ(feed(l.session), std::pair(workers, workers));
+    transcribe_stream_reset(l.session);
+    EXPECT_EQ(process_threads(before), before);
+    EXPECT_EQ(feed(l.session), std::pair(workers, workers));
+  }
+  EXPECT_EQ(process_threads(before), before);
 }
 
 }  // namespace

@@ -219,6 +219,32 @@ TEST(Threads, AScopeKeepsOnePoolForItsGraphsAndNoWorkerOutlivesIt) {
   EXPECT_EQ(process_threads(before), before);
 }
 
+// A scope that keeps its pools leaves them for the next one that keeps them, which adds none; a
+// call's own scope in between makes and ends a pool of its own; clear() ends the kept workers.
+TEST(Threads, KeptPoolsOutliveTheirScopeUntilCleared) {
+  SmallGraph g;
+  const int before = process_threads();
+  const int workers = std::max(3, std::min(8, transcribe::hardware_threads())) - 1;
+  transcribe::ThreadPools keep;
+  for (int feed = 0; feed < 3; ++feed) {
+    const transcribe::ThreadPoolScope call(&keep);
+    EXPECT_EQ(g.compute(3), 64.0f);
+    EXPECT_EQ(process_threads(before + workers), before + workers) << feed;
+  }
+  {
+    const transcribe::ThreadPoolScope call;
+    EXPECT_EQ(g.compute(3), 64.0f);
+    EXPECT_EQ(process_threads(before + 2 * workers), before + 2 * workers);
+  }
+  EXPECT_EQ(process_threads(before + workers), before + workers);
+  {
+    const transcribe::ThreadPoolScope call(&keep);
+    EXPECT_EQ(g.compute(3), 64.0f);  // on the kept pool again
+  }
+  keep.clear();
+  EXPECT_EQ(process_threads(before), before);
+}
+
 TEST(Threads, ARunLeavesNoWorkerBehind) {
   transcribe_model* model = nullptr;
   ASSERT_EQ(engine_test::load_toy(vorsaline::testing::fixture_path("engine/toy.gguf").string(), &model), 0);
