@@ -352,6 +352,7 @@ void sample_conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor *x = dst->src[0], *kernel = dst->src[1];
   const int64_t k = kernel->ne[0], c = kernel->ne[2], frames = dst->ne[1];
   const auto stride = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  if (ith * kFrames >= frames) return;  // no frames for this thread: its kernel copy would go unused
   thread_local std::vector<float> w;
   w.resize(static_cast<size_t>(k * c));
   for (int64_t o = 0; o < c; ++o) {
@@ -378,8 +379,7 @@ void sample_conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }  // namespace
 
 bool single_channel_conv2d_fits(int64_t taps) {
-  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return cpu && taps > 0;
+  return avx2_fma() && taps > 0;
 }
 
 ggml_tensor* single_channel_conv2d(ggml_context* ctx, ggml_tensor* cols, ggml_tensor* kernel, ggml_tensor* bias) {
@@ -389,8 +389,7 @@ ggml_tensor* single_channel_conv2d(ggml_context* ctx, ggml_tensor* cols, ggml_te
 }
 
 bool strided_conv_fits(const ggml_tensor* kernel, const ggml_tensor* bias) {
-  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return cpu && kernel != nullptr && bias != nullptr && on_host(kernel) && on_host(bias) &&
+  return avx2_fma() && kernel != nullptr && bias != nullptr && on_host(kernel) && on_host(bias) &&
          (kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_F32) && kernel->ne[0] == 3 && kernel->ne[1] == 3 &&
          kernel->ne[2] == 1 && bias->type == GGML_TYPE_F32 && ggml_nelements(bias) == kernel->ne[3] &&
          ggml_is_contiguous(bias);
@@ -414,8 +413,7 @@ ggml_tensor* strided_depthwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_te
 }
 
 bool pointwise_conv_fits(const ggml_tensor* kernel, const ggml_tensor* bias) {
-  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return cpu && kernel != nullptr && bias != nullptr && on_host(kernel) && on_host(bias) &&
+  return avx2_fma() && kernel != nullptr && bias != nullptr && on_host(kernel) && on_host(bias) &&
          (kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_F32) && kernel->ne[0] == 1 && kernel->ne[1] == 1 &&
          bias->type == GGML_TYPE_F32 && ggml_nelements(bias) == kernel->ne[3] && ggml_is_contiguous(bias);
 }
@@ -428,8 +426,7 @@ ggml_tensor* pointwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* ke
 }
 
 bool sample_conv_fits(const ggml_tensor* x, const ggml_tensor* kernel) {
-  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return cpu && x != nullptr && kernel != nullptr && on_host(kernel) && x->type == GGML_TYPE_F32 &&
+  return avx2_fma() && x != nullptr && kernel != nullptr && on_host(kernel) && x->type == GGML_TYPE_F32 &&
          ggml_is_contiguous(x) && ggml_nelements(x) >= kernel->ne[0] &&
          (kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_F32) && kernel->ne[1] == 1 &&
          kernel->ne[2] % 8 == 0;

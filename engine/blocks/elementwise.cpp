@@ -18,6 +18,18 @@ float* row_of(const ggml_tensor* t, int64_t r) {
   return reinterpret_cast<float*>(static_cast<char*>(t->data) + r * t->nb[1]);
 }
 
+// A float parameter of an op travels in the bits of its userdata pointer.
+void* as_userdata(float v) {
+  void* p = nullptr;
+  std::memcpy(&p, &v, sizeof v);
+  return p;
+}
+float from_userdata(void* p) {
+  float v;
+  std::memcpy(&v, &p, sizeof v);
+  return v;
+}
+
 // Rows of the op's output a thread writes: a contiguous share.
 void share(int64_t rows, int ith, int nth, int64_t& r0, int64_t& r1) {
   const int64_t per = (rows + nth - 1) / nth;
@@ -60,9 +72,7 @@ __attribute__((target("avx2,fma"))) void bias_activation_op(ggml_tensor* dst, in
 
 __attribute__((target("avx2,fma"))) void residual_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor *x = dst->src[0], *y = dst->src[1], *bias = dst->src[2];
-  float scale;  // carried in the userdata pointer's bits
-  std::memcpy(&scale, &userdata, sizeof scale);
-  const __m256 k = _mm256_set1_ps(scale);
+  const __m256 k = _mm256_set1_ps(from_userdata(userdata));
   const int64_t c = x->ne[0];
   const auto* b = static_cast<const float*>(bias->data);
   int64_t r0, r1;
@@ -81,8 +91,7 @@ __attribute__((target("avx2,fma"))) void residual_op(ggml_tensor* dst, int ith, 
 // and then the variance, since a custom op has no barrier to share them at, and normalises its rows.
 __attribute__((target("avx2,fma"))) void group_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor *x = dst->src[0], *weight = dst->src[1], *bias = dst->src[2];
-  float eps;  // carried in the userdata pointer's bits
-  std::memcpy(&eps, &userdata, sizeof eps);
+  const float eps = from_userdata(userdata);
   const int64_t c = x->ne[0], rows = ggml_nrows(x);
   double total = 0.0;
   for (int64_t r = 0; r < rows; ++r) {
@@ -121,8 +130,7 @@ __attribute__((target("avx2,fma"))) void group_norm_op(ggml_tensor* dst, int ith
 // Each row normalised by its own mean and variance (both passes over the row in cache).
 __attribute__((target("avx2,fma"))) void layer_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor *x = dst->src[0], *weight = dst->src[1], *bias = dst->src[2];
-  float eps;  // carried in the userdata pointer's bits
-  std::memcpy(&eps, &userdata, sizeof eps);
+  const float eps = from_userdata(userdata);
   const int64_t c = x->ne[0];
   const auto* w = static_cast<const float*>(weight->data);
   const auto* b = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
@@ -148,6 +156,13 @@ __attribute__((target("avx2,fma"))) void layer_norm_op(ggml_tensor* dst, int ith
   }
 }
 
+template <class Activation>
+ggml_tensor* bias_activation(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+  ggml_tensor* args[] = {x, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2,
+                        bias_activation_op<Activation>, GGML_N_TASKS_MAX, nullptr);
+}
+
 bool channel_vector(const ggml_tensor* v, int64_t c) {
   return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == c && on_host(v));
 }
@@ -155,46 +170,35 @@ bool channel_vector(const ggml_tensor* v, int64_t c) {
 }  // namespace
 
 bool elementwise_fits(const ggml_tensor* x, const ggml_tensor* a, const ggml_tensor* b) {
-  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return cpu && x != nullptr && a != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+  return avx2_fma() && x != nullptr && a != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
          x->ne[0] % 8 == 0 && x->nb[2] == x->nb[1] * x->ne[1] && x->nb[3] == x->nb[2] * x->ne[2] &&
          channel_vector(a, x->ne[0]) && channel_vector(b, x->ne[0]);
 }
 
 ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
-  ggml_tensor* args[] = {x, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2,
-                        bias_activation_op<Gelu>, GGML_N_TASKS_MAX, nullptr);
+  return bias_activation<Gelu>(ctx, x, bias);
 }
 
 ggml_tensor* bias_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
-  ggml_tensor* args[] = {x, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2,
-                        bias_activation_op<Silu>, GGML_N_TASKS_MAX, nullptr);
+  return bias_activation<Silu>(ctx, x, bias);
 }
 
 ggml_tensor* scaled_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale) {
   ggml_tensor* args[] = {x, y, bias};
-  void* userdata = nullptr;
-  std::memcpy(&userdata, &scale, sizeof scale);
   return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, residual_op,
-                        GGML_N_TASKS_MAX, userdata);
+                        GGML_N_TASKS_MAX, as_userdata(scale));
 }
 
 ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
   ggml_tensor* args[] = {x, weight, bias};
-  void* userdata = nullptr;
-  std::memcpy(&userdata, &eps, sizeof eps);
   return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
-                        layer_norm_op, GGML_N_TASKS_MAX, userdata);
+                        layer_norm_op, GGML_N_TASKS_MAX, as_userdata(eps));
 }
 
 ggml_tensor* single_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
   ggml_tensor* args[] = {x, weight, bias};
-  void* userdata = nullptr;
-  std::memcpy(&userdata, &eps, sizeof eps);
   return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, group_norm_op, GGML_N_TASKS_MAX,
-                        userdata);
+                        as_userdata(eps));
 }
 
 }  // namespace transcribe

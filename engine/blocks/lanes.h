@@ -1,6 +1,6 @@
 #pragma once
-// Vector helpers of the CPU kernels' AVX2 code (their callers check the CPU has it): the sum and the
-// largest of 8 floats, and e^x, tanh and GELU over 8 floats.
+// Vector helpers of the CPU kernels' AVX2 code (their callers check the CPU has it, with
+// avx2_fma()): the sum and the largest of 8 floats, and e^x, tanh and GELU over 8 floats.
 #include <immintrin.h>
 
 // Before a loop over a register tile (an array of sums indexed by constants): unrolled this early,
@@ -9,6 +9,12 @@
 #define TRANSCRIBE_TILE_LOOP _Pragma("GCC unroll 16")
 
 namespace transcribe {
+
+// Whether this CPU runs the kernels' AVX2 and FMA code; asked once.
+inline bool avx2_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
 
 __attribute__((target("avx2,fma"))) inline float sum8(__m256 x) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));

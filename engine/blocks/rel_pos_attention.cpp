@@ -203,8 +203,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 }  // namespace
 
 bool rel_pos_attention_fits(int64_t head_dim) {
-  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return cpu && head_dim > 0 && head_dim % 8 == 0;
+  return avx2_fma() && head_dim > 0 && head_dim % 8 == 0;
 }
 
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
