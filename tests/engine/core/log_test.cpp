@@ -127,6 +127,8 @@ TEST(Log, SwappingTheSinkWhileThreadsLogNeverPairsCallbackWithOtherData) {
       while (!stop.load()) transcribe::log(TRANSCRIBE_LOG_DEBUG, "tick %d", 1);
     });
   }
+  // On a loaded machine the loggers may not run before every swap is done: start swapping once they log.
+  while (a.seen.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 4000; ++i) {
     if (i % 2 == 0) transcribe_log_set(&tagged_sink<2>, &b);
     else transcribe_log_set(&tagged_sink<1>, &a);
