@@ -67,58 +67,92 @@ double chunk_flops(int mode) {
   return 2.0 * (stem_frames * kC * stem_bands(!buffered) * d + kLayers * per_layer);
 }
 
-// GFLOP/s of the matrix products, by (mode, threads), measured before the streams.
-std::map<std::tuple<int, int>, double>& mulmat_gflops() {
-  static std::map<std::tuple<int, int>, double> m;
-  return m;
-}
-
 // The encoder's weight products on a chunk's T frames, F16 weights, every layer's own so that they
 // come from memory as the encoder's do: per layer [D x D] (query, key, value, output), [D x 4D] and
 // [4D x D] (both feed-forward halves), [D x 2D] and [D x D] (the pointwise convolutions).
+class ChunkProducts {
+ public:
+  explicit ChunkProducts(int mode) {
+    const int64_t t = chunk_frames(mode);
+    const std::pair<int64_t, int64_t> shapes[] = {{kD, kD},  {kD, kD},  {kD, kD},  {kD, kD},     {kD, kFf},
+                                                  {kFf, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}, {kD, kD}};
+    constexpr size_t kProducts = std::size(shapes) * kLayers;
+    ggml_init_params ip{ggml_tensor_overhead() * (2 * kProducts + 8) + ggml_graph_overhead(), nullptr, true};
+    ctx_ = ggml_init(ip);
+    graph_ = ggml_new_graph(ctx_);
+    ggml_tensor* by_width[2] = {ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, kD, t),
+                                ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, kFf, t)};
+    std::vector<ggml_tensor*> weights;
+    for (int l = 0; l < kLayers; ++l) {
+      for (const auto& [k, n] : shapes) {
+        weights.push_back(ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, k, n));
+        ggml_build_forward_expand(graph_, ggml_mul_mat(ctx_, weights.back(), by_width[k == kD ? 0 : 1]));
+        flops_ += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
+      }
+    }
+    cpu_ = transcribe::init_cpu_backend();
+    buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 0.05f);
+    // One random block repeated: the values do not matter, only that every weight is read.
+    std::vector<float> block(size_t{1} << 20);
+    for (float& x : block) x = normal(rng);
+    std::vector<ggml_fp16_t> packed(block.size());
+    ggml_fp32_to_fp16_row(block.data(), packed.data(), static_cast<int64_t>(block.size()));
+    for (ggml_tensor* w : weights) {
+      for (size_t at = 0; at < ggml_nbytes(w); at += packed.size() * sizeof(ggml_fp16_t)) {
+        ggml_backend_tensor_set(w, packed.data(), at, std::min(ggml_nbytes(w) - at, packed.size() * sizeof(ggml_fp16_t)));
+      }
+    }
+    for (ggml_tensor* x : by_width) ggml_backend_tensor_set(x, block.data(), 0, ggml_nbytes(x));
+  }
+  ~ChunkProducts() {
+    ggml_backend_buffer_free(buffer_);
+    transcribe::safe_backend_free(cpu_);
+    ggml_free(ctx_);
+  }
+  ChunkProducts(const ChunkProducts&) = delete;
+  ChunkProducts& operator=(const ChunkProducts&) = delete;
+
+  // GFLOP/s on `threads` threads over the iterations of `state`.
+  double gflops(benchmark::State& state, int threads) {
+    return timed(threads, [&] { return engine_bench::graph_gflops(state, cpu_, graph_, flops_); });
+  }
+  // The same over repeated computations for at least `min_seconds`.
+  double gflops(int threads, double min_seconds = 0.5) {
+    return timed(threads, [&] {
+      double spent = 0.0;
+      int computed = 0;
+      while (spent < min_seconds) {
+        const auto start = std::chrono::steady_clock::now();
+        ggml_backend_graph_compute(cpu_, graph_);
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++computed;
+      }
+      return flops_ * computed / spent / 1e9;
+    });
+  }
+
+ private:
+  // As in a run: one pool of workers for every computation; the first touches the results.
+  template <class Time>
+  double timed(int threads, Time&& time) {
+    const transcribe::ThreadPoolScope pools;
+    transcribe::set_n_threads(cpu_, threads);
+    ggml_backend_graph_compute(cpu_, graph_);
+    return time();
+  }
+
+  ggml_context* ctx_ = nullptr;
+  ggml_cgraph* graph_ = nullptr;
+  ggml_backend_t cpu_ = nullptr;
+  ggml_backend_buffer_t buffer_ = nullptr;
+  double flops_ = 0.0;
+};
+
 void BM_ChunkMatMul(benchmark::State& state) {
-  const int mode = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  const int64_t t = chunk_frames(mode);
-  const std::pair<int64_t, int64_t> shapes[] = {{kD, kD},  {kD, kD},  {kD, kD},  {kD, kD},     {kD, kFf},
-                                                {kFf, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}, {kD, kD}};
-  constexpr size_t kProducts = std::size(shapes) * kLayers;
-  ggml_init_params ip{ggml_tensor_overhead() * (2 * kProducts + 8) + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_tensor* by_width[2] = {ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, t), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kFf, t)};
-  std::vector<ggml_tensor*> weights;
-  double flops = 0.0;
-  for (int l = 0; l < kLayers; ++l) {
-    for (const auto& [k, n] : shapes) {
-      weights.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, n));
-      ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), by_width[k == kD ? 0 : 1]));
-      flops += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
-    }
-  }
-  // As in a run: one pool of workers for every computation.
-  const transcribe::ThreadPoolScope pools;
-  ggml_backend_t cpu = transcribe::init_cpu_backend();
-  transcribe::set_n_threads(cpu, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  std::mt19937 rng(5);
-  std::normal_distribution<float> normal(0.0f, 0.05f);
-  // One random block repeated: the values do not matter, only that every weight is read.
-  std::vector<float> block(size_t{1} << 20);
-  for (float& x : block) x = normal(rng);
-  std::vector<ggml_fp16_t> packed(block.size());
-  ggml_fp32_to_fp16_row(block.data(), packed.data(), static_cast<int64_t>(block.size()));
-  for (ggml_tensor* w : weights) {
-    for (size_t at = 0; at < ggml_nbytes(w); at += packed.size() * sizeof(ggml_fp16_t)) {
-      ggml_backend_tensor_set(w, packed.data(), at, std::min(ggml_nbytes(w) - at, packed.size() * sizeof(ggml_fp16_t)));
-    }
-  }
-  for (ggml_tensor* x : by_width) ggml_backend_tensor_set(x, block.data(), 0, ggml_nbytes(x));
-  ggml_backend_graph_compute(cpu, graph);  // first touch of the results
-  mulmat_gflops()[{mode, threads}] = engine_bench::graph_gflops(state, cpu, graph, flops);
-  ggml_backend_buffer_free(buffer);
-  transcribe::safe_backend_free(cpu);
-  ggml_free(ctx);
+  ChunkProducts products(static_cast<int>(state.range(0)));
+  products.gflops(state, static_cast<int>(state.range(1)));
 }
 
 struct StreamExt {
@@ -201,6 +235,10 @@ void BM_Stream(benchmark::State& state) {
   }
   transcribe_stream_feed(loaded.session(), audio.data(), 3 * 16000, nullptr);
   transcribe_stream_reset(loaded.session());
+  // The memory bandwidth a process gets here changes by a third within minutes, so the products
+  // the encoder is set against are measured right before and right after its stream.
+  ChunkProducts products(mode);
+  const double products_before = products.gflops(threads);
   double wall = 0.0, lag = 0.0, lag_max = 0.0, feed_max = 0.0, packets = 0.0, encode = 0.0, decode = 0.0;
   double chunks = 0.0, tokens = 0.0;
   for (auto _ : state) {
@@ -244,9 +282,9 @@ void BM_Stream(benchmark::State& state) {
   state.counters["tokens_per_chunk"] = tokens / chunks;
   const double encoder_gflops = chunk_flops(mode) / (encode / chunks / 1000.0) / 1e9;
   state.counters["encoder_gflops"] = encoder_gflops;
-  if (const auto it = mulmat_gflops().find({mode, threads}); it != mulmat_gflops().end()) {
-    state.counters["encoder_of_mulmat"] = encoder_gflops / it->second;
-  }
+  const double products_gflops = (products_before + products.gflops(threads)) / 2.0;
+  state.counters["mulmat_gflops"] = products_gflops;
+  state.counters["encoder_of_mulmat"] = encoder_gflops / products_gflops;
 }
 
 // Ten minutes of 20 ms packets on one stream: the resident set after the first minute, and its

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -55,6 +56,33 @@ void matvec(const float* w, const float* b, const float* x, int n_rows, int n_co
   matvec_rows(w, b, x, n_rows, n_cols, y, false);
 }
 
+// Below this many weights (1 MB of floats) a product is left to one thread: waking the helpers
+// costs about what the product does.
+constexpr int64_t kSplitWeights = int64_t{1} << 18;
+
+// fn(first row, rows) over n_rows split into one run of rows per thread; every row is summed on one
+// thread exactly as matvec_rows sums it, so the split changes no bit.
+void split_rows(HostWorkers& workers, int n_rows, int n_cols, const std::function<void(int, int)>& fn) {
+  const int parts = static_cast<int64_t>(n_rows) * n_cols < kSplitWeights ? 1 : std::min(workers.n_threads(), n_rows);
+  if (parts < 2) {
+    fn(0, n_rows);
+    return;
+  }
+  workers.run(parts, [&](int i) {
+    const int first = static_cast<int>(static_cast<int64_t>(n_rows) * i / parts);
+    const int end = static_cast<int>(static_cast<int64_t>(n_rows) * (i + 1) / parts);
+    fn(first, end - first);
+  });
+}
+
+// matvec with its rows split over the helpers.
+void matvec_split(HostWorkers& workers, const float* w, const float* b, const float* x, int n_rows, int n_cols,
+                  float* y) {
+  split_rows(workers, n_rows, n_cols, [&](int first, int rows) {
+    matvec(w + static_cast<size_t>(first) * n_cols, b != nullptr ? b + first : nullptr, x, rows, n_cols, y + first);
+  });
+}
+
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 enum class Activation { relu, sigmoid, tanh };
@@ -74,7 +102,13 @@ struct Transducer {
   Activation activation;
   double proj_ms = 0.0, pred_ms = 0.0, joint_ms = 0.0, conf_ms = 0.0;  // time spent in each part
 
-  explicit Transducer(const ParakeetDecoder& d) : dec(d), activation(activation_of(d.activation)) {
+  int n_threads;
+  // The helpers of the predictor's and the joint's products, up for the whole decode: a prediction
+  // reads every LSTM weight (26 MB at two layers of 640), which one thread takes milliseconds to do.
+  HostWorkers workers;
+
+  Transducer(const ParakeetDecoder& d, int threads, int product_threads)
+      : dec(d), activation(activation_of(d.activation)), n_threads(threads), workers(product_threads) {
     const auto h = static_cast<size_t>(d.pred_hidden);
     for (LstmState* s : {&committed, &candidate}) {
       s->h.assign(d.lstm.size(), std::vector<float>(h, 0.0f));
@@ -87,7 +121,7 @@ struct Transducer {
     logits.resize(static_cast<size_t>(d.joint_n));
   }
 
-  void project_encoder(const float* enc, int t_enc, int n_threads) {
+  void project_encoder(const float* enc, int t_enc) {
     const auto start = std::chrono::steady_clock::now();
     const int jh = dec.joint_h, de = dec.d_enc;
     proj.resize(static_cast<size_t>(t_enc) * jh);
@@ -111,8 +145,12 @@ struct Transducer {
     const float* input = x.data();
     for (size_t l = 0; l < dec.lstm.size(); ++l) {
       const LstmLayerWeights& w = dec.lstm[l];
-      matvec(w.wx.data(), w.bias.data(), input, 4 * h, h, gates.data());
-      matvec_rows(w.wh.data(), nullptr, committed.h[l].data(), 4 * h, h, gates.data(), true);
+      const float* h_in = committed.h[l].data();
+      split_rows(workers, 4 * h, 2 * h, [&](int first, int rows) {
+        const size_t at = static_cast<size_t>(first) * h;
+        matvec(w.wx.data() + at, w.bias.data() + first, input, rows, h, gates.data() + first);
+        matvec_rows(w.wh.data() + at, nullptr, h_in, rows, h, gates.data() + first, true);
+      });
       float* c_out = candidate.c[l].data();
       float* h_out = candidate.h[l].data();
       const float* c_in = committed.c[l].data();
@@ -126,7 +164,8 @@ struct Transducer {
       }
       input = h_out;
     }
-    matvec(dec.pred_w.data(), dec.pred_b.data(), candidate.h.back().data(), dec.joint_h, h, pred_proj.data());
+    matvec_split(workers, dec.pred_w.data(), dec.pred_b.data(), candidate.h.back().data(), dec.joint_h, h,
+                 pred_proj.data());
     pred_ms += ms_since(start);
   }
 
@@ -142,7 +181,7 @@ struct Transducer {
         case Activation::tanh: z[static_cast<size_t>(k)] = std::tanh(v); break;
       }
     }
-    matvec(dec.out_w.data(), dec.out_b.data(), z.data(), dec.joint_n, jh, logits.data());
+    matvec_split(workers, dec.out_w.data(), dec.out_b.data(), z.data(), dec.joint_n, jh, logits.data());
     joint_ms += ms_since(start);
   }
 
@@ -324,8 +363,8 @@ int build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, ParakeetD
 int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
                std::vector<DecodedToken>& tokens) {
   if (!check_args(dec, enc, t_enc, d_enc, "parakeet decoder")) return 1;
-  Transducer tr(dec);
-  tr.project_encoder(enc, t_enc, n_threads);
+  Transducer tr(dec, n_threads, n_threads);
+  tr.project_encoder(enc, t_enc);
   const int v = dec.pred_vocab;
   const int n_durations = static_cast<int>(dec.durations.size());
   // 64-bit frame arithmetic: a duration can never push t past the int range.
@@ -379,8 +418,8 @@ int decode_tdt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_en
 int decode_rnnt(const ParakeetDecoder& dec, const float* enc, int t_enc, int d_enc, int n_threads,
                 std::vector<DecodedToken>& tokens) {
   if (!check_args(dec, enc, t_enc, d_enc, "parakeet decoder (rnnt)")) return 1;
-  Transducer tr(dec);
-  tr.project_encoder(enc, t_enc, n_threads);
+  Transducer tr(dec, n_threads, n_threads);
+  tr.project_encoder(enc, t_enc);
   int32_t last = -1;
   const RnntOutcome r = rnnt_loop(tr, t_enc, last, 0, tokens);
   tr.report("decoder (rnnt)", r.iterations, r.emitted, t_enc, false);
@@ -400,14 +439,17 @@ int decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int t_chunk
     return 2;
   }
   if (!check_args(dec, enc, t_chunk, d_enc, "parakeet decoder (rnnt-stream)")) return 1;
-  Transducer tr(dec);
+  // A chunk is decoded right after its graph, while the graph's workers still poll for work on every
+  // core: helpers woken then wait for those cores (1-frame chunks at 8 threads took a fifth longer),
+  // so a stream's predictor and joint stay on this thread.
+  Transducer tr(dec, n_threads, 1);
   if (state_fits(dec, state)) {
     tr.committed = state;
   } else {
     state = tr.committed;
     last_token = -1;
   }
-  tr.project_encoder(enc, t_chunk, n_threads);
+  tr.project_encoder(enc, t_chunk);
   int32_t last = last_token;
   const RnntOutcome r = rnnt_loop(tr, t_chunk, last, frame_offset, tokens);
   if (r.capped) {

@@ -224,6 +224,65 @@ void release_thread_pool(ggml_backend_t backend) {
   kept.erase(it);
 }
 
+HostWorkers::HostWorkers(int n_threads) {
+  if (n_threads < 1) n_threads = default_n_threads();
+  helpers_.reserve(static_cast<size_t>(n_threads - 1));
+  for (int w = 1; w < n_threads; ++w) {
+    try {
+      helpers_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running and the caller share the items
+    }
+  }
+}
+
+HostWorkers::~HostWorkers() {
+  {
+    const std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : helpers_) t.join();
+}
+
+void HostWorkers::serve() {
+  uint64_t seen = 0;
+  for (;;) {
+    const std::function<void(int)>* fn = nullptr;
+    int n = 0;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      fn = fn_;
+      n = n_items_;
+    }
+    for (int i = next_.fetch_add(1); i < n; i = next_.fetch_add(1)) (*fn)(i);
+    const std::lock_guard lock(mutex_);
+    if (--busy_ == 0) done_.notify_one();
+  }
+}
+
+void HostWorkers::run(int n_items, const std::function<void(int)>& fn) {
+  if (helpers_.empty() || n_items < 2) {
+    for (int i = 0; i < n_items; ++i) fn(i);
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    fn_ = &fn;
+    n_items_ = n_items;
+    next_.store(0);
+    busy_ = helpers_.size();
+    ++generation_;
+  }
+  wake_.notify_all();
+  for (int i = next_.fetch_add(1); i < n_items; i = next_.fetch_add(1)) fn(i);
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return busy_ == 0; });
+}
+
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn) {
   if (n_items < 1) return true;
   if (n_threads < 1) n_threads = default_n_threads();

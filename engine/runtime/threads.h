@@ -1,10 +1,14 @@
 #pragma once
 // Thread counts for the CPU backend and the host-side work, a small work-sharing loop, and the
 // shared pieces of the families' batched runs.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -70,6 +74,34 @@ class ThreadPoolScope {
 };
 // Frees the pool of a backend that was freed inside a scope.
 void release_thread_pool(ggml_backend_t backend);
+// Helper threads that stay up for the whole of one piece of host work (a decode's matrix-vector
+// products), so that each of its many small loops costs a wake-up rather than starting threads.
+class HostWorkers {
+ public:
+  // n_threads - 1 helpers (below 1, default_n_threads()); fewer when the system has no more.
+  explicit HostWorkers(int n_threads);
+  ~HostWorkers();
+  HostWorkers(const HostWorkers&) = delete;
+  HostWorkers& operator=(const HostWorkers&) = delete;
+  // The helpers and the caller.
+  int n_threads() const { return static_cast<int>(helpers_.size()) + 1; }
+  // Runs fn(i) once for each i in [0, n_items) on the helpers and the caller; returns when all are done.
+  void run(int n_items, const std::function<void(int)>& fn);
+
+ private:
+  void serve();
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int)>* fn_ = nullptr;
+  int n_items_ = 0;
+  std::atomic<int> next_{0};
+  size_t busy_ = 0;  // helpers not yet done with the current run
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
+
 // Runs fn(i) for i in [0, n_items) on up to n_threads threads (the caller's included; below 1,
 // default_n_threads()); true when every call answered true.
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn);

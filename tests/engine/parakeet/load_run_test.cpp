@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -376,39 +377,82 @@ TEST(ParakeetDecoders, TdtZeroDurationRules) {
 }
 
 
-// A small RNN-T with seeded random weights, so that tokens depend on the prediction network's state.
-transcribe::parakeet::ParakeetDecoder random_rnnt() {
+// An RNN-T with seeded random weights, so that tokens depend on the prediction network's state: by
+// default a small one; with `hidden` etc. one whose LSTM and joint products are large enough to be
+// split over threads.
+transcribe::parakeet::ParakeetDecoder random_rnnt(int hidden = 3, int d_enc = 2, int joint_h = 4, int vocab = 4) {
   std::mt19937 rng(7);
-  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
-  auto fill = [&](size_t n) {
+  auto fill = [&](size_t n, int fan_in) {
+    // Small models keep the weights that pinned the tests' tokens; large ones scale to their inputs.
+    std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+    const float scale = fan_in > 8 ? 3.0f / std::sqrt(static_cast<float>(fan_in)) : 1.0f;
     std::vector<float> v(n);
-    for (float& x : v) x = u(rng);
+    for (float& x : v) x = scale * u(rng);
     return v;
   };
+  const auto h = static_cast<size_t>(hidden);
   transcribe::parakeet::ParakeetDecoder dec;
   dec.head_kind = transcribe::parakeet::kHeadRnnt;
-  dec.pred_hidden = 3;
-  dec.pred_vocab = 4;  // tokens 0-2 and the blank 3
-  dec.embed = fill(12);
+  dec.pred_hidden = hidden;
+  dec.pred_vocab = vocab;  // the last one is the blank
+  dec.embed = fill(static_cast<size_t>(vocab) * h, 1);
   dec.lstm.resize(2);
   for (auto& l : dec.lstm) {
-    l.wx = fill(36);
-    l.wh = fill(36);
-    l.bias = fill(12);
+    l.wx = fill(4 * h * h, hidden);
+    l.wh = fill(4 * h * h, hidden);
+    l.bias = fill(4 * h, 1);
   }
-  dec.d_enc = 2;
-  dec.joint_h = 4;
-  dec.joint_n = 4;
+  dec.d_enc = d_enc;
+  dec.joint_h = joint_h;
+  dec.joint_n = vocab;
   dec.activation = "tanh";
-  dec.enc_w = fill(8);
-  dec.enc_b = fill(4);
-  dec.pred_w = fill(12);
-  dec.pred_b = fill(4);
-  dec.out_w = fill(16);
-  dec.out_b = fill(4);
+  dec.enc_w = fill(static_cast<size_t>(joint_h) * d_enc, d_enc);
+  dec.enc_b = fill(static_cast<size_t>(joint_h), 1);
+  dec.pred_w = fill(static_cast<size_t>(joint_h) * h, hidden);
+  dec.pred_b = fill(static_cast<size_t>(joint_h), 1);
+  dec.out_w = fill(static_cast<size_t>(vocab) * joint_h, joint_h);
+  dec.out_b = fill(static_cast<size_t>(vocab), 1);
   dec.max_symbols = 10;
-  dec.blank = 3;
+  dec.blank = vocab - 1;
   return dec;
+}
+
+// The predictor's (4 x 256 rows of 2 x 256) and the joint's (600 rows of 512) products are split over
+// the threads; the pointwise product of the prediction (512 rows of 256) is not. Every count gives
+// the same bits: each row is summed on one thread in one order.
+TEST(ParakeetDecoders, EveryThreadCountGivesTheSameTokens) {
+  const auto dec = random_rnnt(256, 64, 512, 600);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  std::vector<float> enc(64 * 30);
+  for (float& x : enc) x = u(rng);
+  std::vector<transcribe::parakeet::DecodedToken> one;
+  ASSERT_EQ(transcribe::parakeet::decode_rnnt(dec, enc.data(), 30, 64, 1, one), 0);
+  std::set<int32_t> distinct;
+  for (const auto& t : one) distinct.insert(t.token);
+  ASSERT_GE(distinct.size(), 5u) << "the fixture should emit tokens that depend on the state";
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    std::vector<transcribe::parakeet::DecodedToken> many;
+    ASSERT_EQ(transcribe::parakeet::decode_rnnt(dec, enc.data(), 30, 64, threads, many), 0);
+    transcribe::parakeet::LstmState state;
+    int32_t last = -1;
+    std::vector<transcribe::parakeet::DecodedToken> streamed;
+    for (int offset = 0; offset < 30; offset += 7) {
+      const int n = std::min(7, 30 - offset);
+      ASSERT_EQ(transcribe::parakeet::decode_rnnt_stream(dec, enc.data() + 64 * offset, n, 64, state, last, offset,
+                                                         threads, streamed),
+                0);
+    }
+    for (const auto* list : {&many, &streamed}) {
+      ASSERT_EQ(list->size(), one.size());
+      for (size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ((*list)[i].token, one[i].token) << i;
+        EXPECT_EQ((*list)[i].frame, one[i].frame) << i;
+        EXPECT_EQ((*list)[i].confidence, one[i].confidence) << i;
+      }
+    }
+  }
 }
 
 TEST(ParakeetDecoders, RnntStreamChunksDecodeAsTheWhole) {

@@ -155,6 +155,39 @@ TEST(Threads, ParallelForCoversEveryItemOnBoundedThreads) {
   EXPECT_EQ(calls.load(), 10);
 }
 
+// Many runs back to back on the same helpers: each covers its items once, on at most n threads,
+// the next never starts before the last is done, and the helpers end with the object.
+TEST(Threads, HostWorkersRunEveryItemOnceRunAfterRun) {
+  const int before = process_threads();
+  {
+    transcribe::HostWorkers workers(4);
+    EXPECT_EQ(workers.n_threads(), 4);
+    EXPECT_EQ(process_threads(), before + 3);
+    std::vector<std::atomic<int>> hits(64);
+    std::atomic<int> running{0}, most{0};
+    for (int run = 0; run < 2000; ++run) {
+      const int n_items = 1 + run % 64;
+      workers.run(n_items, [&](int i) {
+        const int now = running.fetch_add(1) + 1;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        hits[static_cast<size_t>(i)].fetch_add(1);
+        running.fetch_sub(1);
+      });
+      for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(hits[static_cast<size_t>(i)].exchange(0), i < n_items ? 1 : 0) << "run " << run << " item " << i;
+      }
+    }
+    EXPECT_LE(most.load(), 4);
+    workers.run(0, [&](int) { ADD_FAILURE() << "no items, no calls"; });
+  }
+  EXPECT_EQ(process_threads(), before);
+  transcribe::HostWorkers alone(1);
+  std::set<std::thread::id> threads;
+  alone.run(5, [&](int) { threads.insert(std::this_thread::get_id()); });
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
 // A product on the CPU backend: one small graph.
 struct SmallGraph {
   ggml_backend_t cpu = transcribe::init_cpu_backend();
