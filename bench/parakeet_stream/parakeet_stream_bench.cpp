@@ -1,10 +1,10 @@
 // Parakeet streaming on the files of model_file.h: cache-aware with each right context of the
 // training menu (13, 1, 0) and buffered with the 70 / 7 / 1 window, fed 20 ms packets of noise.
 //
-// First, in the same run, ggml's own F16 matrix products on the shapes of one chunk's encoder (every
-// layer's weights times the chunk's frames, threads as in the streams): their GFLOP/s is what this
-// machine does at best on those shapes, and each stream reports its chunk encoder's GFLOP/s and that as a
-// fraction of it (encoder_of_mulmat). A cache-aware chunk's encoder time includes its decoding (the
+// ggml's own F16 matrix products on the shapes of one chunk's encoder (every layer's weights times the
+// chunk's frames, threads as in the streams), BM_ChunkMatMul alone and again right before and after
+// each stream: their GFLOP/s is what this machine does at best on those shapes, and each stream reports
+// its chunk encoder's GFLOP/s and that as a fraction of the products' around it (encoder_of_mulmat). A cache-aware chunk's encoder time includes its decoding (the
 // engine times the chunk step as one), one joint step a frame with the blank always winning.
 //
 // BM_Stream counters: x_realtime (audio seconds per wall second, everything the feeds do),
