@@ -205,6 +205,26 @@ def collate(idx, takes, tok):
     return feats, frames, [torch.tensor(tok.encode(takes.texts[i])) for i in idx]
 
 
+def spec_augment(feats, frames, rng, freq_masks, freq_width, time_masks, time_width):
+    """Zeroes (the normalised features' mean) a few bands of mels and a few runs of frames of each
+    take, in place: a model that cannot count on every band and frame being there learns sounds
+    rather than the training voices' exact spectra. Time masks are each at most time_width of the
+    take's own frames, so short takes keep most of what they say."""
+    n_mels = feats.shape[1]
+    for k in range(feats.shape[0]):
+        n = int(frames[k])
+        for _ in range(freq_masks):
+            w = rng.randint(0, freq_width)
+            f0 = rng.randint(0, n_mels - w)
+            feats[k, f0:f0 + w, :n] = 0.0
+        longest = int(time_width * n)
+        for _ in range(time_masks if longest > 0 else 0):
+            w = rng.randint(0, longest)
+            t0 = rng.randint(0, n - w)
+            feats[k, :, t0:t0 + w] = 0.0
+    return feats
+
+
 def greedy(logp, lengths, blank):
     out = []
     for b in range(logp.shape[0]):
@@ -311,6 +331,10 @@ def main():
     # CTC alignment, and each piece must be frequent enough to learn soon. The 8x stem over a 10 ms
     # hop gives 80 ms frames, too coarse for frequent small pieces; over a 5 ms hop (--hop 80) it
     # gives 40 ms frames, where the 28 letters (--vocab 28) fit and are learnt within 500 steps.
+    ap.add_argument("--freq-masks", type=int, default=0, help="bands of mels masked in each training take")
+    ap.add_argument("--freq-width", type=int, default=15, help="the most mels in one masked band")
+    ap.add_argument("--time-masks", type=int, default=0, help="runs of frames masked in each training take")
+    ap.add_argument("--time-width", type=float, default=0.05, help="the longest masked run, as a share of the take")
     ap.add_argument("--hop", type=int, default=frontend.HOP_LENGTH, help="mel hop in samples")
     ap.add_argument("--vocab", type=int, default=1024, help="pieces in a new work folder's vocabulary")
     ap.add_argument("--new-budget", action="store_true",
@@ -354,8 +378,17 @@ def main():
         print(f"resumed at step {state['step']}", flush=True)
     elif args.init_from:
         if start_vocab != tok.vocab:
-            print(f"{args.init_from} has another vocabulary: the CTC head starts afresh", flush=True)
-            del start_weights["ctc.weight"], start_weights["ctc.bias"]
+            # The pieces both vocabularies have (the letters, say) and the blank keep their rows of
+            # the head, so the model spells as before while it learns the new pieces.
+            weight, bias = net.ctc.weight.detach().clone(), net.ctc.bias.detach().clone()
+            old_row = {p: i for i, p in enumerate(start_vocab)}
+            kept = [(i, old_row[p]) for i, p in enumerate(tok.vocab) if p in old_row] + [(blank, len(start_vocab))]
+            for new_i, old_i in kept:
+                weight[new_i] = start_weights["ctc.weight"][old_i].reshape(weight[new_i].shape)
+                bias[new_i] = start_weights["ctc.bias"][old_i].reshape(bias[new_i].shape)
+            start_weights["ctc.weight"], start_weights["ctc.bias"] = weight, bias
+            print(f"{args.init_from} has another vocabulary: {len(kept) - 1} of its pieces and the blank keep their "
+                  f"rows of the CTC head, the other {n_classes - len(kept)} start afresh", flush=True)
         net.load_state_dict(start_weights, strict=False)
         state["init_from"] = os.path.basename(args.init_from)
         print(f"started from {args.init_from}", flush=True)
@@ -394,6 +427,9 @@ def main():
                     g["lr"] = lr
             t0 = time.time()
             feats, frames, targets = collate(bidx, takes, tok)
+            if args.freq_masks or args.time_masks:
+                spec_augment(feats, frames, random.Random(SEED * 31 + step), args.freq_masks, args.freq_width,
+                             args.time_masks, args.time_width)
             tgt_lens = torch.tensor([len(t) for t in targets])
             flat = torch.cat(targets)
             t1 = time.time()
