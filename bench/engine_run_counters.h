@@ -42,44 +42,17 @@ inline double graph_gflops(benchmark::State& state, ggml_backend_t backend, ggml
   return gflops;
 }
 
-// ggml's own products on a stage's weight shapes, the yardstick its GFLOP/s is set against: each
-// [k x n] weight of `type` in `shapes` times a [k x t] activation of random values, all in one
-// graph on the CPU backend.
-class ProductsReference {
+// A graph of matrix products on the CPU backend, timed: what the yardsticks below share. A maker
+// builds the graph in ctx_ (with flops_ its operations), then calls allocate() and fills the tensors.
+class TimedProducts {
  public:
-  ProductsReference(ggml_type type, const std::vector<std::pair<int64_t, int64_t>>& shapes, int64_t t) {
-    ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
-    ctx_ = ggml_init(ip);
-    graph_ = ggml_new_graph(ctx_);
-    std::vector<ggml_tensor*> weights, inputs;
-    for (const auto& [k, n] : shapes) {
-      weights.push_back(ggml_new_tensor_2d(ctx_, type, k, n));
-      inputs.push_back(ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, k, t));
-      ggml_build_forward_expand(graph_, ggml_mul_mat(ctx_, weights.back(), inputs.back()));
-      flops_ += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
-    }
-    cpu_ = transcribe::init_cpu_backend();
-    buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal(0.0f, 0.05f);
-    for (size_t i = 0; i < weights.size(); ++i) {
-      std::vector<float> v(static_cast<size_t>(ggml_nelements(weights[i])));
-      for (float& x : v) x = normal(rng);
-      std::vector<uint8_t> packed(ggml_nbytes(weights[i]));
-      ggml_quantize_chunk(type, v.data(), packed.data(), 0, weights[i]->ne[1], weights[i]->ne[0], nullptr);
-      ggml_backend_tensor_set(weights[i], packed.data(), 0, packed.size());
-      std::vector<float> x(static_cast<size_t>(ggml_nelements(inputs[i])));
-      for (float& e : x) e = normal(rng);
-      ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
-    }
-  }
-  ~ProductsReference() {
+  ~TimedProducts() {
     ggml_backend_buffer_free(buffer_);
     transcribe::safe_backend_free(cpu_);
     ggml_free(ctx_);
   }
-  ProductsReference(const ProductsReference&) = delete;
-  ProductsReference& operator=(const ProductsReference&) = delete;
+  TimedProducts(const TimedProducts&) = delete;
+  TimedProducts& operator=(const TimedProducts&) = delete;
 
   // GFLOP/s on `threads` threads, as in a run on one pool of workers for every computation: computed
   // once untimed (first touch of the results and the work buffer), then timed once per iteration of
@@ -103,6 +76,22 @@ class ProductsReference {
     });
   }
 
+ protected:
+  // A context for `tensors` tensors and one graph.
+  explicit TimedProducts(size_t tensors) {
+    ggml_init_params ip{ggml_tensor_overhead() * tensors + ggml_graph_overhead(), nullptr, true};
+    ctx_ = ggml_init(ip);
+    graph_ = ggml_new_graph(ctx_);
+  }
+  void allocate() {
+    cpu_ = transcribe::init_cpu_backend();
+    buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
+  }
+
+  ggml_context* ctx_ = nullptr;
+  ggml_cgraph* graph_ = nullptr;
+  double flops_ = 0.0;
+
  private:
   template <class Time>
   double timed(int threads, Time&& time) {
@@ -112,11 +101,38 @@ class ProductsReference {
     return time();
   }
 
-  ggml_context* ctx_ = nullptr;
-  ggml_cgraph* graph_ = nullptr;
   ggml_backend_t cpu_ = nullptr;
   ggml_backend_buffer_t buffer_ = nullptr;
-  double flops_ = 0.0;
+};
+
+// ggml's own products on a stage's weight shapes, the yardstick its GFLOP/s is set against: each
+// [k x n] weight of `type` in `shapes` times a [k x t] activation of random values, all in one
+// graph on the CPU backend.
+class ProductsReference : public TimedProducts {
+ public:
+  ProductsReference(ggml_type type, const std::vector<std::pair<int64_t, int64_t>>& shapes, int64_t t)
+      : TimedProducts(2 * shapes.size() + 8) {
+    std::vector<ggml_tensor*> weights, inputs;
+    for (const auto& [k, n] : shapes) {
+      weights.push_back(ggml_new_tensor_2d(ctx_, type, k, n));
+      inputs.push_back(ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, k, t));
+      ggml_build_forward_expand(graph_, ggml_mul_mat(ctx_, weights.back(), inputs.back()));
+      flops_ += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
+    }
+    allocate();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 0.05f);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      std::vector<float> v(static_cast<size_t>(ggml_nelements(weights[i])));
+      for (float& x : v) x = normal(rng);
+      std::vector<uint8_t> packed(ggml_nbytes(weights[i]));
+      ggml_quantize_chunk(type, v.data(), packed.data(), 0, weights[i]->ne[1], weights[i]->ne[0], nullptr);
+      ggml_backend_tensor_set(weights[i], packed.data(), 0, packed.size());
+      std::vector<float> x(static_cast<size_t>(ggml_nelements(inputs[i])));
+      for (float& e : x) e = normal(rng);
+      ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
+    }
+  }
 };
 
 // The reference of these shapes, made the first time it is asked for and kept for the process, so

@@ -70,28 +70,21 @@ double chunk_flops(int mode) {
 // The encoder's weight products on a chunk's T frames, F16 weights, every layer's own so that they
 // come from memory as the encoder's do: per layer [D x D] (query, key, value, output), [D x 4D] and
 // [4D x D] (both feed-forward halves), [D x 2D] and [D x D] (the pointwise convolutions).
-class ChunkProducts {
+class ChunkProducts : public engine_bench::TimedProducts {
  public:
-  explicit ChunkProducts(int mode) {
+  explicit ChunkProducts(int mode) : TimedProducts(2 * std::size(kShapes) * kLayers + 8) {
     const int64_t t = chunk_frames(mode);
-    const std::pair<int64_t, int64_t> shapes[] = {{kD, kD},  {kD, kD},  {kD, kD},  {kD, kD},     {kD, kFf},
-                                                  {kFf, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}, {kD, kD}};
-    constexpr size_t kProducts = std::size(shapes) * kLayers;
-    ggml_init_params ip{ggml_tensor_overhead() * (2 * kProducts + 8) + ggml_graph_overhead(), nullptr, true};
-    ctx_ = ggml_init(ip);
-    graph_ = ggml_new_graph(ctx_);
     ggml_tensor* by_width[2] = {ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, kD, t),
                                 ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, kFf, t)};
     std::vector<ggml_tensor*> weights;
     for (int l = 0; l < kLayers; ++l) {
-      for (const auto& [k, n] : shapes) {
+      for (const auto& [k, n] : kShapes) {
         weights.push_back(ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, k, n));
         ggml_build_forward_expand(graph_, ggml_mul_mat(ctx_, weights.back(), by_width[k == kD ? 0 : 1]));
         flops_ += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
       }
     }
-    cpu_ = transcribe::init_cpu_backend();
-    buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
+    allocate();
     std::mt19937 rng(5);
     std::normal_distribution<float> normal(0.0f, 0.05f);
     // One random block repeated: the values do not matter, only that every weight is read.
@@ -106,48 +99,11 @@ class ChunkProducts {
     }
     for (ggml_tensor* x : by_width) ggml_backend_tensor_set(x, block.data(), 0, ggml_nbytes(x));
   }
-  ~ChunkProducts() {
-    ggml_backend_buffer_free(buffer_);
-    transcribe::safe_backend_free(cpu_);
-    ggml_free(ctx_);
-  }
-  ChunkProducts(const ChunkProducts&) = delete;
-  ChunkProducts& operator=(const ChunkProducts&) = delete;
-
-  // GFLOP/s on `threads` threads over the iterations of `state`.
-  double gflops(benchmark::State& state, int threads) {
-    return timed(threads, [&] { return engine_bench::graph_gflops(state, cpu_, graph_, flops_); });
-  }
-  // The same over repeated computations for at least `min_seconds`.
-  double gflops(int threads, double min_seconds = 0.5) {
-    return timed(threads, [&] {
-      double spent = 0.0;
-      int computed = 0;
-      while (spent < min_seconds) {
-        const auto start = std::chrono::steady_clock::now();
-        ggml_backend_graph_compute(cpu_, graph_);
-        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++computed;
-      }
-      return flops_ * computed / spent / 1e9;
-    });
-  }
 
  private:
-  // As in a run: one pool of workers for every computation; the first touches the results.
-  template <class Time>
-  double timed(int threads, Time&& time) {
-    const transcribe::ThreadPoolScope pools;
-    transcribe::set_n_threads(cpu_, threads);
-    ggml_backend_graph_compute(cpu_, graph_);
-    return time();
-  }
-
-  ggml_context* ctx_ = nullptr;
-  ggml_cgraph* graph_ = nullptr;
-  ggml_backend_t cpu_ = nullptr;
-  ggml_backend_buffer_t buffer_ = nullptr;
-  double flops_ = 0.0;
+  static constexpr std::pair<int64_t, int64_t> kShapes[] = {{kD, kD},  {kD, kD},  {kD, kD},  {kD, kD},
+                                                            {kD, kFf}, {kFf, kD}, {kD, kFf}, {kFf, kD},
+                                                            {kD, 2 * kD}, {kD, kD}};
 };
 
 void BM_ChunkMatMul(benchmark::State& state) {
