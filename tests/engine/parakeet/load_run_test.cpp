@@ -417,15 +417,21 @@ transcribe::parakeet::ParakeetDecoder random_rnnt(int hidden = 3, int d_enc = 2,
   return dec;
 }
 
+// `frames` encoder frames of `width` seeded random values.
+std::vector<float> random_encoder_frames(int width, int frames) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  std::vector<float> enc(static_cast<size_t>(width) * frames);
+  for (float& x : enc) x = u(rng);
+  return enc;
+}
+
 // The predictor's (4 x 256 rows of 2 x 256) and the joint's (600 rows of 512) products are split over
 // the threads; the pointwise product of the prediction (512 rows of 256) is not. Every count gives
 // the same bits: each row is summed on one thread in one order.
 TEST(ParakeetDecoders, EveryThreadCountGivesTheSameTokens) {
   const auto dec = random_rnnt(256, 64, 512, 600);
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-  std::vector<float> enc(64 * 30);
-  for (float& x : enc) x = u(rng);
+  const std::vector<float> enc = random_encoder_frames(64, 30);
   std::vector<transcribe::parakeet::DecodedToken> one;
   ASSERT_EQ(transcribe::parakeet::decode_rnnt(dec, enc.data(), 30, 64, 1, one), 0);
   std::set<int32_t> distinct;
@@ -457,10 +463,7 @@ TEST(ParakeetDecoders, EveryThreadCountGivesTheSameTokens) {
 
 TEST(ParakeetDecoders, RnntStreamChunksDecodeAsTheWhole) {
   const auto dec = random_rnnt();
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-  std::vector<float> enc(2 * 40);
-  for (float& x : enc) x = u(rng);
+  const std::vector<float> enc = random_encoder_frames(2, 40);
   std::vector<transcribe::parakeet::DecodedToken> whole;
   ASSERT_EQ(transcribe::parakeet::decode_rnnt(dec, enc.data(), 40, 2, 1, whole), 0);
   ASSERT_GE(whole.size(), 5u);
