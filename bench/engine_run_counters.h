@@ -158,8 +158,7 @@ inline double weight_products_gflops(benchmark::State& state, ggml_type type,
 // bandwidth a process gets here changes by a third within minutes, so a stage is set against
 // products measured around it rather than minutes before.
 template <size_t N, class Run>
-std::optional<std::array<double, N>> around(const std::array<ProductsReference*, N>& references, int threads,
-                                            Run&& run) {
+std::optional<std::array<double, N>> around(const std::array<TimedProducts*, N>& references, int threads, Run&& run) {
   std::array<double, N> gflops{};
   for (size_t i = 0; i < N; ++i) gflops[i] = references[i]->gflops(threads);
   if (!run()) return std::nullopt;

@@ -3,8 +3,9 @@
 //
 // ggml's own F16 matrix products on the shapes of one chunk's encoder (every layer's weights times the
 // chunk's frames, threads as in the streams), BM_ChunkMatMul alone and again right before and after
-// each stream: their GFLOP/s is what this machine does at best on those shapes, and each stream reports
-// its chunk encoder's GFLOP/s and that as a fraction of the products' around it (encoder_of_mulmat). A cache-aware chunk's encoder time includes its decoding (the
+// each stream: their GFLOP/s is what this machine does at best on those shapes, and each stream
+// reports its chunk encoder's GFLOP/s and that as a fraction of the products' around it
+// (encoder_of_mulmat). A cache-aware chunk's encoder time includes its decoding (the
 // engine times the chunk step as one), one joint step a frame with the blank always winning.
 //
 // BM_Stream counters: x_realtime (audio seconds per wall second, everything the feeds do),
@@ -21,10 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "bench/engine_run_counters.h"
@@ -191,42 +190,44 @@ void BM_Stream(benchmark::State& state) {
   }
   transcribe_stream_feed(loaded.session(), audio.data(), 3 * 16000, nullptr);
   transcribe_stream_reset(loaded.session());
-  // The memory bandwidth a process gets here changes by a third within minutes, so the products
-  // the encoder is set against are measured right before and right after its stream.
   ChunkProducts products(mode);
-  const double products_before = products.gflops(threads);
   double wall = 0.0, lag = 0.0, lag_max = 0.0, feed_max = 0.0, packets = 0.0, encode = 0.0, decode = 0.0;
   double chunks = 0.0, tokens = 0.0;
-  for (auto _ : state) {
-    if (!loaded.begin()) {
-      state.SkipWithError("begin failed");
-      return;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    for (size_t i = 0; i + kPacket <= audio.size(); i += kPacket) {
-      transcribe_stream_update u;
-      transcribe_stream_update_init(&u);
-      const auto fed = std::chrono::steady_clock::now();
-      if (transcribe_stream_feed(loaded.session(), audio.data() + i, kPacket, &u) != TRANSCRIBE_STATUS_OK) {
-        state.SkipWithError("feed failed");
-        return;
+  const auto gflops = engine_bench::around<1>({&products}, threads, [&] {
+    for (auto _ : state) {
+      if (!loaded.begin()) {
+        state.SkipWithError("begin failed");
+        return false;
       }
-      feed_max = std::max(feed_max, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - fed).count());
-      lag += static_cast<double>(u.lag_ms);
-      lag_max = std::max(lag_max, static_cast<double>(u.lag_ms));
-      packets += 1.0;
+      const auto started = std::chrono::steady_clock::now();
+      for (size_t i = 0; i + kPacket <= audio.size(); i += kPacket) {
+        transcribe_stream_update u;
+        transcribe_stream_update_init(&u);
+        const auto fed = std::chrono::steady_clock::now();
+        if (transcribe_stream_feed(loaded.session(), audio.data() + i, kPacket, &u) != TRANSCRIBE_STATUS_OK) {
+          state.SkipWithError("feed failed");
+          return false;
+        }
+        const auto feed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - fed);
+        feed_max = std::max(feed_max, feed_ms.count());
+        lag += static_cast<double>(u.lag_ms);
+        lag_max = std::max(lag_max, static_cast<double>(u.lag_ms));
+        packets += 1.0;
+      }
+      transcribe_stream_finalize(loaded.session(), nullptr);
+      wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      transcribe_timings t;
+      transcribe_timings_init(&t);
+      transcribe_get_timings(loaded.session(), &t);
+      encode += t.encode_ms;
+      decode += t.decode_ms;
+      chunks += loaded.chunks();
+      tokens += transcribe_n_tokens(loaded.session());
+      transcribe_stream_reset(loaded.session());
     }
-    transcribe_stream_finalize(loaded.session(), nullptr);
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    transcribe_timings t;
-    transcribe_timings_init(&t);
-    transcribe_get_timings(loaded.session(), &t);
-    encode += t.encode_ms;
-    decode += t.decode_ms;
-    chunks += loaded.chunks();
-    tokens += transcribe_n_tokens(loaded.session());
-    transcribe_stream_reset(loaded.session());
-  }
+    return true;
+  });
+  if (!gflops) return;
   const double n = static_cast<double>(state.iterations());
   const double chunk_ms = (encode + decode) / chunks;
   state.counters["x_realtime"] = kSeconds * n / wall;
@@ -238,9 +239,8 @@ void BM_Stream(benchmark::State& state) {
   state.counters["tokens_per_chunk"] = tokens / chunks;
   const double encoder_gflops = chunk_flops(mode) / (encode / chunks / 1000.0) / 1e9;
   state.counters["encoder_gflops"] = encoder_gflops;
-  const double products_gflops = (products_before + products.gflops(threads)) / 2.0;
-  state.counters["mulmat_gflops"] = products_gflops;
-  state.counters["encoder_of_mulmat"] = encoder_gflops / products_gflops;
+  state.counters["mulmat_gflops"] = (*gflops)[0];
+  state.counters["encoder_of_mulmat"] = encoder_gflops / (*gflops)[0];
 }
 
 // Ten minutes of 20 ms packets on one stream: the resident set after the first minute, and its

@@ -409,20 +409,16 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
       return 8;
     }
   }
-  // Every layer's outputs are there, so no cache is updated unless all are. The layers' copies run
-  // side by side on the session's threads: at 24 layers of 1024 channels they move about 14 MB, which
-  // one thread took 3 ms to do after a 45 ms chunk on 8.
-  parallel_for(static_cast<int>(c.last_time.size()), s.n_threads, [&](int l) {
-    const auto i = static_cast<size_t>(l);
+  // Every layer's outputs are there, so no cache is updated unless all are.
+  for (size_t l = 0; l < c.last_time.size(); ++l) {
     if (key_value) {
-      ggml_backend_tensor_copy(io.k_out[i], c.last_k[i]);
-      ggml_backend_tensor_copy(io.v_out[i], c.last_v[i]);
+      ggml_backend_tensor_copy(io.k_out[l], c.last_k[l]);
+      ggml_backend_tensor_copy(io.v_out[l], c.last_v[l]);
     } else {
-      ggml_backend_tensor_copy(io.channel_out[i], c.last_channel[i]);
+      ggml_backend_tensor_copy(io.channel_out[l], c.last_channel[l]);
     }
-    ggml_backend_tensor_copy(io.time_out[i], c.last_time[i]);
-    return true;
-  });
+    ggml_backend_tensor_copy(io.time_out[l], c.last_time[l]);
+  }
   s.channel_len = std::min(s.channel_len + t, t_cache);
   if (g.pos_emb != nullptr && c.memo_positions != g.n_positions) {
     const int fs = fill_pos_proj_cache(s, m, g.n_positions);

@@ -214,7 +214,7 @@ def spec_augment(feats, frames, rng, freq_masks, freq_width, time_masks, time_wi
     for k in range(feats.shape[0]):
         n = int(frames[k])
         for _ in range(freq_masks):
-            w = rng.randint(0, freq_width)
+            w = rng.randint(0, min(freq_width, n_mels))
             f0 = rng.randint(0, n_mels - w)
             feats[k, f0:f0 + w, :n] = 0.0
         longest = int(time_width * n)
