@@ -1,7 +1,10 @@
 #pragma once
 // Vector helpers of the CPU kernels' AVX2 code (their callers check the CPU has it, with
-// avx2_fma()): the sum and the largest of 8 floats, and e^x, tanh and GELU over 8 floats.
+// avx2_fma()): the sum and the largest of 8 floats, e^x, tanh and GELU over 8 floats, and e^x over
+// 4 doubles.
 #include <immintrin.h>
+
+#include <cstddef>
 
 // Before a loop over a register tile (an array of sums indexed by constants): unrolled this early,
 // gcc keeps the sums in registers; otherwise it stores every one of them to the stack on each
@@ -48,6 +51,31 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
   const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// e^x for -708 <= x <= 0 in double precision, within 2 ulp: x = n ln 2 + r with |r| <= ln 2 / 2
+// (ln 2 in two parts, so r is exact), a degree-13 Taylor polynomial for e^r (its remainder below
+// 1e-17) and 2^n put into the exponent. Outside that range the answer is wrong: callers take
+// those values elsewhere.
+__attribute__((target("avx2,fma"))) inline __m256d exp4d(__m256d x) {
+  // Adding 1.5 * 2^52 rounds to an integer held in the low bits of the mantissa.
+  const __m256d shifter = _mm256_set1_pd(0x1.8p52);
+  const __m256d t = _mm256_fmadd_pd(x, _mm256_set1_pd(0x1.71547652b82fep0), shifter);
+  const __m256d n = _mm256_sub_pd(t, shifter);
+  __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(0x1.62e42feep-1), x);
+  r = _mm256_fnmadd_pd(n, _mm256_set1_pd(0x1.a39ef35793c76p-33), r);
+  constexpr double kInverseFactorials[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0,
+                                           1.0 / 3628800.0,    1.0 / 362880.0,    1.0 / 40320.0,
+                                           1.0 / 5040.0,       1.0 / 720.0,       1.0 / 120.0,
+                                           1.0 / 24.0,         1.0 / 6.0,         0.5,
+                                           1.0,                1.0};
+  __m256d y = _mm256_set1_pd(kInverseFactorials[0]);
+  for (size_t i = 1; i < sizeof kInverseFactorials / sizeof kInverseFactorials[0]; ++i) {
+    y = _mm256_fmadd_pd(y, r, _mm256_set1_pd(kInverseFactorials[i]));
+  }
+  const __m256i k = _mm256_sub_epi64(_mm256_castpd_si256(t), _mm256_castpd_si256(shifter));
+  const __m256i e = _mm256_slli_epi64(_mm256_add_epi64(k, _mm256_set1_epi64x(1023)), 52);
+  return _mm256_mul_pd(y, _mm256_castsi256_pd(e));
 }
 
 // tanh x = sign(x) (1 - e^-2|x|) / (1 + e^-2|x|), within about 3e-7 of the value.

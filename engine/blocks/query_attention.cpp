@@ -57,13 +57,13 @@ __attribute__((target("avx2,fma,f16c"))) void attend_chunk(const ggml_tensor* q,
     o[1] = 0.0f;
     std::fill_n(o + 2, hd, 0.0f);
   }
-  const auto* bias = static_cast<const ggml_fp16_t*>(mask->data);
+  const auto* bias = mask != nullptr ? static_cast<const ggml_fp16_t*>(mask->data) : nullptr;
   float open[kBlock];
   for (int64_t j0 = begin; j0 < end; j0 += kBlock) {
     const int n = static_cast<int>(std::min<int64_t>(kBlock, end - j0));
     bool any = false;
     for (int jj = 0; jj < n; ++jj) {
-      open[jj] = half_to_float(bias[j0 + jj]);
+      open[jj] = bias != nullptr ? half_to_float(bias[j0 + jj]) : 0.0f;
       any = any || open[jj] != kNegInf;
     }
     if (!any) continue;
@@ -176,7 +176,8 @@ ggml_tensor* attend_one_query(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
   const int64_t hd = q->ne[0], heads = q->ne[2];
   const int64_t chunks = std::max<int64_t>(1, (k->ne[1] + kChunk - 1) / kChunk);
   ggml_tensor* args[] = {ggml_scale(ctx, q, scale), k, v, mask};
-  ggml_tensor* partials = ggml_custom_4d(ctx, GGML_TYPE_F32, partial_width(hd), heads, chunks, 1, args, 4,
+  ggml_tensor* partials = ggml_custom_4d(ctx, GGML_TYPE_F32, partial_width(hd), heads, chunks, 1, args,
+                                         mask != nullptr ? 4 : 3,
                                          partials_op, GGML_N_TASKS_MAX, nullptr);
   ggml_tensor* merged[] = {partials};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, 1, 1, merged, 1, merge_op, GGML_N_TASKS_MAX, nullptr);

@@ -15,8 +15,8 @@ namespace transcribe {
 bool one_query_attention_fits(int64_t head_dim, int64_t n_head, int64_t n_head_kv, ggml_type kv_type);
 
 // q [hd, 1, H, 1] (F32, contiguous), k and v views [hd, n_kv, H_k] whose rows are contiguous,
-// mask F16 [n_kv, 1] (0 or -inf, or any bias), query head h reading key head h / (H / H_k).
-// Scores scaled by `scale`. Result [hd, H, 1, 1], as ggml's flash attention lays out its output.
+// mask F16 [n_kv, 1] (0 or -inf, or any bias) or none (every position open), query head h reading
+// key head h / (H / H_k). Scores scaled by `scale`. Result [hd, H, 1, 1], as ggml's flash attention lays out its output.
 ggml_tensor* attend_one_query(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                               float scale);
 

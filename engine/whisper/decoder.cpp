@@ -1,7 +1,9 @@
 #include "whisper/decoder.h"
 
+#include <cmath>
 #include <cstdio>
 
+#include "blocks/query_attention.h"
 #include "core/log.h"
 #include "whisper/layers.h"
 
@@ -29,8 +31,7 @@ ggml_tensor* self_view(ggml_context* ctx, ggml_tensor* cache_tensor, const Whisp
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderBlock& b) {
   ggml_tensor* h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-  h = ggml_gelu_erf(ctx, linear(ctx, h, b.fc1_w, b.fc1_b));
-  return ggml_add(ctx, x, linear(ctx, h, b.fc2_w, b.fc2_b));
+  return residual_linear(ctx, x, linear_gelu(ctx, h, b.fc1_w, b.fc1_b), b.fc2_w, b.fc2_b);
 }
 
 void head(ggml_context* ctx, const WhisperTensors& t, ggml_tensor* x, DecoderGraph& g, bool logits_raw_only,
@@ -41,6 +42,31 @@ void head(ggml_context* ctx, const WhisperTensors& t, ggml_tensor* x, DecoderGra
   if (!logits_raw_only) g.logits = tag(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
   g.out = logits_raw_only ? g.logits_raw : g.logits;
   ggml_set_output(g.out);
+}
+
+// Whether a one-token step reads its caches with the one-query kernel: ggml's fused kernel takes
+// the window's 1,500 cross positions one at a time, a third of a step's time on eight threads.
+bool reads_one_query(const WhisperKvCache& cache, const WhisperHParams& hp, int n_tokens, bool use_flash) {
+  const int H = hp.dec_n_heads;
+  return n_tokens == 1 && use_flash && cache.buffer != nullptr && ggml_backend_buffer_is_host(cache.buffer) &&
+         H > 0 && hp.dec_d_model % H == 0 &&
+         one_query_attention_fits(hp.dec_d_model / H, H, H, cache.kv_self_k->type) &&
+         cache.kv_cross_k->type == cache.kv_self_k->type;
+}
+
+// x [D, T] -> [hd, T, H]. One token's heads already lie in that order: a reshape, not a copy.
+ggml_tensor* step_heads(ggml_context* ctx, ggml_tensor* x, int n_heads, bool one_query) {
+  if (!one_query) return split_heads(ctx, x, n_heads);
+  return ggml_reshape_3d(ctx, x, x->ne[0] / n_heads, 1, n_heads);
+}
+
+// q [hd, 1, H] over k and v [hd, n_kv, H] -> [D, 1].
+ggml_tensor* attend_step(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                         bool use_flash, bool one_query) {
+  if (!one_query) return attend(ctx, q, k, v, mask, use_flash);
+  const int64_t hd = q->ne[0], H = q->ne[2];
+  return ggml_reshape_3d(ctx, attend_one_query(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(hd))), hd * H,
+                         1, 1);
 }
 
 ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* mask) { return mask != nullptr ? ggml_cast(ctx, mask, GGML_TYPE_F16) : nullptr; }
@@ -58,14 +84,15 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_source
   return linear(ctx, attend(ctx, q, k, v, mask, use_flash), out_w, out_b);
 }
 
-ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const WhisperKvCache& cache, ggml_tensor* cross_mask,
+ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* r, ggml_tensor* x, const WhisperKvCache& cache,
+                             ggml_tensor* cross_mask,
                              ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b, int n_heads,
-                             int d_model, int layer, int T_enc, bool use_flash) {
+                             int d_model, int layer, int T_enc, bool use_flash, bool one_query) {
   const int C = cross_capacity(cache, T_enc);
-  ggml_tensor* q = split_heads(ctx, linear(ctx, x, q_w, q_b), n_heads);
+  ggml_tensor* q = step_heads(ctx, linear(ctx, x, q_w, q_b), n_heads, one_query);
   ggml_tensor* k = cross_view(ctx, cache.kv_cross_k, d_model, n_heads, C, layer);
   ggml_tensor* v = cross_view(ctx, cache.kv_cross_v, d_model, n_heads, C, layer);
-  return linear(ctx, attend(ctx, q, k, v, cross_mask, use_flash), out_w, out_b);
+  return residual_linear(ctx, r, attend_step(ctx, q, k, v, cross_mask, use_flash, one_query), out_w, out_b);
 }
 
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp,
@@ -175,10 +202,11 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperTensors& t, 
     return g;
   }
   const size_t es = ggml_element_size(cache.kv_self_k);
+  const bool one_query = reads_one_query(cache, hp, n_tokens, use_flash);
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     const DecoderBlock& b = t.dec_blocks[static_cast<size_t>(i)];
     ggml_tensor* h = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
+    ggml_tensor* q = step_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H, one_query);
     ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
     ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
     const size_t offset = (static_cast<size_t>(i) * cache.n_ctx + n_past) * D * es;
@@ -187,11 +215,11 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperTensors& t, 
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.kv_self_v, n_elem, offset)));
     ggml_tensor* K = self_view(ctx, cache.kv_self_k, cache, D, H, A, i);
     ggml_tensor* V = self_view(ctx, cache.kv_self_v, cache, D, H, A, i);
-    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, K, V, causal, use_flash), b.self_out_w, b.self_out_b));
+    x = residual_linear(ctx, x, attend_step(ctx, q, K, V, causal, use_flash, one_query), b.self_out_w, b.self_out_b);
 
     h = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-    x = ggml_add(ctx, x, cross_attention(ctx, h, cache, cross, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b,
-                                         H, D, i, T_enc, use_flash));
+    x = cross_attention(ctx, x, h, cache, cross, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b, H, D, i, T_enc,
+                        use_flash, one_query);
     x = feed_forward(ctx, x, b);
     char name[64];
     std::snprintf(name, sizeof name, "dec.block.%d.out", i);
@@ -246,10 +274,11 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperTensors& t, const Whi
   }
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, t.token_embd, g.token_id), ggml_get_rows(ctx, t.dec_pos_emb, g.pos_id));
   const size_t es = ggml_element_size(cache.kv_self_k);
+  const bool one_query = reads_one_query(cache, hp, 1, use_flash);
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     const DecoderBlock& b = t.dec_blocks[static_cast<size_t>(i)];
     ggml_tensor* h = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
+    ggml_tensor* q = step_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H, one_query);
     ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
     ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
     const size_t offset = static_cast<size_t>(i) * cache.n_ctx * D * es;
@@ -259,11 +288,11 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperTensors& t, const Whi
     ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, v_rows, v, g.kv_idx));
     ggml_tensor* K = self_view(ctx, cache.kv_self_k, cache, D, H, max_n_kv, i);
     ggml_tensor* V = self_view(ctx, cache.kv_self_v, cache, D, H, max_n_kv, i);
-    x = ggml_add(ctx, x, linear(ctx, attend(ctx, q, K, V, g.mask, use_flash), b.self_out_w, b.self_out_b));
+    x = residual_linear(ctx, x, attend_step(ctx, q, K, V, g.mask, use_flash, one_query), b.self_out_w, b.self_out_b);
 
     h = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-    x = ggml_add(ctx, x, cross_attention(ctx, h, cache, cross, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b,
-                                         H, D, i, T_enc, use_flash));
+    x = cross_attention(ctx, x, h, cache, cross, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b, H, D, i, T_enc,
+                        use_flash, one_query);
     x = feed_forward(ctx, x, b);
   }
   ggml_tensor* h = layer_norm(ctx, x, t.dec_final_norm_w, t.dec_final_norm_b);

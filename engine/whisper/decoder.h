@@ -68,10 +68,12 @@ constexpr size_t kDecoderGraphNodes = 8192;
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_source, ggml_tensor* mask, ggml_tensor* q_w,
                        ggml_tensor* q_b, ggml_tensor* k_w, ggml_tensor* v_w, ggml_tensor* v_b, ggml_tensor* out_w,
                        ggml_tensor* out_b, int n_heads, int d_model, bool use_flash);
-// Attention of x over layer `layer` of the cross caches.
-ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const WhisperKvCache& cache, ggml_tensor* cross_mask,
+// r plus the attention of x over layer `layer` of the cross caches; `one_query`: x is one token and
+// the caches are read with the one-query kernel.
+ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* r, ggml_tensor* x, const WhisperKvCache& cache,
+                             ggml_tensor* cross_mask,
                              ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b, int n_heads,
-                             int d_model, int layer, int T_enc, bool use_flash);
+                             int d_model, int layer, int T_enc, bool use_flash, bool one_query);
 
 // Projects the encoder output into every layer's cross keys and values of the cache.
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& hp,

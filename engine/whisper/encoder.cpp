@@ -14,14 +14,10 @@ ggml_tensor* encoder_forward(ggml_context* ctx, const EncoderWeights& w, ggml_te
     if (taps != nullptr) taps->*slot = mark(x, name);
   };
   const int64_t D = w.conv0_w->ne[2];
-  ggml_tensor* x = conv1d_channels_first(ctx, w.conv0_w, mel, 1, 1);  // [D, T_mel, B]
-  if (w.conv0_b != nullptr) x = ggml_add(ctx, x, w.conv0_b);
-  x = ggml_gelu_erf(ctx, x);
+  ggml_tensor* x = bias_gelu(ctx, conv1d_channels_first(ctx, w.conv0_w, mel, 1, 1), w.conv0_b);  // [D, T_mel, B]
   tap(x, &EncoderTaps::conv1_out, "enc.conv1.out");
 
-  x = conv1d_channels_first(ctx, w.conv1_w, x, 2, 1);  // [D, T_enc, B]
-  if (w.conv1_b != nullptr) x = ggml_add(ctx, x, w.conv1_b);
-  x = ggml_gelu_erf(ctx, x);
+  x = bias_gelu(ctx, conv1d_channels_first(ctx, w.conv1_w, x, 2, 1), w.conv1_b);  // [D, T_enc, B]
   tap(x, &EncoderTaps::conv2_out, "enc.conv2.out");
 
   const int64_t T_enc = x->ne[1];
@@ -40,11 +36,10 @@ ggml_tensor* encoder_forward(ggml_context* ctx, const EncoderWeights& w, ggml_te
     ggml_tensor* v = split_heads(ctx, linear(ctx, h, blk.v_w, blk.v_b), H);
     ggml_tensor* context = attend(ctx, q, k, v, nullptr, use_flash);  // [D, T_enc, B]
     if (x->ne[2] == 1) context = ggml_reshape_2d(ctx, context, context->ne[0], context->ne[1]);
-    x = ggml_add(ctx, x, linear(ctx, context, blk.out_w, blk.out_b));
+    x = residual_linear(ctx, x, context, blk.out_w, blk.out_b);
 
     h = layer_norm(ctx, x, blk.norm_ffn_w, blk.norm_ffn_b);
-    h = ggml_gelu_erf(ctx, linear(ctx, h, blk.fc1_w, blk.fc1_b));
-    x = ggml_add(ctx, x, linear(ctx, h, blk.fc2_w, blk.fc2_b));
+    x = residual_linear(ctx, x, linear_gelu(ctx, h, blk.fc1_w, blk.fc1_b), blk.fc2_w, blk.fc2_b);
     if (taps != nullptr) {
       char name[64];
       std::snprintf(name, sizeof name, "enc.block.%zu.out", b);

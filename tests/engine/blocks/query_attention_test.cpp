@@ -24,6 +24,7 @@ struct Case {
   int64_t hidden;  // the window's last positions, masked with -inf
   ggml_type type;
   bool biased;  // finite mask values other than zero on the open positions
+  bool masked = true;  // false: no mask at all, every position open
 };
 
 struct Inputs {
@@ -97,7 +98,7 @@ std::vector<float> kernel(const Case& c, const Inputs& in, int64_t rows, float s
   ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.hd, 1, c.heads, 1);
   ggml_tensor* k_cache = ggml_new_tensor_2d(ctx, c.type, G, rows);
   ggml_tensor* v_cache = ggml_new_tensor_2d(ctx, c.type, G, rows);
-  ggml_tensor* mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.n_kv, 1);
+  ggml_tensor* mask = c.masked ? ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.n_kv, 1) : nullptr;
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
   const size_t es = ggml_type_size(c.type);
   ggml_tensor* k = ggml_view_3d(ctx, k_cache, c.hd, c.n_kv, c.heads_kv, G * es, c.hd * es, 0);
@@ -120,7 +121,7 @@ std::vector<float> kernel(const Case& c, const Inputs& in, int64_t rows, float s
     set(q, in.q);
     set(k_cache, in.k);
     set(v_cache, in.v);
-    set(mask, in.mask);
+    if (mask != nullptr) set(mask, in.mask);
     if (ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS) {
       got.resize(static_cast<size_t>(ggml_nelements(out)));
       ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
@@ -140,10 +141,12 @@ TEST(OneQueryAttention, MatchesTheDirectSumOnEveryThreadCount) {
       {8, 257, 8, 1, 0, GGML_TYPE_F16, true},         // a group of eight, one position past whole chunks
       {24, 300, 6, 2, 299, GGML_TYPE_F32, true},      // a width of three loads, one open position
       {32, 600, 4, 2, 600, GGML_TYPE_F16, false},     // every position hidden
+      {64, 1500, 8, 8, 0, GGML_TYPE_F16, false, false},  // no mask: a whole cross-attention window
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "hd " << c.hd << ", " << c.n_kv << " positions, " << c.heads << "/"
-                                      << c.heads_kv << " heads, " << c.hidden << " hidden");
+                                      << c.heads_kv << " heads, " << c.hidden << " hidden"
+                                      << (c.masked ? "" : ", no mask"));
     ASSERT_TRUE(transcribe::one_query_attention_fits(c.hd, c.heads, c.heads_kv, c.type));
     const int64_t rows = c.n_kv + 3;  // the cache is longer than the view
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));

@@ -167,6 +167,62 @@ TEST(WhisperTokenSelection, SamplingIsRepeatableWithASeed) {
   }
 }
 
+// A whole vocabulary of wide-ranging logits, some of them hidden or NaN, against long-double sums:
+// the exponentials run four at a time where they can and one at a time where they cannot (a low
+// temperature puts many exponents below what the lanes take).
+TEST(WhisperTokenSelection, AWholeVocabularyMatchesLongDoubleSums) {
+  constexpr int V = 51865;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal(0.0f, 8.0f);
+  std::vector<float> l(V);
+  for (float& x : l) x = normal(rng);
+  for (int i = 0; i < V; i += 97) l[static_cast<size_t>(i)] = -kInf;
+  l[5] = std::numeric_limits<float>::quiet_NaN();
+  l[40000] = kInf;  // not finite: weighs nothing, as a hidden id
+  auto reference_weights = [&](float T) {
+    long double top = -INFINITY;
+    for (float x : l) if (std::isfinite(x)) top = std::max<long double>(top, x);
+    std::vector<long double> w(V, 0.0L);
+    for (int i = 0; i < V; ++i) {
+      if (std::isfinite(l[static_cast<size_t>(i)])) w[static_cast<size_t>(i)] = std::exp((l[static_cast<size_t>(i)] - top) / T);
+    }
+    return std::make_pair(w, top);
+  };
+  for (float T : {1.0f, 0.4f, 0.01f}) {
+    SCOPED_TRACE(T);
+    const auto [w, top] = reference_weights(1.0f / T);  // token_logprob scales by T
+    long double sum = 0.0L;
+    for (long double x : w) sum += x;
+    for (int id : {1, 777, 31000, 51864}) {
+      const long double want = l[static_cast<size_t>(id)] * static_cast<long double>(T) -
+                               (top * static_cast<long double>(T) + std::log(sum));
+      EXPECT_NEAR(token_logprob(l.data(), V, id, T), static_cast<double>(want), 1e-4 * std::max(1.0L, std::fabs(want)));
+    }
+    EXPECT_EQ(token_logprob(l.data(), V, 97, T), -kInf);
+    // The draws: the same two generator outputs walked over long-double weights.
+    const auto [p, unused] = reference_weights(T);
+    long double S = 0.0L;
+    for (long double x : p) S += x;
+    std::mt19937 gen(11);
+    std::vector<double> scratch;
+    for (int k = 0; k < 200; ++k) {
+      std::mt19937 copy = gen;
+      const uint32_t a = copy(), b = copy();
+      const long double r = S * ((static_cast<long double>(a) + static_cast<long double>(b) * 4294967296.0L) * 0x1p-64L);
+      int want = V - 1;
+      long double acc = 0.0L;
+      for (int i = 0; i < V; ++i) {
+        acc += p[static_cast<size_t>(i)];
+        if (acc > r) {
+          want = i;
+          break;
+        }
+      }
+      ASSERT_EQ(sample_temperature(l.data(), V, gen, scratch, T), want) << "draw " << k;
+    }
+  }
+}
+
 TEST(WhisperTokenSelection, AppendKeepsTextTokensApart) {
   std::vector<int32_t> all, text;
   const int V = 51865, ts_begin = 50364;
