@@ -5,8 +5,9 @@
 // chunk's frames, threads as in the streams), BM_ChunkMatMul alone and again right before and after
 // each stream: their GFLOP/s is what this machine does at best on those shapes, and each stream
 // reports its chunk encoder's GFLOP/s and that as a fraction of the products' around it
-// (encoder_of_mulmat). A cache-aware chunk's encoder time includes its decoding (the
-// engine times the chunk step as one), one joint step a frame with the blank always winning.
+// (encoder_of_mulmat). The engine times a cache-aware chunk step as one (its encoder and its
+// decoding, one joint step a frame with the blank always winning); the encoder's share leaves out
+// the part the session counted as decoding.
 //
 // BM_Stream counters: x_realtime (audio seconds per wall second, everything the feeds do),
 // chunk_ms (encoder and decoder time per chunk) and chunk_of_audio (that over the chunk's audio),
@@ -147,6 +148,11 @@ class Loaded {
     const auto& s = *static_cast<const transcribe::parakeet::ParakeetSession*>(session_);
     return mode_ == kBuffered ? s.buffered.windows : s.chunk_counter;
   }
+  // Of the encoder time, what the cache-aware chunk steps spent decoding.
+  double chunk_decode_ms() const {
+    return static_cast<double>(static_cast<const transcribe::parakeet::ParakeetSession*>(session_)->chunk_decode_us) /
+           1000.0;
+  }
 
  private:
   int mode_;
@@ -192,7 +198,7 @@ void BM_Stream(benchmark::State& state) {
   transcribe_stream_reset(loaded.session());
   ChunkProducts products(mode);
   double wall = 0.0, lag = 0.0, lag_max = 0.0, feed_max = 0.0, packets = 0.0, encode = 0.0, decode = 0.0;
-  double chunks = 0.0, tokens = 0.0;
+  double chunks = 0.0, tokens = 0.0, chunk_decode = 0.0;
   const auto gflops = engine_bench::around<1>({&products}, threads, [&] {
     for (auto _ : state) {
       if (!loaded.begin()) {
@@ -221,6 +227,7 @@ void BM_Stream(benchmark::State& state) {
       transcribe_get_timings(loaded.session(), &t);
       encode += t.encode_ms;
       decode += t.decode_ms;
+      chunk_decode += loaded.chunk_decode_ms();
       chunks += loaded.chunks();
       tokens += transcribe_n_tokens(loaded.session());
       transcribe_stream_reset(loaded.session());
@@ -237,7 +244,7 @@ void BM_Stream(benchmark::State& state) {
   state.counters["lag_max_ms"] = lag_max;
   state.counters["feed_max_ms"] = feed_max;
   state.counters["tokens_per_chunk"] = tokens / chunks;
-  const double encoder_gflops = chunk_flops(mode) / (encode / chunks / 1000.0) / 1e9;
+  const double encoder_gflops = chunk_flops(mode) / ((encode - chunk_decode) / chunks / 1000.0) / 1e9;
   state.counters["encoder_gflops"] = encoder_gflops;
   state.counters["mulmat_gflops"] = (*gflops)[0];
   state.counters["encoder_of_mulmat"] = encoder_gflops / (*gflops)[0];

@@ -89,6 +89,7 @@ struct ParakeetSession : transcribe_session {
   bool caches_ready = false;
   int32_t channel_len = 0;
   int32_t chunk_counter = 0;
+  int64_t chunk_decode_us = 0;  // the part of encode_us the chunks spent decoding, for the benchmarks
   int32_t stream_left = 0, stream_right = 0;
   std::vector<float> stream_positions;  // P rows of D
   std::vector<float> stream_mask;       // T rows of K

@@ -447,6 +447,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   s.later_drop = plan.later_drop;
   s.first_chunk = true;
   s.chunk_counter = 0;
+  s.chunk_decode_us = 0;
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -1,6 +1,7 @@
 #include "parakeet/stream_encoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -434,8 +435,10 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
     dump_host_f32(name, &filled, 1, one, 1, "streaming.channel_len");
   }
   ++s.chunk_counter;
+  const auto decode_start = std::chrono::steady_clock::now();
   const int status = decode_rnnt_stream(m.decoder, s.encoder_out.data(), t, d, s.lstm, s.last_token, s.frame_offset,
                                         s.n_threads, s.decoded);
+  s.chunk_decode_us += micros_since(decode_start);
   if (status == 0) {
     s.frame_offset += t;
     s.consumed_mel_frames += n_new;
