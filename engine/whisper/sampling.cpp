@@ -59,14 +59,14 @@ __attribute__((target("avx2,fma"))) int weigh_lanes(const float* l, int n, doubl
   int i = 0;
   for (; i + kGroup <= n; i += kGroup) {
     __m256d x[4], finite[4];
-    int fit = 0xFFFF;
+    int fit = 0;  // a bit for each value whose exponent the lanes take
     for (int g = 0; g < 4; ++g) {
       const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(l + i + g * kLanes));
       finite[g] = _mm256_cmp_pd(_mm256_andnot_pd(sign, v), inf, _CMP_LT_OQ);
       // The same roundings as the scalar weight: the product, the difference, the quotient.
       x[g] = _mm256_and_pd(finite[g], _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(v, m), c), d));
       const __m256d fits = _mm256_and_pd(_mm256_cmp_pd(x[g], low, _CMP_GE_OQ), _mm256_cmp_pd(x[g], zero, _CMP_LE_OQ));
-      fit &= _mm256_movemask_pd(fits) << (g * kLanes) | ~(0xF << (g * kLanes));
+      fit |= _mm256_movemask_pd(fits) << (g * kLanes);
     }
     if (fit != 0xFFFF) {
       for (int j = i; j < i + kGroup; ++j) weights[j] = weight(l[j], mul, shift, div);
