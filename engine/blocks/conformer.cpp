@@ -216,10 +216,7 @@ ggml_tensor* conformer_ff(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   ggml_tensor* y = ggml_mul_mat(ctx, w2, ff_hidden(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b)));
-  if (b2 != nullptr && ggml_are_same_shape(x, y) && elementwise_fits(x, b2, nullptr) && elementwise_fits(y, b2, nullptr)) {
-    return scaled_residual(ctx, x, y, b2, 0.5f);
-  }
-  return ggml_add(ctx, x, ggml_scale(ctx, b2 != nullptr ? ggml_add(ctx, y, b2) : y, 0.5f));
+  return residual_plus(ctx, x, y, b2, 0.5f);
 }
 
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,

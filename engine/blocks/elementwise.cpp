@@ -189,6 +189,21 @@ ggml_tensor* scaled_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, 
                         GGML_N_TASKS_MAX, as_userdata(scale));
 }
 
+ggml_tensor* gelu_plus_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+  if (bias == nullptr) return ggml_gelu_erf(ctx, x);
+  if (elementwise_fits(x, bias, nullptr)) return bias_gelu_erf(ctx, x, bias);
+  return ggml_gelu_erf(ctx, ggml_add(ctx, x, bias));
+}
+
+ggml_tensor* residual_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale) {
+  if (bias != nullptr && ggml_are_same_shape(x, y) && elementwise_fits(x, bias, nullptr) &&
+      elementwise_fits(y, bias, nullptr)) {
+    return scaled_residual(ctx, x, y, bias, scale);
+  }
+  ggml_tensor* sum = bias != nullptr ? ggml_add(ctx, y, bias) : y;
+  return ggml_add(ctx, x, scale == 1.0f ? sum : ggml_scale(ctx, sum, scale));
+}
+
 ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
   ggml_tensor* args[] = {x, weight, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,

@@ -22,6 +22,11 @@ ggml_tensor* bias_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
 // product, one node where ggml's form is three.
 ggml_tensor* scaled_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale);
 
+// GELU (exact erf) of x plus bias (or null), and x + scale (y + bias) (bias or null): the fused
+// nodes above where they take their inputs, ggml's ops otherwise.
+ggml_tensor* gelu_plus_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
+ggml_tensor* residual_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale);
+
 // A layer norm of each row of x [C, ...] (its own mean and variance, as ggml_norm), times weight [C]
 // plus bias [C] (or null) -> F32 of x's shape: one node where ggml's form is three.
 ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);

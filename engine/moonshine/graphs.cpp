@@ -72,13 +72,6 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   return ggml_reshape_3d(ctx, ggml_cont(ctx, cut), hd * h, n, b);
 }
 
-// GELU (exact erf) of x [C, T] plus bias [C] (or null).
-ggml_tensor* gelu_plus_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
-  if (bias == nullptr) return ggml_gelu_erf(ctx, x);
-  if (elementwise_fits(x, bias, nullptr)) return bias_gelu_erf(ctx, x, bias);
-  return ggml_gelu_erf(ctx, ggml_add(ctx, x, bias));
-}
-
 ggml_tensor* gelu_ffn(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b) {
   return linear(ctx, gelu_plus_bias(ctx, ggml_mul_mat(ctx, b.ffn_fc1_w, x), b.ffn_fc1_b), b.ffn_fc2_w, b.ffn_fc2_b);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "blocks/elementwise.h"
 #include "core/log.h"
 #include "whisper/layers.h"
 
@@ -14,10 +15,10 @@ ggml_tensor* encoder_forward(ggml_context* ctx, const EncoderWeights& w, ggml_te
     if (taps != nullptr) taps->*slot = mark(x, name);
   };
   const int64_t D = w.conv0_w->ne[2];
-  ggml_tensor* x = bias_gelu(ctx, conv1d_channels_first(ctx, w.conv0_w, mel, 1, 1), w.conv0_b);  // [D, T_mel, B]
+  ggml_tensor* x = gelu_plus_bias(ctx, conv1d_channels_first(ctx, w.conv0_w, mel, 1, 1), w.conv0_b);  // [D, T_mel, B]
   tap(x, &EncoderTaps::conv1_out, "enc.conv1.out");
 
-  x = bias_gelu(ctx, conv1d_channels_first(ctx, w.conv1_w, x, 2, 1), w.conv1_b);  // [D, T_enc, B]
+  x = gelu_plus_bias(ctx, conv1d_channels_first(ctx, w.conv1_w, x, 2, 1), w.conv1_b);  // [D, T_enc, B]
   tap(x, &EncoderTaps::conv2_out, "enc.conv2.out");
 
   const int64_t T_enc = x->ne[1];

@@ -10,21 +10,12 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor* bias_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
-  if (b != nullptr && elementwise_fits(x, b, nullptr)) return bias_gelu_erf(ctx, x, b);
-  return ggml_gelu_erf(ctx, b != nullptr ? ggml_add(ctx, x, b) : x);
-}
-
 ggml_tensor* linear_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return bias_gelu(ctx, ggml_mul_mat(ctx, w, x), b);
+  return gelu_plus_bias(ctx, ggml_mul_mat(ctx, w, x), b);
 }
 
 ggml_tensor* residual_linear(ggml_context* ctx, ggml_tensor* r, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (b != nullptr && ggml_are_same_shape(r, y) && elementwise_fits(r, b, nullptr) && elementwise_fits(y, b, nullptr)) {
-    return scaled_residual(ctx, r, y, b, 1.0f);
-  }
-  return ggml_add(ctx, r, b != nullptr ? ggml_add(ctx, y, b) : y);
+  return residual_plus(ctx, r, ggml_mul_mat(ctx, w, x), b, 1.0f);
 }
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int n_heads) {

@@ -10,10 +10,9 @@ namespace transcribe::whisper {
 
 // w·x (+ b when b is set).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
-// GELU(x + b), GELU(w·x + b) and r + (w·x + b), b null or one value per row entry: each one node
-// on a CPU that runs the fused kernels (ggml's GELU takes erff one value at a time, and a bias is a
-// pass of its own).
-ggml_tensor* bias_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b);
+// GELU(w·x + b) and r + (w·x + b), b null or one value per row entry: each one node on a CPU that
+// runs the fused kernels (ggml's GELU takes erff one value at a time, and a bias is a pass of its
+// own).
 ggml_tensor* linear_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 ggml_tensor* residual_linear(ggml_context* ctx, ggml_tensor* r, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 // x [D, T(, B)] -> [hd, T, H(, B)] (contiguous).
