@@ -22,6 +22,13 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
+// w x + b, added to `residual` when there is one: the bias and the sum are one node where the
+// kernel takes them, and on a streaming chunk of a frame a node is mostly its barrier.
+ggml_tensor* linear_onto(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, ggml_tensor* residual) {
+  if (residual == nullptr) return linear(ctx, w, b, x);
+  return residual_plus(ctx, residual, ggml_mul_mat(ctx, w, x), b, 1.0f);
+}
+
 // Per-channel bias of a [T, C, ...] tensor.
 ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
   if (b == nullptr) return x;
@@ -186,7 +193,9 @@ ggml_tensor* conv1d_depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggm
                                      int dilation) {
   const int64_t t = x->ne[0], c = x->ne[1], b = x->ne[2];
   const int64_t k = ggml_nelements(kernel) / c;
-  ggml_tensor* k4 = ggml_reshape_4d(ctx, as_f32(ctx, kernel), k, 1, 1, c);
+  // The CPU kernel reads F16 taps itself; elsewhere they are cast first.
+  ggml_tensor* taps = kernel->type == GGML_TYPE_F16 && on_host(kernel) ? kernel : as_f32(ctx, kernel);
+  ggml_tensor* k4 = ggml_reshape_4d(ctx, taps, k, 1, 1, c);
   ggml_tensor* x4 = ggml_reshape_4d(ctx, x, t, 1, c, b);
   ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k4, x4, stride, 1, padding, 0, dilation, 1);
   return ggml_reshape_3d(ctx, y, y->ne[0], c, b);
@@ -220,17 +229,23 @@ ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n
 }
 
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
-                                   const ConformerOptions& o) {
+                                   const ConformerOptions& o, ggml_tensor* residual) {
   const int64_t d = x->ne[0], t = x->ne[1], b = x->ne[2];
   const int k = o.conv_kernel;
   // Channels of the depthwise stage: the model width, or a multiple of it in expanded modules.
   const int64_t c = ggml_nelements(w.conv_pw1_w) / (2 * d);
-  // Pointwise 1 and GLU.
-  ggml_tensor* r = linear(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * c), w.conv_pw1_b, x);  // [2C, T, B]
-  ggml_tensor* a = ggml_view_3d(ctx, r, c, t, b, r->nb[1], r->nb[2], 0);
-  ggml_tensor* g = ggml_view_3d(ctx, r, c, t, b, r->nb[1], r->nb[2], static_cast<size_t>(c) * r->nb[0]);
-  ggml_tensor* u = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
-  u = ggml_cont(ctx, ggml_transpose(ctx, u));  // [T, C, B]
+  // Pointwise 1 and GLU, turned to run along time: [T, C, B].
+  ggml_tensor* r = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * c), x);  // [2C, T, B]
+  ggml_tensor* u;
+  if (glu_time_major_fits(r, w.conv_pw1_b)) {
+    u = glu_time_major(ctx, r, w.conv_pw1_b);
+  } else {
+    if (w.conv_pw1_b != nullptr) r = ggml_add(ctx, r, w.conv_pw1_b);
+    ggml_tensor* a = ggml_view_3d(ctx, r, c, t, b, r->nb[1], r->nb[2], 0);
+    ggml_tensor* g = ggml_view_3d(ctx, r, c, t, b, r->nb[1], r->nb[2], static_cast<size_t>(c) * r->nb[0]);
+    u = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+    u = ggml_cont(ctx, ggml_transpose(ctx, u));
+  }
   if (o.conv_time_mask != nullptr) u = ggml_mul(ctx, u, o.conv_time_mask);
 
   int left = o.conv_context_left, right = o.conv_context_right;
@@ -251,15 +266,19 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   } else {
     y = conv1d_depthwise(ctx, w.conv_dw_w, u, 1, pad, 1);
   }
-  y = add_channel_bias(ctx, y, w.conv_dw_b);  // [T, C, B]
-
-  if (o.conv_layer_norm) {
-    y = layer_norm(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), w.conv_ln_w, w.conv_ln_b);  // [C, T, B]
+  // [T, C, B]
+  if (!o.conv_layer_norm && affine_silu_fits(y, w.conv_dw_b, w.conv_bn_scale, w.conv_bn_shift)) {
+    y = affine_silu_channel_major(ctx, y, w.conv_dw_b, w.conv_bn_scale, w.conv_bn_shift);  // [C, T, B]
   } else {
-    y = ggml_cont(ctx, ggml_transpose(ctx, batch_norm_apply(ctx, y, w.conv_bn_scale, w.conv_bn_shift)));
+    y = add_channel_bias(ctx, y, w.conv_dw_b);
+    if (o.conv_layer_norm) {
+      y = layer_norm(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), w.conv_ln_w, w.conv_ln_b);
+    } else {
+      y = ggml_cont(ctx, ggml_transpose(ctx, batch_norm_apply(ctx, y, w.conv_bn_scale, w.conv_bn_shift)));
+    }
+    y = ggml_silu(ctx, y);
   }
-  y = ggml_silu(ctx, y);
-  return linear(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, c, d), w.conv_pw2_b, y);
+  return linear_onto(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, c, d), w.conv_pw2_b, y, residual);
 }
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
@@ -342,7 +361,7 @@ ggml_tensor* full_context_attention(ggml_context* ctx, ggml_tensor* qu, ggml_ten
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
                           const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right,
-                          ggml_tensor* query, ggml_tensor* keys, ggml_tensor* values) {
+                          ggml_tensor* query, ggml_tensor* keys, ggml_tensor* values, ggml_tensor* residual) {
   const bool given_kv = keys != nullptr && values != nullptr;
   ggml_tensor* queries = given_kv || query == nullptr ? x : query;
   ggml_tensor* kv_source = given_kv ? keys : x;
@@ -379,12 +398,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   if ((square || !window) && host_kernel_fits(w, p, o.attn_mask, dh, t, t_kv)) {
     ggml_tensor* pos = window ? widen_window(ctx, p, 1, t, att_context_left, att_context_right) : p;
     ggml_tensor* out = rel_pos_attention(ctx, qu, qv, k, pos, v, o.attn_mask, scale);  // [dh, H, T, B]
-    return linear(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b));
+    return linear_onto(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b), residual);
   }
   qv = ggml_cont(ctx, qv);
   ggml_tensor* vt = transpose_values(ctx, v);  // [T_kv', dh, H, B]
   if (square && !window && o.attn_mask == nullptr) {
-    return linear(ctx, w.attn_out_w, w.attn_out_b, full_context_attention(ctx, qu, qv, k, p, vt, dh, d));
+    return linear_onto(ctx, w.attn_out_w, w.attn_out_b, full_context_attention(ctx, qu, qv, k, p, vt, dh, d), residual);
   }
 
   ggml_tensor* s = attention_scores(ctx, p, qv);  // [L, T, H, B]
@@ -396,7 +415,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* scores = ggml_add(ctx, kq, s);
   if (o.attn_mask != nullptr) scores = ggml_add(ctx, scores, o.attn_mask);
   ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-  return linear(ctx, w.attn_out_w, w.attn_out_b, heads_to_rows(ctx, weight_values(ctx, vt, a), d));
+  return linear_onto(ctx, w.attn_out_w, w.attn_out_b, heads_to_rows(ctx, weight_values(ctx, vt, a), d), residual);
 }
 
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
@@ -405,25 +424,23 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   x = conformer_ff_half(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
   tap_call(tap, "after_ff1", x);
   ggml_tensor* h = layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b);
-  ggml_tensor* att;
   if (o.attn_cache != nullptr && o.k_cache != nullptr && o.v_cache != nullptr) {
     // Keys and values of earlier chunks come projected; only the chunk's own are projected here.
     ggml_tensor* keys = ggml_concat(ctx, o.k_cache, linear(ctx, w.attn_k_w, w.attn_k_b, h), 1);
     ggml_tensor* values = ggml_concat(ctx, o.v_cache, linear(ctx, w.attn_v_w, w.attn_v_b, h), 1);
     store_tail(ctx, o.graph, keys, o.k_cache_out, 1, o.k_cache->ne[1]);
     store_tail(ctx, o.graph, values, o.v_cache_out, 1, o.v_cache->ne[1]);
-    att = rel_pos_mhsa(ctx, h, pos_emb, w, o, att_context_left, att_context_right, nullptr, keys, values);
+    x = rel_pos_mhsa(ctx, h, pos_emb, w, o, att_context_left, att_context_right, nullptr, keys, values, x);
   } else if (o.attn_cache != nullptr) {
     ggml_tensor* all = ggml_concat(ctx, o.attn_cache, h, 1);
     store_tail(ctx, o.graph, all, o.attn_cache_out, 1, o.attn_cache->ne[1]);
-    att = rel_pos_mhsa(ctx, all, pos_emb, w, o, att_context_left, att_context_right, h);
+    x = rel_pos_mhsa(ctx, all, pos_emb, w, o, att_context_left, att_context_right, h, nullptr, nullptr, x);
   } else {
-    att = rel_pos_mhsa(ctx, h, pos_emb, w, o, att_context_left, att_context_right);
+    x = rel_pos_mhsa(ctx, h, pos_emb, w, o, att_context_left, att_context_right, nullptr, nullptr, nullptr, x);
   }
-  if (att == nullptr) return nullptr;
-  x = ggml_add(ctx, x, att);
+  if (x == nullptr) return nullptr;
   tap_call(tap, "after_attn", x);
-  x = ggml_add(ctx, x, conformer_conv_module(ctx, layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b), w, o));
+  x = conformer_conv_module(ctx, layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b), w, o, x);
   tap_call(tap, "after_conv", x);
   x = conformer_ff_half(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
   tap_call(tap, "after_ff2", x);

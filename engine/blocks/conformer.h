@@ -109,20 +109,22 @@ ggml_tensor* conformer_ff(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
 // x is the conv-norm output [D, T, B]; result [D, T, B]. The pointwise layers are matrix products;
-// the first one's width (2C outputs) sets the C channels of the depthwise stage.
+// the first one's width (2C outputs) sets the C channels of the depthwise stage. With `residual`
+// [D, T, B] the result is residual + the module's output.
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
-                                   const ConformerOptions& o);
+                                   const ConformerOptions& o, ggml_tensor* residual = nullptr);
 // scores [L, T, H, B]; element (j, i) of the result is element (j + T - 1 - i, i) of the input.
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
 // Self-attention of x [D, T, B] with relative positions pos_emb [D, L] (or options.pos_proj); L
 // must be 2T - 1 or, with a window, left + right + 1 (the window's mask then comes in
 // options.attn_mask). With `query` [D, T_q, B], x gives the keys and values; with `keys` and
 // `values` [D, T_kv, B] (projected), x gives the queries. Outside the square case L must be
-// T_q + T_kv - 1, row i standing for query-minus-key position T_kv - 1 - i. Null when the lengths
-// do not fit.
+// T_q + T_kv - 1, row i standing for query-minus-key position T_kv - 1 - i. With `residual`
+// [D, T_q, B] the result is residual + the attention. Null when the lengths do not fit.
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
                           const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right,
-                          ggml_tensor* query = nullptr, ggml_tensor* keys = nullptr, ggml_tensor* values = nullptr);
+                          ggml_tensor* query = nullptr, ggml_tensor* keys = nullptr, ggml_tensor* values = nullptr,
+                          ggml_tensor* residual = nullptr);
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
                              const ConformerOptions& o, int32_t att_context_left, int32_t att_context_right,
                              const ConformerTap* tap);

@@ -31,6 +31,20 @@ ggml_tensor* residual_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, gg
 // plus bias [C] (or null) -> F32 of x's shape: one node where ggml's form is three.
 ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
 
+// The gated linear unit of a convolution module, turned to run along time: of each row of r
+// [2C, T, B], the first C values plus their bias times the sigmoid of the last C plus theirs, as
+// [T, C, B]. bias [2C] or null. Fits: r of F32, contiguous, C a whole number of 8-float loads.
+bool glu_time_major_fits(const ggml_tensor* r, const ggml_tensor* bias);
+ggml_tensor* glu_time_major(ggml_context* ctx, ggml_tensor* r, ggml_tensor* bias);
+
+// SiLU((y + bias) scale + shift) per channel of a time-major y [T, C, B] (a depthwise convolution's
+// output and its batch norm), turned back to [C, T, B]: one node where ggml's form is five. Fits: y
+// of F32, contiguous, C a whole number of 8-float loads, the three vectors C F32 values in host memory.
+bool affine_silu_fits(const ggml_tensor* y, const ggml_tensor* bias, const ggml_tensor* scale,
+                      const ggml_tensor* shift);
+ggml_tensor* affine_silu_channel_major(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias, ggml_tensor* scale,
+                                       ggml_tensor* shift);
+
 // A group norm of one group over x [C, T]: the mean and variance of all its values, then per
 // channel times weight [C] plus bias [C] -> [C, T].
 ggml_tensor* single_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);

@@ -93,8 +93,7 @@ GigaamEncoderGraph build_encoder(ggml_context* ctx, const GigaamTensors& t, cons
     ggml_tensor* v = heads(ctx, linear(ctx, l.attn_v_w, l.attn_v_b, a), H);
     ggml_tensor* x2 = ggml_add(ctx, x1, linear(ctx, l.attn_out_w, l.attn_out_b, attend(ctx, q, k, v, score_mask, flash)));
 
-    ggml_tensor* x3 =
-        ggml_add(ctx, x2, conformer_conv_module(ctx, layer_norm(ctx, x2, l.conv_norm_w, l.conv_norm_b), l, opt));
+    ggml_tensor* x3 = conformer_conv_module(ctx, layer_norm(ctx, x2, l.conv_norm_w, l.conv_norm_b), l, opt, x2);
     ggml_tensor* x4 = conformer_ff_half(ctx, x3, l.ff2_norm_w, l.ff2_norm_b, l.ff2_w1, l.ff2_b1, l.ff2_w2, l.ff2_b2);
     x = layer_norm(ctx, x4, l.out_norm_w, l.out_norm_b);
     g.block_outputs.push_back(x);

@@ -45,6 +45,9 @@ struct StreamCaches {
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;  // [D, T_cache], [k-1, D], [D, T_cache] x2
+  // A second set of the same shapes that a chunk's graph writes its caches into; the two sets trade
+  // places once the chunk is computed, so no cache is copied after the graph.
+  std::vector<ggml_tensor*> next_channel, next_time, next_k, next_v;
   ggml_context* memo_ctx = nullptr;
   ggml_backend_buffer_t memo_buffer = nullptr;
   std::vector<ggml_tensor*> pos_proj;  // [D/H, P, H] per layer

@@ -33,14 +33,16 @@ ggml_tensor* named_tensor_2d(ggml_context* ctx, int64_t a, int64_t b, const char
   return t;
 }
 
-// A cache output of the chunk graph, kept after the computation.
-ggml_tensor* cache_output(ggml_context* ctx, int64_t a, int64_t b, const char* format, int index,
-                          std::vector<ggml_tensor*>& list) {
-  ggml_tensor* t = named_tensor_2d(ctx, a, b, format, index);
-  if (t != nullptr) {
-    ggml_set_output(t);
-    list.push_back(t);
+// Where the chunk graph writes a layer's new cache: the given tensor, or an output of the graph
+// kept after the computation.
+ggml_tensor* cache_output(ggml_context* ctx, const std::vector<ggml_tensor*>& given, int64_t a, int64_t b,
+                          const char* format, int index, std::vector<ggml_tensor*>& list) {
+  ggml_tensor* t = static_cast<size_t>(index) < given.size() ? given[static_cast<size_t>(index)] : nullptr;
+  if (t == nullptr) {
+    t = named_tensor_2d(ctx, a, b, format, index);
+    if (t != nullptr) ggml_set_output(t);
   }
+  if (t != nullptr) list.push_back(t);
   return t;
 }
 
@@ -63,7 +65,7 @@ std::vector<size_t> dumped_layers(size_t n) {
 // The attention input and convolution caches of the dumped layers, before ("in") or after ("out") a chunk.
 void dump_caches(int chunk, const char* side, const std::vector<ggml_tensor*>& channel,
                  const std::vector<ggml_tensor*>& time, const char* stage) {
-  // An output the builder did not allocate is reported after the dumps.
+  // A cache the graph did not allocate has nothing to show.
   const auto present = [](const std::vector<ggml_tensor*>& list, size_t l) {
     return l < list.size() && list[l]->buffer != nullptr;
   };
@@ -91,6 +93,10 @@ void StreamCaches::swap(StreamCaches& o) noexcept {
   last_time.swap(o.last_time);
   last_k.swap(o.last_k);
   last_v.swap(o.last_v);
+  next_channel.swap(o.next_channel);
+  next_time.swap(o.next_time);
+  next_k.swap(o.next_k);
+  next_v.swap(o.next_v);
   std::swap(memo_ctx, o.memo_ctx);
   std::swap(memo_buffer, o.memo_buffer);
   pos_proj.swap(o.pos_proj);
@@ -107,6 +113,10 @@ void StreamCaches::release() {
   last_time.clear();
   last_k.clear();
   last_v.clear();
+  next_channel.clear();
+  next_time.clear();
+  next_k.clear();
+  next_v.clear();
 }
 
 void StreamCaches::free_memo() {
@@ -130,7 +140,7 @@ int init_caches(ParakeetSession& s, const ParakeetModel& m) {
   }
   StreamCaches& c = s.caches;
   c.release();  // what an earlier failed attempt left
-  ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(4 * n + 8), nullptr, true};
+  ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(8 * n + 8), nullptr, true};
   c.ctx = ggml_init(ip);
   if (c.ctx == nullptr) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
@@ -141,11 +151,22 @@ int init_caches(ParakeetSession& s, const ParakeetModel& m) {
     ggml_tensor* time = named_tensor_2d(c.ctx, k1, d, "stream.cache.last_time.%d", l);
     ggml_tensor* key = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.last_k.%d", l);
     ggml_tensor* value = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.last_v.%d", l);
-    if (channel == nullptr || time == nullptr || key == nullptr || value == nullptr) return 7;
+    ggml_tensor* next_channel = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.next_channel.%d", l);
+    ggml_tensor* next_time = named_tensor_2d(c.ctx, k1, d, "stream.cache.next_time.%d", l);
+    ggml_tensor* next_key = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.next_k.%d", l);
+    ggml_tensor* next_value = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.next_v.%d", l);
+    if (channel == nullptr || time == nullptr || key == nullptr || value == nullptr || next_channel == nullptr ||
+        next_time == nullptr || next_key == nullptr || next_value == nullptr) {
+      return 7;
+    }
     c.last_channel.push_back(channel);
     c.last_time.push_back(time);
     c.last_k.push_back(key);
     c.last_v.push_back(value);
+    c.next_channel.push_back(next_channel);
+    c.next_time.push_back(next_time);
+    c.next_k.push_back(next_key);
+    c.next_v.push_back(next_value);
   }
   c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, m.backends.primary);
   if (c.buffer == nullptr) {
@@ -237,15 +258,15 @@ ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWe
     o.attn_cache = io.last_channel[l];
     o.conv_cache = io.last_time[l];
     o.pos_proj = memo ? io.pos_proj[l] : nullptr;
-    o.conv_cache_out = cache_output(ctx, k1, d, "stream.cache_tm_out.%d", li, io.time_out);
+    o.conv_cache_out = cache_output(ctx, io.next_time, k1, d, "stream.cache_tm_out.%d", li, io.time_out);
     if (key_value) {
       o.k_cache = io.last_k[l];
       o.v_cache = io.last_v[l];
-      o.k_cache_out = cache_output(ctx, d, t_cache, "stream.cache_k_out.%d", li, io.k_out);
-      o.v_cache_out = cache_output(ctx, d, t_cache, "stream.cache_v_out.%d", li, io.v_out);
+      o.k_cache_out = cache_output(ctx, io.next_k, d, t_cache, "stream.cache_k_out.%d", li, io.k_out);
+      o.v_cache_out = cache_output(ctx, io.next_v, d, t_cache, "stream.cache_v_out.%d", li, io.v_out);
       if (o.k_cache_out == nullptr || o.v_cache_out == nullptr) return ParakeetEncoderGraph{};
     } else {
-      o.attn_cache_out = cache_output(ctx, d, t_cache, "stream.cache_ch_out.%d", li, io.channel_out);
+      o.attn_cache_out = cache_output(ctx, io.next_channel, d, t_cache, "stream.cache_ch_out.%d", li, io.channel_out);
       if (o.attn_cache_out == nullptr) return ParakeetEncoderGraph{};
     }
     if (o.conv_cache_out == nullptr) return ParakeetEncoderGraph{};
@@ -345,6 +366,10 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
   io.last_time = c.last_time;
   io.last_k = c.last_k;
   io.last_v = c.last_v;
+  io.next_channel = c.next_channel;
+  io.next_time = c.next_time;
+  io.next_k = c.next_k;
+  io.next_v = c.next_v;
   io.pos_proj = c.pos_proj;
   io.memo_positions = c.memo_positions;
   const bool masks = target != nullptr && background != nullptr;
@@ -398,28 +423,15 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
     dump_caches(s.chunk_counter, "out", io.channel_out, io.time_out, "streaming.cache_out");
   }
 
-  const bool key_value = !io.k_out.empty();
-  for (size_t l = 0; l < c.last_time.size(); ++l) {
-    auto present = [&](const std::vector<ggml_tensor*>& list) {
-      return l < list.size() && list[l]->buffer != nullptr;
-    };
-    const bool ok = present(io.time_out) && (key_value ? present(io.k_out) && present(io.v_out) : present(io.channel_out));
-    if (!ok) {
-      log(TRANSCRIBE_LOG_ERROR, "parakeet stream: cache_out unallocated at layer %zu (att_context_right=%d) — builder bug",
-          l, s.stream_right);
-      return 8;
-    }
+  // The graph wrote every layer's new caches into the second set: the sets trade places. A chunk
+  // that fails before this leaves the caches as they were.
+  if (!io.k_out.empty()) {
+    c.last_k.swap(c.next_k);
+    c.last_v.swap(c.next_v);
+  } else {
+    c.last_channel.swap(c.next_channel);
   }
-  // Every layer's outputs are there, so no cache is updated unless all are.
-  for (size_t l = 0; l < c.last_time.size(); ++l) {
-    if (key_value) {
-      ggml_backend_tensor_copy(io.k_out[l], c.last_k[l]);
-      ggml_backend_tensor_copy(io.v_out[l], c.last_v[l]);
-    } else {
-      ggml_backend_tensor_copy(io.channel_out[l], c.last_channel[l]);
-    }
-    ggml_backend_tensor_copy(io.time_out[l], c.last_time[l]);
-  }
+  c.last_time.swap(c.next_time);
   s.channel_len = std::min(s.channel_len + t, t_cache);
   if (g.pos_emb != nullptr && c.memo_positions != g.n_positions) {
     const int fs = fill_pos_proj_cache(s, m, g.n_positions);

@@ -1,6 +1,7 @@
 // The CPU passes over activations against their definitions in double precision: GELU with the
 // exact erf and SiLU after a bias, a residual connection after a product, a layer norm of each row,
-// and a group norm of one group.
+// a group norm of one group, and the two turns of a convolution module (its gated unit into time
+// rows, its batch norm and SiLU back into channel rows).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,6 +160,71 @@ TEST(Elementwise, SingleGroupNormIsTheDefinition) {
         const double want = (v[at] - mean) / std::sqrt(var + c.eps) * r.kernel[static_cast<size_t>(i)] +
                             r.kernel[static_cast<size_t>(c.c + i)];
         ASSERT_NEAR(r.out[at], want, 1e-4 * std::max(1.0, std::fabs(want)));
+      }
+    }
+  }
+}
+
+// The gated unit of each time step of r [2C, T, B] written as time rows [T, C, B], and SiLU of a
+// time-major plane's batch norm written back as channel rows [C, T, B]: a streaming chunk's one
+// step on more threads than channel blocks need, a batch of two whose planes must not mix, and
+// values out to +-40, where the sigmoid's e^-x alone would overflow. The vectors are the rows of
+// the second input (the GLU's bias its first; the norm's bias, scale and shift its first three).
+TEST(Elementwise, TheConvolutionModulesTurnsAreTheirDefinitions) {
+  const struct {
+    int64_t c, t, batches;
+    int threads;
+    float spread;
+    bool glu_bias;
+  } cases[] = {{1024, 1, 1, 8, 1.0f, true}, {16, 37, 2, 3, 4.0f, false}, {8, 5, 1, 1, 40.0f, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.c << " x " << c.t << " x " << c.batches << ", spread " << c.spread);
+    const engine_test::OpRun glu = engine_test::run_op(
+        {2 * c.c, 1}, {2 * c.c, c.t, c.batches}, GGML_TYPE_F32, c.threads,
+        [&](ggml_context* ctx, ggml_tensor* bias, ggml_tensor* r) {
+          ggml_tensor* b = c.glu_bias ? ggml_view_1d(ctx, bias, 2 * c.c, 0) : nullptr;
+          ggml_tensor* u = transcribe::glu_time_major(ctx, ggml_scale(ctx, r, c.spread), b);
+          // Without a bias the second input still has to be in the graph to be filled: it adds 0.
+          return c.glu_bias ? u : ggml_add(ctx, u, ggml_scale(ctx, ggml_sum(ctx, bias), 0.0f));
+        });
+    ASSERT_EQ(glu.out.size(), static_cast<size_t>(c.c * c.t * c.batches));
+    EXPECT_EQ(glu.ne[0], c.t);
+    EXPECT_EQ(glu.ne[1], c.c);
+    for (int64_t b = 0; b < c.batches; ++b) {
+      for (int64_t t = 0; t < c.t; ++t) {
+        for (int64_t i = 0; i < c.c; ++i) {
+          const size_t row = static_cast<size_t>((b * c.t + t) * 2 * c.c);
+          const auto bias = [&](int64_t j) { return c.glu_bias ? double{glu.kernel[static_cast<size_t>(j)]} : 0.0; };
+          const double a = double{c.spread} * glu.x[row + static_cast<size_t>(i)] + bias(i);
+          const double g = double{c.spread} * glu.x[row + static_cast<size_t>(c.c + i)] + bias(c.c + i);
+          const double want = a / (1.0 + std::exp(-g));
+          ASSERT_NEAR(glu.out[static_cast<size_t>((b * c.c + i) * c.t + t)], want, 1e-6 * std::max(1.0, std::fabs(a)))
+              << "batch " << b << " step " << t << " channel " << i;
+        }
+      }
+    }
+    const engine_test::OpRun norm = engine_test::run_op(
+        {c.c, 3}, {c.t, c.c, c.batches}, GGML_TYPE_F32, c.threads,
+        [&](ggml_context* ctx, ggml_tensor* vectors, ggml_tensor* y) {
+          ggml_tensor* bias = ggml_view_1d(ctx, vectors, c.c, 0);
+          ggml_tensor* scale = ggml_view_1d(ctx, vectors, c.c, vectors->nb[1]);
+          ggml_tensor* shift = ggml_view_1d(ctx, vectors, c.c, 2 * vectors->nb[1]);
+          ggml_tensor* spread = ggml_scale(ctx, y, c.spread);
+          return transcribe::affine_silu_channel_major(ctx, spread, bias, scale, shift);
+        });
+    ASSERT_EQ(norm.out.size(), static_cast<size_t>(c.c * c.t * c.batches));
+    EXPECT_EQ(norm.ne[0], c.c);
+    EXPECT_EQ(norm.ne[1], c.t);
+    for (int64_t b = 0; b < c.batches; ++b) {
+      for (int64_t t = 0; t < c.t; ++t) {
+        for (int64_t i = 0; i < c.c; ++i) {
+          const auto vec = [&](int64_t row) { return double{norm.kernel[static_cast<size_t>(row * c.c + i)]}; };
+          const double y = double{c.spread} * norm.x[static_cast<size_t>((b * c.c + i) * c.t + t)];
+          const double v = (y + vec(0)) * vec(1) + vec(2);
+          ASSERT_NEAR(norm.out[static_cast<size_t>((b * c.t + t) * c.c + i)], v / (1.0 + std::exp(-v)),
+                      1e-5 * std::max(1.0, std::fabs(v)))
+              << "batch " << b << " step " << t << " channel " << i;
+        }
       }
     }
   }
