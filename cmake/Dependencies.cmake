@@ -42,6 +42,11 @@ set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 # ggml's own thread pool rather than OpenMP: on a loaded machine OpenMP's waits made a take of the
 # bundled model at 8 threads take seconds where the pool takes milliseconds (bench/engine_load).
 set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+# ggml's tiled matrix products (llamafile's sgemm) for F32, F16 and Q8_0 weights over two or more
+# columns: a Whisper encoder window ran 20-35 % faster and a 5 s Parakeet take 15 % than on ggml's
+# row-by-row dot products (bench/engine_whisper, bench/parakeet). Each output is still one sum in
+# one order whatever the thread count.
+set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
 # Under ThreadSanitizer ggml is built with the sanitizer, so every hand-over between the threads of
 # its pool is seen.
 if(VORSALINE_TSAN)
