@@ -82,14 +82,16 @@ __attribute__((target("avx2,fma"))) void residual_op(ggml_tensor* dst, int ith, 
   const ggml_tensor *x = dst->src[0], *y = dst->src[1], *bias = dst->src[2];
   const __m256 k = _mm256_set1_ps(from_userdata(userdata));
   const int64_t c = x->ne[0];
-  const auto* b = static_cast<const float*>(bias->data);
+  const auto* b = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
   int64_t r0, r1;
   share(ggml_nrows(x), ith, nth, r0, r1);
   for (int64_t r = r0; r < r1; ++r) {
     const float *in = row_of(x, r), *add = row_of(y, r);
     float* out = static_cast<float*>(dst->data) + r * c;
     for (int64_t i = 0; i < c; i += 8) {
-      const __m256 v = _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(add + i), _mm256_loadu_ps(b + i)), k);
+      const __m256 sum = b != nullptr ? _mm256_add_ps(_mm256_loadu_ps(add + i), _mm256_loadu_ps(b + i))
+                                      : _mm256_loadu_ps(add + i);
+      const __m256 v = _mm256_mul_ps(sum, k);
       _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(in + i), v));
     }
   }
@@ -120,10 +122,10 @@ __attribute__((target("avx2,fma"))) void glu_time_major_op(ggml_tensor* dst, int
 
 // Threads take time steps: each output row gathers one column of the channel rows.
 __attribute__((target("avx2,fma"))) void affine_silu_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor *y = dst->src[0], *bias = dst->src[1], *scale = dst->src[2], *shift = dst->src[3];
+  const ggml_tensor *y = dst->src[0], *scale = dst->src[1], *shift = dst->src[2], *bias = dst->src[3];
   const int64_t c = dst->ne[0], t_len = dst->ne[1], batches = dst->ne[2];
-  const auto *b = static_cast<const float*>(bias->data), *k = static_cast<const float*>(scale->data),
-             *m = static_cast<const float*>(shift->data);
+  const auto *b = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr,
+             *k = static_cast<const float*>(scale->data), *m = static_cast<const float*>(shift->data);
   int64_t r0, r1;
   share(t_len * batches, ith, nth, r0, r1);
   for (int64_t r = r0; r < r1; ++r) {
@@ -131,7 +133,8 @@ __attribute__((target("avx2,fma"))) void affine_silu_op(ggml_tensor* dst, int it
     const auto* plane = static_cast<const float*>(y->data) + batch * c * t_len;
     float* out = static_cast<float*>(dst->data) + r * c;
     for (int64_t i = 0; i < c; i += 8) {
-      const __m256 v = _mm256_add_ps(column8(plane, t, i, t_len), _mm256_loadu_ps(b + i));
+      const __m256 y8 = column8(plane, t, i, t_len);
+      const __m256 v = b != nullptr ? _mm256_add_ps(y8, _mm256_loadu_ps(b + i)) : y8;
       const __m256 w = _mm256_add_ps(_mm256_mul_ps(v, _mm256_loadu_ps(k + i)), _mm256_loadu_ps(m + i));
       _mm256_storeu_ps(out + i, silu8(w));
     }
@@ -218,12 +221,16 @@ bool channel_vector(const ggml_tensor* v, int64_t c) {
   return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == c && on_host(v));
 }
 
+// F32 rows of a whole number of 8-float loads, the rows one after another, on a CPU with AVX2 and FMA.
+bool rows_fit(const ggml_tensor* x) {
+  return avx2_fma() && x != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[0] % 8 == 0 &&
+         x->nb[2] == x->nb[1] * x->ne[1] && x->nb[3] == x->nb[2] * x->ne[2];
+}
+
 }  // namespace
 
 bool elementwise_fits(const ggml_tensor* x, const ggml_tensor* a, const ggml_tensor* b) {
-  return avx2_fma() && x != nullptr && a != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
-         x->ne[0] % 8 == 0 && x->nb[2] == x->nb[1] * x->ne[1] && x->nb[3] == x->nb[2] * x->ne[2] &&
-         channel_vector(a, x->ne[0]) && channel_vector(b, x->ne[0]);
+  return rows_fit(x) && a != nullptr && channel_vector(a, x->ne[0]) && channel_vector(b, x->ne[0]);
 }
 
 ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
@@ -236,8 +243,8 @@ ggml_tensor* bias_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
 
 ggml_tensor* scaled_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale) {
   ggml_tensor* args[] = {x, y, bias};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, residual_op,
-                        GGML_N_TASKS_MAX, as_userdata(scale));
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                        residual_op, GGML_N_TASKS_MAX, as_userdata(scale));
 }
 
 ggml_tensor* gelu_plus_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
@@ -247,8 +254,9 @@ ggml_tensor* gelu_plus_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias
 }
 
 ggml_tensor* residual_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale) {
-  if (bias != nullptr && ggml_are_same_shape(x, y) && elementwise_fits(x, bias, nullptr) &&
-      elementwise_fits(y, bias, nullptr)) {
+  // Without a bias or a scale ggml's sum is one node already.
+  const bool one_node = bias == nullptr && scale == 1.0f;
+  if (!one_node && ggml_are_same_shape(x, y) && rows_fit(x) && rows_fit(y) && channel_vector(bias, x->ne[0])) {
     return scaled_residual(ctx, x, y, bias, scale);
   }
   ggml_tensor* sum = bias != nullptr ? ggml_add(ctx, y, bias) : y;
@@ -276,15 +284,15 @@ bool affine_silu_fits(const ggml_tensor* y, const ggml_tensor* bias, const ggml_
                       const ggml_tensor* shift) {
   const int64_t c = y != nullptr ? y->ne[1] : 0;
   return avx2_fma() && y != nullptr && y->type == GGML_TYPE_F32 && ggml_is_contiguous(y) && c % 8 == 0 &&
-         y->ne[3] == 1 && c * y->ne[0] <= INT32_MAX && bias != nullptr && scale != nullptr && shift != nullptr &&
+         y->ne[3] == 1 && c * y->ne[0] <= INT32_MAX && scale != nullptr && shift != nullptr &&
          channel_vector(bias, c) && channel_vector(scale, c) && channel_vector(shift, c);
 }
 
 ggml_tensor* affine_silu_channel_major(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias, ggml_tensor* scale,
                                        ggml_tensor* shift) {
-  ggml_tensor* args[] = {y, bias, scale, shift};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[1], y->ne[0], y->ne[2], 1, args, 4, affine_silu_op,
-                        GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* args[] = {y, scale, shift, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[1], y->ne[0], y->ne[2], 1, args, bias != nullptr ? 4 : 3,
+                        affine_silu_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* single_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {

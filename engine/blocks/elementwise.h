@@ -18,12 +18,12 @@ ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias)
 // SiLU of x [C, ...] plus bias [C] -> F32 of x's shape.
 ggml_tensor* bias_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
 
-// x + scale (y + bias), x and y of one shape [C, ...], bias [C]: a residual connection after a
-// product, one node where ggml's form is three.
+// x + scale (y + bias), x and y of one shape [C, ...], bias [C] or null: a residual connection
+// after a product, one node where ggml's form is three.
 ggml_tensor* scaled_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale);
 
 // GELU (exact erf) of x plus bias (or null), and x + scale (y + bias) (bias or null): the fused
-// nodes above where they take their inputs, ggml's ops otherwise.
+// nodes above where they take their inputs (and where they save a node), ggml's ops otherwise.
 ggml_tensor* gelu_plus_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
 ggml_tensor* residual_plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias, float scale);
 
@@ -38,8 +38,9 @@ bool glu_time_major_fits(const ggml_tensor* r, const ggml_tensor* bias);
 ggml_tensor* glu_time_major(ggml_context* ctx, ggml_tensor* r, ggml_tensor* bias);
 
 // SiLU((y + bias) scale + shift) per channel of a time-major y [T, C, B] (a depthwise convolution's
-// output and its batch norm), turned back to [C, T, B]: one node where ggml's form is five. Fits: y
-// of F32, contiguous, C a whole number of 8-float loads, the three vectors C F32 values in host memory.
+// output and its batch norm), turned back to [C, T, B]: one node where ggml's form is five. bias may
+// be null. Fits: y of F32, contiguous, C a whole number of 8-float loads, the vectors C F32 values in
+// host memory.
 bool affine_silu_fits(const ggml_tensor* y, const ggml_tensor* bias, const ggml_tensor* scale,
                       const ggml_tensor* shift);
 ggml_tensor* affine_silu_channel_major(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias, ggml_tensor* scale,

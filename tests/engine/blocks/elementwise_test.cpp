@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "blocks/elementwise.h"
@@ -66,17 +67,19 @@ TEST(Elementwise, SiluAfterTheBiasAndTheScaledResidual) {
       const double v = double{c.spread} * silu.x[at] + silu.kernel[at % static_cast<size_t>(c.c)];
       ASSERT_NEAR(silu.out[at], v / (1.0 + std::exp(-v)), 1e-6 * std::max(1.0, std::fabs(v))) << "value " << v;
     }
-    for (float scale : {0.5f, 1.0f}) {
+    for (const auto& [scale, biased] : {std::pair{0.5f, true}, std::pair{1.0f, true}, std::pair{0.5f, false}}) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << (biased ? ", biased" : ", no bias"));
       const engine_test::OpRun r = engine_test::run_op(
           {c.c, c.t + 1}, {c.c, c.t}, GGML_TYPE_F32, c.threads, [&](ggml_context* ctx, ggml_tensor* rows, ggml_tensor* x) {
-            ggml_tensor* bias = ggml_view_1d(ctx, rows, c.c, 0);
+            ggml_tensor* bias = biased ? ggml_view_1d(ctx, rows, c.c, 0) : nullptr;
             ggml_tensor* y = ggml_view_2d(ctx, rows, c.c, c.t, rows->nb[1], rows->nb[1]);
             return transcribe::scaled_residual(ctx, x, y, bias, scale);
           });
       ASSERT_EQ(r.out.size(), static_cast<size_t>(c.c * c.t));
       for (size_t at = 0; at < r.out.size(); ++at) {
         const size_t i = at % static_cast<size_t>(c.c);
-        const double want = double{r.x[at]} + scale * (double{r.kernel[static_cast<size_t>(c.c) + at]} + r.kernel[i]);
+        const double bias = biased ? double{r.kernel[i]} : 0.0;
+        const double want = double{r.x[at]} + scale * (double{r.kernel[static_cast<size_t>(c.c) + at]} + bias);
         ASSERT_NEAR(r.out[at], want, 1e-6 * std::max(1.0, std::fabs(want)));
       }
     }
@@ -168,15 +171,16 @@ TEST(Elementwise, SingleGroupNormIsTheDefinition) {
 // The gated unit of each time step of r [2C, T, B] written as time rows [T, C, B], and SiLU of a
 // time-major plane's batch norm written back as channel rows [C, T, B]: a streaming chunk's one
 // step on more threads than channel blocks need, a batch of two whose planes must not mix, and
-// values out to +-40, where the sigmoid's e^-x alone would overflow. The vectors are the rows of
-// the second input (the GLU's bias its first; the norm's bias, scale and shift its first three).
+// values out to +-40, where the sigmoid's e^-x alone would overflow; with and without biases. The
+// vectors are the rows of the second input (the GLU's bias its first; the norm's scale, shift and
+// bias its first three).
 TEST(Elementwise, TheConvolutionModulesTurnsAreTheirDefinitions) {
   const struct {
     int64_t c, t, batches;
     int threads;
     float spread;
-    bool glu_bias;
-  } cases[] = {{1024, 1, 1, 8, 1.0f, true}, {16, 37, 2, 3, 4.0f, false}, {8, 5, 1, 1, 40.0f, true}};
+    bool glu_bias, norm_bias;
+  } cases[] = {{1024, 1, 1, 8, 1.0f, true, false}, {16, 37, 2, 3, 4.0f, false, true}, {8, 5, 1, 1, 40.0f, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.c << " x " << c.t << " x " << c.batches << ", spread " << c.spread);
     const engine_test::OpRun glu = engine_test::run_op(
@@ -206,9 +210,9 @@ TEST(Elementwise, TheConvolutionModulesTurnsAreTheirDefinitions) {
     const engine_test::OpRun norm = engine_test::run_op(
         {c.c, 3}, {c.t, c.c, c.batches}, GGML_TYPE_F32, c.threads,
         [&](ggml_context* ctx, ggml_tensor* vectors, ggml_tensor* y) {
-          ggml_tensor* bias = ggml_view_1d(ctx, vectors, c.c, 0);
-          ggml_tensor* scale = ggml_view_1d(ctx, vectors, c.c, vectors->nb[1]);
-          ggml_tensor* shift = ggml_view_1d(ctx, vectors, c.c, 2 * vectors->nb[1]);
+          ggml_tensor* scale = ggml_view_1d(ctx, vectors, c.c, 0);
+          ggml_tensor* shift = ggml_view_1d(ctx, vectors, c.c, vectors->nb[1]);
+          ggml_tensor* bias = c.norm_bias ? ggml_view_1d(ctx, vectors, c.c, 2 * vectors->nb[1]) : nullptr;
           ggml_tensor* spread = ggml_scale(ctx, y, c.spread);
           return transcribe::affine_silu_channel_major(ctx, spread, bias, scale, shift);
         });
@@ -220,7 +224,7 @@ TEST(Elementwise, TheConvolutionModulesTurnsAreTheirDefinitions) {
         for (int64_t i = 0; i < c.c; ++i) {
           const auto vec = [&](int64_t row) { return double{norm.kernel[static_cast<size_t>(row * c.c + i)]}; };
           const double y = double{c.spread} * norm.x[static_cast<size_t>((b * c.c + i) * c.t + t)];
-          const double v = (y + vec(0)) * vec(1) + vec(2);
+          const double v = (y + (c.norm_bias ? vec(2) : 0.0)) * vec(0) + vec(1);
           ASSERT_NEAR(norm.out[static_cast<size_t>((b * c.t + t) * c.c + i)], v / (1.0 + std::exp(-v)),
                       1e-5 * std::max(1.0, std::fabs(v)))
               << "batch " << b << " step " << t << " channel " << i;
