@@ -257,7 +257,8 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
       store_tail(ctx, o.graph, u, o.conv_cache_out, 0, left);
       left = 0;
     }
-    u = ggml_pad_ext(ctx, u, left, right, 0, 0, 0, 0, 0, 0);
+    // A causal kernel after its cache needs no padding, and a pad of nothing is still a copy.
+    if (left > 0 || right > 0) u = ggml_pad_ext(ctx, u, left, right, 0, 0, 0, 0, 0, 0);
     pad = 0;
   }
   ggml_tensor* y;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -17,6 +18,13 @@ namespace {
 // Queries scored together: they share each load of the keys, and their sums stay in registers.
 constexpr int kQueries = 4;
 
+// The scale of the scores travels in the bits of the op's userdata pointer.
+void* scale_userdata(float scale) {
+  void* p = nullptr;
+  std::memcpy(&p, &scale, sizeof scale);
+  return p;
+}
+
 const float* row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
   return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
                                         i3 * t->nb[3]);
@@ -25,6 +33,7 @@ const float* row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
 struct Head {
   const ggml_tensor *kt, *pt, *qu, *qv, *v, *mask;
   int64_t h, b, t_q, t_kv, hd;
+  float scale;
 };
 
 // The scores of queries i0 .. i0 + Q - 1 against every key, into s (Q rows of T_kv): the keys and
@@ -167,7 +176,9 @@ __attribute__((target("avx2,fma"))) void attend(const Head& w, int64_t i0, int n
     float* p = s + q * t;
     if (w.mask != nullptr) {
       const float* m = row(w.mask, i0 + q, 0, 0);
-      for (int64_t j = 0; j < t; ++j) p[j] += m[j];
+      for (int64_t j = 0; j < t; ++j) p[j] = (p[j] + m[j]) * w.scale;
+    } else {
+      for (int64_t j = 0; j < t; ++j) p[j] *= w.scale;
     }
     inv[q] = softmax(p, t);
     out[q] = reinterpret_cast<float*>(static_cast<char*>(dst->data) + w.h * dst->nb[1] + (i0 + q) * dst->nb[2] +
@@ -184,17 +195,19 @@ __attribute__((target("avx2,fma"))) void attend(const Head& w, int64_t i0, int n
 // transposed keys, the transposed positions (with positions only), the queries with each bias (or
 // the queries alone), the values and the mask (if any).
 template <bool Positions>
-void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
+void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   constexpr int kFirstQuery = Positions ? 2 : 1, kValues = Positions ? 4 : 2;
   const ggml_tensor *kt = dst->src[0], *pt = Positions ? dst->src[1] : nullptr, *qu = dst->src[kFirstQuery],
                     *qv = Positions ? dst->src[3] : nullptr, *v = dst->src[kValues];
   const int64_t hd = qu->ne[0], t_q = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3], t_kv = v->ne[1];
   const int64_t tiles = (t_q + kQueries - 1) / kQueries;
+  float scale;
+  std::memcpy(&scale, &userdata, sizeof scale);
   thread_local std::vector<float> scores;
   scores.resize(static_cast<size_t>(kQueries * t_kv));
   for (int64_t item = ith; item < tiles * heads * batch; item += nth) {
     const int64_t tile = item % tiles, h = (item / tiles) % heads, b = item / (tiles * heads);
-    const Head w{kt, pt, qu, qv, v, dst->src[kValues + 1], h, b, t_q, t_kv, hd};
+    const Head w{kt, pt, qu, qv, v, dst->src[kValues + 1], h, b, t_q, t_kv, hd, scale};
     const int64_t i0 = tile * kQueries;
     attend<Positions>(w, i0, static_cast<int>(std::min<int64_t>(kQueries, t_q - i0)), scores.data(), dst);
   }
@@ -209,30 +222,21 @@ bool rel_pos_attention_fits(int64_t head_dim) {
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
                                ggml_tensor* v, ggml_tensor* mask, float scale) {
   const int64_t hd = qu->ne[0], t_q = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3];
-  // The queries come scaled, so the mask, which the scores take before the scale, is scaled too.
   ggml_tensor* args[] = {
       transposed(ctx, k),  // [T_kv, hd, H, B]
       transposed(ctx, p),  // [T_q + T_kv - 1, hd, H, 1]
-      ggml_scale(ctx, qu, scale),
-      ggml_scale(ctx, qv, scale),
-      v,
-      mask != nullptr ? ggml_scale(ctx, mask, scale) : nullptr,
+      qu, qv, v, mask,
   };
   return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 6 : 5, attention_op<true>,
-                        GGML_N_TASKS_MAX, nullptr);
+                        GGML_N_TASKS_MAX, scale_userdata(scale));
 }
 
 ggml_tensor* dot_product_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                    ggml_tensor* mask, float scale) {
   const int64_t hd = q->ne[0], t_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
-  ggml_tensor* args[] = {
-      transposed(ctx, k),  // [T_kv, hd, H, B]
-      ggml_scale(ctx, q, scale),
-      v,
-      mask != nullptr ? ggml_scale(ctx, mask, scale) : nullptr,
-  };
+  ggml_tensor* args[] = {transposed(ctx, k) /* [T_kv, hd, H, B] */, q, v, mask};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 4 : 3, attention_op<false>,
-                        GGML_N_TASKS_MAX, nullptr);
+                        GGML_N_TASKS_MAX, scale_userdata(scale));
 }
 
 }  // namespace transcribe
