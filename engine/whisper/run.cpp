@@ -72,6 +72,9 @@ void dump_block_outputs(const char* prefix, const char* stage_prefix, const std:
 
 transcribe_status allocate_graph(WhisperSession& s, ggml_cgraph* graph, const char* failure) {
   if (!graph_supported(s.sched, graph, "whisper run")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  // The default count follows the machine's load graph by graph, as a run can outlast the load it
+  // started in.
+  set_backend_n_threads(s.sched, s.n_threads);
   ggml_backend_sched_reset(s.sched);
   if (ggml_backend_sched_alloc_graph(s.sched, graph)) return TRANSCRIBE_STATUS_OK;
   log(TRANSCRIBE_LOG_ERROR, "whisper run: %s", failure);
@@ -702,7 +705,6 @@ transcribe_status encode_window(WhisperSession& s, const WhisperModel& m, const 
       log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    set_backend_n_threads(s.sched, s.n_threads);
   }
   if (transcribe_status as = allocate_graph(s, g.graph, "ggml_backend_sched_alloc_graph failed (encoder)")) return as;
   ggml_backend_tensor_set(g.mel_in, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
