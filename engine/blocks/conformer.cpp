@@ -139,8 +139,10 @@ ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_
   // [C_in K, C_out] with the channels fastest, as the frames of a patch lie.
   if (packed == nullptr) packed = ggml_cont(ctx, ggml_transpose(ctx, kernel));
   ggml_tensor* w = ggml_reshape_2d(ctx, packed, c_in * k, c_out);
-  ggml_tensor* patches =
-      ggml_view_3d(ctx, x, c_in * k, t_out, x->ne[2], static_cast<size_t>(stride) * x->nb[1], x->nb[2], 0);
+  // One patch has no step to the next: its rows are given a whole patch's, as the tiled products
+  // expect of a single row.
+  const size_t step = t_out > 1 ? static_cast<size_t>(stride) * x->nb[1] : static_cast<size_t>(c_in * k) * x->nb[0];
+  ggml_tensor* patches = ggml_view_3d(ctx, x, c_in * k, t_out, x->ne[2], step, x->nb[2], 0);
   return ggml_mul_mat(ctx, w, patches);
 }
 
