@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "blocks/lanes.h"
+#include "blocks/op_userdata.h"
 #include "runtime/backends.h"
 
 namespace transcribe {
@@ -16,18 +16,6 @@ namespace {
 
 float* row_of(const ggml_tensor* t, int64_t r) {
   return reinterpret_cast<float*>(static_cast<char*>(t->data) + r * t->nb[1]);
-}
-
-// A float parameter of an op travels in the bits of its userdata pointer.
-void* as_userdata(float v) {
-  void* p = nullptr;
-  std::memcpy(&p, &v, sizeof v);
-  return p;
-}
-float from_userdata(void* p) {
-  float v;
-  std::memcpy(&v, &p, sizeof v);
-  return v;
 }
 
 // Rows of the op's output a thread writes: a contiguous share.

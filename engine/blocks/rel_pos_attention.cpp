@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "blocks/lanes.h"
+#include "blocks/op_userdata.h"
 #include "blocks/transpose.h"
 
 namespace transcribe {
@@ -17,13 +17,6 @@ namespace {
 
 // Queries scored together: they share each load of the keys, and their sums stay in registers.
 constexpr int kQueries = 4;
-
-// The scale of the scores travels in the bits of the op's userdata pointer.
-void* scale_userdata(float scale) {
-  void* p = nullptr;
-  std::memcpy(&p, &scale, sizeof scale);
-  return p;
-}
 
 const float* row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
   return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
@@ -201,8 +194,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     *qv = Positions ? dst->src[3] : nullptr, *v = dst->src[kValues];
   const int64_t hd = qu->ne[0], t_q = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3], t_kv = v->ne[1];
   const int64_t tiles = (t_q + kQueries - 1) / kQueries;
-  float scale;
-  std::memcpy(&scale, &userdata, sizeof scale);
+  const float scale = from_userdata(userdata);
   thread_local std::vector<float> scores;
   scores.resize(static_cast<size_t>(kQueries * t_kv));
   for (int64_t item = ith; item < tiles * heads * batch; item += nth) {
@@ -228,7 +220,7 @@ ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* 
       qu, qv, v, mask,
   };
   return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 6 : 5, attention_op<true>,
-                        GGML_N_TASKS_MAX, scale_userdata(scale));
+                        GGML_N_TASKS_MAX, as_userdata(scale));
 }
 
 ggml_tensor* dot_product_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
@@ -236,7 +228,7 @@ ggml_tensor* dot_product_attention(ggml_context* ctx, ggml_tensor* q, ggml_tenso
   const int64_t hd = q->ne[0], t_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
   ggml_tensor* args[] = {transposed(ctx, k) /* [T_kv, hd, H, B] */, q, v, mask};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 4 : 3, attention_op<false>,
-                        GGML_N_TASKS_MAX, scale_userdata(scale));
+                        GGML_N_TASKS_MAX, as_userdata(scale));
 }
 
 }  // namespace transcribe
