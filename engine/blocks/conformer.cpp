@@ -60,6 +60,17 @@ void store_tail(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, ggml_tens
   ggml_build_forward_expand(graph, ggml_cpy(ctx, tail, out));
 }
 
+// The cache [D, C] followed by x [D, T]: written into the room after the cache when `room` has it,
+// else joined.
+ggml_tensor* after_cache(ggml_context* ctx, ggml_tensor* cache, ggml_tensor* room, ggml_tensor* x) {
+  const int64_t c = cache->ne[1], t = x->ne[1];
+  if (room == nullptr || room->ne[1] < c + t || x->ne[2] != 1 || room->ne[0] != x->ne[0]) {
+    return ggml_concat(ctx, cache, x, 1);
+  }
+  ggml_tensor* all = ggml_view_2d(ctx, room, room->ne[0], c + t, room->nb[1], 0);
+  return ggml_set_2d_inplace(ctx, all, x, all->nb[1], static_cast<size_t>(c) * all->nb[1]);
+}
+
 ggml_tensor* named(ggml_tensor* t, const char* prefix, const char* label) {
   if (prefix != nullptr && t != nullptr) {
     char name[64];
@@ -370,7 +381,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* kv_source = given_kv ? keys : x;
   const int64_t d = x->ne[0], t = queries->ne[1], t_kv = kv_source->ne[1], b = queries->ne[2];
   const int64_t nh = o.n_heads, dh = d / nh;
-  const int64_t l = o.pos_proj != nullptr ? o.pos_proj->ne[1] : pos_emb->ne[1];
+  const bool turned = o.pos_proj != nullptr && o.pos_proj_turned;
+  const int64_t l = o.pos_proj != nullptr ? o.pos_proj->ne[turned ? 0 : 1] : pos_emb->ne[1];
   const bool square = t == t_kv;
   const bool window = att_context_left >= 0 && att_context_right >= 0;
   if (!square) {
@@ -398,7 +410,16 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   k = ggml_permute(ctx, k, 0, 2, 1, 3);
   v = ggml_permute(ctx, v, 0, 2, 1, 3);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  if ((square || !window) && host_kernel_fits(w, p, o.attn_mask, dh, t, t_kv)) {
+  const bool kernel = (square || !window) && host_kernel_fits(w, p, o.attn_mask, dh, t, t_kv);
+  if (turned) {
+    if (!kernel || window) {
+      std::fprintf(stderr, "conformer rel_pos_mhsa: turned positions need the CPU attention kernel and no window\n");
+      return nullptr;
+    }
+    ggml_tensor* out = rel_pos_attention_turned(ctx, qu, qv, k, p, v, o.attn_mask, scale);  // [dh, H, T, B]
+    return linear_onto(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b), residual);
+  }
+  if (kernel) {
     ggml_tensor* pos = window ? widen_window(ctx, p, 1, t, att_context_left, att_context_right) : p;
     ggml_tensor* out = rel_pos_attention(ctx, qu, qv, k, pos, v, o.attn_mask, scale);  // [dh, H, T, B]
     return linear_onto(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b), residual);
@@ -429,8 +450,8 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   ggml_tensor* h = layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b);
   if (o.attn_cache != nullptr && o.k_cache != nullptr && o.v_cache != nullptr) {
     // Keys and values of earlier chunks come projected; only the chunk's own are projected here.
-    ggml_tensor* keys = ggml_concat(ctx, o.k_cache, linear(ctx, w.attn_k_w, w.attn_k_b, h), 1);
-    ggml_tensor* values = ggml_concat(ctx, o.v_cache, linear(ctx, w.attn_v_w, w.attn_v_b, h), 1);
+    ggml_tensor* keys = after_cache(ctx, o.k_cache, o.k_room, linear(ctx, w.attn_k_w, w.attn_k_b, h));
+    ggml_tensor* values = after_cache(ctx, o.v_cache, o.v_room, linear(ctx, w.attn_v_w, w.attn_v_b, h));
     store_tail(ctx, o.graph, keys, o.k_cache_out, 1, o.k_cache->ne[1]);
     store_tail(ctx, o.graph, values, o.v_cache_out, 1, o.v_cache->ne[1]);
     x = rel_pos_mhsa(ctx, h, pos_emb, w, o, att_context_left, att_context_right, nullptr, keys, values, x);

@@ -45,9 +45,15 @@ struct ConformerOptions {
   // cache followed by the chunk.
   ggml_tensor *attn_cache = nullptr, *attn_cache_out = nullptr;
   ggml_tensor *k_cache = nullptr, *v_cache = nullptr, *k_cache_out = nullptr, *v_cache_out = nullptr;
+  // Optional: the tensors [D, C + R] whose first C columns k_cache and v_cache view; a chunk of at
+  // most R frames writes its keys and values into the room after them instead of joining copies.
+  ggml_tensor *k_room = nullptr, *v_room = nullptr;
   ggml_tensor *conv_cache = nullptr, *conv_cache_out = nullptr;
-  // Position embeddings already projected by attn_pos_w, [head_dim, L, n_heads], or null.
+  // Position embeddings already projected by attn_pos_w, [head_dim, L, n_heads], or null; with
+  // pos_proj_turned [L, head_dim, n_heads], as the CPU attention kernel reads them (attention with
+  // no window only).
   ggml_tensor* pos_proj = nullptr;
+  bool pos_proj_turned = false;
   ggml_cgraph* graph = nullptr;
 };
 

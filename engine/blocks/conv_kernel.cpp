@@ -229,17 +229,28 @@ static_assert(kPositions % 24 == 0, "a block is whole tiles of 24, so a last par
 
 // The weights of output channels [o0, o0 + n) as F32, in groups of 4 (the last one shorter), each
 // group C rows of its channels: what a tile broadcasts, in the order it reads it.
-void pointwise_panel(const ggml_tensor* kernel, int64_t o0, int64_t n, std::vector<float>& panel) {
+__attribute__((target("avx2,f16c"))) void pointwise_panel(const ggml_tensor* kernel, int64_t o0, int64_t n,
+                                                           std::vector<float>& panel) {
   const int64_t c = kernel->ne[2];
   panel.resize(static_cast<size_t>(n * c));
+  thread_local std::vector<float> line;
+  line.resize(static_cast<size_t>(c));
+  // A channel's C weights converted eight at a time where they lie side by side in F16.
+  const bool packed = kernel->type == GGML_TYPE_F16 && kernel->nb[2] == sizeof(ggml_fp16_t);
   for (int64_t g = 0; g < n; g += 4) {
     const int64_t width = std::min<int64_t>(4, n - g);
     float* to = panel.data() + g * c;
     for (int64_t r = 0; r < width; ++r) {
       const char* from = static_cast<const char*>(kernel->data) + (o0 + g + r) * kernel->nb[3];
-      for (int64_t i = 0; i < c; ++i) {
-        to[i * width + r] = weight_at(kernel, from + i * kernel->nb[2]);
+      int64_t i = 0;
+      if (packed) {
+        for (; i + 8 <= c; i += 8) {
+          const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i * sizeof(ggml_fp16_t)));
+          _mm256_storeu_ps(line.data() + i, _mm256_cvtph_ps(h));
+        }
       }
+      for (; i < c; ++i) line[static_cast<size_t>(i)] = weight_at(kernel, from + i * kernel->nb[2]);
+      for (i = 0; i < c; ++i) to[i * width + r] = line[static_cast<size_t>(i)];
     }
   }
 }
@@ -289,7 +300,11 @@ void pointwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const bool relu = *static_cast<const bool*>(userdata);
   const ggml_tensor *x = dst->src[0], *kernel = dst->src[1], *bias = dst->src[2];
   const int64_t positions = x->ne[0] * x->ne[1], c = x->ne[2], oc = kernel->ne[3];
-  const int64_t position_blocks = (positions + kPositions - 1) / kPositions, channel_blocks = (oc + kChannels - 1) / kChannels;
+  // Narrower channel blocks where the positions are few, so that every thread has an item.
+  const int64_t position_blocks = (positions + kPositions - 1) / kPositions;
+  int64_t channels = kChannels;
+  while (channels > 16 && position_blocks * ((oc + channels - 1) / channels) < nth) channels /= 2;
+  const int64_t channel_blocks = (oc + channels - 1) / channels;
   const auto* xs = static_cast<const float*>(x->data);
   const auto* b = static_cast<const float*>(bias->data);
   auto* out = static_cast<float*>(dst->data);
@@ -299,7 +314,7 @@ void pointwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   inputs.resize(static_cast<size_t>(c * kPositions), 0.0f);
   for (int64_t item = ith; item < position_blocks * channel_blocks; item += nth) {
     const int64_t block = item / position_blocks, p0 = (item % position_blocks) * kPositions;
-    const int64_t o0 = block * kChannels, n = std::min(kChannels, oc - o0), count = std::min(kPositions, positions - p0);
+    const int64_t o0 = block * channels, n = std::min(channels, oc - o0), count = std::min(kPositions, positions - p0);
     if (block != panel_block) {
       pointwise_panel(kernel, o0, n, panel);
       panel_block = block;

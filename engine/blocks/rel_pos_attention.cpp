@@ -211,12 +211,19 @@ bool rel_pos_attention_fits(int64_t head_dim) {
   return avx2_fma() && head_dim > 0 && head_dim % 8 == 0;
 }
 
+ggml_tensor* turned_positions(ggml_context* ctx, ggml_tensor* p) { return transposed(ctx, p); }
+
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
                                ggml_tensor* v, ggml_tensor* mask, float scale) {
+  return rel_pos_attention_turned(ctx, qu, qv, k, turned_positions(ctx, p), v, mask, scale);
+}
+
+ggml_tensor* rel_pos_attention_turned(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k,
+                                      ggml_tensor* pt, ggml_tensor* v, ggml_tensor* mask, float scale) {
   const int64_t hd = qu->ne[0], t_q = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3];
   ggml_tensor* args[] = {
       transposed(ctx, k),  // [T_kv, hd, H, B]
-      transposed(ctx, p),  // [T_q + T_kv - 1, hd, H, 1]
+      pt,                  // [T_q + T_kv - 1, hd, H, 1]
       qu, qv, v, mask,
   };
   return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 6 : 5, attention_op<true>,

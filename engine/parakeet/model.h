@@ -44,14 +44,18 @@ struct ParakeetModel : transcribe_model {
 struct StreamCaches {
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
-  std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;  // [D, T_cache], [k-1, D], [D, T_cache] x2
+  // [D, T_cache], [k-1, D]; keys and values [D, T_cache + room]: the cache, then room for a chunk's
+  // own frames, written beside the cache rather than copied with it.
+  std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;
   // A second set of the same shapes that a chunk's graph writes its caches into; the two sets trade
   // places once the chunk is computed, so no cache is copied after the graph.
   std::vector<ggml_tensor*> next_channel, next_time, next_k, next_v;
   ggml_context* memo_ctx = nullptr;
   ggml_backend_buffer_t memo_buffer = nullptr;
-  std::vector<ggml_tensor*> pos_proj;  // [D/H, P, H] per layer
+  std::vector<ggml_tensor*> pos_proj;  // [D/H, P, H] per layer, or turned: [P, D/H, H]
   int32_t memo_positions = -1;         // P of the memo, -1 when it holds none
+  // The memo is kept as the CPU attention kernel reads it, so that no chunk turns it again.
+  bool memo_turned = false;
 
   StreamCaches() = default;
   StreamCaches(const StreamCaches&) = delete;

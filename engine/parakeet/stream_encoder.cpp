@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "blocks/rel_pos_attention.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -44,6 +45,12 @@ ggml_tensor* cache_output(ggml_context* ctx, const std::vector<ggml_tensor*>& gi
   }
   if (t != nullptr) list.push_back(t);
   return t;
+}
+
+// The first n columns of a cache with room after them.
+ggml_tensor* leading_columns(ggml_context* ctx, ggml_tensor* t, int64_t n) {
+  if (t == nullptr || t->ne[1] == n) return t;
+  return ggml_view_2d(ctx, t, t->ne[0], n, t->nb[1], 0);
 }
 
 ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
@@ -101,6 +108,7 @@ void StreamCaches::swap(StreamCaches& o) noexcept {
   std::swap(memo_buffer, o.memo_buffer);
   pos_proj.swap(o.pos_proj);
   std::swap(memo_positions, o.memo_positions);
+  std::swap(memo_turned, o.memo_turned);
 }
 
 void StreamCaches::release() {
@@ -126,12 +134,18 @@ void StreamCaches::free_memo() {
   memo_ctx = nullptr;
   pos_proj.clear();
   memo_positions = -1;
+  memo_turned = false;
 }
 
 int init_caches(ParakeetSession& s, const ParakeetModel& m) {
   if (s.caches_ready) return 0;
   const ParakeetHParams& hp = m.hparams;
   const int32_t n = hp.n_layers, d = hp.d_model, t_cache = hp.att_context_left, k1 = conv_cache_length(hp);
+  // Room for the frames of a chunk of the menu's widest right context.
+  int32_t room = hp.att_context_right + 1;
+  for (size_t i = 1; i < hp.att_context_size_choices.size(); i += 2) {
+    room = std::max(room, hp.att_context_size_choices[i] + 1);
+  }
   if (n <= 0 || d <= 0 || t_cache <= 0 || k1 <= 0) {
     log(TRANSCRIBE_LOG_ERROR,
         "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)", n, d, t_cache,
@@ -149,12 +163,12 @@ int init_caches(ParakeetSession& s, const ParakeetModel& m) {
   for (int l = 0; l < n; ++l) {
     ggml_tensor* channel = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.last_channel.%d", l);
     ggml_tensor* time = named_tensor_2d(c.ctx, k1, d, "stream.cache.last_time.%d", l);
-    ggml_tensor* key = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.last_k.%d", l);
-    ggml_tensor* value = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.last_v.%d", l);
+    ggml_tensor* key = named_tensor_2d(c.ctx, d, t_cache + room, "stream.cache.last_k.%d", l);
+    ggml_tensor* value = named_tensor_2d(c.ctx, d, t_cache + room, "stream.cache.last_v.%d", l);
     ggml_tensor* next_channel = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.next_channel.%d", l);
     ggml_tensor* next_time = named_tensor_2d(c.ctx, k1, d, "stream.cache.next_time.%d", l);
-    ggml_tensor* next_key = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.next_k.%d", l);
-    ggml_tensor* next_value = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.next_v.%d", l);
+    ggml_tensor* next_key = named_tensor_2d(c.ctx, d, t_cache + room, "stream.cache.next_k.%d", l);
+    ggml_tensor* next_value = named_tensor_2d(c.ctx, d, t_cache + room, "stream.cache.next_v.%d", l);
     if (channel == nullptr || time == nullptr || key == nullptr || value == nullptr || next_channel == nullptr ||
         next_time == nullptr || next_key == nullptr || next_value == nullptr) {
       return 7;
@@ -258,12 +272,17 @@ ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWe
     o.attn_cache = io.last_channel[l];
     o.conv_cache = io.last_time[l];
     o.pos_proj = memo ? io.pos_proj[l] : nullptr;
+    o.pos_proj_turned = memo && io.memo_turned;
     o.conv_cache_out = cache_output(ctx, io.next_time, k1, d, "stream.cache_tm_out.%d", li, io.time_out);
     if (key_value) {
-      o.k_cache = io.last_k[l];
-      o.v_cache = io.last_v[l];
-      o.k_cache_out = cache_output(ctx, io.next_k, d, t_cache, "stream.cache_k_out.%d", li, io.k_out);
-      o.v_cache_out = cache_output(ctx, io.next_v, d, t_cache, "stream.cache_v_out.%d", li, io.v_out);
+      o.k_room = io.last_k[l];
+      o.v_room = io.last_v[l];
+      o.k_cache = leading_columns(ctx, io.last_k[l], t_cache);
+      o.v_cache = leading_columns(ctx, io.last_v[l], t_cache);
+      ggml_tensor* next_k = cache_output(ctx, io.next_k, d, t_cache, "stream.cache_k_out.%d", li, io.k_out);
+      ggml_tensor* next_v = cache_output(ctx, io.next_v, d, t_cache, "stream.cache_v_out.%d", li, io.v_out);
+      o.k_cache_out = leading_columns(ctx, next_k, t_cache);
+      o.v_cache_out = leading_columns(ctx, next_v, t_cache);
       if (o.k_cache_out == nullptr || o.v_cache_out == nullptr) return ParakeetEncoderGraph{};
     } else {
       o.attn_cache_out = cache_output(ctx, io.next_channel, d, t_cache, "stream.cache_ch_out.%d", li, io.channel_out);
@@ -308,8 +327,11 @@ int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int n_positi
   ggml_init_params ip{ggml_tensor_overhead() * (n + 2), nullptr, true};
   c.memo_ctx = ggml_init(ip);
   if (c.memo_ctx == nullptr) return 7;
+  // On the CPU the attention kernel reads the positions turned, [P, D/H, H].
+  const bool turned = on_host(m.weights.layers[0].q_w) && rel_pos_attention_fits(d / h);
   for (size_t l = 0; l < n; ++l) {
-    ggml_tensor* t = ggml_new_tensor_3d(c.memo_ctx, GGML_TYPE_F32, d / h, n_positions, h);
+    ggml_tensor* t = turned ? ggml_new_tensor_3d(c.memo_ctx, GGML_TYPE_F32, n_positions, d / h, h)
+                            : ggml_new_tensor_3d(c.memo_ctx, GGML_TYPE_F32, d / h, n_positions, h);
     if (t == nullptr) return 7;
     char name[64];
     std::snprintf(name, sizeof name, "stream.pos_proj.%zu", l);
@@ -326,7 +348,9 @@ int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int n_positi
   ggml_tensor* pos = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_positions), "pos_proj.pos_emb.in");
   for (size_t l = 0; l < n; ++l) {
     ggml_tensor* proj = ggml_mul_mat(ctx, m.weights.layers[l].pos_w, pos);
-    proj = ggml_permute(ctx, ggml_reshape_3d(ctx, proj, d / h, h, n_positions), 0, 2, 1, 3);  // [D/H, P, H]
+    proj = ggml_reshape_3d(ctx, proj, d / h, h, n_positions);
+    proj = turned ? ggml_permute(ctx, proj, 1, 2, 0, 3)   // [P, D/H, H]
+                  : ggml_permute(ctx, proj, 0, 2, 1, 3);  // [D/H, P, H]
     ggml_build_forward_expand(graph, ggml_cpy(ctx, proj, c.pos_proj[l]));
   }
   ggml_backend_sched_reset(s.sched);
@@ -339,6 +363,7 @@ int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int n_positi
   ggml_free(ctx);
   if (!ok) return 8;
   c.memo_positions = n_positions;
+  c.memo_turned = turned;
   return 0;
 }
 
@@ -372,6 +397,7 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
   io.next_v = c.next_v;
   io.pos_proj = c.pos_proj;
   io.memo_positions = c.memo_positions;
+  io.memo_turned = c.memo_turned;
   const bool masks = target != nullptr && background != nullptr;
   ParakeetEncoderGraph g = build_streaming_encoder(s.compute_ctx, m.weights, hp, n_window, drop, io, masks);
   if (g.output == nullptr || g.graph == nullptr) return 4;

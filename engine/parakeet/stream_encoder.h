@@ -15,6 +15,7 @@ namespace transcribe::parakeet {
 struct CacheIo {
   std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v, pos_proj;
   int32_t memo_positions = -1;
+  bool memo_turned = false;
   // Where the graph writes each layer's new caches: these tensors when given (one per layer),
   // outputs of the graph otherwise.
   std::vector<ggml_tensor*> next_channel, next_time, next_k, next_v;

@@ -176,6 +176,7 @@ TEST(ParakeetStreamEncoder, ChunksCachesAndTheMemo) {
     io.last_channel = sa.caches.last_channel, io.last_time = sa.caches.last_time;
     io.last_k = sa.caches.last_k, io.last_v = sa.caches.last_v;
     io.pos_proj = sa.caches.pos_proj, io.memo_positions = sa.caches.memo_positions;
+    io.memo_turned = sa.caches.memo_turned;
     auto g = transcribe::parakeet::build_streaming_encoder(ctx, f.m().weights, hp, n + 16, 2, io);
     ASSERT_NE(g.output, nullptr);
     EXPECT_EQ(g.pos_emb == nullptr, g.n_positions == sa.caches.memo_positions) << n;
