@@ -295,7 +295,8 @@ void pointwise_group(const float* w, const float* x, int64_t plane, int64_t c, c
   }
 }
 
-// Items by channel block, then position block, so that a thread's items mostly share a panel.
+// Items by channel block, then position block, each thread a run of them, so that a thread's items
+// mostly share a panel.
 void pointwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const bool relu = *static_cast<const bool*>(userdata);
   const ggml_tensor *x = dst->src[0], *kernel = dst->src[1], *bias = dst->src[2];
@@ -312,7 +313,8 @@ void pointwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   int64_t panel_block = -1;
   // Zeros at first, so that the columns past a short block's inputs are numbers.
   inputs.resize(static_cast<size_t>(c * kPositions), 0.0f);
-  for (int64_t item = ith; item < position_blocks * channel_blocks; item += nth) {
+  const int64_t items = position_blocks * channel_blocks;
+  for (int64_t item = items * ith / nth; item < items * (ith + 1) / nth; ++item) {
     const int64_t block = item / position_blocks, p0 = (item % position_blocks) * kPositions;
     const int64_t o0 = block * channels, n = std::min(channels, oc - o0), count = std::min(kPositions, positions - p0);
     if (block != panel_block) {
