@@ -29,6 +29,55 @@ struct Head {
   float scale;
 };
 
+// The first n lanes of a vector.
+__attribute__((target("avx2"))) __m256i first_lanes(int64_t n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2"))) inline __m256 load_keys(const float* at, __m256i lanes, bool masked) {
+  return masked ? _mm256_maskload_ps(at, lanes) : _mm256_loadu_ps(at);
+}
+
+// Q queries' scores against J blocks of 8 keys from key j; with Masked the last block holds only the
+// lanes of `last`, and its loads and stores leave the others alone (a key's scores read only its own
+// column and positions). Two blocks are one cache line of each transposed row, so a pass over the
+// width reads whole lines.
+template <int Q, int J, bool Positions, bool Masked>
+__attribute__((target("avx2,fma"))) void score_keys(const float* keys, int64_t key_stride, const float* positions,
+                                                    int64_t position_stride, const float* const* qu,
+                                                    const float* const* qv, const int64_t* shift, int64_t hd,
+                                                    int64_t j, __m256i last, float* s, int64_t t) {
+  __m256 acc[Q][J];
+  TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
+    TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) acc[q][c] = _mm256_setzero_ps();
+  }
+  for (int64_t e = 0; e < hd; ++e) {
+    __m256 kv[J];
+    TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) kv[c] = load_keys(keys + e * key_stride + j + 8 * c, last, Masked && c == J - 1);
+    TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
+      const __m256 a = _mm256_broadcast_ss(qu[q] + e);
+      TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) acc[q][c] = _mm256_fmadd_ps(a, kv[c], acc[q][c]);
+      if constexpr (Positions) {
+        const __m256 b = _mm256_broadcast_ss(qv[q] + e);
+        const float* pr = positions + e * position_stride + j + shift[q];
+        TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) {
+          acc[q][c] = _mm256_fmadd_ps(b, load_keys(pr + 8 * c, last, Masked && c == J - 1), acc[q][c]);
+        }
+      }
+    }
+  }
+  TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
+    TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) {
+      float* to = s + q * t + j + 8 * c;
+      if (Masked && c == J - 1) {
+        _mm256_maskstore_ps(to, last, acc[q][c]);
+      } else {
+        _mm256_storeu_ps(to, acc[q][c]);
+      }
+    }
+  }
+}
+
 // The scores of queries i0 .. i0 + Q - 1 against every key, into s (Q rows of T_kv): the keys and
 // positions are read transposed ([T_kv, hd] and [T_q + T_kv - 1, hd] per head), so each load is 8
 // keys of one width index, multiplied by the broadcast query values. Without positions the scores
@@ -38,40 +87,22 @@ __attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i0, float*
   const int64_t t = w.t_kv, hd = w.hd;
   const float *qu[Q], *qv[Q];
   int64_t shift[Q];
-  TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
+  for (int q = 0; q < Q; ++q) {
     qu[q] = row(w.qu, i0 + q, w.h, w.b);
     qv[q] = Positions ? row(w.qv, i0 + q, w.h, w.b) : nullptr;
     shift[q] = w.t_q - 1 - (i0 + q);
   }
   const float* keys = row(w.kt, 0, w.h, w.b);
   const float* positions = Positions ? row(w.pt, 0, w.h, 0) : nullptr;
-  const int64_t key_stride = w.kt->nb[1] / sizeof(float);
-  const int64_t position_stride = Positions ? w.pt->nb[1] / sizeof(float) : 0;
-  const int64_t whole = t - t % 8;
-  for (int64_t j = 0; j < whole; j += 8) {
-    __m256 acc[Q];
-    TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
-    for (int64_t e = 0; e < hd; ++e) {
-      const __m256 kv = _mm256_loadu_ps(keys + e * key_stride + j);
-      TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
-        acc[q] = _mm256_fmadd_ps(_mm256_broadcast_ss(qu[q] + e), kv, acc[q]);
-        if constexpr (Positions) {
-          const float* pr = positions + e * position_stride + j;
-          acc[q] = _mm256_fmadd_ps(_mm256_broadcast_ss(qv[q] + e), _mm256_loadu_ps(pr + shift[q]), acc[q]);
-        }
-      }
-    }
-    TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) _mm256_storeu_ps(s + q * t + j, acc[q]);
-  }
-  for (int64_t j = whole; j < t; ++j) {
-    for (int q = 0; q < Q; ++q) {
-      float sum = 0.0f;
-      for (int64_t e = 0; e < hd; ++e) {
-        sum += qu[q][e] * keys[e * key_stride + j];
-        if constexpr (Positions) sum += qv[q][e] * positions[e * position_stride + shift[q] + j];
-      }
-      s[q * t + j] = sum;
-    }
+  const int64_t ks = w.kt->nb[1] / sizeof(float), ps = Positions ? w.pt->nb[1] / sizeof(float) : 0;
+  const __m256i all = first_lanes(8);
+  int64_t j = 0;
+  for (; j + 16 <= t; j += 16) score_keys<Q, 2, Positions, false>(keys, ks, positions, ps, qu, qv, shift, hd, j, all, s, t);
+  const int64_t rest = t - j;
+  if (rest > 8) {
+    score_keys<Q, 2, Positions, true>(keys, ks, positions, ps, qu, qv, shift, hd, j, first_lanes(rest - 8), s, t);
+  } else if (rest > 0) {
+    score_keys<Q, 1, Positions, true>(keys, ks, positions, ps, qu, qv, shift, hd, j, first_lanes(rest), s, t);
   }
 }
 

@@ -200,7 +200,7 @@ TEST(RelPosAttention, MatchesTheDirectSum) {
       {64, 378, 378, 2, 1, 4, false, true}, {128, 67, 67, 2, 1, 2, false, true}, {72, 20, 20, 1, 1, 1, false, true},
       {16, 9, 9, 3, 2, 3, false, true},     {8, 1, 1, 1, 1, 1, false, true},     {64, 14, 84, 2, 1, 3, true, true},
       {32, 30, 30, 1, 1, 2, true, true},    {24, 378, 378, 8, 1, 4, false, false}, {24, 13, 13, 2, 1, 3, false, false},
-      {16, 14, 84, 2, 2, 2, true, false},
+      {16, 14, 84, 2, 2, 2, true, false},   {32, 6, 48, 2, 1, 2, true, true},      {16, 3, 24, 3, 1, 3, false, true},
   };
   constexpr float kHidden = -std::numeric_limits<float>::infinity();
   for (const auto& c : cases) {
