@@ -206,7 +206,10 @@ ggml_tensor* conv1d_depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggm
                                      int dilation) {
   const int64_t t = x->ne[0], c = x->ne[1], b = x->ne[2];
   const int64_t k = ggml_nelements(kernel) / c;
-  // The CPU kernel reads F16 taps itself; elsewhere they are cast first.
+  if (depthwise_conv1d_fits(x, kernel, stride, dilation) && t + 2 * padding >= k) {
+    return depthwise_conv1d(ctx, x, kernel, padding);
+  }
+  // ggml's CPU kernel reads F16 taps itself; elsewhere they are cast first.
   ggml_tensor* taps = kernel->type == GGML_TYPE_F16 && on_host(kernel) ? kernel : as_f32(ctx, kernel);
   ggml_tensor* k4 = ggml_reshape_4d(ctx, taps, k, 1, 1, c);
   ggml_tensor* x4 = ggml_reshape_4d(ctx, x, t, 1, c, b);

@@ -393,6 +393,43 @@ void sample_conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
+// Rows of channels, each thread a run of them: a row is copied between zeros once, so that every
+// tap's 8-frame load lies inside it, and its K taps are converted once.
+__attribute__((target("avx2,fma,f16c"))) void depthwise_time_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto pad = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  const ggml_tensor *x = dst->src[0], *kernel = dst->src[1];
+  const int64_t t_in = x->ne[0], c = x->ne[1], rows = c * x->ne[2], t_out = dst->ne[0];
+  const int64_t k = ggml_nelements(kernel) / c, blocks = (t_out + 7) / 8;
+  thread_local std::vector<float> line, taps;
+  line.assign(static_cast<size_t>(blocks * 8 + k + 8), 0.0f);
+  taps.resize(static_cast<size_t>(k));
+  for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    const int64_t channel = r % c, b = r / c;
+    const char* from = static_cast<const char*>(kernel->data) + channel * k * ggml_type_size(kernel->type);
+    for (int64_t j = 0; j < k; ++j) {
+      taps[static_cast<size_t>(j)] = kernel->type == GGML_TYPE_F16
+                                         ? _cvtsh_ss(reinterpret_cast<const uint16_t*>(from)[j])
+                                         : reinterpret_cast<const float*>(from)[j];
+    }
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + channel * x->nb[1] + b * x->nb[2]);
+    std::copy_n(in, t_in, line.data() + pad);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + channel * dst->nb[1] + b * dst->nb[2]);
+    for (int64_t t0 = 0; t0 < t_out; t0 += 8) {
+      __m256 acc = _mm256_setzero_ps();
+      for (int64_t j = 0; j < k; ++j) {
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(taps[static_cast<size_t>(j)]), _mm256_loadu_ps(line.data() + t0 + j), acc);
+      }
+      if (t0 + 8 <= t_out) {
+        _mm256_storeu_ps(out + t0, acc);
+      } else {
+        alignas(32) float part[8];
+        _mm256_store_ps(part, acc);
+        std::copy_n(part, t_out - t0, out + t0);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool single_channel_conv2d_fits(int64_t taps) {
@@ -454,6 +491,20 @@ ggml_tensor* sample_conv_tanh(ggml_context* ctx, ggml_tensor* x, ggml_tensor* ke
   ggml_tensor* args[] = {x, kernel};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, kernel->ne[2], frames, 1, 1, args, 2, sample_conv_op, GGML_N_TASKS_MAX,
                         reinterpret_cast<void*>(static_cast<intptr_t>(stride)));
+}
+
+bool depthwise_conv1d_fits(const ggml_tensor* x, const ggml_tensor* kernel, int stride, int dilation) {
+  return avx2_fma() && stride == 1 && dilation == 1 && x != nullptr && kernel != nullptr && on_host(kernel) &&
+         x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[3] == 1 && x->ne[1] > 0 &&
+         (kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_F32) && ggml_is_contiguous(kernel) &&
+         ggml_nelements(kernel) % x->ne[1] == 0;
+}
+
+ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int padding) {
+  const int64_t k = ggml_nelements(kernel) / x->ne[1];
+  ggml_tensor* args[] = {x, kernel};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0] + 2 * padding - k + 1, x->ne[1], x->ne[2], 1, args, 2,
+                        depthwise_time_op, GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(padding)));
 }
 
 }  // namespace transcribe

@@ -1,5 +1,6 @@
 #pragma once
-// The convolutions of the audio stems on the CPU, as custom ggml ops.
+// The convolutions of the audio stems, and the conformer's depthwise one, on the CPU, as custom ggml
+// ops.
 #include "ggml.h"
 
 namespace transcribe {
@@ -50,5 +51,13 @@ ggml_tensor* pointwise_conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* ke
 // at a time, and a transposed F32 copy of the kernel in every graph.
 bool sample_conv_fits(const ggml_tensor* x, const ggml_tensor* kernel);
 ggml_tensor* sample_conv_tanh(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int stride);
+
+// The depthwise convolution along time of a convolution module: x [T, C, B] (each channel's T
+// frames contiguous) convolved per channel with its K taps of `kernel` (F16 or F32, contiguous, K
+// after K, in host memory), `padding` zeros on each side, stride and dilation 1 ->
+// [T + 2 padding - K + 1, C, B]. ggml's direct kernel summed an output value at a time with a call
+// per tap to convert it: a 14-frame chunk of 1,024 channels took 67 µs a layer on 8 threads.
+bool depthwise_conv1d_fits(const ggml_tensor* x, const ggml_tensor* kernel, int stride, int dilation);
+ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int padding);
 
 }  // namespace transcribe

@@ -1,6 +1,6 @@
 // The Conformer's self-attention on inputs long enough that its queries go in blocks, and the
-// one-dimensional convolutions, those of one input channel and the stems' strided and pointwise ones
-// against direct sums.
+// one-dimensional convolutions, those of one input channel, the stems' strided and pointwise ones and
+// the convolution module's depthwise one against direct sums.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -457,6 +457,7 @@ TEST(PointwiseConvolution, MatchesTheDirectSum) {
       {7, 3, 5, 6, GGML_TYPE_F32, false, 3},
       {100, 1, 17, 67, GGML_TYPE_F16, true, 2},  // 64 + 3 channels, 96 + 4 positions
       {48, 40, 32, 9, GGML_TYPE_F32, true, 4},
+      {17, 3, 256, 256, GGML_TYPE_F16, true, 8},  // 51 positions, as a 1-frame chunk's last stage: narrower blocks
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << c.c << " -> " << c.oc << (c.relu ? ", ReLU" : ""));
@@ -494,6 +495,69 @@ TEST(PointwiseConvolution, MatchesTheDirectSum) {
     ASSERT_EQ(out->ne[0], c.w);
     ASSERT_EQ(out->ne[1], c.h);
     ASSERT_EQ(out->ne[2], c.oc);
+    std::vector<float> got(want.size());
+    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    EXPECT_LT(worst(got, want), 1e-5);
+    ggml_gallocr_free(alloc);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+  }
+}
+
+// The convolution module's depthwise stage on the CPU: x [T, C, B] with each channel's K taps.
+TEST(DepthwiseConvolution, MatchesTheDirectSum) {
+  const struct {
+    int64_t t, c, b, k;
+    int padding, threads;
+    ggml_type type;
+  } cases[] = {
+      {22, 1024, 1, 9, 0, 8, GGML_TYPE_F16},  // a 14-frame chunk after its 8 cached frames
+      {9, 64, 1, 9, 0, 3, GGML_TYPE_F16},     // a 1-frame chunk: one output, more threads than it needs
+      {63, 48, 2, 9, 4, 4, GGML_TYPE_F32},    // a whole take's symmetric padding, two sequences
+      {20, 5, 1, 31, 15, 2, GGML_TYPE_F32},   // a kernel longer than the frames
+      {3, 7, 1, 3, 1, 1, GGML_TYPE_F16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.t << " frames of " << c.c << " x" << c.b << ", K " << c.k << " padding "
+                                    << c.padding);
+    ggml_backend_t cpu = transcribe::init_cpu_backend();
+    transcribe::set_n_threads(cpu, c.threads);
+    ggml_init_params ip{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.t, c.c, c.b);
+    ggml_tensor* kernel = ggml_new_tensor_3d(ctx, c.type, c.k, 1, c.c);
+    for (ggml_tensor* t : {x, kernel}) ggml_set_input(t);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_TRUE(transcribe::depthwise_conv1d_fits(x, kernel, 1, 1)) << "no AVX2 and FMA";
+    ggml_tensor* out = transcribe::depthwise_conv1d(ctx, x, kernel, c.padding);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, graph));
+    std::mt19937 rng(13);
+    const auto xv = fill_normal(x, rng), wv = fill_normal(kernel, rng);
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+    const int64_t t_out = c.t + 2 * c.padding - c.k + 1;
+    ASSERT_EQ(out->ne[0], t_out);
+    ASSERT_EQ(out->ne[1], c.c);
+    ASSERT_EQ(out->ne[2], c.b);
+    std::vector<double> want(static_cast<size_t>(t_out * c.c * c.b), 0.0);
+    for (int64_t b = 0; b < c.b; ++b) {
+      for (int64_t ch = 0; ch < c.c; ++ch) {
+        for (int64_t t = 0; t < t_out; ++t) {
+          double sum = 0.0;
+          for (int64_t j = 0; j < c.k; ++j) {
+            const int64_t at = t + j - c.padding;
+            if (at >= 0 && at < c.t) {
+              sum += double{wv[static_cast<size_t>(ch * c.k + j)]} * xv[static_cast<size_t>((b * c.c + ch) * c.t + at)];
+            }
+          }
+          want[static_cast<size_t>((b * c.c + ch) * t_out + t)] = sum;
+        }
+      }
+    }
     std::vector<float> got(want.size());
     ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
     EXPECT_LT(worst(got, want), 1e-5);
