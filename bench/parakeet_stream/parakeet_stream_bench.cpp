@@ -182,7 +182,9 @@ int64_t rss_kb() {
 void BM_Stream(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  constexpr int kSeconds = 10;
+  // Long enough that the first two chunks of a stream (each with its own position count, so each
+  // without the memo) are a small part of it, as in a dictated take of some length.
+  constexpr int kSeconds = 30;
   Loaded loaded(mode, threads);
   if (!loaded.ok()) {
     state.SkipWithError("load failed");

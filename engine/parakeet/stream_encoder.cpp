@@ -141,10 +141,11 @@ int init_caches(ParakeetSession& s, const ParakeetModel& m) {
   if (s.caches_ready) return 0;
   const ParakeetHParams& hp = m.hparams;
   const int32_t n = hp.n_layers, d = hp.d_model, t_cache = hp.att_context_left, k1 = conv_cache_length(hp);
-  // Room for the frames of a chunk of the menu's widest right context.
-  int32_t room = hp.att_context_right + 1;
+  // Room for the frames of a chunk of the menu's widest right context: right + 1, and one more for
+  // a stream's first chunk.
+  int32_t room = hp.att_context_right + 2;
   for (size_t i = 1; i < hp.att_context_size_choices.size(); i += 2) {
-    room = std::max(room, hp.att_context_size_choices[i] + 1);
+    room = std::max(room, hp.att_context_size_choices[i] + 2);
   }
   if (n <= 0 || d <= 0 || t_cache <= 0 || k1 <= 0) {
     log(TRANSCRIBE_LOG_ERROR,
