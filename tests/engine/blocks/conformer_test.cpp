@@ -521,28 +521,14 @@ TEST(DepthwiseConvolution, MatchesTheDirectSum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.t << " frames of " << c.c << " x" << c.b << ", K " << c.k << " padding "
                                     << c.padding);
-    ggml_backend_t cpu = transcribe::init_cpu_backend();
-    transcribe::set_n_threads(cpu, c.threads);
-    ggml_init_params ip{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(ip);
-    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.t, c.c, c.b);
-    ggml_tensor* kernel = ggml_new_tensor_3d(ctx, c.type, c.k, 1, c.c);
-    for (ggml_tensor* t : {x, kernel}) ggml_set_input(t);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    ASSERT_NE(buffer, nullptr);
-    ASSERT_TRUE(transcribe::depthwise_conv1d_fits(x, kernel, 1, 1)) << "no AVX2 and FMA";
-    ggml_tensor* out = transcribe::depthwise_conv1d(ctx, x, kernel, c.padding);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, graph));
-    std::mt19937 rng(13);
-    const auto xv = fill_normal(x, rng), wv = fill_normal(kernel, rng);
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+    const OpRun r = engine_test::run_op({c.k, 1, c.c}, {c.t, c.c, c.b}, c.type, c.threads,
+                                        [&](ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x) {
+                                          return transcribe::depthwise_conv1d(ctx, x, kernel, c.padding);
+                                        });
     const int64_t t_out = c.t + 2 * c.padding - c.k + 1;
-    ASSERT_EQ(out->ne[0], t_out);
-    ASSERT_EQ(out->ne[1], c.c);
-    ASSERT_EQ(out->ne[2], c.b);
+    ASSERT_EQ(r.ne[0], t_out);
+    ASSERT_EQ(r.ne[1], c.c);
+    ASSERT_EQ(r.ne[2], c.b);
     std::vector<double> want(static_cast<size_t>(t_out * c.c * c.b), 0.0);
     for (int64_t b = 0; b < c.b; ++b) {
       for (int64_t ch = 0; ch < c.c; ++ch) {
@@ -550,21 +536,14 @@ TEST(DepthwiseConvolution, MatchesTheDirectSum) {
           double sum = 0.0;
           for (int64_t j = 0; j < c.k; ++j) {
             const int64_t at = t + j - c.padding;
-            if (at >= 0 && at < c.t) {
-              sum += double{wv[static_cast<size_t>(ch * c.k + j)]} * xv[static_cast<size_t>((b * c.c + ch) * c.t + at)];
-            }
+            if (at < 0 || at >= c.t) continue;
+            sum += double{r.kernel[static_cast<size_t>(ch * c.k + j)]} * r.x[static_cast<size_t>((b * c.c + ch) * c.t + at)];
           }
           want[static_cast<size_t>((b * c.c + ch) * t_out + t)] = sum;
         }
       }
     }
-    std::vector<float> got(want.size());
-    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
-    EXPECT_LT(worst(got, want), 1e-5);
-    ggml_gallocr_free(alloc);
-    ggml_backend_buffer_free(buffer);
-    ggml_free(ctx);
-    ggml_backend_free(cpu);
+    EXPECT_LT(worst(r.out, want), 1e-5);
   }
 }
 
