@@ -414,17 +414,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   v = ggml_permute(ctx, v, 0, 2, 1, 3);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   const bool kernel = (square || !window) && host_kernel_fits(w, p, o.attn_mask, dh, t, t_kv);
-  if (turned) {
-    if (!kernel || window) {
-      std::fprintf(stderr, "conformer rel_pos_mhsa: turned positions need the CPU attention kernel and no window\n");
-      return nullptr;
-    }
-    ggml_tensor* out = rel_pos_attention_turned(ctx, qu, qv, k, p, v, o.attn_mask, scale);  // [dh, H, T, B]
-    return linear_onto(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b), residual);
+  if (turned && (!kernel || window)) {
+    std::fprintf(stderr, "conformer rel_pos_mhsa: turned positions need the CPU attention kernel and no window\n");
+    return nullptr;
   }
   if (kernel) {
     ggml_tensor* pos = window ? widen_window(ctx, p, 1, t, att_context_left, att_context_right) : p;
-    ggml_tensor* out = rel_pos_attention(ctx, qu, qv, k, pos, v, o.attn_mask, scale);  // [dh, H, T, B]
+    ggml_tensor* out = turned ? rel_pos_attention_turned(ctx, qu, qv, k, pos, v, o.attn_mask, scale)
+                              : rel_pos_attention(ctx, qu, qv, k, pos, v, o.attn_mask, scale);  // [dh, H, T, B]
     return linear_onto(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b), residual);
   }
   qv = ggml_cont(ctx, qv);

@@ -242,11 +242,9 @@ bool rel_pos_attention_fits(int64_t head_dim) {
   return avx2_fma() && head_dim > 0 && head_dim % 8 == 0;
 }
 
-ggml_tensor* turned_positions(ggml_context* ctx, ggml_tensor* p) { return transposed(ctx, p); }
-
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
                                ggml_tensor* v, ggml_tensor* mask, float scale) {
-  return rel_pos_attention_turned(ctx, qu, qv, k, turned_positions(ctx, p), v, mask, scale);
+  return rel_pos_attention_turned(ctx, qu, qv, k, transposed(ctx, p), v, mask, scale);
 }
 
 ggml_tensor* rel_pos_attention_turned(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k,

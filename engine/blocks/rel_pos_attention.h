@@ -20,11 +20,8 @@ bool rel_pos_attention_fits(int64_t head_dim);
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
                                ggml_tensor* v, ggml_tensor* mask, float scale);
 
-// The positions as the kernel reads them, [T_q + T_kv - 1, hd, H, 1] contiguous: positions that
-// serve many graphs can be turned once.
-ggml_tensor* turned_positions(ggml_context* ctx, ggml_tensor* p);
-
-// rel_pos_attention with the positions already turned (pt as turned_positions gives them).
+// rel_pos_attention with the positions already turned as the kernel reads them, pt
+// [T_q + T_kv - 1, hd, H, 1] with contiguous rows: positions that serve many graphs are turned once.
 ggml_tensor* rel_pos_attention_turned(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k,
                                       ggml_tensor* pt, ggml_tensor* v, ggml_tensor* mask, float scale);
 
