@@ -317,11 +317,12 @@ ggml_tensor* heads_to_rows(ggml_context* ctx, ggml_tensor* out, int64_t d) {
 // Whether the CPU kernel takes this layer's attention: weights the CPU computes with (in host
 // memory), F32 positions, a head width it takes, and no mask or an F32 one of [T_kv, T_q].
 bool host_kernel_fits(const ConformerLayerWeights& w, const ggml_tensor* p, const ggml_tensor* mask, int64_t dh,
-                      int64_t t_q, int64_t t_kv) {
+                      int64_t heads, int64_t t_q, int64_t t_kv) {
   const bool mask_fits = mask == nullptr || (mask->type == GGML_TYPE_F32 && mask->ne[0] == t_kv &&
                                              mask->ne[1] == t_q && mask->ne[2] == 1 && mask->ne[3] == 1 &&
                                              mask->nb[0] == sizeof(float));
-  return on_host(w.attn_q_w) && p->type == GGML_TYPE_F32 && mask_fits && rel_pos_attention_fits(dh);
+  return on_host(w.attn_q_w) && p->type == GGML_TYPE_F32 && mask_fits && rel_pos_attention_fits(dh) &&
+         rel_pos_biases_fit(w.pos_bias_u, dh, heads) && rel_pos_biases_fit(w.pos_bias_v, dh, heads);
 }
 
 // Relative positions of an attention window (left + right + 1 of them, along dimension `dim` of
@@ -402,29 +403,31 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, w.attn_q_w, w.attn_q_b, queries), dh, nh, t, b);
   ggml_tensor* k = ggml_reshape_4d(ctx, given_kv ? keys : linear(ctx, w.attn_k_w, w.attn_k_b, x), dh, nh, t_kv, b);
   ggml_tensor* v = ggml_reshape_4d(ctx, given_kv ? values : linear(ctx, w.attn_v_w, w.attn_v_b, x), dh, nh, t_kv, b);
+  // [dh, L, H, 1]: a view of the projection, which the kernel turns as it is.
   ggml_tensor* p = o.pos_proj != nullptr
                        ? o.pos_proj
-                       : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.attn_pos_w, pos_emb),
-                                                                          dh, nh, l, 1),
-                                                     0, 2, 1, 3));  // [dh, L, H, 1]
-
-  ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3);  // [dh, T, H, B]
-  ggml_tensor* qv = ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3);  // [dh, T, H, B]
+                       : ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.attn_pos_w, pos_emb), dh, nh, l, 1),
+                                      0, 2, 1, 3);
   k = ggml_permute(ctx, k, 0, 2, 1, 3);
   v = ggml_permute(ctx, v, 0, 2, 1, 3);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  const bool kernel = (square || !window) && host_kernel_fits(w, p, o.attn_mask, dh, t, t_kv);
+  const bool kernel = (square || !window) && host_kernel_fits(w, p, o.attn_mask, dh, nh, t, t_kv);
   if (turned && (!kernel || window)) {
     std::fprintf(stderr, "conformer rel_pos_mhsa: turned positions need the CPU attention kernel and no window\n");
     return nullptr;
   }
   if (kernel) {
-    ggml_tensor* pos = window ? widen_window(ctx, p, 1, t, att_context_left, att_context_right) : p;
-    ggml_tensor* out = turned ? rel_pos_attention_turned(ctx, qu, qv, k, pos, v, o.attn_mask, scale)
-                              : rel_pos_attention(ctx, qu, qv, k, pos, v, o.attn_mask, scale);  // [dh, H, T, B]
+    // The kernel adds the positional biases as it reads the queries.
+    ggml_tensor* heads = ggml_permute(ctx, q, 0, 2, 1, 3);  // [dh, T, H, B]
+    ggml_tensor* pos = window ? widen_window(ctx, ggml_cont(ctx, p), 1, t, att_context_left, att_context_right) : p;
+    ggml_tensor* out =
+        turned ? rel_pos_attention_turned(ctx, heads, w.pos_bias_u, w.pos_bias_v, k, pos, v, o.attn_mask, scale)
+               : rel_pos_attention(ctx, heads, w.pos_bias_u, w.pos_bias_v, k, pos, v, o.attn_mask, scale);  // [dh, H, T, B]
     return linear_onto(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b), residual);
   }
-  qv = ggml_cont(ctx, qv);
+  if (o.pos_proj == nullptr) p = ggml_cont(ctx, p);
+  ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3);  // [dh, T, H, B]
+  ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));
   ggml_tensor* vt = transpose_values(ctx, v);  // [T_kv', dh, H, B]
   if (square && !window && o.attn_mask == nullptr) {
     return linear_onto(ctx, w.attn_out_w, w.attn_out_b, full_context_attention(ctx, qu, qv, k, p, vt, dh, d), residual);

@@ -24,8 +24,12 @@ const float* row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
 }
 
 struct Head {
-  const ggml_tensor *kt, *pt, *qu, *qv, *v, *mask;
-  int64_t h, b, t_q, t_kv, hd;
+  const float* keys;  // the head's keys turned: hd rows of T_kv, key_stride floats apart
+  int64_t key_stride;
+  const float* qu[kQueries];  // the queries of the tile from i0, with the first positional bias
+  const float* qv[kQueries];  // and with the second (positions only)
+  const ggml_tensor *pt, *v, *mask;
+  int64_t h, b, i0, t_q, t_kv, hd;
   float scale;
 };
 
@@ -78,23 +82,20 @@ __attribute__((target("avx2,fma"))) void score_keys(const float* keys, int64_t k
   }
 }
 
-// The scores of queries i0 .. i0 + Q - 1 against every key, into s (Q rows of T_kv): the keys and
+// The scores of queries i .. i + Q - 1 against every key, into s (Q rows of T_kv): the keys and
 // positions are read transposed ([T_kv, hd] and [T_q + T_kv - 1, hd] per head), so each load is 8
 // keys of one width index, multiplied by the broadcast query values. Without positions the scores
 // are qu·k alone.
 template <int Q, bool Positions>
-__attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i0, float* s) {
+__attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i, float* s) {
   const int64_t t = w.t_kv, hd = w.hd;
-  const float *qu[Q], *qv[Q];
+  const float* const* qu = w.qu + (i - w.i0);
+  const float* const* qv = w.qv + (i - w.i0);
   int64_t shift[Q];
-  for (int q = 0; q < Q; ++q) {
-    qu[q] = row(w.qu, i0 + q, w.h, w.b);
-    qv[q] = Positions ? row(w.qv, i0 + q, w.h, w.b) : nullptr;
-    shift[q] = w.t_q - 1 - (i0 + q);
-  }
-  const float* keys = row(w.kt, 0, w.h, w.b);
+  for (int q = 0; q < Q; ++q) shift[q] = w.t_q - 1 - (i + q);
+  const float* keys = w.keys;
   const float* positions = Positions ? row(w.pt, 0, w.h, 0) : nullptr;
-  const int64_t ks = w.kt->nb[1] / sizeof(float), ps = Positions ? w.pt->nb[1] / sizeof(float) : 0;
+  const int64_t ks = w.key_stride, ps = Positions ? w.pt->nb[1] / sizeof(float) : 0;
   const __m256i all = first_lanes(8);
   int64_t j = 0;
   for (; j + 16 <= t; j += 16) score_keys<Q, 2, Positions, false>(keys, ks, positions, ps, qu, qv, shift, hd, j, all, s, t);
@@ -187,8 +188,8 @@ void weigh_width(const Head& w, const float* s, const float* inv, float* const* 
 }
 
 template <bool Positions>
-__attribute__((target("avx2,fma"))) void attend(const Head& w, int64_t i0, int nq, float* s, ggml_tensor* dst) {
-  const int64_t t = w.t_kv;
+__attribute__((target("avx2,fma"))) void attend(const Head& w, int nq, float* s, ggml_tensor* dst) {
+  const int64_t t = w.t_kv, i0 = w.i0;
   if (nq == kQueries) {
     score<kQueries, Positions>(w, i0, s);
   } else {
@@ -215,24 +216,54 @@ __attribute__((target("avx2,fma"))) void attend(const Head& w, int64_t i0, int n
   }
 }
 
-// Work items of kQueries queries of one head, taken in turn by the threads. The sources: the
-// transposed keys, the transposed positions (with positions only), the queries with each bias (or
-// the queries alone), the values and the mask (if any).
+// Work items of kQueries queries of one head; each thread takes a run of them, so that its items
+// mostly share a head, whose keys it turns once into its own buffer (a node turning every key for
+// every thread cost a short chunk as much as its attention). The sources: the keys, the turned
+// positions (with positions only), the queries with each bias (or the queries alone), the values
+// and the mask (if any). With positions the queries come once, with the two biases beside them,
+// added as a tile's queries are read (two graph nodes of a whole pass each, before).
 template <bool Positions>
 void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  constexpr int kFirstQuery = Positions ? 2 : 1, kValues = Positions ? 4 : 2;
-  const ggml_tensor *kt = dst->src[0], *pt = Positions ? dst->src[1] : nullptr, *qu = dst->src[kFirstQuery],
-                    *qv = Positions ? dst->src[3] : nullptr, *v = dst->src[kValues];
-  const int64_t hd = qu->ne[0], t_q = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3], t_kv = v->ne[1];
-  const int64_t tiles = (t_q + kQueries - 1) / kQueries;
+  constexpr int kQuery = Positions ? 2 : 1, kValues = Positions ? 5 : 2;
+  const ggml_tensor *k = dst->src[0], *pt = Positions ? dst->src[1] : nullptr, *q = dst->src[kQuery],
+                    *v = dst->src[kValues];
+  const int64_t hd = q->ne[0], t_q = q->ne[1], heads = q->ne[2], batch = q->ne[3], t_kv = v->ne[1];
+  const int64_t tiles = (t_q + kQueries - 1) / kQueries, items = tiles * heads * batch;
+  const int64_t key_stride = (t_kv + 15) / 16 * 16;
   const float scale = from_userdata(userdata);
-  thread_local std::vector<float> scores;
+  thread_local std::vector<float> scores, keys, biased;
   scores.resize(static_cast<size_t>(kQueries * t_kv));
-  for (int64_t item = ith; item < tiles * heads * batch; item += nth) {
+  keys.resize(static_cast<size_t>(hd * key_stride));
+  biased.resize(static_cast<size_t>(Positions ? 2 * kQueries * hd : 0));
+  int64_t turned = -1;  // the head (and batch) whose keys the buffer holds
+  for (int64_t item = items * ith / nth; item < items * (ith + 1) / nth; ++item) {
     const int64_t tile = item % tiles, h = (item / tiles) % heads, b = item / (tiles * heads);
-    const Head w{kt, pt, qu, qv, v, dst->src[kValues + 1], h, b, t_q, t_kv, hd, scale};
+    if (item / tiles != turned) {
+      transpose_floats(row(k, 0, h, b), static_cast<int64_t>(k->nb[1] / sizeof(float)), hd, t_kv, keys.data(),
+                       key_stride);
+      turned = item / tiles;
+    }
     const int64_t i0 = tile * kQueries;
-    attend<Positions>(w, i0, static_cast<int>(std::min<int64_t>(kQueries, t_q - i0)), scores.data(), dst);
+    const int nq = static_cast<int>(std::min<int64_t>(kQueries, t_q - i0));
+    Head w{keys.data(), key_stride, {}, {}, pt, v, dst->src[kValues + 1], h, b, i0, t_q, t_kv, hd, scale};
+    for (int i = 0; i < nq; ++i) {
+      const float* from = row(q, i0 + i, h, b);
+      if constexpr (Positions) {
+        const float* bu = row(dst->src[3], h, 0, 0);
+        const float* bv = row(dst->src[4], h, 0, 0);
+        float* u = biased.data() + 2 * i * hd;
+        float* with_v = u + hd;
+        for (int64_t e = 0; e < hd; ++e) {
+          u[e] = from[e] + bu[e];
+          with_v[e] = from[e] + bv[e];
+        }
+        w.qu[i] = u;
+        w.qv[i] = with_v;
+      } else {
+        w.qu[i] = from;
+      }
+    }
+    attend<Positions>(w, nq, scores.data(), dst);
   }
 }
 
@@ -242,27 +273,28 @@ bool rel_pos_attention_fits(int64_t head_dim) {
   return avx2_fma() && head_dim > 0 && head_dim % 8 == 0;
 }
 
-ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* p,
-                               ggml_tensor* v, ggml_tensor* mask, float scale) {
-  return rel_pos_attention_turned(ctx, qu, qv, k, transposed(ctx, p), v, mask, scale);
+bool rel_pos_biases_fit(const ggml_tensor* bias, int64_t head_dim, int64_t heads) {
+  return bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && bias->ne[0] == head_dim &&
+         bias->ne[1] == heads && bias->ne[2] == 1 && bias->ne[3] == 1;
 }
 
-ggml_tensor* rel_pos_attention_turned(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k,
-                                      ggml_tensor* pt, ggml_tensor* v, ggml_tensor* mask, float scale) {
-  const int64_t hd = qu->ne[0], t_q = qu->ne[1], heads = qu->ne[2], batch = qu->ne[3];
-  ggml_tensor* args[] = {
-      transposed(ctx, k),  // [T_kv, hd, H, B]
-      pt,                  // [T_q + T_kv - 1, hd, H, 1]
-      qu, qv, v, mask,
-  };
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 6 : 5, attention_op<true>,
+ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
+                               ggml_tensor* k, ggml_tensor* p, ggml_tensor* v, ggml_tensor* mask, float scale) {
+  return rel_pos_attention_turned(ctx, q, bias_u, bias_v, k, transposed(ctx, p), v, mask, scale);
+}
+
+ggml_tensor* rel_pos_attention_turned(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
+                                      ggml_tensor* k, ggml_tensor* pt, ggml_tensor* v, ggml_tensor* mask, float scale) {
+  const int64_t hd = q->ne[0], t_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
+  ggml_tensor* args[] = {k, pt, q, bias_u, bias_v, v, mask};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 7 : 6, attention_op<true>,
                         GGML_N_TASKS_MAX, as_userdata(scale));
 }
 
 ggml_tensor* dot_product_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                    ggml_tensor* mask, float scale) {
   const int64_t hd = q->ne[0], t_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
-  ggml_tensor* args[] = {transposed(ctx, k) /* [T_kv, hd, H, B] */, q, v, mask};
+  ggml_tensor* args[] = {k, q, v, mask};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, t_q, batch, args, mask != nullptr ? 4 : 3, attention_op<false>,
                         GGML_N_TASKS_MAX, as_userdata(scale));
 }

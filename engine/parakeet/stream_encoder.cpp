@@ -329,7 +329,9 @@ int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int n_positi
   c.memo_ctx = ggml_init(ip);
   if (c.memo_ctx == nullptr) return 7;
   // On the CPU the attention kernel reads the positions turned, [P, D/H, H].
-  const bool turned = on_host(m.weights.layers[0].q_w) && rel_pos_attention_fits(d / h);
+  const auto& first = m.weights.layers[0];
+  const bool turned = on_host(first.q_w) && rel_pos_attention_fits(d / h) &&
+                      rel_pos_biases_fit(first.pos_bias_u, d / h, h) && rel_pos_biases_fit(first.pos_bias_v, d / h, h);
   for (size_t l = 0; l < n; ++l) {
     ggml_tensor* t = turned ? ggml_new_tensor_3d(c.memo_ctx, GGML_TYPE_F32, n_positions, d / h, h)
                             : ggml_new_tensor_3d(c.memo_ctx, GGML_TYPE_F32, d / h, n_positions, h);

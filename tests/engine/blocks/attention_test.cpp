@@ -161,11 +161,6 @@ TEST(AttentionValues, MatchTheDirectSum) {
   }
 }
 
-// The CPU kernel of a conformer's attention against the direct sum: queries and keys as views of
-// projected rows, positions from T_q - 1 down to 1 - T_kv. Frames that leave tails of the
-// four-query tiles and the 8-key loads, a head wider than one pass over the values and one with a
-// remainder of a pass, two sequences, one frame; a chunk over its cache and a masked window, the
-// mask with biases, hidden keys, and a query it hides whole (zeros).
 // The kernels' transposition against ggml's copy of the permuted view, bit for bit: whole 8 x 8
 // blocks, a last block of fewer rows, columns past the last whole block, and a view of interleaved
 // heads (rows contiguous, planes strided).
@@ -189,6 +184,11 @@ TEST(Transposed, IsGgmlsCopyOfThePermutedView) {
   }
 }
 
+// The CPU kernel of a conformer's attention against the direct sum: queries and keys as views of
+// projected rows, the queries' two positional biases added by the kernel, positions from T_q - 1 down to 1 - T_kv. Frames that leave tails of the
+// four-query tiles and the 8-key loads, a head wider than one pass over the values and one with a
+// remainder of a pass, two sequences, one frame; a chunk over its cache and a masked window, the
+// mask with biases, hidden keys, and a query it hides whole (zeros).
 TEST(RelPosAttention, MatchesTheDirectSum) {
   if (!transcribe::rel_pos_attention_fits(8)) GTEST_SKIP() << "no AVX2 and FMA";
   // Without positions the same kernel is plain dot-product attention.
@@ -209,14 +209,16 @@ TEST(RelPosAttention, MatchesTheDirectSum) {
     Graph g(c.threads);
     auto heads = [&](ggml_tensor* rows) { return ggml_permute(g.ctx, rows, 0, 2, 1, 3); };  // [hd, T, H, B]
     const int64_t l = c.t_q + c.t_kv - 1;
-    ggml_tensor* qu = g.input(c.hd, c.h, c.t_q, c.b);
-    ggml_tensor* qv = g.input(c.hd, c.h, c.t_q, c.b);
+    ggml_tensor* q = g.input(c.hd, c.h, c.t_q, c.b);
+    ggml_tensor* bias_u = g.input(c.hd, c.h, 1);
+    ggml_tensor* bias_v = g.input(c.hd, c.h, 1);
     ggml_tensor* k = g.input(c.hd, c.h, c.t_kv, c.b);
     ggml_tensor* v = g.input(c.hd, c.h, c.t_kv, c.b);
     ggml_tensor* p = g.input(c.hd, l, c.h);
     ggml_tensor* mask = c.masked ? g.input(c.t_kv, c.t_q, 1) : nullptr;
+    ASSERT_TRUE(transcribe::rel_pos_biases_fit(bias_u, c.hd, c.h));
     g.shape = [&](size_t input, std::vector<float>& values) {
-      if (input != 5) return;
+      if (input != 6) return;
       for (int64_t i = 0; i < c.t_q; ++i) {
         for (int64_t j = 0; j < c.t_kv; ++j) {
           float& m = values[static_cast<size_t>(i * c.t_kv + j)];
@@ -225,9 +227,9 @@ TEST(RelPosAttention, MatchesTheDirectSum) {
       }
     };
     const float scale = 0.3f;
-    ggml_tensor* out = c.positions
-                           ? transcribe::rel_pos_attention(g.ctx, heads(qu), heads(qv), heads(k), p, heads(v), mask, scale)
-                           : transcribe::dot_product_attention(g.ctx, heads(qu), heads(k), heads(v), mask, scale);
+    ggml_tensor* out =
+        c.positions ? transcribe::rel_pos_attention(g.ctx, heads(q), bias_u, bias_v, heads(k), p, heads(v), mask, scale)
+                    : transcribe::dot_product_attention(g.ctx, heads(q), heads(k), heads(v), mask, scale);
     ASSERT_EQ(out->ne[0], c.hd);
     ASSERT_EQ(out->ne[1], c.h);
     ASSERT_EQ(out->ne[2], c.t_q);
@@ -244,11 +246,13 @@ TEST(RelPosAttention, MatchesTheDirectSum) {
         for (int64_t i = 0; i < c.t_q; ++i) {
           double top = -std::numeric_limits<double>::infinity(), sum = 0.0;
           for (int64_t j = 0; j < c.t_kv; ++j) {
-            double s = c.masked ? g.values(5)[static_cast<size_t>(i * c.t_kv + j)] : 0.0;
+            double s = c.masked ? g.values(6)[static_cast<size_t>(i * c.t_kv + j)] : 0.0;
             for (int64_t e = 0; e < c.hd; ++e) {
-              s += at(0, c.t_q, e, h, i, b) * at(2, c.t_kv, e, h, j, b);
+              const double query = at(0, c.t_q, e, h, i, b);
+              const auto bias = [&](size_t input) { return c.positions ? g.values(input)[static_cast<size_t>(h * c.hd + e)] : 0.0; };
+              s += (query + bias(1)) * at(3, c.t_kv, e, h, j, b);
               if (c.positions) {
-                s += at(1, c.t_q, e, h, i, b) * g.values(4)[static_cast<size_t>((h * l + c.t_q - 1 - i + j) * c.hd + e)];
+                s += (query + bias(2)) * g.values(5)[static_cast<size_t>((h * l + c.t_q - 1 - i + j) * c.hd + e)];
               }
             }
             a[static_cast<size_t>(j)] = s * scale;
@@ -257,7 +261,7 @@ TEST(RelPosAttention, MatchesTheDirectSum) {
           for (double& x : a) sum += (x = x == -std::numeric_limits<double>::infinity() ? 0.0 : std::exp(x - top));
           for (int64_t e = 0; e < c.hd; ++e) {
             double o = 0.0;
-            for (int64_t j = 0; j < c.t_kv; ++j) o += sum > 0.0 ? a[static_cast<size_t>(j)] / sum * at(3, c.t_kv, e, h, j, b) : 0.0;
+            for (int64_t j = 0; j < c.t_kv; ++j) o += sum > 0.0 ? a[static_cast<size_t>(j)] / sum * at(4, c.t_kv, e, h, j, b) : 0.0;
             const double d = got[static_cast<size_t>(((b * c.t_q + i) * c.h + h) * c.hd + e)];
             worst = std::max(worst, std::abs(d - o) / (1.0 + std::abs(o)));
           }
