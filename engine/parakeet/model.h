@@ -44,12 +44,15 @@ struct ParakeetModel : transcribe_model {
 struct StreamCaches {
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
-  // [D, T_cache], [k-1, D]; keys and values [D, T_cache + room]: the cache, then room for a chunk's
-  // own frames, written beside the cache rather than copied with it.
+  // [D, T_cache], [k-1, D]; keys and values [D, 2 T_cache + room]: the cache from column kv_start,
+  // then room for a chunk's own frames, written beside the cache rather than copied with it. The
+  // next chunk's cache is then the last T_cache of those columns, so the cache moves along them.
   std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;
   // A second set of the same shapes that a chunk's graph writes its caches into; the two sets trade
-  // places once the chunk is computed, so no cache is copied after the graph.
+  // places once the chunk is computed, so no cache is copied after the graph. Keys and values go
+  // there only when the columns after their cache would not hold the next chunk (then from column 0).
   std::vector<ggml_tensor*> next_channel, next_time, next_k, next_v;
+  int32_t kv_start = 0;
   ggml_context* memo_ctx = nullptr;
   ggml_backend_buffer_t memo_buffer = nullptr;
   std::vector<ggml_tensor*> pos_proj;  // [D/H, P, H] per layer, or turned: [P, D/H, H]

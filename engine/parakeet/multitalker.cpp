@@ -285,6 +285,7 @@ transcribe_status multitalker_stream(ParakeetSession& s, const ParakeetModel& m,
         status = static_cast<transcribe_status>(init_caches(s, m));
         if (status == TRANSCRIBE_STATUS_OK) {
           ggml_backend_buffer_clear(s.caches.buffer, 0);
+          s.caches.kv_start = 0;
           reset_predictor_state(s, m);
           s.stream_left = hp.att_context_left;
           s.stream_right = hp.att_context_right;

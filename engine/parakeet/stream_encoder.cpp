@@ -47,10 +47,10 @@ ggml_tensor* cache_output(ggml_context* ctx, const std::vector<ggml_tensor*>& gi
   return t;
 }
 
-// The first n columns of a cache with room after them.
-ggml_tensor* leading_columns(ggml_context* ctx, ggml_tensor* t, int64_t n) {
-  if (t == nullptr || t->ne[1] == n) return t;
-  return ggml_view_2d(ctx, t, t->ne[0], n, t->nb[1], 0);
+// n columns of a cache from column `from`.
+ggml_tensor* columns(ggml_context* ctx, ggml_tensor* t, int64_t from, int64_t n) {
+  if (t == nullptr || (from == 0 && t->ne[1] == n)) return t;
+  return ggml_view_2d(ctx, t, t->ne[0], n, t->nb[1], static_cast<size_t>(from) * t->nb[1]);
 }
 
 ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
@@ -109,6 +109,7 @@ void StreamCaches::swap(StreamCaches& o) noexcept {
   pos_proj.swap(o.pos_proj);
   std::swap(memo_positions, o.memo_positions);
   std::swap(memo_turned, o.memo_turned);
+  std::swap(kv_start, o.kv_start);
 }
 
 void StreamCaches::release() {
@@ -125,6 +126,7 @@ void StreamCaches::release() {
   next_time.clear();
   next_k.clear();
   next_v.clear();
+  kv_start = 0;
 }
 
 void StreamCaches::free_memo() {
@@ -142,7 +144,7 @@ int init_caches(ParakeetSession& s, const ParakeetModel& m) {
   const ParakeetHParams& hp = m.hparams;
   const int32_t n = hp.n_layers, d = hp.d_model, t_cache = hp.att_context_left, k1 = conv_cache_length(hp);
   // Room for the frames of a chunk of the menu's widest right context: right + 1, and one more for
-  // a stream's first chunk.
+  // a stream's first chunk; and T_cache columns for the cache to move along before it is copied.
   int32_t room = hp.att_context_right + 2;
   for (size_t i = 1; i < hp.att_context_size_choices.size(); i += 2) {
     room = std::max(room, hp.att_context_size_choices[i] + 2);
@@ -164,12 +166,12 @@ int init_caches(ParakeetSession& s, const ParakeetModel& m) {
   for (int l = 0; l < n; ++l) {
     ggml_tensor* channel = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.last_channel.%d", l);
     ggml_tensor* time = named_tensor_2d(c.ctx, k1, d, "stream.cache.last_time.%d", l);
-    ggml_tensor* key = named_tensor_2d(c.ctx, d, t_cache + room, "stream.cache.last_k.%d", l);
-    ggml_tensor* value = named_tensor_2d(c.ctx, d, t_cache + room, "stream.cache.last_v.%d", l);
+    ggml_tensor* key = named_tensor_2d(c.ctx, d, 2 * t_cache + room, "stream.cache.last_k.%d", l);
+    ggml_tensor* value = named_tensor_2d(c.ctx, d, 2 * t_cache + room, "stream.cache.last_v.%d", l);
     ggml_tensor* next_channel = named_tensor_2d(c.ctx, d, t_cache, "stream.cache.next_channel.%d", l);
     ggml_tensor* next_time = named_tensor_2d(c.ctx, k1, d, "stream.cache.next_time.%d", l);
-    ggml_tensor* next_key = named_tensor_2d(c.ctx, d, t_cache + room, "stream.cache.next_k.%d", l);
-    ggml_tensor* next_value = named_tensor_2d(c.ctx, d, t_cache + room, "stream.cache.next_v.%d", l);
+    ggml_tensor* next_key = named_tensor_2d(c.ctx, d, 2 * t_cache + room, "stream.cache.next_k.%d", l);
+    ggml_tensor* next_value = named_tensor_2d(c.ctx, d, 2 * t_cache + room, "stream.cache.next_v.%d", l);
     if (channel == nullptr || time == nullptr || key == nullptr || value == nullptr || next_channel == nullptr ||
         next_time == nullptr || next_key == nullptr || next_value == nullptr) {
       return 7;
@@ -190,6 +192,7 @@ int init_caches(ParakeetSession& s, const ParakeetModel& m) {
   }
   s.channel_len = 0;
   s.consumed_mel_frames = 0;
+  c.kv_start = 0;
   s.caches_ready = true;
   return 0;
 }
@@ -250,6 +253,10 @@ ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWe
   // Cached keys and values spare each chunk the projection of the cache; with dumps on the
   // normalised inputs are cached instead, so that the caches can be compared.
   const bool key_value = !dump_enabled() && io.last_k.size() == n && io.last_v.size() == n;
+  // The chunk's keys go after the cache when the columns hold them; the cache stays in place when
+  // they would also hold the next chunk's.
+  const int64_t kv_columns = key_value ? io.last_k[0]->ne[1] : 0, start = io.kv_start;
+  const bool kv_stays = key_value && start + t_cache + 2 * int64_t{t} <= kv_columns;
   const bool memo = io.pos_proj.size() == n && io.memo_positions == p;
   if (!memo) {
     g.pos_emb = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, p), "stream.pos_emb.in");
@@ -267,6 +274,8 @@ ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWe
   io.time_out.clear();
   io.k_out.clear();
   io.v_out.clear();
+  io.key_value = key_value;
+  io.kv_next_start = kv_stays ? static_cast<int32_t>(start + t) : 0;
   const int32_t k1 = conv_cache_length(hp);
   for (size_t l = 0; l < n; ++l) {
     const int li = static_cast<int>(l);
@@ -276,15 +285,17 @@ ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWe
     o.pos_proj_turned = memo && io.memo_turned;
     o.conv_cache_out = cache_output(ctx, io.next_time, k1, d, "stream.cache_tm_out.%d", li, io.time_out);
     if (key_value) {
-      o.k_room = io.last_k[l];
-      o.v_room = io.last_v[l];
-      o.k_cache = leading_columns(ctx, io.last_k[l], t_cache);
-      o.v_cache = leading_columns(ctx, io.last_v[l], t_cache);
-      ggml_tensor* next_k = cache_output(ctx, io.next_k, d, t_cache, "stream.cache_k_out.%d", li, io.k_out);
-      ggml_tensor* next_v = cache_output(ctx, io.next_v, d, t_cache, "stream.cache_v_out.%d", li, io.v_out);
-      o.k_cache_out = leading_columns(ctx, next_k, t_cache);
-      o.v_cache_out = leading_columns(ctx, next_v, t_cache);
-      if (o.k_cache_out == nullptr || o.v_cache_out == nullptr) return ParakeetEncoderGraph{};
+      o.k_room = columns(ctx, io.last_k[l], start, kv_columns - start);
+      o.v_room = columns(ctx, io.last_v[l], start, kv_columns - start);
+      o.k_cache = columns(ctx, io.last_k[l], start, t_cache);
+      o.v_cache = columns(ctx, io.last_v[l], start, t_cache);
+      if (!kv_stays) {
+        ggml_tensor* next_k = cache_output(ctx, io.next_k, d, t_cache, "stream.cache_k_out.%d", li, io.k_out);
+        ggml_tensor* next_v = cache_output(ctx, io.next_v, d, t_cache, "stream.cache_v_out.%d", li, io.v_out);
+        o.k_cache_out = columns(ctx, next_k, 0, t_cache);
+        o.v_cache_out = columns(ctx, next_v, 0, t_cache);
+        if (o.k_cache_out == nullptr || o.v_cache_out == nullptr) return ParakeetEncoderGraph{};
+      }
     } else {
       o.attn_cache_out = cache_output(ctx, io.next_channel, d, t_cache, "stream.cache_ch_out.%d", li, io.channel_out);
       if (o.attn_cache_out == nullptr) return ParakeetEncoderGraph{};
@@ -398,6 +409,7 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
   io.next_time = c.next_time;
   io.next_k = c.next_k;
   io.next_v = c.next_v;
+  io.kv_start = c.kv_start;
   io.pos_proj = c.pos_proj;
   io.memo_positions = c.memo_positions;
   io.memo_turned = c.memo_turned;
@@ -454,9 +466,12 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
 
   // The graph wrote every layer's new caches into the second set: the sets trade places. A chunk
   // that fails before this leaves the caches as they were.
-  if (!io.k_out.empty()) {
-    c.last_k.swap(c.next_k);
-    c.last_v.swap(c.next_v);
+  if (io.key_value) {
+    if (!io.k_out.empty()) {
+      c.last_k.swap(c.next_k);
+      c.last_v.swap(c.next_v);
+    }
+    c.kv_start = io.kv_next_start;
   } else {
     c.last_channel.swap(c.next_channel);
   }

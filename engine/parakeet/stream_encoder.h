@@ -16,11 +16,16 @@ struct CacheIo {
   std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v, pos_proj;
   int32_t memo_positions = -1;
   bool memo_turned = false;
+  int32_t kv_start = 0;  // the column of last_k and last_v where their cache begins
   // Where the graph writes each layer's new caches: these tensors when given (one per layer),
   // outputs of the graph otherwise.
   std::vector<ggml_tensor*> next_channel, next_time, next_k, next_v;
-  // Filled by the builder, one per layer (empty when not made).
+  // Filled by the builder, one per layer (empty when not made). In K/V mode (key_value) the keys
+  // and values go to k_out and v_out only when the columns after the new cache would not hold
+  // another chunk as wide; otherwise they stay in last_k and last_v, from column kv_next_start.
   std::vector<ggml_tensor*> channel_out, time_out, k_out, v_out;
+  bool key_value = false;
+  int32_t kv_next_start = 0;
 };
 
 // 0; 1 for degenerate sizes, 7 or 8 when the caches cannot be made (logged). Once per session.

@@ -169,7 +169,14 @@ TEST(ParakeetStreamEncoder, ChunksCachesAndTheMemo) {
   EXPECT_LT(sa.decoded.back().frame, offset);
 
   // A chunk of the memo's position count takes the memo; another count brings the positions input.
-  for (const int n : {24, 32}) {
+  // Keys and values stay in their columns while those hold the next chunk too, else go to the other
+  // set from column 0.
+  const int64_t kv_columns = sa.caches.last_k[0]->ne[1];
+  const struct {
+    int n;
+    bool at_end;  // the cache's columns end where this chunk's keys do
+  } builds[] = {{24, true}, {32, true}, {16, false}};
+  for (const auto& [n, at_end] : builds) {
     ggml_init_params ip{size_t{16} << 20, nullptr, true};
     ggml_context* ctx = ggml_init(ip);
     transcribe::parakeet::CacheIo io;
@@ -177,10 +184,19 @@ TEST(ParakeetStreamEncoder, ChunksCachesAndTheMemo) {
     io.last_k = sa.caches.last_k, io.last_v = sa.caches.last_v;
     io.pos_proj = sa.caches.pos_proj, io.memo_positions = sa.caches.memo_positions;
     io.memo_turned = sa.caches.memo_turned;
+    const int t = n / 8 + 1;
+    io.kv_start = at_end ? static_cast<int32_t>(kv_columns - hp.att_context_left - t) : 0;
+    if (!at_end) {
+      ASSERT_LE(hp.att_context_left + 2 * t, kv_columns) << "room for two chunks";
+    }
     auto g = transcribe::parakeet::build_streaming_encoder(ctx, f.m().weights, hp, n + 16, 2, io);
     ASSERT_NE(g.output, nullptr);
+    ASSERT_EQ(g.n_frames, t);
     EXPECT_EQ(g.pos_emb == nullptr, g.n_positions == sa.caches.memo_positions) << n;
-    EXPECT_EQ(io.k_out.size(), static_cast<size_t>(hp.n_layers));
+    EXPECT_TRUE(io.key_value);
+    EXPECT_EQ(io.k_out.size(), at_end ? static_cast<size_t>(hp.n_layers) : 0u) << n;
+    EXPECT_EQ(io.v_out.size(), io.k_out.size());
+    EXPECT_EQ(io.kv_next_start, at_end ? 0 : t) << n;
     EXPECT_TRUE(io.channel_out.empty());
     ggml_free(ctx);
   }
@@ -205,7 +221,9 @@ TEST(ParakeetStreamEncoder, AChunkSequenceMatchesTheReference) {
   std::vector<float> frames;
   std::string plan_text;
   int consumed = 0;
+  bool moved = false, copied = false;  // the cache moved along its columns; it went to the other set
   for (const Planned& p : plan) {
+    const int32_t start = s.caches.kv_start;
     std::vector<float> w(static_cast<size_t>(f.n_mels) * p.window, 0.0f);
     for (int b = 0; b < f.n_mels; ++b) {
       for (int i = 0; i < p.window; ++i) {
@@ -215,9 +233,13 @@ TEST(ParakeetStreamEncoder, AChunkSequenceMatchesTheReference) {
     }
     ASSERT_EQ(transcribe::parakeet::stream_chunk_step(s, f.m(), w.data(), p.window, p.drop, p.fresh), 0);
     frames.insert(frames.end(), s.encoder_out.begin(), s.encoder_out.end());
+    moved = moved || s.caches.kv_start > start;
+    copied = copied || (start > 0 && s.caches.kv_start == 0);
     consumed += p.fresh;
     plan_text += std::to_string(p.window) + "," + std::to_string(p.drop) + "," + std::to_string(p.fresh) + " ";
   }
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(copied);
   parakeet_test::Reference ref;
   ASSERT_TRUE(parakeet_test::run_reference(f.dir.path() / "chunked.gguf", f.features, f.n_frames, ref, plan_text));
   ASSERT_EQ(ref.frames * ref.d_model, static_cast<int>(frames.size()));
