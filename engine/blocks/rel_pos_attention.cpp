@@ -24,8 +24,9 @@ const float* row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
 }
 
 struct Head {
-  const float* keys;  // the head's keys turned: hd rows of T_kv, key_stride floats apart
+  const float* keys;  // the head's keys turned: hd rows of T_kv, key_stride floats apart; or null,
   int64_t key_stride;
+  const ggml_tensor* k;  // and the keys read as they are
   const float* qu[kQueries];  // the queries of the tile from i0, with the first positional bias
   const float* qv[kQueries];  // and with the second (positions only)
   const ggml_tensor *pt, *v, *mask;
@@ -45,22 +46,28 @@ __attribute__((target("avx2"))) inline __m256 load_keys(const float* at, __m256i
 // Q queries' scores against J blocks of 8 keys from key j; with Masked the last block holds only the
 // lanes of `last`, and its loads and stores leave the others alone (a key's scores read only its own
 // column and positions). Two blocks are one cache line of each transposed row, so a pass over the
-// width reads whole lines.
-template <int Q, int J, bool Positions, bool Masked>
+// width reads whole lines. Without Keys only the positions' terms are added to the scores in s.
+template <int Q, int J, bool Keys, bool Positions, bool Masked>
 __attribute__((target("avx2,fma"))) void score_keys(const float* keys, int64_t key_stride, const float* positions,
                                                     int64_t position_stride, const float* const* qu,
                                                     const float* const* qv, const int64_t* shift, int64_t hd,
                                                     int64_t j, __m256i last, float* s, int64_t t) {
   __m256 acc[Q][J];
   TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
-    TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) acc[q][c] = _mm256_setzero_ps();
+    TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) {
+      acc[q][c] = Keys ? _mm256_setzero_ps() : load_keys(s + q * t + j + 8 * c, last, Masked && c == J - 1);
+    }
   }
   for (int64_t e = 0; e < hd; ++e) {
     __m256 kv[J];
-    TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) kv[c] = load_keys(keys + e * key_stride + j + 8 * c, last, Masked && c == J - 1);
+    if constexpr (Keys) {
+      TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) kv[c] = load_keys(keys + e * key_stride + j + 8 * c, last, Masked && c == J - 1);
+    }
     TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) {
-      const __m256 a = _mm256_broadcast_ss(qu[q] + e);
-      TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) acc[q][c] = _mm256_fmadd_ps(a, kv[c], acc[q][c]);
+      if constexpr (Keys) {
+        const __m256 a = _mm256_broadcast_ss(qu[q] + e);
+        TRANSCRIBE_TILE_LOOP for (int c = 0; c < J; ++c) acc[q][c] = _mm256_fmadd_ps(a, kv[c], acc[q][c]);
+      }
       if constexpr (Positions) {
         const __m256 b = _mm256_broadcast_ss(qv[q] + e);
         const float* pr = positions + e * position_stride + j + shift[q];
@@ -82,6 +89,36 @@ __attribute__((target("avx2,fma"))) void score_keys(const float* keys, int64_t k
   }
 }
 
+// score_keys over every key, 16 at a time and the rest masked.
+template <int Q, bool Keys, bool Positions>
+__attribute__((target("avx2,fma"))) void by_blocks(const float* keys, int64_t ks, const float* positions, int64_t ps,
+                                                   const float* const* qu, const float* const* qv,
+                                                   const int64_t* shift, int64_t hd, int64_t t, __m256i all, float* s) {
+  int64_t j = 0;
+  for (; j + 16 <= t; j += 16) score_keys<Q, 2, Keys, Positions, false>(keys, ks, positions, ps, qu, qv, shift, hd, j, all, s, t);
+  const int64_t rest = t - j;
+  if (rest > 8) {
+    score_keys<Q, 2, Keys, Positions, true>(keys, ks, positions, ps, qu, qv, shift, hd, j, first_lanes(rest - 8), s, t);
+  } else if (rest > 0) {
+    score_keys<Q, 1, Keys, Positions, true>(keys, ks, positions, ps, qu, qv, shift, hd, j, first_lanes(rest), s, t);
+  }
+}
+
+// qu·k of Q queries against every key, read as it lies (a row of the width per key), into s.
+template <int Q>
+__attribute__((target("avx2,fma"))) void plain_key_scores(const Head& w, const float* const* qu, float* s) {
+  for (int64_t j = 0; j < w.t_kv; ++j) {
+    const float* k = row(w.k, j, w.h, w.b);
+    __m256 acc[Q];
+    TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
+    for (int64_t e = 0; e < w.hd; e += 8) {
+      const __m256 kv = _mm256_loadu_ps(k + e);
+      TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) acc[q] = _mm256_fmadd_ps(_mm256_loadu_ps(qu[q] + e), kv, acc[q]);
+    }
+    TRANSCRIBE_TILE_LOOP for (int q = 0; q < Q; ++q) s[q * w.t_kv + j] = sum8(acc[q]);
+  }
+}
+
 // The scores of queries i .. i + Q - 1 against every key, into s (Q rows of T_kv): the keys and
 // positions are read transposed ([T_kv, hd] and [T_q + T_kv - 1, hd] per head), so each load is 8
 // keys of one width index, multiplied by the broadcast query values. Without positions the scores
@@ -97,13 +134,11 @@ __attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i, float* 
   const float* positions = Positions ? row(w.pt, 0, w.h, 0) : nullptr;
   const int64_t ks = w.key_stride, ps = Positions ? w.pt->nb[1] / sizeof(float) : 0;
   const __m256i all = first_lanes(8);
-  int64_t j = 0;
-  for (; j + 16 <= t; j += 16) score_keys<Q, 2, Positions, false>(keys, ks, positions, ps, qu, qv, shift, hd, j, all, s, t);
-  const int64_t rest = t - j;
-  if (rest > 8) {
-    score_keys<Q, 2, Positions, true>(keys, ks, positions, ps, qu, qv, shift, hd, j, first_lanes(rest - 8), s, t);
-  } else if (rest > 0) {
-    score_keys<Q, 1, Positions, true>(keys, ks, positions, ps, qu, qv, shift, hd, j, first_lanes(rest), s, t);
+  if (keys == nullptr) {
+    plain_key_scores<Q>(w, qu, s);
+    if constexpr (Positions) by_blocks<Q, false, true>(keys, ks, positions, ps, qu, qv, shift, hd, t, all, s);
+  } else {
+    by_blocks<Q, true, Positions>(keys, ks, positions, ps, qu, qv, shift, hd, t, all, s);
   }
 }
 
@@ -238,14 +273,15 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   int64_t turned = -1;  // the head (and batch) whose keys the buffer holds
   for (int64_t item = items * ith / nth; item < items * (ith + 1) / nth; ++item) {
     const int64_t tile = item % tiles, h = (item / tiles) % heads, b = item / (tiles * heads);
-    if (item / tiles != turned) {
+    // A head of one tile reads its keys once either way: as they lie, they need no turning.
+    if (tiles > 1 && item / tiles != turned) {
       transpose_floats(row(k, 0, h, b), static_cast<int64_t>(k->nb[1] / sizeof(float)), hd, t_kv, keys.data(),
                        key_stride);
       turned = item / tiles;
     }
     const int64_t i0 = tile * kQueries;
     const int nq = static_cast<int>(std::min<int64_t>(kQueries, t_q - i0));
-    Head w{keys.data(), key_stride, {}, {}, pt, v, dst->src[kValues + 1], h, b, i0, t_q, t_kv, hd, scale};
+    Head w{tiles > 1 ? keys.data() : nullptr, key_stride, k, {}, {}, pt, v, dst->src[kValues + 1], h, b, i0, t_q, t_kv, hd, scale};
     for (int i = 0; i < nq; ++i) {
       const float* from = row(q, i0 + i, h, b);
       if constexpr (Positions) {

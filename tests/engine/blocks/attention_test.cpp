@@ -188,7 +188,8 @@ TEST(Transposed, IsGgmlsCopyOfThePermutedView) {
 // projected rows, the queries' two positional biases added by the kernel, positions from T_q - 1 down to 1 - T_kv. Frames that leave tails of the
 // four-query tiles and the 8-key loads, a head wider than one pass over the values and one with a
 // remainder of a pass, two sequences, one frame; a chunk over its cache and a masked window, the
-// mask with biases, hidden keys, and a query it hides whole (zeros).
+// mask with biases, hidden keys, and a query it hides whole (zeros); chunks of at most four queries,
+// whose keys the kernel reads as they lie rather than turned.
 TEST(RelPosAttention, MatchesTheDirectSum) {
   if (!transcribe::rel_pos_attention_fits(8)) GTEST_SKIP() << "no AVX2 and FMA";
   // Without positions the same kernel is plain dot-product attention.
@@ -201,6 +202,7 @@ TEST(RelPosAttention, MatchesTheDirectSum) {
       {16, 9, 9, 3, 2, 3, false, true},     {8, 1, 1, 1, 1, 1, false, true},     {64, 14, 84, 2, 1, 3, true, true},
       {32, 30, 30, 1, 1, 2, true, true},    {24, 378, 378, 8, 1, 4, false, false}, {24, 13, 13, 2, 1, 3, false, false},
       {16, 14, 84, 2, 2, 2, true, false},   {32, 6, 48, 2, 1, 2, true, true},      {16, 3, 24, 3, 1, 3, false, true},
+      {16, 2, 41, 2, 2, 3, true, false},    {128, 1, 71, 8, 1, 8, true, true},
   };
   constexpr float kHidden = -std::numeric_limits<float>::infinity();
   for (const auto& c : cases) {
