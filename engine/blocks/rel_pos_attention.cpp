@@ -24,9 +24,9 @@ const float* row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
 }
 
 struct Head {
-  const float* keys;  // the head's keys turned: hd rows of T_kv, key_stride floats apart; or null,
+  const float* keys;  // the head's keys turned (hd rows of T_kv, key_stride floats apart), or null
   int64_t key_stride;
-  const ggml_tensor* k;  // and the keys read as they are
+  const ggml_tensor* k;  // the keys as they lie, read when `keys` is null
   const float* qu[kQueries];  // the queries of the tile from i0, with the first positional bias
   const float* qv[kQueries];  // and with the second (positions only)
   const ggml_tensor *pt, *v, *mask;
@@ -121,8 +121,9 @@ __attribute__((target("avx2,fma"))) void plain_key_scores(const Head& w, const f
 
 // The scores of queries i .. i + Q - 1 against every key, into s (Q rows of T_kv): the keys and
 // positions are read transposed ([T_kv, hd] and [T_q + T_kv - 1, hd] per head), so each load is 8
-// keys of one width index, multiplied by the broadcast query values. Without positions the scores
-// are qu·k alone.
+// keys of one width index, multiplied by the broadcast query values. Without turned keys each key's
+// qu·k is a dot product along its row, and the positions' terms are added after. Without positions
+// the scores are qu·k alone.
 template <int Q, bool Positions>
 __attribute__((target("avx2,fma"))) void score(const Head& w, int64_t i, float* s) {
   const int64_t t = w.t_kv, hd = w.hd;
@@ -268,7 +269,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const float scale = from_userdata(userdata);
   thread_local std::vector<float> scores, keys, biased;
   scores.resize(static_cast<size_t>(kQueries * t_kv));
-  keys.resize(static_cast<size_t>(hd * key_stride));
+  if (tiles > 1) keys.resize(static_cast<size_t>(hd * key_stride));
   biased.resize(static_cast<size_t>(Positions ? 2 * kQueries * hd : 0));
   int64_t turned = -1;  // the head (and batch) whose keys the buffer holds
   for (int64_t item = items * ith / nth; item < items * (ith + 1) / nth; ++item) {
