@@ -408,6 +408,10 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
                        ? o.pos_proj
                        : ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.attn_pos_w, pos_emb), dh, nh, l, 1),
                                       0, 2, 1, 3);
+  // The projection as a contiguous tensor, for the graph nodes that need one; the memo is one.
+  const auto contiguous = [&](ggml_tensor* positions) {
+    return o.pos_proj != nullptr ? positions : ggml_cont(ctx, positions);
+  };
   k = ggml_permute(ctx, k, 0, 2, 1, 3);
   v = ggml_permute(ctx, v, 0, 2, 1, 3);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
@@ -419,13 +423,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   if (kernel) {
     // The kernel adds the positional biases as it reads the queries.
     ggml_tensor* heads = ggml_permute(ctx, q, 0, 2, 1, 3);  // [dh, T, H, B]
-    ggml_tensor* pos = window ? widen_window(ctx, ggml_cont(ctx, p), 1, t, att_context_left, att_context_right) : p;
+    ggml_tensor* pos = window ? widen_window(ctx, contiguous(p), 1, t, att_context_left, att_context_right) : p;
     ggml_tensor* out =
         turned ? rel_pos_attention_turned(ctx, heads, w.pos_bias_u, w.pos_bias_v, k, pos, v, o.attn_mask, scale)
                : rel_pos_attention(ctx, heads, w.pos_bias_u, w.pos_bias_v, k, pos, v, o.attn_mask, scale);  // [dh, H, T, B]
     return linear_onto(ctx, w.attn_out_w, w.attn_out_b, ggml_reshape_3d(ctx, out, d, t, b), residual);
   }
-  if (o.pos_proj == nullptr) p = ggml_cont(ctx, p);
+  p = contiguous(p);
   ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3);  // [dh, T, H, B]
   ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));
   ggml_tensor* vt = transpose_values(ctx, v);  // [T_kv', dh, H, B]

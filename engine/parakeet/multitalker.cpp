@@ -284,13 +284,10 @@ transcribe_status multitalker_stream(ParakeetSession& s, const ParakeetModel& m,
       if (!sp.started) {
         status = static_cast<transcribe_status>(init_caches(s, m));
         if (status == TRANSCRIBE_STATUS_OK) {
-          ggml_backend_buffer_clear(s.caches.buffer, 0);
-          s.caches.kv_start = 0;
+          clear_caches(s);
           reset_predictor_state(s, m);
           s.stream_left = hp.att_context_left;
           s.stream_right = hp.att_context_right;
-          s.channel_len = 0;
-          s.consumed_mel_frames = 0;
         }
       }
       if (status == TRANSCRIBE_STATUS_OK) {

@@ -434,10 +434,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   s.buffered_mode = false;
   const int32_t left = choice.left, right = choice.right;
   if (const int st = init_caches(s, m)) return static_cast<transcribe_status>(st);
-  ggml_backend_buffer_clear(s.caches.buffer, 0);
-  s.caches.kv_start = 0;
-  s.channel_len = 0;
-  s.consumed_mel_frames = 0;
+  clear_caches(s);
   s.stream_left = left;
   s.stream_right = right;
   const ChunkSchedule plan = chunk_schedule(hp, right);

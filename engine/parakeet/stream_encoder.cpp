@@ -190,11 +190,16 @@ int init_caches(ParakeetSession& s, const ParakeetModel& m) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
     return 8;
   }
-  s.channel_len = 0;
-  s.consumed_mel_frames = 0;
-  c.kv_start = 0;
+  clear_caches(s);
   s.caches_ready = true;
   return 0;
+}
+
+void clear_caches(ParakeetSession& s) {
+  ggml_backend_buffer_clear(s.caches.buffer, 0);
+  s.caches.kv_start = 0;
+  s.channel_len = 0;
+  s.consumed_mel_frames = 0;
 }
 
 ParakeetEncoderGraph build_streaming_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,

@@ -31,6 +31,9 @@ struct CacheIo {
 // 0; 1 for degenerate sizes, 7 or 8 when the caches cannot be made (logged). Once per session.
 int init_caches(ParakeetSession& session, const ParakeetModel& model);
 
+// Empties the caches for a new stream: zeros, nothing filled, keys and values from column 0.
+void clear_caches(ParakeetSession& session);
+
 // Encodes a window of n_window mel frames (num_mels rows of n_window values), whose last n_new
 // frames are new, drops the first `drop` stem frames, updates the caches and decodes the chunk's
 // frames into the session's decoded tokens. With both `target` and `background` (n_values each,
