@@ -87,6 +87,7 @@ class TimedProducts {
     cpu_ = transcribe::init_cpu_backend();
     buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
   }
+  ggml_backend_t backend() const { return cpu_; }
 
   ggml_context* ctx_ = nullptr;
   ggml_cgraph* graph_ = nullptr;

@@ -1,16 +1,38 @@
 #pragma once
-// What the ONNX engine benchmarks share for their bare ONNX Runtime runs: sessions with the options
-// the session layer gives every session, tensors over the caller's data, the predicted token of a
-// decoder step, and the test tone both sides transcribe.
+// What the ONNX engine benchmarks share for their bare ONNX Runtime runs: their random-weight graphs
+// written on the first run, sessions with the options the session layer gives every session,
+// tensors over the caller's data, the predicted token of a decoder step, and the test tone both
+// sides transcribe.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "onnx/session/session.h"
 
 namespace onnx_bench {
+
+// `folder`, with the graphs that the Python script `maker` writes into it made first unless an
+// earlier run made them (they take 0.4 to 1.5 GB: more than a build should write for programs that
+// it only compiles). Ends the process when the script fails.
+inline std::string written_graphs(const std::string& folder, const std::string& maker) {
+  const std::filesystem::path done = std::filesystem::path(folder) / ".written";
+  if (!std::filesystem::exists(done)) {
+    std::fprintf(stderr, "Writing the benchmark graphs into %s\n", folder.c_str());
+    const std::string command = "/usr/bin/python3 '" + maker + "' '" + folder + "'";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "Could not write the benchmark graphs: %s failed\n", maker.c_str());
+      std::exit(1);
+    }
+    std::ofstream{done};
+  }
+  return folder;
+}
 
 inline std::vector<float> audio(std::size_t samples) {
   std::vector<float> x(samples);

@@ -17,6 +17,12 @@ if(VORSALINE_TSAN)
   target_compile_options(vorsaline_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(vorsaline_options INTERFACE -fsanitize=thread)
 endif()
+# The sanitizer builds link some thirty programs, each from the same large libraries: without the
+# functions a program never calls, the builds take gigabytes less of a CI machine's disk.
+if(VORSALINE_SANITIZE OR VORSALINE_TSAN)
+  target_compile_options(vorsaline_options INTERFACE -ffunction-sections -fdata-sections)
+  target_link_options(vorsaline_options INTERFACE -Wl,--gc-sections)
+endif()
 
 # Headers that nearly every file of a target includes are parsed once per target instead of once
 # per file: nlohmann's JSON alone costs three seconds of each file's compile, gtest two more.

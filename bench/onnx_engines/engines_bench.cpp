@@ -38,7 +38,7 @@ constexpr std::size_t kSamples = 160000;  // 10 s
 // The tokens every decoder run of make_graphs.py's graphs emits before the end token.
 constexpr std::size_t kTokens = 40;
 
-std::string dir(const char* engine) { return std::string(VORSALINE_ONNX_ENGINES_BENCH_GRAPHS) + "/" + engine; }
+std::string dir(const char* engine) { return written_graphs(VORSALINE_ONNX_ENGINES_BENCH_GRAPHS, VORSALINE_ONNX_ENGINES_BENCH_MAKER) + "/" + engine; }
 
 // The words of a text (each token of these graphs is one).
 std::size_t words(std::string_view text) {

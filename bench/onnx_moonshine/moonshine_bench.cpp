@@ -25,7 +25,7 @@ using namespace onnx_bench;
 constexpr std::size_t kSamples = 160000;  // 10 s
 constexpr int kLayers = 8, kHeads = 8, kHeadDim = 52;
 
-std::string dir(const char* kind) { return std::string(VORSALINE_MOONSHINE_BENCH_GRAPHS) + "/" + kind; }
+std::string dir(const char* kind) { return written_graphs(VORSALINE_MOONSHINE_BENCH_GRAPHS, VORSALINE_MOONSHINE_BENCH_MAKER) + "/" + kind; }
 
 void BM_MoonshineEngine(benchmark::State& state) {
   auto model = ms::model::load(dir("base"), 7);

@@ -4,7 +4,8 @@
 // First, in the same run, ggml's own matrix products on the encoder's shapes (weight type, frames and
 // threads as in the runs): their GFLOP/s is what this machine does at best, and each run reports its
 // encoder's GFLOP/s and that as a fraction of it (encoder_of_mulmat). EndOfTakeToText: a 5 s take
-// on Q8_0 and 8 threads against its 250 ms limit; TdtDecode: the decoder's per-step cost.
+// on Q8_0 and 8 threads against its 250 ms limit; TdtDecode: the decoder's per-step cost;
+// GroupedQ8Products: the encoder's Q8_0 products on the grouped kernel against ggml's own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include "bench/engine_run_counters.h"
 #include "bench/parakeet/model_file.h"
 #include "blocks/conformer.h"
+#include "blocks/q8_product.h"
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "runtime/backends.h"
 #include "runtime/threads.h"
@@ -66,6 +69,70 @@ void BM_EncoderMatMul(benchmark::State& state) {
   mulmat_gflops()[{type, seconds, threads}] =
       engine_bench::weight_products_gflops(state, type, {{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}}, t, threads);
 }
+
+// The same Q8_0 weight products with their rows regrouped by eights, on the engine's grouped kernel:
+// the weights and activations are filled and regrouped first, then the graph's nodes are placed.
+class GroupedProducts : public engine_bench::TimedProducts {
+ public:
+  GroupedProducts(const std::vector<std::pair<int64_t, int64_t>>& shapes, int64_t t)
+      : TimedProducts(8 * shapes.size() + 8) {
+    std::vector<ggml_tensor*> weights, inputs;
+    for (const auto& [k, n] : shapes) {
+      weights.push_back(ggml_new_tensor_2d(ctx_, GGML_TYPE_Q8_0, k, n));
+      inputs.push_back(ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, k, t));
+      flops_ += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
+    }
+    allocate();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 0.05f);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      std::vector<float> v(static_cast<size_t>(ggml_nelements(weights[i])));
+      for (float& x : v) x = normal(rng);
+      std::vector<uint8_t> packed(ggml_nbytes(weights[i]));
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), packed.data(), 0, weights[i]->ne[1], weights[i]->ne[0], nullptr);
+      ggml_backend_tensor_set(weights[i], packed.data(), 0, packed.size());
+      std::vector<float> x(static_cast<size_t>(ggml_nelements(inputs[i])));
+      for (float& e : x) e = normal(rng);
+      ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
+      transcribe::regroup_q8_rows(weights[i]);
+      ggml_build_forward_expand(graph_, transcribe::product(ctx_, weights[i], inputs[i]));
+    }
+    nodes_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend()));
+    ggml_gallocr_alloc_graph(nodes_, graph_);
+  }
+  ~GroupedProducts() { ggml_gallocr_free(nodes_); }
+
+ private:
+  ggml_gallocr_t nodes_ = nullptr;
+};
+
+// The encoder's weight products of a 5 s take in Q8_0 on ggml's product and on the grouped kernel,
+// measured in turn over the iterations. Counters: both GFLOP/s and grouped_of_ggml.
+void BM_GroupedQ8Products(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::vector<std::pair<int64_t, int64_t>> shapes = {{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}};
+  const int64_t t = encoder_frames(5);
+  engine_bench::ProductsReference& plain = engine_bench::kept_reference(GGML_TYPE_Q8_0, shapes, t);
+  GroupedProducts grouped(shapes, t);
+  double ggml_sum = 0.0, grouped_sum = 0.0;
+  for (auto _ : state) {
+    ggml_sum += plain.gflops(threads, 0.2);
+    grouped_sum += grouped.gflops(threads, 0.2);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ggml_gflops"] = ggml_sum / n;
+  state.counters["grouped_gflops"] = grouped_sum / n;
+  state.counters["grouped_of_ggml"] = grouped_sum / ggml_sum;
+}
+BENCHMARK(BM_GroupedQ8Products)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A loaded 0.6B-shaped model with a session and `seconds` of noise to run it on.
 engine_bench::NoiseRun loaded_model(ggml_type type, int seconds, int threads) {

@@ -8,6 +8,7 @@
 #include "blocks/attention.h"
 #include "blocks/conv_kernel.h"
 #include "blocks/elementwise.h"
+#include "blocks/q8_product.h"
 #include "blocks/rel_pos_attention.h"
 #include "core/log.h"
 #include "runtime/backends.h"
@@ -18,7 +19,7 @@ namespace transcribe {
 namespace {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_tensor* y = product(ctx, w, x);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
@@ -26,7 +27,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 // kernel takes them, and on a streaming chunk of a frame a node is mostly its barrier.
 ggml_tensor* linear_onto(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, ggml_tensor* residual) {
   if (residual == nullptr) return linear(ctx, w, b, x);
-  return residual_plus(ctx, residual, ggml_mul_mat(ctx, w, x), b, 1.0f);
+  return residual_plus(ctx, residual, product(ctx, w, x), b, 1.0f);
 }
 
 // Per-channel bias of a [T, C, ...] tensor.
@@ -226,7 +227,7 @@ namespace {
 
 // SiLU of the first product plus its bias, as one node where the CPU kernel takes them.
 ggml_tensor* ff_hidden(ggml_context* ctx, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* x) {
-  ggml_tensor* h = ggml_mul_mat(ctx, w1, x);
+  ggml_tensor* h = product(ctx, w1, x);
   if (b1 != nullptr && elementwise_fits(h, b1, nullptr)) return bias_silu(ctx, h, b1);
   return ggml_silu(ctx, b1 != nullptr ? ggml_add(ctx, h, b1) : h);
 }
@@ -240,7 +241,7 @@ ggml_tensor* conformer_ff(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
 
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w2, ff_hidden(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b)));
+  ggml_tensor* y = product(ctx, w2, ff_hidden(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b)));
   return residual_plus(ctx, x, y, b2, 0.5f);
 }
 
@@ -406,7 +407,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   // [dh, L, H, 1]: a view of the projection, which the kernel turns as it is.
   ggml_tensor* p = o.pos_proj != nullptr
                        ? o.pos_proj
-                       : ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.attn_pos_w, pos_emb), dh, nh, l, 1),
+                       : ggml_permute(ctx, ggml_reshape_4d(ctx, product(ctx, w.attn_pos_w, pos_emb), dh, nh, l, 1),
                                       0, 2, 1, 3);
   // The projection as a contiguous tensor, for the graph nodes that need one; the memo is one.
   const auto contiguous = [&](ggml_tensor* positions) {

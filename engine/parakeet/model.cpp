@@ -1,14 +1,20 @@
 #include "parakeet/model.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
+#include <vector>
 
+#include "blocks/q8_product.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "gguf.h"
 #include "parakeet/run.h"
 #include "parakeet/stream.h"
+#include "runtime/env.h"
 #include "runtime/tensors.h"
 #include "runtime/gguf_meta.h"
 #include "runtime/threads.h"
@@ -114,6 +120,29 @@ int load_diarizer(const transcribe_gguf_file& file, ParakeetModel& m) {
   return sortformer::load_embedded(file.gguf, m.tensor_ctx, prefix.c_str(), *m.diarizer);
 }
 
+// The Q8_0 matrices of the list whose rows go to the grouped kernel (TRANSCRIBE_NO_Q8_GROUPS keeps
+// ggml's product, to compare the two), several at a time: one by one, a 0.6B model's take a third
+// of a second.
+void regroup_products(const std::vector<const ggml_tensor*>& multiplied) {
+  if (env_flag("TRANSCRIBE_NO_Q8_GROUPS")) return;
+  std::vector<ggml_tensor*> fit;
+  for (const ggml_tensor* t : multiplied) {
+    auto* w = const_cast<ggml_tensor*>(t);
+    if (q8_regroup_fits(w)) fit.push_back(w);
+  }
+  if (fit.empty()) return;
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < fit.size(); i = next++) regroup_q8_rows(fit[i]);
+  };
+  const size_t n = std::min<size_t>({fit.size(), 8, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < n; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& h : helpers) h.join();
+  log(TRANSCRIBE_LOG_INFO, "parakeet: %zu Q8_0 weight matrices regrouped by eight rows", fit.size());
+}
+
 }  // namespace
 
 transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_params& params,
@@ -160,6 +189,7 @@ transcribe_status load(transcribe_gguf_file& file, const transcribe_model_load_p
     return static_cast<transcribe_status>(s);
   }
   if (int s = load_tensor_data(file.path.c_str(), g.get(), m->tensor_ctx, "parakeet")) return static_cast<transcribe_status>(s);
+  regroup_products(multiplied);
   if (int s = load_diarizer(file, *m)) return static_cast<transcribe_status>(s);
   g.reset();
   if (hp.conv_norm_type == kBatchNorm) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "blocks/q8_product.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
 #include "parakeet/encoder.h"
@@ -257,7 +258,9 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
   }
-  if (!graph_supported(s.sched, g.graph, "parakeet run")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  if (!graph_supported(s.sched, g.graph, "parakeet run") || !regrouped_weights_fit(g.graph, "parakeet run")) {
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");

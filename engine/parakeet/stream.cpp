@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "blocks/q8_product.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "ggml-backend.h"
@@ -305,7 +306,9 @@ int buffered_window_step(ParakeetSession& s, const ParakeetModel& m, int64_t a, 
     s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kWindowGraphNodes, false, true);
     if (s.sched == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
-  if (!graph_supported(s.sched, g.graph, "parakeet buffered")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  if (!graph_supported(s.sched, g.graph, "parakeet buffered") || !regrouped_weights_fit(g.graph, "parakeet buffered")) {
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, ggml_nbytes(g.mel_in));

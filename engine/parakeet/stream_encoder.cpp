@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "blocks/q8_product.h"
 #include "blocks/rel_pos_attention.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -366,14 +367,14 @@ int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int n_positi
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, 512, false);
   ggml_tensor* pos = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_positions), "pos_proj.pos_emb.in");
   for (size_t l = 0; l < n; ++l) {
-    ggml_tensor* proj = ggml_mul_mat(ctx, m.weights.layers[l].pos_w, pos);
+    ggml_tensor* proj = product(ctx, m.weights.layers[l].pos_w, pos);
     proj = ggml_reshape_3d(ctx, proj, d / h, h, n_positions);
     proj = turned ? ggml_permute(ctx, proj, 1, 2, 0, 3)   // [P, D/H, H]
                   : ggml_permute(ctx, proj, 0, 2, 1, 3);  // [D/H, P, H]
     ggml_build_forward_expand(graph, ggml_cpy(ctx, proj, c.pos_proj[l]));
   }
   ggml_backend_sched_reset(s.sched);
-  bool ok = ggml_backend_sched_alloc_graph(s.sched, graph);
+  bool ok = regrouped_weights_fit(graph, "parakeet stream") && ggml_backend_sched_alloc_graph(s.sched, graph);
   if (ok) {
     ggml_backend_tensor_set(pos, s.stream_positions.data(), 0, ggml_nbytes(pos));
     ok = ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
@@ -429,7 +430,9 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
       return 8;
     }
   }
-  if (!graph_supported(s.sched, g.graph, "parakeet stream")) return 4;
+  if (!graph_supported(s.sched, g.graph, "parakeet stream") || !regrouped_weights_fit(g.graph, "parakeet stream")) {
+    return 4;
+  }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
     log(TRANSCRIBE_LOG_ERROR, "parakeet stream: alloc_graph failed");

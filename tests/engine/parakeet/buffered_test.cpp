@@ -246,20 +246,22 @@ TEST(ParakeetBuffered, WindowsMatchTheReference) {
 
 TEST(ParakeetBuffered, TheSameTokensWhateverThePieces) {
   vorsaline::testing::TempDir dir;
-  Loaded l(parakeet_test::make_model(dir.path(), "buffered", buffered("")));
-  ASSERT_NE(l.session, nullptr);
-  const std::vector<float> audio = parakeet_test::test_signal(56000);
-  const parakeet_test::Streamed whole = parakeet_test::stream(l.session, audio, audio.size());
-  ASSERT_GE(whole.tokens.size(), 3u);
-  EXPECT_EQ(whole.last.audio_ms, 3500);
-  for (const size_t piece : {1, 7, 160, 1600, 48000}) {
-    const parakeet_test::Streamed s = parakeet_test::stream(l.session, audio, piece);
-    EXPECT_EQ(s.tokens, whole.tokens) << piece;
-    EXPECT_EQ(s.text, whole.text) << piece;
-    EXPECT_EQ(s.last.is_final, 1) << piece;
-    EXPECT_EQ(s.last.lag_ms, 0) << piece;
-    parakeet_test::expect_stable_grows(s, piece);
-  }
+  parakeet_test::for_each_weight_type(buffered(""), [&](const std::string& type, const std::string& config) {
+    Loaded l(parakeet_test::make_model(dir.path(), "buffered_" + type, config));
+    ASSERT_NE(l.session, nullptr);
+    const std::vector<float> audio = parakeet_test::test_signal(56000);
+    const parakeet_test::Streamed whole = parakeet_test::stream(l.session, audio, audio.size());
+    ASSERT_GE(whole.tokens.size(), 3u);
+    EXPECT_EQ(whole.last.audio_ms, 3500);
+    for (const size_t piece : {1, 7, 160, 1600, 48000}) {
+      const parakeet_test::Streamed s = parakeet_test::stream(l.session, audio, piece);
+      EXPECT_EQ(s.tokens, whole.tokens) << piece;
+      EXPECT_EQ(s.text, whole.text) << piece;
+      EXPECT_EQ(s.last.is_final, 1) << piece;
+      EXPECT_EQ(s.last.lag_ms, 0) << piece;
+      parakeet_test::expect_stable_grows(s, piece);
+    }
+  });
 }
 
 }  // namespace

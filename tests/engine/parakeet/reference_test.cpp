@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/q8_product.h"
 #include "engine/wrapper/stenari.h"
 #include "parakeet/encoder.h"
 #include "parakeet/model.h"
@@ -99,6 +100,8 @@ TEST_P(ParakeetReference, EncoderAndTokensMatchTheReference) {
 
   const auto& s = *static_cast<const transcribe::parakeet::ParakeetSession*>(session->handle());
   const auto* m = static_cast<const transcribe::parakeet::ParakeetModel*>(model->handle());
+  // Q8_0 encoders run on the grouped kernel.
+  EXPECT_EQ(transcribe::q8_regrouped(m->weights.layers[0].ff1_w1), m->weights.layers[0].ff1_w1->type == GGML_TYPE_Q8_0);
   const int mels = m->hparams.num_mels;
   Reference ref;
   ASSERT_TRUE(run_reference(path, s.features, static_cast<int>(s.features.size()) / mels, ref));

@@ -108,6 +108,19 @@ inline void expect_stable_grows(const Streamed& s, size_t piece) {
   }
 }
 
+// The same pieces-of-audio check over a model of each weight type: F32, and Q8_0 (whose encoder
+// runs on the grouped kernel, the chunk encoder and the positions' memo too).
+template <typename Check>
+void for_each_weight_type(const std::string& config, Check check) {
+  for (const char* type : {"F32", "Q8_0"}) {
+    SCOPED_TRACE(type);
+    std::string c = config;
+    const std::string plain = R"("type":"F32")";
+    c.replace(c.find(plain), plain.size(), std::string(R"("type":")") + type + "\"");
+    check(type, c);
+  }
+}
+
 // The cache-aware stream's extension record: the right context to pick from the training menu.
 struct CacheAwareExt {
   uint64_t struct_size = 24;

@@ -114,25 +114,26 @@ TEST(ParakeetStream, ContextsFromTheMenuAndTheOnesRefused) {
 
 TEST(ParakeetStream, TheSameTokensWhateverThePieces) {
   vorsaline::testing::TempDir dir;
-  const auto path =
-      parakeet_test::make_model(dir.path(), "stream", chunked(std::string(R"(,"context":[4,1],)") + kNoNormalize));
-  Loaded l(path);
-  ASSERT_NE(l.session, nullptr);
-  ASSERT_EQ(l.streaming(), 1);
-  const std::vector<float> audio = parakeet_test::test_signal(56000);
-  const parakeet_test::Streamed whole = parakeet_test::stream(l.session, audio, audio.size());
-  ASSERT_GE(whole.tokens.size(), 3u);
-  EXPECT_EQ(whole.last.is_final, 1);
-  EXPECT_EQ(whole.last.lag_ms, 0);
-  EXPECT_EQ(whole.last.audio_ms, 3500);
-  for (const size_t piece : {1, 7, 160, 1600, 48000}) {
-    const parakeet_test::Streamed s = parakeet_test::stream(l.session, audio, piece);
-    EXPECT_EQ(s.tokens, whole.tokens) << piece;
-    EXPECT_EQ(s.text, whole.text) << piece;
-    EXPECT_EQ(s.last.is_final, 1) << piece;
-    EXPECT_EQ(s.last.lag_ms, 0) << piece;
-    parakeet_test::expect_stable_grows(s, piece);
-  }
+  const std::string streams = chunked(std::string(R"(,"context":[4,1],)") + kNoNormalize);
+  parakeet_test::for_each_weight_type(streams, [&](const std::string& type, const std::string& config) {
+    Loaded l(parakeet_test::make_model(dir.path(), "stream_" + type, config));
+    ASSERT_NE(l.session, nullptr);
+    ASSERT_EQ(l.streaming(), 1);
+    const std::vector<float> audio = parakeet_test::test_signal(56000);
+    const parakeet_test::Streamed whole = parakeet_test::stream(l.session, audio, audio.size());
+    ASSERT_GE(whole.tokens.size(), 3u);
+    EXPECT_EQ(whole.last.is_final, 1);
+    EXPECT_EQ(whole.last.lag_ms, 0);
+    EXPECT_EQ(whole.last.audio_ms, 3500);
+    for (const size_t piece : {1, 7, 160, 1600, 48000}) {
+      const parakeet_test::Streamed s = parakeet_test::stream(l.session, audio, piece);
+      EXPECT_EQ(s.tokens, whole.tokens) << piece;
+      EXPECT_EQ(s.text, whole.text) << piece;
+      EXPECT_EQ(s.last.is_final, 1) << piece;
+      EXPECT_EQ(s.last.lag_ms, 0) << piece;
+      parakeet_test::expect_stable_grows(s, piece);
+    }
+  });
 }
 
 // With the joint's output weights zero, its bias alone picks the class: a forced token comes ten
