@@ -106,6 +106,22 @@ class TimedProducts {
   ggml_backend_buffer_t buffer_ = nullptr;
 };
 
+// Normal values (sd 0.05, seed 5) in each weight, rounded to its type, and in each F32 input.
+inline void fill_products(const std::vector<ggml_tensor*>& weights, const std::vector<ggml_tensor*>& inputs) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(weights[i])));
+    for (float& x : v) x = normal(rng);
+    std::vector<uint8_t> packed(ggml_nbytes(weights[i]));
+    ggml_quantize_chunk(weights[i]->type, v.data(), packed.data(), 0, weights[i]->ne[1], weights[i]->ne[0], nullptr);
+    ggml_backend_tensor_set(weights[i], packed.data(), 0, packed.size());
+    std::vector<float> x(static_cast<size_t>(ggml_nelements(inputs[i])));
+    for (float& e : x) e = normal(rng);
+    ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
+  }
+}
+
 // ggml's own products on a stage's weight shapes, the yardstick its GFLOP/s is set against: each
 // [k x n] weight of `type` in `shapes` times a [k x t] activation of random values, all in one
 // graph on the CPU backend.
@@ -121,18 +137,7 @@ class ProductsReference : public TimedProducts {
       flops_ += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
     }
     allocate();
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal(0.0f, 0.05f);
-    for (size_t i = 0; i < weights.size(); ++i) {
-      std::vector<float> v(static_cast<size_t>(ggml_nelements(weights[i])));
-      for (float& x : v) x = normal(rng);
-      std::vector<uint8_t> packed(ggml_nbytes(weights[i]));
-      ggml_quantize_chunk(type, v.data(), packed.data(), 0, weights[i]->ne[1], weights[i]->ne[0], nullptr);
-      ggml_backend_tensor_set(weights[i], packed.data(), 0, packed.size());
-      std::vector<float> x(static_cast<size_t>(ggml_nelements(inputs[i])));
-      for (float& e : x) e = normal(rng);
-      ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
-    }
+    fill_products(weights, inputs);
   }
 };
 

@@ -83,17 +83,8 @@ class GroupedProducts : public engine_bench::TimedProducts {
       flops_ += 2.0 * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(t);
     }
     allocate();
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal(0.0f, 0.05f);
+    engine_bench::fill_products(weights, inputs);
     for (size_t i = 0; i < weights.size(); ++i) {
-      std::vector<float> v(static_cast<size_t>(ggml_nelements(weights[i])));
-      for (float& x : v) x = normal(rng);
-      std::vector<uint8_t> packed(ggml_nbytes(weights[i]));
-      ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), packed.data(), 0, weights[i]->ne[1], weights[i]->ne[0], nullptr);
-      ggml_backend_tensor_set(weights[i], packed.data(), 0, packed.size());
-      std::vector<float> x(static_cast<size_t>(ggml_nelements(inputs[i])));
-      for (float& e : x) e = normal(rng);
-      ggml_backend_tensor_set(inputs[i], x.data(), 0, x.size() * sizeof(float));
       transcribe::regroup_q8_rows(weights[i]);
       ggml_build_forward_expand(graph_, transcribe::product(ctx_, weights[i], inputs[i]));
     }
@@ -106,12 +97,13 @@ class GroupedProducts : public engine_bench::TimedProducts {
   ggml_gallocr_t nodes_ = nullptr;
 };
 
-// The encoder's weight products of a 5 s take in Q8_0 on ggml's product and on the grouped kernel,
-// measured in turn over the iterations. Counters: both GFLOP/s and grouped_of_ggml.
+// The encoder's weight products in Q8_0 on ggml's product and on the grouped kernel, measured in
+// turn over the iterations: on a 5 s take's 63 frames, and on the 1, 2 and 14 frames of a
+// streaming chunk. Counters: both GFLOP/s and grouped_of_ggml.
 void BM_GroupedQ8Products(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
+  const int64_t t = state.range(1);
   const std::vector<std::pair<int64_t, int64_t>> shapes = {{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}};
-  const int64_t t = encoder_frames(5);
   engine_bench::ProductsReference& plain = engine_bench::kept_reference(GGML_TYPE_Q8_0, shapes, t);
   GroupedProducts grouped(shapes, t);
   double ggml_sum = 0.0, grouped_sum = 0.0;
@@ -125,11 +117,9 @@ void BM_GroupedQ8Products(benchmark::State& state) {
   state.counters["grouped_of_ggml"] = grouped_sum / ggml_sum;
 }
 BENCHMARK(BM_GroupedQ8Products)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"threads", "frames"})
+    ->ArgsProduct({{1, 2, 4, 8}, {63}})
+    ->ArgsProduct({{1, 8}, {1, 2, 14}})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

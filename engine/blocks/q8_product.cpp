@@ -174,17 +174,18 @@ void groups_against_columns(const ggml_tensor* w, const ggml_tensor* xq, int64_t
   }
 }
 
-// Pairs of groups across the threads (a last odd group to the thread after the last pair's); each
-// thread takes its groups against every column, in passes over kBlocksAPass blocks. dst is
-// contiguous [N, columns].
+// A run of pairs of groups for each thread (a last odd group to the last thread); each thread takes
+// its groups against every column, in passes over kBlocksAPass blocks. A run's weights lie one
+// after the other, which the CPU's prefetcher follows. dst is contiguous [N, columns].
 void product_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* xq = dst->src[1];
   const int64_t blocks = w->ne[0] / 32, groups = w->ne[1] / 8, pairs = groups / 2;
+  const int64_t first = pairs * ith / nth, end = pairs * (ith + 1) / nth;
   for (int64_t b0 = 0; b0 < blocks; b0 += kBlocksAPass) {
     const int64_t b1 = std::min(blocks, b0 + kBlocksAPass);
-    for (int64_t pair = ith; pair < pairs; pair += nth) groups_against_columns<2>(w, xq, 2 * pair, b0, b1, dst);
-    if (groups % 2 == 1 && pairs % nth == ith) groups_against_columns<1>(w, xq, groups - 1, b0, b1, dst);
+    for (int64_t pair = first; pair < end; ++pair) groups_against_columns<2>(w, xq, 2 * pair, b0, b1, dst);
+    if (groups % 2 == 1 && ith == nth - 1) groups_against_columns<1>(w, xq, groups - 1, b0, b1, dst);
   }
 }
 

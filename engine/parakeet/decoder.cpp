@@ -52,8 +52,46 @@ void matvec_rows(const float* w, const float* b, const float* x, int n_rows, int
   }
 }
 
+// matvec_rows over a matrix of quants and block scales: each value is its quant times its block's
+// scale (exact in a float), summed in matvec_rows's lanes and order, so the bits are the same as
+// over the converted floats. n_cols is a whole number of blocks.
+TRANSCRIBE_VECTOR_CLONES
+void matvec_rows_q8(const int8_t* quants, const float* scales, const float* b, const float* x, int n_rows, int n_cols,
+                    float* y, bool accumulate) {
+  const int blocks = n_cols / 32;
+  for (int r = 0; r < n_rows; ++r) {
+    const int8_t* row = quants + static_cast<size_t>(r) * n_cols;
+    const float* scale = scales + static_cast<size_t>(r) * blocks;
+    float lane[kLanes] = {};
+    for (int block = 0; block < blocks; ++block) {
+      // A block's values first: written into the lanes' sums, gcc converts the quants one by one.
+      float value[32];
+      for (int j = 0; j < 32; ++j) value[j] = static_cast<float>(row[32 * block + j]) * scale[block];
+      const float* xs = x + 32 * block;
+      for (int j = 0; j < kLanes; ++j) lane[j] += value[j] * xs[j];
+      for (int j = 0; j < kLanes; ++j) lane[j] += value[kLanes + j] * xs[kLanes + j];
+    }
+    for (int width = kLanes / 2; width > 0; width /= 2) {
+      for (int j = 0; j < width; ++j) lane[j] += lane[j + width];
+    }
+    const float dot = lane[0] + 0.0f + (b != nullptr ? b[r] : 0.0f);  // + the float path's empty tail
+    y[r] = accumulate ? y[r] + dot : dot;
+  }
+}
+
 void matvec(const float* w, const float* b, const float* x, int n_rows, int n_cols, float* y) {
   matvec_rows(w, b, x, n_rows, n_cols, y, false);
+}
+
+// Rows [first, first + n_rows) of a host matrix of n_cols columns.
+void matvec_rows(const HostMatrix& w, int first, const float* b, const float* x, int n_rows, int n_cols, float* y,
+                 bool accumulate) {
+  const auto at = static_cast<size_t>(first) * static_cast<size_t>(n_cols);
+  if (w.quants.empty()) {
+    matvec_rows(w.values.data() + at, b, x, n_rows, n_cols, y, accumulate);
+  } else {
+    matvec_rows_q8(w.quants.data() + at, w.scales.data() + at / 32, b, x, n_rows, n_cols, y, accumulate);
+  }
 }
 
 // Below this many weights (1 MB of floats) a product is left to one thread: waking the helpers
@@ -75,11 +113,11 @@ void split_rows(HostWorkers& workers, int n_rows, int n_cols, const std::functio
   });
 }
 
-// matvec with its rows split over the helpers.
-void matvec_split(HostWorkers& workers, const float* w, const float* b, const float* x, int n_rows, int n_cols,
+// y = W x + b with W's rows split over the helpers.
+void matvec_split(HostWorkers& workers, const HostMatrix& w, const float* b, const float* x, int n_rows, int n_cols,
                   float* y) {
   split_rows(workers, n_rows, n_cols, [&](int first, int rows) {
-    matvec(w + static_cast<size_t>(first) * n_cols, b != nullptr ? b + first : nullptr, x, rows, n_cols, y + first);
+    matvec_rows(w, first, b != nullptr ? b + first : nullptr, x, rows, n_cols, y + first, false);
   });
 }
 
@@ -147,9 +185,8 @@ struct Transducer {
       const LstmLayerWeights& w = dec.lstm[l];
       const float* h_in = committed.h[l].data();
       split_rows(workers, 4 * h, 2 * h, [&](int first, int rows) {
-        const size_t at = static_cast<size_t>(first) * h;
-        matvec(w.wx.data() + at, w.bias.data() + first, input, rows, h, gates.data() + first);
-        matvec_rows(w.wh.data() + at, nullptr, h_in, rows, h, gates.data() + first, true);
+        matvec_rows(w.wx, first, w.bias.data() + first, input, rows, h, gates.data() + first, false);
+        matvec_rows(w.wh, first, nullptr, h_in, rows, h, gates.data() + first, true);
       });
       float* c_out = candidate.c[l].data();
       float* h_out = candidate.h[l].data();
@@ -164,7 +201,7 @@ struct Transducer {
       }
       input = h_out;
     }
-    matvec_split(workers, dec.pred_w.data(), dec.pred_b.data(), candidate.h.back().data(), dec.joint_h, h,
+    matvec_split(workers, dec.pred_w, dec.pred_b.data(), candidate.h.back().data(), dec.joint_h, h,
                  pred_proj.data());
     pred_ms += ms_since(start);
   }
@@ -181,7 +218,7 @@ struct Transducer {
         case Activation::tanh: z[static_cast<size_t>(k)] = std::tanh(v); break;
       }
     }
-    matvec_split(workers, dec.out_w.data(), dec.out_b.data(), z.data(), dec.joint_n, jh, logits.data());
+    matvec_split(workers, dec.out_w, dec.out_b.data(), z.data(), dec.joint_n, jh, logits.data());
     joint_ms += ms_since(start);
   }
 
@@ -314,6 +351,31 @@ bool host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out, c
   return true;
 }
 
+// A host matrix of `expected` values: a Q8_0 tensor's quants and scales, any other as floats.
+bool host_matrix(const ggml_tensor* t, size_t expected, HostMatrix& out, const char* tag) {
+  if (t == nullptr || t->type != GGML_TYPE_Q8_0) return host_copy(t, expected, out.values, tag);
+  if (static_cast<size_t>(ggml_nelements(t)) != expected) {
+    log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" holds %lld values, expected %zu", tag, t->name,
+        static_cast<long long>(ggml_nelements(t)), expected);
+    return false;
+  }
+  struct Block {
+    ggml_fp16_t d;
+    int8_t qs[32];
+  };
+  static_assert(sizeof(Block) == 34);
+  std::vector<Block> blocks(expected / 32);
+  ggml_backend_tensor_get(t, blocks.data(), 0, ggml_nbytes(t));
+  out.values.clear();
+  out.quants.resize(expected);
+  out.scales.resize(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    out.scales[i] = ggml_fp16_to_fp32(blocks[i].d);
+    std::memcpy(out.quants.data() + 32 * i, blocks[i].qs, 32);
+  }
+  return true;
+}
+
 }  // namespace
 
 int build_ctc_decoder(const HeadTensors& w, int32_t d_enc, int32_t classes, ParakeetDecoder& dec, const char* tag) {
@@ -341,12 +403,12 @@ int build_transducer_decoder(const HeadTensors& w, int32_t d_enc, int32_t pred_h
   dec.lstm.assign(w.pred_layers.size(), LstmLayerWeights{});
   for (size_t i = 0; i < w.pred_layers.size() && ok; ++i) {
     const PredictorLayerTensors& t = w.pred_layers[i];
-    ok = host_copy(t.wx, 4 * h * h, dec.lstm[i].wx, tag) && host_copy(t.wh, 4 * h * h, dec.lstm[i].wh, tag) &&
+    ok = host_matrix(t.wx, 4 * h * h, dec.lstm[i].wx, tag) && host_matrix(t.wh, 4 * h * h, dec.lstm[i].wh, tag) &&
          host_copy(t.bias, 4 * h, dec.lstm[i].bias, tag);
   }
   ok = ok && host_copy(w.joint_enc_w, j * d, dec.enc_w, tag) && host_copy(w.joint_enc_b, j, dec.enc_b, tag) &&
-       host_copy(w.joint_pred_w, j * h, dec.pred_w, tag) && host_copy(w.joint_pred_b, j, dec.pred_b, tag) &&
-       host_copy(w.joint_out_w, n * j, dec.out_w, tag) && host_copy(w.joint_out_b, n, dec.out_b, tag);
+       host_matrix(w.joint_pred_w, j * h, dec.pred_w, tag) && host_copy(w.joint_pred_b, j, dec.pred_b, tag) &&
+       host_matrix(w.joint_out_w, n * j, dec.out_w, tag) && host_copy(w.joint_out_b, n, dec.out_b, tag);
   return ok ? 0 : 4;
 }
 

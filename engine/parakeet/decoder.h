@@ -1,8 +1,8 @@
 #pragma once
 // Greedy decoders of the three Parakeet heads over the host copy of the encoder output (T rows of
 // d_model floats): the token-and-duration transducer, the plain RNN transducer and CTC. The
-// weights are read to host floats once at load; a decode touches only its own state, so sessions
-// of one model may decode at the same time.
+// weights are read to the host once at load; a decode touches only its own state, so sessions of
+// one model may decode at the same time.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,8 +24,19 @@ struct LstmState {
   std::vector<std::vector<float>> h, c;
 };
 
+// A matrix that the transducer reads on every step, on the host. From a Q8_0 tensor: its quants and
+// each block's scale as a float, a quarter of the bytes a step reads as floats (a prediction reads
+// the LSTM's matrices whole); a row's values, quant times scale, are exactly the floats a
+// conversion gives, and the products sum them in the same order. From any other type: its values.
+struct HostMatrix {
+  std::vector<float> values;
+  std::vector<int8_t> quants;
+  std::vector<float> scales;  // one a block of 32 quants
+};
+
 struct LstmLayerWeights {
-  std::vector<float> wx, wh, bias;  // 4H x H, 4H x H, 4H (gates i, f, g, o)
+  HostMatrix wx, wh;  // 4H x H each (gates i, f, g, o)
+  std::vector<float> bias;  // 4H
 };
 
 struct ParakeetDecoder {
@@ -35,7 +46,8 @@ struct ParakeetDecoder {
   std::vector<LstmLayerWeights> lstm;
   int32_t d_enc = 0, joint_h = 0, joint_n = 0;
   std::string activation;
-  std::vector<float> enc_w, enc_b, pred_w, pred_b, out_w, out_b;
+  std::vector<float> enc_w, enc_b, pred_b, out_b;
+  HostMatrix pred_w, out_w;
   int32_t n_classes = 0;
   std::vector<float> ctc_w, ctc_b;  // C rows of d_enc, C
   std::vector<int32_t> durations;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "core/records.h"
 #include "engine/wrapper/stenari.h"
+#include "ggml.h"
 #include "parakeet/decoder.h"
 #include "parakeet/model.h"
 #include "parakeet/run.h"
@@ -339,8 +341,8 @@ transcribe::parakeet::ParakeetDecoder constant_tdt(int max_symbols, bool blank) 
   dec.pred_vocab = 2;  // token 0 and the blank 1
   dec.embed = {0, 0};
   dec.lstm.resize(1);
-  dec.lstm[0].wx.assign(4, 0.0f);
-  dec.lstm[0].wh.assign(4, 0.0f);
+  dec.lstm[0].wx.values.assign(4, 0.0f);
+  dec.lstm[0].wh.values.assign(4, 0.0f);
   dec.lstm[0].bias.assign(4, 0.0f);
   dec.d_enc = 1;
   dec.joint_h = 1;
@@ -348,9 +350,9 @@ transcribe::parakeet::ParakeetDecoder constant_tdt(int max_symbols, bool blank) 
   dec.activation = "relu";
   dec.enc_w = {0};
   dec.enc_b = {0};
-  dec.pred_w = {0};
+  dec.pred_w.values = {0};
   dec.pred_b = {0};
-  dec.out_w = {0, 0, 0, 0};
+  dec.out_w.values = {0, 0, 0, 0};
   dec.out_b = {blank ? 0.0f : 1.0f, blank ? 1.0f : 0.0f, 1.0f, 0.0f};  // duration 0 wins
   dec.durations = {0, 1};
   dec.max_symbols = max_symbols;
@@ -398,8 +400,8 @@ transcribe::parakeet::ParakeetDecoder random_rnnt(int hidden = 3, int d_enc = 2,
   dec.embed = fill(static_cast<size_t>(vocab) * h, 1);
   dec.lstm.resize(2);
   for (auto& l : dec.lstm) {
-    l.wx = fill(4 * h * h, hidden);
-    l.wh = fill(4 * h * h, hidden);
+    l.wx.values = fill(4 * h * h, hidden);
+    l.wh.values = fill(4 * h * h, hidden);
     l.bias = fill(4 * h, 1);
   }
   dec.d_enc = d_enc;
@@ -408,9 +410,9 @@ transcribe::parakeet::ParakeetDecoder random_rnnt(int hidden = 3, int d_enc = 2,
   dec.activation = "tanh";
   dec.enc_w = fill(static_cast<size_t>(joint_h) * d_enc, d_enc);
   dec.enc_b = fill(static_cast<size_t>(joint_h), 1);
-  dec.pred_w = fill(static_cast<size_t>(joint_h) * h, hidden);
+  dec.pred_w.values = fill(static_cast<size_t>(joint_h) * h, hidden);
   dec.pred_b = fill(static_cast<size_t>(joint_h), 1);
-  dec.out_w = fill(static_cast<size_t>(vocab) * joint_h, joint_h);
+  dec.out_w.values = fill(static_cast<size_t>(vocab) * joint_h, joint_h);
   dec.out_b = fill(static_cast<size_t>(vocab), 1);
   dec.max_symbols = 10;
   dec.blank = vocab - 1;
@@ -456,6 +458,61 @@ TEST(ParakeetDecoders, EveryThreadCountGivesTheSameTokens) {
         EXPECT_EQ((*list)[i].token, one[i].token) << i;
         EXPECT_EQ((*list)[i].frame, one[i].frame) << i;
         EXPECT_EQ((*list)[i].confidence, one[i].confidence) << i;
+      }
+    }
+  }
+}
+
+// The matrix rounded through Q8_0, once as the quants and scales a Q8_0 file's load keeps and once
+// as the floats a conversion gives.
+void round_through_q8(transcribe::parakeet::HostMatrix& blocks, transcribe::parakeet::HostMatrix& floats, int n_cols) {
+  const std::vector<float> v = blocks.values;
+  const int64_t rows = static_cast<int64_t>(v.size()) / n_cols;
+  std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, n_cols) * static_cast<size_t>(rows));
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, rows, n_cols, nullptr);
+  floats.values.resize(v.size());
+  ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), floats.values.data(), static_cast<int64_t>(v.size()));
+  blocks.values.clear();
+  blocks.quants.resize(v.size());
+  blocks.scales.resize(v.size() / 32);
+  for (size_t b = 0; b < blocks.scales.size(); ++b) {
+    const uint8_t* at = q.data() + 34 * b;
+    ggml_fp16_t d;
+    std::memcpy(&d, at, sizeof d);
+    blocks.scales[b] = ggml_fp16_to_fp32(d);
+    std::memcpy(blocks.quants.data() + 32 * b, at + 2, 32);
+  }
+}
+
+// The transducer's matrices kept as Q8_0 quants give the same bits as their converted floats: the
+// same tokens, frames and confidences, offline and streamed, on one thread and on three.
+TEST(ParakeetDecoders, Q8MatricesDecodeAsTheirFloats) {
+  auto quantized = random_rnnt(256, 64, 512, 600);
+  auto floats = quantized;
+  const int h = quantized.pred_hidden;
+  for (size_t l = 0; l < quantized.lstm.size(); ++l) {
+    round_through_q8(quantized.lstm[l].wx, floats.lstm[l].wx, h);
+    round_through_q8(quantized.lstm[l].wh, floats.lstm[l].wh, h);
+  }
+  round_through_q8(quantized.pred_w, floats.pred_w, h);
+  round_through_q8(quantized.out_w, floats.out_w, quantized.joint_h);
+  const std::vector<float> enc = random_encoder_frames(64, 30);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    std::vector<transcribe::parakeet::DecodedToken> a, b, streamed;
+    ASSERT_EQ(transcribe::parakeet::decode_rnnt(floats, enc.data(), 30, 64, threads, a), 0);
+    ASSERT_EQ(transcribe::parakeet::decode_rnnt(quantized, enc.data(), 30, 64, threads, b), 0);
+    transcribe::parakeet::LstmState state;
+    int32_t last = -1;
+    ASSERT_EQ(transcribe::parakeet::decode_rnnt_stream(quantized, enc.data(), 30, 64, state, last, 0, threads, streamed),
+              0);
+    ASSERT_GE(a.size(), 5u);
+    for (const auto* list : {&b, &streamed}) {
+      ASSERT_EQ(list->size(), a.size());
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ((*list)[i].token, a[i].token) << i;
+        EXPECT_EQ((*list)[i].frame, a[i].frame) << i;
+        EXPECT_EQ((*list)[i].confidence, a[i].confidence) << i;
       }
     }
   }

@@ -108,6 +108,19 @@ inline void expect_stable_grows(const Streamed& s, size_t piece) {
   }
 }
 
+// `audio` streamed in pieces of 1, 7, 160, 1600 and 48000 samples: the tokens and text of `whole`,
+// final with no lag, each stable text a prefix of the next.
+inline void expect_pieces_match(transcribe_session* session, const std::vector<float>& audio, const Streamed& whole) {
+  for (const size_t piece : {1, 7, 160, 1600, 48000}) {
+    const Streamed s = stream(session, audio, piece);
+    EXPECT_EQ(s.tokens, whole.tokens) << piece;
+    EXPECT_EQ(s.text, whole.text) << piece;
+    EXPECT_EQ(s.last.is_final, 1) << piece;
+    EXPECT_EQ(s.last.lag_ms, 0) << piece;
+    expect_stable_grows(s, piece);
+  }
+}
+
 // The same pieces-of-audio check over a model of each weight type: F32, and Q8_0 (whose encoder
 // runs on the grouped kernel, the chunk encoder and the positions' memo too).
 template <typename Check>

@@ -125,14 +125,7 @@ TEST(ParakeetStream, TheSameTokensWhateverThePieces) {
     EXPECT_EQ(whole.last.is_final, 1);
     EXPECT_EQ(whole.last.lag_ms, 0);
     EXPECT_EQ(whole.last.audio_ms, 3500);
-    for (const size_t piece : {1, 7, 160, 1600, 48000}) {
-      const parakeet_test::Streamed s = parakeet_test::stream(l.session, audio, piece);
-      EXPECT_EQ(s.tokens, whole.tokens) << piece;
-      EXPECT_EQ(s.text, whole.text) << piece;
-      EXPECT_EQ(s.last.is_final, 1) << piece;
-      EXPECT_EQ(s.last.lag_ms, 0) << piece;
-      parakeet_test::expect_stable_grows(s, piece);
-    }
+    parakeet_test::expect_pieces_match(l.session, audio, whole);
   });
 }
 
