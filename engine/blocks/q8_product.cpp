@@ -16,13 +16,6 @@ namespace transcribe {
 
 namespace {
 
-// One Q8_0 block as ggml stores it: an F16 scale and 32 signed quants.
-struct Q8Block {
-  uint16_t d;
-  int8_t qs[32];
-};
-static_assert(sizeof(Q8Block) == 34);
-
 // A group's block: the eight rows' scales, then sixteen pairs of quants, each pair of all eight
 // rows side by side (row r's quants 2p and 2p + 1 at 16 p + 2 r), so that one load widened to 16
 // bits holds a pair for every row. Eight of ggml's blocks in the same bytes.
@@ -207,7 +200,7 @@ void regroup_q8_rows(ggml_tensor* w) {
     std::memcpy(rows.data(), group, group_bytes);
     for (int64_t b = 0; b < blocks; ++b) {
       uint8_t* at = group + b * kGroupBlock;
-      auto* scales = reinterpret_cast<uint16_t*>(at);
+      auto* scales = reinterpret_cast<ggml_fp16_t*>(at);
       auto* quants = reinterpret_cast<int8_t*>(at + 16);
       for (int r = 0; r < 8; ++r) {
         const Q8Block& from = rows[static_cast<size_t>(r * blocks + b)];
@@ -226,7 +219,12 @@ bool q8_regrouped(const ggml_tensor* w) { return w != nullptr && w->extra == &kR
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   if (!q8_regrouped(w)) return ggml_mul_mat(ctx, w, x);
-  if (x->nb[0] != sizeof(float) || x->type != GGML_TYPE_F32) x = ggml_cont(ctx, x);
+  GGML_ASSERT(x->ne[0] == w->ne[0]);
+  if (x->type != GGML_TYPE_F32) {
+    x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  } else if (x->nb[0] != sizeof(float)) {
+    x = ggml_cont(ctx, x);
+  }
   const int64_t columns = x->ne[1] * x->ne[2] * x->ne[3];
   ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I32, (x->ne[0] / 32) * kColumnWords, columns, 1, 1, &x, 1,
                                    quantize_op, GGML_N_TASKS_MAX, nullptr);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "blocks/q8_product.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "runtime/tensors.h"
@@ -359,12 +360,7 @@ bool host_matrix(const ggml_tensor* t, size_t expected, HostMatrix& out, const c
         static_cast<long long>(ggml_nelements(t)), expected);
     return false;
   }
-  struct Block {
-    ggml_fp16_t d;
-    int8_t qs[32];
-  };
-  static_assert(sizeof(Block) == 34);
-  std::vector<Block> blocks(expected / 32);
+  std::vector<Q8Block> blocks(expected / 32);
   ggml_backend_tensor_get(t, blocks.data(), 0, ggml_nbytes(t));
   out.values.clear();
   out.quants.resize(expected);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "blocks/q8_product.h"
 #include "engine/wrapper/stenari.h"
 #include "ggml.h"
 #include "parakeet/decoder.h"
@@ -468,19 +469,16 @@ TEST(ParakeetDecoders, EveryThreadCountGivesTheSameTokens) {
 void round_through_q8(transcribe::parakeet::HostMatrix& blocks, transcribe::parakeet::HostMatrix& floats, int n_cols) {
   const std::vector<float> v = blocks.values;
   const int64_t rows = static_cast<int64_t>(v.size()) / n_cols;
-  std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, n_cols) * static_cast<size_t>(rows));
+  std::vector<transcribe::Q8Block> q(v.size() / 32);
   ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, rows, n_cols, nullptr);
   floats.values.resize(v.size());
   ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), floats.values.data(), static_cast<int64_t>(v.size()));
   blocks.values.clear();
   blocks.quants.resize(v.size());
   blocks.scales.resize(v.size() / 32);
-  for (size_t b = 0; b < blocks.scales.size(); ++b) {
-    const uint8_t* at = q.data() + 34 * b;
-    ggml_fp16_t d;
-    std::memcpy(&d, at, sizeof d);
-    blocks.scales[b] = ggml_fp16_to_fp32(d);
-    std::memcpy(blocks.quants.data() + 32 * b, at + 2, 32);
+  for (size_t b = 0; b < q.size(); ++b) {
+    blocks.scales[b] = ggml_fp16_to_fp32(q[b].d);
+    std::memcpy(blocks.quants.data() + 32 * b, q[b].qs, 32);
   }
 }
 
