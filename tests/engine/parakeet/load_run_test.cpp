@@ -483,7 +483,8 @@ void round_through_q8(transcribe::parakeet::HostMatrix& blocks, transcribe::para
 }
 
 // The transducer's matrices kept as Q8_0 quants give the same bits as their converted floats: the
-// same tokens, frames and confidences, offline and streamed, on one thread and on three.
+// same tokens, frames and confidences, offline and streamed, with the rows split over three threads
+// (one thread sums each row as a split does: EveryThreadCountGivesTheSameTokens).
 TEST(ParakeetDecoders, Q8MatricesDecodeAsTheirFloats) {
   auto quantized = random_rnnt(256, 64, 512, 600);
   auto floats = quantized;
@@ -495,8 +496,8 @@ TEST(ParakeetDecoders, Q8MatricesDecodeAsTheirFloats) {
   round_through_q8(quantized.pred_w, floats.pred_w, h);
   round_through_q8(quantized.out_w, floats.out_w, quantized.joint_h);
   const std::vector<float> enc = random_encoder_frames(64, 30);
-  for (int threads : {1, 3}) {
-    SCOPED_TRACE(threads);
+  {
+    constexpr int threads = 3;
     std::vector<transcribe::parakeet::DecodedToken> a, b, streamed;
     ASSERT_EQ(transcribe::parakeet::decode_rnnt(floats, enc.data(), 30, 64, threads, a), 0);
     ASSERT_EQ(transcribe::parakeet::decode_rnnt(quantized, enc.data(), 30, 64, threads, b), 0);
