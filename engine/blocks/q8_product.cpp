@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -32,6 +33,10 @@ constexpr int64_t kBlocksAPass = 32;
 
 // Columns a tile takes: with two groups, eight integer sums and two weight registers.
 constexpr int kTileColumns = 4;
+
+// Columns from which the threads of a product claim its pairs of groups one by one (below, a
+// claim costs more than it evens out).
+constexpr int64_t kClaimedColumns = 32;
 
 // Marks a regrouped weight through its `extra`, which ggml's CPU backend leaves alone for tensors
 // of its plain buffers (and no other backend gets one).
@@ -68,15 +73,72 @@ __attribute__((target("avx2,fma,f16c"))) void quantize_column(const float* x, in
   }
 }
 
+// Where the threads of a product of many columns (kClaimedColumns or more) claim its pairs of
+// groups: the next pair to take, on a cache line of its own after the columns (which every thread
+// reads while the claims change). The quantising node zeroes it before each product. A line and
+// the way to its start fit in kClaimBytes after the columns, wherever they end.
+constexpr int64_t kClaimBytes = 127;
+
+int64_t claim_columns(int64_t blocks, int64_t columns) {
+  if (columns < kClaimedColumns) return 0;
+  const int64_t column_bytes = blocks * kColumnWords * 4;
+  return (kClaimBytes + column_bytes - 1) / column_bytes;
+}
+
+int32_t* claims_of(const ggml_tensor* xq, int64_t columns) {
+  const auto after = reinterpret_cast<uintptr_t>(xq->data) + columns * xq->nb[1];
+  return reinterpret_cast<int32_t*>((after + 63) & ~uintptr_t{63});
+}
+
 // Columns of the flattened activations, one by one across the threads.
 void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const int64_t blocks = x->ne[0] / 32, columns = x->ne[1] * x->ne[2] * x->ne[3];
+  if (ith == 0 && columns >= kClaimedColumns) std::atomic_ref<int32_t>(*claims_of(dst, columns)).store(0);
   for (int64_t j = ith; j < columns; j += nth) {
     const int64_t i1 = j % x->ne[1], i2 = (j / x->ne[1]) % x->ne[2], i3 = j / (x->ne[1] * x->ne[2]);
     const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
                                                     i2 * x->nb[2] + i3 * x->nb[3]);
     quantize_column(in, blocks, reinterpret_cast<int32_t*>(static_cast<char*>(dst->data) + j * dst->nb[1]));
+  }
+}
+
+// A block's sixteen pairs of two groups against four columns, the sums kept in eight registers:
+// gcc, left to itself, keeps one of them on the stack (a store and a load on every pair's chain)
+// and copies the others between registers on every pass.
+__attribute__((target("avx2,fma,f16c"))) inline void pairs_of_two_groups(const uint8_t* w0, const uint8_t* w1,
+                                                                      const int32_t* const* columns, int64_t at,
+                                                                      __m256i (&dot)[2][4]) {
+  const int32_t *a0 = columns[0] + at, *a1 = columns[1] + at, *a2 = columns[2] + at, *a3 = columns[3] + at;
+  for (int p = 0; p < kPairs; ++p) {
+    asm("vpmovsxbw %[w0], %%ymm0\n\t"
+        "vpmovsxbw %[w1], %%ymm1\n\t"
+        "vpbroadcastd %[a0], %%ymm2\n\t"
+        "vpmaddwd %%ymm2, %%ymm0, %%ymm3\n\t"
+        "vpmaddwd %%ymm2, %%ymm1, %%ymm4\n\t"
+        "vpaddd %%ymm3, %[d00], %[d00]\n\t"
+        "vpaddd %%ymm4, %[d10], %[d10]\n\t"
+        "vpbroadcastd %[a1], %%ymm2\n\t"
+        "vpmaddwd %%ymm2, %%ymm0, %%ymm3\n\t"
+        "vpmaddwd %%ymm2, %%ymm1, %%ymm4\n\t"
+        "vpaddd %%ymm3, %[d01], %[d01]\n\t"
+        "vpaddd %%ymm4, %[d11], %[d11]\n\t"
+        "vpbroadcastd %[a2], %%ymm2\n\t"
+        "vpmaddwd %%ymm2, %%ymm0, %%ymm3\n\t"
+        "vpmaddwd %%ymm2, %%ymm1, %%ymm4\n\t"
+        "vpaddd %%ymm3, %[d02], %[d02]\n\t"
+        "vpaddd %%ymm4, %[d12], %[d12]\n\t"
+        "vpbroadcastd %[a3], %%ymm2\n\t"
+        "vpmaddwd %%ymm2, %%ymm0, %%ymm3\n\t"
+        "vpmaddwd %%ymm2, %%ymm1, %%ymm4\n\t"
+        "vpaddd %%ymm3, %[d03], %[d03]\n\t"
+        "vpaddd %%ymm4, %[d13], %[d13]"
+        : [d00] "+x"(dot[0][0]), [d01] "+x"(dot[0][1]), [d02] "+x"(dot[0][2]), [d03] "+x"(dot[0][3]),
+          [d10] "+x"(dot[1][0]), [d11] "+x"(dot[1][1]), [d12] "+x"(dot[1][2]), [d13] "+x"(dot[1][3])
+        : [w0] "m"(*reinterpret_cast<const __m128i*>(w0 + 16 * p)),
+          [w1] "m"(*reinterpret_cast<const __m128i*>(w1 + 16 * p)), [a0] "m"(a0[p]), [a1] "m"(a1[p]),
+          [a2] "m"(a2[p]), [a3] "m"(a3[p])
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4");
   }
 }
 
@@ -102,20 +164,24 @@ __attribute__((target("avx2,fma,f16c"))) void group_tile(const uint8_t* groups, 
       TRANSCRIBE_TILE_LOOP
       for (int c = 0; c < C; ++c) dot[g][c] = _mm256_setzero_si256();
     }
-    // The pairs stay a loop: unrolled, gcc computes all of a block's products before adding any
-    // and keeps them on the stack.
-    for (int p = 0; p < kPairs; ++p) {
-      __m256i w[G];
-      TRANSCRIBE_TILE_LOOP
-      for (int g = 0; g < G; ++g) {
-        const auto* pair = reinterpret_cast<const __m128i*>(at + g * group_bytes + 16 + 16 * p);
-        w[g] = _mm256_cvtepi8_epi16(_mm_loadu_si128(pair));
-      }
-      TRANSCRIBE_TILE_LOOP
-      for (int c = 0; c < C; ++c) {
-        const __m256i a = _mm256_set1_epi32(columns[c][b * kPairs + p]);
+    if constexpr (G == 2 && C == 4) {
+      pairs_of_two_groups(at + 16, at + group_bytes + 16, columns, b * kPairs, dot);
+    } else {
+      // The pairs stay a loop: unrolled, gcc computes all of a block's products before adding any
+      // and keeps them on the stack.
+      for (int p = 0; p < kPairs; ++p) {
+        __m256i w[G];
         TRANSCRIBE_TILE_LOOP
-        for (int g = 0; g < G; ++g) dot[g][c] = _mm256_add_epi32(dot[g][c], _mm256_madd_epi16(w[g], a));
+        for (int g = 0; g < G; ++g) {
+          const auto* pair = reinterpret_cast<const __m128i*>(at + g * group_bytes + 16 + 16 * p);
+          w[g] = _mm256_cvtepi8_epi16(_mm_loadu_si128(pair));
+        }
+        TRANSCRIBE_TILE_LOOP
+        for (int c = 0; c < C; ++c) {
+          const __m256i a = _mm256_set1_epi32(columns[c][b * kPairs + p]);
+          TRANSCRIBE_TILE_LOOP
+          for (int g = 0; g < G; ++g) dot[g][c] = _mm256_add_epi32(dot[g][c], _mm256_madd_epi16(w[g], a));
+        }
       }
     }
     TRANSCRIBE_TILE_LOOP
@@ -153,7 +219,7 @@ void tile_of(const uint8_t* groups, int64_t blocks, const ggml_tensor* xq, int64
 template <int G>
 void groups_against_columns(const ggml_tensor* w, const ggml_tensor* xq, int64_t g, int64_t b0, int64_t b1,
                             ggml_tensor* dst) {
-  const int64_t blocks = w->ne[0] / 32, columns = xq->ne[1];
+  const int64_t blocks = w->ne[0] / 32, columns = dst->ne[1] * dst->ne[2] * dst->ne[3];
   const uint8_t* groups = static_cast<const uint8_t*>(w->data) + g * blocks * kGroupBlock;
   int64_t j = 0;
   for (; j + kTileColumns <= columns; j += kTileColumns) {
@@ -179,6 +245,27 @@ void product_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t b1 = std::min(blocks, b0 + kBlocksAPass);
     for (int64_t pair = first; pair < end; ++pair) groups_against_columns<2>(w, xq, 2 * pair, b0, b1, dst);
     if (groups % 2 == 1 && ith == nth - 1) groups_against_columns<1>(w, xq, groups - 1, b0, b1, dst);
+  }
+}
+
+// The same product of many columns, its pairs of groups (the last group may be alone) taken one at
+// a time by whichever thread is free: the threads of a node seldom run equally fast, and a node
+// lasts as long as its slowest thread. With few columns a claim costs more than it evens out.
+void claimed_product_op(ggml_tensor* dst, int, int, void*) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* xq = dst->src[1];
+  const int64_t blocks = w->ne[0] / 32, groups = w->ne[1] / 8, pairs = (groups + 1) / 2;
+  std::atomic_ref<int32_t> next(*claims_of(xq, dst->ne[1] * dst->ne[2] * dst->ne[3]));
+  for (int64_t pair = next.fetch_add(1, std::memory_order_relaxed); pair < pairs;
+       pair = next.fetch_add(1, std::memory_order_relaxed)) {
+    for (int64_t b0 = 0; b0 < blocks; b0 += kBlocksAPass) {
+      const int64_t b1 = std::min(blocks, b0 + kBlocksAPass);
+      if (2 * pair + 1 < groups) {
+        groups_against_columns<2>(w, xq, 2 * pair, b0, b1, dst);
+      } else {
+        groups_against_columns<1>(w, xq, 2 * pair, b0, b1, dst);
+      }
+    }
   }
 }
 
@@ -226,11 +313,12 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     x = ggml_cont(ctx, x);
   }
   const int64_t columns = x->ne[1] * x->ne[2] * x->ne[3];
-  ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I32, (x->ne[0] / 32) * kColumnWords, columns, 1, 1, &x, 1,
+  ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I32, (x->ne[0] / 32) * kColumnWords,
+                                   columns + claim_columns(x->ne[0] / 32, columns), 1, 1, &x, 1,
                                    quantize_op, GGML_N_TASKS_MAX, nullptr);
   ggml_tensor* args[] = {w, xq};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, product_op,
-                        GGML_N_TASKS_MAX, nullptr);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2,
+                        columns < kClaimedColumns ? product_op : claimed_product_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 bool regrouped_weights_fit(ggml_cgraph* graph, const char* tag) {

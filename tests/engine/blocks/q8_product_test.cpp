@@ -1,7 +1,9 @@
 // The grouped Q8_0 product against ggml's own product of the same weight: over one group and one
 // column, columns past the tiles of four, activations of three dimensions and with strided
-// columns, a zero column, and rows long enough for two passes over the blocks; the same bits at
-// every thread count; which weights it takes, and the check that nothing else reads them.
+// columns, a zero column, rows long enough for two passes over the blocks, and products of enough
+// columns that the threads claim their groups (an odd group among them); the same bits at every
+// thread count and on a second run of the graph; which weights it takes, and the check that
+// nothing else reads them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@ struct Shape {
 struct Products {
   std::vector<float> grouped, plain;
   bool ran = false;
+  bool same_again = false;  // a second run of the graph gave the same grouped product
 };
 
 Products run(const Shape& s, int threads, bool zero_column) {
@@ -77,6 +80,13 @@ Products run(const Shape& s, int threads, bool zero_column) {
         ggml_backend_tensor_get(grouped, r.grouped.data(), 0, ggml_nbytes(grouped));
         ggml_backend_tensor_get(plain, r.plain.data(), 0, ggml_nbytes(plain));
         r.ran = true;
+        // The output spoilt first, so that a second run which computes nothing shows.
+        std::vector<float> again(r.grouped.size(), std::nanf(""));
+        ggml_backend_tensor_set(grouped, again.data(), 0, ggml_nbytes(grouped));
+        if (ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS) {
+          ggml_backend_tensor_get(grouped, again.data(), 0, ggml_nbytes(grouped));
+          r.same_again = again == r.grouped;
+        }
       }
     }
     ggml_gallocr_free(alloc);
@@ -95,12 +105,15 @@ TEST(Q8Product, MatchesGgmlsProductOfTheSameWeight) {
       {96, 24, 5, 2, false},     // three dimensions: ten columns, two left after the tiles
       {2048, 16, 6, 1, false},   // 64 blocks: two passes over the blocks
       {256, 8, 7, 1, true},      // strided columns
+      {2048, 40, 33, 1, false},  // claimed groups over two passes, the fifth group alone
+      {96, 24, 20, 2, false},    // claimed groups of three-dimensional activations
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(testing::Message() << s.k << " x " << s.n << " by " << s.t << " x " << s.b
                                     << (s.strided ? ", strided" : ""));
     const Products r = run(s, 4, true);
     ASSERT_TRUE(r.ran);
+    EXPECT_TRUE(r.same_again);
     ASSERT_EQ(r.grouped.size(), static_cast<size_t>(s.n * s.t * s.b));
     // The same quantised terms summed in another order: the weights' values are about 0.05 and the
     // activations' 1, so a row's sum is about 0.05 sqrt(K).
@@ -113,13 +126,17 @@ TEST(Q8Product, MatchesGgmlsProductOfTheSameWeight) {
 }
 
 TEST(Q8Product, EveryThreadCountGivesTheSameBits) {
-  const Shape s{512, 40, 9, 1, false};
-  const Products one = run(s, 1, false);
-  ASSERT_TRUE(one.ran);
-  for (int threads : {2, 3, 8}) {
-    const Products r = run(s, threads, false);
-    ASSERT_TRUE(r.ran);
-    EXPECT_EQ(r.grouped, one.grouped) << threads << " threads";
+  // Runs of groups per thread, then groups claimed one pair at a time; five groups each.
+  for (const Shape& s : {Shape{512, 40, 9, 1, false}, Shape{512, 40, 40, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << s.t << " columns");
+    const Products one = run(s, 1, false);
+    ASSERT_TRUE(one.ran);
+    for (int threads : {2, 3, 8}) {
+      const Products r = run(s, threads, false);
+      ASSERT_TRUE(r.ran);
+      EXPECT_EQ(r.grouped, one.grouped) << threads << " threads";
+      EXPECT_TRUE(r.same_again) << threads << " threads";
+    }
   }
 }
 
