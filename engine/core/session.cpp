@@ -241,14 +241,14 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
 
 void transcribe_session_free(transcribe_session* session) {
   if (session == nullptr) return;
-  // Before the family's own parts go: a stream's pools may be on a backend the session owns.
-  session->stream_pools.clear();
+  // Before the family's own parts go: the pools may be on a backend the session owns.
+  session->pools.clear();
   delete session;
 }
 
 transcribe_status transcribe_run(transcribe_session* session, const float* samples, int n_samples,
                                  const transcribe_run_params* params) {
-  const ThreadPoolScope pools;
+  const ThreadPoolScope pools(session != nullptr ? &session->pools : nullptr);
   bool started = false;
   const transcribe_status status = contain("transcribe_run", [&] {
     if (session != nullptr && samples != nullptr && n_samples >= 1) session->batch_results.clear();

@@ -92,8 +92,10 @@ struct transcribe_session {
   std::string stable_text, tail_text;
   uint64_t stable_bytes = 0;
   std::deque<std::string> history;
-  // The CPU backends' worker pools, from a stream's first feed to its end.
-  transcribe::ThreadPools stream_pools;
+  // The CPU backends' worker pools of the session's runs and streams, asleep between calls until
+  // the session goes: workers started afresh for a call made a short take on a busy machine wait
+  // for them several times its own work.
+  transcribe::ThreadPools pools;
 
   ggml_backend_sched_t sched = nullptr;
   ggml_context* compute_ctx = nullptr;

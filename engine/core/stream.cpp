@@ -244,7 +244,7 @@ extern "C" {
 
 transcribe_status transcribe_stream_begin(transcribe_session* session, const transcribe_run_params* run,
                                           const transcribe_stream_params* stream) {
-  const ThreadPoolScope pools(session != nullptr ? &session->stream_pools : nullptr);
+  const ThreadPoolScope pools(session != nullptr ? &session->pools : nullptr);
   try {
     return begin_body(session, run, stream);
   } catch (...) {
@@ -260,24 +260,19 @@ transcribe_status transcribe_stream_begin(transcribe_session* session, const tra
 
 transcribe_status transcribe_stream_feed(transcribe_session* session, const float* samples, int n_samples,
                                          transcribe_stream_update* update) {
-  const ThreadPoolScope pools(session != nullptr ? &session->stream_pools : nullptr);
+  const ThreadPoolScope pools(session != nullptr ? &session->pools : nullptr);
   return advance("transcribe_stream_feed", session, update, false, samples != nullptr && n_samples >= 1,
                  [&](transcribe_stream_update* u) { return session->model->ops->stream_feed(session, samples, n_samples, u); });
 }
 
 transcribe_status transcribe_stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
-  const transcribe_status status = [&] {
-    const ThreadPoolScope pools(session != nullptr ? &session->stream_pools : nullptr);
-    return advance("transcribe_stream_finalize", session, update, true, true,
-                   [&](transcribe_stream_update* u) { return session->model->ops->stream_finalize(session, u); });
-  }();
-  if (session != nullptr) session->stream_pools.clear();  // the stream is over: no worker outlives it
-  return status;
+  const ThreadPoolScope pools(session != nullptr ? &session->pools : nullptr);
+  return advance("transcribe_stream_finalize", session, update, true, true,
+                 [&](transcribe_stream_update* u) { return session->model->ops->stream_finalize(session, u); });
 }
 
 void transcribe_stream_reset(transcribe_session* session) {
   if (session == nullptr) return;
-  session->stream_pools.clear();
   const transcribe_arch_ops* ops = session->model != nullptr ? session->model->ops : nullptr;
   if (ops != nullptr && ops->stream_reset != nullptr) {
     try {

@@ -61,9 +61,10 @@ class ThreadPools {
 };
 // While one lives on this thread (one per call of the interface that computes), each CPU backend
 // computes all its graphs on one pool of workers rather than starting and joining them per graph.
-// The pools end with the outermost scope, so no worker outlives the call, unless that scope keeps
-// them in `keep`: a stream's feeds, which compute a chunk every few packets, share one pool until
-// the stream ends (`keep.clear()`), where starting eight workers per feed cost a third of a chunk.
+// The pools end with the outermost scope, unless that scope keeps them in `keep`: a session's
+// runs and stream feeds share its pools until `keep.clear()`. Starting eight workers per feed cost
+// a third of a chunk; per run, on a machine with two busy cores, a fresh pool's first graph waited
+// for its new workers for several times a short take's work (kept, it does not).
 class ThreadPoolScope {
  public:
   ThreadPoolScope() : ThreadPoolScope(nullptr) {}

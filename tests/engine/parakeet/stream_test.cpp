@@ -181,9 +181,9 @@ TEST(ParakeetStream, ForcedTokensPinTheCountersAndTimes) {
   }
 }
 
-// A stream's feeds compute on one pool of workers, which ends with the stream: at finalize, at
-// reset, and when the session is freed mid-stream.
-TEST(ParakeetStream, OnePoolOfWorkersForTheWholeStream) {
+// A session's streams compute on one pool of workers, kept past a stream's end and a reset, which
+// ends when the session is freed (here mid-stream).
+TEST(ParakeetStream, OnePoolOfWorkersForTheSessionsStreams) {
   vorsaline::testing::TempDir dir;
   const auto path =
       parakeet_test::make_model(dir.path(), "stream", chunked(std::string(R"(,"context":[4,1],)") + kNoNormalize));
@@ -210,10 +210,10 @@ TEST(ParakeetStream, OnePoolOfWorkersForTheWholeStream) {
     ASSERT_NE(l.session, nullptr);
     EXPECT_EQ(feed(l.session), std::pair(workers, workers));
     EXPECT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_STATUS_OK);
-    EXPECT_EQ(process_threads(before), before);
+    EXPECT_EQ(process_threads(before + workers), before + workers);
     EXPECT_EQ(feed(l.session), std::pair(workers, workers));
     transcribe_stream_reset(l.session);
-    EXPECT_EQ(process_threads(before), before);
+    EXPECT_EQ(process_threads(before + workers), before + workers);
     EXPECT_EQ(feed(l.session), std::pair(workers, workers));
   }
   EXPECT_EQ(process_threads(before), before);

@@ -278,7 +278,8 @@ TEST(Threads, KeptPoolsOutliveTheirScopeUntilCleared) {
   EXPECT_EQ(process_threads(before), before);
 }
 
-TEST(Threads, ARunLeavesNoWorkerBehind) {
+// A session's runs share its pool: the second run adds no worker, and they go with the session.
+TEST(Threads, ASessionKeepsItsRunsWorkersUntilItIsFreed) {
   transcribe_model* model = nullptr;
   ASSERT_EQ(engine_test::load_toy(vorsaline::testing::fixture_path("engine/toy.gguf").string(), &model), 0);
   transcribe_session_params sp;
@@ -288,10 +289,14 @@ TEST(Threads, ARunLeavesNoWorkerBehind) {
   ASSERT_EQ(transcribe_session_init(model, &sp, &session), 0);
   const std::vector<float> samples = engine_test::frames_for({1, 0, 2});
   const int before = process_threads();
-  ASSERT_EQ(transcribe_run(session, samples.data(), static_cast<int>(samples.size()), nullptr), 0);
-  EXPECT_STREQ(transcribe_full_text(session), "hello world");
-  EXPECT_EQ(process_threads(before), before);
+  const int workers = std::max(4, std::min(8, transcribe::hardware_threads())) - 1;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(transcribe_run(session, samples.data(), static_cast<int>(samples.size()), nullptr), 0);
+    EXPECT_STREQ(transcribe_full_text(session), "hello world");
+    EXPECT_EQ(process_threads(before + workers), before + workers) << "after run " << run;
+  }
   transcribe_session_free(session);
+  EXPECT_EQ(process_threads(before), before);
   transcribe_model_free(model);
 }
 
