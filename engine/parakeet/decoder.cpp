@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 
-#include "blocks/q8_product.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "runtime/tensors.h"
@@ -362,17 +361,21 @@ bool host_matrix(const ggml_tensor* t, size_t expected, HostMatrix& out, const c
   }
   std::vector<Q8Block> blocks(expected / 32);
   ggml_backend_tensor_get(t, blocks.data(), 0, ggml_nbytes(t));
-  out.values.clear();
-  out.quants.resize(expected);
-  out.scales.resize(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    out.scales[i] = ggml_fp16_to_fp32(blocks[i].d);
-    std::memcpy(out.quants.data() + 32 * i, blocks[i].qs, 32);
-  }
+  keep_q8_blocks(blocks.data(), blocks.size(), out);
   return true;
 }
 
 }  // namespace
+
+void keep_q8_blocks(const Q8Block* blocks, size_t n_blocks, HostMatrix& out) {
+  out.values.clear();
+  out.quants.resize(32 * n_blocks);
+  out.scales.resize(n_blocks);
+  for (size_t i = 0; i < n_blocks; ++i) {
+    out.scales[i] = ggml_fp16_to_fp32(blocks[i].d);
+    std::memcpy(out.quants.data() + 32 * i, blocks[i].qs, 32);
+  }
+}
 
 int build_ctc_decoder(const HeadTensors& w, int32_t d_enc, int32_t classes, ParakeetDecoder& dec, const char* tag) {
   dec.head_kind = kHeadCtc;

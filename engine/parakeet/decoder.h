@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "blocks/q8_product.h"
+
 #include "ggml.h"
 #include "parakeet/hparams.h"
 #include "parakeet/weights.h"
@@ -33,6 +35,9 @@ struct HostMatrix {
   std::vector<int8_t> quants;
   std::vector<float> scales;  // one a block of 32 quants
 };
+
+// `blocks` Q8_0 blocks as a host matrix's quants and scales.
+void keep_q8_blocks(const Q8Block* blocks, size_t n_blocks, HostMatrix& out);
 
 struct LstmLayerWeights {
   HostMatrix wx, wh;  // 4H x H each (gates i, f, g, o)

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <set>
@@ -429,6 +429,19 @@ std::vector<float> random_encoder_frames(int width, int frames) {
   return enc;
 }
 
+// Each list has `want`'s tokens, frames and confidences, bit for bit.
+void expect_same_tokens(const std::vector<transcribe::parakeet::DecodedToken>& want,
+                        std::initializer_list<const std::vector<transcribe::parakeet::DecodedToken>*> lists) {
+  for (const auto* list : lists) {
+    ASSERT_EQ(list->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*list)[i].token, want[i].token) << i;
+      EXPECT_EQ((*list)[i].frame, want[i].frame) << i;
+      EXPECT_EQ((*list)[i].confidence, want[i].confidence) << i;
+    }
+  }
+}
+
 // The predictor's (4 x 256 rows of 2 x 256) and the joint's (600 rows of 512) products are split over
 // the threads; the pointwise product of the prediction (512 rows of 256) is not. Every count gives
 // the same bits: each row is summed on one thread in one order.
@@ -453,14 +466,7 @@ TEST(ParakeetDecoders, EveryThreadCountGivesTheSameTokens) {
                                                          threads, streamed),
                 0);
     }
-    for (const auto* list : {&many, &streamed}) {
-      ASSERT_EQ(list->size(), one.size());
-      for (size_t i = 0; i < one.size(); ++i) {
-        EXPECT_EQ((*list)[i].token, one[i].token) << i;
-        EXPECT_EQ((*list)[i].frame, one[i].frame) << i;
-        EXPECT_EQ((*list)[i].confidence, one[i].confidence) << i;
-      }
-    }
+    expect_same_tokens(one, {&many, &streamed});
   }
 }
 
@@ -473,13 +479,7 @@ void round_through_q8(transcribe::parakeet::HostMatrix& blocks, transcribe::para
   ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, rows, n_cols, nullptr);
   floats.values.resize(v.size());
   ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), floats.values.data(), static_cast<int64_t>(v.size()));
-  blocks.values.clear();
-  blocks.quants.resize(v.size());
-  blocks.scales.resize(v.size() / 32);
-  for (size_t b = 0; b < q.size(); ++b) {
-    blocks.scales[b] = ggml_fp16_to_fp32(q[b].d);
-    std::memcpy(blocks.quants.data() + 32 * b, q[b].qs, 32);
-  }
+  transcribe::parakeet::keep_q8_blocks(q.data(), q.size(), blocks);
 }
 
 // The transducer's matrices kept as Q8_0 quants give the same bits as their converted floats: the
@@ -496,25 +496,16 @@ TEST(ParakeetDecoders, Q8MatricesDecodeAsTheirFloats) {
   round_through_q8(quantized.pred_w, floats.pred_w, h);
   round_through_q8(quantized.out_w, floats.out_w, quantized.joint_h);
   const std::vector<float> enc = random_encoder_frames(64, 30);
-  {
-    constexpr int threads = 3;
-    std::vector<transcribe::parakeet::DecodedToken> a, b, streamed;
-    ASSERT_EQ(transcribe::parakeet::decode_rnnt(floats, enc.data(), 30, 64, threads, a), 0);
-    ASSERT_EQ(transcribe::parakeet::decode_rnnt(quantized, enc.data(), 30, 64, threads, b), 0);
-    transcribe::parakeet::LstmState state;
-    int32_t last = -1;
-    ASSERT_EQ(transcribe::parakeet::decode_rnnt_stream(quantized, enc.data(), 30, 64, state, last, 0, threads, streamed),
-              0);
-    ASSERT_GE(a.size(), 5u);
-    for (const auto* list : {&b, &streamed}) {
-      ASSERT_EQ(list->size(), a.size());
-      for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ((*list)[i].token, a[i].token) << i;
-        EXPECT_EQ((*list)[i].frame, a[i].frame) << i;
-        EXPECT_EQ((*list)[i].confidence, a[i].confidence) << i;
-      }
-    }
-  }
+  constexpr int threads = 3;
+  std::vector<transcribe::parakeet::DecodedToken> a, b, streamed;
+  ASSERT_EQ(transcribe::parakeet::decode_rnnt(floats, enc.data(), 30, 64, threads, a), 0);
+  ASSERT_EQ(transcribe::parakeet::decode_rnnt(quantized, enc.data(), 30, 64, threads, b), 0);
+  transcribe::parakeet::LstmState state;
+  int32_t last = -1;
+  ASSERT_EQ(transcribe::parakeet::decode_rnnt_stream(quantized, enc.data(), 30, 64, state, last, 0, threads, streamed),
+            0);
+  ASSERT_GE(a.size(), 5u);
+  expect_same_tokens(a, {&b, &streamed});
 }
 
 TEST(ParakeetDecoders, RnntStreamChunksDecodeAsTheWhole) {
