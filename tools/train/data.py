@@ -33,6 +33,20 @@ FESTIVAL_TEST_VOICES = ["ked_diphone"]
 TRAIN_STRETCHES = [0.8, 0.9, 1.0, 1.15, 1.3]
 TEST_STRETCHES = [0.95, 1.2]
 SYNTHESISERS = ["espeak-ng", "flite", "festival"]
+# The wider voices of --more-voices: every other variant of espeak-ng's (none of the held-out ones),
+# speeds and stretches between the trained ones (none of the held-out ones), and half the takes
+# resampled by a few percent, which moves pitch and formants together as another speaker's would.
+MORE_VARIANTS = ["AnxiousAndy", "Demonic", "Denis", "Gene2", "Hugo", "Marco", "Mike", "Nguyen", "RicishayMax",
+                 "RicishayMax2", "RicishayMax3", "UniRobot", "adam", "anika", "anikaRobot", "announcer", "antonio",
+                 "aunty", "belinda", "benjamin", "boris", "caleb", "croak", "david", "ed", "edward", "edward2", "f5",
+                 "fast", "grandma", "grandpa", "gustave", "iven", "iven2", "iven3", "iven4", "john", "kaukovalta",
+                 "klatt4", "klatt5", "klatt6", "linda", "m6", "m7", "m8", "marcelo", "max", "michel", "miguel",
+                 "norbert", "pablo", "paul", "pedro", "quincy", "rob", "robert", "robosoft", "robosoft2", "robosoft3",
+                 "robosoft4", "robosoft5", "robosoft6", "robosoft7", "robosoft8", "sandro", "shelby", "steph",
+                 "steph2", "steph3", "travis", "victor", "whisper", "whisperf", "zac"]
+MORE_SPEEDS = [110, 128, 142, 158, 172, 210, 225]
+MORE_STRETCHES = [0.75, 0.85, 1.05, 1.1, 1.4]
+RESAMPLED = (0.88, 1.13)
 # Held-out sentences spoken by the held-out flite and festival voices (espeak-ng speaks them all).
 OTHER_HELDOUT = 200
 
@@ -43,15 +57,7 @@ def sentences():
         for path in glob.glob(f"/usr/share/games/fortunes/{name}"):
             text = open(path, encoding="utf-8", errors="replace").read()
             text = text.replace("%", " ").replace("\n", " ")
-            for s in re.split(r"[.!?;:]+", text):
-                s = s.lower().replace("-", " ")
-                s = re.sub(r"[\",()]", " ", s)
-                if re.search(r"[^a-z' ]", s):
-                    continue
-                words = [w.strip("'") for w in s.split()]
-                words = [w for w in words if w]
-                if 3 <= len(words) <= 14 and all(len(w) <= 14 for w in words):
-                    out.add(" ".join(words))
+            out.update(filter(None, map(sentence_words, re.split(r"[.!?;:]+", text))))
     return sorted(out)
 
 
@@ -63,32 +69,34 @@ def split(all_sentences, seed=7):
     return s[n_test:], s[:n_test]
 
 
-def to_16k(wav):
+def to_16k(wav, speed=1.0):
+    """16 kHz mono samples of a WAV file; speed other than 1 plays it that much faster (higher)."""
+    effects = ["speed", f"{speed:.4f}", "rate", "16000"] if speed != 1.0 else []
     sox = subprocess.run(["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", "16000", "-c", "1", "-b", "16",
-                          "-e", "signed-integer", "-"], input=wav, capture_output=True, check=True)
+                          "-e", "signed-integer", "-"] + effects, input=wav, capture_output=True, check=True)
     return np.frombuffer(sox.stdout, dtype=np.int16).copy()
 
 
-def speak(text, voice, variant, speed, pitch):
+def speak(text, voice, variant, speed, pitch, resample=1.0):
     v = voice + ("+" + variant if variant else "")
     espeak = subprocess.run(["espeak-ng", "-v", v, "-s", str(speed), "-p", str(pitch), "--stdout", text],
                             capture_output=True, check=True)
-    return to_16k(espeak.stdout)
+    return to_16k(espeak.stdout, resample)
 
 
-def flite(text, voice, stretch, folder):
+def flite(text, voice, stretch, folder, resample=1.0):
     path = os.path.join(folder, "flite.wav")
     subprocess.run(["flite", "-voice", voice, "--setf", f"duration_stretch={stretch}", "-t", text, "-o", path],
                    capture_output=True, check=True)
     with open(path, "rb") as f:
-        return to_16k(f.read())
+        return to_16k(f.read(), resample)
 
 
 def festival(jobs, folder):
-    """Speaks many (text, voice, stretch) in one festival process: loading a voice takes longer than
-    speaking a sentence. None for a take it could not speak."""
+    """Speaks many (text, voice, stretch, resample) in one festival process: loading a voice takes
+    longer than speaking a sentence. None for a take it could not speak."""
     lines, current = [], None
-    for k, (text, voice, stretch) in enumerate(jobs):
+    for k, (text, voice, stretch, _) in enumerate(jobs):
         if voice != current:
             lines.append(f"(voice_{voice})\n")
             current = voice
@@ -102,17 +110,24 @@ def festival(jobs, folder):
     for k in range(len(jobs)):
         try:
             with open(f"{folder}/{k}.wav", "rb") as f:
-                out.append(to_16k(f.read()))
+                out.append(to_16k(f.read(), jobs[k][3]))
         except (OSError, subprocess.CalledProcessError):
             out.append(None)
     return out
 
 
-def espeak_take(text, rng, test):
+def resampling(rng, wide):
+    return rng.uniform(*RESAMPLED) if wide and rng.random() < 0.5 else 1.0
+
+
+def espeak_take(text, rng, test, wide=False):
     voice = rng.choice(TEST_VOICES if test else TRAIN_VOICES)
-    variant = rng.choice(TEST_VARIANTS if test else TRAIN_VARIANTS)
-    speed = rng.choice(TEST_SPEEDS if test else TRAIN_SPEEDS)
-    return speak(text, voice, variant, speed, rng.randint(30, 70)), "espeak-ng " + voice
+    if wide:
+        variant, speed, pitch = rng.choice(TRAIN_VARIANTS + MORE_VARIANTS), rng.choice(MORE_SPEEDS), rng.randint(15, 85)
+    else:
+        variant = rng.choice(TEST_VARIANTS if test else TRAIN_VARIANTS)
+        speed, pitch = rng.choice(TEST_SPEEDS if test else TRAIN_SPEEDS), rng.randint(30, 70)
+    return speak(text, voice, variant, speed, pitch, resampling(rng, wide)), "espeak-ng " + voice
 
 
 def synth_job(args):
@@ -127,32 +142,35 @@ def synth_job(args):
 
 
 def synth_jobs(jobs):
-    """Takes (synthesiser, text, seed, test) → a list of (text, audio, voice), or None for a take that
-    could not be spoken."""
+    """Takes (synthesiser, text, seed, test[, wide]) → a list of (text, audio, voice), or None for a
+    take that could not be spoken. A wide take (training only) is spoken with the wider voices."""
     out = [None] * len(jobs)
     spoken = []
     with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as folder:
-        for k, (synth, text, seed, test) in enumerate(jobs):
+        for k, (synth, text, seed, test, *more) in enumerate(jobs):
+            wide = bool(more and more[0])
             rng = random.Random(seed)
             if synth == "espeak-ng":
                 try:
-                    out[k] = (text, *espeak_take(text, rng, test))
+                    out[k] = (text, *espeak_take(text, rng, test, wide))
                 except subprocess.CalledProcessError:
                     pass
                 continue
             voices = {"flite": (FLITE_TEST_VOICES, FLITE_TRAIN_VOICES),
                       "festival": (FESTIVAL_TEST_VOICES, FESTIVAL_TRAIN_VOICES)}[synth][0 if test else 1]
-            voice, stretch = rng.choice(voices), rng.choice(TEST_STRETCHES if test else TRAIN_STRETCHES)
+            stretches = MORE_STRETCHES + TRAIN_STRETCHES if wide else TEST_STRETCHES if test else TRAIN_STRETCHES
+            voice, stretch = rng.choice(voices), rng.choice(stretches)
+            resample = resampling(rng, wide)
             if synth == "flite":
                 try:
-                    out[k] = (text, flite(text, voice, stretch, folder), "flite " + voice)
+                    out[k] = (text, flite(text, voice, stretch, folder, resample), "flite " + voice)
                 except subprocess.CalledProcessError:
                     pass
             else:
-                spoken.append((k, text, voice, stretch))
+                spoken.append((k, text, voice, stretch, resample))
         if spoken:
             spoken.sort(key=lambda j: j[2])
-            for (k, text, voice, _), audio in zip(spoken, festival([j[1:] for j in spoken], folder)):
+            for (k, text, voice, _, _), audio in zip(spoken, festival([j[1:] for j in spoken], folder)):
                 if audio is not None and len(audio):
                     out[k] = (text, audio, "festival " + voice)
     return out
@@ -167,6 +185,50 @@ def other_heldout_jobs(test_sentences):
     """The held-out flite and festival takes: the first test sentences with their held-out voices."""
     return [(synth, s, SEED + 40_000_000 + 1000 * n + i, True) for n, synth in enumerate(SYNTHESISERS[1:])
             for i, s in enumerate(test_sentences[:OTHER_HELDOUT])]
+
+
+def sentence_words(s):
+    """A line of text as the training sentences' words, or None where it is not one: lower case,
+    a to z and the apostrophe only, 3 to 14 words of at most 14 letters."""
+    s = s.lower().replace("-", " ")
+    s = re.sub(r"[\",()]", " ", s)
+    if re.search(r"[^a-z' ]", s):
+        return None
+    words = [w.strip("'") for w in s.split()]
+    words = [w for w in words if w]
+    if 3 <= len(words) <= 14 and all(len(w) <= 14 for w in words):
+        return " ".join(words)
+    return None
+
+
+def more_sentences(known):
+    """More training sentences, none of them in known (the fortune sentences, held out or not):
+    WordNet's example sentences and the fortune files the split does not read."""
+    out = set()
+    for part in ("noun", "verb", "adj", "adv"):
+        for line in open(f"/usr/share/wordnet/data.{part}", encoding="latin-1"):
+            if not line.startswith("  ") and "|" in line:
+                out.update(filter(None, map(sentence_words, re.findall(r'"([^"]+)"', line.split("|", 1)[1]))))
+    for path in sorted(glob.glob("/usr/share/games/fortunes/*")):
+        name = os.path.basename(path)
+        if "." in name or name in FORTUNE_FILES:
+            continue
+        text = open(path, encoding="utf-8", errors="replace").read().replace("%", " ").replace("\n", " ")
+        out.update(filter(None, map(sentence_words, re.split(r"[.!?;:]+", text))))
+    return sorted(out - set(known))
+
+
+def more_voices_jobs(train_sentences, known):
+    """The takes of --more-voices: each training sentence once more by each synthesiser, and each
+    of more_sentences once by one of them (espeak-ng three times in five), all with the wider
+    voices."""
+    jobs = [(synth, s, SEED + 60_000_000 + 10_000_000 * n + i, False, True)
+            for n, synth in enumerate(SYNTHESISERS) for i, s in enumerate(train_sentences)]
+    rng = random.Random(SEED + 90_000_000)
+    for i, s in enumerate(more_sentences(known)):
+        synth = rng.choice(["espeak-ng"] * 3 + SYNTHESISERS[1:])
+        jobs.append((synth, s, SEED + 100_000_000 + i, False, True))
+    return jobs
 
 
 def phrase_jobs(train_sentences, count):

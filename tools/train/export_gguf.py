@@ -139,8 +139,9 @@ def main():
 
 
 # The least a frame's best class must lead its second by (in log-probability) for a sample to be a
-# reference: the engine's sums differ from PyTorch's by far less, but not by nothing.
-TIE_MARGIN = 0.01
+# reference: the engine's sums differ from PyTorch's by less, but not by nothing (a lead of 0.02
+# between the blank and a piece has fallen the other way in the engine).
+TIE_MARGIN = 0.05
 
 
 def greedy_tokens(net, mel, audio, blank):

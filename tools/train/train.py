@@ -63,7 +63,7 @@ def feature_chunk(args):
     spoken = data.synth_jobs(jobs)
     t1 = time.time()
     out = []
-    for (_, _, seed, test), take in zip(jobs, spoken):
+    for (_, _, seed, test, *_), take in zip(jobs, spoken):
         if take is None:
             out.append(None)
             continue
@@ -119,7 +119,7 @@ def cache(work, name, jobs, hop, workers):
     os.replace(index + ".part.npz", index)
 
 
-def prepare(work, vocab_size, hop, workers, phrases=0):
+def prepare(work, vocab_size, hop, workers, phrases=0, more_voices=False):
     train_s, test_s = data.split(data.sentences())
     vocab_path = os.path.join(work, "vocab.json")
     if not os.path.exists(vocab_path):
@@ -130,6 +130,8 @@ def prepare(work, vocab_size, hop, workers, phrases=0):
     cache(work, "dataset", training_jobs(train_s) + heldout, hop, workers)
     if phrases:
         cache(work, "phrases", [("espeak-ng",) + j for j in data.phrase_jobs(train_s, phrases)], hop, workers)
+    if more_voices:
+        cache(work, "voices", data.more_voices_jobs(train_s, train_s + test_s), hop, workers)
 
 
 class Takes:
@@ -157,8 +159,8 @@ class Takes:
         return self.voices[i].split()[0]
 
 
-def load(work, phrases=False):
-    return Takes(work, ["dataset"] + (["phrases"] if phrases else []))
+def load(work, phrases=False, more_voices=False):
+    return Takes(work, ["dataset"] + (["phrases"] if phrases else []) + (["voices"] if more_voices else []))
 
 
 def augment(x, rng):
@@ -286,6 +288,21 @@ def init_from(path, hparams):
     return hp, state, list(kv["tokenizer.ggml.tokens"])
 
 
+def repeat_blocks(hparams, state, times):
+    """A model as deep as times the blocks, each block of state repeated that many times in a row:
+    a deeper model that starts out near what the shallower one had learnt."""
+    hp = dict(hparams, n_layers=hparams["n_layers"] * times)
+    out = {}
+    for key, value in state.items():
+        if key.startswith("blocks."):
+            _, layer, rest = key.split(".", 2)
+            for r in range(times):
+                out[f"blocks.{int(layer) * times + r}.{rest}"] = value.clone()
+        else:
+            out[key] = value
+    return hp, out
+
+
 class Clock:
     """Seconds of training, with a pause between two steps counted as LONGEST_STEP at most."""
 
@@ -314,6 +331,8 @@ def main():
                     help="processes that speak the takes and compute their features, once per work folder")
     ap.add_argument("--init-from", metavar="FILE.gguf",
                     help="a new run starts from the weights of an exported model, with a fresh optimiser")
+    ap.add_argument("--repeat-blocks", type=int, default=1, metavar="N",
+                    help="with --init-from: a model N times as deep, each block of the file repeated N times")
     ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
     ap.add_argument("--warmup", type=int, help="warm-up steps (400; 100 from --init-from)")
     ap.add_argument("--eval-minutes", type=float, default=10, help="minutes between held-out figures")
@@ -325,6 +344,9 @@ def main():
     ap.add_argument("--short-words", type=int, default=5, help="the most words of a short sentence")
     ap.add_argument("--phrases", type=int, default=0,
                     help="also train on this many spoken runs of one to three words")
+    ap.add_argument("--more-voices", action="store_true",
+                    help="also train on the wider voices' takes: every training sentence once more by each "
+                         "synthesiser and WordNet's example sentences, with more variants, speeds and resampling")
     ap.add_argument("--letter-ctc", type=float, default=0.0,
                     help="weight of a letter CTC loss on the stem's quarter-rate output (0: none)")
     # The frame rate and the vocabulary go together: a take needs a few frames per piece for the
@@ -350,8 +372,10 @@ def main():
         hparams = saved["hparams"]
     elif args.init_from:
         hparams, start_weights, start_vocab = init_from(args.init_from, hparams)
-    prepare(args.work, args.vocab, hparams["hop_length"], args.workers, args.phrases)
-    takes = load(args.work, phrases=args.phrases > 0)
+        if args.repeat_blocks > 1:
+            hparams, start_weights = repeat_blocks(hparams, start_weights, args.repeat_blocks)
+    prepare(args.work, args.vocab, hparams["hop_length"], args.workers, args.phrases, args.more_voices)
+    takes = load(args.work, phrases=args.phrases > 0, more_voices=args.more_voices)
     tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
     n_classes = len(tok.vocab) + 1
     blank = n_classes - 1
@@ -389,7 +413,9 @@ def main():
             start_weights["ctc.weight"], start_weights["ctc.bias"] = weight, bias
             print(f"{args.init_from} has another vocabulary: {len(kept) - 1} of its pieces and the blank keep their "
                   f"rows of the CTC head, the other {n_classes - len(kept)} start afresh", flush=True)
-        net.load_state_dict(start_weights, strict=False)
+        missing = net.load_state_dict(start_weights, strict=False).missing_keys
+        if missing:
+            print(f"not in {args.init_from}, so initialised afresh: {', '.join(missing)}", flush=True)
         state["init_from"] = os.path.basename(args.init_from)
         print(f"started from {args.init_from}", flush=True)
     letters = None
