@@ -34,7 +34,7 @@ TRAIN_STRETCHES = [0.8, 0.9, 1.0, 1.15, 1.3]
 TEST_STRETCHES = [0.95, 1.2]
 SYNTHESISERS = ["espeak-ng", "flite", "festival"]
 # The wider voices of --more-voices: every other variant of espeak-ng's (none of the held-out ones),
-# speeds and stretches between the trained ones (none of the held-out ones), and half the takes
+# other speeds and stretches (none of the held-out ones), and half the takes
 # resampled by a few percent, which moves pitch and formants together as another speaker's would.
 MORE_VARIANTS = ["AnxiousAndy", "Demonic", "Denis", "Gene2", "Hugo", "Marco", "Mike", "Nguyen", "RicishayMax",
                  "RicishayMax2", "RicishayMax3", "UniRobot", "adam", "anika", "anikaRobot", "announcer", "antonio",
@@ -51,13 +51,17 @@ RESAMPLED = (0.88, 1.13)
 OTHER_HELDOUT = 200
 
 
+def fortune_sentences(path):
+    """The sentences of a fortune file, as sentence_words makes them."""
+    text = open(path, encoding="utf-8", errors="replace").read().replace("%", " ").replace("\n", " ")
+    return set(filter(None, map(sentence_words, re.split(r"[.!?;:]+", text))))
+
+
 def sentences():
     out = set()
     for name in FORTUNE_FILES:
         for path in glob.glob(f"/usr/share/games/fortunes/{name}"):
-            text = open(path, encoding="utf-8", errors="replace").read()
-            text = text.replace("%", " ").replace("\n", " ")
-            out.update(filter(None, map(sentence_words, re.split(r"[.!?;:]+", text))))
+            out |= fortune_sentences(path)
     return sorted(out)
 
 
@@ -211,10 +215,8 @@ def more_sentences(known):
                 out.update(filter(None, map(sentence_words, re.findall(r'"([^"]+)"', line.split("|", 1)[1]))))
     for path in sorted(glob.glob("/usr/share/games/fortunes/*")):
         name = os.path.basename(path)
-        if "." in name or name in FORTUNE_FILES:
-            continue
-        text = open(path, encoding="utf-8", errors="replace").read().replace("%", " ").replace("\n", " ")
-        out.update(filter(None, map(sentence_words, re.split(r"[.!?;:]+", text))))
+        if "." not in name and name not in FORTUNE_FILES:
+            out |= fortune_sentences(path)
     return sorted(out - set(known))
 
 
