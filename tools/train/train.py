@@ -303,6 +303,34 @@ def repeat_blocks(hparams, state, times):
     return hp, out
 
 
+def padded(value, into):
+    """into, a larger tensor, with value in its leading slice."""
+    into[tuple(slice(0, n) for n in value.shape)] = value
+    return into
+
+
+def widen_ff(fresh, old):
+    """The weights of a model with wider feed-forward layers from those of a narrower one: the old
+    hidden units keep their weights, the new ones take fresh input weights and zero output weights,
+    so the wider model starts out computing exactly what the narrower one did."""
+    out = {}
+    for key, value in old.items():
+        if fresh[key].shape == value.shape:
+            out[key] = value
+            continue
+        out[key] = padded(value, torch.zeros_like(fresh[key]) if key.endswith(".linear2.weight") else fresh[key].clone())
+    return out
+
+
+def widen_moments(opt_state, net):
+    """The optimiser's moments padded with zeros to the shapes of the widened parameters."""
+    for i, p in enumerate(net.parameters()):
+        for name, m in opt_state["state"].get(i, {}).items():
+            if torch.is_tensor(m) and m.dim() and m.shape != p.shape:
+                opt_state["state"][i][name] = padded(m, torch.zeros_like(p))
+    return opt_state
+
+
 class Clock:
     """Seconds of training, with a pause between two steps counted as LONGEST_STEP at most."""
 
@@ -333,6 +361,9 @@ def main():
                     help="a new run starts from the weights of an exported model, with a fresh optimiser")
     ap.add_argument("--repeat-blocks", type=int, default=1, metavar="N",
                     help="with --init-from: a model N times as deep, each block of the file repeated N times")
+    ap.add_argument("--widen-ff", type=int, default=0, metavar="N",
+                    help="N hidden units in each feed-forward layer: the model's own keep their weights, the "
+                         "new ones start with no effect (with --init-from, or on resume)")
     ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
     ap.add_argument("--warmup", type=int, help="warm-up steps (400; 100 from --init-from)")
     ap.add_argument("--eval-minutes", type=float, default=10, help="minutes between held-out figures")
@@ -374,6 +405,10 @@ def main():
         hparams, start_weights, start_vocab = init_from(args.init_from, hparams)
         if args.repeat_blocks > 1:
             hparams, start_weights = repeat_blocks(hparams, start_weights, args.repeat_blocks)
+    widened = args.widen_ff > hparams["d_ff"]
+    if widened:
+        print(f"feed-forward layers widened from {hparams['d_ff']} to {args.widen_ff} hidden units", flush=True)
+        hparams = dict(hparams, d_ff=args.widen_ff)
     prepare(args.work, args.vocab, hparams["hop_length"], args.workers, args.phrases, args.more_voices)
     takes = load(args.work, phrases=args.phrases > 0, more_voices=args.more_voices)
     tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
@@ -396,6 +431,9 @@ def main():
     letter_ctc = torch.nn.CTCLoss(blank=len(LETTERS), zero_infinity=True)
     state = {"step": 0, "epoch": 0, "elapsed": 0.0, "history": []}
     if saved is not None:
+        if widened:
+            saved["model"] = widen_ff(net.state_dict(), saved["model"])
+            saved["opt"] = widen_moments(saved["opt"], net)
         net.load_state_dict(saved["model"])
         opt.load_state_dict(saved["opt"])
         state = saved["state"]
@@ -413,6 +451,8 @@ def main():
             start_weights["ctc.weight"], start_weights["ctc.bias"] = weight, bias
             print(f"{args.init_from} has another vocabulary: {len(kept) - 1} of its pieces and the blank keep their "
                   f"rows of the CTC head, the other {n_classes - len(kept)} start afresh", flush=True)
+        if widened:
+            start_weights = widen_ff(net.state_dict(), start_weights)
         missing = net.load_state_dict(start_weights, strict=False).missing_keys
         if missing:
             print(f"not in {args.init_from}, so initialised afresh: {', '.join(missing)}", flush=True)
@@ -434,7 +474,7 @@ def main():
     clock = Clock(state["elapsed"])
     last_save = last_eval = time.time()
     recent, spent, window_start, window_steps = [], {"data": 0.0, "forward": 0.0, "backward": 0.0}, time.time(), 0
-    rng = random.Random(SEED + state["epoch"])
+    short_rng = random.Random(SEED)
     max_frames = STEP_SECONDS * frontend.SAMPLE_RATE // hparams["hop_length"]
     jitter = frontend.SAMPLE_RATE // 2 // hparams["hop_length"]
     # Short sentences first: with few pieces in a take, CTC finds which sound is which piece sooner.
@@ -442,7 +482,14 @@ def main():
     short_until = args.short_minutes * 60
     while clock.tick() < budget:
         in_short = clock.elapsed < short_until
-        for bidx in batches(short_idx if in_short else train_idx, takes.lengths, max_frames, jitter, rng):
+        if in_short:
+            todo = batches(short_idx, takes.lengths, max_frames, jitter, short_rng)
+        else:
+            # Each epoch's order follows from its number alone, so a resumed run goes on with the
+            # batches its epoch has not had yet instead of starting the epoch again.
+            todo = batches(train_idx, takes.lengths, max_frames, jitter, random.Random(SEED + state["epoch"]))
+            todo = todo[state.setdefault("epoch_batches", 0):]
+        for bidx in todo:
             elapsed = clock.tick()
             if elapsed >= budget or (in_short and elapsed >= short_until):
                 break
@@ -485,6 +532,8 @@ def main():
             spent["forward"] += t2 - t1
             spent["backward"] += t3 - t2
             state["step"] += 1
+            if not in_short:
+                state["epoch_batches"] += 1
             window_steps += 1
             recent.append(loss.item())
             if state["step"] % 50 == 0:
@@ -509,6 +558,7 @@ def main():
         else:
             if not in_short:
                 state["epoch"] += 1
+                state["epoch_batches"] = 0
             continue
         if in_short and clock.elapsed < budget:
             continue
