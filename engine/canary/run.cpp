@@ -35,8 +35,7 @@ bool reset_compute_ctx(CanarySession& s, size_t bytes) {
 // no scheduler can be made or no backend computes a node, or 7 (logged with `what`).
 transcribe_status allocate(CanarySession& s, const CanaryModel& m, ggml_cgraph* graph, const char* what) {
   if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedNodes, false, true);
+    s.sched = new_session_sched(s, m.backends, kSchedNodes);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "canary run: ggml_backend_sched_new failed");
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -10,7 +10,11 @@
 #include "runtime/backends.h"
 #include "runtime/threads.h"
 
-transcribe_session::~transcribe_session() { free_scheduler(&compute_ctx); }
+transcribe_session::~transcribe_session() {
+  free_scheduler(&compute_ctx);
+  pools.clear();  // they are attached to the backend
+  transcribe::safe_backend_free(cpu_backend);
+}
 
 void transcribe_session::clear_result() {
   tokens.clear();

@@ -99,6 +99,8 @@ struct transcribe_session {
 
   ggml_backend_sched_t sched = nullptr;
   ggml_context* compute_ctx = nullptr;
+  // The CPU backend of the session's schedulers (see new_session_sched), made with the first.
+  ggml_backend_t cpu_backend = nullptr;
 
   transcribe_session() = default;
   transcribe_session(const transcribe_session&) = delete;

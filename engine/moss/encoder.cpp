@@ -100,8 +100,7 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Tensors& t, const HPar
 
 transcribe_status ensure_scheduler(MossSession& s, const MossModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
-  auto& list = const_cast<std::vector<ggml_backend_t>&>(m.weights.backends.backends);
-  s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedulerNodes, false, true);
+  s.sched = new_session_sched(s, m.weights.backends, kSchedulerNodes);
   return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

@@ -339,8 +339,7 @@ transcribe_status multitalker_run(ParakeetSession& s, const ParakeetModel& m, co
     return static_cast<transcribe_status>(fs);
   }
   if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kGraphNodes, false, true);
+    s.sched = new_session_sched(s, m.backends, kGraphNodes);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

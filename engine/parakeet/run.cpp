@@ -251,8 +251,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kGraphNodes, false, true);
+    s.sched = new_session_sched(s, m.backends, kGraphNodes);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

@@ -302,8 +302,7 @@ int buffered_window_step(ParakeetSession& s, const ParakeetModel& m, int64_t a, 
   const ParakeetEncoderGraph g = build_encoder(s.compute_ctx, m.weights, hp, q, &shape);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kWindowGraphNodes, false, true);
+    s.sched = new_session_sched(s, m.backends, kWindowGraphNodes);
     if (s.sched == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   if (!graph_supported(s.sched, g.graph, "parakeet buffered") || !regrouped_weights_fit(g.graph, "parakeet buffered")) {

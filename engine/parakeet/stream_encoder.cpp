@@ -423,8 +423,7 @@ int stream_chunk_step(ParakeetSession& s, const ParakeetModel& m, const float* m
   ParakeetEncoderGraph g = build_streaming_encoder(s.compute_ctx, m.weights, hp, n_window, drop, io, masks);
   if (g.output == nullptr || g.graph == nullptr) return 4;
   if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kGraphNodes, false, true);
+    s.sched = new_session_sched(s, m.backends, kGraphNodes);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "parakeet stream: sched_new failed");
       return 8;

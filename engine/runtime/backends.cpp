@@ -423,6 +423,22 @@ constexpr const char* kSplitAdvice =
 
 }  // namespace
 
+ggml_backend_sched_t new_session_sched(transcribe_session& s, const BackendSet& backends, int nodes) {
+  std::vector<ggml_backend_t> list = backends.backends;
+  for (ggml_backend_t& backend : list) {
+    ggml_backend_dev_t device = ggml_backend_get_device(backend);
+    if (device == nullptr || ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
+    if (s.cpu_backend == nullptr) s.cpu_backend = init_cpu_backend();
+    if (s.cpu_backend == nullptr) {
+      log(TRANSCRIBE_LOG_ERROR, "session: failed to initialize CPU backend");
+      return nullptr;
+    }
+    backend = s.cpu_backend;
+  }
+  if (list.empty()) return nullptr;
+  return ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
+}
+
 transcribe_status reset_compute_context(transcribe_session& s, size_t mib) {
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   ggml_init_params p{mib << 20, nullptr, true};
@@ -433,8 +449,7 @@ transcribe_status reset_compute_context(transcribe_session& s, size_t mib) {
 transcribe_status alloc_graph(transcribe_session& s, const BackendSet& backends, ggml_cgraph* graph, int nodes,
                               const char* tag, const char* oom_message) {
   if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
+    s.sched = new_session_sched(s, backends, nodes);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "%s run: ggml_backend_sched_new failed", tag);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -465,8 +480,7 @@ transcribe_status new_run_context(transcribe_session& s, size_t bytes, const cha
 transcribe_status alloc_run_graph(transcribe_session& s, const BackendSet& backends, ggml_cgraph* graph, int nodes,
                                   const char* tag) {
   if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
+    s.sched = new_session_sched(s, backends, nodes);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "%s run: scheduler allocation failed \xE2\x80\x94 %s", tag, kSplitAdvice);
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -485,8 +499,7 @@ transcribe_status alloc_run_graph(transcribe_session& s, const BackendSet& backe
 transcribe_status sched_alloc_graph(transcribe_session& s, const BackendSet& backends, ggml_cgraph* graph,
                                     int nodes, const char* where, const char* alloc_message) {
   if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
+    s.sched = new_session_sched(s, backends, nodes);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", where);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -108,6 +108,13 @@ transcribe_status alloc_run_graph(transcribe_session& session, const BackendSet&
 transcribe_status sched_alloc_graph(transcribe_session& session, const BackendSet& backends, ggml_cgraph* graph,
                                     int nodes, const char* where, const char* alloc_message);
 
+// A scheduler of `nodes` graph nodes (no parallel copies, operations offloaded) for one session
+// over the model's backends, its CPU backend replaced by the session's own, made on first use. A
+// CPU backend keeps its thread count, worker pool and work buffer in itself: sessions of one model
+// computing on the model's at once took each other's pools (one waited for ever on a pool another
+// had paused) and grew the work buffer under each other's graphs. Null when either cannot be made.
+ggml_backend_sched_t new_session_sched(transcribe_session& session, const BackendSet& backends, int nodes);
+
 void safe_backend_free(ggml_backend_t backend);
 void safe_backend_buffer_free(ggml_backend_buffer_t buffer);
 void safe_backend_sched_free(ggml_backend_sched_t sched);

@@ -22,11 +22,6 @@ namespace {
 constexpr int kGraphNodes = 8192;
 constexpr size_t kOfflineContextBytes = size_t{16} << 20;
 
-ggml_backend_sched_t make_scheduler(const BackendSet& backends) {
-  auto& list = const_cast<std::vector<ggml_backend_t>&>(backends.backends);
-  return ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kGraphNodes, false, true);
-}
-
 // The debug check of the whole input without chunks: the encoder graph over every feature frame,
 // then the head, with the intermediates dumped. 0 or 4.
 int offline_check(SortformerSession& s, const SortformerModel& m, int n_frames) {
@@ -40,7 +35,7 @@ int offline_check(SortformerSession& s, const SortformerModel& m, int n_frames) 
   if (probs != nullptr && g.graph != nullptr) {
     for (ggml_tensor* t : {projected, transformed, probs}) ggml_set_output(t);
     ggml_build_forward_expand(g.graph, probs);
-    if (s.sched == nullptr) s.sched = make_scheduler(m.weights.backends);
+    if (s.sched == nullptr) s.sched = new_session_sched(s, m.weights.backends, kGraphNodes);
     if (s.sched != nullptr && graph_supported(s.sched, g.graph, "sortformer offline forward")) {
       ggml_backend_sched_reset(s.sched);
       if (ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -111,7 +106,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     if (offline_check(s, m, n_frames) != 0) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   const SortformerStreamConfig config = stream_config(dz.hparams, preset);
-  if (s.sched == nullptr) s.sched = make_scheduler(m.weights.backends);
+  if (s.sched == nullptr) s.sched = new_session_sched(s, m.weights.backends, kGraphNodes);
   if (s.sched == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const auto start = std::chrono::steady_clock::now();
   if (int st = stream_diarize(s.state, dz, s.sched, s.n_threads, config, s.features.data(), n_mels, n_frames, s)) {

@@ -699,8 +699,7 @@ transcribe_status encode_window(WhisperSession& s, const WhisperModel& m, const 
   ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.out, s.enc_out.tensor));
   t.lap(kPerfEncBuild);
   if (s.sched == nullptr) {
-    auto& list = const_cast<std::vector<ggml_backend_t>&>(m.backends.backends);
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), kSchedGraphNodes, false, true);
+    s.sched = new_session_sched(s, m.backends, kSchedGraphNodes);
     if (s.sched == nullptr) {
       log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

@@ -174,8 +174,8 @@ inline transcribe_status toy_run(transcribe_session* session, const float* sampl
   ggml_set_output(ids);
   ggml_cgraph* graph = ggml_new_graph(session->compute_ctx);
   ggml_build_forward_expand(graph, ids);
-  session->sched = ggml_backend_sched_new(m->backends.backends.data(), nullptr,
-                                          static_cast<int>(m->backends.backends.size()), GGML_DEFAULT_GRAPH_SIZE, false, false);
+  session->sched = transcribe::new_session_sched(*session, m->backends, GGML_DEFAULT_GRAPH_SIZE);
+  if (session->sched == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   transcribe::set_backend_n_threads(session->sched, session->n_threads);
   if (!ggml_backend_sched_alloc_graph(session->sched, graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   ggml_backend_tensor_set(x, samples, 0, ggml_nbytes(x));

@@ -228,22 +228,28 @@ TEST(StenariSession, RunGivesAnOwnedTranscript) {
 }
 
 TEST(StenariSession, SessionsOfOneModelRunFromManyThreads) {
+  // Sessions come and go while others compute, each on worker threads of its own: a session that
+  // computed on a CPU backend shared with the others would take their worker pools, and free its
+  // own while another session's graph ran on it.
   stenari::Model model = toy_model();
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  constexpr int kThreads = 6, kSessions = 4, kRuns = 5;
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto session = model.create_session(1);
-      if (!session) return;
       const std::vector<float> samples = engine_test::frames_for({t % 2 + 1});
-      for (int i = 0; i < 5; ++i) {
-        auto r = session->run(samples);
-        if (r && r->text == (t % 2 ? "world" : "hello")) good.fetch_add(1);
+      for (int k = 0; k < kSessions; ++k) {
+        auto session = model.create_session(2);
+        if (!session) return;
+        for (int i = 0; i < kRuns; ++i) {
+          auto r = session->run(samples);
+          if (r && r->text == (t % 2 ? "world" : "hello")) good.fetch_add(1);
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), 20);
+  EXPECT_EQ(good.load(), kThreads * kSessions * kRuns);
 }
 
 TEST(StenariSession, SessionKeepsTheModelAlive) {
