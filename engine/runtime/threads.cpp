@@ -154,11 +154,8 @@ void ensure_thread_pool(ggml_backend_t backend, ggml_backend_reg_t reg, int n) {
   if (pool_scope_depth == 0) return;
   std::vector<ThreadPools::Kept>& kept = active_pools->kept;
   auto it = std::find_if(kept.begin(), kept.end(), [&](const ThreadPools::Kept& k) { return k.backend == backend; });
-  if (it != kept.end() && it->n_threads >= n) {
-    // A kept pool may have been replaced on its backend by another call's since the last feed.
-    it->attach(backend, it->pool);
-    return;
-  }
+  // Attached since it was made: no other session computes on this backend.
+  if (it != kept.end() && it->n_threads >= n) return;
   using New = ggml_threadpool_t (*)(ggml_threadpool_params*);
   auto make = reinterpret_cast<New>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
   auto free = reinterpret_cast<void (*)(ggml_threadpool_t)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
