@@ -29,11 +29,20 @@ def _mel_inv(m):
     return np.where(m < 15.0, m * 200.0 / 3.0, 1000.0 * np.exp((m - 15.0) * math.log(6.4) / 27.0))
 
 
+def _mel_points(num_mels, f_min, f_max):
+    lo, hi = _mel(f_min), _mel(f_max)
+    return _mel_inv(lo + (hi - lo) * np.arange(num_mels + 2, dtype=np.float64) / (num_mels + 1))
+
+
+def centres(num_mels=NUM_MELS, f_min=F_MIN, f_max=F_MAX):
+    """The centre frequency of each mel band, in Hz."""
+    return _mel_points(num_mels, f_min, f_max)[1:-1]
+
+
 def filterbank(num_mels=NUM_MELS, n_fft=N_FFT, sample_rate=SAMPLE_RATE, f_min=F_MIN, f_max=F_MAX):
     n_bins = n_fft // 2 + 1
     fk = sample_rate * np.arange(n_bins, dtype=np.float64) / n_fft
-    lo, hi = _mel(f_min), _mel(f_max)
-    pts = _mel_inv(lo + (hi - lo) * np.arange(num_mels + 2, dtype=np.float64) / (num_mels + 1))
+    pts = _mel_points(num_mels, f_min, f_max)
     fb = np.zeros((num_mels, n_bins), dtype=np.float64)
     for m in range(num_mels):
         up = (fk - pts[m]) / (pts[m + 1] - pts[m])

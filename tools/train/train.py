@@ -227,6 +227,24 @@ def spec_augment(feats, frames, rng, freq_masks, freq_width, time_masks, time_wi
     return feats
 
 
+def mel_warp(feats, frames, rng, most):
+    """Moves each take's spectrum along frequency by a factor within 1 ± most, in place, as a longer
+    or shorter vocal tract moves a voice's formants: the voices the model never heard differ from
+    the training ones most in where their formants lie. Each band takes the value the features have
+    at its centre frequency times the factor (interpolated between bands; the top band past 8 kHz)."""
+    hz = frontend.centres(feats.shape[1])
+    band = np.arange(len(hz), dtype=np.float64)
+    for k in range(feats.shape[0]):
+        src = np.interp(hz * rng.uniform(1 - most, 1 + most), hz, band)
+        lo = np.minimum(np.floor(src).astype(np.int64), len(hz) - 2)
+        w = torch.from_numpy((src - lo).astype(np.float32))[:, None]
+        lo = torch.from_numpy(lo)
+        n = int(frames[k])
+        take = feats[k, :, :n]
+        feats[k, :, :n] = (1 - w) * take[lo] + w * take[lo + 1]
+    return feats
+
+
 def greedy(logp, lengths, blank):
     out = []
     for b in range(logp.shape[0]):
@@ -388,6 +406,8 @@ def main():
     ap.add_argument("--freq-width", type=int, default=15, help="the most mels in one masked band")
     ap.add_argument("--time-masks", type=int, default=0, help="runs of frames masked in each training take")
     ap.add_argument("--time-width", type=float, default=0.05, help="the longest masked run, as a share of the take")
+    ap.add_argument("--mel-warp", type=float, default=0.0,
+                    help="the most each training take's spectrum is stretched or squeezed along frequency (0.1: ±10%%)")
     ap.add_argument("--hop", type=int, default=frontend.HOP_LENGTH, help="mel hop in samples")
     ap.add_argument("--vocab", type=int, default=1024, help="pieces in a new work folder's vocabulary")
     ap.add_argument("--new-budget", action="store_true",
@@ -500,6 +520,8 @@ def main():
                     g["lr"] = lr
             t0 = time.time()
             feats, frames, targets = collate(bidx, takes, tok)
+            if args.mel_warp > 0:
+                mel_warp(feats, frames, random.Random(SEED * 37 + step), args.mel_warp)
             if args.freq_masks or args.time_masks:
                 spec_augment(feats, frames, random.Random(SEED * 31 + step), args.freq_masks, args.freq_width,
                              args.time_masks, args.time_width)

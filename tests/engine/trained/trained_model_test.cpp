@@ -24,7 +24,7 @@ using vorsaline::testing::fixture_path;
 using vorsaline::testing::source_dir;
 
 // The held-out figure in the README, and the room a rounding change in the engine may take.
-constexpr double kHeldOutWer = 0.38;
+constexpr double kHeldOutWer = 0.37;
 constexpr double kMargin = 0.03;
 
 fs::path model_path() { return source_dir() / "resources/models/vorsaline-small-en.gguf"; }
