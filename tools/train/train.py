@@ -413,6 +413,8 @@ def main():
     ap.add_argument("--new-budget", action="store_true",
                     help="on resume, count --minutes from now: the learning-rate schedule starts again")
     args = ap.parse_args()
+    if not 0 <= args.mel_warp < 1:
+        ap.error("--mel-warp must be at least 0 and below 1 (a factor of 1 - F must stay above 0)")
     os.makedirs(args.work, exist_ok=True)
     torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
