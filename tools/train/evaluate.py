@@ -56,13 +56,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True, help="the work folder: its held-out takes and, without --model, its checkpoint")
     ap.add_argument("--model", metavar="FILE.gguf", help="an exported model instead of the checkpoint (dequantised)")
+    ap.add_argument("--averaged", action="store_true", help="the checkpoint's averaged weights (train.py --ema)")
     args = ap.parse_args()
     if args.model:
         hparams, weights, vocab = train.init_from(args.model, train.HPARAMS)
         tok = bpe.Tokenizer({"vocab": vocab, "merges": []})
         n_classes, steps, minutes = len(vocab) + 1, None, None
     else:
-        saved = torch.load(os.path.join(args.work, "checkpoint.pt"), map_location="cpu")
+        saved = model_lib.load_checkpoint(args.work, args.averaged, ap.error)
         hparams, weights, n_classes = saved["hparams"], saved["model"], saved["n_classes"]
         tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
         steps = saved["state"]["step"]

@@ -58,9 +58,10 @@ def main():
     ap.add_argument("--matrix-type", choices=["f16", "q8_0"], default="q8_0")
     ap.add_argument("--samples", help="folder for the reference samples (held-out WAVs and the model's tokens)")
     ap.add_argument("--sample-count", type=int, default=4)
+    ap.add_argument("--averaged", action="store_true", help="export the checkpoint's averaged weights (train.py --ema)")
     args = ap.parse_args()
 
-    saved = torch.load(os.path.join(args.work, "checkpoint.pt"), map_location="cpu")
+    saved = model_lib.load_checkpoint(args.work, args.averaged, ap.error)
     hp = saved["hparams"]
     sd = {k: v.float().numpy() for k, v in saved["model"].items()}
     with open(os.path.join(args.work, "vocab.json")) as f:

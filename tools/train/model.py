@@ -3,6 +3,7 @@ the 8x depthwise-separable subsampling stem, conformer blocks (half-step feed-fo
 position multi-head attention with the u/v biases, convolution module with a layer norm) and a 1x1
 convolution as the CTC head whose last class is the blank."""
 import math
+import os
 
 import torch
 import torch.nn as nn
@@ -177,3 +178,16 @@ class ConformerCTC(nn.Module):
         if letters is not None:
             out += (F.log_softmax(letters(quarter), dim=-1),)
         return out
+
+
+def load_checkpoint(work, averaged, error):
+    """A work folder's checkpoint; with averaged, its averaged weights in the place of the weights."""
+    path = os.path.join(work, "checkpoint.pt")
+    if not os.path.exists(path):
+        error(f"{path} does not exist: train.py has not saved a checkpoint in {work}")
+    saved = torch.load(path, map_location="cpu")
+    if averaged:
+        if "ema" not in saved:
+            error(f"{path} has no averaged weights: it was not trained with --ema")
+        saved["model"] = saved["ema"]
+    return saved

@@ -6,6 +6,7 @@ the shipped file is the checkpoint of the next run.
   /usr/bin/python3 tools/train/train.py --work /path/to/work --minutes 90
 """
 import argparse
+import copy
 import json
 import math
 import multiprocessing
@@ -362,9 +363,12 @@ class Clock:
         return self.elapsed
 
 
-def save(path, net, opt, state, hparams, n_classes):
-    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": hparams,
-                "n_classes": n_classes}, path + ".tmp")
+def save(path, net, opt, state, hparams, n_classes, ema=None):
+    saved = {"model": net.state_dict(), "opt": opt.state_dict(), "state": state, "hparams": hparams,
+             "n_classes": n_classes}
+    if ema is not None:
+        saved["ema"] = ema.state_dict()
+    torch.save(saved, path + ".tmp")
     os.replace(path + ".tmp", path)
 
 
@@ -412,9 +416,15 @@ def main():
     ap.add_argument("--vocab", type=int, default=1024, help="pieces in a new work folder's vocabulary")
     ap.add_argument("--new-budget", action="store_true",
                     help="on resume, count --minutes from now: the learning-rate schedule starts again")
+    ap.add_argument("--ema", type=float, default=0.0, metavar="DECAY",
+                    help="also keep an exponential moving average of the weights, each step's weight 1 - DECAY "
+                         "(0.999: about the last 1,000 steps); evaluated beside them and saved as the checkpoint's "
+                         "\"ema\" (0: none)")
     args = ap.parse_args()
     if not 0 <= args.mel_warp < 1:
         ap.error("--mel-warp must be at least 0 and below 1 (a factor of 1 - F must stay above 0)")
+    if not 0 <= args.ema < 1:
+        ap.error("--ema must be at least 0 and below 1")
     os.makedirs(args.work, exist_ok=True)
     torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
@@ -480,6 +490,16 @@ def main():
             print(f"not in {args.init_from}, so initialised afresh: {', '.join(missing)}", flush=True)
         state["init_from"] = os.path.basename(args.init_from)
         print(f"started from {args.init_from}", flush=True)
+    ema = None
+    if args.ema > 0:
+        # Starts as the weights themselves; a run resumed keeps averaging where it was.
+        ema = copy.deepcopy(net)
+        if saved is not None and "ema" in saved:
+            ema.load_state_dict(widen_ff(net.state_dict(), saved["ema"]) if widened else saved["ema"])
+        ema.eval()
+        ema_params, net_params = list(ema.parameters()), list(net.parameters())
+        for p in ema_params:
+            p.requires_grad_(False)
     letters = None
     optimisers = [opt]
     if args.letter_ctc > 0:
@@ -551,6 +571,10 @@ def main():
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
             for o in optimisers:
                 o.step()
+            if ema is not None:
+                with torch.no_grad():
+                    for e, p in zip(ema_params, net_params):
+                        e.lerp_(p, 1 - args.ema)
             t3 = time.time()
             spent["data"] += t1 - t0
             spent["forward"] += t2 - t1
@@ -570,14 +594,19 @@ def main():
                 window_start, window_steps = time.time(), 0
             if time.time() - last_eval > args.eval_minutes * 60:
                 w, ex = evaluate(net, takes, periodic, tok, blank)
-                state["history"].append({"step": state["step"], "minutes": clock.elapsed / 60, "test_wer": w})
+                entry = {"step": state["step"], "minutes": clock.elapsed / 60, "test_wer": w}
                 print(f"eval step {state['step']}: held-out WER {figures(w)} {ex}", flush=True)
+                if ema is not None:
+                    entry["ema_test_wer"] = evaluate(ema, takes, periodic, tok, blank)[0]
+                    print(f"eval step {state['step']}: averaged weights' held-out WER {figures(entry['ema_test_wer'])}",
+                          flush=True)
+                state["history"].append(entry)
                 last_eval = time.time()
                 window_start, window_steps = time.time(), 0
                 spent = dict.fromkeys(spent, 0.0)
             if time.time() - last_save > 300:
                 state["elapsed"] = clock.tick()
-                save(ckpt, net, opt, state, hparams, n_classes)
+                save(ckpt, net, opt, state, hparams, n_classes, ema)
                 last_save = time.time()
         else:
             if not in_short:
@@ -589,9 +618,13 @@ def main():
         break
     state["elapsed"] = clock.tick()
     w, _ = evaluate(net, takes, test_idx, tok, blank)
-    state["history"].append({"step": state["step"], "minutes": state["elapsed"] / 60, "test_wer": w})
+    entry = {"step": state["step"], "minutes": state["elapsed"] / 60, "test_wer": w}
     print(f"final: step {state['step']} held-out WER {figures(w)}", flush=True)
-    save(ckpt, net, opt, state, hparams, n_classes)
+    if ema is not None:
+        entry["ema_test_wer"] = evaluate(ema, takes, test_idx, tok, blank)[0]
+        print(f"final: step {state['step']} averaged weights' held-out WER {figures(entry['ema_test_wer'])}", flush=True)
+    state["history"].append(entry)
+    save(ckpt, net, opt, state, hparams, n_classes, ema)
 
 
 if __name__ == "__main__":
