@@ -496,10 +496,7 @@ def main():
         ema = copy.deepcopy(net)
         if saved is not None and "ema" in saved:
             ema.load_state_dict(widen_ff(net.state_dict(), saved["ema"]) if widened else saved["ema"])
-        ema.eval()
         ema_params, net_params = list(ema.parameters()), list(net.parameters())
-        for p in ema_params:
-            p.requires_grad_(False)
     letters = None
     optimisers = [opt]
     if args.letter_ctc > 0:
