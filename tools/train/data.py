@@ -5,6 +5,7 @@ import glob
 import os
 import random
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -47,6 +48,10 @@ MORE_VARIANTS = ["AnxiousAndy", "Demonic", "Denis", "Gene2", "Hugo", "Marco", "M
 MORE_SPEEDS = [110, 128, 142, 158, 172, 210, 225]
 MORE_STRETCHES = [0.75, 0.85, 1.05, 1.1, 1.4]
 RESAMPLED = (0.88, 1.13)
+# The settings of a variant file that a mixed variant takes whole from one training variant each;
+# breathw goes with breath, as the two describe one breath.
+VARIANT_SETTINGS = ["pitch", "voicing", "consonants", "tone", "roughness", "flutter", "echo", "intonation",
+                    "klatt", "stressAdd", "stressAmp", "stressLength", "breath"]
 # Held-out sentences spoken by the held-out flite and festival voices (espeak-ng speaks them all).
 OTHER_HELDOUT = 200
 
@@ -81,9 +86,10 @@ def to_16k(wav, speed=1.0):
     return np.frombuffer(sox.stdout, dtype=np.int16).copy()
 
 
-def speak(text, voice, variant, speed, pitch, resample=1.0):
+def speak(text, voice, variant, speed, pitch, resample=1.0, data_path=None):
     v = voice + ("+" + variant if variant else "")
-    espeak = subprocess.run(["espeak-ng", "-v", v, "-s", str(speed), "-p", str(pitch), "--stdout", text],
+    where = ["--path", data_path] if data_path else []
+    espeak = subprocess.run(["espeak-ng"] + where + ["-v", v, "-s", str(speed), "-p", str(pitch), "--stdout", text],
                             capture_output=True, check=True)
     return to_16k(espeak.stdout, resample)
 
@@ -124,8 +130,68 @@ def resampling(rng, wide):
     return rng.uniform(*RESAMPLED) if wide and rng.random() < 0.5 else 1.0
 
 
-def espeak_take(text, rng, test, wide=False):
+def espeak_data():
+    """Where espeak-ng's voice data lies, as it says itself ("... Data at: DIR")."""
+    version = subprocess.run(["espeak-ng", "--version"], capture_output=True, text=True, check=True).stdout
+    return version.split("Data at:")[1].strip()
+
+
+def variant_settings(data_dir, name):
+    """A variant file's settings: its formant lines by ("formant", n), the others by keyword, breath
+    with its breathw line."""
+    out = {}
+    if not name:
+        return out
+    with open(os.path.join(data_dir, "voices", "!v", name), encoding="latin-1") as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0].startswith("#") or words[0].startswith("//"):
+                continue
+            if words[0] == "formant" and len(words) > 2:
+                out[("formant", int(words[1]))] = " ".join(words)
+            elif words[0] == "breathw":
+                out["breathw"] = " ".join(words)
+            elif words[0] in VARIANT_SETTINGS:
+                out[words[0]] = " ".join(words)
+    if "breath" in out and "breathw" in out:
+        out["breath"] += "\n" + out.pop("breathw")
+    out.pop("breathw", None)
+    return out
+
+
+def mixed_variant(rng, sources):
+    """The text of a variant file whose every formant and every other setting is that of a training
+    variant drawn for it alone (left out where that variant leaves it at espeak-ng's default): voices
+    between the training ones, the first formant of one with the second of another, as no variant
+    file speaks."""
+    lines = ["language variant", "name mixed"]
+    for key in [("formant", n) for n in range(9)] + VARIANT_SETTINGS:
+        line = rng.choice(sources).get(key)
+        if line:
+            lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
+class MixedVariants:
+    """A private copy of espeak-ng's data whose variant "mixed" is written afresh for each take."""
+
+    def __init__(self, folder):
+        source = espeak_data()
+        self.path = os.path.join(folder, "espeak")
+        shutil.copytree(source, os.path.join(self.path, "espeak-ng-data"))
+        self.sources = [variant_settings(source, v) for v in TRAIN_VARIANTS + MORE_VARIANTS]
+
+    def write(self, rng):
+        with open(os.path.join(self.path, "espeak-ng-data", "voices", "!v", "mixed"), "w") as f:
+            f.write(mixed_variant(rng, self.sources))
+
+
+def espeak_take(text, rng, test, wide=False, mixed=None):
     voice = rng.choice(TEST_VOICES if test else TRAIN_VOICES)
+    if mixed is not None:
+        mixed.write(rng)
+        speed, pitch = rng.choice(TRAIN_SPEEDS + MORE_SPEEDS), rng.randint(15, 85)
+        return speak(text, voice, "mixed", speed, pitch, resampling(rng, True), mixed.path), "espeak-ng " + voice
     if wide:
         variant, speed, pitch = rng.choice(TRAIN_VARIANTS + MORE_VARIANTS), rng.choice(MORE_SPEEDS), rng.randint(15, 85)
     else:
@@ -146,17 +212,19 @@ def synth_job(args):
 
 
 def synth_jobs(jobs):
-    """Takes (synthesiser, text, seed, test[, wide]) → a list of (text, audio, voice), or None for a
-    take that could not be spoken. A wide take (training only) is spoken with the wider voices."""
+    """Takes (synthesiser, text, seed, test[, wide[, mixed]]) → a list of (text, audio, voice), or None
+    for a take that could not be spoken. A wide take (training only) is spoken with the wider voices,
+    a mixed one (espeak-ng, training only) with a variant mixed from the training variants."""
     out = [None] * len(jobs)
     spoken = []
     with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as folder:
+        variants = MixedVariants(folder) if any(j[5:6] == (True,) for j in jobs) else None
         for k, (synth, text, seed, test, *more) in enumerate(jobs):
-            wide = bool(more and more[0])
+            wide, mixed = (tuple(more) + (False, False))[:2]
             rng = random.Random(seed)
             if synth == "espeak-ng":
                 try:
-                    out[k] = (text, *espeak_take(text, rng, test, wide))
+                    out[k] = (text, *espeak_take(text, rng, test, wide, variants if mixed else None))
                 except subprocess.CalledProcessError:
                     pass
                 continue
@@ -231,6 +299,13 @@ def more_voices_jobs(train_sentences, known):
         synth = rng.choice(["espeak-ng"] * 3 + SYNTHESISERS[1:])
         jobs.append((synth, s, SEED + 100_000_000 + i, False, True))
     return jobs
+
+
+def mixed_variants_jobs(train_sentences, known):
+    """The takes of --mixed-variants: each training sentence and each of more_sentences once by
+    espeak-ng with a variant mixed from the training variants."""
+    return [("espeak-ng", s, SEED + 200_000_000 + i, False, True, True)
+            for i, s in enumerate(train_sentences + more_sentences(known))]
 
 
 def phrase_jobs(train_sentences, count):

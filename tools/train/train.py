@@ -120,7 +120,7 @@ def cache(work, name, jobs, hop, workers):
     os.replace(index + ".part.npz", index)
 
 
-def prepare(work, vocab_size, hop, workers, phrases=0, more_voices=False):
+def prepare(work, vocab_size, hop, workers, phrases=0, more_voices=False, mixed_variants=False):
     train_s, test_s = data.split(data.sentences())
     vocab_path = os.path.join(work, "vocab.json")
     if not os.path.exists(vocab_path):
@@ -133,6 +133,8 @@ def prepare(work, vocab_size, hop, workers, phrases=0, more_voices=False):
         cache(work, "phrases", [("espeak-ng",) + j for j in data.phrase_jobs(train_s, phrases)], hop, workers)
     if more_voices:
         cache(work, "voices", data.more_voices_jobs(train_s, train_s + test_s), hop, workers)
+    if mixed_variants:
+        cache(work, "variants", data.mixed_variants_jobs(train_s, train_s + test_s), hop, workers)
 
 
 class Takes:
@@ -160,8 +162,9 @@ class Takes:
         return self.voices[i].split()[0]
 
 
-def load(work, phrases=False, more_voices=False):
-    return Takes(work, ["dataset"] + (["phrases"] if phrases else []) + (["voices"] if more_voices else []))
+def load(work, phrases=False, more_voices=False, mixed_variants=False):
+    return Takes(work, ["dataset"] + (["phrases"] if phrases else []) + (["voices"] if more_voices else [])
+                 + (["variants"] if mixed_variants else []))
 
 
 def augment(x, rng):
@@ -400,6 +403,10 @@ def main():
     ap.add_argument("--more-voices", action="store_true",
                     help="also train on the wider voices' takes: every training sentence once more by each "
                          "synthesiser and WordNet's example sentences, with more variants, speeds and resampling")
+    ap.add_argument("--mixed-variants", action="store_true",
+                    help="also train on every training sentence and WordNet's example sentences once more by "
+                         "espeak-ng, each with a variant whose formants and settings are drawn one by one from "
+                         "the training variants")
     ap.add_argument("--letter-ctc", type=float, default=0.0,
                     help="weight of a letter CTC loss on the stem's quarter-rate output (0: none)")
     # The frame rate and the vocabulary go together: a take needs a few frames per piece for the
@@ -441,8 +448,9 @@ def main():
     if widened:
         print(f"feed-forward layers widened from {hparams['d_ff']} to {args.widen_ff} hidden units", flush=True)
         hparams = dict(hparams, d_ff=args.widen_ff)
-    prepare(args.work, args.vocab, hparams["hop_length"], args.workers, args.phrases, args.more_voices)
-    takes = load(args.work, phrases=args.phrases > 0, more_voices=args.more_voices)
+    prepare(args.work, args.vocab, hparams["hop_length"], args.workers, args.phrases, args.more_voices,
+            args.mixed_variants)
+    takes = load(args.work, phrases=args.phrases > 0, more_voices=args.more_voices, mixed_variants=args.mixed_variants)
     tok = bpe.Tokenizer.load(os.path.join(args.work, "vocab.json"))
     n_classes = len(tok.vocab) + 1
     blank = n_classes - 1
