@@ -218,11 +218,13 @@ def synth_jobs(jobs):
     out = [None] * len(jobs)
     spoken = []
     with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as folder:
-        variants = MixedVariants(folder) if any(j[5:6] == (True,) for j in jobs) else None
+        variants = None
         for k, (synth, text, seed, test, *more) in enumerate(jobs):
             wide, mixed = (tuple(more) + (False, False))[:2]
             rng = random.Random(seed)
             if synth == "espeak-ng":
+                if mixed and variants is None:
+                    variants = MixedVariants(folder)
                 try:
                     out[k] = (text, *espeak_take(text, rng, test, wide, variants if mixed else None))
                 except subprocess.CalledProcessError:
